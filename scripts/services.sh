@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# Test services on loopback: Kafka cluster S (one KRaft broker/controller with
+# PLAINTEXT, SASL_PLAINTEXT and SSL listeners), MariaDB and an SMTP receiver.
+#
+#   scripts/services.sh up     start what is not running, wait until ready
+#   scripts/services.sh down   stop everything, leave no process behind
+#   scripts/services.sh env    print the export lines for ports and credentials
+#
+# State lives outside the repository (TARVO_SERVICES_DIR, default
+# /tmp/tarvo-services) so several checkouts on one machine share one set of
+# services. Ports are chosen free on the first start and kept in the state folder.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+state=${TARVO_SERVICES_DIR:-/tmp/tarvo-services}
+jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars}
+pybin=/usr/bin/python3
+
+mkdir -p "$state"
+envfile=$state/services.env
+lockfile=$state/.lock
+
+log() { printf 'services: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+free_port() {
+  "$pybin" - <<'EOF'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+EOF
+}
+
+random_text() { openssl rand -hex 12; }
+
+# Ports and credentials are fixed on the first start and reused afterwards.
+ensure_envfile() {
+  [ -s "$envfile" ] && return 0
+  local tmp=$envfile.tmp
+  {
+    echo "TARVO_TEST_KAFKA_PLAIN=127.0.0.1:$(free_port)"
+    echo "TARVO_TEST_KAFKA_SASL=127.0.0.1:$(free_port)"
+    echo "TARVO_TEST_KAFKA_SSL=127.0.0.1:$(free_port)"
+    echo "TARVO_TEST_KAFKA_CONTROLLER=127.0.0.1:$(free_port)"
+    echo "TARVO_TEST_KAFKA_PLAIN_USER=plainuser"
+    echo "TARVO_TEST_KAFKA_PLAIN_PASSWORD=$(random_text)"
+    echo "TARVO_TEST_KAFKA_SCRAM256_USER=scram256user"
+    echo "TARVO_TEST_KAFKA_SCRAM256_PASSWORD=$(random_text)"
+    echo "TARVO_TEST_KAFKA_SCRAM512_USER=scram512user"
+    echo "TARVO_TEST_KAFKA_SCRAM512_PASSWORD=$(random_text)"
+    echo "TARVO_TEST_TLS_CA=$state/tls/ca.pem"
+    echo "TARVO_TEST_TLS_CLIENT_CERT=$state/tls/client.pem"
+    echo "TARVO_TEST_TLS_CLIENT_KEY=$state/tls/client.key"
+    echo "TARVO_TEST_TLS_SERVER_CERT=$state/tls/server.pem"
+    echo "TARVO_TEST_TLS_SERVER_KEY=$state/tls/server.key"
+    echo "TARVO_TEST_MYSQL_HOST=127.0.0.1"
+    echo "TARVO_TEST_MYSQL_PORT=$(free_port)"
+    echo "TARVO_TEST_MYSQL_USER=tarvotest"
+    echo "TARVO_TEST_MYSQL_PASSWORD=$(random_text)"
+    echo "TARVO_TEST_SMTP_HOST=127.0.0.1"
+    echo "TARVO_TEST_SMTP_PORT=$(free_port)"
+    echo "TARVO_TEST_SMTP_USER=mailuser"
+    echo "TARVO_TEST_SMTP_PASSWORD=$(random_text)"
+    echo "TARVO_TEST_SMTP_MAILDIR=$state/smtp/mail"
+  } > "$tmp"
+  chmod 600 "$tmp"
+  mv "$tmp" "$envfile"
+}
+
+load_env() { set -a; . "$envfile"; set +a; }
+
+port_of() { echo "${1##*:}"; }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+wait_port() {  # port seconds name
+  local i
+  for ((i = 0; i < $2 * 5; i++)); do
+    port_open "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+pid_alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+# --- TLS material ----------------------------------------------------------
+ensure_tls() {
+  local d=$state/tls
+  [ -s "$d/client.key" ] && return 0
+  mkdir -p "$d"
+  (
+    cd "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=TARVO test CA" \
+      -keyout ca.key -out ca.pem 2>/dev/null
+    for who in server client; do
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=$who" -keyout "$who.key.raw" -out "$who.csr" 2>/dev/null
+      printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$who.ext"
+      openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+        -extfile "$who.ext" -out "$who.pem" 2>/dev/null
+      # PKCS#8, unencrypted: what Kafka's PEM key store and libcurl both read.
+      openssl pkcs8 -topk8 -nocrypt -in "$who.key.raw" -out "$who.key"
+      rm -f "$who.key.raw" "$who.csr" "$who.ext"
+    done
+    cat server.key server.pem > server-keystore.pem
+    chmod 600 ./*.key server-keystore.pem
+  )
+}
+
+# --- Kafka -----------------------------------------------------------------
+kafka_up() {
+  local d=$state/kafka pidf=$state/kafka/kafka.pid
+  mkdir -p "$d"
+  if pid_alive "$pidf"; then return 0; fi
+  [ -d "$jars" ] && ls "$jars"/kafka_2.13-*.jar >/dev/null 2>&1 \
+    || die "Kafka jars missing in $jars: run scripts/install-deps.sh"
+  local plain sasl ssl ctrl
+  plain=$(port_of "$TARVO_TEST_KAFKA_PLAIN"); sasl=$(port_of "$TARVO_TEST_KAFKA_SASL")
+  ssl=$(port_of "$TARVO_TEST_KAFKA_SSL"); ctrl=$(port_of "$TARVO_TEST_KAFKA_CONTROLLER")
+  cat > "$d/server.properties" <<EOF
+process.roles=broker,controller
+node.id=1
+controller.quorum.voters=1@127.0.0.1:$ctrl
+listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl,CONTROLLER://127.0.0.1:$ctrl
+advertised.listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SASL_PLAINTEXT:SASL_PLAINTEXT,SSL:SSL,CONTROLLER:PLAINTEXT
+controller.listener.names=CONTROLLER
+inter.broker.listener.name=PLAINTEXT
+log.dirs=$d/data
+num.partitions=1
+offsets.topic.replication.factor=1
+transaction.state.log.replication.factor=1
+transaction.state.log.min.isr=1
+share.coordinator.state.topic.replication.factor=1
+share.coordinator.state.topic.min.isr=1
+group.initial.rebalance.delay.ms=0
+auto.create.topics.enable=false
+delete.topic.enable=true
+message.max.bytes=10485760
+sasl.enabled.mechanisms=PLAIN,SCRAM-SHA-256,SCRAM-SHA-512
+listener.name.sasl_plaintext.plain.sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required user_$TARVO_TEST_KAFKA_PLAIN_USER="$TARVO_TEST_KAFKA_PLAIN_PASSWORD";
+listener.name.sasl_plaintext.scram-sha-256.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
+listener.name.sasl_plaintext.scram-sha-512.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
+ssl.keystore.type=PEM
+ssl.keystore.location=$state/tls/server-keystore.pem
+ssl.truststore.type=PEM
+ssl.truststore.location=$state/tls/ca.pem
+ssl.client.auth=required
+ssl.endpoint.identification.algorithm=
+EOF
+  cat > "$d/log4j.properties" <<EOF
+log4j.rootLogger=WARN, file
+log4j.appender.file=org.apache.log4j.FileAppender
+log4j.appender.file.File=$d/broker.log
+log4j.appender.file.layout=org.apache.log4j.PatternLayout
+log4j.appender.file.layout.ConversionPattern=[%d] %p %m (%c)%n
+EOF
+  local cp=$jars/*
+  local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true
+    "-Dlog4j.configuration=file:$d/log4j.properties")
+  if [ ! -f "$d/data/meta.properties" ]; then
+    java "${java_opts[@]}" -cp "$cp" kafka.tools.StorageTool format \
+      --config "$d/server.properties" --cluster-id="$(kafka_cluster_id)" \
+      --add-scram "SCRAM-SHA-256=[name=$TARVO_TEST_KAFKA_SCRAM256_USER,password=$TARVO_TEST_KAFKA_SCRAM256_PASSWORD]" \
+      --add-scram "SCRAM-SHA-512=[name=$TARVO_TEST_KAFKA_SCRAM512_USER,password=$TARVO_TEST_KAFKA_SCRAM512_PASSWORD]" \
+      > "$d/format.log" 2>&1 || { cat "$d/format.log" >&2; die "Kafka storage format failed"; }
+  fi
+  nohup java "${java_opts[@]}" -cp "$cp" kafka.Kafka "$d/server.properties" \
+    > "$d/stdout.log" 2>&1 < /dev/null 9>&- &
+  echo $! > "$pidf"
+}
+
+# The controller quorum wants a base64 UUID; derived from random bytes.
+kafka_cluster_id() { openssl rand 16 | base64 | tr '+/' '-_' | tr -d '=\n'; }
+
+kafka_wait() {
+  local d=$state/kafka
+  for p in "$TARVO_TEST_KAFKA_PLAIN" "$TARVO_TEST_KAFKA_SASL" "$TARVO_TEST_KAFKA_SSL"; do
+    wait_port "$(port_of "$p")" 90 || { tail -40 "$d/stdout.log" "$d/broker.log" >&2 2>/dev/null; die "Kafka did not open $p"; }
+  done
+  # Listening is not serving: ask for metadata until the broker answers.
+  local i
+  for ((i = 0; i < 120; i++)); do
+    if kcat -b "$TARVO_TEST_KAFKA_PLAIN" -L -m 5 >/dev/null 2>&1; then return 0; fi
+    sleep 0.5
+  done
+  tail -40 "$d/broker.log" >&2 2>/dev/null
+  die "Kafka does not answer metadata requests on $TARVO_TEST_KAFKA_PLAIN"
+}
+
+# --- MariaDB ---------------------------------------------------------------
+mariadb_up() {
+  local d=$state/mariadb pidf=$state/mariadb/mariadbd.pid
+  mkdir -p "$d"
+  if pid_alive "$pidf"; then return 0; fi
+  local user_opt=(--user="$(id -un)")
+  if [ ! -d "$d/data/mysql" ]; then
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$d/data" \
+      --auth-root-authentication-method=socket --skip-test-db > "$d/install.log" 2>&1 \
+      || { cat "$d/install.log" >&2; die "mariadb-install-db failed"; }
+  fi
+  nohup mariadbd --no-defaults "${user_opt[@]}" --datadir="$d/data" \
+    --bind-address=127.0.0.1 --port="$TARVO_TEST_MYSQL_PORT" --socket="$d/mysql.sock" \
+    --pid-file="$d/mariadbd.real.pid" --log-error="$d/error.log" \
+    --innodb-buffer-pool-size=64M --skip-name-resolve --max-connections=500 \
+    > "$d/stdout.log" 2>&1 < /dev/null 9>&- &
+  echo $! > "$pidf"
+}
+
+mariadb_wait() {
+  local d=$state/mariadb i
+  for ((i = 0; i < 300; i++)); do
+    if mariadb --no-defaults --socket="$d/mysql.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
+      mariadb --no-defaults --socket="$d/mysql.sock" -uroot <<EOF
+CREATE USER IF NOT EXISTS '$TARVO_TEST_MYSQL_USER'@'127.0.0.1' IDENTIFIED BY '$TARVO_TEST_MYSQL_PASSWORD';
+CREATE USER IF NOT EXISTS '$TARVO_TEST_MYSQL_USER'@'localhost' IDENTIFIED BY '$TARVO_TEST_MYSQL_PASSWORD';
+GRANT ALL PRIVILEGES ON *.* TO '$TARVO_TEST_MYSQL_USER'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO '$TARVO_TEST_MYSQL_USER'@'localhost';
+FLUSH PRIVILEGES;
+EOF
+      return 0
+    fi
+    pid_alive "$d/mariadbd.pid" || { tail -30 "$d/error.log" >&2; die "mariadbd exited"; }
+    sleep 0.2
+  done
+  tail -30 "$d/error.log" >&2
+  die "MariaDB did not come up"
+}
+
+# --- SMTP receiver ---------------------------------------------------------
+smtp_up() {
+  local d=$state/smtp pidf=$state/smtp/smtp.pid
+  mkdir -p "$d" "$TARVO_TEST_SMTP_MAILDIR"
+  if pid_alive "$pidf"; then return 0; fi
+  nohup "$pybin" "$root/tests/support/smtp_receiver.py" \
+    --host "$TARVO_TEST_SMTP_HOST" --port "$TARVO_TEST_SMTP_PORT" \
+    --cert "$TARVO_TEST_TLS_SERVER_CERT" --key "$TARVO_TEST_TLS_SERVER_KEY" \
+    --maildir "$TARVO_TEST_SMTP_MAILDIR" \
+    > "$d/stdout.log" 2>&1 < /dev/null 9>&- &
+  echo $! > "$pidf"
+}
+
+smtp_wait() {
+  wait_port "$TARVO_TEST_SMTP_PORT" 30 || { cat "$state/smtp/stdout.log" >&2; die "SMTP receiver did not start"; }
+}
+
+stop_pidfile() {  # pidfile name
+  local pidf=$1 pid i
+  [ -f "$pidf" ] || return 0
+  pid=$(cat "$pidf")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for ((i = 0; i < 150; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      log "$2 did not stop in 30 s; killing it"
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$pidf"
+}
+
+cmd=${1:-}
+case "$cmd" in
+  up)
+    exec 9> "$lockfile"
+    flock 9
+    ensure_envfile
+    load_env
+    ensure_tls
+    kafka_up
+    mariadb_up
+    smtp_up
+    kafka_wait
+    mariadb_wait
+    smtp_wait
+    log "up (state in $state)"
+    ;;
+  down)
+    exec 9> "$lockfile"
+    flock 9
+    stop_pidfile "$state/smtp/smtp.pid" "SMTP receiver"
+    stop_pidfile "$state/mariadb/mariadbd.pid" "MariaDB"
+    stop_pidfile "$state/kafka/kafka.pid" "Kafka"
+    log "down"
+    ;;
+  env)
+    [ -s "$envfile" ] || die "no services state in $state: run '$0 up' first"
+    sed 's/^/export /' "$envfile"
+    ;;
+  *)
+    echo "usage: $0 up|down|env" >&2
+    exit 2
+    ;;
+esac

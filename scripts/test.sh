@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The test command: install dependencies, build, start the test services, run
+# every test with ctest (its summary printed last), stop the services, and exit
+# with the tests' status.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=${TARVO_BUILD_DIR:-$root/build}
+jobs=${TARVO_JOBS:-$(nproc)}
+
+phase() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
+
+phase "install dependencies"
+"$here/install-deps.sh"
+
+phase "build"
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=$werror >/dev/null
+cmake --build "$build" -j "$jobs"
+
+phase "start test services"
+cleanup() { "$here/services.sh" down || true; }
+trap cleanup EXIT
+"$here/services.sh" up
+eval "$("$here/services.sh" env)"
+
+phase "run tests"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+phase "done"
+exit $status

@@ -1,0 +1,212 @@
+#include "support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tarvo::test {
+
+std::string service_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    std::string msg = std::string("test service variable ") + name +
+                      " is not set: start the services with scripts/services.sh up and "
+                      "export them with eval \"$(scripts/services.sh env)\"";
+    ADD_FAILURE() << msg;
+    throw std::runtime_error(msg);
+  }
+  return v;
+}
+
+std::string unique_prefix(const std::string& hint) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  std::ostringstream out;
+  out << hint << "_" << ::getpid() << "_" << std::hex << (rd() & 0xffffff) << "_" << counter++;
+  return out.str();
+}
+
+KafkaListener kafka_plain() { return {service_env("TARVO_TEST_KAFKA_PLAIN"), {}}; }
+
+KafkaListener kafka_sasl(const std::string& mechanism) {
+  std::string user, password;
+  if (mechanism == "PLAIN") {
+    user = service_env("TARVO_TEST_KAFKA_PLAIN_USER");
+    password = service_env("TARVO_TEST_KAFKA_PLAIN_PASSWORD");
+  } else if (mechanism == "SCRAM-SHA-256") {
+    user = service_env("TARVO_TEST_KAFKA_SCRAM256_USER");
+    password = service_env("TARVO_TEST_KAFKA_SCRAM256_PASSWORD");
+  } else if (mechanism == "SCRAM-SHA-512") {
+    user = service_env("TARVO_TEST_KAFKA_SCRAM512_USER");
+    password = service_env("TARVO_TEST_KAFKA_SCRAM512_PASSWORD");
+  } else {
+    throw std::invalid_argument("unknown SASL mechanism " + mechanism);
+  }
+  return {service_env("TARVO_TEST_KAFKA_SASL"),
+          {{"security.protocol", "SASL_PLAINTEXT"},
+           {"sasl.mechanism", mechanism},
+           {"sasl.username", user},
+           {"sasl.password", password}}};
+}
+
+KafkaListener kafka_ssl() {
+  return {service_env("TARVO_TEST_KAFKA_SSL"),
+          {{"security.protocol", "SSL"},
+           {"ssl.ca.location", service_env("TARVO_TEST_TLS_CA")},
+           {"ssl.certificate.location", service_env("TARVO_TEST_TLS_CLIENT_CERT")},
+           {"ssl.key.location", service_env("TARVO_TEST_TLS_CLIENT_KEY")}}};
+}
+
+void create_topic(const std::string& topic, int partitions) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", kafka_plain().bootstrap.c_str(), err,
+                        sizeof err) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    throw std::runtime_error(err);
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (rk == nullptr) throw std::runtime_error(err);
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, err, sizeof err);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  std::string failure;
+  if (ev == nullptr) {
+    failure = "no answer to CreateTopics";
+  } else {
+    const rd_kafka_CreateTopics_result_t* res = rd_kafka_event_CreateTopics_result(ev);
+    size_t n = 0;
+    const rd_kafka_topic_result_t** trs = rd_kafka_CreateTopics_result_topics(res, &n);
+    if (rd_kafka_event_error(ev)) failure = rd_kafka_event_error_string(ev);
+    for (size_t i = 0; i < n; i++)
+      if (rd_kafka_topic_result_error(trs[i])) failure = rd_kafka_topic_result_error_string(trs[i]);
+    rd_kafka_event_destroy(ev);
+  }
+  rd_kafka_NewTopic_destroy(nt);
+  // Wait until every partition has a leader, so the first produce cannot race.
+  for (int attempt = 0; failure.empty() && attempt < 100; attempt++) {
+    rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
+    const rd_kafka_metadata_t* md = nullptr;
+    bool ready = false;
+    if (rd_kafka_metadata(rk, 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      ready = md->topic_cnt == 1 && md->topics[0].err == 0 &&
+              md->topics[0].partition_cnt == partitions;
+      for (int i = 0; ready && i < md->topics[0].partition_cnt; i++)
+        ready = md->topics[0].partitions[i].leader >= 0;
+      rd_kafka_metadata_destroy(md);
+    }
+    rd_kafka_topic_destroy(t);
+    if (ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  rd_kafka_queue_destroy(q);
+  rd_kafka_destroy(rk);
+  if (!failure.empty()) throw std::runtime_error("create topic " + topic + ": " + failure);
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+MysqlSettings mysql_settings() {
+  return {service_env("TARVO_TEST_MYSQL_HOST"), service_env("TARVO_TEST_MYSQL_USER"),
+          service_env("TARVO_TEST_MYSQL_PASSWORD"),
+          static_cast<unsigned>(std::stoul(service_env("TARVO_TEST_MYSQL_PORT")))};
+}
+
+MysqlConnection::MysqlConnection(const std::string& database) {
+  MysqlSettings s = mysql_settings();
+  conn_ = mysql_init(nullptr);
+  unsigned timeout = 10;
+  mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (mysql_real_connect(conn_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                         database.empty() ? nullptr : database.c_str(), s.port, nullptr,
+                         0) == nullptr) {
+    std::string msg = std::string("MariaDB connection failed: ") + mysql_error(conn_);
+    mysql_close(conn_);
+    conn_ = nullptr;
+    ADD_FAILURE() << msg;
+    throw std::runtime_error(msg);
+  }
+}
+
+MysqlConnection::~MysqlConnection() {
+  if (conn_ != nullptr) mysql_close(conn_);
+}
+
+void MysqlConnection::exec(const std::string& sql) {
+  if (mysql_query(conn_, sql.c_str()) != 0) {
+    std::string msg = "MariaDB: " + sql + ": " + mysql_error(conn_);
+    ADD_FAILURE() << msg;
+    throw std::runtime_error(msg);
+  }
+  // Drain any result so the connection stays usable.
+  if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+}
+
+std::vector<std::string> MysqlConnection::column(const std::string& sql) {
+  std::vector<std::string> out;
+  if (mysql_query(conn_, sql.c_str()) != 0) {
+    std::string msg = "MariaDB: " + sql + ": " + mysql_error(conn_);
+    ADD_FAILURE() << msg;
+    throw std::runtime_error(msg);
+  }
+  MYSQL_RES* r = mysql_store_result(conn_);
+  if (r == nullptr) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(r)) out.emplace_back(row[0] ? row[0] : "");
+  mysql_free_result(r);
+  return out;
+}
+
+SmtpSettings smtp_settings() {
+  return {service_env("TARVO_TEST_SMTP_HOST"), service_env("TARVO_TEST_SMTP_USER"),
+          service_env("TARVO_TEST_SMTP_PASSWORD"),
+          static_cast<unsigned>(std::stoul(service_env("TARVO_TEST_SMTP_PORT")))};
+}
+
+std::optional<Mail> wait_for_mail(const std::function<bool(const Mail&)>& pred,
+                                  std::chrono::milliseconds timeout) {
+  std::filesystem::path dir = service_env("TARVO_TEST_SMTP_MAILDIR");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".eml") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      Mail m{entry.path(), ss.str()};
+      if (pred(m)) return m;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+}  // namespace tarvo::test
