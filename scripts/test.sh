@@ -21,7 +21,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_
 cmake --build "$build" -j "$jobs"
 
 phase "start test services"
-cleanup() { "$here/services.sh" down || true; }
+# Stopping is quiet so that ctest's summary stays the last thing printed.
+cleanup() { "$here/services.sh" down >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 "$here/services.sh" up
 eval "$("$here/services.sh" env)"
@@ -29,5 +30,4 @@ eval "$("$here/services.sh" env)"
 phase "run tests"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
-phase "done"
 exit $status
