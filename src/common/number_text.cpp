@@ -1,0 +1,171 @@
+#include "common/number_text.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarvo::common {
+
+void append_shortest_number(std::string& out, double x) {
+  assert(std::isfinite(x));
+  // The scientific form gives the shortest round-trip digits and the decimal
+  // exponent; the layout below is ours. (Plain shortest output of the library
+  // prefers exact integer digits over trailing zeros, which is not wanted.)
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  const bool negative = (*p == '-');
+  if (negative) ++p;
+  char digits[24];
+  int ndigits = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[ndigits++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+
+  if (negative) out.push_back('-');
+  if (ndigits == 1 && digits[0] == '0') {
+    out.push_back('0');
+    return;
+  }
+  const double magnitude = std::fabs(x);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    if (exponent >= 0) {
+      if (ndigits <= exponent + 1) {
+        out.append(digits, ndigits);
+        out.append(static_cast<std::size_t>(exponent + 1 - ndigits), '0');
+      } else {
+        out.append(digits, exponent + 1);
+        out.push_back('.');
+        out.append(digits + exponent + 1, ndigits - exponent - 1);
+      }
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, ndigits);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (ndigits > 1) {
+    out.push_back('.');
+    out.append(digits + 1, ndigits - 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  char ebuf[8];
+  auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, exponent < 0 ? -exponent : exponent);
+  out.append(ebuf, eres.ptr);
+}
+
+std::string shortest_number(double x) {
+  std::string out;
+  append_shortest_number(out, x);
+  return out;
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Decides whether an out-of-range decimal text overflowed (true) or
+// underflowed (false), from the position of its first significant digit.
+bool decimal_overflows(std::string_view t) {
+  long long lead = 0;  // decimal exponent of the first significant digit
+  bool seen_point = false, seen_digit = false;
+  long long int_digits = 0, leading_frac_zeros = 0;
+  std::size_t i = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!seen_point) {
+        if (seen_digit || c != '0') {
+          seen_digit = true;
+          ++int_digits;
+        }
+      } else if (!seen_digit) {
+        if (c == '0') {
+          ++leading_frac_zeros;
+        } else {
+          seen_digit = true;
+        }
+      }
+    } else {
+      break;
+    }
+  }
+  lead = int_digits > 0 ? int_digits - 1 : -(leading_frac_zeros + 1);
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = (t[i++] == '-');
+    for (; i < t.size() && exp < 100000000; ++i) exp = exp * 10 + (t[i] - '0');
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+}  // namespace
+
+std::optional<double> parse_float64(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = text;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_ignoring_case(body, "nan")) return std::nan("");
+
+  double value = 0;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    std::string_view hex = body.substr(2);
+    if (hex.find_first_of("pP") == std::string_view::npos) return std::nullopt;
+    if (hex.empty() || hex[0] == '+' || hex[0] == '-') return std::nullopt;
+    auto res = std::from_chars(hex.data(), hex.data() + hex.size(), value, std::chars_format::hex);
+    if (res.ptr != hex.data() + hex.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+      // Decide by the binary exponent's sign: a large one overflowed.
+      const auto ppos = hex.find_first_of("pP");
+      if (ppos + 1 < hex.size() && hex[ppos + 1] != '-') return std::nullopt;
+      value = 0;
+    } else if (res.ec != std::errc()) {
+      return std::nullopt;
+    }
+    return negative ? -value : value;
+  }
+  // Only digits, one point and an exponent reach from_chars, which would
+  // also read infinity and not-a-number words (handled above).
+  const char c0 = body[0];
+  if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return std::nullopt;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), value,
+                             std::chars_format::general);
+  if (res.ptr != body.data() + body.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range) {
+    if (decimal_overflows(body)) return std::nullopt;
+    value = 0;
+  } else if (res.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace tarvo::common
