@@ -21,8 +21,10 @@
 // - '<', '>', '&' as \u003c, \u003e, \u0026; U+2028 and U+2029 as \u2028 and
 //   \u2029 (so a record is safe inside HTML and JavaScript).
 // - Each byte that does not start a well-formed UTF-8 sequence is written as
-//   U+FFFD (its UTF-8 bytes); all other characters, non-BMP ones included,
-//   are copied as they are. DEL (0x7F) is copied.
+//   the escape \ufffd (U+FFFD); all other characters, non-BMP ones and a
+//   well-formed U+FFFD included, are copied as they are. DEL (0x7F) is copied.
+//   (Reading repairs ill-formed strings to U+FFFD characters first, so a
+//   normalised document never holds such bytes.)
 // `escape` gives the contents only; `quote` adds the surrounding quotes, so
 // that `"{\"Topic\":" + quote(topic) + "}"` is always one member, whatever the
 // topic holds.
@@ -39,17 +41,78 @@ namespace tarvo::json {
 
 using Value = nlohmann::json;
 
-// Why an operation of this layer refused its input. `offset` is the byte
-// position in the input text where the problem was found (0 when the input
-// was not text).
+// Why an operation of this layer refused its input.
+enum class ErrorCode {
+  syntax,               // not JSON (or not the JSON the operation needs)
+  number_out_of_range,  // a number beyond the range of a double
+  too_deep,             // nesting deeper than kMaxDepth
+  not_writable,         // a value JSON cannot hold (NaN, infinity, binary)
+  path,                 // a path text that does not parse, or a path the setter cannot follow
+};
+
+// `offset` is the byte position in the input text where the problem was
+// found (0 when the input was not text). `message` is a plain sentence.
 struct Error {
   std::string message;
   std::size_t offset = 0;
+  ErrorCode code = ErrorCode::syntax;
 };
 
 // Deepest nesting of arrays and objects accepted anywhere in this layer;
 // deeper input is refused with an error instead of exhausting the stack.
 inline constexpr std::size_t kMaxDepth = 1000;
+
+// ---- reading ----
+// How numbers are held after reading.
+enum class Numbers {
+  // Every number becomes a double (a 19-digit integer loses its last digits,
+  // 12.50 and 12.5 become the same value). This is what re-encoding does.
+  through_double,
+  // Integer literals that fit a 64-bit signed or unsigned integer stay exact
+  // integers; every other number becomes a double.
+  exact_integers,
+};
+
+// Strict reading (RFC 8259): one value with optional white space around it.
+// - Duplicate keys: the last one counts.
+// - Strings: ill-formed UTF-8 bytes and unpaired \uD800-\uDFFF escapes
+//   become U+FFFD; raw control characters (NUL included) are refused.
+// - A number beyond the range of a double is refused (ErrorCode::
+//   number_out_of_range); one below the smallest becomes a signed zero.
+// - Nesting deeper than kMaxDepth is refused (ErrorCode::too_deep).
+std::expected<Value, Error> parse(std::string_view text, Numbers numbers = Numbers::through_double);
+
+// Lenient reading, only where a caller's input is known to be sloppy:
+// - missing or repeated commas and colons are passed over;
+// - a container still open at the end of the text is closed there;
+// - a closing bracket of either kind closes the innermost open container;
+// - of duplicate keys in one object the first counts;
+// - an unterminated string ends at the end of the text; an unknown escape
+//   stands for the character after the backslash;
+// - text after the first complete value is ignored.
+// It still refuses an empty text, a text whose first value cannot start
+// (a stray character where a value must begin is skipped inside containers),
+// out-of-range numbers and too deep nesting. Strings are repaired as above.
+std::expected<Value, Error> parse_lenient(std::string_view text,
+                                          Numbers numbers = Numbers::through_double);
+
+// ---- checking, compacting, normalising ----
+// Strict grammar check of one value with optional white space around it;
+// accepts exactly the texts `parse` accepts, except that numbers are checked
+// for grammar only (1e400 is valid JSON that `parse` cannot hold).
+std::expected<void, Error> validate(std::string_view text);
+bool is_valid(std::string_view text);
+
+// Removes the white space outside strings and keeps every other byte (key
+// order, duplicate keys, number texts, escapes). Refuses text that `validate`
+// refuses, returning the reason.
+std::expected<std::string, Error> compact(std::string_view text);
+
+// The canonical text of a JSON text: `parse` (numbers through a double), then
+// `write`. normalise(normalise(x)) == normalise(x).
+std::expected<std::string, Error> normalise(std::string_view text);
+// The same after the lenient reading.
+std::expected<std::string, Error> normalise_lenient(std::string_view text);
 
 // ---- escaping ----
 void append_escaped(std::string& out, std::string_view text);

@@ -39,7 +39,7 @@ void append_escaped(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       const std::size_t len = common::utf8_sequence_length(p + i, n - i);
       if (len == 0) {
-        out.append(common::kReplacementCharacter);
+        out.append("\\ufffd");
         ++i;
       } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
@@ -109,7 +109,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
     case Value::value_t::number_float: {
       const double d = v.get_ref<const Value::number_float_t&>();
       if (!std::isfinite(d)) {
-        return std::unexpected(Error{std::string(std::isnan(d) ? "NaN" : "an infinity") + " cannot be written as a JSON number", 0});
+        return std::unexpected(Error{std::string(std::isnan(d) ? "NaN" : "an infinity") + " cannot be written as a JSON number", 0, ErrorCode::not_writable});
       }
       common::append_shortest_number(out, d);
       return {};
@@ -120,7 +120,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       out.push_back('"');
       return {};
     case Value::value_t::array: {
-      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting too deep", 0});
+      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0, ErrorCode::too_deep});
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
@@ -132,7 +132,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::object: {
-      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting too deep", 0});
+      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0, ErrorCode::too_deep});
       out.push_back('{');
       bool first = true;
       for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) {
@@ -147,7 +147,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::binary:
-      return std::unexpected(Error{"binary values cannot be written as JSON", 0});
+      return std::unexpected(Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable});
   }
   return {};
 }

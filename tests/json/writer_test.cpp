@@ -26,9 +26,11 @@ TEST(JsonEscape, TableOfCharacters) {
       {"neighbour_of_separators_kept", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
       {"non_ascii", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"non_bmp", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"invalid_byte", "a\xFFz", "a\xEF\xBF\xBDz"},
-      {"truncated_sequence", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"encoded_surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid_byte", "a\xFFz", R"(a\ufffdz)"},
+      {"truncated_sequence", "a\xE2\x82", R"(a\ufffd\ufffd)"},
+      {"encoded_surrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"latin1_text", "caf\xE9", R"(caf\ufffd)"},
+      {"replacement_character_kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,59 @@
+#include "json/json.hpp"
+#include "json/text_scan.hpp"
+
+namespace tarvo::json {
+
+std::expected<void, Error> validate(std::string_view text) {
+  const std::size_t start = detail::skip_ws(text, 0);
+  auto end = detail::skip_value(text, start);
+  if (!end) return std::unexpected(std::move(end.error()));
+  const std::size_t rest = detail::skip_ws(text, *end);
+  if (rest < text.size()) {
+    return std::unexpected(Error{"unexpected " + detail::describe_byte(text, rest) +
+                                     " after the JSON value at offset " + std::to_string(rest),
+                                 rest, ErrorCode::syntax});
+  }
+  return {};
+}
+
+bool is_valid(std::string_view text) { return validate(text).has_value(); }
+
+std::expected<std::string, Error> compact(std::string_view text) {
+  if (auto v = validate(text); !v) return std::unexpected(std::move(v.error()));
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++i;
+    } else if (c == '"') {
+      // The text is valid, so the string ends where the scanner says.
+      const std::size_t end = *detail::skip_string(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, Error> normalise(std::string_view text) {
+  auto v = parse(text, Numbers::through_double);
+  if (!v) return std::unexpected(std::move(v.error()));
+  std::string out;
+  out.reserve(text.size());
+  if (auto r = append_written(out, *v); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::string, Error> normalise_lenient(std::string_view text) {
+  auto v = parse_lenient(text, Numbers::through_double);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return write(*v);
+}
+
+}  // namespace tarvo::json
