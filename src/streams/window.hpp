@@ -1,0 +1,142 @@
+// The per-partition window: where in a partition a read starts and ends, and
+// the partition task that reads it.
+//
+// Offsets of one partition: L, the newest offset (the offset the next message
+// will get, so the newest message has L - 1); O, the oldest offset still held;
+// S, the offset the last-commit store holds for it (-1: none).
+//
+// Without last commits the window of maxrows starts at max(0, L - maxrows - 1)
+// and ends at L; the bounds handed to the partition consumer are normalised by
+// consumelinux_bounds (start 0 keeps L as the last offset, any other start
+// reads up to L - 1). Last commits (WRITELASTCOMMIT "1") enter through the
+// LastCommits seam: a store installed at start-up answers checkstorecommit and
+// adjustoffsets; without one, every window is read by its size alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "streams/kafkaconsumer/kafka_handles.hpp"
+
+typedef struct rd_kafka_s rd_kafka_t;
+
+namespace tarvo::streams {
+
+// The settings a read uses, taken once per read.
+struct ReadSettings {
+  std::string TARVODEBUG;
+  std::string MAXTRAININGROWS;
+  std::string MAXPREDICTIONROWS;
+  std::string MAXPREPROCESSMESSAGES;
+  std::string MAXCONSUMEMESSAGES;
+  std::string WRITELASTCOMMIT;
+  std::string NOWINDOWOVERLAP;
+  std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  // The settings variables as start-up stored them.
+  static ReadSettings current();
+};
+
+// ---- window arithmetic -------------------------------------------------------
+
+// Start of the window of maxrows below the newest offset L.
+std::int64_t window_start(std::int64_t L, int maxrows);
+
+// The bounds the partition consumer gets for a window [start, end).
+struct ConsumerBounds {
+  std::int64_t start = 0;
+  std::int64_t last = 0;
+  bool moved_to_oldest = false;  // the start was below the oldest offset
+};
+ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
+                                   std::string_view MAXCONSUMEMESSAGES, std::int64_t oldestoffset);
+
+// ---- last-commit seam ----------------------------------------------------------
+
+struct StoredCommit {
+  int flag = 0;           // 1: the partition is not to be read
+  std::int64_t S = -1;    // the stored offset, -1 when none
+};
+struct AdjustedWindow {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  int rowsgood = 1;       // 1 accept, 0 skip
+  int size = 0;
+};
+class LastCommits {
+ public:
+  virtual ~LastCommits() = default;
+  virtual StoredCommit checkstorecommit(const std::string& topic, int enabletls, int partition,
+                                        std::int64_t L, int numpartitions, int maxrows) = 0;
+  virtual AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                                       std::int64_t mainlastoffset, int partition, int maxrows,
+                                       const std::string& topic) = 0;
+};
+// Installs the store used when WRITELASTCOMMIT is "1" (start-up; nullptr removes it).
+void install_last_commits(std::shared_ptr<LastCommits> store);
+std::shared_ptr<LastCommits> installed_last_commits();
+
+// Size of the window accepted last, by any partition task.
+extern std::atomic<int> GLOBALMAXROWS;
+
+// ---- the partition read --------------------------------------------------------
+
+struct PartitionOffsets {
+  std::int64_t L = -1;
+  std::int64_t O = -1;
+  std::int64_t S = -1;
+};
+// L, O and S of one partition; all -1 when the client is missing, an offset
+// query fails, or the last-commit store says L was handled already.
+PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
+                                      int partition, int numpartitions, int maxrows,
+                                      const ReadSettings& settings);
+
+// The result of one partition read.
+struct Consumelinuxmess {
+  std::string Topic;
+  std::string Mainjson;
+  std::int64_t Lastoffset = 0;
+  std::string Merr;
+  bool received = false;  // at least one message was received
+
+  // Normalises the bounds, reads with the partition consumer and stores the result.
+  void consumelinux(rd_kafka_t* consumer, const std::string& topic, int partition,
+                    std::int64_t mainoffset, const std::string& consumerid, int enabletls,
+                    int formattype, const std::string& filter, std::int64_t mainlastoffset,
+                    const std::string& comingfrom, int topicid, const std::string& preprocess,
+                    const std::string& kafkacluster, std::int64_t oldestoffset,
+                    const ReadSettings& settings);
+};
+
+struct PartitionReadRequest {
+  int numpartitions = 0;
+  int enabletls = 0;
+  int maxrows = 0;
+  int offset = 0;  // no effect
+  int formattype = 0;
+  std::string kafkacluster;
+  std::string topic;
+  std::string consumerid;
+  int pi = 0;
+  std::string filter;
+  std::string comingfrom;
+  int topicid = -999;
+  std::string preprocess;
+};
+struct PartitionReadOutput {
+  bool delivered = false;
+  std::string read_text;      // message items, each followed by a comma
+  std::string offset_member;  // "LastOffset_partition_<pi>":<last offset>
+};
+// The partition task: offsets, window, read. Never throws; a partition that
+// cannot be read delivers nothing.
+PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
+                                               const ReadSettings& settings);
+
+// The librdkafka properties of the configuration a request's enabletls selects.
+KafkaProperties read_properties(int enabletls);
+
+}  // namespace tarvo::streams
