@@ -9,6 +9,7 @@
 #include "streams/detail/log.hpp"
 #include "streams/detail/text.hpp"
 #include "streams/kafkaconsumer/partition_consumer.hpp"
+#include "streams/lastcommit.hpp"
 
 namespace tarvo::streams {
 
@@ -73,14 +74,14 @@ void install_last_commits(std::shared_ptr<LastCommits> store) {
 
 std::shared_ptr<LastCommits> installed_last_commits() {
   std::lock_guard lock(g_store_mu);
-  return g_store;
+  return g_store ? g_store : mysql_last_commits();
 }
 
 KafkaProperties read_properties(int /*enabletls*/) { return {}; }
 
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
                                       int partition, int numpartitions, int maxrows,
-                                      const ReadSettings& settings) {
+                                      const ReadSettings& settings, const std::string& kafkacluster) {
   const auto& d = settings.TARVODEBUG;
   if (client == nullptr) {
     detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil", tarvo::Ship::Stream);
@@ -97,7 +98,8 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
   PartitionOffsets po{high, low, -1};
   if (settings.WRITELASTCOMMIT == "1") {
     if (auto store = installed_last_commits()) {
-      const StoredCommit sc = store->checkstorecommit(topic, enabletls, partition, po.L, numpartitions, maxrows);
+      const StoredCommit sc = store->checkstorecommit(kafkacluster, topic, enabletls, partition, po.L,
+                                                          numpartitions, maxrows);
       if (sc.flag == 1) {
         detail::log(Level::Info, Gate::Quiet, d,
                     "getlastoffsetchannel This last offset=" + std::to_string(po.L - 1) +
@@ -202,7 +204,8 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
     detail::log(Level::Info, Gate::Quiet, d, "getconsumelinuxchanneldata Topic=" + req.topic);
 
   const PartitionOffsets po =
-      getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows, settings);
+      getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows, settings,
+                           req.kafkacluster);
   if (po.L == -1 && po.O == -1) return out;
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);

@@ -68,13 +68,17 @@ struct AdjustedWindow {
 class LastCommits {
  public:
   virtual ~LastCommits() = default;
-  virtual StoredCommit checkstorecommit(const std::string& topic, int enabletls, int partition,
-                                        std::int64_t L, int numpartitions, int maxrows) = 0;
+  // kafkacluster: the broker list the partition is read from (last commits
+  // are kept per cluster actually read).
+  virtual StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                                        int enabletls, int partition, std::int64_t L, int numpartitions,
+                                        int maxrows) = 0;
   virtual AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
                                        std::int64_t mainlastoffset, int partition, int maxrows,
                                        const std::string& topic) = 0;
 };
-// Installs the store used when WRITELASTCOMMIT is "1" (start-up; nullptr removes it).
+// Installs the store used when WRITELASTCOMMIT is "1" (nullptr removes it).
+// Without one installed, the store on the MySQL table QELID is used.
 void install_last_commits(std::shared_ptr<LastCommits> store);
 std::shared_ptr<LastCommits> installed_last_commits();
 
@@ -92,7 +96,7 @@ struct PartitionOffsets {
 // query fails, or the last-commit store says L was handled already.
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
                                       int partition, int numpartitions, int maxrows,
-                                      const ReadSettings& settings);
+                                      const ReadSettings& settings, const std::string& kafkacluster = {});
 
 // The result of one partition read.
 struct Consumelinuxmess {
