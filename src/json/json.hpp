@@ -126,3 +126,5 @@ std::expected<void, Error> append_written(std::string& out, const Value& v);
 std::expected<std::string, Error> write(const Value& v);
 
 }  // namespace tarvo::json
+
+#include "json/path.hpp"
