@@ -143,6 +143,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     req.body = std::move(body);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
     req.remote_addr = hreq.remote_addr;
+    req.remote_port = hreq.remote_port;
     Reply reply;
     dispatch(*store, req, reply);
     hres.status = reply.status;

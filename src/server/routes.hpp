@@ -93,6 +93,7 @@ struct Request {
   std::string body;                   // raw body (POST/PUT/PATCH/DELETE)
   std::multimap<std::string, std::string, std::less<>> headers;  // names as sent
   std::string remote_addr;
+  int remote_port = 0;
   const RouteSpec* route = nullptr;   // the table entry the path matched, if any
 
   // The form: the query's values and, for POST/PUT/PATCH with a URL-encoded

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/logline.hpp"
+#include "server/routes.hpp"
 #include "server/settings.hpp"
 
 namespace tarvo {
@@ -224,15 +225,27 @@ Day check_day(const std::filesystem::path& marker) {
 
 // ---- public ----------------------------------------------------------------------
 
+namespace {
+std::string remote_address(const std::string& addr, int port) {
+  if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + std::to_string(port);
+  return addr + ":" + std::to_string(port);
+}
+}  // namespace
+
+std::string ReadUserIP(const Request& request) {
+  std::string value = request.header("X-Real-Ip");
+  if (!value.empty()) return value;
+  value = request.header("X-Forwarded-For");
+  if (!value.empty()) return value;
+  return remote_address(request.remote_addr, request.remote_port);
+}
+
 std::string ReadUserIP(const httplib::Request& request) {
   std::string value = request.get_header_value("X-Real-Ip");
   if (!value.empty()) return value;
   value = request.get_header_value("X-Forwarded-For");
   if (!value.empty()) return value;
-  if (request.remote_addr.find(':') != std::string::npos) {
-    return "[" + request.remote_addr + "]:" + std::to_string(request.remote_port);
-  }
-  return request.remote_addr + ":" + std::to_string(request.remote_port);
+  return remote_address(request.remote_addr, request.remote_port);
 }
 
 ReadlnResult Readln(std::istream& in) {
@@ -332,7 +345,7 @@ void write_usage_read(const std::string& consumerid, std::int64_t offset,
 
 void writetarvolastwrite(const std::string& topic, const std::string& zundaalgoserver,
                          int zundaalgoserverport, const std::string& zundaalgoservermicro,
-                         std::int64_t byteswritten, int reset, const httplib::Request* request,
+                         std::int64_t byteswritten, int reset, const Request* request,
                          const std::string& rfile) {
   std::optional<std::string> address;
   if (request) address = ReadUserIP(*request);
@@ -342,29 +355,48 @@ void writetarvolastwrite(const std::string& topic, const std::string& zundaalgos
 
 void writetarvolastread(const std::string& consumerid, std::int64_t offset,
                         const std::string& topic, std::int64_t bytesread, int reset,
-                        const httplib::Request* request, const std::string& rfile) {
+                        const Request* request, const std::string& rfile) {
   std::optional<std::string> address;
   if (request) address = ReadUserIP(*request);
   write_usage_read(consumerid, offset, topic, bytesread, reset, address, rfile, usage_today());
 }
 
-void record_write_usage(const httplib::Request& request, const std::string& topic,
-                        const std::string& zundaalgoserver, int zundaalgoserverport,
-                        const std::string& zundaalgoservermicro, std::int64_t byteswritten) {
+void record_write_usage_from(std::string address, const std::string& topic,
+                             const std::string& zundaalgoserver, int zundaalgoserverport,
+                             const std::string& zundaalgoservermicro, std::int64_t byteswritten) {
   if (!usage_recording_on()) return;
-  std::thread([address = ReadUserIP(request), topic, zundaalgoserver, zundaalgoserverport,
+  std::thread([address = std::move(address), topic, zundaalgoserver, zundaalgoserverport,
                zundaalgoservermicro, byteswritten] {
     write_usage_write(topic, zundaalgoserver, zundaalgoserverport, zundaalgoservermicro,
                       byteswritten, 0, address, "", usage_today());
   }).detach();
 }
 
-void record_read_usage(const httplib::Request& request, const std::string& consumerid,
-                       std::int64_t offset, const std::string& topic, std::int64_t bytesread) {
+void record_read_usage_from(std::string address, const std::string& consumerid,
+                            std::int64_t offset, const std::string& topic, std::int64_t bytesread) {
   if (!usage_recording_on()) return;
-  std::thread([address = ReadUserIP(request), consumerid, offset, topic, bytesread] {
+  std::thread([address = std::move(address), consumerid, offset, topic, bytesread] {
     write_usage_read(consumerid, offset, topic, bytesread, 0, address, "", usage_today());
   }).detach();
+}
+
+void record_write_usage(const Request& request, const std::string& topic,
+                        const std::string& zundaalgoserver, int zundaalgoserverport,
+                        const std::string& zundaalgoservermicro, std::int64_t byteswritten) {
+  record_write_usage_from(ReadUserIP(request), topic, zundaalgoserver, zundaalgoserverport,
+                          zundaalgoservermicro, byteswritten);
+}
+
+void record_write_usage(const httplib::Request& request, const std::string& topic,
+                        const std::string& zundaalgoserver, int zundaalgoserverport,
+                        const std::string& zundaalgoservermicro, std::int64_t byteswritten) {
+  record_write_usage_from(ReadUserIP(request), topic, zundaalgoserver, zundaalgoserverport,
+                          zundaalgoservermicro, byteswritten);
+}
+
+void record_read_usage(const Request& request, const std::string& consumerid,
+                       std::int64_t offset, const std::string& topic, std::int64_t bytesread) {
+  record_read_usage_from(ReadUserIP(request), consumerid, offset, topic, bytesread);
 }
 
 }  // namespace tarvo

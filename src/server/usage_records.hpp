@@ -35,11 +35,14 @@ struct Request;
 
 namespace tarvo {
 
+struct Request;
+
 inline constexpr std::string_view kUsageFolder = "tarvologs";
 
 // The client address of a request: "X-Real-Ip" when not empty, else
 // "X-Forwarded-For" when not empty, else the connection's remote address and
 // port ("[addr]:port" for IPv6). Header names match without regard to case.
+std::string ReadUserIP(const Request& request);
 std::string ReadUserIP(const httplib::Request& request);
 
 // Reads one line (any length) without its line end. ok is false when nothing
@@ -74,13 +77,13 @@ std::string usage_today();
 // request and the counter file's path. Failures are logged, never returned.
 void writetarvolastwrite(const std::string& topic, const std::string& zundaalgoserver,
                          int zundaalgoserverport, const std::string& zundaalgoservermicro,
-                         std::int64_t byteswritten, int reset, const httplib::Request* request,
+                         std::int64_t byteswritten, int reset, const Request* request,
                          const std::string& rfile);
 
 // Records bytes read by a consumer; used like writetarvolastwrite.
 void writetarvolastread(const std::string& consumerid, std::int64_t offset,
                         const std::string& topic, std::int64_t bytesread, int reset,
-                        const httplib::Request* request, const std::string& rfile);
+                        const Request* request, const std::string& rfile);
 
 // The same writers with the client address already taken from the request
 // (nullopt = no request) and the date given: for tasks that outlive their
@@ -97,10 +100,19 @@ void write_usage_read(const std::string& consumerid, std::int64_t offset,
 
 // What request handlers call: when usage recording is on, takes the client
 // address now and updates the counter file in a task of its own.
+void record_write_usage(const Request& request, const std::string& topic,
+                        const std::string& zundaalgoserver, int zundaalgoserverport,
+                        const std::string& zundaalgoservermicro, std::int64_t byteswritten);
 void record_write_usage(const httplib::Request& request, const std::string& topic,
                         const std::string& zundaalgoserver, int zundaalgoserverport,
                         const std::string& zundaalgoservermicro, std::int64_t byteswritten);
-void record_read_usage(const httplib::Request& request, const std::string& consumerid,
+void record_read_usage(const Request& request, const std::string& consumerid,
                        std::int64_t offset, const std::string& topic, std::int64_t bytesread);
+// The same when only the client address is known (ReadUserIP taken earlier).
+void record_write_usage_from(std::string address, const std::string& topic,
+                             const std::string& zundaalgoserver, int zundaalgoserverport,
+                             const std::string& zundaalgoservermicro, std::int64_t byteswritten);
+void record_read_usage_from(std::string address, const std::string& consumerid,
+                            std::int64_t offset, const std::string& topic, std::int64_t bytesread);
 
 }  // namespace tarvo

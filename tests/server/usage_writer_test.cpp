@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/httpserver.hpp"
+#include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "support/fixtures.hpp"
 
@@ -256,20 +258,27 @@ TEST(Readln, ReadsLongLinesAndStripsLineEnds) {
 // The client address over real HTTP on loopback, and a handler's usage
 // record landing in the counter file of that client.
 TEST_F(UsageDir, ClientAddressOfRealRequestsNamesTheCounterFile) {
-  httplib::Server server;
+  // The service's own server and route table; the handler records usage as
+  // the produce handlers do.
   std::mutex seen_lock;
   std::vector<std::string> seen;
-  server.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+  unbind_all_routes_for_testing();
+  bind_route("/producetotopicstream", [&](CounterStore&, const Request& req, Reply&) {
     {
       std::lock_guard g(seen_lock);
       seen.push_back(ReadUserIP(req));
     }
-    record_write_usage(req, req.get_param_value("topic"), "na", -1, "na", 42);
-    res.set_content("", "text/plain");
+    Form form;
+    ASSERT_FALSE(req.parse_form(form).has_value());
+    record_write_usage(req, std::string(form.first("topic").value_or("")), "na", -1, "na", 42);
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  CounterStore store;
+  HttpServer server(store);
+  ServeOptions options;
+  options.host = "127.0.0.1";
+  ASSERT_TRUE(server.bind(options).has_value());
+  std::thread serving([&] { (void)server.serve(); });
+  const int port = server.port();
 
   struct Case {
     httplib::Headers headers;
@@ -279,23 +288,26 @@ TEST_F(UsageDir, ClientAddressOfRealRequestsNamesTheCounterFile) {
       {{{"X-Real-Ip", "10.0.0.5"}}, "10.0.0.5"},
       {{{"x-real-ip", "10.0.0.6"}, {"X-Forwarded-For", "10.9.9.9"}}, "10.0.0.6"},
       {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1, 10.0.0.2"},
-      {{{"X-Real-Ip", ""}}, "127.0.0.1:"},
+      {{{"X-Real-Ip", ""}}, "127.0.0.1:"},  // remote address and port
       {{{"X-Real-Ip", "../../outside"}}, "../../outside"},
   };
   httplib::Client client("127.0.0.1", port);
   for (const auto& c : cases) {
-    auto res = client.Get("/p?topic=t", c.headers);
+    auto res = client.Get("/producetotopicstream?topic=t", c.headers);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
   }
-  auto res = client.Get("/p?topic=..%2F..%2Fsecret", httplib::Headers{{"X-Real-Ip", "10.0.0.5"}});
+  auto res = client.Get("/producetotopicstream?topic=..%2F..%2Fsecret",
+                        httplib::Headers{{"X-Real-Ip", "10.0.0.5"}});
   ASSERT_TRUE(res);
   server.stop();
   serving.join();
+  unbind_all_routes_for_testing();
 
   ASSERT_EQ(seen.size(), std::size(cases) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_TRUE(seen[i].starts_with(cases[i].expect_prefix)) << seen[i];
   }
+  EXPECT_NE(seen[3], "127.0.0.1:0");  // the connection's own port
 
   // The writers run in tasks of their own: wait for their files.
   const std::string today = usage_today();
