@@ -1,0 +1,278 @@
+#include "streams/producetotopic.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "json/json.hpp"
+#include "server/cleandata.hpp"
+#include "server/gentoken/gentoken.hpp"
+#include "server/logline.hpp"
+#include "server/settings.hpp"
+#include "streams/produced_records.hpp"
+
+namespace tarvo {
+
+namespace {
+
+std::mutex g_zunda_mu;
+ZundaCaller g_zunda;
+
+std::string error_object(std::string_view message) {
+  return "{\"ERROR\":\"" + json::escape(message) + "\"}";
+}
+
+std::string joined_with_length(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); i++) {
+    if (i > 0) out += ' ';
+    out += cleanData(list[i]);
+  }
+  return out + "] LENGTH=" + std::to_string(list.size());
+}
+
+// The reply of one request: workers append to it one at a time.
+class ReplyBuffer {
+ public:
+  void append(std::string_view text) {
+    std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return std::move(text_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct RequestView {
+  const KafkaProduce& req;
+  const ProducerPtr& producer;
+  const std::vector<std::string>& subtopics;
+  const std::vector<std::string>& values;
+  const RecordCommon& common;
+  const std::string& cluster;
+  ReplyBuffer& reply;
+};
+
+// The record text of one position, before the -999 replacement.
+std::string build_record(const RequestView& v, const std::string& val, const std::string& value,
+                         const std::string& producerid, const std::string& key) {
+  const KafkaProduce& r = v.req;
+  if (r.getoptimal == 1 || !r.inputdata.empty()) {
+    ZundaCaller zunda;
+    {
+      std::lock_guard lock(g_zunda_mu);
+      zunda = g_zunda;
+    }
+    ZundaCall call{r.inputdata, r.zundatoken, val, producerid, r.zundaalgokey, key, r.getoptimal};
+    if (r.getoptimal != 1) call.algokey = call.topic = r.zundaalgokey.empty() ? val : r.zundaalgokey;
+    std::string errors;
+    std::string answer;
+    if (zunda) {
+      answer = zunda(call, errors);
+    } else {
+      log_error("producetotopic The algorithm servers are not available in this build");
+      errors = error_object("The algorithm servers are not available.");
+    }
+    if (!errors.empty()) v.reply.append(errors);
+    return answer;
+  }
+  if (r.array == 1)
+    return formatjsonforproducer(r.topicid, key, r.identifier, r.topic, v.subtopics, v.values);
+  if (r.array != 0) return {};
+  std::int64_t unixtime = unix_nanos_now();
+  if (!v.subtopics.empty())
+    return subtopic_record(value, r.topic, stream_tag(r.topicid, val), producerid, unixtime, key,
+                           v.common);
+  return value_record(value, val, producerid, unixtime, key, v.common);
+}
+
+void write_position(const RequestView& v, const std::string& val, const std::string& value,
+                    const std::string& producerid) {
+  const KafkaProduce& r = v.req;
+  const bool with_subtopics = !v.subtopics.empty();
+  std::string key = GenerateRandomStringConsumer(kIdLength);
+  std::string record = build_record(v, val, value, producerid, key);
+  // Without a topic id the caller's text is written as received (cleaned).
+  if (r.topicid == -999) record = cleanData(r.externalprediction);
+  const std::string& destination = with_subtopics ? r.topic : val;
+  SendResult sent = Startproducerfastone(v.producer, {destination, key, record, -1});
+
+  const std::string tag = with_subtopics ? stream_tag(r.topicid, val) : std::string();
+  if (!sent.error.empty()) {
+    log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+    v.reply.append(kProduceSendFailed);
+    return;
+  }
+  if (sent.failed()) {
+    log_error("producetotopic Cannot write to - " + v.cluster + " Topic: " + r.topic +
+                  ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" +
+                  sent.offset + " Value_Written=" + record,
+              LogGate::Quiet);
+    v.reply.append(kProduceSendFailed);
+    return;
+  }
+  if (!with_subtopics)
+    log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + val +
+             ", Partition=" + sent.partition + ", Offset=" + sent.offset + " Value_Written=" + record);
+  else
+    log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + r.topic +
+             ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+             " Value_Written=" + record);
+}
+
+// A JSON object in externalprediction goes unchanged to the topic text as
+// received, in a task of its own that the request does not wait for.
+void pass_through(const KafkaProduce& r, ProducerPtr producer, std::string cluster) {
+  std::thread([topic = r.topic, text = r.externalprediction, producer = std::move(producer),
+               cluster = std::move(cluster)] {
+    std::string key = GenerateRandomStringConsumer(kIdLength);
+    SendResult sent = Startproducerfastone(producer, {topic, key, text, -1});
+    if (!sent.error.empty()) {
+      log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+      return;
+    }
+    std::string tail = ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+                       ", Compression=" + setting("COMPRESSIONTYPE") + " Value_Written=" + text;
+    if (sent.failed())
+      log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic + tail,
+                LogGate::Quiet);
+    else
+      log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic + tail);
+  }).detach();
+}
+
+bool is_json_object_text(const std::string& text) {
+  if (text.find('{') == std::string::npos) return false;
+  return json::parse(text).has_value();
+}
+
+}  // namespace
+
+void install_zunda_caller(ZundaCaller caller) {
+  std::lock_guard lock(g_zunda_mu);
+  g_zunda = std::move(caller);
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
+                           const std::function<void()>& mark_busy) {
+  if (r.topic.empty() || r.producerid.empty()) {
+    log_error("producetotopic Topic and producer id cannot be empty.");
+    return error_object("Topic and producer id cannot be empty.");
+  }
+  if (r.inputdata.empty()) {
+    if (r.externalprediction.empty() && r.getoptimal == 0) {
+      log_error("producetotopic If inputdata is empty, external prediction must not be empty");
+      return error_object("If inputdata is empty, external prediction must not be empty.");
+    }
+  } else if (r.zundatoken.empty()) {
+    log_error("producetotopic If inputdata is not empty, ZUUNDATOKEN must not be empty");
+    return error_object("If inputdata is not empty, ZUUNDATOKEN must not be empty.");
+  }
+
+  const std::string cluster = !r.brokerhost.empty()
+                                  ? r.brokerhost + ":" + std::to_string(r.brokerport)
+                                  : setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  const RecordCommon common = record_common(r.identifier);
+
+  std::vector<std::string> subtopics;
+  std::vector<std::string> positions;
+  const std::vector<std::string> topics = split_commas(r.topic);
+  if (!r.subtopics.empty()) {
+    subtopics = split_commas(r.subtopics);
+    if (topics.size() > 1) {
+      log_error("producetotopic ONLY ONE topic can be specified when specifying sub-topic(s)",
+                LogGate::None, Ship::Stream);
+      return {};
+    }
+    positions = subtopics;
+  } else {
+    positions = topics;
+  }
+
+  if (mark_busy) mark_busy();
+
+  if (is_json_object_text(r.externalprediction)) {
+    pass_through(r, producer, cluster);
+    return {};
+  }
+
+  const std::vector<std::string> values = split_commas(r.externalprediction);
+  const std::vector<std::string> producerids = split_commas(r.producerid);
+  if (r.topicid != -999) {
+    if (!subtopics.empty()) {
+      if (values.size() != subtopics.size()) {
+        log_error(
+            "producetotopic The lengths of subtopic and external prediction must be equal. They are "
+            "not.");
+        log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
+        log_plain("VALUES=" + joined_with_length(values));
+        return error_object("The lengths of subtopic, and external prediction. They are not.");
+      }
+    } else if (topics.size() != values.size() || values.size() != producerids.size()) {
+      log_error(
+          "producetotopic The lengths of topic, external prediction and producer ids must be equal. "
+          "They are not.");
+      log_plain("TOPICS=" + joined_with_length(topics));
+      log_plain("VALUES=" + joined_with_length(values));
+      log_plain("PRODUCERIDS=" + joined_with_length(producerids));
+      return error_object(
+          "The lengths of topic, external prediction and producer ids must be equal. They are not.");
+    }
+  }
+
+  // The positions that start a worker: a value that is present and not empty.
+  struct Job {
+    const std::string* val;
+    const std::string* value;
+    const std::string* producerid;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t k = 0; k < positions.size(); k++) {
+    const std::string* value = k < values.size() ? &values[k] : nullptr;
+    static const std::string kNone;
+    const std::string* pid = !subtopics.empty()          ? &r.producerid
+                             : k < producerids.size() ? &producerids[k]
+                                                      : &kNone;
+    if (value != nullptr && !value->empty()) jobs.push_back({&positions[k], value, pid});
+    if (r.array == 1) break;
+  }
+
+  ReplyBuffer reply;
+  RequestView view{r, producer, subtopics, values, common, cluster, reply};
+  if (jobs.size() == 1) {
+    write_position(view, *jobs[0].val, *jobs[0].value, *jobs[0].producerid);
+  } else if (!jobs.empty()) {
+    // One sync send per position, a bounded number at a time; the request
+    // returns when every position has its outcome.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> workers;
+    std::size_t n = std::min(jobs.size(), kProduceWorkers);
+    for (std::size_t i = 0; i < n; i++)
+      workers.emplace_back([&] {
+        for (std::size_t j = next++; j < jobs.size(); j = next++)
+          write_position(view, *jobs[j].val, *jobs[j].value, *jobs[j].producerid);
+      });
+  }
+  return reply.take();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,67 @@
+// /producetotopic: callers write values into topics.
+//
+// After the request conventions (form, CORS, token, TLS guard) the work is
+// `produce_values`: check the request, then write one record per non-empty
+// value position on the chosen sync producer, or one array message, or pass a
+// JSON object through unchanged. The reply carries errors only; a successful
+// call has an empty body.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/kafkaproducer/kafkaproducer.hpp"
+
+namespace tarvo {
+
+// The request record of the produce endpoints (bound from form parameters).
+struct KafkaProduce {
+  std::string topic;
+  std::string tarvotoken;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::int64_t array = 0;
+  std::string zundaalgokey;
+  std::string zundatoken;
+  std::string inputdata;
+  std::string producerid;
+  std::string externalprediction;
+  std::int64_t getoptimal = 0;
+  std::int64_t enabletls = 0;
+  std::int64_t delay = 1000;
+  std::string subtopics;
+  std::int64_t topicid = -999;
+  std::string identifier;
+};
+
+// Reply texts of the produce endpoint.
+inline constexpr std::string_view kProduceSendFailed =
+    "ERROR:TARVO timed out because Kafka did not respond in a timely manner.  Your message may not "
+    "be written.  You may want to increade the DELAY parameter to ensure you give Kafka enough time "
+    "to process message.";
+
+// The algorithm-server call of the produce endpoint: (inputdata, zundatoken,
+// usage topic, getoptimal, producer id, algorithm key, message key) -> the
+// servers' answer, or "" when every server failed; error objects for the reply
+// go to reply_errors. Installed by the algorithm-server module.
+struct ZundaCall {
+  std::string inputdata, zundatoken, topic, producerid, algokey, key;
+  std::int64_t getoptimal = 0;
+};
+using ZundaCaller = std::function<std::string(const ZundaCall& call, std::string& reply_errors)>;
+void install_zunda_caller(ZundaCaller caller);
+
+// Splits at every comma, keeping empty pieces ("" gives one empty piece).
+std::vector<std::string> split_commas(const std::string& text);
+
+// Steps after the request conventions: validation, producer choice (the busy
+// flag is set through mark_busy), records and sends. Returns the reply body.
+std::string produce_values(const KafkaProduce& request, const ProducerPtr& producer,
+                           const std::function<void()>& mark_busy = {});
+
+// How many sends one request runs at a time.
+inline constexpr std::size_t kProduceWorkers = 16;
+
+}  // namespace tarvo
