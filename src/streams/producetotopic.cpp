@@ -148,7 +148,7 @@ void pass_through(const KafkaProduce& r, ProducerPtr producer, std::string clust
 
 bool is_json_object_text(const std::string& text) {
   if (text.find('{') == std::string::npos) return false;
-  return json::parse(text).has_value();
+  return json::Value::accept(text);
 }
 
 }  // namespace

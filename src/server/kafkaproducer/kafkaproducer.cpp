@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "server/kafkaproducer/kafka_handle.hpp"
 #include "server/logline.hpp"
@@ -106,7 +107,9 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
       impl_->rk.get(), RD_KAFKA_V_TOPIC(m.topic.c_str()), RD_KAFKA_V_PARTITION(partition),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
       RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
-      RD_KAFKA_V_KEY(m.key.data(), m.key.size()), RD_KAFKA_V_OPAQUE(c), RD_KAFKA_V_END);
+      // No key at all (not an empty one) lets the partitioner spread the messages.
+      RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()), RD_KAFKA_V_OPAQUE(c),
+      RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::unique_ptr<Completion> owned(c);
     SendResult r;
