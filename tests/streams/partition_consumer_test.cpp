@@ -1,0 +1,232 @@
+// The partition consumer against cluster S.
+#include "streams/kafkaconsumer/partition_consumer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "kafka_util.hpp"
+#include "streams/kafkaconsumer/interrupt.hpp"
+#include "streams/kafkaconsumer/kafka_handles.hpp"
+#include "support/fixtures.hpp"
+
+namespace tarvo::streams {
+namespace {
+
+using testutil::produce;
+using ::testing::HasSubstr;
+
+class PartitionConsumer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    topic_ = tarvo::test::unique_prefix("pc");
+    tarvo::test::create_topic(topic_, 2);
+    auto lease = kafka_handles().acquire(tarvo::test::kafka_plain().bootstrap, {});
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    lease_ = std::move(*lease);
+  }
+
+  StartconsumerArgs args(std::int64_t offset, std::int64_t smainoffset, int partition = 0) {
+    StartconsumerArgs a;
+    a.master = lease_.get();
+    a.topic = topic_;
+    a.partition = partition;
+    a.offset = offset;
+    a.smainoffset = smainoffset;
+    a.consumerid = "StreamConsumer";
+    a.formattype = 0;
+    a.TARVODEBUG = "0";
+    a.kafkacluster = tarvo::test::kafka_plain().bootstrap;
+    return a;
+  }
+
+  std::vector<std::string> records(int n, int from = 0) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + n; i++)
+      v.push_back(R"({"Topic":")" + topic_ + R"(","n":)" + std::to_string(i) + R"(,"Unixtime":)" +
+                  std::to_string(1000 + i) + "}");
+    return v;
+  }
+
+  // The "n" of every record of a read text, in order.
+  static std::vector<int> ns(const std::string& text) {
+    std::vector<int> out;
+    if (text.empty()) return out;
+    auto doc = nlohmann::json::parse("[" + text.substr(0, text.size() - 1) + "]");
+    for (const auto& r : doc) out.push_back(r.value("n", -1));
+    return out;
+  }
+
+  std::string topic_;
+  HandleLease lease_;
+};
+
+TEST_F(PartitionConsumer, ReadsExactlyTheWindowWithTails) {
+  produce(topic_, 0, records(20));
+  const auto r = Startconsumer(args(9, 19));
+  EXPECT_EQ(ns(r.text), (std::vector<int>{9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(r.lastoffset, 19);
+  EXPECT_TRUE(r.received);
+  EXPECT_TRUE(r.error.empty());
+  const auto first = nlohmann::json::parse(r.text.substr(0, r.text.find("},") + 1));
+  EXPECT_EQ(first["Offset"], 9);
+  EXPECT_EQ(first["Partition"], 0);
+  EXPECT_EQ(first["Consumerid"], "StreamConsumer");
+  EXPECT_TRUE(first.contains("Generated"));
+}
+
+TEST_F(PartitionConsumer, WindowEndsAtTheNewestMessage) {
+  // The window [0, 5] of a partition whose newest message is 4 (start 0
+  // keeps L as the last offset): the read ends at the partition's end.
+  produce(topic_, 0, records(5));
+  const auto r = Startconsumer(args(0, 5));
+  EXPECT_EQ(ns(r.text), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(r.lastoffset, 4);
+}
+
+TEST_F(PartitionConsumer, SingleMessageAtOffsetZeroIsDelivered) {
+  produce(topic_, 1, records(1));
+  const auto r = Startconsumer(args(0, 0, 1));
+  EXPECT_EQ(ns(r.text), std::vector<int>{0});
+  EXPECT_EQ(r.lastoffset, 0);
+  EXPECT_TRUE(r.received);
+}
+
+TEST_F(PartitionConsumer, ReadsThatCannotStart) {
+  produce(topic_, 0, records(3));
+  struct C {
+    const char* name;
+    StartconsumerArgs a;
+  };
+  auto missing_topic = args(0, 2);
+  missing_topic.topic = topic_ + "_missing";
+  std::vector<C> cases = {{"negative offset", args(-1, 2)},
+                          {"negative partition", args(0, 2, -1)},
+                          {"partition that does not exist", args(0, 2, 7)},
+                          {"topic that does not exist", missing_topic}};
+  for (auto& c : cases) {
+    const auto r = Startconsumer(c.a);
+    EXPECT_EQ(r.text, "") << c.name;
+    EXPECT_FALSE(r.received) << c.name;
+    EXPECT_EQ(r.lastoffset, c.a.offset) << c.name;
+  }
+}
+
+TEST_F(PartitionConsumer, StartBelowTheOldestOffsetProbesForward) {
+  produce(topic_, 0, records(10));
+  testutil::delete_below(topic_, 0, 6);
+  const auto r = Startconsumer(args(2, 9));
+  EXPECT_EQ(ns(r.text), (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST_F(PartitionConsumer, AccumulationWindowAndRowCap) {
+  produce(topic_, 0, records(20));
+  auto a = args(10, 19);
+  a.MAXCONSUMEMESSAGES = "3";
+  // Offsets 16..19 are within 3 of the last offset; nothing older is gathered.
+  EXPECT_EQ(ns(Startconsumer(a).text), (std::vector<int>{16, 17, 18, 19}));
+  // The caller label "consumefromtopic" caps the rows at MAXCONSUMEMESSAGES.
+  a.comingfrom = "consumefromtopic";
+  EXPECT_EQ(ns(Startconsumer(a).text), (std::vector<int>{17, 18, 19}));
+  a.comingfrom = "tarvokolptraining";
+  a.MAXTRAININGROWS = "2";
+  EXPECT_EQ(ns(Startconsumer(a).text), (std::vector<int>{18, 19}));
+}
+
+TEST_F(PartitionConsumer, BadMessagesAreSkippedAndTheRestIsRead) {
+  std::vector<std::string> values = records(2);
+  values.push_back("not json at all");
+  values.push_back("");
+  values.push_back(std::string(900000, 'x'));
+  values.push_back(R"({"Topic":")" + topic_ + R"(","n":5,"big":")" + std::string(500000, 'y') + "\"}");
+  values.push_back(records(1, 6)[0]);
+  produce(topic_, 0, values);
+  const auto r = Startconsumer(args(0, 6));
+  EXPECT_EQ(ns(r.text), (std::vector<int>{0, 1, 5, 6}));
+  EXPECT_EQ(r.lastoffset, 6);
+  EXPECT_THAT(r.text, HasSubstr(std::string(500000, 'y')));
+}
+
+TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
+  std::vector<std::string> values = {"plain text one", R"({"a":1})", "three---", "four>>>", R"({"e":5})"};
+  produce(topic_, 0, values);
+  BrokerChannel channel(2);
+  Brokerconfigto to;
+  to.Kafkacluster = "target:9092";
+  to.Totalrecords = 5;
+  auto a = args(0, 4);
+  a.comingfrom = "brokermigration";
+  a.formattype = -999;
+  a.topicreads = &channel;
+  a.mbto = &to;
+  auto running = std::async(std::launch::async, [&] { return Startconsumer(a); });
+  std::vector<Brokersname> got;
+  while (got.size() < values.size()) {
+    Brokersname rec;
+    // The reader waits while the channel is full; the copy drains it slowly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (channel.pop(rec, 20000)) got.push_back(std::move(rec));
+    else break;
+  }
+  running.get();
+  ASSERT_EQ(got.size(), values.size());
+  for (std::size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].Msg, values[i]);
+    EXPECT_EQ(got[i].Fromoffset, static_cast<std::int64_t>(i));
+    EXPECT_EQ(got[i].ConsumptionCount, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(got[i].Checksum, sha1_hex(values[i]));
+    EXPECT_EQ(got[i].Brokerto, "target:9092");
+    EXPECT_EQ(got[i].Topic, topic_);
+  }
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST_F(PartitionConsumer, BrokerMigrationLastJsonReturnsTheLastValue) {
+  produce(topic_, 0, {R"({"a":1})", R"({"a":2})", R"({"a":3})"});
+  auto a = args(0, 2);
+  a.comingfrom = "brokermigrationlastjson";
+  a.formattype = -999;
+  EXPECT_EQ(Startconsumer(a).text, R"({"a":3})");
+}
+
+TEST_F(PartitionConsumer, AnInterruptEndsTheReadWithWhatItHas) {
+  produce(topic_, 0, records(3));
+  // The window reaches far beyond the data, so the read would wait for more.
+  auto running = std::async(std::launch::async, [&] { return Startconsumer(args(0, 50)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (active_interrupt_scopes() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  kill(getpid(), SIGINT);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto r = running.get();
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(ns(r.text), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(PartitionConsumerInterrupt, WithoutAReadAnInterruptEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        { InterruptScope scope; }
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(PartitionConsumer, ReadsEndAfterTenIdlePollsEvenWithMessages) {
+  produce(topic_, 0, records(3));
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = Startconsumer(args(0, 50));
+  EXPECT_EQ(ns(r.text), (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+}  // namespace
+}  // namespace tarvo::streams
