@@ -1,0 +1,281 @@
+#include "streams/window_reader.hpp"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "streams/detail/log.hpp"
+#include "streams/detail/text.hpp"
+#include "streams/kafkaconsumer/message_shapes.hpp"
+#include "streams/topic_partitions.hpp"
+#include "streams/window.hpp"
+
+namespace tarvo::streams {
+
+using detail::Gate;
+using detail::Level;
+
+namespace {
+
+// Partition tasks of one call run on at most this many threads at once.
+constexpr int kMaxPartitionThreads = 16;
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs task(i) for every i in items on a bounded set of threads.
+template <class Task>
+void run_bounded(const std::vector<int>& items, Task task) {
+  const int threads = std::min<int>(static_cast<int>(items.size()), kMaxPartitionThreads);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<std::size_t>(threads));
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < items.size(); i = next++) task(items[i]);
+    });
+}
+
+}  // namespace
+
+ReadOption read_option(int opt, bool per_stream) {
+  if (!per_stream) {
+    switch (opt) {
+      case 0: return {true, "StreamConsumer", 0, ""};
+      case 1: return {true, "StreamConsumerpred", 0, ""};
+      case 2: return {true, "StreamConsumerpred2", 0, ""};
+      case 3: return {true, "StreamConsumerpred3", 0, ""};
+      case 4: return {true, "StreamConsumerpred3", 0, "preprocessproducetotopicstream"};
+      case 5: return {true, "StreamConsumerpred5", 0, "preprocessproducetotopicstream"};
+      case -77: return {true, "StreamConsumerrtms", -77, "preprocessproducetotopicstream"};
+      default: return {};
+    }
+  }
+  switch (opt) {
+    case 0: return {true, "StreamConsumer", 0, "consumetopicstream"};
+    case 1: return {true, "StreamConsumerpred", 0, "consumetopicstream"};
+    case 2: return {true, "StreamConsumerpred2", 0, "consumetopicstream"};
+    case 3: return {true, "StreamConsumerpred3", 0, "consumetopicstream"};
+    case 4: return {true, "StreamConsumertopicid", 3, "consumetopicstream"};
+    case 5: return {true, "StreamConsumertopicid", 3, "getpredictioninputdata"};
+    case 6: return {true, "StreamConsumertopicid", 3, "tarvokolptraining"};
+    case 7: return {true, "StreamConsumertopicid", 3, "preprocessproducetotopicstream"};
+    default: return {};
+  }
+}
+
+ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrows, int offset,
+                                    int formattype, const std::string& kafkacluster,
+                                    const std::string& topic, const std::string& consumerid,
+                                    int mpartition, const std::string& filter,
+                                    const std::string& comingfrom, int topicid,
+                                    const std::string& preprocess) {
+  const ReadSettings settings = ReadSettings::current();
+  const auto& d = settings.TARVODEBUG;
+  detail::log(Level::Info, Gate::Quiet, d, "consumelinuxchannels");
+  ChannelsResult res;
+  if (numpartitions < 1) {
+    detail::log(Level::Error, Gate::None, d, "consumelinuxchannels No partitions found for topic=" + topic,
+                tarvo::Ship::Stream);
+    res.status = -1;
+    res.lastoffset = -1;
+    res.numpartitions = -1;
+    return res;
+  }
+  std::string opening = "consumelinuxchannels Opening channels for Topic=" + topic;
+  if (!filter.empty()) opening += " Filter=" + filter;
+  detail::log(Level::Info, Gate::Debug2, d, opening + " Consumerid=" + consumerid);
+
+  std::vector<int> parts;
+  if (mpartition == -1)
+    for (int p = 0; p < numpartitions; p++) parts.push_back(p);
+  else
+    parts.push_back(mpartition);
+
+  std::mutex mu;
+  std::vector<std::string> jsonbufs;
+  std::vector<std::string> poff;
+  run_bounded(parts, [&](int pi) {
+    PartitionReadRequest req;
+    req.numpartitions = numpartitions;
+    req.enabletls = enabletls;
+    req.maxrows = maxrows;
+    req.offset = offset;
+    req.formattype = formattype;
+    req.kafkacluster = kafkacluster;
+    req.topic = topic;
+    req.consumerid = consumerid;
+    req.pi = pi;
+    req.filter = filter;
+    req.comingfrom = comingfrom;
+    req.topicid = topicid;
+    req.preprocess = preprocess;
+    PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
+    if (!out.delivered) return;
+    std::lock_guard lock(mu);
+    poff.push_back(std::move(out.offset_member));
+    jsonbufs.push_back(std::move(out.read_text));
+  });
+  for (auto& r : jsonbufs) res.reads += r;
+  for (auto& m : poff) res.offsets += m + ",";
+  if (!poff.empty())
+    detail::log(Level::Debug, Gate::Quiet, d,
+                "consumelinuxchannels Successfully processed these partitions and offsets:" + res.offsets +
+                    " in Topic=" + topic);
+  res.numpartitions = numpartitions;
+  return res;
+}
+
+std::string stream_details_element(const std::string& streamtopic, std::int64_t lastoffset,
+                                   const std::string& read_text) {
+  std::string reads = "[" + read_text;
+  if (reads.size() > 1) reads.pop_back();
+  reads += "]";
+  return "{\"StreamTopicDetails\":{\"StreamTopic\":" + detail::json_quote(streamtopic) +
+         ",\"LastOffset\":" + std::to_string(lastoffset) + ",\"TopicReads\":" + reads + "}}";
+}
+
+std::string Preprocessdata(const std::string& stream_details) {
+  return "{ \"Preprocessdata\":[" + stream_details + "]}";
+}
+
+StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
+                                 const std::string& kafkacluster, int enabletls, int /*delay*/,
+                                 int maxrows, int FROMPREDICTIONOPT, int topicid,
+                                 std::vector<std::string> streamstojoin,
+                                 const std::vector<std::string>& /*preprocess*/,
+                                 const std::string& /*comingfrompreprocess*/) {
+  const std::string d = ReadSettings::current().TARVODEBUG;
+  detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream Topicid=" + std::to_string(topicid));
+  if (enabletls == 1) detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
+
+  const std::optional<std::vector<TopicPartitionCount>> described =
+      describe_topics(mpval, enabletls, kafkacluster);
+  if (!described) {
+    detail::log(Level::Error, Gate::None, d, "consumetopicstream Cannot connect to Kafka cluster administrator",
+                tarvo::Ship::StreamAndMail);
+    return {"", -1};
+  }
+  if (streamstojoin.empty())
+    for (const auto& t : *described) streamstojoin.push_back(t.topic);
+
+  struct Record {
+    std::string topic;
+    std::int64_t lastoffset = 0;
+    std::string jsonb;
+    int numpartitions = -1;
+  };
+  std::mutex mu;
+  std::vector<Record> records;
+  auto hand_over = [&](Record r) {
+    std::lock_guard lock(mu);
+    records.push_back(std::move(r));
+  };
+  const std::string first_topic = mpval.empty() ? std::string() : std::string(detail::trim_space(mpval.front()));
+
+  std::vector<std::jthread> tasks;
+  if (topicid == -999) {
+    const ReadOption opt = read_option(FROMPREDICTIONOPT, false);
+    for (const auto& t : *described) {
+      tasks.emplace_back([&, opt, t] {
+        const std::string name(detail::trim_space(t.topic));
+        if (!opt.read) {
+          hand_over({name, 0, "", -1});
+          return;
+        }
+        const std::string read_topic = FROMPREDICTIONOPT == -77 ? first_topic : name;
+        ChannelsResult r = consumelinuxchannels(t.partitions, enabletls, maxrows, offset, opt.formattype,
+                                                kafkacluster, read_topic, opt.consumerid, -1, "",
+                                                opt.comingfrom, -999, "");
+        hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
+      });
+    }
+  } else {
+    const ReadOption opt = read_option(FROMPREDICTIONOPT, true);
+    const int common = described->empty() ? -1 : described->back().partitions;
+    for (const auto& stream : streamstojoin) {
+      tasks.emplace_back([&, opt, common, stream] {
+        const std::string filter = "topicid" + std::to_string(topicid) + "_" +
+                                   std::string(detail::trim_space(detail::lower(stream)));
+        const std::string lfilter = detail::lower(filter);
+        const bool always = detail::contains(lfilter, "topicid-1001_");
+        if (!opt.read) {
+          if (always) hand_over({filter, 0, "", -1});
+          return;
+        }
+        ChannelsResult r = consumelinuxchannels(common, enabletls, maxrows, offset, opt.formattype,
+                                                kafkacluster, first_topic, opt.consumerid, -1, filter,
+                                                opt.comingfrom, topicid, "");
+        if (always || detail::contains(detail::lower(r.reads), lfilter))
+          hand_over({filter, r.lastoffset, std::move(r.reads), r.numpartitions});
+      });
+    }
+  }
+  tasks.clear();  // joins every task
+
+  StreamDetails out;
+  for (const auto& r : records) {
+    out.text += stream_details_element(r.topic, r.lastoffset, r.jsonb);
+    out.text += ",";
+    out.numpartitions = r.numpartitions;
+  }
+  if (out.text.size() > 1) out.text.pop_back();
+  if (tarvo::gate_open(Gate::Debug2)) {
+    detail::log(Level::Debug, Gate::Debug2, d,
+                "consumetopicstream Retrieved Topicid=" + std::to_string(topicid) + " JSON=");
+    detail::print_raw(out.text, Gate::Debug2);
+  }
+  return out;
+}
+
+std::string consumetopicstreamtraining(int offset, const std::string& mpval,
+                                       const std::string& kafkacluster, const std::string& consumerid,
+                                       int enabletls, int /*delay*/, int maxrows, int mpartition,
+                                       int topicid) {
+  const std::string d = ReadSettings::current().TARVODEBUG;
+  detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
+  int count = 1;
+  if (mpartition == -1) {
+    count = topic_partition_count(mpval, enabletls, kafkacluster);
+    if (count == -1) {
+      detail::log(Level::Error, Gate::None, d,
+                  "consumetopicstreamtraining Cannot get partitions for topic=" + mpval +
+                      " on Kafka Cluster=" + kafkacluster,
+                  tarvo::Ship::Stream);
+      return "";
+    }
+  }
+  int formattype = 2;
+  std::string filter, label;
+  if (topicid != -999) {
+    formattype = 3;
+    filter = "topicid" + std::to_string(topicid) + "_";
+    label = "consumetopicstreamtraining";
+    detail::log(Level::Debug, Gate::None, d, "consumetopicstreamtraining Consuming from this topic=" + mpval);
+  }
+  ChannelsResult r = consumelinuxchannels(count, enabletls, maxrows, offset, formattype, kafkacluster, mpval,
+                                          consumerid, mpartition, filter, label, topicid, "");
+  std::string reads = "{" + r.reads;
+  if (reads.size() > 1) reads.pop_back();
+  reads += "}";
+  const std::int64_t now = now_nanos();
+  std::string obj = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
+                    ",\"Consumerid\":" + detail::json_quote(consumerid) + ",\"Generated\":\"" +
+                    generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
+                    ",\"TopicReads\":" + reads + "}";
+  if (tarvo::gate_open(Gate::Debug)) {
+    detail::log(Level::Debug, Gate::Debug, d, "consumetopicstreamtraining Getting JSON Objects for training.");
+    detail::print_raw(obj, Gate::Debug);
+  }
+  return obj;
+}
+
+}  // namespace tarvo::streams

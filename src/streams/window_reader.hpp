@@ -1,0 +1,72 @@
+// The window reader: the common road into Kafka for the analytic endpoints and
+// the consume endpoints.
+//
+// consumetopicstream reads the newest window of every partition of the listed
+// topics, all partitions in parallel, and returns the stream-details text:
+//   {"StreamTopicDetails":{"StreamTopic":"<topic or stream filter>","LastOffset":0,
+//    "TopicReads":[<message items>]}},...
+// one element per topic (topic id -999) or per stream of the first topic
+// (any other topic id; a stream's filter is "topicid<id>_<stream>"), joined by
+// commas without brackets. Callers wrap it with Preprocessdata() and query it
+// with JSON paths. "LastOffset" is 0 after a read, -1 for a topic without
+// partitions; it is never a Kafka offset.
+//
+// The option (FROMPREDICTIONOPT) picks consumer id, format type and caller
+// label of the reads (read_option below).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvo::streams {
+
+struct ReadOption {
+  bool read = false;
+  std::string consumerid;
+  int formattype = 0;
+  std::string comingfrom;
+};
+ReadOption read_option(int FROMPREDICTIONOPT, bool per_stream);
+
+struct ChannelsResult {
+  std::string reads;        // the partitions' read texts, in the order they finished
+  int status = 0;           // 0, or -1 when there were no partitions
+  std::int64_t lastoffset = 0;
+  std::string offsets;      // "LastOffset_partition_<p>":<offset>, each followed by a comma
+  int numpartitions = -1;
+};
+// Reads partitions 0..numpartitions-1 of topic (only mpartition when it is not -1).
+ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrows, int offset,
+                                    int formattype, const std::string& kafkacluster,
+                                    const std::string& topic, const std::string& consumerid,
+                                    int mpartition, const std::string& filter,
+                                    const std::string& comingfrom, int topicid,
+                                    const std::string& preprocess);
+
+struct StreamDetails {
+  std::string text;       // the stream-details text ("" when nothing was collected)
+  int numpartitions = -1; // partition count of the record taken last; -1 when none
+};
+StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
+                                 const std::string& kafkacluster, int enabletls, int delay,
+                                 int maxrows, int FROMPREDICTIONOPT, int topicid,
+                                 std::vector<std::string> streamstojoin,
+                                 const std::vector<std::string>& preprocess,
+                                 const std::string& comingfrompreprocess);
+
+// The training read of one topic: {"LastOffset":..,"Consumerid":"..","Generated":"..",
+// "Generatedunixtime":..,"TopicReads":{...}}; "" when the partitions cannot be counted.
+std::string consumetopicstreamtraining(int offset, const std::string& mpval,
+                                       const std::string& kafkacluster, const std::string& consumerid,
+                                       int enabletls, int delay, int maxrows, int mpartition,
+                                       int topicid);
+
+// { "Preprocessdata":[<stream-details text>]}
+std::string Preprocessdata(const std::string& stream_details);
+
+// One stream-details element.
+std::string stream_details_element(const std::string& streamtopic, std::int64_t lastoffset,
+                                   const std::string& read_text);
+
+}  // namespace tarvo::streams

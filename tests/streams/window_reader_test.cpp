@@ -1,0 +1,167 @@
+// The window reader on cluster S: per-topic and per-stream reads, the
+// stream-details text and the training read.
+#include "streams/window_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "kafka_util.hpp"
+#include "server/settings.hpp"
+#include "streams/window.hpp"
+#include "support/fixtures.hpp"
+
+namespace tarvo::streams {
+namespace {
+
+using testutil::produce;
+
+std::string cluster() { return tarvo::test::kafka_plain().bootstrap; }
+
+std::string value_record(const std::string& topic_field, int n, int partition) {
+  return R"({"hyperprediction":")" + std::to_string(n) + R"(","Topic":")" + topic_field +
+         R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) + R"(,"n":)" + std::to_string(n) +
+         R"(,"p":)" + std::to_string(partition) + "}";
+}
+
+// The stream-details text as a list of elements.
+nlohmann::json elements(const std::string& text) {
+  return nlohmann::json::parse(Preprocessdata(text))["Preprocessdata"];
+}
+
+class WindowReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo::set_setting("TARVODEBUG", "0");
+    topic_ = tarvo::test::unique_prefix("wr");
+  }
+  std::string topic_;
+};
+
+TEST_F(WindowReader, PerTopicReadHoldsTheNewestWindowOfEveryPartition) {
+  tarvo::test::create_topic(topic_, 3);
+  // 50 records: 17, 17 and 16 per partition.
+  std::map<int, std::vector<int>> written;
+  for (int p = 0; p < 3; p++) {
+    std::vector<std::string> values;
+    for (int n = p; n < 50; n += 3) {
+      values.push_back(value_record(topic_, n, p));
+      written[p].push_back(n);
+    }
+    produce(topic_, p, values);
+  }
+  const StreamDetails d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
+  EXPECT_EQ(d.numpartitions, 3);
+  const auto els = elements(d.text);
+  ASSERT_EQ(els.size(), 1u) << d.text;
+  const auto& det = els[0]["StreamTopicDetails"];
+  EXPECT_EQ(det["StreamTopic"], topic_);
+  EXPECT_EQ(det["LastOffset"], 0);
+  std::map<int, std::set<std::int64_t>> offsets;
+  for (const auto& r : det["TopicReads"]) {
+    EXPECT_EQ(r.value("Consumerid", ""), "StreamConsumerpred3") << r.dump();
+    offsets[r["Partition"].get<int>()].insert(r["Offset"].get<std::int64_t>());
+    // Each record is the written one plus its tail.
+    const int p = r["Partition"];
+    EXPECT_EQ(r["n"], written[p][r["Offset"].get<std::size_t>()]);
+  }
+  // Every partition: exactly the offsets the window arithmetic gives.
+  for (int p = 0; p < 3; p++) {
+    const std::int64_t L = static_cast<std::int64_t>(written[p].size());
+    const ConsumerBounds b = consumelinux_bounds(window_start(L, 10), L, "", 0);
+    std::set<std::int64_t> expected;
+    for (std::int64_t o = b.start; o <= b.last && o < L; o++) expected.insert(o);
+    EXPECT_EQ(offsets[p], expected) << "partition " << p;
+  }
+}
+
+TEST_F(WindowReader, PerStreamReadGivesOneFilteredElementPerStream) {
+  tarvo::test::create_topic(topic_, 2);
+  std::vector<std::string> p0, p1;
+  for (int n = 0; n < 6; n++) {
+    p0.push_back(value_record(n % 2 ? "topicid7_x" : "topicid7_y", n, 0));
+    p1.push_back(value_record(n % 3 ? "topicid7_z" : "topicid7_x", n + 100, 1));
+  }
+  produce(topic_, 0, p0);
+  produce(topic_, 1, p1);
+  const StreamDetails d =
+      consumetopicstream(-1, {topic_}, cluster(), 0, 100, 20, 4, 7, {"x", " Y ", "w"}, {""}, "");
+  const auto els = elements(d.text);
+  ASSERT_EQ(els.size(), 2u) << d.text;  // "w" has no messages: no element
+  std::map<std::string, std::set<std::string>> topics;
+  for (const auto& e : els) {
+    const std::string st = e["StreamTopicDetails"]["StreamTopic"];
+    for (const auto& r : e["StreamTopicDetails"]["TopicReads"]) topics[st].insert(r["Topic"].get<std::string>());
+  }
+  EXPECT_EQ(topics["topicid7_x"], std::set<std::string>{"topicid7_x"});
+  EXPECT_EQ(topics["topicid7_y"], std::set<std::string>{"topicid7_y"});
+  EXPECT_EQ(d.numpartitions, 2);
+}
+
+TEST_F(WindowReader, TopicsWithoutReadsStillGetTheirElement) {
+  tarvo::test::create_topic(topic_, 1);
+  const std::string missing = topic_ + "_none";
+  // Option 6 reads nothing per topic; an unknown topic has no partitions.
+  StreamDetails d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 6, -999, {}, {""}, "");
+  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(","LastOffset":0,"TopicReads":[]}})");
+  EXPECT_EQ(d.numpartitions, -1);
+  d = consumetopicstream(-1, {missing}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
+  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + missing + R"(","LastOffset":-1,"TopicReads":[]}})");
+  // Per stream with topic id -1001 every stream yields an element.
+  d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 6, -1001, {"a"}, {""}, "");
+  EXPECT_EQ(elements(d.text).size(), 1u);
+  EXPECT_EQ(elements(d.text)[0]["StreamTopicDetails"]["StreamTopic"], "topicid-1001_a");
+}
+
+TEST_F(WindowReader, PartitionSelectionAndSingleMessageAtOffsetZero) {
+  tarvo::test::create_topic(topic_, 4);
+  for (int p = 0; p < 4; p++) produce(topic_, p, {value_record(topic_, p, p)});
+  ChannelsResult r = consumelinuxchannels(4, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", 2, "", "", -999, "");
+  const auto reads = nlohmann::json::parse("[" + r.reads.substr(0, r.reads.size() - 1) + "]");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]["p"], 2);
+  EXPECT_EQ(r.offsets, R"("LastOffset_partition_2":0,)");
+  EXPECT_EQ(r.numpartitions, 4);
+  r = consumelinuxchannels(0, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", -1, "", "", -999, "");
+  EXPECT_EQ(r.reads, "");
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.lastoffset, -1);
+  EXPECT_EQ(r.numpartitions, -1);
+}
+
+TEST_F(WindowReader, StreamTopicIsEscaped) {
+  EXPECT_EQ(stream_details_element("a\"b", 0, R"({"x":1},)"),
+            R"({"StreamTopicDetails":{"StreamTopic":"a\"b","LastOffset":0,"TopicReads":[{"x":1}]}})");
+  EXPECT_EQ(Preprocessdata("E1,E2"), R"({ "Preprocessdata":[E1,E2]})");
+}
+
+TEST_F(WindowReader, TrainingReadIsOneJsonObject) {
+  tarvo::test::create_topic(topic_, 2);
+  produce(topic_, 0, {value_record("topicid7_x", 1, 0), "[1,2,3]"});
+  produce(topic_, 1, {value_record("topicid8_x", 2, 1)});
+  auto plain = nlohmann::json::parse(consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, -999));
+  EXPECT_EQ(plain["Consumerid"], "C1");
+  EXPECT_EQ(plain["LastOffset"], 0);
+  EXPECT_EQ(plain["TopicReads"].size(), 3u);
+  EXPECT_EQ(plain["TopicReads"]["Dataset_0_1"], nlohmann::json::parse("[1,2,3]"));
+  EXPECT_TRUE(plain["Generatedunixtime"].is_number_integer());
+  auto keyed = nlohmann::json::parse(consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, 7));
+  ASSERT_EQ(keyed["TopicReads"].size(), 1u) << keyed.dump();
+  EXPECT_EQ(keyed["TopicReads"]["topicid7_Dataset_0_0"]["Topic"], "topicid7_x");
+  // A topic the cluster does not know has no partitions: an empty reads object.
+  auto none = nlohmann::json::parse(consumetopicstreamtraining(0, topic_ + "_missing", cluster(), "C1", 0, 100, 10, -1, -999));
+  EXPECT_EQ(none["LastOffset"], -1);
+  EXPECT_TRUE(none["TopicReads"].empty());
+}
+
+TEST_F(WindowReader, UnreachableClusterGivesNothing) {
+  const StreamDetails d = consumetopicstream(-1, {topic_}, "127.0.0.1:1", 0, 100, 10, 4, -999, {}, {""}, "");
+  EXPECT_EQ(d.text, "");
+  EXPECT_EQ(d.numpartitions, -1);
+}
+
+}  // namespace
+}  // namespace tarvo::streams
