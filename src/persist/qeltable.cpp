@@ -288,7 +288,7 @@ std::expected<void, std::string> createQELTable(Handle& db) {
       "SET STATEMENT lock_wait_timeout=5 FOR CREATE TABLE IF NOT EXISTS " + db.table() +
       " (`DSN` VARCHAR(500), `OEM` VARCHAR(2000), `IDENTIFIER` VARCHAR(1500), `QELID` BIGINT,"
       " `LATITUDE` VARCHAR(2000), `LONGITUDE` VARCHAR(2000), `LOCATION` VARCHAR(200),"
-      " KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64)), KEY `QELID_QELID` (`QELID`))"
+      " KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64), `OEM`(32)), KEY `QELID_QELID` (`QELID`))"
       " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin";
   auto r = db.execute(sql);
   if (!r) {
