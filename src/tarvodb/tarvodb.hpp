@@ -1,0 +1,63 @@
+// The registry store: the single entry `Opendb` to the key-value file
+// "tarvo.db" that keeps topics, producer and consumer ids, groups, secrets and
+// usage totals.
+//
+// Every call opens the file (creating it 0600), takes an exclusive lock on it
+// (waiting without a time limit, so calls from any thread or process run one
+// at a time, each whole), runs the operation chosen by `doupdate` in one
+// transaction, and closes the file. Nothing is cached between calls.
+//
+// Result shape: an error and the result bytes. Both can be absent, and both
+// can be present but empty; callers rely on the difference:
+//   - codes 51 and 52 answer "already registered" with an error whose text is
+//     the stored producer id; code 511 answers only through the error text
+//     (present and empty when the record has no producer id);
+//   - a call that could not use the store (file not openable or not a store,
+//     bad arguments, a write that failed, no random bytes for a new id)
+//     returns no error and no bytes, after an ERROR log line saying why.
+// `opendb_checked` is the same call with those failures as a typed error
+// value instead.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+struct OpendbResult {
+  std::optional<std::string> error;  // nullopt: no error
+  std::optional<std::string> bytes;  // nullopt: no bytes
+
+  // The bytes as text ("" when there are none).
+  std::string text() const { return bytes.value_or(std::string()); }
+  friend bool operator==(const OpendbResult&, const OpendbResult&) = default;
+};
+
+enum class RegistryErrorKind {
+  kStoreUnavailable,  // the file could not be created, opened, locked or read
+  kBadArgument,       // alginfo or one of its keys has the wrong JSON type
+  kBadBucketName,     // a bucket name holds a NUL byte
+  kIdSourceFailed,    // no random bytes for a new producer or consumer id
+  kWriteFailed,       // the operation's transaction failed; nothing was written
+};
+
+struct RegistryError {
+  RegistryErrorKind kind;
+  std::string message;
+};
+
+// The store file every caller names.
+inline constexpr std::string_view kRegistryFile = "tarvo.db";
+
+OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
+                    std::string_view alginfo);
+
+std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
+                                                          const std::string& bkname,
+                                                          std::int64_t doupdate,
+                                                          std::string_view alginfo);
+
+}  // namespace tarvo
