@@ -1,0 +1,32 @@
+// The TARVO process: wires the subsystem libraries into start-up and runs it.
+//
+// Each subsystem fills its seams below (one line each) as it lands: a start-up
+// step of StartupHooks, a log seam, or a call that binds its handlers to their
+// paths inside register_routes.
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/mainemail/mainemail.hpp"
+#include "server/startup.hpp"
+#include "server/zunda.hpp"
+
+namespace {
+
+// Binds every subsystem's handlers to their paths (tarvo::bind_route).
+void register_routes() {
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarvo::mainemail::install_log_mail();
+
+  tarvo::StartupHooks hooks;
+  hooks.getzundaservers = tarvo::getzundaservers;
+  hooks.register_routes = register_routes;
+
+  int status = tarvo::run_tarvo(argc, argv, hooks);
+  std::fflush(nullptr);
+  // Background tasks may still run: end without running static destructors under them.
+  std::_Exit(status);
+}

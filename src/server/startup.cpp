@@ -1,0 +1,617 @@
+#include "server/startup.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "server/gentoken/gentoken.hpp"
+#include "server/httpserver.hpp"
+#include "server/logline.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+
+namespace tarvo {
+namespace {
+
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+void not_available(const char* what) {
+  log_warn(std::string("main ") + what + " is not available in this build");
+}
+
+// Copies a whole file; false on any failure.
+bool copy_file(const char* from, const char* to, mode_t mode) {
+  int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  if (mode == 0600) ok = ::fchmod(out, 0600) == 0;  // an existing backup becomes owner-only too
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+// Tries to open a TCP listener on all interfaces at a port; true on success.
+bool can_listen(int port) {
+  if (port < 0 || port > 65535) return false;
+  int one = 1;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_step(const char* key, const char* fallback = "") {
+  std::string v = DotEnvVariable(key);
+  if (v.empty()) v = fallback;
+  set_setting(key, v);
+  return v;
+}
+
+// A whole number setting: empty gives fallback, not a number gives 0.
+int whole_number(const std::string& text, int fallback) {
+  if (text.empty()) return fallback;
+  auto n = parse_whole_number(text);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
+  return static_cast<int>(*n);
+}
+
+// The process's standard logger: a date-and-time prefix, then the text.
+void standard_log(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = prefix + text;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_banner(const std::string& host, int port) {
+  std::string b;
+  b += "\n\n";
+  b += "*************************************************************************************\n";
+  b += "TARVO: Kafka source/sink connector for streaming machine learning, preprocessing,\n";
+  b += "       anomaly detection, correlation and alerts\n";
+  b += "Version: " + std::string(kProductVersion) + "\n";
+  b += "Compile date: Mar 05, 2025\n";
+  b += "Made by the ZUNDA-TARVO team.\n";
+  b += "Contact your ZUNDA-TARVO administrator for support and access tokens.\n";
+  char closing[512];
+  std::snprintf(closing, sizeof closing, "-->TARVO is running on %s (%s) and Listening on %s port %d",
+                "Linux", "amd64", host.c_str(), port);
+  b += closing;
+  b += "\n*************************************************************************************\n";
+  standard_log(b);
+}
+
+}  // namespace
+
+void copytarvoenv() {
+  struct stat st{};
+  if (::stat(std::string(kSettingsFile).c_str(), &st) != 0) return;
+  if (st.st_size == 0)
+    copy_file(std::string(kSettingsBackupFile).c_str(), std::string(kSettingsFile).c_str(), 0644);
+  else
+    copy_file(std::string(kSettingsFile).c_str(), std::string(kSettingsBackupFile).c_str(), 0600);
+}
+
+void testdocker() {
+  std::error_code ec;
+  auto make = [&](const std::string& p) {
+    if (p.empty()) return;
+    std::filesystem::create_directories(p, ec);
+    if (!ec) ::chmod(p.c_str(), 0755);
+  };
+  make(environment_value("FULLPATHTOTRAININGDATA"));
+  std::string algos = environment_value("PATHTOALGOS");
+  make(algos);
+  if (!algos.empty()) make((std::filesystem::path(algos) / "deploy").string());
+}
+
+std::optional<std::vector<std::string>> checkenvipport() {
+  std::string ip = environment_value("TARVO_IP");
+  std::string port = environment_value("TARVO_PORT");
+  if (ip.empty() && port.empty()) {
+    ip = DotEnvVariable("TARVO_IP");
+    port = DotEnvVariable("TARVO_PORT");
+  }
+  if (!ip.empty() && !port.empty()) return std::vector<std::string>{"prog", ip, port};
+  if (!ip.empty()) return std::vector<std::string>{"prog", ip, "*"};
+  if (!port.empty()) return std::vector<std::string>{"prog", "*", port};
+  return std::nullopt;
+}
+
+std::pair<std::string, int> GetFreePort() {
+  int port = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(fd, 1) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  } else {
+    log_error("GetFreePort Cannot get free port");
+  }
+  if (fd >= 0) ::close(fd);
+
+  std::string ip;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) == 0) {
+      for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+        char text[INET_ADDRSTRLEN];
+        if (p->ai_family == AF_INET) {
+          auto* s = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+          if (::inet_ntop(AF_INET, &s->sin_addr, text, sizeof text)) ip = text;
+        } else if (p->ai_family == AF_INET6) {
+          auto* s = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+          if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr) &&
+              ::inet_ntop(AF_INET, &s->sin6_addr.s6_addr[12], text, sizeof text))
+            ip = text;
+        }
+      }
+      ::freeaddrinfo(res);
+    }
+  }
+  return {ip, port};
+}
+
+int isportfree(const std::string& port_text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto c = port_text.find(':', start);
+    parts.push_back(port_text.substr(start, c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  // A part that is not a port number never names a free port.
+  auto number = [](const std::string& s) -> int {
+    auto n = parse_whole_number(s);
+    return n && *n >= 0 && *n <= 65535 ? static_cast<int>(*n) : -1;
+  };
+  if (parts.size() == 1) {
+    int p = number(parts[0]);
+    return p >= 0 && can_listen(p) ? p : -1;
+  }
+  if (parts.size() == 2) {
+    int a = number(parts[0]), b = number(parts[1]);
+    if (a < 0 || b < 0) return -1;
+    for (int p = a; p <= b; ++p)
+      if (can_listen(p)) return p;
+  }
+  return -1;
+}
+
+std::pair<std::string, int> choose_host_port(int nargs, const std::string& arg_host,
+                                             const std::string& port_text) {
+  std::string host = nargs >= 2 ? arg_host : "localhost";
+  int port = 8000;
+  if (nargs >= 2) port = whole_number(port_text, 0);
+  if (auto list = checkenvipport()) {
+    const std::string& h = (*list)[1];
+    const std::string& p = (*list)[2];
+    if (h == "localhost") return GetFreePort();
+    if (h == "*") {
+      auto [ip, free] = GetFreePort();
+      if (p != "*") {
+        int q = isportfree(p);
+        if (q != -1) free = q;
+      }
+      return {ip, free};
+    }
+    port = GetFreePort().second;
+    if (p != "*") port = isportfree(p);
+    return {h, port};
+  }
+  if (host.empty() || host == "localhost") return GetFreePort();
+  if (host == "*") {
+    auto [ip, free] = GetFreePort();
+    if (nargs >= 2) {
+      int q = isportfree(port_text);
+      if (q != -1) free = q;
+    }
+    return {ip, free};
+  }
+  return {host, isportfree(port_text)};
+}
+
+void writeoutport(const std::string& ip, int port) {
+  int fd = ::open("tarvo.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_error("writeoutport Cannot create tarvo.txt");
+    return;
+  }
+  std::string text = ip + "," + std::to_string(port);
+  ssize_t w = ::write(fd, text.data(), text.size());
+  (void)w;
+  ::close(fd);
+}
+
+void dohelpfile() {
+  std::string h;
+  h += "*********  Welcome to ZUNDA-TARVO (TARVO) Help Screen *************\n\n";
+  h += R"(TARVO is a REST service beside Apache Kafka: it produces and consumes messages,
+preprocesses value streams into windowed statistics, trains and applies models through
+the KOLP prediction engine, detects anomalies, correlates streams and raises alerts.
+
+Command:   tarvo [host port]      (host * = this machine's address; port may be a range a:b)
+           tarvo maketokens       (writes admin.tok and user.tok, then starts)
+           tarvo help             (this screen)
+Runs on:   Linux (amd64)
+Settings:  tarvo.env in the working directory; TARVO_IP / TARVO_PORT override host and port.
+
+Main endpoints: /areyoubusy /createtopics /listtopics /producetotopic /consumefromtopic
+  /preprocessproducetotopicstream /tarvokolptraining /tarvokolppredict /tarvoanomalypredict
+  /streamcorr /tarvoalerts /tarvostats
+
+/areyoubusy
+   RETURNS: tarvo,yes|no,host,port,os,folder/program
+/createtopics?[tarvotoken]&[topic]&[numpartitions]&[replication]&[enabletls]&[brokerhost]
+   RETURNS: JSON with the topics created and their producer ids
+/listtopics?[tarvotoken]&[topic]&[enabletls]&[brokerhost]
+   RETURNS: JSON list of topics with their details
+/producetotopic?[tarvotoken]&[topic]&[topicid]&[externalprediction]&[enabletls]
+   RETURNS: JSON with the partition and offset written
+   1. With a topic id the values are written as value records.
+/consumefromtopic?[tarvotoken]&[topic]&[rollbackoffset]&[enabletls]
+   RETURNS: JSON stream details of the newest window of each partition
+/preprocessproducetotopicstream?[tarvotoken]&[topic]&[preprocesstypes]&[preprocesstopic]
+   RETURNS: JSON with the preprocessed records written
+/tarvokolptraining?[tarvotoken]&[topic]&[modelname]&[kolpserver]
+   RETURNS: the prediction engine's training answer
+/tarvokolppredict?[tarvotoken]&[topic]&[modelname]&[kolpserver]
+   RETURNS: JSON predictions, also written to Kafka
+/tarvoanomalypredict?[tarvotoken]&[topic]&[modelname]
+   RETURNS: JSON anomalies found
+/streamcorr?[tarvotoken]&[topic]&[corrtype]
+   RETURNS: JSON of the strongest correlated pairs
+/tarvoalerts   (POST, JSON body with ConsumerAlerts and ProducerAlerts)
+   RETURNS: the saved rule files
+/tarvostats?[tarvotoken]
+   RETURNS: JSON usage statistics (admin token)
+)";
+  std::fwrite(h.data(), 1, h.size(), stdout);
+  std::fflush(stdout);
+}
+
+FlagResult parse_https_flags(const std::vector<std::string>& args, const std::string& program,
+                             HttpsFlags defaults) {
+  FlagResult r{defaults, -1};
+  auto usage = [&](const std::string& first_line) {
+    std::string u;
+    if (!first_line.empty()) u += first_line + "\n";
+    u += "Usage of " + program + ":\n";
+    u += "  -addr string\n    \tHTTPS network address (default \"" + defaults.addr + "\")\n";
+    // The certificate and key paths are protected settings: never printed.
+    u += "  -certfile string\n    \tcertificate PEM file\n";
+    u += "  -keyfile string\n    \tkey PEM file\n";
+    std::fwrite(u.data(), 1, u.size(), stderr);
+    std::fflush(stderr);
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    std::string name = a.substr(1);
+    if (name[0] == '-') {
+      name = name.substr(1);
+      if (name.empty()) break;  // "--" ends the flags
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      usage("bad flag syntax: " + a);
+      r.exit_status = 2;
+      return r;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    std::string* target = name == "addr"       ? &r.flags.addr
+                          : name == "certfile" ? &r.flags.certfile
+                          : name == "keyfile"  ? &r.flags.keyfile
+                                               : nullptr;
+    if (target == nullptr) {
+      if (name == "help" || name == "h") {
+        usage("");
+        r.exit_status = 0;
+        return r;
+      }
+      usage("flag provided but not defined: -" + name);
+      r.exit_status = 2;
+      return r;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        usage("flag needs an argument: -" + name);
+        r.exit_status = 2;
+        return r;
+      }
+      value = args[++i];
+    }
+    *target = *value;
+  }
+  return r;
+}
+
+int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
+  set_program_arguments(argc, argv);
+  // 1.
+  set_setting("MAINPRODUCTVERSION", kProductVersion);
+  // 2, 3.
+  copytarvoenv();
+  testdocker();
+  // 4.
+  int polling_alerts = whole_number(DotEnvVariable("POLLING_ALERTS"), 0);
+  // 5.
+  int nargs = argc - 1;
+  std::string arg_host, arg_port;
+  if (nargs >= 2) {
+    arg_host = argv[1];
+    arg_port = argv[2];
+  } else if (nargs == 1) {
+    std::string a = argv[1];
+    if (a == "help") {
+      dohelpfile();
+      return 255;
+    }
+    if (a == "maketokens") maketokens();
+  }
+  // 6.
+  if (::mkdir("tarvologs", 0755) != 0)
+    log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
+  // 7.
+  std::string brokers = read_step("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  std::string kafka_root = read_step("KAFKA_ROOT");
+  if (brokers.empty()) {
+    log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
+    log_warn(
+        "main Make sure TARVO.ENV file exists and not missing KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
+        "Exiting in 15 seconds...Contact your ZUNDA-TARVO administrator for support.");
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    return 0;
+  }
+  // 8.
+  std::string onprem = read_step("ONPREM");
+  read_step("MINFORECASTACCURACY", "0");
+  read_step("COMPRESSIONTYPE", "NONE");
+  read_step("MAXOPENREQUESTS");
+  read_step("SASLMECHANISM", "PLAIN");
+  read_step("BATCHTHREADS", "1");
+  read_step("LOGSENDTOEMAILS");
+  read_step("LOGSENDTOEMAILSSUBJECT");
+  read_step("LOGSENDTOEMAILFOOTER");
+  read_step("COMPANYNAME");
+  // 9.
+  if (hooks.getcreds) {
+    hooks.getcreds();
+  } else {
+    not_available("getcreds (secrets kept in the registry)");
+    for (const char* k : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
+                          "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME",
+                          "MYSQLDB", "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES",
+                          "MYSQLMAXCONN", "MYSQLMAXIDLE", "SMTP_USERNAME", "SMTP_PASSWORD",
+                          "MAXPERCMESSAGES"})
+      read_step(k);
+    read_step("RTMSMAXWINDOWS", "1000");
+  }
+  // 10.
+  if (hooks.build_kafka_configs)
+    hooks.build_kafka_configs();
+  else
+    not_available("Kafka client configurations");
+  // 11.
+  if (!setting("SSL_CLIENT_CERT_FILE").empty()) log_info("main Client Certificate found", LogGate::None);
+  if (!setting("SSL_CLIENT_KEY_FILE").empty()) log_info("main Client Key found", LogGate::None);
+  if (!setting("SSL_SERVER_CERT_FILE").empty()) log_info("main Server Certificate found", LogGate::None);
+  log_info("main KAFKA_ROOT " + kafka_root, LogGate::None);
+  log_info("main KAFKA_CONNECT_BOOTSTRAP_SERVERS " + brokers, LogGate::None);
+  if (hooks.getzundaservers)
+    hooks.getzundaservers();
+  else
+    not_available("algorithm-server list");
+  // 12.
+  read_step("DATARETENTIONINMINUTES");
+  std::string usehttp = DotEnvVariable("USEHTTP");
+  std::string logtopic = read_step("LOGSTREAMTOPIC");
+  std::string log_partitions = DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
+  std::string log_replication = DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
+  std::string writelastcommit = read_step("WRITELASTCOMMIT");
+  std::string nowindowoverlap = read_step("NOWINDOWOVERLAP");
+  read_step("KUBERNETES");
+  if (nowindowoverlap == "1" && writelastcommit == "0")
+    log_warn("main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
+             "SET  WRITELASTCOMMIT = 1");
+  const bool tls = onprem.empty() || onprem == "0";
+  // 13.
+  auto [host, port] = choose_host_port(nargs, arg_host, arg_port);
+  // 14.
+  if (!logtopic.empty()) {
+    if (hooks.create_log_topic)
+      hooks.create_log_topic(logtopic, tls ? 1 : 0, whole_number(log_partitions, 1),
+                             whole_number(log_replication, 3));
+    else
+      not_available("log-topic creation");
+  }
+  // 15, 16.
+  bool producers = false;
+  if (hooks.open_producers)
+    producers = hooks.open_producers(tls);
+  else
+    not_available("Kafka producers");
+  std::vector<std::string> mails_after_settings;
+  if (!producers) {
+    std::string line = log_error("TARVO Cannot connect to Kafka cluster administrator");
+    // The mail waits for the mail settings of the third group.
+    if (!logtopic.empty()) mails_after_settings.push_back(log_stream_record(line));
+  }
+  // 17.
+  if (::unlink(std::string(kDebugLogFile).c_str()) != 0)
+    log_warn("main Cannot delete file: ./tarvologs/tarvologs.txt.  Check if you have delete "
+             "permissions.");
+  // 18.
+  std::string maxurl = DotEnvVariable("MAXURLQUERYSTRINGBYTES");
+  set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
+  set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
+  std::string writetodb = read_step("WRITETOTARVODB");
+  std::string debug = read_step("TARVODEBUG");
+  set_tarvodebug(debug);
+  for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
+                        "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES", "MAILSERVER", "MAILPORT",
+                        "FROMADDR", "SMTP_SSLTLS"})
+    read_step(k);
+  for (auto& record : mails_after_settings) mail_log_record(std::move(record));
+  // 19.
+  if (debug == "1")
+    log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO SCREEN. TO TURN OFF "
+             "SET TARVODEBUG=0",
+             LogGate::None);
+  else if (debug == "2")
+    log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=2: LOGS WILL BE WRITTEN TO SCREEN AND DISK IN "
+             "./tarvologs/tarvologs.txt.  TO TURN OFF SET TARVODEBUG=0",
+             LogGate::None);
+  if (onprem == "1")
+    log_info("main YOU ARE RUNNING TARVO IN ON-PREMISE MODE: ONPREM=1. TO TURN OFF SET ONPREM=0",
+             LogGate::None);
+  // 20.
+  set_setting("MAINHOST", host);
+  set_setting("MAINPORT", std::to_string(port));
+  static CounterStore store;
+  if (hooks.register_routes)
+    hooks.register_routes();
+  else
+    not_available("subsystem route registration");
+  std::string served_host = host.size() < 4 ? "0.0.0.0" : host;
+  set_setting("TARVOHOST", served_host);
+  set_setting("TARVOPORT", std::to_string(port));
+  if (!logtopic.empty()) {
+    std::string where = "HOST=" + served_host + ",port=" + std::to_string(port);
+    std::string line = producers
+                           ? format_log_line(LogLevel::Info, "TARVO CONNECTED TO KAFKA: " + where,
+                                             std::chrono::system_clock::now())
+                           : format_log_line(LogLevel::Error,
+                                             "TARVO NOT CONNECTED TO KAFKA: " + where,
+                                             std::chrono::system_clock::now());
+    ship_log_line(line, true);
+  }
+  // 21.
+  if (writetodb.empty() || writetodb == "1") {
+    if (hooks.startpolling)
+      std::thread([f = hooks.startpolling, polling_alerts] { f(polling_alerts); }).detach();
+    else
+      not_available("alert poller");
+    if (hooks.startpollingdb)
+      std::thread([f = hooks.startpollingdb] { f(3600); }).detach();
+    else
+      not_available("usage roll-up");
+  }
+  static std::jthread globalerror_timer([](std::stop_token st) { checkglobalerror(st, 720); });
+  // 22, 23, 24.
+  set_setting("MAINOS", "Linux");
+  print_banner(served_host, port);
+  writeoutport(served_host, port);
+  // 25.
+  ServeOptions options;
+  std::string cert = setting("SSL_CLIENT_CERT_FILE");
+  std::string key = setting("SSL_CLIENT_KEY_FILE");
+  if (!cert.empty() && !key.empty() && (usehttp.empty() || usehttp == "0")) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parse_https_flags(args, argv[0], {":" + std::to_string(port), cert, key});
+    if (parsed.exit_status >= 0) return parsed.exit_status;
+    log_info("HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE and "
+             "SSL_CLIENT_KEY_FILE are not empty in Tarvo.Env file.  Use HTTPS to connect to TARVO.",
+             LogGate::None);
+    auto hp = split_host_port(parsed.flags.addr);
+    if (!hp) {
+      standard_log(hp.error());
+      return 1;
+    }
+    options.https = true;
+    options.host = hp->first.empty() ? "0.0.0.0" : hp->first;
+    options.port = hp->second;
+    options.cert_file = parsed.flags.certfile;
+    options.key_file = parsed.flags.keyfile;
+  } else {
+    log_info("HTTP non-secure connection is used. Use HTTP to connect to TARVO", LogGate::None);
+    options.host = served_host;
+    options.port = port;
+  }
+  // 26.
+  HttpServer server(store);
+  auto bound = server.bind(options);
+  if (!bound) {
+    standard_log(bound.error());
+    return 1;
+  }
+  auto served = server.serve();
+  standard_log(served ? std::string("server stopped") : served.error());
+  return 1;
+}
+
+}  // namespace tarvo

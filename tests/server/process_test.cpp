@@ -1,0 +1,399 @@
+// The tarvo binary as a child process: command line, host and port, settings
+// file backup, token files, HTTPS.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "server/startup.hpp"
+#include "support/fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the binary in a folder, with extra environment and arguments.
+class Child {
+ public:
+  Child(const fs::path& dir, std::vector<std::string> args,
+        std::map<std::string, std::string> env = {})
+      : dir_(dir) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key == "TARVO_IP" || key == "TARVO_PORT" || env.count(key)) continue;
+      envs.push_back(kv);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    args.insert(args.begin(), TARVO_BINARY);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(120);
+      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(TARVO_BINARY, argv.data(), envp.data());
+      ::_exit(121);
+    }
+    started_ = std::chrono::steady_clock::now();
+  }
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // The exit status, or nullopt when still running after the timeout.
+  std::optional<int> wait(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        ended_ = std::chrono::steady_clock::now();
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  std::chrono::steady_clock::duration ran_for() const { return ended_ - started_; }
+  std::string out() const { return slurp(dir_ / "stdout.txt"); }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+  // "host,port" once tarvo.txt exists.
+  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string t = slurp(dir_ / "tarvo.txt");
+      if (auto c = t.find(','); c != std::string::npos)
+        return std::pair{t.substr(0, c), std::stoi(t.substr(c + 1))};
+      if (wait(0s)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // Polls /areyoubusy on host:port until it answers.
+  std::optional<std::string> areyoubusy(const std::string& host, int port) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      httplib::Client c(host, port);
+      c.set_connection_timeout(2, 0);
+      if (auto r = c.Get("/areyoubusy")) return r->body;
+      if (wait(0s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_, ended_;
+};
+
+void write_env(const fs::path& dir, const std::string& extra = "") {
+  std::ofstream(dir / "tarvo.env") << "KAFKA_CONNECT_BOOTSTRAP_SERVERS="
+                                   << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN") << "\n"
+                                   << "TARVODEBUG=0\n"
+                                   << extra;
+}
+
+// A port nobody listens on right now (the kernel's choice).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Holds a port busy for the life of the value.
+struct BusyPort {
+  explicit BusyPort(int p) : port(p) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~BusyPort() { ::close(fd); }
+  int port, fd;
+  bool ok;
+};
+
+TEST(Process, HelpPrintsTheScreenAndExits255WithoutBrokers) {
+  tarvo::test::TempDir dir;
+  Child c(dir.path(), {"help"});
+  auto st = c.wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 255);
+  // The settings reads of the earlier steps come first (no file: ERROR lines).
+  EXPECT_NE(c.out().find("] ERROR [DotEnvVariable - open tarvo.env: no such file or directory]\n"),
+            std::string::npos);
+  EXPECT_NE(c.out().find(
+                "]\n*********  Welcome to ZUNDA-TARVO (TARVO) Help Screen *************\n\n"),
+            std::string::npos)
+      << c.out();
+  EXPECT_NE(c.out().find("RETURNS:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "tarvo.txt"));
+}
+
+TEST(Process, SettingsFileBackupAndRestore) {
+  const std::string settings = "KAFKA_CONNECT_BOOTSTRAP_SERVERS=h:1\nSMTP_PASSWORD=clear\n";
+  {  // A non-empty file overwrites the backup, which becomes owner-only.
+    tarvo::test::TempDir dir;
+    std::ofstream(dir.path() / "tarvo.env") << settings;
+    std::ofstream(dir.path() / "tarvo.env.bak") << "old backup";
+    ::chmod((dir.path() / "tarvo.env.bak").c_str(), 0644);
+    Child c(dir.path(), {"help"});
+    ASSERT_EQ(c.wait(30s), 255);
+    EXPECT_EQ(slurp(dir.path() / "tarvo.env.bak"), settings);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "tarvo.env.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  {  // An empty file is restored from the backup before anything reads it.
+    tarvo::test::TempDir dir;
+    std::ofstream(dir.path() / "tarvo.env") << "";
+    std::ofstream(dir.path() / "tarvo.env.bak") << settings;
+    Child c(dir.path(), {"help"});
+    ASSERT_EQ(c.wait(30s), 255);
+    EXPECT_EQ(slurp(dir.path() / "tarvo.env"), settings);
+  }
+  {  // Without a settings file the backup is left alone.
+    tarvo::test::TempDir dir;
+    std::ofstream(dir.path() / "tarvo.env.bak") << settings;
+    Child c(dir.path(), {"help"});
+    ASSERT_EQ(c.wait(30s), 255);
+    EXPECT_FALSE(fs::exists(dir.path() / "tarvo.env"));
+    EXPECT_EQ(slurp(dir.path() / "tarvo.env.bak"), settings);
+  }
+}
+
+TEST(Process, MissingBrokerListPrintsVersionWarnsAndExitsZeroAfterTheWait) {
+  tarvo::test::TempDir dir;
+  std::ofstream(dir.path() / "tarvo.env") << "COMPANYNAME=Acme\n";
+  Child c(dir.path(), {});
+  auto st = c.wait(60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_GE(c.ran_for(), 15s);
+  std::string out = c.out();
+  EXPECT_NE(out.find("\nZUNDA-VERSION 5.6.06\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] WARN [main Make sure TARVO.ENV file exists and not missing "
+                     "KAFKA_CONNECT_BOOTSTRAP_SERVERS. Exiting in 15 seconds..."),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "tarvologs"));
+  EXPECT_FALSE(fs::exists(dir.path() / "tarvo.txt"));
+}
+
+TEST(Process, MaketokensWritesTokenFilesAndStarts) {
+  tarvo::test::TempDir dir;
+  write_env(dir.path());
+  Child c(dir.path(), {"maketokens"});
+  auto where = c.served();
+  ASSERT_TRUE(where) << c.out() << c.err();
+  EXPECT_EQ(where->first, tarvo::GetFreePort().first);
+  auto busy = c.areyoubusy(where->first, where->second);
+  ASSERT_TRUE(busy) << c.out() << c.err();
+  EXPECT_TRUE(busy->starts_with("tarvo,no,")) << *busy;
+  EXPECT_NE(c.out().find("Generating Tokens..wait\nToken file admin.tok created\nToken file user.tok created\n"),
+            std::string::npos);
+  for (const char* name : {"admin.tok", "user.tok"}) {
+    std::string token = slurp(dir.path() / name);
+    EXPECT_EQ(token.size(), 60u) << name;
+    EXPECT_EQ(token.find_first_not_of(
+                  "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"),
+              std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(c.out().find(token), std::string::npos) << "a token was printed";
+  }
+}
+
+TEST(Process, HostAndPortRule) {
+  const std::string machine_ip = tarvo::GetFreePort().first;
+  ASSERT_FALSE(machine_ip.empty());
+  // Two adjacent free ports for the range case, the first held busy.
+  int range_start = 0;
+  std::unique_ptr<BusyPort> held;
+  for (int tries = 0; tries < 50 && !held; ++tries) {
+    int p = free_port();
+    if (p >= 65535) continue;
+    auto b = std::make_unique<BusyPort>(p);
+    auto next = std::make_unique<BusyPort>(p + 1);
+    if (b->ok && next->ok) {
+      range_start = p;
+      held = std::move(b);
+    }
+  }
+  ASSERT_TRUE(held);
+  BusyPort busy(free_port());
+  ASSERT_TRUE(busy.ok);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file_extra;
+    std::string want_host;  // "" : this machine's address
+    int want_port;          // 0 : any free port
+    std::string want_mainhost;
+    bool serves = true;
+  };
+  int p1 = free_port(), p2 = free_port(), p3 = free_port(), p4 = free_port(), p5 = free_port();
+  std::vector<Case> cases = {
+      {"named host and port", {"127.0.0.1", std::to_string(p1)}, {}, "", "127.0.0.1", p1, "127.0.0.1"},
+      {"star and a range with its first port busy",
+       {"*", std::to_string(range_start) + ":" + std::to_string(range_start + 1)}, {}, "", "",
+       range_start + 1, ""},
+      {"environment over command line", {"10.1.2.3", "1234"},
+       {{"TARVO_IP", "127.0.0.1"}, {"TARVO_PORT", std::to_string(p2)}}, "", "127.0.0.1", p2,
+       "127.0.0.1"},
+      {"TARVO_IP localhost ignores TARVO_PORT", {"127.0.0.1", std::to_string(p3)},
+       {{"TARVO_IP", "localhost"}, {"TARVO_PORT", std::to_string(busy.port)}}, "", "", 0, ""},
+      {"TARVO_PORT alone", {}, {{"TARVO_PORT", std::to_string(p4)}}, "", "", p4, ""},
+      {"settings file counts for TARVO_IP and TARVO_PORT", {"10.1.2.3", "1234"}, {},
+       "TARVO_IP=127.0.0.1\nTARVO_PORT=" + std::to_string(p5) + "\n", "127.0.0.1", p5, "127.0.0.1"},
+      {"short host served on all interfaces", {"abc", std::to_string(free_port())}, {}, "",
+       "0.0.0.0", -2, "abc"},
+      {"single unknown argument is ignored", {"whatever"}, {}, "", "", 0, ""},
+      {"named host with a busy port", {"127.0.0.1", std::to_string(busy.port)}, {}, "",
+       "127.0.0.1", -1, "127.0.0.1", false},
+      {"named host with a port that is not a number", {"127.0.0.1", "http"}, {}, "", "127.0.0.1",
+       -1, "127.0.0.1", false},
+  };
+  // Independent runs, started together to keep the test short.
+  std::vector<std::future<void>> runs;
+  for (auto& tc : cases) {
+    runs.push_back(std::async(std::launch::async, [&tc, &machine_ip] {
+      SCOPED_TRACE(tc.name);
+      tarvo::test::TempDir dir;
+      write_env(dir.path(), tc.file_extra);
+      fs::create_directory(dir.path() / "tarvologs");
+      std::ofstream(dir.path() / "tarvologs" / "tarvologs.txt") << "old debug lines\n";
+      Child c(dir.path(), tc.args, tc.env);
+      auto where = c.served();
+      ASSERT_TRUE(where) << c.out() << c.err();
+      std::string want_host = tc.want_host.empty() ? machine_ip : tc.want_host;
+      EXPECT_EQ(where->first, want_host);
+      if (tc.want_port > 0 || tc.want_port == -1) {
+        EXPECT_EQ(where->second, tc.want_port);
+      } else {
+        EXPECT_GT(where->second, 0);
+      }
+      if (!tc.serves) {
+        EXPECT_EQ(c.wait(30s), 1) << "serving on an unusable port ends the process";
+        return;
+      }
+      std::string connect = want_host == "0.0.0.0" ? "127.0.0.1" : want_host;
+      auto busy_reply = c.areyoubusy(connect, where->second);
+      ASSERT_TRUE(busy_reply) << c.out() << c.err();
+      std::string mainhost = tc.want_mainhost.empty() ? machine_ip : tc.want_mainhost;
+      EXPECT_TRUE(busy_reply->starts_with("tarvo,no," + mainhost + "," +
+                                          std::to_string(where->second) + ",Linux," +
+                                          dir.path().string() + "/"))
+          << *busy_reply;
+      EXPECT_FALSE(fs::exists(dir.path() / "tarvologs" / "tarvologs.txt"))
+          << "start-up removes the old debug file";
+    }));
+  }
+  for (auto& r : runs) r.get();
+}
+
+TEST(Process, HttpsServesTls13RefusesTls12AndRejectsUndefinedFlags) {
+  const std::string cert = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+  const std::string key = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  const std::string tls_settings =
+      "SSL_CLIENT_CERT_FILE=" + cert + "\nSSL_CLIENT_KEY_FILE=" + key + "\n";
+  {
+    tarvo::test::TempDir dir;
+    write_env(dir.path(), tls_settings);
+    Child c(dir.path(), {"-nosuchflag"});
+    ASSERT_EQ(c.wait(60s), 2) << c.out() << c.err();
+    EXPECT_NE(c.err().find("flag provided but not defined: -nosuchflag"), std::string::npos)
+        << c.err();
+    EXPECT_EQ(c.err().find(cert), std::string::npos) << "certificate paths are not printed";
+  }
+  tarvo::test::TempDir dir;
+  write_env(dir.path(), tls_settings);
+  int port = free_port();
+  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(c.served());
+  auto make = [&](int max_version) {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_ca_cert_path(tarvo::test::service_env("TARVO_TEST_TLS_CA").c_str());
+    client->enable_server_certificate_verification(true);
+    SSL_CTX_set_max_proto_version(client->ssl_context(), max_version);
+    client->set_connection_timeout(5, 0);
+    return client;
+  };
+  std::optional<std::string> served;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !c.wait(0s)) {
+    if (auto r = make(TLS1_3_VERSION)->Get("/areyoubusy")) {
+      served = r->body;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(served) << c.out() << c.err();
+  EXPECT_TRUE(served->starts_with("tarvo,no,127.0.0.1,")) << *served;
+  EXPECT_NE(c.out().find("INFO [HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE "
+                         "and SSL_CLIENT_KEY_FILE are not empty in Tarvo.Env file.  Use HTTPS to "
+                         "connect to TARVO.]"),
+            std::string::npos);
+  auto refused = make(TLS1_2_VERSION)->Get("/areyoubusy");
+  EXPECT_FALSE(refused);
+  // Plain HTTP on the same port gets no service.
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_read_timeout(5, 0);
+  auto p = plain.Get("/areyoubusy");
+  EXPECT_TRUE(!p || p->status == 400 || p->body.find("tarvo,") == std::string::npos);
+}
+
+}  // namespace
