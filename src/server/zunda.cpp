@@ -171,6 +171,15 @@ std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::s
   return std::nullopt;
 }
 
+void record_zunda_write(const std::string& topic, const ZundaServer& server, std::size_t bytes,
+                        const std::optional<std::string>& client_address) {
+  if (!usage_recording_on()) return;
+  std::thread([=] {
+    write_usage_write(topic, server.server, server.port, server.micro,
+                      static_cast<std::int64_t>(bytes), 0, client_address, "", usage_today());
+  }).detach();
+}
+
 std::optional<std::string> extend_zunda_reply(const std::string& body, std::size_t cut,
                                               const std::string& members) {
   if (body.size() <= cut) return std::nullopt;
@@ -183,7 +192,8 @@ std::optional<std::string> extend_zunda_reply(const std::string& body, std::size
 std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
                       const std::string& topic, int getoptimal, const ReplyWriter& reply,
                       const std::string& producerid, const std::string& algokey,
-                      const httplib::Request* request, const std::string& vkey) {
+                      const std::optional<std::string>& client_address,
+                      const std::string& vkey) {
   log_info("callzunda");
   const std::string key = getoptimal == 1 ? "getoptimal" : "hyperpredict";
   if (!has_servers(zundaservers())) {
@@ -213,9 +223,7 @@ std::string callzunda(const std::string& inputdata, const std::string& zundatoke
     return {};
   }
   std::string record = *extend_zunda_reply(answer->body, cut, members);
-  if (request != nullptr)
-    record_write_usage(*request, topic, answer->server.server, answer->server.port,
-                       answer->server.micro, static_cast<std::int64_t>(record.size()));
+  record_zunda_write(topic, answer->server, record.size(), client_address);
   return record;
 }
 

@@ -24,10 +24,6 @@
 
 #include "server/outbound_http.hpp"
 
-namespace httplib {
-struct Request;
-}
-
 namespace tarvo {
 
 // Where error objects for the caller go (the request's reply). Calls made
@@ -73,15 +69,22 @@ struct ZundaWalk {
 std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::string& masked_query,
                                           const ReplyWriter& reply, const ZundaWalk& walk);
 
+// Records, in a task of its own, bytes written to topic through an algorithm
+// server, when usage recording is on.
+void record_zunda_write(const std::string& topic, const ZundaServer& server, std::size_t bytes,
+                        const std::optional<std::string>& client_address);
+
 // A prediction (getoptimal 0) or the optimal values (getoptimal 1) as a
 // record ending in "ProducerId" and "kafkakey"; empty on failure (the caller's
 // reply has then received the error objects). On success the write is
-// recorded as usage of `topic` through the answering server, from the
-// request's client address (when usage recording is on and a request is given).
+// recorded, in a task of its own, as usage of `topic` through the answering
+// server from the request's client address (ReadUserIP of the request that
+// made the call; nullopt: no request), when usage recording is on.
 std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
                       const std::string& topic, int getoptimal, const ReplyWriter& reply,
                       const std::string& producerid, const std::string& algokey,
-                      const httplib::Request* request, const std::string& vkey);
+                      const std::optional<std::string>& client_address,
+                      const std::string& vkey);
 
 // The algorithm list of the server hostport ("base:port"), which must be one
 // of the listed servers; empty on failure, after an error object to reply.

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <mutex>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/settings.hpp"
@@ -66,9 +65,6 @@ class ZundaTest : public ::testing::Test {
   }
   void SetUp() override {
     std::filesystem::create_directory(dir_.path() / "tarvologs");
-    request_.remote_addr = "127.0.0.1";
-    request_.remote_port = 41000;
-    request_.set_header("X-Real-Ip", "10.0.0.5");
   }
   // The first line of the write counter of a topic for the request's client,
   // once the usage task has written it ("" when it never appears).
@@ -86,8 +82,7 @@ class ZundaTest : public ::testing::Test {
 
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
-  httplib::Request request_;
-  const httplib::Request* client_ = &request_;
+  const std::optional<std::string> client_ = "10.0.0.5";
 };
 
 TEST_F(ZundaTest, ServerListStopsAtTheFirstGap) {

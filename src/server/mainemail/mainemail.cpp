@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -445,7 +447,7 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
     std::lock_guard lock(g_timeouts_mu);
     limits = g_servicenow_limits;
   }
-  if (url.rfind("http://", 0) == 0)
+  if (url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0)
     log_warn("servicenowpost The ServiceNow URL uses plain http: the login and the ticket "
              "travel unencrypted");
   const std::string ca = DotEnvVariable("SERVICE_CAFILE");
