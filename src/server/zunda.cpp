@@ -173,10 +173,15 @@ std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::s
 
 void record_zunda_write(const std::string& topic, const ZundaServer& server, std::size_t bytes,
                         const std::optional<std::string>& client_address) {
+  if (client_address) {
+    record_write_usage_from(*client_address, topic, server.server, server.port, server.micro,
+                            static_cast<std::int64_t>(bytes));
+    return;
+  }
   if (!usage_recording_on()) return;
   std::thread([=] {
     write_usage_write(topic, server.server, server.port, server.micro,
-                      static_cast<std::int64_t>(bytes), 0, client_address, "", usage_today());
+                      static_cast<std::int64_t>(bytes), 0, std::nullopt, "", usage_today());
   }).detach();
 }
 
