@@ -152,9 +152,10 @@ TEST_F(ZundaEndpoints, OptimizeFailsOverAndWritesTheRecordToKafka) {
   EXPECT_EQ(msgs[0].key, key);
   EXPECT_EQ(msgs[0].value + "", answer.substr(0, answer.find(",\"Partition\":")) + "}");
 
-  EXPECT_EQ(usage_line(topic), topic + ",http://127.0.0.1," + std::to_string(up.port()) + ",," +
-                                   std::to_string(answer.size()) + "," + tarvo::usage_today() +
-                                   ",1,127.0.0.1");
+  EXPECT_THAT(usage_line(topic),
+              ::testing::StartsWith(topic + ",http://127.0.0.1," + std::to_string(up.port()) + ",," +
+                                    std::to_string(answer.size()) + "," + tarvo::usage_today() +
+                                    ",1,127.0.0.1:"));
   EXPECT_THAT(log, HasSubstr("ERROR [tarvozundaoptimize Cannot connect to ZUNDA server.  TARVO "
                              "trying backup server.]"));
   EXPECT_THAT(log, HasSubstr("&zundatoken=********************]"));
