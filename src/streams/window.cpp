@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "server/kafkaconfig.hpp"
 #include "server/settings.hpp"
 #include "streams/detail/log.hpp"
 #include "streams/detail/text.hpp"
@@ -77,7 +78,17 @@ std::shared_ptr<LastCommits> installed_last_commits() {
   return g_store ? g_store : mysql_last_commits();
 }
 
-KafkaProperties read_properties(int /*enabletls*/) { return {}; }
+KafkaProperties read_properties(int enabletls) {
+  auto config = tarvo::kafkaconfig(enabletls);
+  if (!config) return {};
+  // Every read writes its client values into the shared configuration, where
+  // they stay for the clients opened on it later.
+  config->set("client.id", std::string(tarvo::kKafkaClientId));
+  config->set("max.in.flight.requests.per.connection", "10");
+  KafkaProperties props = config->snapshot();
+  props.erase("bootstrap.servers");
+  return props;
+}
 
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
                                       int partition, int numpartitions, int maxrows,

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kafka_util.hpp"
+#include "server/kafkaconfig.hpp"
 #include "server/settings.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
@@ -36,6 +37,7 @@ class WindowReader : public ::testing::Test {
  protected:
   void SetUp() override {
     tarvo::set_setting("TARVODEBUG", "0");
+    tarvo::make_startup_kafka_configs();
     topic_ = tarvo::test::unique_prefix("wr");
   }
   std::string topic_;

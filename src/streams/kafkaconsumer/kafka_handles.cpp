@@ -45,6 +45,19 @@ std::string key_of(const std::string& cluster, const KafkaProperties& props) {
   return key;
 }
 
+// Values the shared configurations carry for their producers; a reading
+// handle has no use for them.
+bool is_producer_only(const std::string& key) {
+  static const char* const kKeys[] = {
+      "acks", "request.required.acks", "retries", "message.send.max.retries", "compression.codec",
+      "compression.type", "linger.ms", "queue.buffering.max.ms", "enable.idempotence", "partitioner",
+      "delivery.report.only.error", "batch.num.messages", "batch.size", "message.timeout.ms",
+      "request.timeout.ms", "queue.buffering.max.messages", "queue.buffering.max.kbytes"};
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
@@ -74,6 +87,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
        set("socket.timeout.ms", "30000") && set("fetch.wait.max.ms", "100");
   for (const auto& [k, v] : properties) {
     if (!ok) break;
+    if (is_producer_only(k) || k == "bootstrap.servers") continue;
     ok = set(k.c_str(), v);
   }
   if (!ok) {

@@ -1,0 +1,222 @@
+// The consume endpoints over real HTTP on loopback, reading cluster S.
+#include "streams/consume_endpoints.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "kafka_util.hpp"
+#include "server/httpserver.hpp"
+#include "server/logline.hpp"
+#include "server/kafkaconfig.hpp"
+#include "server/settings.hpp"
+#include "streams/window.hpp"
+#include "support/fixtures.hpp"
+
+namespace tarvo::streams {
+namespace {
+
+using testutil::produce;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kWrongToken =
+    R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+
+class ConsumeEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
+    std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
+    tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+    tarvo::set_setting("TARVODEBUG", "0");
+    tarvo::set_tarvodebug("0");
+    tarvo::make_startup_kafka_configs();
+    tarvo::unbind_all_routes_for_testing();
+    register_consume_routes();
+    server_ = std::make_unique<tarvo::HttpServer>(store_);
+    tarvo::ServeOptions o;
+    o.host = "127.0.0.1";
+    auto b = server_->bind(o);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    thread_ = std::thread([this] { (void)server_->serve(); });
+    topic_ = tarvo::test::unique_prefix("ce");
+  }
+  void TearDown() override {
+    INPREPROCESSCONSUME++;  // ends any batch loop still running
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    tarvo::unbind_all_routes_for_testing();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  std::string get(const std::string& target) {
+    auto r = client().Get(target);
+    EXPECT_TRUE(r) << target;
+    return r ? r->body : "";
+  }
+  std::string record(const std::string& topic_field, int n) {
+    return R"({"Topic":")" + topic_field + R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) +
+           R"(,"n":)" + std::to_string(n) + R"(,"note":"100%"})";
+  }
+
+  tarvo::test::TempDir dir_;
+  tarvo::test::ScopedCwd cwd_{dir_.path()};
+  tarvo::CounterStore store_;
+  std::unique_ptr<tarvo::HttpServer> server_;
+  std::thread thread_;
+  std::string topic_;
+};
+
+TEST_F(ConsumeEndpoints, ConsumeFromTopicReturnsTheNewestWindowWithThePartitionCount) {
+  tarvo::test::create_topic(topic_, 3);
+  std::map<int, int> per_partition;
+  for (int p = 0; p < 3; p++) {
+    std::vector<std::string> values;
+    for (int n = p; n < 50; n += 3) values.push_back(record(topic_, n));
+    per_partition[p] = static_cast<int>(values.size());
+    produce(topic_, p, values);
+  }
+  const std::string body =
+      get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
+  EXPECT_THAT(body, EndsWith(",\"TotalPartitions\":3}"));
+  const auto doc = nlohmann::json::parse(body);
+  EXPECT_EQ(doc["TotalPartitions"], 3);
+  const auto& det = doc["StreamTopicDetails"];
+  EXPECT_EQ(det["StreamTopic"], topic_);
+  EXPECT_EQ(det["LastOffset"], 0);
+  std::map<int, std::set<std::int64_t>> offsets;
+  for (const auto& r : det["TopicReads"]) {
+    EXPECT_EQ(r.value("Consumerid", ""), "StreamConsumerpred3");
+    EXPECT_EQ(r.value("note", ""), "100%");
+    EXPECT_TRUE(r.contains("Generated"));
+    offsets[r["Partition"].get<int>()].insert(r["Offset"].get<std::int64_t>());
+  }
+  for (int p = 0; p < 3; p++) {
+    std::set<std::int64_t> newest;
+    for (std::int64_t o = per_partition[p] - 11; o < per_partition[p]; o++) newest.insert(o);
+    EXPECT_EQ(offsets[p], newest) << "partition " << p;
+  }
+}
+
+TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
+  tarvo::test::create_topic(topic_, 1);
+  produce(topic_, 0, {record(topic_, 1)});
+  const std::string base = "/consumefromtopic?topic=" + topic_ + "&companyname=acme";
+  struct C {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body_start;
+    std::string body_end;
+  };
+  const std::vector<C> cases = {
+      {"wrong token", base + "&tarvotoken=NOPE", 200, kWrongToken, kWrongToken},
+      {"no company", "/consumefromtopic?topic=" + topic_ + "&tarvotoken=USERTOKEN", 200,
+       R"({"ERROR":"Topic, company name must be specified."})", "}"},
+      {"rollbackoffsets not a number", base + "&tarvotoken=USERTOKEN&rollbackoffsets=ten", 400,
+       "strconv.ParseInt", "\n"},
+      {"binding error ignored with topicidbatch in the query",
+       base + "&tarvotoken=USERTOKEN&rollbackoffsets=ten&topicidbatch=-999", 200,
+       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_, R"(,"TotalPartitions":1})"},
+      {"TLS without certificates", base + "&tarvotoken=USERTOKEN&enabletls=1", 200, R"({"ERROR": "You have enabled TLS)",
+       "}"},
+      {"several topic ids read nothing", base + "&tarvotoken=USERTOKEN&topicid=3,4", 200,
+       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(","LastOffset":0,"TopicReads":[]})",
+       R"(,"TotalPartitions":-1})"},
+      {"a topic that does not exist", "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN",
+       200, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(_none","LastOffset":-1,"TopicReads":[]})",
+       R"(,"TotalPartitions":-1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(c.target);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_THAT(r->body, StartsWith(c.body_start)) << c.name;
+    EXPECT_THAT(r->body, EndsWith(c.body_end)) << c.name;
+  }
+  // The server keeps serving after all of them.
+  EXPECT_THAT(get(base + "&tarvotoken=USERTOKEN"), HasSubstr("\"n\":1"));
+}
+
+TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition) {
+  tarvo::test::create_topic(topic_, 3);
+  for (int p = 0; p < 3; p++) produce(topic_, p, {record(topic_, p * 10), record(topic_, p * 10 + 1)});
+  const std::string base = "/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&consumerid=C9";
+  auto doc = nlohmann::json::parse(get(base));
+  EXPECT_EQ(doc["LastOffset"], 0);
+  EXPECT_EQ(doc["Consumerid"], "C9");
+  EXPECT_TRUE(doc["Generatedunixtime"].is_number_integer());
+  const auto& reads = doc["TopicReads"];
+  ASSERT_EQ(reads.size(), 3u) << doc.dump();
+  for (int p = 0; p < 3; p++) EXPECT_EQ(reads["Dataset_" + std::to_string(p) + "_1"]["n"], p * 10 + 1);
+
+  doc = nlohmann::json::parse(get(base + "&partition=2"));
+  ASSERT_EQ(doc["TopicReads"].size(), 1u);
+  EXPECT_EQ(doc["TopicReads"]["Dataset_2_1"]["n"], 21);
+
+  doc = nlohmann::json::parse(get("/consumefromstreamtopic?topic=" + topic_ +
+                                  "&companyname=acme&tarvotoken=USERTOKEN&brokerhost=127.0.0.1&brokerport=1"));
+  EXPECT_EQ(doc["LastOffset"], -1);
+  EXPECT_TRUE(doc["TopicReads"].empty());
+
+  EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=x"), kWrongToken);
+  EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&tarvotoken=USERTOKEN"),
+            R"({"ERROR":"Topic, company name, protocol,and delay must be specified."})");
+}
+
+TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
+  tarvo::test::create_topic(topic_, 1);
+  produce(topic_, 0, {record(topic_, 1)});
+  const std::string target = "/consumefromtopicbatch?topic=" + topic_ +
+                             "&companyname=acme&tarvotoken=USERTOKEN&topicid=-999,-999&timedelay=0";
+  std::atomic<int> first_chunks{0};
+  auto first = std::async(std::launch::async, [&] {
+    std::string all;
+    auto r = client().Get(target, [&](const char* data, size_t len) {
+      all.append(data, len);
+      first_chunks++;
+      return true;
+    });
+    return std::make_pair(static_cast<bool>(r), all);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (first_chunks < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(first_chunks.load(), 2) << "the first call streams one reply per topic id";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the loop is endless";
+
+  // The second call takes over: the first loop ends and its reply completes.
+  std::atomic<int> second_chunks{0};
+  auto second = std::async(std::launch::async, [&] {
+    return static_cast<bool>(client().Get(target, [&](const char*, size_t) {
+      second_chunks++;
+      return second_chunks < 2;  // then this caller leaves, which ends its loop
+    }));
+  });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [ok, text] = first.get();
+  EXPECT_TRUE(ok);
+  EXPECT_THAT(text, HasSubstr(R"(,"TotalPartitions":1})"));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GE(second_chunks.load(), 1);
+
+  EXPECT_EQ(get("/consumefromtopicbatch?topicid=1&tarvotoken=wrong"), kWrongToken);
+  auto bad = client().Get("/consumefromtopicbatch?topicid=1&timedelay=x&tarvotoken=USERTOKEN");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace tarvo::streams
