@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/kafkaconfig.hpp"
+#include "server/kafkaproducer/kafkastartup.hpp"
 #include "server/mainemail/mainemail.hpp"
 #include "server/startup.hpp"
 #include "server/zunda.hpp"
@@ -20,9 +22,13 @@ void register_routes() {
 
 int main(int argc, char** argv) {
   tarvo::mainemail::install_log_mail();
+  tarvo::install_kafka_log_shipper();
 
   tarvo::StartupHooks hooks;
+  hooks.build_kafka_configs = tarvo::make_startup_kafka_configs;
   hooks.getzundaservers = tarvo::getzundaservers;
+  hooks.create_log_topic = tarvo::Createtopiclocal;
+  hooks.open_producers = [](bool) { return tarvo::open_startup_producers(); };
   hooks.register_routes = register_routes;
 
   int status = tarvo::run_tarvo(argc, argv, hooks);

@@ -499,17 +499,17 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
     else
       not_available("log-topic creation");
   }
+  // The log mails of the next steps run in tasks of their own: the mail server
+  // settings are read now, so those tasks find them set.
+  for (const char* k : {"MAILSERVER", "MAILPORT", "FROMADDR", "SMTP_SSLTLS"}) read_step(k);
   // 15, 16.
   bool producers = false;
-  if (hooks.open_producers)
+  if (hooks.open_producers) {
     producers = hooks.open_producers(tls);
-  else
+  } else {
     not_available("Kafka producers");
-  std::vector<std::string> mails_after_settings;
-  if (!producers) {
     std::string line = log_error("TARVO Cannot connect to Kafka cluster administrator");
-    // The mail waits for the mail settings of the third group.
-    if (!logtopic.empty()) mails_after_settings.push_back(log_stream_record(line));
+    if (!logtopic.empty()) mail_log_record(log_stream_record(line));
   }
   // 17.
   if (::unlink(std::string(kDebugLogFile).c_str()) != 0)
@@ -523,10 +523,8 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
   std::string debug = read_step("TARVODEBUG");
   set_tarvodebug(debug);
   for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
-                        "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES", "MAILSERVER", "MAILPORT",
-                        "FROMADDR", "SMTP_SSLTLS"})
+                        "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES"})
     read_step(k);
-  for (auto& record : mails_after_settings) mail_log_record(std::move(record));
   // 19.
   if (debug == "1")
     log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO SCREEN. TO TURN OFF "

@@ -31,8 +31,10 @@ struct StartupHooks {
   std::function<void()> getzundaservers;
   // Step 14: Createtopiclocal(topic, enabletls, partitions, replication factor).
   std::function<void(const std::string&, int, int, int)> create_log_topic;
-  // Step 15: opens the sync and async producers on kafkaconfig1 (tls true) or
-  // kafkaconfig0; true when at least one producer was opened.
+  // Steps 15 and 16: opens the sync and async producers on kafkaconfig1 (tls
+  // true) or kafkaconfig0; when none opened, prints (and, with a log topic,
+  // mails) "TARVO Cannot connect to Kafka cluster administrator". True when at
+  // least one producer was opened.
   std::function<bool(bool tls)> open_producers;
   // Step 20: binds the subsystems' handlers to their paths (bind_route).
   std::function<void()> register_routes;

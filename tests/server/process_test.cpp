@@ -132,6 +132,9 @@ void write_env(const fs::path& dir, const std::string& extra = "") {
   std::ofstream(dir / "tarvo.env") << "KAFKA_CONNECT_BOOTSTRAP_SERVERS="
                                    << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN") << "\n"
                                    << "TARVODEBUG=0\n"
+                                   // Producers on the plain configuration: the test broker's
+                                   // plain listener answers them at once.
+                                   << "ONPREM=1\n"
                                    << extra;
 }
 
