@@ -148,7 +148,7 @@ void pass_through(const KafkaProduce& r, ProducerPtr producer, std::string clust
 
 bool is_json_object_text(const std::string& text) {
   if (text.find('{') == std::string::npos) return false;
-  return json::Value::accept(text);
+  return json::parse(text).has_value();
 }
 
 }  // namespace
@@ -274,5 +274,48 @@ std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
   }
   return reply.take();
 }
+
+void producetotopic(CounterStore&, const Request& req, Reply& reply) {
+  log_info("producetotopic");
+  Form form;
+  if (auto error = req.parse_form(form)) {
+    reply.status = 400;
+    reply.write(*error + "\n");
+    return;
+  }
+  setCors(reply);
+  KafkaProduce r;
+  FormBinder b(form);
+  b.text("topic", r.topic)
+      .text("tarvotoken", r.tarvotoken)
+      .text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .integer("array", r.array)
+      .text("zundaalgokey", r.zundaalgokey)
+      .text("zundatoken", r.zundatoken)
+      .text("inputdata", r.inputdata)
+      .text("producerid", r.producerid)
+      .text("externalprediction", r.externalprediction)
+      .integer("getoptimal", r.getoptimal)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .text("subtopics", r.subtopics)
+      .integer("topicid", r.topicid)
+      .text("identifier", r.identifier);
+  if (!b.ok()) {
+    reply.status = 400;
+    reply.write(b.error() + "\n");
+    log_error("producetotopic Error=" + b.error(), LogGate::None, Ship::Stream);
+    return;
+  }
+  if (!check_access(r.tarvotoken, Access::AnyRole, "", reply)) {
+    log_error("producetotopic Wrong token: the request was refused", LogGate::None, Ship::Stream);
+    return;
+  }
+  if (!tls_guard("producetotopic", r.enabletls, reply)) return;
+  reply.write(produce_values(r, request_producer(r.enabletls), [&] { mark_busy(req); }));
+}
+
+void register_produce_routes() { bind_route("/producetotopic", producetotopic); }
 
 }  // namespace tarvo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/kafkaproducer/kafkaproducer.hpp"
+#include "server/routes.hpp"
 
 namespace tarvo {
 
@@ -60,6 +61,11 @@ std::vector<std::string> split_commas(const std::string& text);
 // flag is set through mark_busy), records and sends. Returns the reply body.
 std::string produce_values(const KafkaProduce& request, const ProducerPtr& producer,
                            const std::function<void()>& mark_busy = {});
+
+// The handler bound to /producetotopic (any valid token).
+void producetotopic(CounterStore& store, const Request& req, Reply& reply);
+// Binds /producetotopic (before serving).
+void register_produce_routes();
 
 // How many sends one request runs at a time.
 inline constexpr std::size_t kProduceWorkers = 16;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -50,6 +51,40 @@ struct KafkaProducer::Impl {
   RdKafkaPtr rk;
   std::atomic<bool> stop{false};
   std::thread poller;
+  std::mutex topics_mu;
+  std::set<std::string> known_topics;
+
+  // librdkafka asks for a new topic's metadata only on its once-a-second
+  // topic scan, so the first message to a topic would wait up to a second,
+  // and a message to a topic that does not exist would wait for its whole
+  // time-out. Asking once, before the first message, takes one round trip and
+  // refuses a topic the cluster does not know at once. "" when the topic can
+  // be written to (or the answer did not come: librdkafka then decides).
+  std::string learn_topic(const std::string& topic) {
+    {
+      std::lock_guard lock(topics_mu);
+      if (known_topics.contains(topic)) return {};
+    }
+    rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
+    if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
+    const rd_kafka_metadata_t* md = nullptr;
+    std::string error;
+    bool answered = false;
+    if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      answered = true;
+      for (int i = 0; i < md->topic_cnt; i++)
+        if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+            md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE)
+          error = rd_kafka_err2str(md->topics[i].err);
+      rd_kafka_metadata_destroy(md);
+    }
+    rd_kafka_topic_destroy(t);
+    if (answered && error.empty()) {
+      std::lock_guard lock(topics_mu);
+      known_topics.insert(topic);
+    }
+    return error;
+  }
 
   ~Impl() {
     if (rk) rd_kafka_flush(rk.get(), 10000);
@@ -100,6 +135,12 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
 KafkaProducer::~KafkaProducer() = default;
 
 void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendResult)> done) {
+  if (std::string unknown = impl_->learn_topic(m.topic); !unknown.empty()) {
+    SendResult r;
+    r.error = unknown;
+    done(std::move(r));
+    return;
+  }
   auto* c = new Completion{std::move(done)};
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
