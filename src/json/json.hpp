@@ -114,6 +114,14 @@ std::expected<std::string, Error> normalise(std::string_view text);
 // The same after the lenient reading.
 std::expected<std::string, Error> normalise_lenient(std::string_view text);
 
+// The re-encoding step that readers of windows start with: the text must hold
+// a JSON object (ErrorCode::syntax "not a JSON object" otherwise; for the
+// lenient form, the first character that is not white space must be "{").
+// Other errors keep their codes (number_out_of_range, too_deep). Querying the
+// parsed value gives exactly what querying the re-encoded text would.
+std::expected<std::string, Error> normalise_object(std::string_view text);
+std::expected<std::string, Error> normalise_object_lenient(std::string_view text);
+
 // ---- escaping ----
 void append_escaped(std::string& out, std::string_view text);
 std::string escape(std::string_view text);

@@ -56,4 +56,27 @@ std::expected<std::string, Error> normalise_lenient(std::string_view text) {
   return write(*v);
 }
 
+namespace {
+
+std::unexpected<Error> not_an_object() {
+  return std::unexpected(Error{"not a JSON object", 0, ErrorCode::syntax});
+}
+
+}  // namespace
+
+std::expected<std::string, Error> normalise_object(std::string_view text) {
+  auto v = parse(text, Numbers::through_double);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_object()) return not_an_object();
+  return write(*v);
+}
+
+std::expected<std::string, Error> normalise_object_lenient(std::string_view text) {
+  const std::size_t start = detail::skip_ws(text, 0);
+  if (start >= text.size() || text[start] != '{') return not_an_object();
+  auto v = parse_lenient(text, Numbers::through_double);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return write(*v);
+}
+
 }  // namespace tarvo::json

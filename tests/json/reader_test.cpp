@@ -271,6 +271,38 @@ TEST(JsonValidateCompact, CompactKeepsBytesAndRefusesInvalidText) {
   EXPECT_TRUE(is_valid("[1e400]"));
 }
 
+TEST(JsonNormaliseObject, RefusesTextsWithoutAnObject) {
+  struct Case {
+    const char* in;
+    bool strict_ok;
+    bool lenient_ok;
+    ErrorCode code;  // when refused by both
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2})", true, true, ErrorCode::syntax},
+      {R"(  {"a":[1,2)", false, true, ErrorCode::syntax},
+      {"[1,2]", false, false, ErrorCode::syntax},
+      {R"("text")", false, false, ErrorCode::syntax},
+      {"", false, false, ErrorCode::syntax},
+      {"x{}", false, false, ErrorCode::syntax},
+      {R"({"a":1e999})", false, false, ErrorCode::number_out_of_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto strict = normalise_object(c.in);
+    auto lenient = normalise_object_lenient(c.in);
+    EXPECT_EQ(strict.has_value(), c.strict_ok);
+    EXPECT_EQ(lenient.has_value(), c.lenient_ok);
+    if (!c.strict_ok && !c.lenient_ok) {
+      EXPECT_EQ(strict.error().code, c.code);
+      EXPECT_EQ(lenient.error().code, c.code);
+    }
+  }
+  EXPECT_EQ(*normalise_object(R"({"b":1,"a":2})"), R"({"a":2,"b":1})");
+  EXPECT_EQ(*normalise_object_lenient(R"(  {"a":[1,2)"), R"({"a":[1,2]})");
+  EXPECT_EQ(normalise_object("[1]").error().message, "not a JSON object");
+}
+
 // Random documents with the awkward parts: every kind of character in
 // strings and keys, numbers across the whole double range, deep-ish nesting.
 class DocumentGenerator {
