@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,42 +22,78 @@ constexpr std::size_t kMaxHeaderCount = 256;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Gives each connection a thread of its own, up to a cap; at the cap the accept
-// loop waits for a connection to end.
+// loop waits for a connection to end. Threads that finished a connection wait
+// a while for the next one instead of ending, so a busy server does not pay a
+// thread start per connection; a connection never waits for a busy thread.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(std::size_t cap) : cap_(cap) {}
+  ~ThreadPerConnection() override { shutdown(); }
+
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ < cap_; });
+    cv_done_.wait(lk, [&] { return active_ < cap_; });
     ++active_;
+    if (idle_ > 0) {
+      --idle_;  // this task is promised to one of the waiting threads
+      tasks_.push_back(std::move(fn));
+      cv_work_.notify_one();
+      return;
+    }
+    ++threads_;
     lk.unlock();
     try {
-      std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard g(mu_);
-        --active_;
-        cv_.notify_all();
-      }).detach();
+      std::thread([this, fn = std::move(fn)]() mutable { worker(std::move(fn)); }).detach();
     } catch (const std::system_error&) {
       // No thread could be made: serve this connection on the accept thread.
       fn();
-      std::lock_guard g(mu_);
+      lk.lock();
+      --threads_;
       --active_;
-      cv_.notify_all();
+      cv_done_.notify_all();
     }
   }
-  // The server is going away: wait for the connections still running, since
-  // they use it.
+
+  // The server is going away: wait for the connections still running (they use
+  // it), then for the waiting threads to leave.
   void shutdown() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ == 0; });
+    cv_done_.wait(lk, [&] { return active_ == 0; });
+    stopping_ = true;
+    cv_work_.notify_all();
+    cv_done_.wait(lk, [&] { return threads_ == 0; });
   }
 
  private:
+  void worker(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::unique_lock lk(mu_);
+      --active_;
+      cv_done_.notify_all();
+      ++idle_;
+      bool got = cv_work_.wait_for(lk, std::chrono::seconds(30),
+                                   [&] { return !tasks_.empty() || stopping_; });
+      if (got && !tasks_.empty()) {
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        continue;
+      }
+      --idle_;
+      --threads_;
+      cv_done_.notify_all();
+      return;
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t active_ = 0;
+  std::condition_variable cv_work_, cv_done_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t active_ = 0;   // connections accepted and not finished
+  std::size_t idle_ = 0;     // threads waiting for a connection, not yet promised one
+  std::size_t threads_ = 0;  // threads alive
   std::size_t cap_;
+  bool stopping_ = false;
 };
 
 class SinkStream : public ReplyStream {
@@ -132,6 +171,14 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   s.new_task_queue = [cap] { return new ThreadPerConnection(cap); };
   s.set_payload_max_length(o.max_body_bytes);
   s.set_tcp_nodelay(true);
+  // Address reuse for restarts, but never port sharing: a port another process
+  // listens on must stay busy for us. The socket is kept to widen its backlog.
+  auto listen_fd = std::make_shared<int>(-1);
+  s.set_socket_options([listen_fd](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listen_fd = fd;
+  });
 
   CounterStore* store = &store_;
   auto run = [store](const httplib::Request& hreq, httplib::Response& hres, std::string body) {
@@ -237,6 +284,9 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
                              ": cannot bind: " + std::strerror(errno));
     port_ = o.port;
   }
+  // The library listens with a tiny backlog; bursts of connections (every
+  // request opens one under plain HTTP) would wait for SYN retries.
+  if (*listen_fd >= 0) ::listen(*listen_fd, SOMAXCONN);
   return {};
 }
 
