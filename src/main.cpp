@@ -11,11 +11,13 @@
 #include "server/mainemail/mainemail.hpp"
 #include "server/startup.hpp"
 #include "server/zunda.hpp"
+#include "server/zunda_endpoints.hpp"
 
 namespace {
 
 // Binds every subsystem's handlers to their paths (tarvo::bind_route).
 void register_routes() {
+  tarvo::register_zunda_routes();
 }
 
 }  // namespace

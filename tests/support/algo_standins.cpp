@@ -113,6 +113,7 @@ AlgoServerStandIn::AlgoServerStandIn(Mode mode) : mode_(mode) {
   // Idle keep-alive connections hold a worker until this passes, and stop()
   // waits for the workers: keep it short so a stand-in stops quickly.
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   wait_running(*server_);
@@ -204,6 +205,7 @@ ServiceNowStandIn::ServiceNowStandIn(std::string user, std::string password, boo
   // Idle keep-alive connections hold a worker until this passes, and stop()
   // waits for the workers: keep it short so a stand-in stops quickly.
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   wait_running(*server_);
