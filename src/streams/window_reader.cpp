@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -181,11 +182,12 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
   };
   const std::string first_topic = mpval.empty() ? std::string() : std::string(detail::trim_space(mpval.front()));
 
-  std::vector<std::jthread> tasks;
+  // One task per topic or stream, on a bounded set of threads.
+  std::vector<std::function<void()>> tasks;
   if (topicid == -999) {
     const ReadOption opt = read_option(FROMPREDICTIONOPT, false);
     for (const auto& t : *described) {
-      tasks.emplace_back([&, opt, t] {
+      tasks.push_back([&, opt, t] {
         const std::string name(detail::trim_space(t.topic));
         if (!opt.read) {
           hand_over({name, 0, "", -1});
@@ -202,7 +204,7 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     const ReadOption opt = read_option(FROMPREDICTIONOPT, true);
     const int common = described->empty() ? -1 : described->back().partitions;
     for (const auto& stream : streamstojoin) {
-      tasks.emplace_back([&, opt, common, stream] {
+      tasks.push_back([&, opt, common, stream] {
         const std::string filter = "topicid" + std::to_string(topicid) + "_" +
                                    std::string(detail::trim_space(detail::lower(stream)));
         const std::string lfilter = detail::lower(filter);
@@ -219,7 +221,9 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
       });
     }
   }
-  tasks.clear();  // joins every task
+  std::vector<int> indexes(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); i++) indexes[i] = static_cast<int>(i);
+  run_bounded(indexes, [&](int i) { tasks[static_cast<std::size_t>(i)](); });
 
   StreamDetails out;
   for (const auto& r : records) {

@@ -152,13 +152,13 @@ TEST_F(PartitionConsumer, BadMessagesAreSkippedAndTheRestIsRead) {
 }
 
 TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
-  std::vector<std::string> values = {"plain text one", R"({"a":1})", "three---", "four>>>", R"({"e":5})"};
+  std::vector<std::string> values = {"plain text one", R"({"a":1})", "", "three---", "four>>>", R"({"e":5})"};
   produce(topic_, 0, values);
   BrokerChannel channel(2);
   Brokerconfigto to;
   to.Kafkacluster = "target:9092";
   to.Totalrecords = 5;
-  auto a = args(0, 4);
+  auto a = args(0, 5);
   a.comingfrom = "brokermigration";
   a.formattype = -999;
   a.topicreads = &channel;

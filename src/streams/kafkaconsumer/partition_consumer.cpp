@@ -317,7 +317,9 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     const std::string value =
         msg->payload != nullptr ? std::string(static_cast<const char*>(msg->payload), msg->len)
                                 : std::string();
-    if (value.empty()) {
+    // The copy hands over every value, empty ones included; other reads skip
+    // an empty value and go on with the rest of the window.
+    if (value.empty() && a.comingfrom != "brokermigration") {
       detail::log(Level::Warn, Gate::None, d,
                   "Startconsumer No data found in topic: " + a.topic + " on Cluster=" +
                       a.kafkacluster + ", Partition=" + std::to_string(a.partition) +

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "server/kafkaproducer/kafkaproducer.hpp"
+
 typedef struct rd_kafka_s rd_kafka_t;
 
 namespace tarvo::streams {
@@ -34,8 +36,8 @@ namespace tarvo::streams {
 struct Brokerconfigto {
   std::string Kafkacluster;
   std::string Brokerfrom;
-  std::shared_ptr<void> Mainproducerconn0a;
-  std::shared_ptr<void> Mainproducerconn0;
+  tarvo::ProducerPtr Mainproducerconn0a;
+  tarvo::ProducerPtr Mainproducerconn0;
   int Replication = 0;
   std::string Sasl;
   std::string Compression;
@@ -51,7 +53,7 @@ struct Brokerconfigto {
   std::string Filter;
   int TotalPartitionsfrom = 0;
   int Replicationfrom = 0;
-  std::shared_ptr<void> Producertolog;
+  tarvo::ProducerPtr Producertolog;
 };
 
 // Source-cluster settings of the copy; not used by the reader.
@@ -61,8 +63,8 @@ struct Brokerconfigfrom {};
 struct Brokersname {
   std::string Brokerto;
   std::string Brokerfrom;
-  std::shared_ptr<void> Producertoa;
-  std::shared_ptr<void> Producerto;
+  tarvo::ProducerPtr Producertoa;
+  tarvo::ProducerPtr Producerto;
   std::string Msg;
   std::string Topic;
   std::int32_t Frompartition = 0;
@@ -86,7 +88,7 @@ struct Brokersname {
   int TotalPartitionsfrom = 0;
   int Replicationfrom = 0;
   std::string Checksum;  // SHA-1 of Msg, 40 lower-case hex digits
-  std::shared_ptr<void> Producertolog;
+  tarvo::ProducerPtr Producertolog;
 };
 
 // A bounded channel of copy records between a partition read and the copy.
