@@ -12,12 +12,14 @@
 #include "server/startup.hpp"
 #include "server/zunda.hpp"
 #include "server/zunda_endpoints.hpp"
+#include "streams/consume_endpoints.hpp"
 
 namespace {
 
 // Binds every subsystem's handlers to their paths (tarvo::bind_route).
 void register_routes() {
   tarvo::register_zunda_routes();
+  tarvo::streams::register_consume_routes();
 }
 
 }  // namespace
