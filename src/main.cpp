@@ -13,6 +13,7 @@
 #include "server/zunda.hpp"
 #include "server/zunda_endpoints.hpp"
 #include "streams/consume_endpoints.hpp"
+#include "streams/producetotopic.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace {
 void register_routes() {
   tarvo::register_zunda_routes();
   tarvo::streams::register_consume_routes();
+  tarvo::register_produce_routes();
 }
 
 }  // namespace

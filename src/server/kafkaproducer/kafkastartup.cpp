@@ -123,18 +123,6 @@ int startup_tls_switch() {
   return onprem.empty() || onprem == "0" ? 1 : 0;
 }
 
-void create_log_topic() {
-  std::string topic = setting("LOGSTREAMTOPIC");
-  if (topic.empty()) return;
-  // Whole numbers; a text that is not one counts as 0, which the cluster refuses.
-  int partitions = static_cast<int>(parse_whole_number(setting("LOGSTREAMTOPICPARTITIONS")).value_or(0));
-  int replication =
-      static_cast<int>(parse_whole_number(setting("LOGSTREAMTOPICREPLICATIONFACTOR")).value_or(0));
-  if (setting("LOGSTREAMTOPICPARTITIONS").empty()) partitions = 1;
-  if (setting("LOGSTREAMTOPICREPLICATIONFACTOR").empty()) replication = 3;
-  Createtopiclocal(topic, startup_tls_switch(), partitions, replication);
-}
-
 bool open_startup_producers() {
   const int tls = startup_tls_switch();
   auto config = kafkaconfig(tls);
@@ -168,16 +156,6 @@ bool open_startup_producers() {
     return false;
   }
   return true;
-}
-
-void ship_connection_record(bool connected, const std::string& host, long long port) {
-  if (setting("LOGSTREAMTOPIC").empty()) return;
-  std::string message = std::string(connected ? "TARVO CONNECTED TO KAFKA: HOST="
-                                              : "TARVO NOT CONNECTED TO KAFKA: HOST=") +
-                        host + ",port=" + std::to_string(port);
-  std::string line = format_log_line(connected ? LogLevel::Info : LogLevel::Error, message,
-                                     std::chrono::system_clock::now());
-  ship_log_line(line, true);
 }
 
 }  // namespace tarvo

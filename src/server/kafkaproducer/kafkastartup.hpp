@@ -1,9 +1,9 @@
 // Kafka at start-up and the log stream.
 //
 // Start-up runs, in its order: make_startup_kafka_configs() (kafkaconfig.hpp),
-// create_log_topic(), open_startup_producers(), and, once host and port are
-// known, ship_connection_record(). install_kafka_log_shipper() connects the log
-// module's shipping seam to Writetarvocloudlogs on Mainproducersync.
+// Createtopiclocal() for the log topic, open_startup_producers().
+// install_kafka_log_shipper() connects the log module's shipping seam to
+// Writetarvocloudlogs on Mainproducersync.
 #pragma once
 
 #include <functional>
@@ -37,11 +37,6 @@ void install_topic_registrar(TopicRegistrar registrar);
 // The start-up TLS switch: 1 when ONPREM is empty or "0", else 0.
 int startup_tls_switch();
 
-// Creates LOGSTREAMTOPIC when it is set, with LOGSTREAMTOPICPARTITIONS
-// partitions (empty: 1) and replication factor LOGSTREAMTOPICREPLICATIONFACTOR
-// (empty: 3).
-void create_log_topic();
-
 // Opens the sync and then the async producer on the brokers of
 // KAFKA_CONNECT_BOOTSTRAP_SERVERS, on kafkaconfig(startup_tls_switch()), and
 // stores them as the process-wide producers. The sync producer ends up with
@@ -51,10 +46,5 @@ void create_log_topic();
 // administrator" (mailed when LOGSTREAMTOPIC is set). Returns whether any
 // producer was opened.
 bool open_startup_producers();
-
-// Ships (and mails) the connection line "TARVO CONNECTED TO KAFKA: HOST=<h>,port=<p>"
-// (INFO), or the NOT CONNECTED form (ERROR), without printing it; only when
-// LOGSTREAMTOPIC is set.
-void ship_connection_record(bool connected, const std::string& host, long long port);
 
 }  // namespace tarvo
