@@ -400,3 +400,91 @@ TEST(Process, HttpsServesTls13RefusesTls12AndRejectsUndefinedFlags) {
 }
 
 }  // namespace
+
+#include <librdkafka/rdkafka.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+TEST(Process, StartupSettingsLines) {
+  tarvo::test::TempDir dir;
+  write_env(dir.path(),
+            "NOWINDOWOVERLAP=1\nWRITELASTCOMMIT=0\nWRITETOTARVODB=0\nTARVODEBUG_UNUSED=x\n");
+  // TARVODEBUG is "0" from write_env; the process environment wins over the file.
+  Child c(dir.path(), {"127.0.0.1", std::to_string(free_port())}, {{"TARVODEBUG", "1"}});
+  ASSERT_TRUE(c.served());
+  ASSERT_TRUE(c.areyoubusy("127.0.0.1", c.served()->second)) << c.out() << c.err();
+  std::string out = c.out();
+  EXPECT_NE(out.find("WARN [main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you "
+                     "also need to SET  WRITELASTCOMMIT = 1]"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO [main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO "
+                     "SCREEN. TO TURN OFF SET TARVODEBUG=0]"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO [main YOU ARE RUNNING TARVO IN ON-PREMISE MODE: ONPREM=1. TO TURN OFF "
+                     "SET ONPREM=0]"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO [HTTP non-secure connection is used. Use HTTP to connect to TARVO]"),
+            std::string::npos);
+  // With WRITETOTARVODB "0" neither the alert poller nor the usage roll-up starts;
+  // the data-flow check always does.
+  EXPECT_EQ(out.find("alert poller"), std::string::npos);
+  EXPECT_EQ(out.find("usage roll-up"), std::string::npos);
+  EXPECT_NE(out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
+            std::string::npos);
+  EXPECT_NE(c.err().find("-->TARVO is running on Linux (amd64) and Listening on 127.0.0.1 port "),
+            std::string::npos)
+      << c.err();
+}
+
+TEST(Process, ConnectionLineReachesTheLogTopic) {
+  tarvo::test::TempDir dir;
+  const std::string topic = tarvo::test::unique_prefix("logs");
+  const std::string brokers = tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN");
+  write_env(dir.path(), "LOGSTREAMTOPIC=" + topic +
+                            "\nLOGSTREAMTOPICPARTITIONS=1\nLOGSTREAMTOPICREPLICATIONFACTOR=1\n");
+  int port = free_port();
+  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(c.served()) << c.out() << c.err();
+
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", topic.c_str(), err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  std::string value, key;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (value.empty() && std::chrono::steady_clock::now() < deadline) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      value.assign(static_cast<const char*>(m->payload), m->len);
+      key.assign(static_cast<const char*>(m->key), m->key_len);
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  ASSERT_FALSE(value.empty()) << c.out();
+  EXPECT_TRUE(key.starts_with("ZEK-") && key.size() == 34) << key;
+  auto j = nlohmann::json::parse(value);
+  EXPECT_NE(j["MESSAGE"].get<std::string>().find(
+                "] INFO [TARVO CONNECTED TO KAFKA: HOST=127.0.0.1,port=" + std::to_string(port) + "]"),
+            std::string::npos)
+      << value;
+  EXPECT_TRUE(value.starts_with("{\"MESSAGE\":\"[")) << value;
+  EXPECT_NE(value.find("\",\"SERVICE\":\"TARVO\",\"HOST\":\"127.0.0.1\",\"PORT\":" +
+                       std::to_string(port) + ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"" + brokers +
+                       "\",\"Unixtime\":"),
+            std::string::npos)
+      << value;
+  // The connection line is shipped, never printed.
+  EXPECT_EQ(c.out().find("TARVO CONNECTED TO KAFKA"), std::string::npos);
+}
+
+}  // namespace
