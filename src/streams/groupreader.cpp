@@ -1,0 +1,320 @@
+#include "streams/groupreader.hpp"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/logline.hpp"
+#include "streams/detail/text.hpp"
+#include "streams/kafkaconsumer/kafka_handles.hpp"
+#include "streams/kafkaconsumer/message_shapes.hpp"
+#include "streams/window.hpp"
+
+namespace tarvo::streams {
+namespace {
+
+std::int64_t unix_nanos_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void group_error(const std::string& text) {
+  tarvo::log_error("groupreader - " + text, LogGate::None, Ship::Stream);
+}
+
+// The object text of a message value: the value without surrounding blanks
+// when it is a JSON object ("{...}"), else nullopt.
+std::optional<std::string_view> object_text(std::string_view v) {
+  v = detail::trim_space(v);
+  if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
+  return v;
+}
+
+bool preprocess_match(std::string_view value, const std::string& preprocesstype) {
+  auto doc = nlohmann::json::parse(value, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto it = doc.find("Topic");
+  if (it == doc.end() || !it->is_string()) return false;
+  return detail::contains(detail::lower(it->get<std::string>()), "_preprocessed_" + detail::lower(preprocesstype));
+}
+
+// The state of one groupreader call, reached from librdkafka's callbacks.
+struct GroupRun {
+  Consumer& c;
+  std::string topic;
+  rd_kafka_t* rk = nullptr;
+  std::unique_ptr<GroupSession> session;
+  std::atomic<bool> ended{false};
+  std::vector<std::unique_ptr<GroupClaim>> claims;
+  std::vector<rd_kafka_queue_t*> queues;
+  std::vector<std::thread> tasks;
+  std::atomic<bool> error_logged{false};
+
+  void first_error(const std::string& text) {
+    if (!error_logged.exchange(true)) group_error(text);
+  }
+
+  void start_session(rd_kafka_topic_partition_list_t* parts) {
+    std::map<std::string, std::vector<std::int32_t>> claimed;
+    for (int i = 0; i < parts->cnt; ++i) claimed[parts->elems[i].topic].push_back(parts->elems[i].partition);
+    session = std::make_unique<GroupSession>(std::move(claimed));
+    ended = false;
+    c.Setup(*session);
+    for (int i = 0; i < parts->cnt; ++i) {
+      auto reset = session->reset_offset(parts->elems[i].topic, parts->elems[i].partition);
+      parts->elems[i].offset = reset ? *reset : RD_KAFKA_OFFSET_INVALID;
+    }
+    if (rd_kafka_resp_err_t e = rd_kafka_assign(rk, parts); e != RD_KAFKA_RESP_ERR_NO_ERROR)
+      first_error(rd_kafka_err2str(e));
+    for (int i = 0; i < parts->cnt; ++i) {
+      rd_kafka_queue_t* q = rd_kafka_queue_get_partition(rk, parts->elems[i].topic, parts->elems[i].partition);
+      if (q == nullptr) continue;  // its messages arrive through the main queue
+      rd_kafka_queue_forward(q, nullptr);
+      queues.push_back(q);
+      claims.push_back(std::make_unique<GroupClaim>(parts->elems[i].topic, parts->elems[i].partition, q, &ended));
+      GroupClaim* claim = claims.back().get();
+      tasks.emplace_back([this, claim] { c.ConsumeClaim(*session, *claim); });
+    }
+  }
+
+  void end_session() {
+    if (!session) return;
+    ended = true;
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+    claims.clear();
+    for (auto* q : queues) rd_kafka_queue_destroy(q);
+    queues.clear();
+    c.Cleanup(*session);
+    session.reset();
+  }
+};
+
+void rebalance_cb(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts, void* opaque) {
+  auto* run = static_cast<GroupRun*>(opaque);
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    run->end_session();
+    run->start_session(parts);
+  } else {
+    run->end_session();
+    rd_kafka_assign(rk, nullptr);
+  }
+}
+
+void error_cb(rd_kafka_t* /*rk*/, int /*err*/, const char* reason, void* opaque) {
+  static_cast<GroupRun*>(opaque)->first_error(reason);
+}
+
+}  // namespace
+
+void GroupSession::ResetOffset(const std::string& topic, std::int32_t partition, std::int64_t offset,
+                               const std::string& /*metadata*/) {
+  resets_[{topic, partition}] = offset;
+}
+
+std::optional<std::int64_t> GroupSession::reset_offset(const std::string& topic, std::int32_t partition) const {
+  auto it = resets_.find({topic, partition});
+  if (it == resets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<GroupMessage> GroupClaim::Next() {
+  while (!ended_->load()) {
+    rd_kafka_message_t* m = rd_kafka_consume_queue(queue_, 100);
+    if (m == nullptr) continue;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_message_destroy(m);
+      continue;
+    }
+    GroupMessage out;
+    if (m->payload != nullptr) out.value.assign(static_cast<const char*>(m->payload), m->len);
+    out.offset = m->offset;
+    out.partition = m->partition;
+    rd_kafka_message_destroy(m);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool Consumer::Setup(GroupSession& session) {
+  std::lock_guard lk(mu);
+  jsonb.clear();
+  // Every claimed partition starts at its own start offset.
+  for (const auto& [t, parts] : session.Claims()) {
+    if (t != topic) continue;
+    for (std::int32_t p : parts)
+      if (p >= 0 && static_cast<std::size_t>(p) < parr.size()) session.ResetOffset(t, p, parr[p], "");
+  }
+  return true;
+}
+
+bool Consumer::Cleanup(GroupSession& /*session*/) { return true; }
+
+bool Consumer::ConsumeClaim(GroupSession& /*session*/, GroupClaim& claim) {
+  tarvo::log_info("ConsumeClaim");
+  while (auto m = claim.Next()) handle(*m);
+  return true;
+}
+
+void Consumer::handle(const GroupMessage& m) {
+  if (m.value.empty()) return;
+  bool append = true;
+  if (useroffset != -1) {
+    if (m.offset < useroffset) return;
+  } else if (rollback != 0) {
+    if (m.partition < 0 || static_cast<std::size_t>(m.partition) >= parr.size() || m.offset < parr[m.partition])
+      return;
+  } else {
+    append = false;
+  }
+  auto object = object_text(m.value);
+  if (!object) {
+    // Only an object can take the added members; anything else would make the
+    // gathered text invalid.
+    tarvo::log_info("ConsumeClaim passed over a message that is not a JSON object: partition=" +
+                    std::to_string(m.partition) + " offset=" + std::to_string(m.offset));
+    return;
+  }
+  const bool used = preprocesstype.empty() || preprocess_match(*object, preprocesstype);
+  std::string record;
+  if (used) {
+    std::string_view body = object->substr(0, object->size() - 1);
+    const bool empty_object = detail::trim_space(body.substr(1)).empty();
+    const std::int64_t nanos = unix_nanos_now();
+    record.reserve(body.size() + 200);
+    record.append(body);
+    if (!empty_object) record += ',';
+    record += "\"Offset\":" + std::to_string(m.offset) + ",\"Partition\":" + std::to_string(m.partition) +
+              ",\"Consumerid\":" + detail::json_quote(consumerid) + ",\"GroupId\":" + detail::json_quote(groupid) +
+              ",\"CreateTimeStamp\":\"" + generated_time_text(nanos) + "\",\"Createunixtime\":" +
+              std::to_string(nanos) + "}";
+  }
+  std::lock_guard lk(mu);
+  if (used) {
+    if (append) {
+      jsonb += record;
+      jsonb += ',';
+    } else {
+      jsonb = record + ",";
+    }
+  }
+  offset = m.offset;
+  partition = m.partition;
+}
+
+std::int64_t group_start_offset(std::int64_t newest, std::int64_t oldest, int rollback) {
+  std::int64_t start = newest > 0 ? std::max<std::int64_t>(0, newest - rollback - 1) : 0;
+  return std::max(start, oldest);
+}
+
+std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions, int rollback, int enabletls,
+                                                               const std::string& kafkacluster,
+                                                               const std::string& topic) {
+  if (numpartitions < 0) return std::nullopt;
+  auto lease = kafka_handles().acquire(kafkacluster, read_properties(enabletls));
+  if (!lease) {
+    tarvo::log_error("setupgroupoffsetcalls Cannot open client - " + lease.error());
+    return std::nullopt;
+  }
+  rd_kafka_t* client = lease->get();
+  const ReadSettings settings = ReadSettings::current();
+  std::mutex mu;
+  std::vector<std::string> channel;  // "partition,start" texts
+  std::vector<std::thread> tasks;
+  for (int p = 0; p < numpartitions; ++p) {
+    tasks.emplace_back([&, p] {
+      tarvo::log_info("getlastoffsetforgroupchannels");
+      PartitionOffsets po = getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+      std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
+      tarvo::log_info("getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
+                      ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) +
+                      ", Rollback=" + std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
+      std::lock_guard lk(mu);
+      channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
+    });
+  }
+  for (auto& t : tasks) t.join();
+  std::vector<std::int64_t> parr(static_cast<std::size_t>(numpartitions), 0);
+  for (const auto& text : channel) {
+    tarvo::log_plain("p= " + text);
+    auto comma = text.find(',');
+    int p = std::stoi(text.substr(0, comma));
+    parr[static_cast<std::size_t>(p)] = std::stoll(text.substr(comma + 1));
+  }
+  return parr;
+}
+
+std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic, int /*enabletls*/,
+                        tarvo::KafkaConfig& config, const std::string& groupid, const void* w, int delay) {
+  tarvo::log_info("groupreader Topic=" + topic);
+  c.w = w;
+  // A partition without a committed offset for the group starts at its oldest
+  // offset; the shared configuration keeps this for later handles.
+  config.set("auto.offset.reset", "earliest");
+
+  GroupRun run{c, topic};
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : config.snapshot()) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
+      tarvo::log_warn("groupreader ignoring client setting " + k + ": " + err, LogGate::Quiet);
+  }
+  const std::pair<const char*, std::string> fixed[] = {{"bootstrap.servers", brokers},
+                                                       {"group.id", groupid},
+                                                       {"enable.auto.commit", "false"},
+                                                       {"enable.auto.offset.store", "false"},
+                                                       {"enable.partition.eof", "false"}};
+  for (const auto& [k, v] : fixed) {
+    if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      group_error(err);
+      return "";
+    }
+  }
+  rd_kafka_conf_set_opaque(conf, &run);
+  rd_kafka_conf_set_rebalance_cb(conf, rebalance_cb);
+  rd_kafka_conf_set_error_cb(conf, error_cb);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    group_error(err);
+    return "";
+  }
+  run.rk = rk;
+  rd_kafka_poll_set_consumer(rk);
+
+  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t sub = rd_kafka_subscribe(rk, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (sub != RD_KAFKA_RESP_ERR_NO_ERROR) group_error(rd_kafka_err2str(sub));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay, 0));
+  while (sub == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (m == nullptr) continue;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      run.first_error(rd_kafka_message_errstr(m));
+    } else if (run.session) {
+      // A message fetched before its partition's queue was split off.
+      GroupMessage gm;
+      if (m->payload != nullptr) gm.value.assign(static_cast<const char*>(m->payload), m->len);
+      gm.offset = m->offset;
+      gm.partition = m->partition;
+      c.handle(gm);
+    }
+    rd_kafka_message_destroy(m);
+  }
+  run.end_session();
+  rd_kafka_consumer_close(rk);
+  run.end_session();
+  rd_kafka_destroy(rk);
+  return "";
+}
+
+}  // namespace tarvo::streams
