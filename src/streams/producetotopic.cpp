@@ -9,14 +9,13 @@
 #include "server/gentoken/gentoken.hpp"
 #include "server/logline.hpp"
 #include "server/settings.hpp"
+#include "server/usage_records.hpp"
+#include "server/zunda.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo {
 
 namespace {
-
-std::mutex g_zunda_mu;
-ZundaCaller g_zunda;
 
 std::string error_object(std::string_view message) {
   return "{\"ERROR\":\"" + json::escape(message) + "\"}";
@@ -56,30 +55,23 @@ struct RequestView {
   const RecordCommon& common;
   const std::string& cluster;
   ReplyBuffer& reply;
+  const std::optional<std::string>& client_address;
 };
+
+bool asks_algorithm_servers(const KafkaProduce& r) { return r.getoptimal == 1 || !r.inputdata.empty(); }
 
 // The record text of one position, before the -999 replacement.
 std::string build_record(const RequestView& v, const std::string& val, const std::string& value,
                          const std::string& producerid, const std::string& key) {
   const KafkaProduce& r = v.req;
-  if (r.getoptimal == 1 || !r.inputdata.empty()) {
-    ZundaCaller zunda;
-    {
-      std::lock_guard lock(g_zunda_mu);
-      zunda = g_zunda;
-    }
-    ZundaCall call{r.inputdata, r.zundatoken, val, producerid, r.zundaalgokey, key, r.getoptimal};
-    if (r.getoptimal != 1) call.algokey = call.topic = r.zundaalgokey.empty() ? val : r.zundaalgokey;
-    std::string errors;
-    std::string answer;
-    if (zunda) {
-      answer = zunda(call, errors);
-    } else {
-      log_error("producetotopic The algorithm servers are not available in this build");
-      errors = error_object("The algorithm servers are not available.");
-    }
-    if (!errors.empty()) v.reply.append(errors);
-    return answer;
+  if (asks_algorithm_servers(r)) {
+    // Optimal values use the position as usage topic; a prediction uses the
+    // algorithm key, which defaults to the position.
+    const std::string& algokey = r.getoptimal == 1 || !r.zundaalgokey.empty() ? r.zundaalgokey : val;
+    const std::string& usage_topic = r.getoptimal == 1 ? val : algokey;
+    return callzunda(r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
+                     [&](std::string_view s) { v.reply.append(s); }, producerid, algokey,
+                     v.client_address, key);
   }
   if (r.array == 1)
     return formatjsonforproducer(r.topicid, key, r.identifier, r.topic, v.subtopics, v.values);
@@ -98,7 +90,15 @@ void write_position(const RequestView& v, const std::string& val, const std::str
   std::string key = GenerateRandomStringConsumer(kIdLength);
   std::string record = build_record(v, val, value, producerid, key);
   // Without a topic id the caller's text is written as received (cleaned).
-  if (r.topicid == -999) record = cleanData(r.externalprediction);
+  if (r.topicid == -999) {
+    record = cleanData(r.externalprediction);
+  } else if (record.empty() && asks_algorithm_servers(r)) {
+    // No algorithm server answered (the reply holds their error objects): an
+    // empty message would only be noise in the topic.
+    log_error("producetotopic No answer from the ZUNDA servers: nothing written to " +
+              (with_subtopics ? r.topic : val));
+    return;
+  }
   const std::string& destination = with_subtopics ? r.topic : val;
   SendResult sent = Startproducerfastone(v.producer, {destination, key, record, -1});
 
@@ -153,11 +153,6 @@ bool is_json_object_text(const std::string& text) {
 
 }  // namespace
 
-void install_zunda_caller(ZundaCaller caller) {
-  std::lock_guard lock(g_zunda_mu);
-  g_zunda = std::move(caller);
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -173,7 +168,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 }
 
 std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
-                           const std::function<void()>& mark_busy) {
+                           const std::function<void()>& mark_busy,
+                           const std::optional<std::string>& client_address) {
   if (r.topic.empty() || r.producerid.empty()) {
     log_error("producetotopic Topic and producer id cannot be empty.");
     return error_object("Topic and producer id cannot be empty.");
@@ -257,7 +253,7 @@ std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
   }
 
   ReplyBuffer reply;
-  RequestView view{r, producer, subtopics, values, common, cluster, reply};
+  RequestView view{r, producer, subtopics, values, common, cluster, reply, client_address};
   if (jobs.size() == 1) {
     write_position(view, *jobs[0].val, *jobs[0].value, *jobs[0].producerid);
   } else if (!jobs.empty()) {
@@ -313,7 +309,8 @@ void producetotopic(CounterStore&, const Request& req, Reply& reply) {
     return;
   }
   if (!tls_guard("producetotopic", r.enabletls, reply)) return;
-  reply.write(produce_values(r, request_producer(r.enabletls), [&] { mark_busy(req); }));
+  reply.write(produce_values(r, request_producer(r.enabletls), [&] { mark_busy(req); },
+                             ReadUserIP(req)));
 }
 
 void register_produce_routes() { bind_route("/producetotopic", producetotopic); }

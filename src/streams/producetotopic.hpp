@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,24 +44,16 @@ inline constexpr std::string_view kProduceSendFailed =
     "be written.  You may want to increade the DELAY parameter to ensure you give Kafka enough time "
     "to process message.";
 
-// The algorithm-server call of the produce endpoint: (inputdata, zundatoken,
-// usage topic, getoptimal, producer id, algorithm key, message key) -> the
-// servers' answer, or "" when every server failed; error objects for the reply
-// go to reply_errors. Installed by the algorithm-server module.
-struct ZundaCall {
-  std::string inputdata, zundatoken, topic, producerid, algokey, key;
-  std::int64_t getoptimal = 0;
-};
-using ZundaCaller = std::function<std::string(const ZundaCall& call, std::string& reply_errors)>;
-void install_zunda_caller(ZundaCaller caller);
-
 // Splits at every comma, keeping empty pieces ("" gives one empty piece).
 std::vector<std::string> split_commas(const std::string& text);
 
 // Steps after the request conventions: validation, producer choice (the busy
 // flag is set through mark_busy), records and sends. Returns the reply body.
+// client_address names the caller in the usage records of algorithm-server
+// writes (ReadUserIP of the request).
 std::string produce_values(const KafkaProduce& request, const ProducerPtr& producer,
-                           const std::function<void()>& mark_busy = {});
+                           const std::function<void()>& mark_busy = {},
+                           const std::optional<std::string>& client_address = std::nullopt);
 
 // The handler bound to /producetotopic (any valid token).
 void producetotopic(CounterStore& store, const Request& req, Reply& reply);

@@ -1,0 +1,196 @@
+// /producetotopic with algorithm-server input: the stand-in's answer becomes
+// the record, with "ProducerId" and "kafkakey", on cluster S.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "json/json.hpp"
+#include "server/httpserver.hpp"
+#include "server/kafkaconfig.hpp"
+#include "server/kafkaproducer/kafkastartup.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+#include "server/usage_records.hpp"
+#include "server/zunda.hpp"
+#include "streams/producetotopic.hpp"
+#include "support/algo_standins.hpp"
+#include "support/fixtures.hpp"
+#include "support/read_topic.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tarvo::test::AlgoServerStandIn;
+using Mode = AlgoServerStandIn::Mode;
+
+constexpr const char* kToken = "user-token-for-zunda-produce-tests";
+constexpr const char* kConnectError =
+    R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})";
+constexpr const char* kUnreachable =
+    R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})";
+
+class ProduceWithAlgorithmServers : public testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo::reset_settings_for_testing();
+    tarvo::unbind_all_routes_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    std::filesystem::create_directory(dir_.path() / "tarvologs");
+    tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+    tarvo::set_setting("ONPREM", "1");
+    tarvo::set_setting("COMPRESSIONTYPE", "NONE");
+    tarvo::set_setting("SASLMECHANISM", "PLAIN");
+    testing::internal::CaptureStdout();
+    tarvo::make_startup_kafka_configs();
+    bool opened = tarvo::open_startup_producers();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << out;
+    tarvo::register_produce_routes();
+    server_ = std::make_unique<tarvo::HttpServer>(store_);
+    tarvo::ServeOptions o;
+    o.host = "127.0.0.1";
+    auto b = server_->bind(o);
+    ASSERT_TRUE(b.has_value()) << b.error();
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    tarvo::unbind_all_routes_for_testing();
+    tarvo::set_main_producers({});
+    tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+    tarvo::reset_settings_for_testing();
+  }
+  // Lists the stand-ins as the algorithm servers (settings of the test's tarvo.env).
+  void list_servers(const std::vector<const AlgoServerStandIn*>& servers) {
+    std::ofstream out(dir_.path() / "tarvo.env", std::ios::trunc);
+    out << "ZUNDA_TIMEOUT_SECONDS=2\n";
+    for (std::size_t i = 0; i < servers.size(); i++) {
+      const std::string k = i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
+      out << k << "=" << AlgoServerStandIn::kBase << "\n" << k << "_PORT=" << servers[i]->port() << "\n";
+    }
+    out.close();
+    tarvo::getzundaservers();
+  }
+  std::string post_body(httplib::Params params) {
+    params.emplace("tarvotoken", kToken);
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(40, 0);
+    auto r = c.Post("/producetotopic", params);
+    EXPECT_TRUE(r);
+    return r ? r->body : "<no reply>";
+  }
+  std::string topic(const std::string& hint) {
+    std::string t = tarvo::test::unique_prefix(hint);
+    tarvo::test::create_topic(t, 1);
+    return t;
+  }
+  std::string usage_line(const std::string& usage_topic,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto file = dir_.path() / tarvo::usage_write_file(usage_topic, "127.0.0.1");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      std::ifstream in(file);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+  }
+
+  tarvo::test::TempDir dir_;
+  tarvo::test::ScopedCwd cwd_{dir_.path()};
+  tarvo::CounterStore store_;
+  std::unique_ptr<tarvo::HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(ProduceWithAlgorithmServers, PredictionBecomesTheRecord) {
+  AlgoServerStandIn down(Mode::refuse), up;
+  up.set_reply("hyperpredict", R"({"Algo":"k1","Prediction":[0.5],"Note":"a \"q\""})");
+  list_servers({&down, &up});
+  const std::string t = topic("zprod");
+  const std::string algokey = tarvo::test::unique_prefix("algo");
+  const std::string reply = post_body({{"topic", t}, {"producerid", "ProducerId-p"}, {"topicid", "5"},
+                                       {"externalprediction", "1"}, {"inputdata", "1.5,2 x"},
+                                       {"zundatoken", "zt"}, {"zundaalgokey", algokey}});
+  EXPECT_EQ(reply, kConnectError);
+  EXPECT_THAT(up.targets(), ElementsAre("/?hyperpredict=" + algokey + ",1.5%2C2+x,zt"));
+  auto read = tarvo::test::read_topic(t, 1);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].value, R"({"Algo":"k1","Prediction":[0.5],"Note":"a \"q\"","ProducerId":"ProducerId-p","kafkakey":")" +
+                               read[0].key + "\"}");
+  EXPECT_TRUE(read[0].key.starts_with("ZEK-") && read[0].key.size() == 34);
+  EXPECT_THAT(usage_line(algokey),
+              StartsWith(algokey + ",http://127.0.0.1," + std::to_string(up.port()) + ",," +
+                         std::to_string(read[0].value.size()) + ","));
+}
+
+TEST_F(ProduceWithAlgorithmServers, OptimalValuesPerTopicWithTheTopicAsUsageTopic) {
+  AlgoServerStandIn up;
+  list_servers({&up});
+  const std::string a = topic("zopta"), b = topic("zoptb");
+  const std::string reply = post_body({{"topic", a + "," + b}, {"producerid", "pa,pb"}, {"topicid", "5"},
+                                       {"externalprediction", "1,2"}, {"getoptimal", "1"},
+                                       {"zundatoken", "zt"}, {"zundaalgokey", "k"}});
+  EXPECT_EQ(reply, "");
+  EXPECT_THAT(up.targets(), ElementsAre("/?getoptimal=k,zt", "/?getoptimal=k,zt"));
+  for (const auto& [t, pid] : {std::pair{a, "pa"}, std::pair{b, "pb"}}) {
+    auto read = tarvo::test::read_topic(t, 1);
+    ASSERT_EQ(read.size(), 1u) << t;
+    EXPECT_EQ(read[0].value, R"({"Algo":"standin","Optimal":[1.5,2.5],"ProducerId":")" +
+                                 std::string(pid) + R"(","kafkakey":")" + read[0].key + "\"}");
+    EXPECT_THAT(usage_line(t), StartsWith(t + ",http://127.0.0.1,"));
+  }
+}
+
+TEST_F(ProduceWithAlgorithmServers, WithoutATopicIdTheCallersTextIsWritten) {
+  AlgoServerStandIn up;
+  list_servers({&up});
+  const std::string t = topic("zext");
+  EXPECT_EQ(post_body({{"topic", t}, {"producerid", "p"}, {"externalprediction", "7.25"},
+                       {"inputdata", "1"}, {"zundatoken", "zt"}}),
+            "");
+  EXPECT_THAT(up.targets(), ElementsAre("/?hyperpredict=" + t + ",1,zt"));
+  auto read = tarvo::test::read_topic(t, 1);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].value, "7.25");
+  EXPECT_FALSE(usage_line(t).empty()) << "the call is still recorded";
+}
+
+TEST_F(ProduceWithAlgorithmServers, NoValueAsksNoServer) {
+  AlgoServerStandIn up;
+  list_servers({&up});
+  const std::string t = topic("znoval");
+  EXPECT_EQ(post_body({{"topic", t}, {"producerid", "p"}, {"topicid", "5"}, {"inputdata", "1"},
+                       {"zundatoken", "zt"}}),
+            "");
+  EXPECT_TRUE(up.targets().empty());
+  EXPECT_TRUE(tarvo::test::read_topic(t, 1, std::chrono::seconds(2)).empty());
+}
+
+TEST_F(ProduceWithAlgorithmServers, NoAnswerWritesNothingAndSaysWhy) {
+  AlgoServerStandIn a(Mode::refuse), b(Mode::garbage);
+  list_servers({&a, &b});
+  const std::string t = topic("zfail");
+  testing::internal::CaptureStdout();
+  const std::string reply = post_body({{"topic", t}, {"producerid", "p"}, {"topicid", "5"},
+                                       {"externalprediction", "1"}, {"inputdata", "1"},
+                                       {"zundatoken", "secret-zt"}});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply, std::string(kConnectError) +
+                       R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})" +
+                       kUnreachable);
+  EXPECT_TRUE(tarvo::test::read_topic(t, 1, std::chrono::seconds(2)).empty());
+  EXPECT_THAT(log, HasSubstr("producetotopic No answer from the ZUNDA servers: nothing written to " + t));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("secret-zt")));
+}
+
+}  // namespace
