@@ -236,7 +236,6 @@ std::expected<void, RegistryError> OpContext::read(const std::function<void(Txn&
     fn(t);
   });
   if (r) return {};
-  lines.truncate(mark);
   lines.error("Opendb tarvodb - " + r.error());
   return std::unexpected(RegistryError{RegistryErrorKind::kWriteFailed, r.error()});
 }
@@ -249,7 +248,6 @@ std::expected<void, RegistryError> OpContext::write(const std::function<void(Txn
     fn(t);
   });
   if (r) return {};
-  lines.truncate(mark);
   std::string text = "Opendb tarvodb - " + r.error();
   if (failure_level == LineKind::kWarn) {
     lines.warn(std::move(text));

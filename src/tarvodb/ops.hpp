@@ -95,7 +95,8 @@ struct OpContext {
   Lines& lines;
 
   // One read or write transaction of the operation; lines added by fn are
-  // dropped when the transaction has to run again. A failure is logged
+  // dropped when the transaction has to run again (a failed one keeps the
+  // lines of its last run). A failure is logged
   // ("Opendb tarvodb - " and the store's text, at `level`) and returned.
   std::expected<void, RegistryError> read(const std::function<void(Txn&)>& fn);
   std::expected<void, RegistryError> write(const std::function<void(Txn&)>& fn,

@@ -268,7 +268,13 @@ OpResult subscribe_consumer(OpContext& ctx) {  // code 5
                });
     outcome = Outcome::kCreated;
   });
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    // The subscription's failure is also printed bare, ahead of its log line.
+    ctx.lines.truncate(ctx.lines.mark() - 1);
+    ctx.lines.plain("ERROR " + r.error().message);
+    ctx.lines.error("Opendb tarvodb - " + r.error().message);
+    return std::unexpected(r.error());
+  }
   switch (outcome) {
     case Outcome::kReused:
       return reply(consumer_reply(reused, topic));

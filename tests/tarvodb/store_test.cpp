@@ -75,6 +75,27 @@ TEST_F(RegistryStoreTest, FailedTransactionKeepsNothing) {
   ASSERT_TRUE(store->read([&](tarvodb::Txn& t) { EXPECT_FALSE(t.has_bucket("X")); }));
 }
 
+// A write failing in the middle of a record: nothing of it is kept, and the
+// caller gets "no error, no bytes" rather than an id for a record that is not there.
+TEST_F(RegistryStoreTest, AWriteFailingInsideARecordKeepsNothingAndHandsOutNoId) {
+  call(51, "t", topic_args("t"));
+  tarvodb::testing::set_after_put_hook([](std::string_view, std::string_view key) {
+    if (key == "Contactname") throw tarvodb::StoreFailure(EIO, "writing key: Input/output error");
+  });
+  Call topic = call(51, "broken", topic_args("broken"));
+  EXPECT_EQ(topic.result, OpendbResult{});
+  EXPECT_THAT(topic.lines,
+              ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - writing key: Input/output error"));
+  Call consumer = call(5, "", consumer_args("t"));
+  EXPECT_EQ(consumer.result, OpendbResult{});
+  EXPECT_THAT(consumer.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-t", "ERROR writing key: Input/output error",
+                                          "ERROR Opendb tarvodb - writing key: Input/output error"));
+  auto checked = opendb_checked("tarvo.db", "broken", 51, "");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, RegistryErrorKind::kWriteFailed);
+  EXPECT_EQ(buckets(), std::vector<std::string>{"TopicId-t"});
+}
+
 TEST_F(RegistryStoreTest, ArgumentsOfTheWrongTypeAreRefusedBeforeTheStoreIsTouched) {
   const std::string producer = text(51, "keep", topic_args("keep"));
   const std::string before = file_bytes("tarvo.db");
