@@ -177,6 +177,11 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
   EXPECT_NE(records[1].value.find("] ERROR [producetotopic Error=strconv.ParseInt: parsing \\\"12ab\\\": invalid syntax]"),
             std::string::npos)
       << records[1].value;
+  // The line's quotes are escaped: the record is valid JSON holding the whole line.
+  Ordered error_record = Ordered::parse(records[1].value);
+  EXPECT_NE(error_record["MESSAGE"].get<std::string>().find("parsing \"12ab\": invalid syntax"),
+            std::string::npos);
+  EXPECT_TRUE(error_record["Unixtime"].is_number_integer());
   EXPECT_NE(records[0].key, records[1].key);
   // Nothing else arrives: the quiet INFO line of the same request was not shipped.
   EXPECT_EQ(tarvo::test::read_topic(logtopic, 3, 3s).size(), 2u);
