@@ -289,6 +289,33 @@ TEST_F(RegistryStoreTest, TwoProcessesRegisteringAtOnceBothFinishAndSeeOnlyWhole
   }
 }
 
+// A call waits for another process's lock, however long it is held, and then
+// sees what that process wrote.
+TEST_F(RegistryStoreTest, ACallWaitsForTheLockOfAnotherProcess) {
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    quiet_child();
+    auto store = tarvodb::StoreFile::open("tarvo.db");
+    if (!store) ::_exit(1);
+    (void)!::write(locked[1], "x", 1);
+    ::usleep(300 * 1000);
+    auto r = store->write([](tarvodb::Txn& t) {
+      t.create_bucket("TopicId-late");
+      t.put("TopicId-late", "Producerid", "ProducerId-late");
+    });
+    ::_exit(r ? 0 : 2);
+  }
+  char c;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  EXPECT_EQ(call(511, "late").result.error, "ProducerId-late");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(RegistryStoreTest, AWriterKilledInsideARecordLeavesNoTraceOfIt) {
   call(51, "before", topic_args("before"));
   int ready[2];
