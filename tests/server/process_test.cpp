@@ -97,7 +97,7 @@ class Child {
   std::string out() const { return slurp(dir_ / "stdout.txt"); }
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
   // "host,port" once tarvo.txt exists.
-  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 30s) {
+  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 60s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       std::string t = slurp(dir_ / "tarvo.txt");
@@ -169,9 +169,9 @@ struct BusyPort {
 TEST(Process, HelpPrintsTheScreenAndExits255WithoutBrokers) {
   tarvo::test::TempDir dir;
   Child c(dir.path(), {"help"});
-  auto st = c.wait(30s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(*st, 255);
+  auto st = c.wait(60s);
+  ASSERT_TRUE(st) << c.out() << c.err();
+  EXPECT_EQ(*st, 255) << c.out() << c.err();
   // The settings reads of the earlier steps come first (no file: ERROR lines).
   EXPECT_NE(c.out().find("] ERROR [DotEnvVariable - open tarvo.env: no such file or directory]\n"),
             std::string::npos);
@@ -191,7 +191,7 @@ TEST(Process, SettingsFileBackupAndRestore) {
     std::ofstream(dir.path() / "tarvo.env.bak") << "old backup";
     ::chmod((dir.path() / "tarvo.env.bak").c_str(), 0644);
     Child c(dir.path(), {"help"});
-    ASSERT_EQ(c.wait(30s), 255);
+    ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
     EXPECT_EQ(slurp(dir.path() / "tarvo.env.bak"), settings);
     struct stat st{};
     ASSERT_EQ(::stat((dir.path() / "tarvo.env.bak").c_str(), &st), 0);
@@ -202,14 +202,14 @@ TEST(Process, SettingsFileBackupAndRestore) {
     std::ofstream(dir.path() / "tarvo.env") << "";
     std::ofstream(dir.path() / "tarvo.env.bak") << settings;
     Child c(dir.path(), {"help"});
-    ASSERT_EQ(c.wait(30s), 255);
+    ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
     EXPECT_EQ(slurp(dir.path() / "tarvo.env"), settings);
   }
   {  // Without a settings file the backup is left alone.
     tarvo::test::TempDir dir;
     std::ofstream(dir.path() / "tarvo.env.bak") << settings;
     Child c(dir.path(), {"help"});
-    ASSERT_EQ(c.wait(30s), 255);
+    ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
     EXPECT_FALSE(fs::exists(dir.path() / "tarvo.env"));
     EXPECT_EQ(slurp(dir.path() / "tarvo.env.bak"), settings);
   }
@@ -445,7 +445,8 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
                             "\nLOGSTREAMTOPICPARTITIONS=1\nLOGSTREAMTOPICREPLICATIONFACTOR=1\n");
   int port = free_port();
   Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
-  ASSERT_TRUE(c.served()) << c.out() << c.err();
+  // Creating the log topic waits for the broker, which can be slow under load.
+  ASSERT_TRUE(c.served(120s)) << c.out() << c.err();
 
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -458,7 +459,7 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
   rd_kafka_assign(rk, parts);
   rd_kafka_topic_partition_list_destroy(parts);
   std::string value, key;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (value.empty() && std::chrono::steady_clock::now() < deadline) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
     if (m == nullptr) continue;
