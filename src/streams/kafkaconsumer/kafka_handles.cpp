@@ -2,6 +2,8 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <set>
+
 namespace tarvo::streams {
 
 HandleLease::HandleLease(HandleLease&& o) noexcept
@@ -43,6 +45,36 @@ std::string key_of(const std::string& cluster, const KafkaProperties& props) {
     key += v;
   }
   return key;
+}
+
+// Which handles reported every broker down.
+class DownFlags {
+ public:
+  void mark(rd_kafka_t* rk) {
+    std::lock_guard lock(mu_);
+    down_.insert(rk);
+  }
+  void forget(rd_kafka_t* rk) {
+    std::lock_guard lock(mu_);
+    down_.erase(rk);
+  }
+  bool down(rd_kafka_t* rk) {
+    std::lock_guard lock(mu_);
+    return down_.count(rk) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<rd_kafka_t*> down_;
+};
+DownFlags& down_flags() {
+  static DownFlags flags;
+  return flags;
+}
+
+void destroy_handle(rd_kafka_t* rk) {
+  rd_kafka_destroy(rk);
+  down_flags().forget(rk);
 }
 
 // Values the shared configurations carry for their producers; a reading
@@ -94,8 +126,17 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
     rd_kafka_conf_destroy(conf);
     return std::unexpected(std::string(err));
   }
+  // The handle's state flag lives as long as the handle (freed on destroy).
+  rd_kafka_conf_set_error_cb(conf, [](rd_kafka_t* rk, int e, const char*, void*) {
+    if (e == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) down_flags().mark(rk);
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (conf_hook_) conf_hook_(conf);
+  }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (rk == nullptr) return std::unexpected(std::string(err));  // conf is freed by rd_kafka_new
+  down_flags().forget(rk);
   std::lock_guard lock(mu_);
   made_++;
   alive_++;
@@ -105,7 +146,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
 void KafkaHandles::give_back(const std::string& key, rd_kafka_t* rk) {
   {
     std::lock_guard lock(mu_);
-    if (reuse_) {
+    if (reuse_ && !down_flags().down(rk)) {
       auto& list = idle_[key];
       if (list.size() < max_idle_) {
         list.push_back(rk);
@@ -114,7 +155,7 @@ void KafkaHandles::give_back(const std::string& key, rd_kafka_t* rk) {
     }
     alive_--;
   }
-  rd_kafka_destroy(rk);
+  destroy_handle(rk);
 }
 
 void KafkaHandles::set_reuse(bool reuse, std::size_t max_idle) {
@@ -140,7 +181,7 @@ void KafkaHandles::clear() {
     idle_.clear();
     alive_ -= doomed.size();
   }
-  for (auto* rk : doomed) rd_kafka_destroy(rk);
+  for (auto* rk : doomed) destroy_handle(rk);
 }
 
 std::size_t KafkaHandles::handles_made() const {
@@ -151,6 +192,16 @@ std::size_t KafkaHandles::handles_made() const {
 std::size_t KafkaHandles::handles_alive() const {
   std::lock_guard lock(mu_);
   return alive_;
+}
+
+void KafkaHandles::set_conf_hook_for_testing(std::function<void(rd_kafka_conf_t*)> hook) {
+  std::lock_guard lock(mu_);
+  conf_hook_ = std::move(hook);
+}
+
+bool brokers_down(rd_kafka_t* rk) {
+  rd_kafka_poll(rk, 0);
+  return down_flags().down(rk);
 }
 
 KafkaHandles& kafka_handles() {

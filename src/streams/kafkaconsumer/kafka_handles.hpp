@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 typedef struct rd_kafka_s rd_kafka_t;
+typedef struct rd_kafka_conf_s rd_kafka_conf_t;
 
 namespace tarvo::streams {
 
@@ -67,6 +70,9 @@ class KafkaHandles {
   std::size_t handles_made() const;
   std::size_t handles_alive() const;
 
+  // Applied to every client configuration before a handle is made (tests).
+  void set_conf_hook_for_testing(std::function<void(rd_kafka_conf_t*)> hook);
+
  private:
   friend class HandleLease;
   void give_back(const std::string& key, rd_kafka_t* rk);
@@ -75,11 +81,16 @@ class KafkaHandles {
   bool reuse_ = false;
   std::size_t max_idle_ = 16;
   std::map<std::string, std::vector<rd_kafka_t*>> idle_;
+  std::function<void(rd_kafka_conf_t*)> conf_hook_;
   std::size_t made_ = 0;
   std::size_t alive_ = 0;
 };
 
 // The process-wide source every partition read uses.
 KafkaHandles& kafka_handles();
+
+// True once the client of a handle reported that every broker is down (served
+// by rd_kafka_poll on the handle).
+bool brokers_down(rd_kafka_t* rk);
 
 }  // namespace tarvo::streams

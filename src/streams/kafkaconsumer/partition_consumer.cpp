@@ -10,6 +10,7 @@
 #include "streams/detail/log.hpp"
 #include "streams/detail/text.hpp"
 #include "streams/kafkaconsumer/interrupt.hpp"
+#include "streams/kafkaconsumer/kafka_handles.hpp"
 #include "streams/kafkaconsumer/message_shapes.hpp"
 
 namespace tarvo::streams {
@@ -277,6 +278,13 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     }
     Message msg(rd_kafka_consume(pr.rkt, a.partition, kSliceMs));
     if (!msg) {
+      if (brokers_down(a.master)) {
+        const std::string text = "kafka: error while consuming " + a.topic + "/" + std::to_string(a.partition) +
+                                 ": all brokers are down";
+        detail::log(Level::Error, Gate::None, d, "Startconsumer " + text + "  Cluster=" + a.kafkacluster);
+        result.error = text;
+        break;
+      }
       idle_ms += kSliceMs;
       if (idle_ms >= 1000) {
         idle_ms = 0;
