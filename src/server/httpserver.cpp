@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -133,6 +134,10 @@ HttpServer::HttpServer(CounterStore& store) : impl_(std::make_unique<Impl>()), s
 HttpServer::~HttpServer() { stop(); }
 
 std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
+  // A peer that hangs up while TLS writes to its socket must cost that
+  // connection only, not raise SIGPIPE in the whole process.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
   if (o.https) {
     std::string cert = o.cert_file, key = o.key_file;
     std::string* err = &impl_->tls_error;

@@ -428,6 +428,28 @@ TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.error(), httplib::Error::SSLConnection);
 
+  // A client that hangs up in the middle of a streamed reply costs only its connection.
+  tarvo::bind_route("/consumefromtopicbatch", [](tarvo::CounterStore&, const tarvo::Request&,
+                                                 tarvo::Reply& reply) {
+    reply.stream([](tarvo::ReplyStream& out) {
+      std::string chunk(64 * 1024, 'x');
+      while (out.write(chunk)) {
+      }
+    });
+  });
+  {
+    auto streaming = make(TLS1_3_VERSION);
+    std::size_t got = 0;
+    streaming->Get("/consumefromtopicbatch", [&](const char*, size_t len) {
+      got += len;
+      return got < (1 << 20);
+    });
+    EXPECT_GE(got, 1u << 20);
+  }
+  auto after = make(TLS1_3_VERSION)->Get("/areyoubusy");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->body.starts_with("tarvo,no,"));
+
   // A certificate that cannot be read is a bind error, not a silent plain server.
   tarvo::CounterStore other;
   tarvo::HttpServer bad(other);
