@@ -193,6 +193,22 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
   }
 }
 
+TEST(QelOpen, AStatementThatDoesNotAnswerEndsAtTheReadBound) {
+  QelDatabase db;
+  (void)db.open();
+  db.config().timeouts.read = std::chrono::seconds(1);
+  auto h = persist::opendb(db.config());
+  ASSERT_TRUE(h.has_value());
+  auto started = std::chrono::steady_clock::now();
+  auto r = h->query("SELECT SLEEP(20)");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  // The handle connects again for the next statement.
+  auto again = h->query("SELECT 1");
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->at(0).at(0), "1");
+}
+
 TEST(QelOpen, PoolLimitsAndConnectionText) {
   struct Case {
     std::string conn, idle, lifetime;

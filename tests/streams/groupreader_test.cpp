@@ -8,7 +8,8 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "kafka_util.hpp"
 #include "server/kafkaconfig.hpp"
@@ -45,9 +46,28 @@ TEST(GroupHandler, RecordTailAndModes) {
     c.groupid = "G";
     c.useroffset = 0;
     c.handle({R"({"a":1})", 4, 2});
-    const std::regex shape(
-        R"(^\{"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G","CreateTimeStamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d","Createunixtime":\d{19}\},$)");
-    EXPECT_TRUE(std::regex_match(c.jsonb, shape)) << c.jsonb;
+    // {"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G",
+    //  "CreateTimeStamp":"YYYY-MM-DDTHH:MM:SS.mmm+hh:mm","Createunixtime":<19 digits>},
+    const std::string head = R"({"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G","CreateTimeStamp":")";
+    ASSERT_EQ(c.jsonb.substr(0, head.size()), head) << c.jsonb;
+    const std::string stamp = c.jsonb.substr(head.size(), 29);
+    const std::string layout = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+    ASSERT_EQ(stamp.size(), layout.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      if (layout[i] == 'd')
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+      else if (layout[i] == '+')
+        EXPECT_TRUE(stamp[i] == '+' || stamp[i] == '-') << stamp;
+      else
+        EXPECT_EQ(stamp[i], layout[i]) << stamp;
+    }
+    const std::string tail = c.jsonb.substr(head.size() + 29);
+    const std::string mid = R"(","Createunixtime":)";
+    ASSERT_EQ(tail.substr(0, mid.size()), mid) << c.jsonb;
+    const std::string nanos = tail.substr(mid.size());
+    ASSERT_EQ(nanos.size(), 21u) << c.jsonb;  // 19 digits, "}" and ","
+    EXPECT_TRUE(std::all_of(nanos.begin(), nanos.begin() + 19, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }));
+    EXPECT_EQ(nanos.substr(19), "},");
     EXPECT_EQ(c.offset, 4);
     EXPECT_EQ(c.partition, 2);
   }
