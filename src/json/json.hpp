@@ -136,3 +136,4 @@ std::expected<std::string, Error> write(const Value& v);
 }  // namespace tarvo::json
 
 #include "json/path.hpp"
+#include "json/query.hpp"
