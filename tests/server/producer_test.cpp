@@ -1,6 +1,8 @@
 // Shared producers, the send helpers and partition counts against cluster S.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,6 +302,51 @@ TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
   EXPECT_LT(warn, error);
   EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "), std::string::npos);
+}
+
+// A broker that goes away while sends are made: each send ends with the
+// client's error and "-1" (not a hang, not a success), and sends work again
+// once the broker is back. Cluster S is shared by every test running, so the
+// broker that goes away here is librdkafka's own in-process mock cluster.
+TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  std::unique_ptr<rd_kafka_t, tarvo::RdKafkaDeleter> owner(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  ASSERT_TRUE(owner) << err;
+  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(owner.get(), 1);
+  ASSERT_NE(cluster, nullptr);
+  const std::string topic = "goes-away";
+  rd_kafka_mock_topic_create(cluster, topic.c_str(), 1, 1);
+  {
+    auto config = plain_config();
+    config->set("message.timeout.ms", "3000");
+    config->set("reconnect.backoff.max.ms", "200");
+    auto p = tarvo::InitKafkaEventClient(tarvo::split_brokers(rd_kafka_mock_cluster_bootstraps(cluster)),
+                                         *config, 0);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE(tarvo::Startproducerfast(*p, topic, "before", "k").failed());
+
+    rd_kafka_mock_broker_set_down(cluster, 1);
+    testing::internal::CaptureStdout();
+    SendResult gone = tarvo::Startproducerfast(*p, topic, "while down", "k");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(gone.failed());
+    EXPECT_NE(gone.error, "");
+    EXPECT_EQ(gone.partition, "-1");
+    EXPECT_EQ(gone.offset, "-1");
+    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":" + gone.error + "]"),
+              std::string::npos)
+        << out;
+
+    rd_kafka_mock_broker_set_up(cluster, 1);
+    SendResult back;
+    for (int i = 0; i < 10 && (back = tarvo::Startproducerfast(*p, topic, "after", "k")).failed(); i++) {
+    }
+    EXPECT_FALSE(back.failed()) << back.error;
+  }
+  rd_kafka_mock_cluster_destroy(cluster);
 }
 
 }  // namespace

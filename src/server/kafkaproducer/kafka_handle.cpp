@@ -31,8 +31,10 @@ void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
   std::string text = reason != nullptr ? reason : rd_kafka_err2str(err);
   switch (err) {
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
-      // Keep the connection failure that led here: it says why.
-      fatal_ = last_.empty() ? text : last_ + " (" + text + ")";
+      // Keep the connection failure that led here: it says why. A broker that
+      // is only busy for a moment gets a grace period (see fatal()).
+      down_ = last_.empty() ? text : last_ + " (" + text + ")";
+      if (!down_since_) down_since_ = std::chrono::steady_clock::now();
       break;
     case RD_KAFKA_RESP_ERR__AUTHENTICATION:
     case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
@@ -49,7 +51,11 @@ void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
 
 std::string HandleErrors::fatal() const {
   std::lock_guard lock(mu_);
-  return fatal_;
+  if (!fatal_.empty()) return fatal_;
+  // Every broker down, and still down after a grace period in which librdkafka
+  // tried again: the brokers cannot be reached.
+  if (down_since_ && std::chrono::steady_clock::now() - *down_since_ >= kAllDownGrace) return down_;
+  return {};
 }
 
 std::string HandleErrors::last() const {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,12 @@ class HandleErrors {
   mutable std::mutex mu_;
   std::string last_;
   std::string fatal_;
+  std::string down_;
+  std::optional<std::chrono::steady_clock::time_point> down_since_;
 };
+
+// How long every broker may stay unreachable before an opening gives up.
+inline constexpr std::chrono::milliseconds kAllDownGrace{1500};
 
 struct RdKafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
