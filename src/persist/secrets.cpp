@@ -1,0 +1,256 @@
+#include "persist/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "persist/indented_json.hpp"
+#include "server/logline.hpp"
+#include "server/mainemail/mainemail.hpp"
+#include "server/settings.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOpSecret = 30;
+
+bool looks_masked(std::string_view value) {
+  return value == kSecretMask || value.find("********") != std::string_view::npos;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Reads a whole file; nullopt with the reason in why.
+std::optional<std::string> read_file(const fs::path& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "open " + path.string() + ": " + errno_text(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = "read " + path.string() + ": " + errno_text(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Replaces the file's content as a whole: a temporary file beside it with
+// the given mode, synced, then renamed over it. Readers see the old or the
+// new content, never a part. A symbolic link is followed, not replaced.
+std::optional<std::string> replace_file(const fs::path& path, const std::string& text,
+                                        mode_t mode) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    target = fs::canonical(path, ec);
+    if (ec) return "resolve " + path.string() + ": " + ec.message();
+  }
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return "create " + pattern + ": " + errno_text(errno);
+  auto fail = [&](const std::string& what) {
+    const std::string reason = what + ": " + errno_text(errno);
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return reason;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod " + pattern);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + pattern);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + pattern);
+  if (::close(fd) != 0) {
+    ::unlink(pattern.c_str());
+    return "close " + pattern + ": " + errno_text(errno);
+  }
+  if (::rename(pattern.c_str(), target.c_str()) != 0) {
+    const std::string reason = "rename to " + target.string() + ": " + errno_text(errno);
+    ::unlink(pattern.c_str());
+    return reason;
+  }
+  return std::nullopt;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Masks "key=value" where it is a whole settings line: at the line's start
+// (after blanks and an optional "export "), followed by the line end, blanks
+// or a comment. A longer value, or another key ending in the same letters,
+// is left alone.
+std::string mask_lines(std::string_view text, std::string_view key, std::string_view value) {
+  const std::string needle = std::string(key) + "=" + std::string(value);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+
+    std::size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    if (line.substr(start).starts_with("export") && start + 6 < line.size() &&
+        is_blank(line[start + 6])) {
+      start += 6;
+      while (start < line.size() && is_blank(line[start])) ++start;
+    }
+    const bool match = line.substr(start).starts_with(needle) &&
+                       (start + needle.size() == line.size() ||
+                        line[start + needle.size()] == '\r' ||
+                        is_blank(line[start + needle.size()]) ||
+                        line[start + needle.size()] == '#');
+    if (match) {
+      out.append(line.substr(0, start + key.size() + 1));
+      out.append(kSecretMask);
+      out.append(line.substr(start + needle.size()));
+    } else {
+      out.append(line);
+    }
+    if (last) break;
+    out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The value in force for a protected key read from the settings (not empty).
+std::string value_in_force(const std::string& key, const std::string& value) {
+  const std::string reply = checkdbsecret(key, value);
+  if (!reply.empty()) {
+    if (looks_masked(reply)) {
+      // The store had no value for the key and kept the mask itself.
+      log_error("getcreds " + key + " has no stored value; write its value into tarvo.env again");
+    }
+    dohideescape(key, reply);
+    return reply;
+  }
+  if (looks_masked(value)) {
+    log_error("getcreds " + key + " is masked in tarvo.env but the registry cannot give its value");
+    return "";
+  }
+  log_error("getcreds " + key +
+            " cannot be kept in the registry; its value in tarvo.env is used and stays unmasked");
+  return value;
+}
+
+// Reads a protected key and returns its value in force ("" when not set).
+std::string protected_value(const std::string& key) {
+  const std::string value = DotEnvVariable(key);
+  if (value.empty()) return "";
+  return value_in_force(key, value);
+}
+
+void set_from_setting(const char* key, const char* fallback = "") {
+  std::string value = DotEnvVariable(key);
+  if (value.empty()) value = fallback;
+  set_setting(key, value);
+}
+
+}  // namespace
+
+std::string checkdbsecret(const std::string& key, const std::string& value) {
+  persist::IndentedJson arg;
+  arg.text("Key", key).text("Value", value);
+  const auto result = opendb_checked(std::string(kRegistryFile), key, kOpSecret, arg.str());
+  if (!result) {
+    log_error("checkdbsecret " + key + " - " + result.error().message);
+    return "";
+  }
+  return result->text();
+}
+
+void dohideescape(const std::string& key, const std::string& value) {
+  const fs::path file{std::string(kSettingsFile)};
+  std::string why;
+  const auto text = read_file(file, why);
+  if (!text) {
+    log_error("dohideescape File not found for reading - " + why);
+    return;
+  }
+  struct stat st {};
+  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  const std::string masked = mask_lines(*text, key, value);
+  if (const auto error = replace_file(file, masked, mode)) {
+    log_error("dohideescape File not found writing - " + *error);
+  }
+}
+
+void secure_secret_files() {
+  const fs::path settings{std::string(kSettingsFile)};
+  const fs::path backup{std::string(kSettingsBackupFile)};
+  std::string why;
+  if (const auto text = read_file(settings, why); text && !text->empty()) {
+    if (const auto error = replace_file(backup, *text, 0600)) {
+      log_error("getcreds cannot rewrite " + backup.string() + " - " + *error);
+    }
+  }
+  for (const fs::path& file : {fs::path(std::string(kRegistryFile)), fs::path("admin.tok"),
+                              fs::path("user.tok"), backup}) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 07777) != 0600 && ::chmod(file.c_str(), 0600) != 0) {
+      log_error("getcreds cannot make " + file.string() + " owner-only - " + errno_text(errno));
+    }
+  }
+}
+
+void getcreds() {
+  log_info("getcreds Getting credentials", LogGate::None);
+  set_from_setting("SSL_CLIENT_CERT_FILE");
+  set_from_setting("RTMSMAXWINDOWS", "1000");
+
+  for (const char* key : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
+                          "CLOUD_USERNAME", "CLOUD_PASSWORD"}) {
+    set_setting(key, protected_value(key));
+  }
+
+  for (const char* key : {"MYSQLHOSTNAME", "MYSQLDRIVERNAME", "MYSQLDB", "MYSQLUSER"}) {
+    set_from_setting(key);
+  }
+  set_setting("MYSQLPASS", protected_value("MYSQLPASS"));
+  for (const char* key : {"MYSQLMAXLIFETIMEMINUTES", "MYSQLMAXCONN", "MYSQLMAXIDLE"}) {
+    set_from_setting(key);
+  }
+
+  mainemail::SenderCredentials senders = mainemail::sender_credentials();
+  senders.SMTP_USERNAME = protected_value("SMTP_USERNAME");
+  set_setting("SMTP_USERNAME", senders.SMTP_USERNAME);
+  senders.SMTP_PASSWORD = protected_value("SMTP_PASSWORD");
+  set_setting("SMTP_PASSWORD", senders.SMTP_PASSWORD);
+
+  // The ServiceNow credentials live only in the senders' copy.
+  senders.SERVICE_USERNAME = protected_value("SERVICE_USERNAME");
+  set_from_setting("MAXPERCMESSAGES");
+  senders.SERVICE_PASSWORD = protected_value("SERVICE_PASSWORD");
+  mainemail::set_sender_credentials(std::move(senders));
+
+  secure_secret_files();
+}
+
+}  // namespace tarvo

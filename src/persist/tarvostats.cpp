@@ -1,0 +1,193 @@
+#include "persist/tarvostats.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "json/json.hpp"
+#include "persist/topicactive.hpp"
+#include "persist/usage_rollup.hpp"
+#include "server/gentoken/gentoken.hpp"
+#include "server/logline.hpp"
+#include "server/settings.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo {
+namespace {
+
+struct TarvoStats {
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string token;
+};
+
+// The JSON text of one member of an alert rule file, or nullopt.
+std::optional<std::string> alert_member(const char* file, const char* member,
+                                        const char* encode_error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = json::parse(text.str());
+  if (!doc || !doc->is_object()) {
+    log_error("tarvostats Cannot parse json");
+    return std::nullopt;
+  }
+  const auto it = doc->find(member);
+  if (it == doc->end() || !(it->is_array() || it->is_object())) return std::nullopt;
+  auto written = json::write(*it);
+  if (!written) {
+    log_error(std::string("tarvostats ") + encode_error + written.error().message);
+    return std::nullopt;
+  }
+  return *written;
+}
+
+std::string this_host_name(bool& ok) {
+  char name[256] = {};
+  ok = ::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0';
+  return ok ? std::string(name) : std::string("cannot retrieve hostname");
+}
+
+// A registry answer, or nullopt (logged) when the store could not be used.
+std::optional<std::string> registry(int op) {
+  const auto result = opendb_checked(std::string(kRegistryFile), "", op, "");
+  if (!result) {
+    log_error("tarvostats cannot read the registry - " + result.error().message);
+    return std::nullopt;
+  }
+  return result->text();
+}
+
+// "count,sum" of operations 8 and 81.
+bool two_fields(const std::string& answer, std::string& first, std::string& second) {
+  const auto comma = answer.find(',');
+  if (comma == std::string::npos) return false;
+  first = answer.substr(0, comma);
+  second = answer.substr(comma + 1);
+  return !first.empty() && !second.empty();
+}
+
+}  // namespace
+
+std::string last_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "";
+  std::string last;
+  char text[INET_ADDRSTRLEN];
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    in_addr v4{};
+    if (a->ai_family == AF_INET) {
+      v4 = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+    } else {
+      continue;
+    }
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) last = text;
+  }
+  ::freeaddrinfo(list);
+  return last;
+}
+
+std::string stats_alerts() {
+  const auto consumer = alert_member("consumeralerts.json", "ConsumerAlerts", "Cannot parse json - ");
+  const auto producer =
+      alert_member("produceralerts.json", "ProducerAlerts", "Cannot marshal json - ");
+  std::string out = "{";
+  if (consumer) out += "\"Consumer\":" + *consumer;
+  if (producer) {
+    if (consumer) out += ",";
+    out += "\"Producer\":" + *producer;
+  }
+  out += "}";
+  return out;
+}
+
+void tarvostats(CounterStore&, const Request& request, Reply& reply) {
+  TarvoStats rec;
+  if (!begin_request("tarvostats", request, reply, [&](FormBinder& b) {
+        b.text("brokerhost", rec.brokerhost)
+            .integer("brokerport", rec.brokerport)
+            .text("tarvotoken", rec.token);
+      })) {
+    return;
+  }
+  const std::string role = Checktarvotoken(rec.token);
+  if (role.empty()) {
+    reply.write(kWrongTokenReply);
+    log_error("tarvostats looks like you have the wrong token");
+    return;
+  }
+  if (role != "admin") {
+    reply.write(
+        "{\"ERROR\":\"Only TARVO administrators can retrieve stats.  Contact your ZUNDA-TARVO "
+        "administrator to get a valid token.\"}");
+    log_warn("tarvostats Only tarvo admins can retrieve stats");
+    return;
+  }
+  mark_busy(request);
+
+  bool host_ok = true;
+  const std::string host = this_host_name(host_ok);
+  if (!host_ok) log_warn("tarvostats cannot retrieve hostname");
+  if (rec.brokerhost.empty()) {
+    const DefaultBroker broker = default_broker();
+    rec.brokerhost = broker.host;
+    rec.brokerport = broker.port;
+  }
+  const std::string ipv4 = last_ipv4(host);
+  const LogSize size = getlogsize();
+
+  const auto consumers = registry(8);
+  const auto details = registry(9);
+  const auto topics = registry(81);
+  const auto groups = registry(82);
+  const auto group_details = registry(83);
+  std::string consumer_count, consumer_kb, topic_count, topic_kb;
+  if (!consumers || !details || !topics || !groups || !group_details ||
+      !two_fields(*consumers, consumer_count, consumer_kb) ||
+      !two_fields(*topics, topic_count, topic_kb) || groups->empty()) {
+    reply.write(R"({"ERROR":"TARVO cannot read its registry. Check tarvo.db and try again."})");
+    return;
+  }
+
+  char megabytes[64];
+  std::snprintf(megabytes, sizeof megabytes, "%.0f", size.megabytes);
+
+  std::string out = "{\"ServerDetails\":{";
+  out += "\"kafkabrokerhost\":" + json::quote(ipv4.empty() ? "" : host + " (" + ipv4 + ")");
+  out += ",\"kafkabrokerport\":" + std::to_string(rec.brokerport);
+  out += ",\"hostname\":" + json::quote(host);
+  out += ",\"kafkaLogFolderSize(MB)\":" + std::string(megabytes);
+  out += ",\"NumberofActiveGroups\":" + *groups;
+  out += ",\"NumberofActiveConsumers\":" + consumer_count;
+  out += ",\"TotalConsumerBytesRead(Kb)\":" + consumer_kb;
+  out += ",\"NumberofActiveTopics\":" + topic_count;
+  out += ",\"TotalProducerBytesWritten(Kb)\":" + topic_kb;
+  out += ",\"Alerts\":" + stats_alerts();
+  out += "},";
+  out += *details;
+  out += ",";
+  out += *group_details;
+  out += "]}";
+  reply.write(out);
+}
+
+void register_registry_routes() { bind_route("/tarvostats", tarvostats); }
+
+}  // namespace tarvo

@@ -1,0 +1,284 @@
+#include "persist/topicactive.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <shared_mutex>
+
+#include "concurrentmap/concurrent_map.hpp"
+#include "persist/indented_json.hpp"
+#include "server/logline.hpp"
+#include "server/settings.hpp"
+
+namespace tarvo {
+namespace {
+
+using persist::IndentedJson;
+
+constexpr int kOpAddTopic = 51;
+constexpr int kOpAddStreamTopic = 52;
+constexpr int kOpCheckConsumer = 7;
+constexpr int kOpCheckProducer = 13;
+constexpr int kOpCheckGroup = 131;
+
+// The topic-activity cache: (topic, producer id) -> "ok" / "notok".
+concurrentmap::ConcurrentMap<std::string>& produceridmapcmap() {
+  static concurrentmap::ConcurrentMap<std::string> cache;
+  return cache;
+}
+
+// Every store into the cache, and the registration of an unknown topic, runs
+// under this lock's write side.
+std::shared_mutex& cache_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+// Raised by every invalidation (under cache_mutex): a check stores its answer
+// only when no invalidation happened while it asked the registry.
+std::atomic<std::uint64_t> cache_generation{0};
+
+// Length-prefixed topic, so that no (topic, producer id) pair can be confused
+// with another whatever bytes either holds.
+std::string topic_part(const std::string& topic) {
+  return std::to_string(topic.size()) + ":" + topic;
+}
+std::string cache_key(const std::string& topic, const std::string& producerid) {
+  return topic_part(topic) + producerid;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+std::string trim_blanks(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+void apply_default_broker(std::string& host, std::int64_t& port) {
+  if (!host.empty()) return;
+  const DefaultBroker broker = default_broker();
+  host = broker.host;
+  port = broker.port;
+}
+
+// setuptopic's registration, reporting whether the store took it (a new id or
+// the id of a topic that was registered already).
+bool register_default_topic(const std::string& topic) {
+  KafkaCreateTopic request;
+  request.numpartitions = 1;
+  request.replicationfactor = 3;
+  request.companyname = "Not Specified";
+  request.contactname = "Not Specified";
+  request.location = "Not Specified";
+  request.description = "Not Specified";
+  const auto result = addtopicinstore(&request, topic, "", 0, "");
+  if (!result) return false;
+  return result->bytes.has_value() && !result->bytes->empty();
+}
+
+}  // namespace
+
+DefaultBroker default_broker() {
+  const std::string servers = setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  DefaultBroker broker;
+  const auto first = servers.find(':');
+  broker.host = servers.substr(0, first);
+  if (first != std::string::npos) {
+    const auto second = servers.find(':', first + 1);
+    const std::string piece = servers.substr(first + 1, second == std::string::npos
+                                                            ? std::string::npos
+                                                            : second - first - 1);
+    broker.port = parse_whole_number(piece).value_or(0);
+  }
+  return broker;
+}
+
+std::string strip_quotes(const std::string& text) {
+  if (text.empty() || text.front() != '"') return text;
+  if (text.size() == 1) return "";
+  return text.substr(1, text.size() - 2);
+}
+
+std::string rfc3339_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
+  long fraction = static_cast<long>(nanos % 1000000000);
+  if (fraction < 0) fraction += 1000000000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = date;
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09ld", fraction);
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long abs_offset = offset < 0 ? -offset : offset;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600,
+                  (abs_offset % 3600) / 60);
+    out += zone;
+  }
+  return out;
+}
+
+std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
+                                                         const std::string& topic,
+                                                         const std::string& zundaalgoserver,
+                                                         std::int64_t zundaport,
+                                                         const std::string& zundamicroservice) {
+  log_info("addtopicinstore");
+  apply_default_broker(request->brokerhost, request->brokerport);
+  request->companyname = strip_quotes(request->companyname);
+  request->contactname = strip_quotes(request->contactname);
+  request->location = strip_quotes(request->location);
+  request->description = strip_quotes(request->description);
+  const std::string stripped_topic = strip_quotes(topic);
+  if (stripped_topic.empty()) return std::unexpected("addtopicinstore topic is empty");
+  if (request->companyname.empty() || request->contactname.empty() ||
+      request->location.empty() || request->description.empty()) {
+    return std::unexpected(
+        "addtopicinstore company name, contact name, location and description must not be empty");
+  }
+
+  IndentedJson arg;
+  arg.text("Companyname", request->companyname)
+      .text("Brokerhost", request->brokerhost)
+      .number("Brokerport", request->brokerport)
+      .text("Created", rfc3339_now())
+      .text("Algotopic", stripped_topic)
+      .number("Replicationfactor", request->replicationfactor)
+      .number("Partitions", request->numpartitions)
+      .text("Contactname", request->contactname)
+      .text("Contactemail", request->contactemail)
+      .text("Location", request->location)
+      .text("Description", request->description)
+      .text("Zundaalgoserver", zundaalgoserver)
+      .text("Zundamicroservice", zundamicroservice)
+      .text("Dependentvariable", request->dependentvariable)
+      .text("Independentvariables", request->independentvariables)
+      .number("Zundaport", zundaport)
+      .text("Zundaalgokey", request->zundaalgokey)
+      .text("Zundatoken", request->zundatoken);
+  return Opendb(std::string(kRegistryFile), stripped_topic, kOpAddTopic, arg.str());
+}
+
+std::expected<OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
+                                                               const std::string& topic,
+                                                               const std::string& topicsjoin,
+                                                               std::int64_t /*port*/,
+                                                               const std::string& /*microservice*/) {
+  log_info("addstreamtopicinstore");
+  (void)topicsjoin;  // the caller has set the record's topicsjoin to the same text
+  if (topic.empty()) return std::unexpected("addstreamtopicinstore topic is empty");
+  apply_default_broker(request->brokerhost, request->brokerport);
+  IndentedJson arg;
+  arg.text("Companyname", request->companyname)
+      .text("Brokerhost", request->brokerhost)
+      .number("Brokerport", request->brokerport)
+      .text("Created", rfc3339_now())
+      .text("Algotopic", trim_blanks(topic))
+      .text("Algotopicstojoin", trim_blanks(request->topicsjoin))
+      .number("Replicationfactor", request->replicationfactor)
+      .number("Partitions", request->numpartitions)
+      .text("Contactname", request->contactname)
+      .text("Contactemail", request->contactemail)
+      .text("Location", request->location)
+      .text("Description", request->description);
+  return Opendb(std::string(kRegistryFile), topic, kOpAddStreamTopic, arg.str());
+}
+
+void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
+                std::int64_t /*enabletls*/) {
+  register_default_topic(topic);
+}
+
+int checkconsumeractive(const std::string& consumerid, const std::string& topic) {
+  log_info("checkconsumeractive Checking Topic=" + topic + ", Consumer ID=" + consumerid);
+  IndentedJson arg;
+  arg.text("Consumerid", consumerid).text("Topic", topic);
+  const OpendbResult result = Opendb(std::string(kRegistryFile), "", kOpCheckConsumer, arg.str());
+  log_info("checkconsumeractive");
+  return result.text() == "OK" ? 1 : 0;
+}
+
+int checkgroupactive(const std::string& groupid) {
+  const OpendbResult result = Opendb(std::string(kRegistryFile), groupid, kOpCheckGroup, "");
+  log_info("checkgroupactive " + groupid);
+  return result.text() == "OK" ? 1 : 0;
+}
+
+int checktopicactive(const std::string& topic, const std::string& producerid,
+                     const std::string& kafkacluster, std::int64_t enabletls) {
+  const std::string key = cache_key(topic, producerid);
+  auto& cache = produceridmapcmap();
+  if (const auto cached = cache.Get(key)) {
+    if (*cached == "ok") return 1;
+    if (*cached == "notok") return 0;
+  }
+  const std::uint64_t generation = cache_generation.load();
+  log_info("checktopicactive TopicId-" + topic);
+  IndentedJson arg;
+  arg.text("Producerid", producerid);
+  const OpendbResult result =
+      Opendb(std::string(kRegistryFile), "TopicId-" + topic, kOpCheckProducer, arg.str());
+  const std::string answer = result.text();
+
+  auto store = [&](const char* value) {
+    // A state change of the topic while the registry was asked makes this
+    // answer possibly stale: answer the caller, but keep nothing.
+    if (cache_generation.load() == generation) cache.Set(key, value);
+  };
+  std::unique_lock guard(cache_mutex());
+  // A concurrent first check may have answered (and registered the topic)
+  // while this one asked the registry: keep one answer per key.
+  if (cache_generation.load() == generation) {
+    if (const auto cached = cache.Get(key)) {
+      if (*cached == "ok") return 1;
+      if (*cached == "notok") return 0;
+    }
+  }
+  if (answer == "OK") {
+    store("ok");
+    return 1;
+  }
+  if (answer == "NOTOK") {
+    store("notok");
+    return 0;
+  }
+  if (answer == "NOBUCKET") {
+    (void)kafkacluster;
+    (void)enabletls;
+    // A registration the store did not take is no permission to write.
+    if (!register_default_topic(topic)) return 0;
+    store("ok");
+    return 1;
+  }
+  return 0;
+}
+
+void invalidatetopicactive(const std::string& topic) {
+  const std::string prefix = topic_part(topic);
+  std::unique_lock guard(cache_mutex());
+  ++cache_generation;
+  produceridmapcmap().EraseIf([&](const std::string& key) { return key.starts_with(prefix); });
+}
+
+void clear_topic_cache_for_testing() {
+  std::unique_lock guard(cache_mutex());
+  ++cache_generation;
+  produceridmapcmap().EraseIf([](const std::string&) { return true; });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,111 @@
+// Topic registration and the activity checks, answered from the registry
+// store (`Opendb`, file "tarvo.db").
+//
+//  - addtopicinstore / setuptopic: register a topic (operation 51) and give its
+//    producer id; addstreamtopicinstore: a joined-stream topic (operation 52).
+//  - checkconsumeractive (operation 7), checkgroupactive (131): 1 or 0.
+//  - checktopicactive (operation 13): 1 or 0, with its answers kept in the
+//    topic-activity cache (100 shards) for the life of the process. A topic the
+//    registry does not know is registered with default details and counts as
+//    active.
+//  - invalidatetopicactive: forgets the cached answers of one topic. The topic
+//    administration calls it after it changes a topic record's state
+//    (activate, deactivate, delete, modify), so no cached answer outlives a
+//    deactivation. A check that was already asking the registry when the
+//    invalidation came does not store its (possibly stale) answer.
+//
+// Lock order: the process-wide cache lock (write side) before a shard's lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo {
+
+// The fields of the topic-creation request that registration uses (the topic
+// administration binds the rest of its form into its own record).
+struct KafkaCreateTopic {
+  std::string companyname;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::int64_t replicationfactor = 0;
+  std::int64_t numpartitions = 0;
+  std::string contactname;
+  std::string contactemail;
+  std::string location;
+  std::string description;
+  std::string dependentvariable;
+  std::string independentvariables;
+  std::string zundaalgokey;
+  std::string zundatoken;
+};
+
+// The fields of the joined-stream request that registration uses.
+struct KafkaCreateJoinStream {
+  std::string companyname;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::int64_t replicationfactor = 0;
+  std::int64_t numpartitions = 0;
+  std::string contactname;
+  std::string contactemail;
+  std::string location;
+  std::string description;
+  std::string topicsjoin;
+};
+
+// Registers a topic. Fills the record's empty brokerhost/brokerport from the
+// default broker and writes the quote-stripped fields back into it. The
+// result is operation 51's: a new producer id as bytes; for a registered topic
+// its stored producer id as error text and as bytes. A request that cannot be
+// registered (empty topic or required detail) is refused with the reason,
+// before the store is touched.
+std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
+                                                         const std::string& topic,
+                                                         const std::string& zundaalgoserver,
+                                                         std::int64_t zundaport,
+                                                         const std::string& zundamicroservice);
+
+// Registers a joined-stream topic (operation 52); port and microservice have
+// no effect. An empty topic is refused before the store is touched.
+std::expected<OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
+                                                               const std::string& topic,
+                                                               const std::string& topicsjoin,
+                                                               std::int64_t port,
+                                                               const std::string& microservice);
+
+// Registers a topic with default details (1 partition, replication factor 3,
+// "Not Specified"); a registered topic stays as it was. kafkacluster and
+// enabletls have no effect.
+void setuptopic(const std::string& topic, const std::string& kafkacluster, std::int64_t enabletls);
+
+int checkconsumeractive(const std::string& consumerid, const std::string& topic);
+int checktopicactive(const std::string& topic, const std::string& producerid,
+                     const std::string& kafkacluster, std::int64_t enabletls);
+int checkgroupactive(const std::string& groupid);
+
+// Forgets every cached answer of the topic, for all producer ids.
+void invalidatetopicactive(const std::string& topic);
+
+// The default broker: KAFKA_CONNECT_BOOTSTRAP_SERVERS split at ":"; host the
+// first piece, port the second as a whole number (0 when it is not one).
+struct DefaultBroker {
+  std::string host;
+  std::int64_t port = 0;
+};
+DefaultBroker default_broker();
+
+// Removes the first and last character when the first is a double quote.
+std::string strip_quotes(const std::string& text);
+
+// The current local time as RFC 3339 with up to nine fraction digits
+// (trailing zeros dropped) and the zone offset ("Z" for UTC).
+std::string rfc3339_now();
+
+// Forgets every cached answer (tests).
+void clear_topic_cache_for_testing();
+
+}  // namespace tarvo

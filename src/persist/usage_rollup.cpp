@@ -1,0 +1,203 @@
+#include "persist/usage_rollup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "persist/indented_json.hpp"
+#include "server/logline.hpp"
+#include "server/settings.hpp"
+#include "server/usage_records.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOpReadUsage = 10;
+constexpr int kOpWriteUsage = 12;
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = line.find(',', start);
+    if (comma == std::string::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+std::int64_t number(const std::string& text) { return parse_whole_number(text).value_or(0); }
+
+// One counter file's roll-up, shared by both directions.
+struct Direction {
+  const char* name;        // operation name at the start of log lines
+  const char* suffix;      // "-write.txt" / "-read.txt"
+  const char* log_text;    // INFO text before the path
+  std::size_t min_fields;  // fields the registry call and the reset read
+  // The registry call for a record; true when it ran (the store was used).
+  bool (*roll_up)(const std::vector<std::string>& fields);
+  // The reset through the usage-record writer.
+  void (*reset)(const std::vector<std::string>& fields, const std::string& path);
+};
+
+bool call_registry(const char* name, const std::string& bucket, int op, const std::string& arg) {
+  const auto result = opendb_checked(std::string(kRegistryFile), bucket, op, arg);
+  if (!result) {
+    log_error(std::string(name) + " counts kept for the next run - " + result.error().message);
+    return false;
+  }
+  return true;
+}
+
+bool roll_up_write(const std::vector<std::string>& f) {
+  persist::IndentedJson arg;
+  arg.text("Zundaserver", f[1])
+      .number("Zundaport", number(f[2]))
+      .text("Zundamicroservice", f[3])
+      .number("Byteswritten", number(f[4]))
+      .number("Activewritedays", number(f[6]))
+      .text("Created", f[5]);
+  return call_registry("updatelastwritetodb", "TopicId-" + f[0], kOpWriteUsage, arg.str());
+}
+
+void reset_write(const std::vector<std::string>& f, const std::string& path) {
+  writetarvolastwrite(f[0], f[1], static_cast<int>(number(f[2])), f[3], 0, 1, nullptr, path);
+}
+
+bool roll_up_read(const std::vector<std::string>& f) {
+  persist::IndentedJson arg;
+  arg.text("Consumerid", f[0])
+      .number("Offset", number(f[1]))
+      .text("Created", f[4])
+      .number("Bytesread", number(f[3]))
+      .number("Activereaddays", number(f[5]));
+  return call_registry("updatelastreadtodb", f[0], kOpReadUsage, arg.str());
+}
+
+void reset_read(const std::vector<std::string>& f, const std::string& path) {
+  writetarvolastread(f[0], number(f[1]), f[2], 0, 1, nullptr, path);
+}
+
+constexpr Direction kWrites{"updatelastwritetodb", "-write.txt",
+                            "reading files to gather byte written metric - ", 7, roll_up_write,
+                            reset_write};
+constexpr Direction kReads{"updatelastreadtodb", "-read.txt",
+                           "reading files to gather byte read metric - ", 6, roll_up_read,
+                           reset_read};
+
+void roll_up_file(const Direction& dir, const fs::path& path) {
+  // Held from the read until the reset: request updates wait, none is lost.
+  auto guard = lock_usage_file(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // skipped until the next run
+  log_info(std::string(dir.name) + " " + dir.log_text + path.string());
+  const ReadlnResult line = Readln(in);
+  in.close();
+  if (line.line.size() <= 2) {
+    log_warn(std::string(dir.name) + " issue reading file: " + path.string());
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  const auto fields = split_fields(line.line);
+  // A record the reset could not rewrite would be rolled up again next hour.
+  if (fields.size() < dir.min_fields || fields[0].empty() || ::access(path.c_str(), W_OK) != 0) {
+    log_warn(std::string(dir.name) + " issue reading file: " + path.string());
+    return;
+  }
+  if (!dir.roll_up(fields)) return;
+  if (usage_recording_on()) dir.reset(fields, path.string());
+}
+
+void roll_up(const Direction& dir) {
+  log_info(dir.name);
+  for (const auto& path : usage_counter_files(dir.suffix)) roll_up_file(dir, path);
+}
+
+}  // namespace
+
+std::vector<fs::path> usage_counter_files(const std::string& suffix) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  const fs::path root{std::string(kUsageFolder)};
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return files;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().ends_with(suffix)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void updatelastwritetodb() { roll_up(kWrites); }
+void updatelastreadtodb() { roll_up(kReads); }
+
+void startpollingdb(std::stop_token stop, int pollingtime) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    log_info("startpollingdb Checking for DB updates");
+    std::jthread writes([] { updatelastwritetodb(); });
+    std::jthread reads([] { updatelastreadtodb(); });
+    std::unique_lock lock(m);
+    wake.wait_for(lock, stop, std::chrono::seconds(pollingtime), [] { return false; });
+  }
+}
+
+LogSize getlogsize() {
+  log_info("getlogsize");
+  LogSize size;
+  const std::string root = setting("KAFKA_ROOT");
+  if (root.empty()) {
+    size.error = "KAFKA_ROOT is empty";
+    return size;
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec);
+  if (ec) {
+    size.error = ec.message();
+    return size;
+  }
+  std::uintmax_t bytes = 0;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status) || fs::is_symlink(status)) {
+      if (fs::is_symlink(status)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_size);
+      }
+      continue;
+    }
+    const auto file_size = it->file_size(ec);
+    if (ec) break;
+    bytes += file_size;
+  }
+  if (ec) size.error = ec.message();
+  size.megabytes = static_cast<double>(bytes) / 1000000.0;
+  return size;
+}
+
+void genexceltimer() {
+  if (::mkdir("tarvodocs", 0755) != 0) {
+    log_warn(std::string("genexceltimer making directory TARVODOCS mkdir tarvodocs: ") +
+             std::strerror(errno));
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,192 @@
+#include "persist/secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "registry_helpers.hpp"
+#include "server/mainemail/mainemail.hpp"
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+const std::string kMask(20, '*');
+
+mode_t mode_of(const char* path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path, &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// One start of the service as far as secrets go: a fresh settings map (the
+// process keeps no value from the last start), the backup as start-up makes
+// it, then getcreds.
+void start_once() {
+  reset_settings_for_testing();
+  if (std::filesystem::file_size("tarvo.env") > 0) {
+    std::filesystem::copy_file("tarvo.env", "tarvo.env.bak",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  getcreds();
+}
+
+class Secrets : public WorkDir {
+ protected:
+  void SetUp() override {
+    WorkDir::SetUp();
+    mainemail::set_sender_credentials({});
+  }
+};
+
+}  // namespace
+
+TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
+  const std::string env =
+      "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k1:9092\n"
+      "CLOUD_PASSWORD=pw-one\n"
+      "# a comment\n"
+      "MYSQLPASS=my-secret\n"
+      "MYSQLUSER=tarvo\n"
+      "SMTP_PASSWORD=mail-pw\n"
+      "SERVICE_USERNAME=snow\n";
+  spit("tarvo.env", env);
+  ::chmod("tarvo.env", 0640);
+
+  // First start: the store takes the values, the file and its backup are masked.
+  start_once();
+  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(setting("MYSQLPASS"), "my-secret");
+  EXPECT_EQ(setting("MYSQLUSER"), "tarvo");
+  EXPECT_EQ(setting("SMTP_PASSWORD"), "mail-pw");
+  EXPECT_EQ(mainemail::sender_credentials().SMTP_PASSWORD, "mail-pw");
+  EXPECT_EQ(mainemail::sender_credentials().SERVICE_USERNAME, "snow");
+  EXPECT_EQ(setting("SERVICE_USERNAME"), "");  // senders' copy only
+  EXPECT_EQ(setting("RTMSMAXWINDOWS"), "1000");
+  EXPECT_EQ(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(stored("MYSQLPASS", "MYSQLPASS"), "my-secret");
+  const std::string masked =
+      "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k1:9092\n"
+      "CLOUD_PASSWORD=" + kMask + "\n"
+      "# a comment\n"
+      "MYSQLPASS=" + kMask + "\n"
+      "MYSQLUSER=tarvo\n"
+      "SMTP_PASSWORD=" + kMask + "\n"
+      "SERVICE_USERNAME=" + kMask + "\n";
+  EXPECT_EQ(slurp("tarvo.env"), masked);
+  EXPECT_EQ(slurp("tarvo.env.bak"), masked);
+  EXPECT_EQ(mode_of("tarvo.env"), 0640u);  // keeps its permissions
+  EXPECT_EQ(mode_of("tarvo.env.bak"), 0600u);
+  EXPECT_EQ(mode_of("tarvo.db"), 0600u);
+
+  // Second start: the masks resolve from the store, the file stays as it is.
+  start_once();
+  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(setting("MYSQLPASS"), "my-secret");
+  EXPECT_EQ(slurp("tarvo.env"), masked);
+
+  // The operator writes a new clear value: stored, used, masked again.
+  std::string edited = masked;
+  edited.replace(edited.find("MYSQLPASS=" + kMask), 10 + kMask.size(), "MYSQLPASS=new-pw");
+  spit("tarvo.env", edited);
+  start_once();
+  EXPECT_EQ(setting("MYSQLPASS"), "new-pw");
+  EXPECT_EQ(stored("MYSQLPASS", "MYSQLPASS"), "new-pw");
+  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(slurp("tarvo.env"), masked);
+  EXPECT_EQ(slurp("tarvo.env.bak"), masked);
+  // An empty settings file is restored from the backup and still resolves.
+  spit("tarvo.env", "");
+  std::filesystem::copy_file("tarvo.env.bak", "tarvo.env",
+                             std::filesystem::copy_options::overwrite_existing);
+  start_once();
+  EXPECT_EQ(setting("MYSQLPASS"), "new-pw");
+}
+
+// Only whole settings lines are masked; anything the reader would not take
+// as that key's value stays as it is.
+TEST_F(Secrets, MaskingTouchesOnlyTheKeysOwnLine) {
+  struct Case {
+    std::string line;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CLOUD_PASSWORD=pw", "CLOUD_PASSWORD=" + kMask},
+      {"CLOUD_PASSWORD=pw   # prod", "CLOUD_PASSWORD=" + kMask + "   # prod"},
+      {"export CLOUD_PASSWORD=pw", "export CLOUD_PASSWORD=" + kMask},
+      {"  CLOUD_PASSWORD=pw\r", "  CLOUD_PASSWORD=" + kMask + "\r"},
+      {"CLOUD_PASSWORD=\"pw\"", "CLOUD_PASSWORD=\"pw\""},
+      {"CLOUD_PASSWORD = pw", "CLOUD_PASSWORD = pw"},
+      {"CLOUD_PASSWORD:pw", "CLOUD_PASSWORD:pw"},
+      {"CLOUD_PASSWORD=pwlonger", "CLOUD_PASSWORD=pwlonger"},
+      {"OLD_CLOUD_PASSWORD=pw", "OLD_CLOUD_PASSWORD=pw"},
+  };
+  for (const auto& c : cases) {
+    spit("tarvo.env", "A=1\n" + c.line + "\nB=2");
+    dohideescape("CLOUD_PASSWORD", "pw");
+    EXPECT_EQ(slurp("tarvo.env"), "A=1\n" + c.after + "\nB=2") << c.line;
+  }
+}
+
+TEST_F(Secrets, MaskedFileOnAnEmptyStoreAndValuesFromTheEnvironment) {
+  // A masked file copied to a machine with an empty store: the mask itself is
+  // kept and is what the variable holds.
+  spit("tarvo.env", "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_USERNAME=" + kMask + "\n");
+  // A value only in the process environment is stored; the file stays.
+  ::setenv("SMTP_USERNAME", "env-user", 1);
+  start_once();
+  ::unsetenv("SMTP_USERNAME");
+  EXPECT_EQ(setting("CLOUD_USERNAME"), kMask);
+  EXPECT_EQ(setting("SMTP_USERNAME"), "env-user");
+  EXPECT_EQ(stored("SMTP_USERNAME", "SMTP_USERNAME"), "env-user");
+  EXPECT_EQ(slurp("tarvo.env"), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_USERNAME=" + kMask + "\n");
+}
+
+// A store that cannot be used: the clear value stays in the file (nothing is
+// lost) and serves this run; a mask that cannot be resolved gives nothing.
+TEST_F(Secrets, UnusableStoreLosesNothingAndHalfWritesNothing) {
+  std::filesystem::create_directory("tarvo.db");  // not a store file
+  const std::string env =
+      "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=clear-pw\nMYSQLPASS=" + kMask + "\n";
+  spit("tarvo.env", env);
+  start_once();
+  EXPECT_EQ(setting("CLOUD_PASSWORD"), "clear-pw");
+  EXPECT_EQ(setting("MYSQLPASS"), "");
+  EXPECT_EQ(slurp("tarvo.env"), env);
+  EXPECT_EQ(slurp("tarvo.env.bak"), env);
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tarvo.env")) << e.path();
+  }
+  // Once the store works again the clear value moves in at the next start.
+  std::filesystem::remove("tarvo.db");
+  start_once();
+  EXPECT_EQ(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD"), "clear-pw");
+  EXPECT_EQ(slurp("tarvo.env").find("clear-pw"), std::string::npos);
+}
+
+TEST_F(Secrets, SecretFilesBecomeOwnerOnlyAlsoWhenTheyExisted) {
+  for (const char* f : {"admin.tok", "user.tok", "tarvo.env.bak"}) {
+    spit(f, "x");
+    ::chmod(f, 0644);
+  }
+  spit("tarvo.env", "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\n");
+  start_once();
+  reg("", 21);  // any registry call makes the store file
+  ::chmod("tarvo.db", 0644);
+  secure_secret_files();
+  for (const char* f : {"admin.tok", "user.tok", "tarvo.env.bak", "tarvo.db"}) {
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+  }
+  EXPECT_EQ(slurp("admin.tok"), "x");
+}
+
+TEST_F(Secrets, UnreadableSettingsFileTouchesNothing) {
+  spit("tarvo.env", "FOO\nCLOUD_PASSWORD=pw\n");  // a malformed line: unreadable
+  start_once();
+  EXPECT_EQ(setting("CLOUD_PASSWORD"), "");
+  EXPECT_EQ(slurp("tarvo.env"), "FOO\nCLOUD_PASSWORD=pw\n");
+  EXPECT_FALSE(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD").has_value());
+}

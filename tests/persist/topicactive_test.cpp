@@ -1,0 +1,238 @@
+#include "persist/topicactive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "registry_helpers.hpp"
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+class TopicActive : public WorkDir {
+ protected:
+  void SetUp() override {
+    WorkDir::SetUp();
+    clear_topic_cache_for_testing();
+    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
+  }
+};
+
+const std::regex kProducerId("ProducerId-ZEK-[0-9A-Za-z-]{30}");
+
+}  // namespace
+
+TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
+  const std::string id = register_topic("t1");
+  ASSERT_TRUE(std::regex_match(id, kProducerId)) << id;
+  EXPECT_EQ(checktopicactive("t1", id, "k1:9092", 0), 1);
+  EXPECT_EQ(checktopicactive("t1", "ProducerId-wrong", "k1:9092", 0), 0);
+
+  const std::string inactive_id = register_topic("t2");
+  reg("TopicId-t2", 11);  // deactivate
+  EXPECT_EQ(checktopicactive("t2", inactive_id, "", 0), 0);
+
+  // An unknown topic is registered with default details and counts as active.
+  EXPECT_EQ(checktopicactive("t3", "ProducerId-mine", "", 0), 1);
+  EXPECT_EQ(stored("TopicId-t3", "Partitions"), "1");
+  EXPECT_EQ(stored("TopicId-t3", "Replicationfactor"), "3");
+  EXPECT_EQ(stored("TopicId-t3", "Companyname"), "Not Specified");
+  EXPECT_EQ(stored("TopicId-t3", "Description"), "Not Specified");
+  EXPECT_EQ(stored("TopicId-t3", "Brokerhost"), "k1");
+  EXPECT_EQ(stored("TopicId-t3", "Brokerport"), "9092");
+  const auto generated = stored("TopicId-t3", "Producerid");
+  ASSERT_TRUE(generated && std::regex_match(*generated, kProducerId));
+  // Another producer id is compared with the generated one.
+  EXPECT_EQ(checktopicactive("t3", "ProducerId-other", "", 0), 0);
+  EXPECT_EQ(checktopicactive("t3", *generated, "", 0), 1);
+}
+
+// Answers once given cost no registry call: they hold with the store gone,
+// while new questions get "not active".
+TEST_F(TopicActive, CachedAnswersNeedNoStoreAndFailuresAreNotCached) {
+  const std::string id = register_topic("t");
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(checktopicactive("t", "bad", "", 0), 0);
+  break_store();
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(checktopicactive("t", "bad", "", 0), 0);
+  EXPECT_EQ(checktopicactive("u", "any", "", 0), 0);  // store unusable: no, and nothing kept
+  mend_store();
+  EXPECT_EQ(checktopicactive("u", "any", "", 0), 1);  // now asked again and registered
+}
+
+TEST_F(TopicActive, InvalidationEndsCachedAnswersOfThatTopicOnly) {
+  const std::string id = register_topic("t");
+  const std::string other = register_topic("t-other");
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(checktopicactive("t-other", other, "", 0), 1);
+  reg("TopicId-t", 11);
+  reg("TopicId-t-other", 11);
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);  // cached until told otherwise
+  invalidatetopicactive("t");
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 0);
+  EXPECT_EQ(checktopicactive("t-other", other, "", 0), 1);  // not invalidated
+  reg("TopicId-t", 14);  // reactivate: "notok" stays until invalidated
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 0);
+  invalidatetopicactive("t");
+  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
+}
+
+// Checks racing with deactivations: once a deactivation and its invalidation
+// are done, no check answers "active" for the topic.
+TEST_F(TopicActive, NoCachedAnswerOutlivesADeactivation) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string topic = "race" + std::to_string(round);
+    const std::string id = register_topic(topic);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 3; ++t) {
+      checkers.emplace_back([&] {
+        while (!stop) checktopicactive(topic, id, "", 0);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reg("TopicId-" + topic, 11);
+    invalidatetopicactive(topic);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& c : checkers) c.join();
+    EXPECT_EQ(checktopicactive(topic, id, "", 0), 0) << topic;
+  }
+}
+
+TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> active{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { active += checktopicactive("fresh", "ProducerId-caller", "", 0); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(active.load(), 6);
+  const auto id = stored("TopicId-fresh", "Producerid");
+  ASSERT_TRUE(id && std::regex_match(*id, kProducerId));
+  // Registering again returns the first id.
+  KafkaCreateTopic again;
+  again.companyname = again.contactname = again.location = again.description = "x";
+  const auto result = addtopicinstore(&again, "fresh", "", 0, "");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, *id);
+  EXPECT_EQ(result->bytes, *id);
+}
+
+TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {
+  struct Case {
+    std::string servers;
+    std::string company;
+    std::string stored_company;
+    std::string host;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"k1:9092", "\"Acme\"", "Acme", "k1", "9092"},
+      {"k1:9092", "\"Acme", "Acm", "k1", "9092"},  // first quote: last character goes too
+      {"k1:9092,k2:9093", "Acme\"", "Acme\"", "k1", "0"},
+      {"k1", "Acme", "Acme", "k1", "0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", c.servers);
+    const std::string topic = "reg" + std::to_string(n++);
+    KafkaCreateTopic rec;
+    rec.companyname = c.company;
+    rec.contactname = "\"Ann\"";
+    rec.contactemail = "\"ann@x\"";
+    rec.location = "Oslo";
+    rec.description = "d";
+    rec.numpartitions = 4;
+    rec.replicationfactor = 2;
+    const auto result = addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(result->error.has_value());
+    ASSERT_TRUE(result->bytes && std::regex_match(*result->bytes, kProducerId));
+    // Written back into the caller's record.
+    EXPECT_EQ(rec.companyname, c.stored_company);
+    EXPECT_EQ(rec.contactname, "Ann");
+    EXPECT_EQ(rec.brokerhost, c.host);
+    const std::string bucket = "TopicId-" + topic;
+    EXPECT_EQ(stored(bucket, "Companyname"), c.stored_company) << c.company;
+    EXPECT_EQ(stored(bucket, "Contactemail"), "\"ann@x\"");  // not stripped
+    EXPECT_EQ(stored(bucket, "Brokerhost"), c.host);
+    EXPECT_EQ(stored(bucket, "Brokerport"), c.port) << c.servers;
+    EXPECT_EQ(stored(bucket, "Partitions"), "4");
+    EXPECT_EQ(stored(bucket, "ZUNDAALGOSERVER"), "zunda");
+    EXPECT_EQ(stored(bucket, "ZUNDAPORT"), "8443");
+    EXPECT_EQ(stored(bucket, "Producerid"), *result->bytes);
+  }
+}
+
+TEST_F(TopicActive, RegistrationRefusesWhatCannotBeRegistered) {
+  struct Case {
+    std::string topic;
+    std::string company;
+  };
+  const Case cases[] = {{"", "Acme"}, {"\"", "Acme"}, {"t", ""}, {"t", "\""}};
+  for (const auto& c : cases) {
+    KafkaCreateTopic rec;
+    rec.companyname = c.company;
+    rec.contactname = rec.location = rec.description = "x";
+    const auto result = addtopicinstore(&rec, c.topic, "", 0, "");
+    EXPECT_FALSE(result.has_value()) << c.topic << "/" << c.company;
+  }
+  EXPECT_EQ(stored("TopicId-t", "Producerid"), std::nullopt);
+  EXPECT_EQ(stored("TopicId-", "Producerid"), std::nullopt);
+}
+
+TEST_F(TopicActive, JoinedStreamRegistrationTrimsNames) {
+  KafkaCreateJoinStream rec;
+  rec.companyname = "\"Acme\"";
+  rec.contactname = rec.location = rec.description = "x";
+  rec.topicsjoin = "  a,b  ";
+  const auto first = addstreamtopicinstore(&rec, "joined", rec.topicsjoin, 0, "");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->bytes && std::regex_match(*first->bytes, kProducerId));
+  EXPECT_EQ(stored("TopicId-joined", "Algotopicstojoin"), "a,b");
+  EXPECT_EQ(stored("TopicId-joined", "Companyname"), "\"Acme\"");  // no stripping here
+  rec.topicsjoin = "a,b,c";
+  const auto again = addstreamtopicinstore(&rec, "joined", rec.topicsjoin, 0, "");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->error, *first->bytes);
+  EXPECT_EQ(stored("TopicId-joined", "Algotopicstojoin"), "a,b,c");
+}
+
+TEST_F(TopicActive, ConsumerAndGroupChecks) {
+  register_topic("t");
+  register_topic("other");
+  const std::string consumer = subscribe("t");
+  ASSERT_FALSE(consumer.empty());
+  EXPECT_EQ(checkconsumeractive(consumer, "t"), 1);
+  EXPECT_EQ(checkconsumeractive(consumer, "other"), 0);  // registered for another topic
+  EXPECT_EQ(checkconsumeractive("ConsumerId-unknown", "t"), 0);
+  reg("", 6, R"({"Consumerid":")" + consumer + R"(","Reinstate":0})");
+  EXPECT_EQ(checkconsumeractive(consumer, "t"), 0);
+
+  reg("", 19,
+      R"({"Groupid":"GroupId-g1","Companyname":"c","Contactname":"n","Contactemail":"e",)"
+      R"("Location":"l","Algotopic":"t","Description":"d","Created":"x","Brokerhost":"h",)"
+      R"("Brokerport":1,"Groupname":"g1"})");
+  EXPECT_EQ(checkgroupactive("GroupId-g1"), 1);
+  EXPECT_EQ(checkgroupactive("GroupId-none"), 0);
+  reg("GroupId-g1", 11);
+  EXPECT_EQ(checkgroupactive("GroupId-g1"), 0);
+}
+
+TEST(TopicActiveHelpers, Rfc3339TimeAndDefaultBroker) {
+  const std::string now = rfc3339_now();
+  EXPECT_TRUE(std::regex_match(
+      now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
+      << now;
+  EXPECT_EQ(strip_quotes("\"a\""), "a");
+  EXPECT_EQ(strip_quotes("\"ab"), "a");
+  EXPECT_EQ(strip_quotes("a\""), "a\"");
+  EXPECT_EQ(strip_quotes("\""), "");
+}
