@@ -5,7 +5,13 @@
 // paths inside register_routes.
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
+#include <string>
 
+#include "persist/secrets.hpp"
+#include "persist/tarvostats.hpp"
+#include "persist/topicactive.hpp"
+#include "persist/usage_rollup.hpp"
 #include "server/kafkaconfig.hpp"
 #include "server/kafkaproducer/kafkastartup.hpp"
 #include "server/mainemail/mainemail.hpp"
@@ -22,6 +28,7 @@ void register_routes() {
   tarvo::register_zunda_routes();
   tarvo::streams::register_consume_routes();
   tarvo::register_produce_routes();
+  tarvo::register_registry_routes();
 }
 
 }  // namespace
@@ -29,8 +36,11 @@ void register_routes() {
 int main(int argc, char** argv) {
   tarvo::mainemail::install_log_mail();
   tarvo::install_kafka_log_shipper();
+  tarvo::install_topic_registrar([](const std::string& topic) { tarvo::setuptopic(topic, "", 0); });
 
   tarvo::StartupHooks hooks;
+  hooks.getcreds = tarvo::getcreds;
+  hooks.startpollingdb = [](int seconds) { tarvo::startpollingdb(std::stop_token{}, seconds); };
   hooks.build_kafka_configs = tarvo::make_startup_kafka_configs;
   hooks.getzundaservers = tarvo::getzundaservers;
   hooks.create_log_topic = tarvo::Createtopiclocal;
