@@ -78,13 +78,16 @@ inline bool topic_exists(const std::string& topic) {
   rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (rk == nullptr) throw std::runtime_error(err);
+  // Ask about this one topic only (a shared test cluster holds thousands).
   bool exists = false;
+  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
   const rd_kafka_metadata_t* md = nullptr;
-  if (rd_kafka_metadata(rk, 1, nullptr, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+  if (rd_kafka_metadata(rk, 0, t, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
     for (int i = 0; i < md->topic_cnt; i++)
-      if (topic == md->topics[i].topic) exists = true;
+      if (topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR) exists = true;
     rd_kafka_metadata_destroy(md);
   }
+  rd_kafka_topic_destroy(t);
   rd_kafka_destroy(rk);
   return exists;
 }

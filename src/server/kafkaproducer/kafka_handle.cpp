@@ -88,13 +88,10 @@ std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleEr
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (serve_queue) rd_kafka_poll(rk, 0);
-    const rd_kafka_metadata_t* md = nullptr;
-    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, 250);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      int brokers = md->broker_cnt;
-      rd_kafka_metadata_destroy(md);
-      if (brokers > 0) return {};
-    }
+    // The brokers' own metadata (learnt when the first connection is made)
+    // proves the cluster answers; asking for topics would fetch every topic of
+    // a large cluster.
+    if (rd_kafka_controllerid(rk, 250) >= 0) return {};
     if (serve_queue) rd_kafka_poll(rk, 0);
     if (std::string fatal = errors.fatal(); !fatal.empty()) return std::unexpected(fatal);
     if (std::chrono::steady_clock::now() >= deadline) {
