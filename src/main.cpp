@@ -20,6 +20,7 @@
 #include "server/zunda_endpoints.hpp"
 #include "streams/consume_endpoints.hpp"
 #include "streams/producetotopic.hpp"
+#include "streams/producetotopicbulk.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ void register_routes() {
   tarvo::streams::register_consume_routes();
   tarvo::register_produce_routes();
   tarvo::register_registry_routes();
+  tarvo::register_bulk_route();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct KafkaProduce {
   std::string subtopics;
   std::int64_t topicid = -999;
   std::string identifier;
+  std::int64_t partitionsize = 100;  // values per chunk (bulk produce)
 };
 
 // Reply texts of the produce endpoint.

@@ -1,0 +1,234 @@
+// /producetotopicbulk over real HTTP on loopback, writing to cluster S, with
+// the producer ids checked against a registry in the test's own folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/httpserver.hpp"
+#include "server/kafkaconfig.hpp"
+#include "server/kafkaproducer/kafkastartup.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+#include "streams/producetotopicbulk.hpp"
+#include "support/fixtures.hpp"
+#include "support/read_topic.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+using namespace tarvo;
+
+namespace {
+
+constexpr const char* kToken = "user-token-for-bulk-tests";
+
+TEST(BulkPieces, ChunkRanges) {
+  struct Case {
+    std::int64_t len, size;
+    std::vector<IdxRange> ranges;
+  };
+  const Case cases[] = {
+      {5, 2, {{0, 2}, {2, 4}, {4, 5}}},
+      {4, 2, {{0, 2}, {2, 4}}},
+      {3, 100, {{0, 3}}},
+      {1, 1, {{0, 1}}},
+      {0, 10, {}},
+      {5, 0, {}},
+      {5, -3, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Partition(c.len, c.size), c.ranges) << c.len << "/" << c.size;
+  EXPECT_EQ(Dopartition({"a", "b", "c", "d", "e"}, 2),
+            (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}, {"e"}}));
+}
+
+TEST(BulkPieces, BlanksBecomeUnderscoresUnlessTheWholeTextIsANumber) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"hello world", "hello_world"},
+      {"1.5", "1.5"},
+      {" 1.5", "_1.5"},
+      {"1.5 ", "1.5_"},
+      {"1e3", "1e3"},
+      {"1, 2~3 4", "1,_2~3_4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bulk_values_text(c.in), c.out) << c.in;
+}
+
+TEST(BulkPieces, RecordBytes) {
+  EXPECT_EQ(bulk_record("1.5", "t1", "ProducerId-x", "2026-03-05 14:07:09", 1741183629000000000,
+                        "ZEK-abc"),
+            R"({"hyperprediction":"1.5","Topic":"t1","Type":"External","ProducerId":"ProducerId-x",)"
+            R"("TimeStamp":"2026-03-05 14:07:09","Unixtime":1741183629000000000,"kafkakey":"ZEK-abc"})");
+  // A quote or backslash in a value cannot break the record.
+  const auto doc = nlohmann::json::parse(bulk_record("a\"}b\\", "t", "p", "ts", 1, "k"));
+  EXPECT_EQ(doc["hyperprediction"], "a\"}b\\");
+  EXPECT_EQ(doc.size(), 7u);
+}
+
+class BulkEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_settings_for_testing();
+    unbind_all_routes_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+    set_setting("ONPREM", "1");
+    testing::internal::CaptureStdout();
+    make_startup_kafka_configs();
+    const bool opened = open_startup_producers();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << out;
+    register_bulk_route();
+    server_ = std::make_unique<HttpServer>(store_);
+    ServeOptions o;
+    o.host = "127.0.0.1";
+    ASSERT_TRUE(server_->bind(o).has_value());
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    unbind_all_routes_for_testing();
+    set_main_producers({});
+    set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+    reset_settings_for_testing();
+  }
+  std::string post(httplib::Params params) {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/producetotopicbulk", params);
+    EXPECT_TRUE(r);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200);
+    return r->body;
+  }
+  // A topic on the broker, registered with a producer id of its own.
+  std::pair<std::string, std::string> topic(const std::string& hint) {
+    const std::string t = test::unique_prefix(hint);
+    test::create_topic(t, 1);
+    const std::string id =
+        Opendb("tarvo.db", t, 51,
+               R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
+            .text();
+    EXPECT_TRUE(id.starts_with("ProducerId-")) << id;
+    return {t, id};
+  }
+  static std::vector<std::string> values_of(const std::vector<test::ReadMessage>& read) {
+    std::vector<std::string> out;
+    for (const auto& m : read) out.push_back(nlohmann::json::parse(m.value)["hyperprediction"]);
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+  CounterStore store_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(BulkEndpoint, WrongProducerIdSkipsOnlyThatTopic) {
+  auto [t1, p1] = topic("b1");
+  auto [t2, p2] = topic("b2");
+  auto [t3, p3] = topic("b3");
+  const std::string reply = post({{"topic", t1 + "," + t2 + "," + t3},
+                                  {"producerid", p1 + ",ProducerId-wrong," + p3},
+                                  {"externalprediction", "1,2,3~4,5~6,7,8,9"},
+                                  {"partitionsize", "100"}});
+  EXPECT_EQ(reply, "{\"ERROR\":\"Topic=" + t2 +
+                       " not active or deleted or you are using the wrong producerid=ProducerId-wrong "
+                       "Contact your ZUNDA-TARVO administrator for details.\"}");
+  // One chunk per topic: each group on the broker in its order.
+  const auto r1 = test::read_topic(t1, 3);
+  const auto r3 = test::read_topic(t3, 4);
+  EXPECT_EQ(values_of(r1), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(values_of(r3), (std::vector<std::string>{"6", "7", "8", "9"}));
+  for (const auto& m : r1) {
+    const auto j = nlohmann::ordered_json::parse(m.value);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"hyperprediction", "Topic", "Type", "ProducerId",
+                                              "TimeStamp", "Unixtime", "kafkakey"}));
+    EXPECT_EQ(j["Topic"], t1);
+    EXPECT_EQ(j["ProducerId"], p1);
+    EXPECT_EQ(j["kafkakey"], m.key);
+    EXPECT_EQ(j["TimeStamp"], nlohmann::json::parse(r1[0].value)["TimeStamp"]);
+  }
+  EXPECT_TRUE(test::read_topic(t2, 1, std::chrono::seconds(3)).empty());
+}
+
+// Chunks go out in parallel; inside a chunk the values keep their order.
+TEST_F(BulkEndpoint, ChunksKeepTheirOrderAndBlanksBecomeUnderscores) {
+  auto [t, p] = topic("chunks");
+  std::string values;
+  for (int i = 0; i < 25; ++i) values += (i ? "," : "") + std::string("v ") + std::to_string(i);
+  EXPECT_EQ(post({{"topic", t}, {"producerid", p}, {"externalprediction", values},
+                  {"partitionsize", "4"}}),
+            "");
+  const auto got = values_of(test::read_topic(t, 25));
+  ASSERT_EQ(got.size(), 25u);
+  std::map<int, int> last_in_chunk;
+  for (const auto& v : got) {
+    ASSERT_TRUE(v.starts_with("v_")) << v;
+    const int n = std::stoi(v.substr(2));
+    auto [it, fresh] = last_in_chunk.try_emplace(n / 4, n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second) << "chunk " << n / 4;
+      it->second = n;
+    }
+  }
+}
+
+TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
+  auto [t, p] = topic("bad");
+  struct Case {
+    httplib::Params params;
+    std::string reply;
+  };
+  const std::string mismatch =
+      R"({"ERROR":"The number of topics must equal the producer ids and externalprediction. They are not."})";
+  const Case cases[] = {
+      {{{"topic", t}, {"producerid", p}, {"externalprediction", "1~2"}}, mismatch},
+      {{{"topic", t + "," + t}, {"producerid", p}, {"externalprediction", "1~2"}}, mismatch},
+      {{{"topic", ""}, {"producerid", p}, {"externalprediction", "1"}},
+       R"({"ERROR":"Topic and producer id cannot be empty."})"},
+      {{{"topic", t}, {"externalprediction", "1"}},
+       R"({"ERROR":"Topic and producer id cannot be empty."})"},
+      {{{"topic", t}, {"producerid", p}, {"externalprediction", "1"}, {"partitionsize", "0"}},
+       R"({"ERROR":"partitionsize must be a positive number."})"},
+      {{{"topic", t}, {"producerid", p}, {"externalprediction", "1"}, {"tarvotoken", "nope"}},
+       R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.params), c.reply);
+
+  httplib::Client client("127.0.0.1", server_->port());
+  auto r = client.Post("/producetotopicbulk",
+                       httplib::Params{{"topic", t}, {"partitionsize", "ten"}, {"tarvotoken", kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(test::read_topic(t, 1, std::chrono::seconds(3)).empty());
+}
+
+TEST_F(BulkEndpoint, UnknownTopicIsRegisteredAndWritten) {
+  const std::string t = test::unique_prefix("unknown");
+  test::create_topic(t, 1);
+  EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "x"}}), "");
+  EXPECT_EQ(values_of(test::read_topic(t, 1)), std::vector<std::string>{"x"});
+  EXPECT_TRUE(Opendb("tarvo.db", t, 242, "").text().starts_with("ProducerId-"));
+}
+
+TEST_F(BulkEndpoint, FailedSendsAreReportedPerTopic) {
+  auto [t, p] = topic("nosend");
+  set_main_producers({});  // no producer open: every send is a "-1"
+  EXPECT_EQ(post({{"topic", t}, {"producerid", p}, {"externalprediction", "1,2,3"}}),
+            "{\"ERROR\":\"Topic=" + t +
+                " - 3 value(s) could not be written to Kafka: partition -1, offset -1\"}");
+}
