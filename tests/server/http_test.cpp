@@ -460,3 +460,26 @@ TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AreYouBusy, UnreadableWorkingDirectoryGivesTheErrorText) {
+  tarvo::test::TempDir dir;
+  auto gone = dir.path() / "gone";
+  std::filesystem::create_directory(gone);
+  tarvo::test::ScopedCwd cwd(gone);
+  std::filesystem::remove(gone);
+  tarvo::set_setting("MAINHOST", "h");
+  tarvo::set_setting("MAINPORT", "1");
+  tarvo::set_setting("MAINOS", "Linux");
+  const char* argv[] = {"/usr/bin/tarvo", "127.0.0.1", "9000"};
+  tarvo::set_program_arguments(3, argv);  // with arguments the first one names the program
+  tarvo::CounterStore store;
+  tarvo::Request req;
+  tarvo::Reply reply;
+  tarvo::areyoubusy(store, req, reply);
+  EXPECT_EQ(reply.body, "tarvo,no,h,1,Linux,getwd: no such file or directory/127.0.0.1");
+  EXPECT_TRUE(reply.headers.empty());
+}
+
+}  // namespace

@@ -489,3 +489,24 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, FoldersFromTheRealEnvironmentOnly) {
+  tarvo::test::TempDir dir;
+  // Settings-file values do not count: these folders are made before it is read.
+  std::ofstream(dir.path() / "tarvo.env") << "PATHTOALGOS=" << (dir.path() / "fromfile").string() << "\n";
+  Child c(dir.path(), {"help"},
+          {{"FULLPATHTOTRAININGDATA", (dir.path() / "data" / "training").string()},
+           {"PATHTOALGOS", (dir.path() / "algos").string()}});
+  ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
+  for (const auto& sub : {"data/training", "algos", "algos/deploy"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "fromfile"));
+}
+
+}  // namespace
