@@ -97,7 +97,7 @@ class Child {
   std::string out() const { return slurp(dir_ / "stdout.txt"); }
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
   // "host,port" once tarvo.txt exists.
-  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 60s) {
+  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 150s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       std::string t = slurp(dir_ / "tarvo.txt");
@@ -330,7 +330,7 @@ TEST(Process, HostAndPortRule) {
         EXPECT_GT(where->second, 0);
       }
       if (!tc.serves) {
-        EXPECT_EQ(c.wait(30s), 1) << "serving on an unusable port ends the process";
+        EXPECT_EQ(c.wait(150s), 1) << "serving on an unusable port ends the process";
         return;
       }
       std::string connect = want_host == "0.0.0.0" ? "127.0.0.1" : want_host;
@@ -357,7 +357,8 @@ TEST(Process, HttpsServesTls13RefusesTls12AndRejectsUndefinedFlags) {
     tarvo::test::TempDir dir;
     write_env(dir.path(), tls_settings);
     Child c(dir.path(), {"-nosuchflag"});
-    ASSERT_EQ(c.wait(60s), 2) << c.out() << c.err();
+    // Start-up opens the producers first, which waits on a slow broker.
+    ASSERT_EQ(c.wait(150s), 2) << c.out() << c.err();
     EXPECT_NE(c.err().find("flag provided but not defined: -nosuchflag"), std::string::npos)
         << c.err();
     EXPECT_EQ(c.err().find(cert), std::string::npos) << "certificate paths are not printed";
@@ -441,12 +442,15 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
   tarvo::test::TempDir dir;
   const std::string topic = tarvo::test::unique_prefix("logs");
   const std::string brokers = tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN");
+  // The topic exists before start-up (its creation there then only warns), so
+  // this test is about the shipped line alone.
+  tarvo::test::create_topic(topic, 1);
   write_env(dir.path(), "LOGSTREAMTOPIC=" + topic +
                             "\nLOGSTREAMTOPICPARTITIONS=1\nLOGSTREAMTOPICREPLICATIONFACTOR=1\n");
   int port = free_port();
   Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
   // Creating the log topic waits for the broker, which can be slow under load.
-  ASSERT_TRUE(c.served(120s)) << c.out() << c.err();
+  ASSERT_TRUE(c.served(150s)) << c.out() << c.err();
 
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
