@@ -41,7 +41,9 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
 
 HttpResult http_perform(CURL* c, const HttpRequest& req, const HttpLimits& limits) {
   HttpResult out;
-  curl_easy_reset(c);
+  // A session handle is not reset: every option below is set again anyway,
+  // and a reset would drop the cookie engine's file list.
+  if (!req.cookies) curl_easy_reset(c);
   BodySink sink{&out.body, limits.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -57,7 +59,7 @@ HttpResult http_perform(CURL* c, const HttpRequest& req, const HttpLimits& limit
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // An empty cookie file turns the cookie engine on; cookies then stay in
   // the handle for its next request (libcurl keeps them across a reset).
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  if (req.cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   curl_slist* headers = nullptr;
   if (req.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);

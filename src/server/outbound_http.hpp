@@ -50,10 +50,14 @@ struct HttpRequest {
   std::string body;          // POST only
   std::string content_type;  // POST only
   std::string ca_file;       // empty: the system's trusted roots
+  // Keep cookies in the handle between its requests (a login session); off,
+  // no cookie is stored or sent.
+  bool cookies = false;
 };
 
-// Performs one request on the given handle (its connections and cookies are
-// kept; every other option is set anew). Certificates are always verified.
+// Performs one request on the given handle (its connections, and with
+// cookies on its session cookies, are kept; every option used is set anew).
+// Certificates are always verified.
 HttpResult http_perform(CURL* handle, const HttpRequest& req, const HttpLimits& limits);
 
 // Escapes a text as a URL query component in form encoding: letters, digits

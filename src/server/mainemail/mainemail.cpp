@@ -461,7 +461,7 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
   HttpRequest login{url, true,
                     form_encode({{"password", creds.SERVICE_PASSWORD},
                                  {"username", creds.SERVICE_USERNAME}}),
-                    "application/x-www-form-urlencoded", ca};
+                    "application/x-www-form-urlencoded", ca, true};
   HttpResult lr = http_perform(h.get(), login, limits);
   if (lr.kind == HttpResult::Kind::request_failed) {
     log_error("servicenowpost Cannot authenticate login");
@@ -508,7 +508,7 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
   }
   std::string ctype = DotEnvVariable("SERVICE_CONTENTTYPE");
   if (ctype.empty()) ctype = "application/json";
-  HttpRequest ticket{url, true, form_encode(form), ctype, ca};
+  HttpRequest ticket{url, true, form_encode(form), ctype, ca, true};
   HttpResult tr = http_perform(h.get(), ticket, limits);
   if (tr.kind == HttpResult::Kind::request_failed) {
     log_error("servicenowpost Cannot post form");
