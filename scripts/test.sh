@@ -21,8 +21,18 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_
 cmake --build "$build" -j "$jobs"
 
 phase "start test services"
+# Every run gets services with fresh data: a broker that kept the topics of
+# earlier runs grows slower with each run. Set TARVO_SERVICES_DIR to reuse one.
+fresh=""
+if [ -z "${TARVO_SERVICES_DIR:-}" ]; then
+  fresh=$(mktemp -d /tmp/tarvo-test-services.XXXXXX)
+  export TARVO_SERVICES_DIR=$fresh
+fi
 # Stopping is quiet so that ctest's summary stays the last thing printed.
-cleanup() { "$here/services.sh" down >/dev/null 2>&1 || true; }
+cleanup() {
+  "$here/services.sh" down >/dev/null 2>&1 || true
+  [ -z "$fresh" ] || rm -rf "$fresh"
+}
 trap cleanup EXIT
 "$here/services.sh" up
 eval "$("$here/services.sh" env)"
