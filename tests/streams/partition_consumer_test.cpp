@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "kafka_util.hpp"
 #include "streams/kafkaconsumer/interrupt.hpp"
 #include "streams/kafkaconsumer/kafka_handles.hpp"
+#include "streams/window.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::streams {
@@ -375,6 +377,78 @@ TEST(PartitionConsumerBroker, ABrokerThatDisappearsMidReadEndsTheReadWithAnError
   }
   kafka_handles().set_conf_hook_for_testing(nullptr);
   EXPECT_EQ(kafka_handles().handles_alive(), alive_before);
+}
+
+}  // namespace
+}  // namespace tarvo::streams
+
+namespace tarvo::streams {
+namespace {
+
+int thread_count() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(PartitionConsumerBadInput, AThousandBadReadsLeaveNothingBehind) {
+  const std::string brokers = tarvo::test::kafka_plain().bootstrap;
+  const std::string topic = tarvo::test::unique_prefix("bad");
+  tarvo::test::create_topic(topic, 2);
+  testutil::produce(topic, 0, {R"({"n":0})", "not json", "", R"({"n":3})"});
+  const int threads_before = thread_count();
+  const auto handles_before = kafka_handles().handles_alive();
+  {
+    auto lease = kafka_handles().acquire(brokers, {});
+    ASSERT_TRUE(lease.has_value());
+    for (int i = 0; i < 1000; i++) {
+      StartconsumerArgs a;
+      a.master = lease->get();
+      a.TARVODEBUG = "0";
+      a.kafkacluster = brokers;
+      a.topic = topic;
+      a.consumerid = "StreamConsumer";
+      a.FILTER = "f";
+      // Every hundredth read is a real one over the bad messages; the others
+      // cannot start: unknown topic, no such partition, offsets out of range.
+      const bool real = i % 100 == 99;
+      switch (real ? 3 : i % 3) {
+        case 0: a.topic = topic + "_missing"; a.smainoffset = 10; break;
+        case 1: a.partition = 9; a.smainoffset = 10; break;
+        case 2: a.offset = 5000; a.smainoffset = 5010; break;
+        default: a.offset = 0; a.smainoffset = 3; break;
+      }
+      const auto r = Startconsumer(a);
+      if (real) {
+        ASSERT_EQ(r.lastoffset, 3);
+        ASSERT_THAT(r.text, HasSubstr(R"("n":3)"));
+      } else {
+        ASSERT_EQ(r.text, "");
+      }
+    }
+  }
+  // Each read through the per-partition task makes and closes its own handle.
+  for (int i = 0; i < 50; i++) {
+    PartitionReadRequest req;
+    req.numpartitions = 2;
+    req.maxrows = 10;
+    req.kafkacluster = brokers;
+    req.topic = i % 2 ? topic : topic + "_missing";
+    req.consumerid = "StreamConsumer";
+    req.filter = "f";
+    ReadSettings s;
+    s.TARVODEBUG = "0";
+    const auto out = getconsumelinuxchanneldata(req, s);
+    ASSERT_EQ(out.delivered, i % 2 == 1);
+  }
+  EXPECT_EQ(kafka_handles().handles_alive(), handles_before);
+  // librdkafka's threads end with their handles.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 }  // namespace
