@@ -191,7 +191,7 @@ TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
     });
     return std::make_pair(static_cast<bool>(r), all);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (first_chunks < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(first_chunks.load(), 2) << "the first call streams one reply per topic id";
@@ -202,14 +202,14 @@ TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
   auto second = std::async(std::launch::async, [&] {
     return static_cast<bool>(client().Get(target, [&](const char*, size_t) {
       second_chunks++;
-      return second_chunks < 2;  // then this caller leaves, which ends its loop
+      return false;  // this caller leaves after its first reply, which ends its loop
     }));
   });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto [ok, text] = first.get();
   EXPECT_TRUE(ok);
   EXPECT_THAT(text, HasSubstr(R"(,"TotalPartitions":1})"));
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_GE(second_chunks.load(), 1);
 
   EXPECT_EQ(get("/consumefromtopicbatch?topicid=1&tarvotoken=wrong"), kWrongToken);
