@@ -91,7 +91,7 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicReturnsTheNewestWindowWithThePartitionC
   const std::string body =
       get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
   EXPECT_THAT(body, EndsWith(",\"TotalPartitions\":3}"));
-  const auto doc = nlohmann::json::parse(body);
+  auto doc = nlohmann::json::parse(body);
   EXPECT_EQ(doc["TotalPartitions"], 3);
   const auto& det = doc["StreamTopicDetails"];
   EXPECT_EQ(det["StreamTopic"], topic_);

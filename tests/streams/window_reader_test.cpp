@@ -57,7 +57,7 @@ TEST_F(WindowReader, PerTopicReadHoldsTheNewestWindowOfEveryPartition) {
   }
   const StreamDetails d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
   EXPECT_EQ(d.numpartitions, 3);
-  const auto els = elements(d.text);
+  auto els = elements(d.text);
   ASSERT_EQ(els.size(), 1u) << d.text;
   const auto& det = els[0]["StreamTopicDetails"];
   EXPECT_EQ(det["StreamTopic"], topic_);
@@ -91,7 +91,7 @@ TEST_F(WindowReader, PerStreamReadGivesOneFilteredElementPerStream) {
   produce(topic_, 1, p1);
   const StreamDetails d =
       consumetopicstream(-1, {topic_}, cluster(), 0, 100, 20, 4, 7, {"x", " Y ", "w"}, {""}, "");
-  const auto els = elements(d.text);
+  auto els = elements(d.text);
   ASSERT_EQ(els.size(), 2u) << d.text;  // "w" has no messages: no element
   std::map<std::string, std::set<std::string>> topics;
   for (const auto& e : els) {
