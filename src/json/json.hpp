@@ -28,6 +28,11 @@
 // `escape` gives the contents only; `quote` adds the surrounding quotes, so
 // that `"{\"Topic\":" + quote(topic) + "}"` is always one member, whatever the
 // topic holds.
+//
+// Reading, checking, compacting and normalising: below. Paths (reader and
+// setters): json/path.hpp. Numeric where/or-where selection: json/query.hpp.
+// Both are included here. Every function is safe to call from many threads
+// at once; none keeps state between calls.
 #pragma once
 
 #include <cstddef>
