@@ -19,6 +19,7 @@
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -35,22 +36,13 @@ class Served : public ::testing::Test {
     const char* argv[] = {"/opt/bin/tarvo"};
     tarvo::set_program_arguments(1, argv);
   }
-  void start(tarvo::ServeOptions o = {}) {
-    o.host = "127.0.0.1";
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b.has_value()) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
+  void start(tarvo::ServeOptions o = {}) { http_.start(o); }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
   }
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(20, 0);
+    httplib::Client c = http_.client(20);
     c.set_url_encode(false);  // send targets exactly as written
     return c;
   }
@@ -62,9 +54,7 @@ class Served : public ::testing::Test {
 
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
 };
 
 // A handler that binds a small record and echoes it: a text, an integer, a text.
@@ -329,7 +319,7 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
   tarvo::ServeOptions o;
   o.max_body_bytes = 1 << 20;
   start(o);
-  const int port = server_->port();
+  const int port = http_.port();
   struct {
     const char* name;
     std::string request;
@@ -405,7 +395,7 @@ TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
   o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
   start(o);
   auto make = [&](int max_version) {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port());
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", http_.port());
     c->set_ca_cert_path(tarvo::test::service_env("TARVO_TEST_TLS_CA").c_str());
     c->enable_server_certificate_verification(true);
     c->set_keep_alive(true);

@@ -20,6 +20,7 @@
 #include "server/zunda_endpoints.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -61,16 +62,10 @@ class ZundaEndpoints : public ::testing::Test {
     mp.Mainproducerconn0 = *p;
     tarvo::set_main_producers(mp);
     tarvo::register_zunda_routes();
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    tarvo::ServeOptions o;
-    o.host = "127.0.0.1";
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
     tarvo::set_main_producers({});
   }
@@ -86,9 +81,7 @@ class ZundaEndpoints : public ::testing::Test {
     tarvo::getzundaservers();
   }
   httplib::Result post(const std::string& path, const httplib::Params& form) {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(30, 0);
-    return c.Post(path.c_str(), form);
+    return http_.client(30).Post(path.c_str(), form);
   }
   httplib::Params optimize_form(const std::string& topic) {
     return {{"tarvotoken", kAdmin}, {"topic", topic},        {"producerid", "ProducerId-7"},
@@ -111,9 +104,7 @@ class ZundaEndpoints : public ::testing::Test {
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
   std::shared_ptr<tarvo::KafkaConfig> config_;
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
 };
 
 TEST_F(ZundaEndpoints, OptimizeFailsOverAndWritesTheRecordToKafka) {

@@ -15,6 +15,7 @@
 #include "server/settings.hpp"
 #include "streams/producetotopicbulk.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -84,16 +85,10 @@ class BulkEndpoint : public testing::Test {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opened) << out;
     register_bulk_route();
-    server_ = std::make_unique<HttpServer>(store_);
-    ServeOptions o;
-    o.host = "127.0.0.1";
-    ASSERT_TRUE(server_->bind(o).has_value());
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    http_.stop();
     unbind_all_routes_for_testing();
     set_main_producers({});
     set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
@@ -101,9 +96,7 @@ class BulkEndpoint : public testing::Test {
   }
   std::string post(httplib::Params params) {
     if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/producetotopicbulk", params);
+    auto r = http_.client(60).Post("/producetotopicbulk", params);
     EXPECT_TRUE(r);
     if (!r) return "<no reply>";
     EXPECT_EQ(r->status, 200);
@@ -128,9 +121,7 @@ class BulkEndpoint : public testing::Test {
 
   test::TempDir dir_;
   test::ScopedCwd cwd_{dir_.path()};
-  CounterStore store_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  test::LoopbackServer http_;
 };
 
 }  // namespace
@@ -209,7 +200,7 @@ TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.params), c.reply);
 
-  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Client client("127.0.0.1", http_.port());
   auto r = client.Post("/producetotopicbulk",
                        httplib::Params{{"topic", t}, {"partitionsize", "ten"}, {"tarvotoken", kToken}});
   ASSERT_TRUE(r);

@@ -19,6 +19,7 @@
 #include "server/settings.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -42,24 +43,16 @@ class ConsumeEndpoints : public ::testing::Test {
     tarvo::make_startup_kafka_configs();
     tarvo::unbind_all_routes_for_testing();
     register_consume_routes();
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    tarvo::ServeOptions o;
-    o.host = "127.0.0.1";
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b.has_value()) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
     topic_ = tarvo::test::unique_prefix("ce");
   }
   void TearDown() override {
     INPREPROCESSCONSUME++;  // ends any batch loop still running
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
   }
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(60, 0);
-    return c;
+    return http_.client(60);
   }
   std::string get(const std::string& target) {
     auto r = client().Get(target);
@@ -73,9 +66,7 @@ class ConsumeEndpoints : public ::testing::Test {
 
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
   std::string topic_;
 };
 

@@ -19,6 +19,7 @@
 #include "streams/consume_endpoints.hpp"
 #include "streams/lastcommit.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -42,19 +43,13 @@ class LastCommitEndpoint : public ::testing::Test {
     tarvo::make_startup_kafka_configs();
     tarvo::unbind_all_routes_for_testing();
     register_consume_routes();
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    tarvo::ServeOptions o;
-    o.host = "127.0.0.1";
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b.has_value()) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
     topic_ = tarvo::test::unique_prefix("lce");
     tarvo::test::create_topic(topic_, 3);
     streams::reset_window_counters_for_testing();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
   }
   void produce_range(int from, int to) {
@@ -68,9 +63,7 @@ class LastCommitEndpoint : public ::testing::Test {
   }
   // Offsets read per partition by one /consumefromtopic call.
   std::map<int, std::set<std::int64_t>> consume() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(60, 0);
-    auto r = c.Get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
+    auto r = http_.client(60).Get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
     EXPECT_TRUE(r);
     std::map<int, std::set<std::int64_t>> out;
     if (!r) return out;
@@ -93,9 +86,7 @@ class LastCommitEndpoint : public ::testing::Test {
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
   tarvo::test::QelDatabase db_;
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
   std::string topic_;
 };
 

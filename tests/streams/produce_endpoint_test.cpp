@@ -15,6 +15,7 @@
 #include "server/settings.hpp"
 #include "streams/producetotopic.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -39,17 +40,10 @@ class ProduceEndpoint : public testing::Test {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opened) << out;
     tarvo::register_produce_routes();
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    tarvo::ServeOptions o;
-    o.host = "127.0.0.1";
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b.has_value()) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
     tarvo::set_main_producers({});
     tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
@@ -59,9 +53,7 @@ class ProduceEndpoint : public testing::Test {
   // POSTs the parameters (the token added unless given) and returns the reply.
   httplib::Result post(httplib::Params params) {
     if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(40, 0);
-    return c.Post("/producetotopic", params);
+    return http_.client(40).Post("/producetotopic", params);
   }
   std::string post_body(const httplib::Params& params) {
     auto r = post(params);
@@ -78,9 +70,7 @@ class ProduceEndpoint : public testing::Test {
 
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
 };
 
 // The exact text a value record must have, rebuilt from its parsed members.

@@ -19,6 +19,7 @@
 #include "streams/producetotopic.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -52,17 +53,10 @@ class ProduceWithAlgorithmServers : public testing::Test {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opened) << out;
     tarvo::register_produce_routes();
-    server_ = std::make_unique<tarvo::HttpServer>(store_);
-    tarvo::ServeOptions o;
-    o.host = "127.0.0.1";
-    auto b = server_->bind(o);
-    ASSERT_TRUE(b.has_value()) << b.error();
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    http_.start();
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    http_.stop();
     tarvo::unbind_all_routes_for_testing();
     tarvo::set_main_producers({});
     tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
@@ -81,9 +75,7 @@ class ProduceWithAlgorithmServers : public testing::Test {
   }
   std::string post_body(httplib::Params params) {
     params.emplace("tarvotoken", kToken);
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(40, 0);
-    auto r = c.Post("/producetotopic", params);
+    auto r = http_.client(40).Post("/producetotopic", params);
     EXPECT_TRUE(r);
     return r ? r->body : "<no reply>";
   }
@@ -107,9 +99,7 @@ class ProduceWithAlgorithmServers : public testing::Test {
 
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};
-  tarvo::CounterStore store_;
-  std::unique_ptr<tarvo::HttpServer> server_;
-  std::thread thread_;
+  tarvo::test::LoopbackServer http_;
 };
 
 TEST_F(ProduceWithAlgorithmServers, PredictionBecomesTheRecord) {
