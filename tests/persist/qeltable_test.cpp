@@ -16,6 +16,8 @@
 #include "persist/qeltable.hpp"
 #include "qel_fixture.hpp"
 #include "server/logline.hpp"
+#include "support/captured.hpp"
+#include "support/closed_port.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -26,14 +28,6 @@ using persist::Param;
 using persist::QelidMap;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Collects what a block printed on standard output (log lines go there).
-template <typename F>
-std::string captured(F&& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 EntityAttributes attrs_of(const std::string& tag) {
   return {"oem-" + tag, "lat-" + tag, "lon-" + tag, "loc-" + tag, "id-" + tag};
@@ -124,18 +118,6 @@ class SilentServer {
   int fd_ = -1;
   unsigned port_ = 0;
 };
-
-unsigned closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
   SilentServer silent;

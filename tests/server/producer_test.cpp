@@ -16,6 +16,7 @@
 #include "server/kafkaproducer/kafkaproducer.hpp"
 #include "server/kafkaproducer/kafkastartup.hpp"
 #include "server/settings.hpp"
+#include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
 
@@ -23,19 +24,7 @@ namespace {
 
 using tarvo::ProducerPtr;
 using tarvo::SendResult;
-
-// A loopback port nothing listens on.
-std::string closed_port_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+using tarvo::test::closed_port_address;
 
 std::shared_ptr<tarvo::KafkaConfig> plain_config() {
   tarvo::KafkaSecuritySettings s;

@@ -14,6 +14,7 @@
 #include "kafka_util.hpp"
 #include "server/kafkaconfig.hpp"
 #include "server/settings.hpp"
+#include "support/captured.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::streams {
@@ -21,12 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-template <typename F>
-std::string captured(F&& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
-}
+using tarvo::test::captured;
 
 // The gathered records as JSON values (jsonb is records each followed by ",").
 std::vector<nlohmann::json> records(const std::string& jsonb) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "streams/producetotopic.hpp"
+#include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
 
@@ -118,18 +119,6 @@ httplib::Result produce(const std::pair<std::string, int>& hp, httplib::Params p
   return c.Post("/producetotopic", params);
 }
 
-std::string closed_port_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 // With LOGSTREAMTOPIC set, start-up creates the log topic and ships the
 // connection record; an ERROR line is shipped, a line of gate quiet is not.
 TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
@@ -210,7 +199,7 @@ TEST(KafkaStartup, WithoutLogTopicNothingIsShipped) {
 TEST(KafkaStartup, ClosedPortStillServes) {
   tarvo::test::TempDir dir;
   const std::string logtopic = tarvo::test::unique_prefix("nologs");
-  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + closed_port_address() +
+  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + tarvo::test::closed_port_address() +
                               "\nONPREM=1\nLOGSTREAMTOPIC=" + logtopic + "\n");
   auto hp = tarvo.serving(90s);
   ASSERT_TRUE(hp) << tarvo.out();

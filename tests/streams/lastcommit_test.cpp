@@ -11,6 +11,7 @@
 #include "server/settings.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
+#include "support/captured.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::test {
@@ -21,13 +22,6 @@ using streams::LastCommitSettings;
 using streams::StoredCommit;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-template <typename F>
-std::string captured(F&& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 // ---- checkwindowsize and adjustoffsets (no services) -----------------------------------
 
