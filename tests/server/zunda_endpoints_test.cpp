@@ -21,6 +21,7 @@
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/usage_line.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -33,12 +34,7 @@ using Mode = AlgoServerStandIn::Mode;
 
 constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
 constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
-constexpr const char* kConnectError =
-    R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})";
-constexpr const char* kReadError =
-    R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})";
-constexpr const char* kUnreachable =
-    R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})";
+using namespace tarvo::test::zunda_errors;
 
 class ZundaEndpoints : public ::testing::Test {
  protected:
@@ -91,14 +87,7 @@ class ZundaEndpoints : public ::testing::Test {
             {"blimits", "0,10"},    {"forceupdate", "1"}};
   }
   std::string usage_line(const std::string& topic) {
-    const auto file = dir_.path() / tarvo::usage_write_file(topic, "127.0.0.1");
-    for (int i = 0; i < 250; i++) {
-      std::ifstream in(file);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
+    return tarvo::test::first_usage_line(dir_.path(), topic, "127.0.0.1", std::chrono::seconds(5));
   }
 
   tarvo::test::TempDir dir_;

@@ -14,6 +14,7 @@
 #include "server/zunda.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
+#include "support/usage_line.hpp"
 
 namespace {
 
@@ -35,12 +36,7 @@ struct Reply {
   }
 };
 
-constexpr const char* kConnectError =
-    R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})";
-constexpr const char* kReadError =
-    R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})";
-constexpr const char* kUnreachable =
-    R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})";
+using namespace tarvo::test::zunda_errors;
 
 class ZundaTest : public ::testing::Test {
  protected:
@@ -69,15 +65,7 @@ class ZundaTest : public ::testing::Test {
   // The first line of the write counter of a topic for the request's client,
   // once the usage task has written it ("" when it never appears).
   std::string wait_usage(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto file = dir_.path() / tarvo::usage_write_file(topic, "10.0.0.5");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      std::ifstream in(file);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
+    return tarvo::test::first_usage_line(dir_.path(), topic, "10.0.0.5", timeout);
   }
 
   tarvo::test::TempDir dir_;

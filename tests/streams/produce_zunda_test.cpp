@@ -20,6 +20,7 @@
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/usage_line.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -31,10 +32,7 @@ using tarvo::test::AlgoServerStandIn;
 using Mode = AlgoServerStandIn::Mode;
 
 constexpr const char* kToken = "user-token-for-zunda-produce-tests";
-constexpr const char* kConnectError =
-    R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})";
-constexpr const char* kUnreachable =
-    R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})";
+using namespace tarvo::test::zunda_errors;
 
 class ProduceWithAlgorithmServers : public testing::Test {
  protected:
@@ -86,15 +84,7 @@ class ProduceWithAlgorithmServers : public testing::Test {
   }
   std::string usage_line(const std::string& usage_topic,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto file = dir_.path() / tarvo::usage_write_file(usage_topic, "127.0.0.1");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      std::ifstream in(file);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
+    return tarvo::test::first_usage_line(dir_.path(), usage_topic, "127.0.0.1", timeout);
   }
 
   tarvo::test::TempDir dir_;

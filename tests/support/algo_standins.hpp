@@ -106,4 +106,14 @@ class ServiceNowStandIn {
   std::vector<Post> logins_, tickets_, refused_;
 };
 
+// The replies the service gives when algorithm servers fail.
+namespace zunda_errors {
+inline constexpr const char* kConnectError =
+    R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})";
+inline constexpr const char* kReadError =
+    R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})";
+inline constexpr const char* kUnreachable =
+    R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})";
+}  // namespace zunda_errors
+
 }  // namespace tarvo::test
