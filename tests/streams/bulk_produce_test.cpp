@@ -16,6 +16,7 @@
 #include "streams/producetotopicbulk.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/startup_producers.hpp"
 #include "support/read_topic.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -77,21 +78,14 @@ class BulkEndpoint : public testing::Test {
     reset_settings_for_testing();
     unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
-    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
-    set_setting("ONPREM", "1");
-    testing::internal::CaptureStdout();
-    make_startup_kafka_configs();
-    const bool opened = open_startup_producers();
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened) << out;
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
     register_bulk_route();
     http_.start();
   }
   void TearDown() override {
     http_.stop();
     unbind_all_routes_for_testing();
-    set_main_producers({});
-    set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+    test::close_startup_producers();
     reset_settings_for_testing();
   }
   std::string post(httplib::Params params) {

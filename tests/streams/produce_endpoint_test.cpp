@@ -16,6 +16,7 @@
 #include "streams/producetotopic.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/startup_producers.hpp"
 #include "support/read_topic.hpp"
 
 namespace {
@@ -30,23 +31,15 @@ class ProduceEndpoint : public testing::Test {
     tarvo::reset_settings_for_testing();
     tarvo::unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
-    tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
-    tarvo::set_setting("ONPREM", "1");  // the plain pair: requests with enabletls 0
-    tarvo::set_setting("COMPRESSIONTYPE", "NONE");
-    tarvo::set_setting("SASLMECHANISM", "PLAIN");
-    testing::internal::CaptureStdout();
-    tarvo::make_startup_kafka_configs();
-    bool opened = tarvo::open_startup_producers();
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened) << out;
+    ASSERT_NO_FATAL_FAILURE(tarvo::test::open_plain_startup_producers(
+        {{"COMPRESSIONTYPE", "NONE"}, {"SASLMECHANISM", "PLAIN"}}));
     tarvo::register_produce_routes();
     http_.start();
   }
   void TearDown() override {
     http_.stop();
     tarvo::unbind_all_routes_for_testing();
-    tarvo::set_main_producers({});
-    tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+    tarvo::test::close_startup_producers();
     tarvo::reset_settings_for_testing();
   }
 

@@ -1,0 +1,40 @@
+// The service's start-up Kafka configurations and producer pair, opened on
+// the plain listener of cluster S (ONPREM=1: requests use enabletls 0), and
+// cleared again after the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/kafkaconfig.hpp"
+#include "server/kafkaproducer/kafkaproducer.hpp"
+#include "server/kafkaproducer/kafkastartup.hpp"
+#include "server/settings.hpp"
+#include "support/fixtures.hpp"
+
+namespace tarvo::test {
+
+// Sets the broker list, ONPREM=1 and then `extra`, and opens the pair as
+// start-up does. Fails the calling test with start-up's output when it cannot.
+inline void open_plain_startup_producers(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
+  tarvo::set_setting("ONPREM", "1");
+  for (const auto& [key, value] : extra) tarvo::set_setting(key, value);
+  ::testing::internal::CaptureStdout();
+  tarvo::make_startup_kafka_configs();
+  const bool opened = tarvo::open_startup_producers();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened) << out;
+}
+
+// Drops the producers and the start-up configurations.
+inline void close_startup_producers() {
+  tarvo::set_main_producers({});
+  tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+}
+
+}  // namespace tarvo::test
