@@ -15,6 +15,8 @@ phase "install dependencies"
 "$here/install-deps.sh"
 
 phase "build"
+# Paths relative to the checkout let a fresh clone reuse earlier compilations.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=$werror >/dev/null
