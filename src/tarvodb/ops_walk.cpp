@@ -155,6 +155,17 @@ OpResult details(OpContext& ctx) {  // 9
           if (v(k).empty()) return false;
         return true;
       };
+      // Consumer and topic entries open with the same owner block.
+      auto owner_entry = [&] {
+        Entry e;
+        e.str("AlgoTopic", v("Algotopic"))
+            .str("Companyname", stripped(v("Companyname")))
+            .str("Contactname", stripped(v("Contactname")))
+            .str("Contactemail", stripped(v("Contactemail")))
+            .str("Location", stripped(v("Location")))
+            .str("Description", stripped(v("Description")));
+        return e;
+      };
       if (contains(name, "ConsumerId-")) {
         std::string active = v("Isactive");
         if (active.empty()) {
@@ -162,13 +173,7 @@ OpResult details(OpContext& ctx) {  // 9
           repair.push_back(name);
         }
         if (!has_contact()) return;
-        consumers.push_back(Entry()
-                                .str("AlgoTopic", v("Algotopic"))
-                                .str("Companyname", stripped(v("Companyname")))
-                                .str("Contactname", stripped(v("Contactname")))
-                                .str("Contactemail", stripped(v("Contactemail")))
-                                .str("Location", stripped(v("Location")))
-                                .str("Description", stripped(v("Description")))
+        consumers.push_back(owner_entry()
                                 .str("LastOffsetReadofTopic", v("LastOffsetReadofTopic"))
                                 .str("LastReadofTopic", v("LastReadofTopic"))
                                 .str("ActiveReadDays", t.get(name, "Activereaddays").value_or("0"))
@@ -185,13 +190,7 @@ OpResult details(OpContext& ctx) {  // 9
                                 .done());
       } else if (contains(name, "TopicId-")) {
         if (!has_contact()) return;
-        topics.push_back(Entry()
-                             .str("AlgoTopic", v("Algotopic"))
-                             .str("Companyname", stripped(v("Companyname")))
-                             .str("Contactname", stripped(v("Contactname")))
-                             .str("Contactemail", stripped(v("Contactemail")))
-                             .str("Location", stripped(v("Location")))
-                             .str("Description", stripped(v("Description")))
+        topics.push_back(owner_entry()
                              .str("Replicationfactor", v("Replicationfactor"))
                              .str("LastWriteToTopic", v("LastWriteToTopic"))
                              .str("ActiveWriteDays", t.get(name, "Activewritedays").value_or("0"))
