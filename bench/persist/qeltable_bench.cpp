@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "persist/qeltable.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
 
@@ -194,13 +194,13 @@ void window_read(int rounds) {
   const std::string brokers = env("TARVO_TEST_KAFKA_PLAIN");
   const std::string db = "qelbenchw_" + std::to_string(::getpid());
   MysqlConfig cfg = config(db);
-  tarvo::set_setting("WRITELASTCOMMIT", "1");
-  tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
-  tarvo::set_setting("MYSQLHOSTNAME", cfg.hostname);
-  tarvo::set_setting("MYSQLUSER", cfg.user);
-  tarvo::set_setting("MYSQLPASS", cfg.password);
-  tarvo::set_setting("MYSQLDB", cfg.database);
-  tarvo::set_setting("MYSQLDRIVERNAME", "mysql");
+  tarvo::core::set_setting("WRITELASTCOMMIT", "1");
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
+  tarvo::core::set_setting("MYSQLHOSTNAME", cfg.hostname);
+  tarvo::core::set_setting("MYSQLUSER", cfg.user);
+  tarvo::core::set_setting("MYSQLPASS", cfg.password);
+  tarvo::core::set_setting("MYSQLDB", cfg.database);
+  tarvo::core::set_setting("MYSQLDRIVERNAME", "mysql");
   constexpr int kPartitions = 32;
   std::printf("\n32-partition window read with last commits (maxrows 100), %d rounds per mode\n", rounds);
   int from = 0;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     if (a == "--skip-kafka") kafka = false;
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
-  tarvo::set_tarvodebug("0");  // quiet INFO lines; errors still print
+  tarvo::core::set_tarvodebug("0");  // quiet INFO lines; errors still print
   try {
     table_sizes(max_rows);
     if (kafka) window_read(rounds);

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <string>
 
+#include "persist/endpoints.hpp"
 #include "persist/tarvostats.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/store.hpp"
 
@@ -42,27 +43,27 @@ void fill(int records) {
 }  // namespace
 
 int main() {
-  set_tarvodebug("0");
+  core::set_tarvodebug("0");
   for (int records : {1000, 10000}) {
     test::TempDir dir;
     test::ScopedCwd cwd(dir.path());
-    reset_settings_for_testing();
-    set_tarvodebug("0");
+    core::reset_settings_for_testing();
+    core::set_tarvodebug("0");
     std::ofstream("admin.tok") << "admin-token";
-    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
     fill(records);
-    Request req;
+    http::Request req;
     req.method = "GET";
     req.path = "/tarvostats";
     req.query = "tarvotoken=admin-token";
-    CounterStore cs;
+    http::CounterStore cs;
     constexpr int kRuns = 5;
     double best = 1e9, total = 0;
     std::size_t bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
-      Reply reply;
+      http::Reply reply;
       const auto start = Clock::now();
-      tarvostats(cs, req, reply);
+      persist::tarvostats(cs, req, reply);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       best = std::min(best, ms);
       total += ms;

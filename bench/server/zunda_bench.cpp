@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafka_handle.hpp"
-#include "server/kafkaproducer/kafkaproducer.hpp"
-#include "server/logline.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
-#include "server/zunda.hpp"
-#include "server/zunda_endpoints.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
+#include "outbound/zunda/zunda.hpp"
+#include "server/endpoints.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 
@@ -39,9 +39,9 @@ void list_servers(const std::filesystem::path& dir, const std::vector<int>& port
     out << k << "=http://127.0.0.1\n" << k << "_PORT=" << ports[i] << "\n";
   }
   out.close();
-  tarvo::reset_settings_for_testing();
-  tarvo::set_tarvodebug("0");
-  tarvo::getzundaservers();
+  tarvo::core::reset_settings_for_testing();
+  tarvo::core::set_tarvodebug("0");
+  tarvo::outbound::getzundaservers();
 }
 
 // Microseconds per request for n sequential requests.
@@ -78,26 +78,26 @@ int main(int argc, char** argv) {
   ::chmod((dir.path() / "admin.tok").c_str(), 0600);
   std::filesystem::create_directory(dir.path() / "tarvologs");
 
-  tarvo::KafkaSecuritySettings s;
+  tarvo::kafka::KafkaSecuritySettings s;
   s.onprem = "1";
-  auto config = tarvo::build_kafka_config(s, 0);
-  auto p = tarvo::InitKafkaEventClient(tarvo::split_brokers(tarvo::test::kafka_plain().bootstrap),
+  auto config = tarvo::kafka::build_kafka_config(s, 0);
+  auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap),
                                        *config, 0);
   if (!p) {
     std::fprintf(stderr, "no producer: %s\n", p.error().c_str());
     return 1;
   }
-  tarvo::MainProducers mp;
+  tarvo::kafka::MainProducers mp;
   mp.Mainproducersync = *p;
   mp.Mainproducerconn0 = *p;
-  tarvo::set_main_producers(mp);
+  tarvo::kafka::set_main_producers(mp);
   const std::string topic = tarvo::test::unique_prefix("zbench");
   tarvo::test::create_topic(topic, 1);
 
-  tarvo::CounterStore store;
-  tarvo::register_zunda_routes();
-  tarvo::HttpServer server(store);
-  tarvo::ServeOptions o;
+  tarvo::http::CounterStore store;
+  tarvo::server::register_server_routes();
+  tarvo::http::HttpServer server(store);
+  tarvo::http::ServeOptions o;
   o.host = "127.0.0.1";
   if (auto b = server.bind(o); !b) {
     std::fprintf(stderr, "bind: %s\n", b.error().c_str());
@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
   list_servers(dir.path(), {fast.port()});
   const std::string hostport = "http://127.0.0.1:" + std::to_string(fast.port());
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; i++) (void)tarvo::callzundalist(hostport, "", "t", [](std::string_view) {});
+  for (int i = 0; i < 200; i++) (void)tarvo::outbound::callzundalist(hostport, "", "t", [](std::string_view) {});
   auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; i++) (void)tarvo::Startproducerfast(*p, topic, "{}", "k");
+  for (int i = 0; i < 200; i++) (void)tarvo::kafka::Startproducerfast(*p, topic, "{}", "k");
   auto t2 = std::chrono::steady_clock::now();
   const double call_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / 200;
   const double send_us = std::chrono::duration<double, std::micro>(t2 - t1).count() / 200;
@@ -145,6 +145,6 @@ int main(int argc, char** argv) {
   std::printf("fail-over overhead ratio:                          %8.3f (target <= 1.2)\n", f / d);
   server.stop();
   serving.join();
-  tarvo::set_main_producers({});
+  tarvo::kafka::set_main_producers({});
   return 0;
 }

@@ -13,15 +13,16 @@
 #include <mutex>
 #include <thread>
 
-#include "server/gentoken/gentoken.hpp"
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/logline.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 #include "streams/produced_records.hpp"
 #include "streams/producetotopicbulk.hpp"
+#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -31,19 +32,19 @@ using Clock = std::chrono::steady_clock;
 int main() {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
-  set_tarvodebug("0");
+  core::set_tarvodebug("0");
   std::ofstream("user.tok") << "bench-token";
-  set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
-  set_setting("ONPREM", "1");
-  make_startup_kafka_configs();
-  if (!open_startup_producers()) {
+  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+  core::set_setting("ONPREM", "1");
+  kafka::make_startup_kafka_configs();
+  if (!kafka::open_startup_producers()) {
     std::fprintf(stderr, "no producer\n");
     return 1;
   }
-  register_bulk_route();
-  CounterStore store;
-  HttpServer server(store);
-  ServeOptions o;
+  streams::register_streams_routes();
+  http::CounterStore store;
+  http::HttpServer server(store);
+  http::ServeOptions o;
   o.host = "127.0.0.1";
   if (!server.bind(o)) return 1;
   std::thread serving([&] { (void)server.serve(); });
@@ -53,7 +54,7 @@ int main() {
   for (int i = 0; i < 3; ++i) {
     topics.push_back(test::unique_prefix("bulkbench"));
     test::create_topic(topics.back(), 3);
-    ids.push_back(Opendb("tarvo.db", topics.back(), 51,
+    ids.push_back(tarvodb::Opendb("tarvo.db", topics.back(), 51,
                          R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
                       .text());
   }
@@ -66,20 +67,20 @@ int main() {
   }
 
   // Baseline: the same records sent asynchronously from one loop.
-  const ProducerPtr producer = request_producer(0);
+  const kafka::ProducerPtr producer = kafka::request_producer(0);
   auto baseline = [&] {
     std::mutex m;
     std::condition_variable cv;
     int pending = kValues, failed = 0;
-    const std::string ts = record_timestamp();
+    const std::string ts = streams::record_timestamp();
     const auto start = Clock::now();
     for (int g = 0; g < 3; ++g) {
       for (const auto& v : groups[g]) {
-        PreparedMessage msg;
+        kafka::PreparedMessage msg;
         msg.topic = topics[g];
-        msg.key = GenerateRandomStringConsumer(30);
-        msg.value = bulk_record(v, topics[g], ids[g], ts, unix_nanos_now(), msg.key);
-        producer->send_then(msg, [&](SendResult r) {
+        msg.key = core::GenerateRandomStringConsumer(30);
+        msg.value = streams::bulk_record(v, topics[g], ids[g], ts, streams::unix_nanos_now(), msg.key);
+        producer->send_then(msg, [&](kafka::SendResult r) {
           std::lock_guard g2(m);
           if (r.failed()) ++failed;
           if (--pending == 0) cv.notify_all();
@@ -120,7 +121,7 @@ int main() {
   }
   server.stop();
   serving.join();
-  set_main_producers({});
+  kafka::set_main_producers({});
   std::fflush(nullptr);
   std::_Exit(0);
 }

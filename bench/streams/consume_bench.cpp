@@ -31,13 +31,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
-#include "streams/consume_endpoints.hpp"
-#include "streams/kafkaconsumer/kafka_handles.hpp"
-#include "streams/kafkaconsumer/partition_consumer.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "streams/endpoints.hpp"
+#include "kafka/handle_source.hpp"
+#include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -130,11 +130,11 @@ double kcat_once(const std::string& brokers, const std::string& topic, long* byt
 int main() {
   const std::string brokers = tarvo::test::kafka_plain().bootstrap;
   const int broker_port = std::stoi(brokers.substr(brokers.rfind(':') + 1));
-  tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
-  tarvo::set_setting("TARVODEBUG", "0");
-  tarvo::set_tarvodebug("0");
-  tarvo::set_setting("MAXPREPROCESSMESSAGES", "100000");  // no trim: the whole windows come back
-  tarvo::make_startup_kafka_configs();
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
+  tarvo::core::set_setting("TARVODEBUG", "0");
+  tarvo::core::set_tarvodebug("0");
+  tarvo::core::set_setting("MAXPREPROCESSMESSAGES", "100000");  // no trim: the whole windows come back
+  tarvo::kafka::make_startup_kafka_configs();
   tarvo::test::TempDir dir;
   tarvo::test::ScopedCwd cwd(dir.path());
   std::ofstream("admin.tok") << "ADMINTOKEN";
@@ -144,10 +144,10 @@ int main() {
   tarvo::test::create_topic(topic, kPartitions);
   produce_all(brokers, topic);
 
-  tarvo::CounterStore store;
-  tarvo::streams::register_consume_routes();
-  tarvo::HttpServer server(store);
-  tarvo::ServeOptions o;
+  tarvo::http::CounterStore store;
+  tarvo::streams::register_streams_routes();
+  tarvo::http::HttpServer server(store);
+  tarvo::http::ServeOptions o;
   o.host = "127.0.0.1";
   if (!server.bind(o)) return 1;
   std::thread serving([&] { (void)server.serve(); });
@@ -178,17 +178,17 @@ int main() {
   read_once(nullptr, nullptr);  // warm-up
   kcat_once(brokers, topic, nullptr);
   for (int i = 0; i < kRuns; i++) {
-    tarvo::streams::kafka_handles().set_reuse(false);
+    tarvo::kafka::kafka_handles().set_reuse(false);
     fresh.push_back(read_once(&bytes, &records));
     kcat.push_back(kcat_once(brokers, topic, &kbytes));
     kcat_fast.push_back(kcat_once(brokers, topic, nullptr, " -X fetch.wait.max.ms=100"));
   }
-  tarvo::streams::kafka_handles().set_reuse(true, 64);
+  tarvo::kafka::kafka_handles().set_reuse(true, 64);
   read_once(nullptr, nullptr);  // fills the idle list
   for (int i = 0; i < kRuns; i++) reused.push_back(read_once(nullptr, nullptr));
 
   // Peak threads and broker connections during one read (handles per read).
-  tarvo::streams::kafka_handles().set_reuse(false);
+  tarvo::kafka::kafka_handles().set_reuse(false);
   std::atomic<bool> sampling{true};
   int base_threads = thread_count() + 2, peak_threads = 0, peak_conns = 0;
   int samples = 0, conn_samples = 0;
@@ -223,13 +223,13 @@ int main() {
               "connections %d\n", samples, conn_samples, base_threads, peak_threads, peak_conns);
 
   // Bad input, 1,000 reads: nothing may be left behind.
-  tarvo::streams::kafka_handles().set_reuse(false);
-  auto lease = tarvo::streams::kafka_handles().acquire(brokers, {});
+  tarvo::kafka::kafka_handles().set_reuse(false);
+  auto lease = tarvo::kafka::kafka_handles().acquire(brokers, {});
   const int threads_before = thread_count();
-  const auto handles_before = tarvo::streams::kafka_handles().handles_alive();
+  const auto handles_before = tarvo::kafka::kafka_handles().handles_alive();
   const auto t = Clock::now();
   for (int i = 0; i < 1000; i++) {
-    tarvo::streams::StartconsumerArgs a;
+    tarvo::kafka::StartconsumerArgs a;
     a.master = lease->get();
     a.TARVODEBUG = "0";
     a.kafkacluster = brokers;
@@ -238,12 +238,12 @@ int main() {
       case 1: a.topic = topic; a.partition = 99; a.offset = 0; a.smainoffset = 10; break;
       default: a.topic = topic; a.partition = i % kPartitions; a.offset = 5000; a.smainoffset = 5010; break;
     }
-    (void)tarvo::streams::Startconsumer(a);
+    (void)tarvo::kafka::Startconsumer(a);
   }
   lease = {};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("1000 bad-input reads: %.0f ms; threads %d -> %d; handles alive %zu -> %zu\n", ms_since(t),
-              threads_before, thread_count(), handles_before, tarvo::streams::kafka_handles().handles_alive());
+              threads_before, thread_count(), handles_before, tarvo::kafka::kafka_handles().handles_alive());
 
   server.stop();
   serving.join();

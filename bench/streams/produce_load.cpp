@@ -24,14 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "server/gentoken/gentoken.hpp"
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "streams/produced_records.hpp"
 #include "streams/producetotopic.hpp"
+#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -107,21 +108,21 @@ int main(int argc, char** argv) {
 
   const std::string token = "bench-user-token";
   std::ofstream("user.tok") << token;
-  tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
-  tarvo::set_setting("ONPREM", "1");
-  tarvo::set_tarvodebug("0");
-  tarvo::make_startup_kafka_configs();
-  if (!tarvo::open_startup_producers()) {
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+  tarvo::core::set_setting("ONPREM", "1");
+  tarvo::core::set_tarvodebug("0");
+  tarvo::kafka::make_startup_kafka_configs();
+  if (!tarvo::kafka::open_startup_producers()) {
     std::fprintf(out, "cannot open the producers\n");
     return 1;
   }
   const std::string topic = tarvo::test::unique_prefix("bench");
   tarvo::test::create_topic(topic, 3);
 
-  tarvo::register_produce_routes();
-  tarvo::CounterStore store;
-  tarvo::HttpServer server(store);
-  tarvo::ServeOptions o;
+  tarvo::streams::register_streams_routes();
+  tarvo::http::CounterStore store;
+  tarvo::http::HttpServer server(store);
+  tarvo::http::ServeOptions o;
   o.host = "127.0.0.1";
   if (auto b = server.bind(o); !b) {
     std::fprintf(out, "bind: %s\n", b.error().c_str());
@@ -136,14 +137,14 @@ int main(int argc, char** argv) {
                        std::to_string(i) + "." + std::to_string(t);
     return post_once(port, body);
   };
-  auto producer = tarvo::request_producer(0);
+  auto producer = tarvo::kafka::request_producer(0);
   auto direct = [&](int t, long i) {
-    std::string key = tarvo::GenerateRandomStringConsumer(tarvo::kIdLength);
-    tarvo::RecordCommon common = tarvo::record_common("bench");
-    std::string record = tarvo::value_record(std::to_string(i) + "." + std::to_string(t), topic,
+    std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
+    tarvo::streams::RecordCommon common = tarvo::streams::record_common("bench");
+    std::string record = tarvo::streams::value_record(std::to_string(i) + "." + std::to_string(t), topic,
                                              "ProducerId-" + std::to_string(t),
-                                             tarvo::unix_nanos_now(), key, common);
-    return !tarvo::Startproducerfastone(producer, {topic, key, record, -1}).failed();
+                                             tarvo::streams::unix_nanos_now(), key, common);
+    return !tarvo::kafka::Startproducerfastone(producer, {topic, key, record, -1}).failed();
   };
 
   run_phase(clients, std::chrono::seconds(1), http);  // warm-up
@@ -161,6 +162,6 @@ int main(int argc, char** argv) {
   std::fprintf(out, "ratio HTTP / in-process: %.2f\n", direct_rate > 0 ? http_rate / direct_rate : 0.0);
   server.stop();
   serving.join();
-  tarvo::set_main_producers({});
+  tarvo::kafka::set_main_producers({});
   return http_failed + direct_failed == 0 ? 0 : 1;
 }

@@ -2,19 +2,19 @@
 // caller's texts, and the message key.
 #include <benchmark/benchmark.h>
 
-#include "server/gentoken/gentoken.hpp"
+#include "core/gentoken/gentoken.hpp"
 #include "streams/produced_records.hpp"
 
 namespace {
 
-const tarvo::RecordCommon kCommon{"2026-12-14 10:00:00", "bench-identifier", "NONE", "PLAIN"};
+const tarvo::streams::RecordCommon kCommon{"2026-12-14 10:00:00", "bench-identifier", "NONE", "PLAIN"};
 
 // A value record with a new key, as a produce worker builds it.
 void BM_ValueRecordWithKey(benchmark::State& state) {
   long i = 0;
   for (auto _ : state) {
-    std::string key = tarvo::GenerateRandomStringConsumer(tarvo::kIdLength);
-    std::string r = tarvo::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
+    std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
+    std::string r = tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
                                         1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
@@ -27,7 +27,7 @@ void BM_ValueRecordLayoutOnly(benchmark::State& state) {
   long i = 0;
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
+    std::string r = tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
                                         1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
@@ -38,8 +38,8 @@ BENCHMARK(BM_ValueRecordLayoutOnly);
 void BM_SubtopicRecordWithKey(benchmark::State& state) {
   long i = 0;
   for (auto _ : state) {
-    std::string key = tarvo::GenerateRandomStringConsumer(tarvo::kIdLength);
-    std::string r = tarvo::subtopic_record(std::to_string(i++), "main-topic", tarvo::stream_tag(5, "temp"),
+    std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
+    std::string r = tarvo::streams::subtopic_record(std::to_string(i++), "main-topic", tarvo::streams::stream_tag(5, "temp"),
                                            "ProducerId-abcdef", 1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
@@ -52,7 +52,7 @@ void BM_ValueRecordHostileText(benchmark::State& state) {
   const std::string value = "temp \"outside\"\t\\x41 \xC3\xA9t\xC3\xA9 <ok> & done";
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::value_record(value, "sensor-topic", "ProducerId-abcdef", 1797241160171767181, key,
+    std::string r = tarvo::streams::value_record(value, "sensor-topic", "ProducerId-abcdef", 1797241160171767181, key,
                                         kCommon);
     benchmark::DoNotOptimize(r);
   }
@@ -69,7 +69,7 @@ void BM_ArrayRecord100Rows(benchmark::State& state) {
   }
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::formatjsonforproducer(5, key, "id", "main-topic", names, values);
+    std::string r = tarvo::streams::formatjsonforproducer(5, key, "id", "main-topic", names, values);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

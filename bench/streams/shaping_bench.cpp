@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "streams/kafkaconsumer/message_shapes.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 
 namespace {
 
-using tarvo::streams::ShapeContext;
-using tarvo::streams::ShapeMessage;
+using tarvo::kafka::ShapeContext;
+using tarvo::kafka::ShapeMessage;
 
 std::vector<std::string> values(int n) {
   std::vector<std::string> out;
@@ -40,7 +40,7 @@ void BM_Shape10000(benchmark::State& state) {
   for (auto _ : state) {
     std::string acc;
     for (std::size_t i = 0; i < vs.size(); i++)
-      tarvo::streams::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true}, acc);
+      tarvo::kafka::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true}, acc);
     benchmark::DoNotOptimize(acc);
   }
 }
@@ -51,8 +51,8 @@ void BM_SortJsonarray10000(benchmark::State& state) {
   const auto c = ctx();
   std::string acc;
   for (std::size_t i = 0; i < vs.size(); i++)
-    tarvo::streams::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true}, acc);
-  for (auto _ : state) benchmark::DoNotOptimize(tarvo::streams::SortJsonarray(acc, 2000));
+    tarvo::kafka::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true}, acc);
+  for (auto _ : state) benchmark::DoNotOptimize(tarvo::kafka::SortJsonarray(acc, 2000));
 }
 BENCHMARK(BM_SortJsonarray10000)->Unit(benchmark::kMillisecond);
 

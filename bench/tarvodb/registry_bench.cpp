@@ -91,7 +91,7 @@ void Code7(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, n / 2 - 1);
   for (auto _ : state) {
     const int i = pick(rng);
-    auto r = tarvo::Opendb(file, "", 7,
+    auto r = tarvo::tarvodb::Opendb(file, "", 7,
                            R"({"Consumerid":")" + consumer_id(i) + R"(","Topic":")" + topic_name(i) + "\"}");
     if (r.text() != "OK") state.SkipWithError("consumer check did not answer OK");
   }
@@ -105,7 +105,7 @@ void Code13(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, n / 2 - 1);
   for (auto _ : state) {
     const int i = pick(rng);
-    auto r = tarvo::Opendb(file, "TopicId-" + topic_name(i), 13, R"({"Producerid":")" + producer_id(i) + "\"}");
+    auto r = tarvo::tarvodb::Opendb(file, "TopicId-" + topic_name(i), 13, R"({"Producerid":")" + producer_id(i) + "\"}");
     if (r.text() != "OK") state.SkipWithError("producer check did not answer OK");
   }
 }
@@ -125,7 +125,7 @@ void Code51(benchmark::State& state) {
   static std::atomic<int> counter{0};
   for (auto _ : state) {
     const std::string topic = "new" + std::to_string(counter++);
-    auto r = tarvo::Opendb(file, topic, 51,
+    auto r = tarvo::tarvodb::Opendb(file, topic, 51,
                            R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
                            R"("Contactname":"Ann","Contactemail":"a@x","Location":"Oslo","Description":"d",)"
                            R"("Algotopic":")" + topic + R"(","Replicationfactor":3,"Partitions":4})");
@@ -139,7 +139,7 @@ void Code5(benchmark::State& state) {
   InDir cwd(fs::path(file).parent_path());
   static std::atomic<int> counter{0};
   for (auto _ : state) {
-    auto r = tarvo::Opendb(file, "", 5,
+    auto r = tarvo::tarvodb::Opendb(file, "", 5,
                            R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
                            R"("Contactname":"Eve","Contactemail":"eve)" +
                                std::to_string(counter++) +

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::persist {
 namespace {
@@ -21,7 +21,7 @@ void init_library() {
 
 // Whole numbers of the pool settings: empty or not a number counts as 0.
 std::int64_t pool_number(const std::string& text) {
-  return tarvo::parse_whole_number(text).value_or(0);
+  return tarvo::core::parse_whole_number(text).value_or(0);
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -77,14 +77,14 @@ std::expected<Target, std::string> parse_host(const std::string& hostname) {
 
 MysqlConfig mysql_config_from_settings() {
   MysqlConfig c;
-  c.hostname = tarvo::setting("MYSQLHOSTNAME");
-  c.user = tarvo::setting("MYSQLUSER");
-  c.password = tarvo::setting("MYSQLPASS");
-  c.database = tarvo::setting("MYSQLDB");
-  c.drivername = tarvo::setting("MYSQLDRIVERNAME");
-  c.maxconn = tarvo::setting("MYSQLMAXCONN");
-  c.maxidle = tarvo::setting("MYSQLMAXIDLE");
-  c.maxlifetimeminutes = tarvo::setting("MYSQLMAXLIFETIMEMINUTES");
+  c.hostname = tarvo::core::setting("MYSQLHOSTNAME");
+  c.user = tarvo::core::setting("MYSQLUSER");
+  c.password = tarvo::core::setting("MYSQLPASS");
+  c.database = tarvo::core::setting("MYSQLDB");
+  c.drivername = tarvo::core::setting("MYSQLDRIVERNAME");
+  c.maxconn = tarvo::core::setting("MYSQLMAXCONN");
+  c.maxidle = tarvo::core::setting("MYSQLMAXIDLE");
+  c.maxlifetimeminutes = tarvo::core::setting("MYSQLMAXLIFETIMEMINUTES");
   return c;
 }
 

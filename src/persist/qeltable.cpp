@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::persist {
 namespace {
@@ -23,10 +23,10 @@ std::mutex& assignment_mutex() {
 }
 
 void info(const std::string& op, const std::string& text = {}) {
-  tarvo::log_info(text.empty() ? op : op + " " + text, LogGate::Quiet);
+  tarvo::core::log_info(text.empty() ? op : op + " " + text, core::LogGate::Quiet);
 }
-void error(const std::string& op, const std::string& text, Ship ship = Ship::No) {
-  tarvo::log_error(op + " " + text, LogGate::None, ship);
+void error(const std::string& op, const std::string& text, core::Ship ship = core::Ship::No) {
+  tarvo::core::log_error(op + " " + text, core::LogGate::None, ship);
 }
 
 std::string placeholders(std::size_t n) {
@@ -74,7 +74,7 @@ bool all_present(const Row& r) {
 
 std::optional<std::int64_t> to_int(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  return tarvo::parse_whole_number(*v);
+  return tarvo::core::parse_whole_number(*v);
 }
 
 std::expected<std::int64_t, DbError> largest_entity_id(Handle& db) {
@@ -131,7 +131,7 @@ void doinsert_locked(Handle& db, const AttributeMap& attrs, std::int64_t maxid) 
     ++rows;
   }
   if (rows == 0) {
-    tarvo::log_warn("doinsert VALS is zero length likely DSN exists", LogGate::Quiet);
+    tarvo::core::log_warn("doinsert VALS is zero length likely DSN exists", core::LogGate::Quiet);
     return;
   }
   // All rows in one statement; very long lists in chunks inside one transaction.
@@ -219,12 +219,12 @@ void marks(const MysqlConfig& config, const std::string& op, bool insert_when_st
   info(op);
   auto db = opendb(config);
   if (!db) {
-    error(op, "Problem Opening MySQL DB: " + db.error() + " - Aborting.", Ship::Stream);
+    error(op, "Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::Ship::Stream);
     return;
   }
   if (start != 0) {
     if (!insert_when_started) return;
-    auto when = tarvo::parse_whole_number(timestamp);
+    auto when = tarvo::core::parse_whole_number(timestamp);
     if (!when) {
       error(op, "the mark's time stamp is not a whole number: \"" + timestamp + "\"; the mark was not stored");
       return;
@@ -273,7 +273,7 @@ std::expected<void, std::string> createdb(Handle& db) {
   auto r = db.execute("CREATE DATABASE IF NOT EXISTS " + db.database_identifier() +
                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
   if (!r) {
-    error("createdb", "Cannot query DB: " + db.database() + ". Error=" + r.error().text, Ship::Stream);
+    error("createdb", "Cannot query DB: " + db.database() + ". Error=" + r.error().text, core::Ship::Stream);
     return std::unexpected(r.error().text);
   }
   (void)createQELTable(db);
@@ -292,8 +292,8 @@ std::expected<void, std::string> createQELTable(Handle& db) {
       " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin";
   auto r = db.execute(sql);
   if (!r) {
-    tarvo::log_warn("createQELTable Cannot query QELID table in DB: " + db.database() + ":" + r.error().text,
-                    LogGate::None, Ship::Stream);
+    tarvo::core::log_warn("createQELTable Cannot query QELID table in DB: " + db.database() + ":" + r.error().text,
+                    core::LogGate::None, core::Ship::Stream);
     return std::unexpected(r.error().text);
   }
   return {};
@@ -310,20 +310,20 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
     // for another reason never restarts the ids at 1 over existing rows.
     auto maxid = largest_entity_id(db);
     if (!maxid) {
-      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, Ship::Stream);
+      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, core::Ship::Stream);
       return std::nullopt;
     }
     doinsert_locked(db, attrs, *maxid);
     result.clear();
     if (auto again = lookup_entities(db, uids, result, nullptr); !again) {
-      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + again.error().text, Ship::Stream);
+      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + again.error().text, core::Ship::Stream);
       return std::nullopt;
     }
     return result;
   }
   auto maxid = largest_entity_id(db);
   if (!maxid) {
-    error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, Ship::Stream);
+    error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, core::Ship::Stream);
     return std::nullopt;
   }
   AttributeMap update, insert;
@@ -353,8 +353,8 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
         &failed_sql);
     if (!added) {
       error("queryqeltable",
-            "Cannot query QELID table - Aborting 2: " + added.error().text + " Query= " + failed_sql, Ship::Stream);
-      tarvo::log_plain("QUERY ERROR: " + failed_sql);
+            "Cannot query QELID table - Aborting 2: " + added.error().text + " Query= " + failed_sql, core::Ship::Stream);
+      tarvo::core::log_plain("QUERY ERROR: " + failed_sql);
       return result;
     }
   }
@@ -366,7 +366,7 @@ int checkDsnexists(const std::string& uid, Handle& db) {
   std::vector<Param> params{uid};
   auto rows = db.query("SELECT EXISTS(SELECT 1 FROM " + db.table() + " WHERE `DSN`=?)", params);
   if (!rows) {
-    tarvo::log_info("checkDsnexists Cannot query table: " + rows.error().text, LogGate::None);
+    tarvo::core::log_info("checkDsnexists Cannot query table: " + rows.error().text, core::LogGate::None);
     return 0;
   }
   return !rows->empty() && !rows->front().empty() && to_int(rows->front()[0]).value_or(0) != 0 ? 1 : 0;
@@ -417,7 +417,7 @@ void doupdaterec(Handle& db, const std::string& cluster, const std::string& topi
   std::vector<Param> params{offset, cluster, partition, topic};
   auto r = db.execute(sql, params);
   if (!r && r.error().stage != DbError::Stage::execute) {
-    tarvo::log_warn("doupdaterec " + r.error().text + ".  Going to try insert=" + insert_statement(db, 1));
+    tarvo::core::log_warn("doupdaterec " + r.error().text + ".  Going to try insert=" + insert_statement(db, 1));
     insert_row(db, "doupdaterec", std::move(row));
   } else if (!r) {
     error("doupdaterec", r.error().text);
@@ -447,12 +447,12 @@ std::optional<std::vector<std::string>> rawQuery(const MysqlConfig& config, cons
   info("rawQuery");
   auto db = opendb(config);
   if (!db) {
-    error("rawQuery", "Problem Opening MySQL DB: " + db.error() + " - Aborting.", Ship::Stream);
+    error("rawQuery", "Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::Ship::Stream);
     return std::nullopt;
   }
   auto rows = db->query(with_table(*db, sql), params);
   if (!rows) {
-    error("rawQuery", "Cannot query DB: " + rows.error().text + " - Aborting.", Ship::Stream);
+    error("rawQuery", "Cannot query DB: " + rows.error().text + " - Aborting.", core::Ship::Stream);
     return std::nullopt;
   }
   std::vector<std::string> out;

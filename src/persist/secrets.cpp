@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "persist/indented_json.hpp"
-#include "server/logline.hpp"
-#include "server/mainemail/mainemail.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "outbound/mainemail/mainemail.hpp"
+#include "core/settings.hpp"
 #include "tarvodb/tarvodb.hpp"
 
-namespace tarvo {
+namespace tarvo::persist {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr int kOpSecret = 30;
 
 bool looks_masked(std::string_view value) {
-  return value == kSecretMask || value.find("********") != std::string_view::npos;
+  return value == core::kSecretMask || value.find("********") != std::string_view::npos;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -127,7 +127,7 @@ std::string mask_lines(std::string_view text, std::string_view key, std::string_
                         line[start + needle.size()] == '#');
     if (match) {
       out.append(line.substr(0, start + key.size() + 1));
-      out.append(kSecretMask);
+      out.append(core::kSecretMask);
       out.append(line.substr(start + needle.size()));
     } else {
       out.append(line);
@@ -145,31 +145,31 @@ std::string value_in_force(const std::string& key, const std::string& value) {
   if (!reply.empty()) {
     if (looks_masked(reply)) {
       // The store had no value for the key and kept the mask itself.
-      log_error("getcreds " + key + " has no stored value; write its value into tarvo.env again");
+      core::log_error("getcreds " + key + " has no stored value; write its value into tarvo.env again");
     }
     dohideescape(key, reply);
     return reply;
   }
   if (looks_masked(value)) {
-    log_error("getcreds " + key + " is masked in tarvo.env but the registry cannot give its value");
+    core::log_error("getcreds " + key + " is masked in tarvo.env but the registry cannot give its value");
     return "";
   }
-  log_error("getcreds " + key +
+  core::log_error("getcreds " + key +
             " cannot be kept in the registry; its value in tarvo.env is used and stays unmasked");
   return value;
 }
 
 // Reads a protected key and returns its value in force ("" when not set).
 std::string protected_value(const std::string& key) {
-  const std::string value = DotEnvVariable(key);
+  const std::string value = core::DotEnvVariable(key);
   if (value.empty()) return "";
   return value_in_force(key, value);
 }
 
 void set_from_setting(const char* key, const char* fallback = "") {
-  std::string value = DotEnvVariable(key);
+  std::string value = core::DotEnvVariable(key);
   if (value.empty()) value = fallback;
-  set_setting(key, value);
+  core::set_setting(key, value);
 }
 
 }  // namespace
@@ -177,80 +177,80 @@ void set_from_setting(const char* key, const char* fallback = "") {
 std::string checkdbsecret(const std::string& key, const std::string& value) {
   persist::IndentedJson arg;
   arg.text("Key", key).text("Value", value);
-  const auto result = opendb_checked(std::string(kRegistryFile), key, kOpSecret, arg.str());
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key, kOpSecret, arg.str());
   if (!result) {
-    log_error("checkdbsecret " + key + " - " + result.error().message);
+    core::log_error("checkdbsecret " + key + " - " + result.error().message);
     return "";
   }
   return result->text();
 }
 
 void dohideescape(const std::string& key, const std::string& value) {
-  const fs::path file{std::string(kSettingsFile)};
+  const fs::path file{std::string(core::kSettingsFile)};
   std::string why;
   const auto text = read_file(file, why);
   if (!text) {
-    log_error("dohideescape File not found for reading - " + why);
+    core::log_error("dohideescape File not found for reading - " + why);
     return;
   }
   struct stat st {};
   const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   const std::string masked = mask_lines(*text, key, value);
   if (const auto error = replace_file(file, masked, mode)) {
-    log_error("dohideescape File not found writing - " + *error);
+    core::log_error("dohideescape File not found writing - " + *error);
   }
 }
 
 void secure_secret_files() {
-  const fs::path settings{std::string(kSettingsFile)};
-  const fs::path backup{std::string(kSettingsBackupFile)};
+  const fs::path settings{std::string(core::kSettingsFile)};
+  const fs::path backup{std::string(core::kSettingsBackupFile)};
   std::string why;
   if (const auto text = read_file(settings, why); text && !text->empty()) {
     if (const auto error = replace_file(backup, *text, 0600)) {
-      log_error("getcreds cannot rewrite " + backup.string() + " - " + *error);
+      core::log_error("getcreds cannot rewrite " + backup.string() + " - " + *error);
     }
   }
-  for (const fs::path& file : {fs::path(std::string(kRegistryFile)), fs::path("admin.tok"),
+  for (const fs::path& file : {fs::path(std::string(tarvodb::kRegistryFile)), fs::path("admin.tok"),
                               fs::path("user.tok"), backup}) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 07777) != 0600 && ::chmod(file.c_str(), 0600) != 0) {
-      log_error("getcreds cannot make " + file.string() + " owner-only - " + errno_text(errno));
+      core::log_error("getcreds cannot make " + file.string() + " owner-only - " + errno_text(errno));
     }
   }
 }
 
 void getcreds() {
-  log_info("getcreds Getting credentials", LogGate::None);
+  core::log_info("getcreds Getting credentials", core::LogGate::None);
   set_from_setting("SSL_CLIENT_CERT_FILE");
   set_from_setting("RTMSMAXWINDOWS", "1000");
 
   for (const char* key : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
                           "CLOUD_USERNAME", "CLOUD_PASSWORD"}) {
-    set_setting(key, protected_value(key));
+    core::set_setting(key, protected_value(key));
   }
 
   for (const char* key : {"MYSQLHOSTNAME", "MYSQLDRIVERNAME", "MYSQLDB", "MYSQLUSER"}) {
     set_from_setting(key);
   }
-  set_setting("MYSQLPASS", protected_value("MYSQLPASS"));
+  core::set_setting("MYSQLPASS", protected_value("MYSQLPASS"));
   for (const char* key : {"MYSQLMAXLIFETIMEMINUTES", "MYSQLMAXCONN", "MYSQLMAXIDLE"}) {
     set_from_setting(key);
   }
 
-  mainemail::SenderCredentials senders = mainemail::sender_credentials();
+  outbound::SenderCredentials senders = outbound::sender_credentials();
   senders.SMTP_USERNAME = protected_value("SMTP_USERNAME");
-  set_setting("SMTP_USERNAME", senders.SMTP_USERNAME);
+  core::set_setting("SMTP_USERNAME", senders.SMTP_USERNAME);
   senders.SMTP_PASSWORD = protected_value("SMTP_PASSWORD");
-  set_setting("SMTP_PASSWORD", senders.SMTP_PASSWORD);
+  core::set_setting("SMTP_PASSWORD", senders.SMTP_PASSWORD);
 
   // The ServiceNow credentials live only in the senders' copy.
   senders.SERVICE_USERNAME = protected_value("SERVICE_USERNAME");
   set_from_setting("MAXPERCMESSAGES");
   senders.SERVICE_PASSWORD = protected_value("SERVICE_PASSWORD");
-  mainemail::set_sender_credentials(std::move(senders));
+  outbound::set_sender_credentials(std::move(senders));
 
   secure_secret_files();
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

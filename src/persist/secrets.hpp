@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo {
+namespace tarvo::persist {
 
 // The protected keys, in the order getcreds treats them.
 inline constexpr std::array<std::string_view, 10> kProtectedKeys = {
@@ -46,4 +46,4 @@ void dohideescape(const std::string& key, const std::string& value);
 // hold secrets owner-only.
 void secure_secret_files();
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

@@ -16,19 +16,12 @@
 #include "json/json.hpp"
 #include "persist/topicactive.hpp"
 #include "persist/usage_rollup.hpp"
-#include "server/gentoken/gentoken.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "tarvodb/tarvodb.hpp"
 
-namespace tarvo {
+namespace tarvo::persist {
 namespace {
-
-struct TarvoStats {
-  std::string brokerhost;
-  std::int64_t brokerport = 0;
-  std::string token;
-};
 
 // The JSON text of one member of an alert rule file, or nullopt.
 std::optional<std::string> alert_member(const char* file, const char* member,
@@ -39,14 +32,14 @@ std::optional<std::string> alert_member(const char* file, const char* member,
   text << in.rdbuf();
   const auto doc = json::parse(text.str());
   if (!doc || !doc->is_object()) {
-    log_error("tarvostats Cannot parse json");
+    core::log_error("tarvostats Cannot parse json");
     return std::nullopt;
   }
   const auto it = doc->find(member);
   if (it == doc->end() || !(it->is_array() || it->is_object())) return std::nullopt;
   auto written = json::write(*it);
   if (!written) {
-    log_error(std::string("tarvostats ") + encode_error + written.error().message);
+    core::log_error(std::string("tarvostats ") + encode_error + written.error().message);
     return std::nullopt;
   }
   return *written;
@@ -60,9 +53,9 @@ std::string this_host_name(bool& ok) {
 
 // A registry answer, or nullopt (logged) when the store could not be used.
 std::optional<std::string> registry(int op) {
-  const auto result = opendb_checked(std::string(kRegistryFile), "", op, "");
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "", op, "");
   if (!result) {
-    log_error("tarvostats cannot read the registry - " + result.error().message);
+    core::log_error("tarvostats cannot read the registry - " + result.error().message);
     return std::nullopt;
   }
   return result->text();
@@ -118,37 +111,14 @@ std::string stats_alerts() {
   return out;
 }
 
-void tarvostats(CounterStore&, const Request& request, Reply& reply) {
-  TarvoStats rec;
-  if (!begin_request("tarvostats", request, reply, [&](FormBinder& b) {
-        b.text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .text("tarvotoken", rec.token);
-      })) {
-    return;
-  }
-  const std::string role = Checktarvotoken(rec.token);
-  if (role.empty()) {
-    reply.write(kWrongTokenReply);
-    log_error("tarvostats looks like you have the wrong token");
-    return;
-  }
-  if (role != "admin") {
-    reply.write(
-        "{\"ERROR\":\"Only TARVO administrators can retrieve stats.  Contact your ZUNDA-TARVO "
-        "administrator to get a valid token.\"}");
-    log_warn("tarvostats Only tarvo admins can retrieve stats");
-    return;
-  }
-  mark_busy(request);
-
+std::string tarvostats_document(std::string brokerhost, std::int64_t brokerport) {
   bool host_ok = true;
   const std::string host = this_host_name(host_ok);
-  if (!host_ok) log_warn("tarvostats cannot retrieve hostname");
-  if (rec.brokerhost.empty()) {
+  if (!host_ok) core::log_warn("tarvostats cannot retrieve hostname");
+  if (brokerhost.empty()) {
     const DefaultBroker broker = default_broker();
-    rec.brokerhost = broker.host;
-    rec.brokerport = broker.port;
+    brokerhost = broker.host;
+    brokerport = broker.port;
   }
   const std::string ipv4 = last_ipv4(host);
   const LogSize size = getlogsize();
@@ -162,8 +132,7 @@ void tarvostats(CounterStore&, const Request& request, Reply& reply) {
   if (!consumers || !details || !topics || !groups || !group_details ||
       !two_fields(*consumers, consumer_count, consumer_kb) ||
       !two_fields(*topics, topic_count, topic_kb) || groups->empty()) {
-    reply.write(R"({"ERROR":"TARVO cannot read its registry. Check tarvo.db and try again."})");
-    return;
+    return R"({"ERROR":"TARVO cannot read its registry. Check tarvo.db and try again."})";
   }
 
   char megabytes[64];
@@ -171,7 +140,7 @@ void tarvostats(CounterStore&, const Request& request, Reply& reply) {
 
   std::string out = "{\"ServerDetails\":{";
   out += "\"kafkabrokerhost\":" + json::quote(ipv4.empty() ? "" : host + " (" + ipv4 + ")");
-  out += ",\"kafkabrokerport\":" + std::to_string(rec.brokerport);
+  out += ",\"kafkabrokerport\":" + std::to_string(brokerport);
   out += ",\"hostname\":" + json::quote(host);
   out += ",\"kafkaLogFolderSize(MB)\":" + std::string(megabytes);
   out += ",\"NumberofActiveGroups\":" + *groups;
@@ -185,9 +154,7 @@ void tarvostats(CounterStore&, const Request& request, Reply& reply) {
   out += ",";
   out += *group_details;
   out += "]}";
-  reply.write(out);
+  return out;
 }
 
-void register_registry_routes() { bind_route("/tarvostats", tarvostats); }
-
-}  // namespace tarvo
+}  // namespace tarvo::persist

@@ -1,4 +1,4 @@
-// /tarvostats (administrators only): one JSON object with this machine's
+// The /tarvostats document (administrators only): one JSON object with this machine's
 // details, the registry's totals and detail lists, and the alert rules:
 //
 // {"ServerDetails":{"kafkabrokerhost":"<host> (<last IPv4>)","kafkabrokerport":<port>,
@@ -13,13 +13,15 @@
 // broken document.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "server/routes.hpp"
+namespace tarvo::persist {
 
-namespace tarvo {
-
-void tarvostats(CounterStore& store, const Request& request, Reply& reply);
+// The reply document for a caller that passed the token check. An empty
+// brokerhost means the default cluster (KAFKA_CONNECT_BOOTSTRAP_SERVERS). The
+// handler, /tarvostats, is in persist/endpoints.hpp.
+std::string tarvostats_document(std::string brokerhost, std::int64_t brokerport);
 
 // The alert object from consumeralerts.json and produceralerts.json in the
 // working directory: "{}" when neither can be used.
@@ -29,7 +31,4 @@ std::string stats_alerts();
 // that carry an IPv4 address count as that address.
 std::string last_ipv4(const std::string& host);
 
-// Binds the registry's handlers (/tarvostats) to their paths.
-void register_registry_routes();
-
-}  // namespace tarvo
+}  // namespace tarvo::persist

@@ -5,12 +5,12 @@
 #include <ctime>
 #include <shared_mutex>
 
-#include "concurrentmap/concurrent_map.hpp"
+#include "persist/concurrentmap/concurrent_map.hpp"
 #include "persist/indented_json.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 
-namespace tarvo {
+namespace tarvo::persist {
 namespace {
 
 using persist::IndentedJson;
@@ -81,7 +81,7 @@ bool register_default_topic(const std::string& topic) {
 }  // namespace
 
 DefaultBroker default_broker() {
-  const std::string servers = setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  const std::string servers = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   DefaultBroker broker;
   const auto first = servers.find(':');
   broker.host = servers.substr(0, first);
@@ -90,7 +90,7 @@ DefaultBroker default_broker() {
     const std::string piece = servers.substr(first + 1, second == std::string::npos
                                                             ? std::string::npos
                                                             : second - first - 1);
-    broker.port = parse_whole_number(piece).value_or(0);
+    broker.port = core::parse_whole_number(piece).value_or(0);
   }
   return broker;
 }
@@ -133,12 +133,12 @@ std::string rfc3339_now() {
   return out;
 }
 
-std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
+std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
                                                          const std::string& topic,
                                                          const std::string& zundaalgoserver,
                                                          std::int64_t zundaport,
                                                          const std::string& zundamicroservice) {
-  log_info("addtopicinstore");
+  core::log_info("addtopicinstore");
   apply_default_broker(request->brokerhost, request->brokerport);
   request->companyname = strip_quotes(request->companyname);
   request->contactname = strip_quotes(request->contactname);
@@ -171,15 +171,15 @@ std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* reque
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
-  return Opendb(std::string(kRegistryFile), stripped_topic, kOpAddTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, kOpAddTopic, arg.str());
 }
 
-std::expected<OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
+std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
                                                                const std::string& topic,
                                                                const std::string& topicsjoin,
                                                                std::int64_t /*port*/,
                                                                const std::string& /*microservice*/) {
-  log_info("addstreamtopicinstore");
+  core::log_info("addstreamtopicinstore");
   (void)topicsjoin;  // the caller has set the record's topicsjoin to the same text
   if (topic.empty()) return std::unexpected("addstreamtopicinstore topic is empty");
   apply_default_broker(request->brokerhost, request->brokerport);
@@ -196,7 +196,7 @@ std::expected<OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinSt
       .text("Contactemail", request->contactemail)
       .text("Location", request->location)
       .text("Description", request->description);
-  return Opendb(std::string(kRegistryFile), topic, kOpAddStreamTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, kOpAddStreamTopic, arg.str());
 }
 
 void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
@@ -205,17 +205,17 @@ void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
 }
 
 int checkconsumeractive(const std::string& consumerid, const std::string& topic) {
-  log_info("checkconsumeractive Checking Topic=" + topic + ", Consumer ID=" + consumerid);
+  core::log_info("checkconsumeractive Checking Topic=" + topic + ", Consumer ID=" + consumerid);
   IndentedJson arg;
   arg.text("Consumerid", consumerid).text("Topic", topic);
-  const OpendbResult result = Opendb(std::string(kRegistryFile), "", kOpCheckConsumer, arg.str());
-  log_info("checkconsumeractive");
+  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "", kOpCheckConsumer, arg.str());
+  core::log_info("checkconsumeractive");
   return result.text() == "OK" ? 1 : 0;
 }
 
 int checkgroupactive(const std::string& groupid) {
-  const OpendbResult result = Opendb(std::string(kRegistryFile), groupid, kOpCheckGroup, "");
-  log_info("checkgroupactive " + groupid);
+  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, kOpCheckGroup, "");
+  core::log_info("checkgroupactive " + groupid);
   return result.text() == "OK" ? 1 : 0;
 }
 
@@ -228,11 +228,11 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
     if (*cached == "notok") return 0;
   }
   const std::uint64_t generation = cache_generation.load();
-  log_info("checktopicactive TopicId-" + topic);
+  core::log_info("checktopicactive TopicId-" + topic);
   IndentedJson arg;
   arg.text("Producerid", producerid);
-  const OpendbResult result =
-      Opendb(std::string(kRegistryFile), "TopicId-" + topic, kOpCheckProducer, arg.str());
+  const tarvodb::OpendbResult result =
+      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, kOpCheckProducer, arg.str());
   const std::string answer = result.text();
 
   auto store = [&](const char* value) {
@@ -281,4 +281,4 @@ void clear_topic_cache_for_testing() {
   produceridmapcmap().EraseIf([](const std::string&) { return true; });
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

@@ -23,7 +23,7 @@
 
 #include "tarvodb/tarvodb.hpp"
 
-namespace tarvo {
+namespace tarvo::persist {
 
 // The fields of the topic-creation request that registration uses (the topic
 // administration binds the rest of its form into its own record).
@@ -63,7 +63,7 @@ struct KafkaCreateJoinStream {
 // its stored producer id as error text and as bytes. A request that cannot be
 // registered (empty topic or required detail) is refused with the reason,
 // before the store is touched.
-std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
+std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
                                                          const std::string& topic,
                                                          const std::string& zundaalgoserver,
                                                          std::int64_t zundaport,
@@ -71,7 +71,7 @@ std::expected<OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* reque
 
 // Registers a joined-stream topic (operation 52); port and microservice have
 // no effect. An empty topic is refused before the store is touched.
-std::expected<OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
+std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
                                                                const std::string& topic,
                                                                const std::string& topicsjoin,
                                                                std::int64_t port,
@@ -108,4 +108,4 @@ std::string rfc3339_now();
 // Forgets every cached answer (tests).
 void clear_topic_cache_for_testing();
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

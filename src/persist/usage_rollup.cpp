@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "persist/indented_json.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
-#include "server/usage_records.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "persist/usage_records.hpp"
 #include "tarvodb/tarvodb.hpp"
 
-namespace tarvo {
+namespace tarvo::persist {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ std::vector<std::string> split_fields(const std::string& line) {
   }
 }
 
-std::int64_t number(const std::string& text) { return parse_whole_number(text).value_or(0); }
+std::int64_t number(const std::string& text) { return core::parse_whole_number(text).value_or(0); }
 
 // One counter file's roll-up, shared by both directions.
 struct Direction {
@@ -54,9 +54,9 @@ struct Direction {
 };
 
 bool call_registry(const char* name, const std::string& bucket, int op, const std::string& arg) {
-  const auto result = opendb_checked(std::string(kRegistryFile), bucket, op, arg);
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg);
   if (!result) {
-    log_error(std::string(name) + " counts kept for the next run - " + result.error().message);
+    core::log_error(std::string(name) + " counts kept for the next run - " + result.error().message);
     return false;
   }
   return true;
@@ -74,7 +74,8 @@ bool roll_up_write(const std::vector<std::string>& f) {
 }
 
 void reset_write(const std::vector<std::string>& f, const std::string& path) {
-  writetarvolastwrite(f[0], f[1], static_cast<int>(number(f[2])), f[3], 0, 1, nullptr, path);
+  write_usage_write(f[0], f[1], static_cast<int>(number(f[2])), f[3], 0, 1, std::nullopt, path,
+                    usage_today());
 }
 
 bool roll_up_read(const std::vector<std::string>& f) {
@@ -88,7 +89,7 @@ bool roll_up_read(const std::vector<std::string>& f) {
 }
 
 void reset_read(const std::vector<std::string>& f, const std::string& path) {
-  writetarvolastread(f[0], number(f[1]), f[2], 0, 1, nullptr, path);
+  write_usage_read(f[0], number(f[1]), f[2], 0, 1, std::nullopt, path, usage_today());
 }
 
 constexpr Direction kWrites{"updatelastwritetodb", "-write.txt",
@@ -103,11 +104,11 @@ void roll_up_file(const Direction& dir, const fs::path& path) {
   auto guard = lock_usage_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return;  // skipped until the next run
-  log_info(std::string(dir.name) + " " + dir.log_text + path.string());
+  core::log_info(std::string(dir.name) + " " + dir.log_text + path.string());
   const ReadlnResult line = Readln(in);
   in.close();
   if (line.line.size() <= 2) {
-    log_warn(std::string(dir.name) + " issue reading file: " + path.string());
+    core::log_warn(std::string(dir.name) + " issue reading file: " + path.string());
     std::error_code ec;
     fs::remove(path, ec);
     return;
@@ -115,7 +116,7 @@ void roll_up_file(const Direction& dir, const fs::path& path) {
   const auto fields = split_fields(line.line);
   // A record the reset could not rewrite would be rolled up again next hour.
   if (fields.size() < dir.min_fields || fields[0].empty() || ::access(path.c_str(), W_OK) != 0) {
-    log_warn(std::string(dir.name) + " issue reading file: " + path.string());
+    core::log_warn(std::string(dir.name) + " issue reading file: " + path.string());
     return;
   }
   if (!dir.roll_up(fields)) return;
@@ -123,7 +124,7 @@ void roll_up_file(const Direction& dir, const fs::path& path) {
 }
 
 void roll_up(const Direction& dir) {
-  log_info(dir.name);
+  core::log_info(dir.name);
   for (const auto& path : usage_counter_files(dir.suffix)) roll_up_file(dir, path);
 }
 
@@ -150,7 +151,7 @@ void startpollingdb(std::stop_token stop, int pollingtime) {
   std::mutex m;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    log_info("startpollingdb Checking for DB updates");
+    core::log_info("startpollingdb Checking for DB updates");
     std::jthread writes([] { updatelastwritetodb(); });
     std::jthread reads([] { updatelastreadtodb(); });
     std::unique_lock lock(m);
@@ -159,9 +160,9 @@ void startpollingdb(std::stop_token stop, int pollingtime) {
 }
 
 LogSize getlogsize() {
-  log_info("getlogsize");
+  core::log_info("getlogsize");
   LogSize size;
-  const std::string root = setting("KAFKA_ROOT");
+  const std::string root = core::setting("KAFKA_ROOT");
   if (root.empty()) {
     size.error = "KAFKA_ROOT is empty";
     return size;
@@ -195,9 +196,9 @@ LogSize getlogsize() {
 
 void genexceltimer() {
   if (::mkdir("tarvodocs", 0755) != 0) {
-    log_warn(std::string("genexceltimer making directory TARVODOCS mkdir tarvodocs: ") +
+    core::log_warn(std::string("genexceltimer making directory TARVODOCS mkdir tarvodocs: ") +
              std::strerror(errno));
   }
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo {
+namespace tarvo::persist {
 
 // Runs both roll-ups at once, then every pollingtime seconds, until stopped.
 void startpollingdb(std::stop_token stop, int pollingtime);
@@ -46,4 +46,4 @@ void genexceltimer();
 // order of their paths.
 std::vector<std::filesystem::path> usage_counter_files(const std::string& suffix);
 
-}  // namespace tarvo
+}  // namespace tarvo::persist

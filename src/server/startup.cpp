@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/gentoken/gentoken.hpp"
-#include "server/httpserver.hpp"
-#include "server/logline.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "http/httpserver.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 
-namespace tarvo {
+namespace tarvo::server {
 namespace {
 
 std::string errno_text(int err) {
@@ -32,7 +32,7 @@ std::string errno_text(int err) {
 }
 
 void not_available(const char* what) {
-  log_warn(std::string("main ") + what + " is not available in this build");
+  core::log_warn(std::string("main ") + what + " is not available in this build");
 }
 
 // Copies a whole file; false on any failure.
@@ -99,16 +99,16 @@ bool can_listen(int port) {
 }
 
 std::string read_step(const char* key, const char* fallback = "") {
-  std::string v = DotEnvVariable(key);
+  std::string v = core::DotEnvVariable(key);
   if (v.empty()) v = fallback;
-  set_setting(key, v);
+  core::set_setting(key, v);
   return v;
 }
 
 // A whole number setting: empty gives fallback, not a number gives 0.
 int whole_number(const std::string& text, int fallback) {
   if (text.empty()) return fallback;
-  auto n = parse_whole_number(text);
+  auto n = core::parse_whole_number(text);
   if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
   return static_cast<int>(*n);
 }
@@ -148,11 +148,11 @@ void print_banner(const std::string& host, int port) {
 
 void copytarvoenv() {
   struct stat st{};
-  if (::stat(std::string(kSettingsFile).c_str(), &st) != 0) return;
+  if (::stat(std::string(core::kSettingsFile).c_str(), &st) != 0) return;
   if (st.st_size == 0)
-    copy_file(std::string(kSettingsBackupFile).c_str(), std::string(kSettingsFile).c_str(), 0644);
+    copy_file(std::string(core::kSettingsBackupFile).c_str(), std::string(core::kSettingsFile).c_str(), 0644);
   else
-    copy_file(std::string(kSettingsFile).c_str(), std::string(kSettingsBackupFile).c_str(), 0600);
+    copy_file(std::string(core::kSettingsFile).c_str(), std::string(core::kSettingsBackupFile).c_str(), 0600);
 }
 
 void testdocker() {
@@ -162,18 +162,18 @@ void testdocker() {
     std::filesystem::create_directories(p, ec);
     if (!ec) ::chmod(p.c_str(), 0755);
   };
-  make(environment_value("FULLPATHTOTRAININGDATA"));
-  std::string algos = environment_value("PATHTOALGOS");
+  make(core::environment_value("FULLPATHTOTRAININGDATA"));
+  std::string algos = core::environment_value("PATHTOALGOS");
   make(algos);
   if (!algos.empty()) make((std::filesystem::path(algos) / "deploy").string());
 }
 
 std::optional<std::vector<std::string>> checkenvipport() {
-  std::string ip = environment_value("TARVO_IP");
-  std::string port = environment_value("TARVO_PORT");
+  std::string ip = core::environment_value("TARVO_IP");
+  std::string port = core::environment_value("TARVO_PORT");
   if (ip.empty() && port.empty()) {
-    ip = DotEnvVariable("TARVO_IP");
-    port = DotEnvVariable("TARVO_PORT");
+    ip = core::DotEnvVariable("TARVO_IP");
+    port = core::DotEnvVariable("TARVO_PORT");
   }
   if (!ip.empty() && !port.empty()) return std::vector<std::string>{"prog", ip, port};
   if (!ip.empty()) return std::vector<std::string>{"prog", ip, "*"};
@@ -192,7 +192,7 @@ std::pair<std::string, int> GetFreePort() {
       ::listen(fd, 1) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
     port = ntohs(a.sin_port);
   } else {
-    log_error("GetFreePort Cannot get free port");
+    core::log_error("GetFreePort Cannot get free port");
   }
   if (fd >= 0) ::close(fd);
 
@@ -233,7 +233,7 @@ int isportfree(const std::string& port_text) {
   }
   // A part that is not a port number never names a free port.
   auto number = [](const std::string& s) -> int {
-    auto n = parse_whole_number(s);
+    auto n = core::parse_whole_number(s);
     return n && *n >= 0 && *n <= 65535 ? static_cast<int>(*n) : -1;
   };
   if (parts.size() == 1) {
@@ -285,7 +285,7 @@ std::pair<std::string, int> choose_host_port(int nargs, const std::string& arg_h
 void writeoutport(const std::string& ip, int port) {
   int fd = ::open("tarvo.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    log_error("writeoutport Cannot create tarvo.txt");
+    core::log_error("writeoutport Cannot create tarvo.txt");
     return;
   }
   std::string text = ip + "," + std::to_string(port);
@@ -401,14 +401,14 @@ FlagResult parse_https_flags(const std::vector<std::string>& args, const std::st
 }
 
 int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
-  set_program_arguments(argc, argv);
+  http::set_program_arguments(argc, argv);
   // 1.
-  set_setting("MAINPRODUCTVERSION", kProductVersion);
+  core::set_setting("MAINPRODUCTVERSION", kProductVersion);
   // 2, 3.
   copytarvoenv();
   testdocker();
   // 4.
-  int polling_alerts = whole_number(DotEnvVariable("POLLING_ALERTS"), 0);
+  int polling_alerts = whole_number(core::DotEnvVariable("POLLING_ALERTS"), 0);
   // 5.
   int nargs = argc - 1;
   std::string arg_host, arg_port;
@@ -421,17 +421,17 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
       dohelpfile();
       return 255;
     }
-    if (a == "maketokens") maketokens();
+    if (a == "maketokens") core::maketokens();
   }
   // 6.
   if (::mkdir("tarvologs", 0755) != 0)
-    log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
+    core::log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
   // 7.
   std::string brokers = read_step("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   std::string kafka_root = read_step("KAFKA_ROOT");
   if (brokers.empty()) {
-    log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
-    log_warn(
+    core::log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
+    core::log_warn(
         "main Make sure TARVO.ENV file exists and not missing KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
         "Exiting in 15 seconds...Contact your ZUNDA-TARVO administrator for support.");
     std::this_thread::sleep_for(std::chrono::seconds(15));
@@ -467,26 +467,26 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
   else
     not_available("Kafka client configurations");
   // 11.
-  if (!setting("SSL_CLIENT_CERT_FILE").empty()) log_info("main Client Certificate found", LogGate::None);
-  if (!setting("SSL_CLIENT_KEY_FILE").empty()) log_info("main Client Key found", LogGate::None);
-  if (!setting("SSL_SERVER_CERT_FILE").empty()) log_info("main Server Certificate found", LogGate::None);
-  log_info("main KAFKA_ROOT " + kafka_root, LogGate::None);
-  log_info("main KAFKA_CONNECT_BOOTSTRAP_SERVERS " + brokers, LogGate::None);
+  if (!core::setting("SSL_CLIENT_CERT_FILE").empty()) core::log_info("main Client Certificate found", core::LogGate::None);
+  if (!core::setting("SSL_CLIENT_KEY_FILE").empty()) core::log_info("main Client Key found", core::LogGate::None);
+  if (!core::setting("SSL_SERVER_CERT_FILE").empty()) core::log_info("main Server Certificate found", core::LogGate::None);
+  core::log_info("main KAFKA_ROOT " + kafka_root, core::LogGate::None);
+  log_info("main KAFKA_CONNECT_BOOTSTRAP_SERVERS " + brokers, core::LogGate::None);
   if (hooks.getzundaservers)
     hooks.getzundaservers();
   else
     not_available("algorithm-server list");
   // 12.
   read_step("DATARETENTIONINMINUTES");
-  std::string usehttp = DotEnvVariable("USEHTTP");
+  std::string usehttp = core::DotEnvVariable("USEHTTP");
   std::string logtopic = read_step("LOGSTREAMTOPIC");
-  std::string log_partitions = DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
-  std::string log_replication = DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
+  std::string log_partitions = core::DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
+  std::string log_replication = core::DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
   std::string writelastcommit = read_step("WRITELASTCOMMIT");
   std::string nowindowoverlap = read_step("NOWINDOWOVERLAP");
   read_step("KUBERNETES");
   if (nowindowoverlap == "1" && writelastcommit == "0")
-    log_warn("main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
+    core::log_warn("main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
              "SET  WRITELASTCOMMIT = 1");
   const bool tls = onprem.empty() || onprem == "0";
   // 13.
@@ -508,20 +508,20 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
     producers = hooks.open_producers(tls);
   } else {
     not_available("Kafka producers");
-    std::string line = log_error("TARVO Cannot connect to Kafka cluster administrator");
-    if (!logtopic.empty()) mail_log_record(log_stream_record(line));
+    std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
+    if (!logtopic.empty()) core::mail_log_record(core::log_stream_record(line));
   }
   // 17.
-  if (::unlink(std::string(kDebugLogFile).c_str()) != 0)
-    log_warn("main Cannot delete file: ./tarvologs/tarvologs.txt.  Check if you have delete "
+  if (::unlink(std::string(core::kDebugLogFile).c_str()) != 0)
+    core::log_warn("main Cannot delete file: ./tarvologs/tarvologs.txt.  Check if you have delete "
              "permissions.");
   // 18.
-  std::string maxurl = DotEnvVariable("MAXURLQUERYSTRINGBYTES");
-  set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
-  set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
+  std::string maxurl = core::DotEnvVariable("MAXURLQUERYSTRINGBYTES");
+  core::set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
+  core::set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
   std::string writetodb = read_step("WRITETOTARVODB");
   std::string debug = read_step("TARVODEBUG");
-  set_tarvodebug(debug);
+  core::set_tarvodebug(debug);
   for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
                         "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES"})
     read_step(k);
@@ -529,34 +529,34 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
   if (debug == "1")
     log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO SCREEN. TO TURN OFF "
              "SET TARVODEBUG=0",
-             LogGate::None);
+             core::LogGate::None);
   else if (debug == "2")
     log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=2: LOGS WILL BE WRITTEN TO SCREEN AND DISK IN "
              "./tarvologs/tarvologs.txt.  TO TURN OFF SET TARVODEBUG=0",
-             LogGate::None);
+             core::LogGate::None);
   if (onprem == "1")
     log_info("main YOU ARE RUNNING TARVO IN ON-PREMISE MODE: ONPREM=1. TO TURN OFF SET ONPREM=0",
-             LogGate::None);
+             core::LogGate::None);
   // 20.
-  set_setting("MAINHOST", host);
-  set_setting("MAINPORT", std::to_string(port));
-  static CounterStore store;
+  core::set_setting("MAINHOST", host);
+  core::set_setting("MAINPORT", std::to_string(port));
+  static http::CounterStore store;
   if (hooks.register_routes)
     hooks.register_routes();
   else
     not_available("subsystem route registration");
   std::string served_host = host.size() < 4 ? "0.0.0.0" : host;
-  set_setting("TARVOHOST", served_host);
-  set_setting("TARVOPORT", std::to_string(port));
+  core::set_setting("TARVOHOST", served_host);
+  core::set_setting("TARVOPORT", std::to_string(port));
   if (!logtopic.empty()) {
     std::string where = "HOST=" + served_host + ",port=" + std::to_string(port);
     std::string line = producers
-                           ? format_log_line(LogLevel::Info, "TARVO CONNECTED TO KAFKA: " + where,
+                           ? core::format_log_line(core::LogLevel::Info, "TARVO CONNECTED TO KAFKA: " + where,
                                              std::chrono::system_clock::now())
-                           : format_log_line(LogLevel::Error,
+                           : format_log_line(core::LogLevel::Error,
                                              "TARVO NOT CONNECTED TO KAFKA: " + where,
                                              std::chrono::system_clock::now());
-    ship_log_line(line, true);
+    core::ship_log_line(line, true);
   }
   // 21.
   if (writetodb.empty() || writetodb == "1") {
@@ -569,23 +569,23 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
     else
       not_available("usage roll-up");
   }
-  static std::jthread globalerror_timer([](std::stop_token st) { checkglobalerror(st, 720); });
+  static std::jthread globalerror_timer([](std::stop_token st) { core::checkglobalerror(st, 720); });
   // 22, 23, 24.
-  set_setting("MAINOS", "Linux");
+  core::set_setting("MAINOS", "Linux");
   print_banner(served_host, port);
   writeoutport(served_host, port);
   // 25.
-  ServeOptions options;
-  std::string cert = setting("SSL_CLIENT_CERT_FILE");
-  std::string key = setting("SSL_CLIENT_KEY_FILE");
+  http::ServeOptions options;
+  std::string cert = core::setting("SSL_CLIENT_CERT_FILE");
+  std::string key = core::setting("SSL_CLIENT_KEY_FILE");
   if (!cert.empty() && !key.empty() && (usehttp.empty() || usehttp == "0")) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = parse_https_flags(args, argv[0], {":" + std::to_string(port), cert, key});
     if (parsed.exit_status >= 0) return parsed.exit_status;
     log_info("HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE and "
              "SSL_CLIENT_KEY_FILE are not empty in Tarvo.Env file.  Use HTTPS to connect to TARVO.",
-             LogGate::None);
-    auto hp = split_host_port(parsed.flags.addr);
+             core::LogGate::None);
+    auto hp = http::split_host_port(parsed.flags.addr);
     if (!hp) {
       standard_log(hp.error());
       return 1;
@@ -596,12 +596,12 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
     options.cert_file = parsed.flags.certfile;
     options.key_file = parsed.flags.keyfile;
   } else {
-    log_info("HTTP non-secure connection is used. Use HTTP to connect to TARVO", LogGate::None);
+    log_info("HTTP non-secure connection is used. Use HTTP to connect to TARVO", core::LogGate::None);
     options.host = served_host;
     options.port = port;
   }
   // 26.
-  HttpServer server(store);
+  http::HttpServer server(store);
   auto bound = server.bind(options);
   if (!bound) {
     standard_log(bound.error());
@@ -612,4 +612,4 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
   return 1;
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::server

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvo {
+namespace tarvo::server {
 
 struct StartupHooks {
   // Step 9: reads the certificate, cloud, MySQL, mail and ServiceNow settings,
@@ -83,4 +83,4 @@ struct FlagResult {
 FlagResult parse_https_flags(const std::vector<std::string>& args, const std::string& program,
                              HttpsFlags defaults);
 
-}  // namespace tarvo
+}  // namespace tarvo::server

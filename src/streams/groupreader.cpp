@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "server/logline.hpp"
-#include "streams/detail/text.hpp"
-#include "streams/kafkaconsumer/kafka_handles.hpp"
-#include "streams/kafkaconsumer/message_shapes.hpp"
+#include "core/logline.hpp"
+#include "kafka/detail/text.hpp"
+#include "kafka/handle_source.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "streams/window.hpp"
 
 namespace tarvo::streams {
@@ -22,13 +22,13 @@ std::int64_t unix_nanos_now() {
 }
 
 void group_error(const std::string& text) {
-  tarvo::log_error("groupreader - " + text, LogGate::None, Ship::Stream);
+  tarvo::core::log_error("groupreader - " + text, core::LogGate::None, core::Ship::Stream);
 }
 
 // The object text of a message value: the value without surrounding blanks
 // when it is a JSON object ("{...}"), else nullopt.
 std::optional<std::string_view> object_text(std::string_view v) {
-  v = detail::trim_space(v);
+  v = kafka::detail::trim_space(v);
   if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
   return v;
 }
@@ -38,7 +38,7 @@ bool preprocess_match(std::string_view value, const std::string& preprocesstype)
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find("Topic");
   if (it == doc.end() || !it->is_string()) return false;
-  return detail::contains(detail::lower(it->get<std::string>()), "_preprocessed_" + detail::lower(preprocesstype));
+  return kafka::detail::contains(kafka::detail::lower(it->get<std::string>()), "_preprocessed_" + kafka::detail::lower(preprocesstype));
 }
 
 // The state of one groupreader call, reached from librdkafka's callbacks.
@@ -154,7 +154,7 @@ bool Consumer::Setup(GroupSession& session) {
 bool Consumer::Cleanup(GroupSession& /*session*/) { return true; }
 
 bool Consumer::ConsumeClaim(GroupSession& /*session*/, GroupClaim& claim) {
-  tarvo::log_info("ConsumeClaim");
+  tarvo::core::log_info("ConsumeClaim");
   while (auto m = claim.Next()) handle(*m);
   return true;
 }
@@ -174,7 +174,7 @@ void Consumer::handle(const GroupMessage& m) {
   if (!object) {
     // Only an object can take the added members; anything else would make the
     // gathered text invalid.
-    tarvo::log_info("ConsumeClaim passed over a message that is not a JSON object: partition=" +
+    tarvo::core::log_info("ConsumeClaim passed over a message that is not a JSON object: partition=" +
                     std::to_string(m.partition) + " offset=" + std::to_string(m.offset));
     return;
   }
@@ -182,14 +182,14 @@ void Consumer::handle(const GroupMessage& m) {
   std::string record;
   if (used) {
     std::string_view body = object->substr(0, object->size() - 1);
-    const bool empty_object = detail::trim_space(body.substr(1)).empty();
+    const bool empty_object = kafka::detail::trim_space(body.substr(1)).empty();
     const std::int64_t nanos = unix_nanos_now();
     record.reserve(body.size() + 200);
     record.append(body);
     if (!empty_object) record += ',';
     record += "\"Offset\":" + std::to_string(m.offset) + ",\"Partition\":" + std::to_string(m.partition) +
-              ",\"Consumerid\":" + detail::json_quote(consumerid) + ",\"GroupId\":" + detail::json_quote(groupid) +
-              ",\"CreateTimeStamp\":\"" + generated_time_text(nanos) + "\",\"Createunixtime\":" +
+              ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) + ",\"GroupId\":" + kafka::detail::json_quote(groupid) +
+              ",\"CreateTimeStamp\":\"" + kafka::generated_time_text(nanos) + "\",\"Createunixtime\":" +
               std::to_string(nanos) + "}";
   }
   std::lock_guard lk(mu);
@@ -214,9 +214,9 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
                                                                const std::string& kafkacluster,
                                                                const std::string& topic) {
   if (numpartitions < 0) return std::nullopt;
-  auto lease = kafka_handles().acquire(kafkacluster, read_properties(enabletls));
+  auto lease = kafka::kafka_handles().acquire(kafkacluster, read_properties(enabletls));
   if (!lease) {
-    tarvo::log_error("setupgroupoffsetcalls Cannot open client - " + lease.error());
+    tarvo::core::log_error("setupgroupoffsetcalls Cannot open client - " + lease.error());
     return std::nullopt;
   }
   rd_kafka_t* client = lease->get();
@@ -226,10 +226,10 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   std::vector<std::thread> tasks;
   for (int p = 0; p < numpartitions; ++p) {
     tasks.emplace_back([&, p] {
-      tarvo::log_info("getlastoffsetforgroupchannels");
+      tarvo::core::log_info("getlastoffsetforgroupchannels");
       PartitionOffsets po = getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
       std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
-      tarvo::log_info("getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
+      tarvo::core::log_info("getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
                       ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) +
                       ", Rollback=" + std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
       std::lock_guard lk(mu);
@@ -239,7 +239,7 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   for (auto& t : tasks) t.join();
   std::vector<std::int64_t> parr(static_cast<std::size_t>(numpartitions), 0);
   for (const auto& text : channel) {
-    tarvo::log_plain("p= " + text);
+    tarvo::core::log_plain("p= " + text);
     auto comma = text.find(',');
     int p = std::stoi(text.substr(0, comma));
     parr[static_cast<std::size_t>(p)] = std::stoll(text.substr(comma + 1));
@@ -248,8 +248,8 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
 }
 
 std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic, int /*enabletls*/,
-                        tarvo::KafkaConfig& config, const std::string& groupid, const void* w, int delay) {
-  tarvo::log_info("groupreader Topic=" + topic);
+                        tarvo::kafka::KafkaConfig& config, const std::string& groupid, const void* w, int delay) {
+  tarvo::core::log_info("groupreader Topic=" + topic);
   c.w = w;
   // A partition without a committed offset for the group starts at its oldest
   // offset; the shared configuration keeps this for later handles.
@@ -260,7 +260,7 @@ std::string groupreader(Consumer& c, const std::string& brokers, const std::stri
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [k, v] : config.snapshot()) {
     if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
-      tarvo::log_warn("groupreader ignoring client setting " + k + ": " + err, LogGate::Quiet);
+      tarvo::core::log_warn("groupreader ignoring client setting " + k + ": " + err, core::LogGate::Quiet);
   }
   const std::pair<const char*, std::string> fixed[] = {{"bootstrap.servers", brokers},
                                                        {"group.id", groupid},

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "server/kafkaconfig.hpp"
+#include "kafka/kafkaconfig.hpp"
 
 typedef struct rd_kafka_queue_s rd_kafka_queue_t;
 
@@ -115,6 +115,6 @@ std::int64_t group_start_offset(std::int64_t newest, std::int64_t oldest, int ro
 // gathers into c. Sets "auto.offset.reset" to the oldest offset in config (the
 // shared configuration keeps it). Always returns "".
 std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic, int enabletls,
-                        tarvo::KafkaConfig& config, const std::string& groupid, const void* w, int delay);
+                        tarvo::kafka::KafkaConfig& config, const std::string& groupid, const void* w, int delay);
 
 }  // namespace tarvo::streams

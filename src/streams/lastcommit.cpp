@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "persist/qeltable.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -106,10 +106,10 @@ StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const
     (void)persist::createQELTable(db);
   }
   if (stored && !stored->empty()) {
-    std::int64_t S = tarvo::parse_whole_number(stored->front()).value_or(0);
+    std::int64_t S = tarvo::core::parse_whole_number(stored->front()).value_or(0);
     if (S == L) return {1, S};
     if (checkwindowsize(cluster, topic, S, L, maxrows, settings.NOWINDOWOVERLAP).ok == 1) {
-      tarvo::log_info("checkstorecommit  For Cluster:" + cluster + " Topic:" + topic +
+      tarvo::core::log_info("checkstorecommit  For Cluster:" + cluster + " Topic:" + topic +
                       " Updating Partition:Offset: " + part + ":" + std::to_string(L) +
                       ", Previous Partition:Offset: " + part + ":" + std::to_string(S));
       persist::doupdaterec(db, cluster, topic, part, std::to_string(L), 0);
@@ -117,7 +117,7 @@ StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const
     return {0, S};
   }
   if (checkwindowsize(cluster, topic, 0, L, maxrows, settings.NOWINDOWOVERLAP).ok == 1) {
-    tarvo::log_info("checkstorecommit For Cluster:" + cluster + " Topic:" + topic + " Inserting Partition:Offset: " +
+    tarvo::core::log_info("checkstorecommit For Cluster:" + cluster + " Topic:" + topic + " Inserting Partition:Offset: " +
                     part + ":" + std::to_string(L));
     persist::doupdaterec(db, cluster, topic, part, std::to_string(L), 1);
   }
@@ -128,9 +128,9 @@ StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const
 
 LastCommitSettings LastCommitSettings::current() {
   LastCommitSettings s;
-  s.WRITELASTCOMMIT = tarvo::setting("WRITELASTCOMMIT");
-  s.NOWINDOWOVERLAP = tarvo::setting("NOWINDOWOVERLAP");
-  s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = tarvo::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  s.WRITELASTCOMMIT = tarvo::core::setting("WRITELASTCOMMIT");
+  s.NOWINDOWOVERLAP = tarvo::core::setting("NOWINDOWOVERLAP");
+  s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   s.mysql = persist::mysql_config_from_settings();
   return s;
 }
@@ -152,15 +152,15 @@ StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string
                              int partition, std::int64_t offset, int /*numpartitions*/, int maxrows,
                              const LastCommitSettings& settings) {
   if (settings.WRITELASTCOMMIT != "1") return {0, -1};
-  tarvo::log_info("checkstorecommit");
+  tarvo::core::log_info("checkstorecommit");
   if (offset == 0) {
-    tarvo::log_warn("checkstorecommit Offset = 0 will not commit.", LogGate::Quiet);
+    tarvo::core::log_warn("checkstorecommit Offset = 0 will not commit.", core::LogGate::Quiet);
     return {1, -1};
   }
   auto db = persist::opendb(settings.mysql);
   if (!db) {
-    tarvo::log_error("checkstorecommit Problem Opening MySQL DB: " + db.error() + " - Aborting.", LogGate::None,
-                     Ship::Stream);
+    tarvo::core::log_error("checkstorecommit Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::LogGate::None,
+                     core::Ship::Stream);
     return {0, -1};
   }
   const std::string cluster = lastcommit_cluster(kafkacluster, settings);
@@ -193,14 +193,14 @@ WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& 
                    ", maxrows=%d. The windowsize is: %" PRId64 ", and its GOOD.",
                    kafkacluster.c_str(), topic.c_str(), storedoffset, offset, maxrows, gap);
   }
-  tarvo::log_info(text);
+  tarvo::core::log_info(text);
   return gap < maxrows ? WindowCheck{0, gap} : WindowCheck{1, gap};
 }
 
 AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
                        int partition, int maxrows, const std::string& topic) {
   return adjustoffsets(storedoffset, mainoffset, mainlastoffset, partition, maxrows, topic,
-                       tarvo::setting("NOWINDOWOVERLAP"));
+                       tarvo::core::setting("NOWINDOWOVERLAP"));
 }
 
 AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
@@ -237,7 +237,7 @@ AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
                    "not flowing or you just have to wait...",
                    topic.c_str(), a.start, a.end, a.size, maxrows);
   }
-  tarvo::log_info(text);
+  tarvo::core::log_info(text);
   return a;
 }
 

@@ -4,13 +4,13 @@
 #include <ctime>
 
 #include "json/json.hpp"
-#include "server/cleandata.hpp"
-#include "server/gentoken/gentoken.hpp"
-#include "server/kafkaproducer/kafkaproducer.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/cleandata.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 
-namespace tarvo {
+namespace tarvo::streams {
 
 std::string record_timestamp(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -34,11 +34,11 @@ std::int64_t unix_nanos_now() {
 }
 
 RecordCommon record_common(std::string identifier) {
-  return {record_timestamp(), std::move(identifier), setting("COMPRESSIONTYPE"),
-          setting("SASLMECHANISM")};
+  return {record_timestamp(), std::move(identifier), core::setting("COMPRESSIONTYPE"),
+          core::setting("SASLMECHANISM")};
 }
 
-std::string record_text(std::string_view caller_text) { return json::escape(cleanData(caller_text)); }
+std::string record_text(std::string_view caller_text) { return json::escape(core::cleanData(caller_text)); }
 
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic) {
   return "topicid" + std::to_string(topicid) + "_" + std::string(subtopic);
@@ -119,7 +119,7 @@ std::string array_header(std::string_view maintopic, std::int64_t topicid, std::
   out += ',';
   member(out, "Identifier", record_text(identifier));
   out += ',';
-  member(out, "COMPRESSIONTYPE", json::escape(setting("COMPRESSIONTYPE")));
+  member(out, "COMPRESSIONTYPE", json::escape(core::setting("COMPRESSIONTYPE")));
   out += ",\"Row\":[";
   return out;
 }
@@ -164,24 +164,24 @@ std::string formatjsonforpreprocessproducer(const std::string& maintopic,
                                             const std::vector<std::string>& messages,
                                             const std::string& identifier, std::int64_t topicid,
                                             int enabletls) {
-  std::string key = GenerateRandomStringConsumer(kIdLength);
+  std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
   std::string text = preprocess_array_record(maintopic, messages, identifier, topicid, key);
   if (text.empty()) return text;
-  SendResult r = Startproducerfastone(request_producer(enabletls), {maintopic, key, text, -1});
+  kafka::SendResult r = kafka::Startproducerfastone(kafka::request_producer(enabletls), {maintopic, key, text, -1});
   const std::string who = enabletls == 1 ? "formatjsonforpreprocessproducer" : "startpreprocessing";
   if (r.failed()) {
     // A "-1" partition or offset (no producer open) is a failed send too.
     std::string error = r.error.empty() ? "no producer is open" : r.error;
-    log_error(enabletls == 1 ? "formatjsonforpreprocessproducer Cannot write to Kafka Topic=" + maintopic +
+    core::log_error(enabletls == 1 ? "formatjsonforpreprocessproducer Cannot write to Kafka Topic=" + maintopic +
                                    ".  Error=" + error
                              : "startpreprocessing Cannot write to Kafka topic=" + maintopic +
                                    ".  Error=" + error,
-              LogGate::None, Ship::Stream);
+              core::LogGate::None, core::Ship::Stream);
   } else {
-    log_info(who + " Success writing preprocess to maintopic=" + maintopic + " to Kafka partition=" +
+    core::log_info(who + " Success writing preprocess to maintopic=" + maintopic + " to Kafka partition=" +
              r.partition + " offset=" + r.offset);
   }
   return text;
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::streams

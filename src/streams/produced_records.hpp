@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvo {
+namespace tarvo::streams {
 
 // The fields every value record of one request shares.
 struct RecordCommon {
@@ -74,4 +74,4 @@ std::string formatjsonforpreprocessproducer(const std::string& maintopic,
                                             const std::string& identifier, std::int64_t topicid,
                                             int enabletls);
 
-}  // namespace tarvo
+}  // namespace tarvo::streams

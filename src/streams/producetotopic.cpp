@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "server/cleandata.hpp"
-#include "server/gentoken/gentoken.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
-#include "server/usage_records.hpp"
-#include "server/zunda.hpp"
+#include "core/cleandata.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "persist/usage_records.hpp"
+#include "outbound/zunda/zunda.hpp"
 #include "streams/produced_records.hpp"
 
-namespace tarvo {
+namespace tarvo::streams {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string joined_with_length(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); i++) {
     if (i > 0) out += ' ';
-    out += cleanData(list[i]);
+    out += core::cleanData(list[i]);
   }
   return out + "] LENGTH=" + std::to_string(list.size());
 }
@@ -49,7 +49,7 @@ class ReplyBuffer {
 
 struct RequestView {
   const KafkaProduce& req;
-  const ProducerPtr& producer;
+  const kafka::ProducerPtr& producer;
   const std::vector<std::string>& subtopics;
   const std::vector<std::string>& values;
   const RecordCommon& common;
@@ -69,7 +69,7 @@ std::string build_record(const RequestView& v, const std::string& val, const std
     // algorithm key, which defaults to the position.
     const std::string& algokey = r.getoptimal == 1 || !r.zundaalgokey.empty() ? r.zundaalgokey : val;
     const std::string& usage_topic = r.getoptimal == 1 ? val : algokey;
-    return callzunda(r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
+    return outbound::callzunda(r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
                      [&](std::string_view s) { v.reply.append(s); }, producerid, algokey,
                      v.client_address, key);
   }
@@ -87,62 +87,62 @@ void write_position(const RequestView& v, const std::string& val, const std::str
                     const std::string& producerid) {
   const KafkaProduce& r = v.req;
   const bool with_subtopics = !v.subtopics.empty();
-  std::string key = GenerateRandomStringConsumer(kIdLength);
+  std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
   std::string record = build_record(v, val, value, producerid, key);
   // Without a topic id the caller's text is written as received (cleaned).
   if (r.topicid == -999) {
-    record = cleanData(r.externalprediction);
+    record = core::cleanData(r.externalprediction);
   } else if (record.empty() && asks_algorithm_servers(r)) {
     // No algorithm server answered (the reply holds their error objects): an
     // empty message would only be noise in the topic.
-    log_error("producetotopic No answer from the ZUNDA servers: nothing written to " +
+    core::log_error("producetotopic No answer from the ZUNDA servers: nothing written to " +
               (with_subtopics ? r.topic : val));
     return;
   }
   const std::string& destination = with_subtopics ? r.topic : val;
-  SendResult sent = Startproducerfastone(v.producer, {destination, key, record, -1});
+  kafka::SendResult sent = Startproducerfastone(v.producer, {destination, key, record, -1});
 
   const std::string tag = with_subtopics ? stream_tag(r.topicid, val) : std::string();
   if (!sent.error.empty()) {
-    log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+    core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
     v.reply.append(kProduceSendFailed);
     return;
   }
   if (sent.failed()) {
-    log_error("producetotopic Cannot write to - " + v.cluster + " Topic: " + r.topic +
+    core::log_error("producetotopic Cannot write to - " + v.cluster + " Topic: " + r.topic +
                   ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" +
                   sent.offset + " Value_Written=" + record,
-              LogGate::Quiet);
+              core::LogGate::Quiet);
     v.reply.append(kProduceSendFailed);
     return;
   }
   if (!with_subtopics)
-    log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + val +
+    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + val +
              ", Partition=" + sent.partition + ", Offset=" + sent.offset + " Value_Written=" + record);
   else
-    log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + r.topic +
+    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + r.topic +
              ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
              " Value_Written=" + record);
 }
 
 // A JSON object in externalprediction goes unchanged to the topic text as
 // received, in a task of its own that the request does not wait for.
-void pass_through(const KafkaProduce& r, ProducerPtr producer, std::string cluster) {
+void pass_through(const KafkaProduce& r, kafka::ProducerPtr producer, std::string cluster) {
   std::thread([topic = r.topic, text = r.externalprediction, producer = std::move(producer),
                cluster = std::move(cluster)] {
-    std::string key = GenerateRandomStringConsumer(kIdLength);
-    SendResult sent = Startproducerfastone(producer, {topic, key, text, -1});
+    std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
+    kafka::SendResult sent = Startproducerfastone(producer, {topic, key, text, -1});
     if (!sent.error.empty()) {
-      log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+      core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
       return;
     }
     std::string tail = ", Partition=" + sent.partition + ", Offset=" + sent.offset +
-                       ", Compression=" + setting("COMPRESSIONTYPE") + " Value_Written=" + text;
+                       ", Compression=" + core::setting("COMPRESSIONTYPE") + " Value_Written=" + text;
     if (sent.failed())
-      log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic + tail,
-                LogGate::Quiet);
+      core::log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic + tail,
+                core::LogGate::Quiet);
     else
-      log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic + tail);
+      core::log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic + tail);
   }).detach();
 }
 
@@ -167,26 +167,26 @@ std::vector<std::string> split_commas(const std::string& text) {
   }
 }
 
-std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
+std::string produce_values(const KafkaProduce& r, const kafka::ProducerPtr& producer,
                            const std::function<void()>& mark_busy,
                            const std::optional<std::string>& client_address) {
   if (r.topic.empty() || r.producerid.empty()) {
-    log_error("producetotopic Topic and producer id cannot be empty.");
+    core::log_error("producetotopic Topic and producer id cannot be empty.");
     return error_object("Topic and producer id cannot be empty.");
   }
   if (r.inputdata.empty()) {
     if (r.externalprediction.empty() && r.getoptimal == 0) {
-      log_error("producetotopic If inputdata is empty, external prediction must not be empty");
+      core::log_error("producetotopic If inputdata is empty, external prediction must not be empty");
       return error_object("If inputdata is empty, external prediction must not be empty.");
     }
   } else if (r.zundatoken.empty()) {
-    log_error("producetotopic If inputdata is not empty, ZUUNDATOKEN must not be empty");
+    core::log_error("producetotopic If inputdata is not empty, ZUUNDATOKEN must not be empty");
     return error_object("If inputdata is not empty, ZUUNDATOKEN must not be empty.");
   }
 
   const std::string cluster = !r.brokerhost.empty()
                                   ? r.brokerhost + ":" + std::to_string(r.brokerport)
-                                  : setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+                                  : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   const RecordCommon common = record_common(r.identifier);
 
   std::vector<std::string> subtopics;
@@ -195,8 +195,8 @@ std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
   if (!r.subtopics.empty()) {
     subtopics = split_commas(r.subtopics);
     if (topics.size() > 1) {
-      log_error("producetotopic ONLY ONE topic can be specified when specifying sub-topic(s)",
-                LogGate::None, Ship::Stream);
+      core::log_error("producetotopic ONLY ONE topic can be specified when specifying sub-topic(s)",
+                core::LogGate::None, core::Ship::Stream);
       return {};
     }
     positions = subtopics;
@@ -216,20 +216,20 @@ std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
   if (r.topicid != -999) {
     if (!subtopics.empty()) {
       if (values.size() != subtopics.size()) {
-        log_error(
+        core::log_error(
             "producetotopic The lengths of subtopic and external prediction must be equal. They are "
             "not.");
-        log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
-        log_plain("VALUES=" + joined_with_length(values));
+        core::log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
+        core::log_plain("VALUES=" + joined_with_length(values));
         return error_object("The lengths of subtopic, and external prediction. They are not.");
       }
     } else if (topics.size() != values.size() || values.size() != producerids.size()) {
-      log_error(
+      core::log_error(
           "producetotopic The lengths of topic, external prediction and producer ids must be equal. "
           "They are not.");
-      log_plain("TOPICS=" + joined_with_length(topics));
-      log_plain("VALUES=" + joined_with_length(values));
-      log_plain("PRODUCERIDS=" + joined_with_length(producerids));
+      core::log_plain("TOPICS=" + joined_with_length(topics));
+      core::log_plain("VALUES=" + joined_with_length(values));
+      core::log_plain("PRODUCERIDS=" + joined_with_length(producerids));
       return error_object(
           "The lengths of topic, external prediction and producer ids must be equal. They are not.");
     }
@@ -271,48 +271,4 @@ std::string produce_values(const KafkaProduce& r, const ProducerPtr& producer,
   return reply.take();
 }
 
-void producetotopic(CounterStore&, const Request& req, Reply& reply) {
-  log_info("producetotopic");
-  Form form;
-  if (auto error = req.parse_form(form)) {
-    reply.status = 400;
-    reply.write(*error + "\n");
-    return;
-  }
-  setCors(reply);
-  KafkaProduce r;
-  FormBinder b(form);
-  b.text("topic", r.topic)
-      .text("tarvotoken", r.tarvotoken)
-      .text("brokerhost", r.brokerhost)
-      .integer("brokerport", r.brokerport)
-      .integer("array", r.array)
-      .text("zundaalgokey", r.zundaalgokey)
-      .text("zundatoken", r.zundatoken)
-      .text("inputdata", r.inputdata)
-      .text("producerid", r.producerid)
-      .text("externalprediction", r.externalprediction)
-      .integer("getoptimal", r.getoptimal)
-      .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
-      .text("subtopics", r.subtopics)
-      .integer("topicid", r.topicid)
-      .text("identifier", r.identifier);
-  if (!b.ok()) {
-    reply.status = 400;
-    reply.write(b.error() + "\n");
-    log_error("producetotopic Error=" + b.error(), LogGate::None, Ship::Stream);
-    return;
-  }
-  if (!check_access(r.tarvotoken, Access::AnyRole, "", reply)) {
-    log_error("producetotopic Wrong token: the request was refused", LogGate::None, Ship::Stream);
-    return;
-  }
-  if (!tls_guard("producetotopic", r.enabletls, reply)) return;
-  reply.write(produce_values(r, request_producer(r.enabletls), [&] { mark_busy(req); },
-                             ReadUserIP(req)));
-}
-
-void register_produce_routes() { bind_route("/producetotopic", producetotopic); }
-
-}  // namespace tarvo
+}  // namespace tarvo::streams

@@ -1,6 +1,7 @@
 // /producetotopic: callers write values into topics.
 //
-// After the request conventions (form, CORS, token, TLS guard) the work is
+// After the request conventions (form, CORS, token, TLS guard; the handler is
+// in streams/endpoints.hpp) the work is
 // `produce_values`: check the request, then write one record per non-empty
 // value position on the chosen sync producer, or one array message, or pass a
 // JSON object through unchanged. The reply carries errors only; a successful
@@ -13,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "server/kafkaproducer/kafkaproducer.hpp"
-#include "server/routes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 
-namespace tarvo {
+namespace tarvo::streams {
 
 // The request record of the produce endpoints (bound from form parameters).
 struct KafkaProduce {
@@ -52,16 +52,11 @@ std::vector<std::string> split_commas(const std::string& text);
 // flag is set through mark_busy), records and sends. Returns the reply body.
 // client_address names the caller in the usage records of algorithm-server
 // writes (ReadUserIP of the request).
-std::string produce_values(const KafkaProduce& request, const ProducerPtr& producer,
+std::string produce_values(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                            const std::function<void()>& mark_busy = {},
                            const std::optional<std::string>& client_address = std::nullopt);
-
-// The handler bound to /producetotopic (any valid token).
-void producetotopic(CounterStore& store, const Request& req, Reply& reply);
-// Binds /producetotopic (before serving).
-void register_produce_routes();
 
 // How many sends one request runs at a time.
 inline constexpr std::size_t kProduceWorkers = 16;
 
-}  // namespace tarvo
+}  // namespace tarvo::streams

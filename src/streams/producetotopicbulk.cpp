@@ -10,13 +10,13 @@
 
 #include "json/json.hpp"
 #include "persist/topicactive.hpp"
-#include "server/cleandata.hpp"
-#include "server/gentoken/gentoken.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/cleandata.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "streams/produced_records.hpp"
 
-namespace tarvo {
+namespace tarvo::streams {
 namespace {
 
 std::vector<std::string> split_at(const std::string& text, char sep) {
@@ -38,7 +38,7 @@ std::string listed(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ' ';
-    out += cleanData(list[i]);
+    out += core::cleanData(list[i]);
   }
   return out + "] LENGTH=" + std::to_string(list.size());
 }
@@ -75,7 +75,7 @@ class Outcomes {
     std::lock_guard g(m_);
     pending_ += n;
   }
-  void done(const std::string& topic, const SendResult& r) {
+  void done(const std::string& topic, const kafka::SendResult& r) {
     std::lock_guard g(m_);
     if (r.failed()) {
       auto& f = failures_[topic];
@@ -110,22 +110,22 @@ struct Chunk {
 
 // Hands a chunk's values to the producer in order; each outcome lands in
 // outcomes (the sends of a chunk are pipelined, the producer keeps their order).
-void producebulkchannel(const ProducerPtr& producer, const Chunk& chunk,
+void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
                         const std::string& timestamp, Outcomes& outcomes) {
   for (const auto& value : chunk.values) {
-    PreparedMessage message;
+    kafka::PreparedMessage message;
     message.topic = chunk.topic;
-    message.key = GenerateRandomStringConsumer(30);
+    message.key = core::GenerateRandomStringConsumer(30);
     message.value =
         bulk_record(value, chunk.topic, chunk.producerid, timestamp, unix_nanos_now(), message.key);
     if (!producer) {
-      log_error("producetotopicbulk Producer not initialized");
-      outcomes.done(chunk.topic, SendResult{});
+      core::log_error("producetotopicbulk Producer not initialized");
+      outcomes.done(chunk.topic, kafka::SendResult{});
       continue;
     }
-    producer->send_then(message, [&outcomes, topic = chunk.topic](SendResult r) {
+    producer->send_then(message, [&outcomes, topic = chunk.topic](kafka::SendResult r) {
       if (!r.error.empty()) {
-        log_error("producetotopicbulk Sending message  - topic=" + topic + " - " + r.error);
+        core::log_error("producetotopicbulk Sending message  - topic=" + topic + " - " + r.error);
       }
       outcomes.done(topic, r);
     });
@@ -182,37 +182,37 @@ std::string bulk_values_text(const std::string& externalprediction) {
   return out;
 }
 
-std::string produce_bulk(const KafkaProduce& request, const ProducerPtr& producer,
+std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                          const std::function<void()>& mark_busy) {
   if (request.topic.empty() || request.producerid.empty()) {
-    log_error("producetotopicbulk Topic and producer id cannot be empty");
+    core::log_error("producetotopicbulk Topic and producer id cannot be empty");
     return error_object("Topic and producer id cannot be empty.");
   }
   const std::string cluster = request.brokerhost.empty()
-                                  ? setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")
+                                  ? core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")
                                   : request.brokerhost + ":" + std::to_string(request.brokerport);
   if (mark_busy) mark_busy();
   const std::string timestamp = record_timestamp();
-  log_info("producetotopicbulk Writing to Kafka cluster - " + cluster);
+  core::log_info("producetotopicbulk Writing to Kafka cluster - " + cluster);
 
   const std::vector<std::string> topics = split_at(request.topic, ',');
   const std::vector<std::string> groups = split_at(bulk_values_text(request.externalprediction), '~');
   const std::vector<std::string> producers = split_at(request.producerid, ',');
   if (topics.size() != groups.size() || topics.size() != producers.size()) {
-    log_error(
+    core::log_error(
         "producetotopicbulk The number of topics must equal the producer ids and external "
         "predictions. They are not.",
-        LogGate::None, Ship::Stream);
-    log_plain("TOPICS=" + listed(topics));
-    log_plain("VALUES=" + listed(groups));
-    log_plain("PRODUCERIDS=" + listed(producers));
+        core::LogGate::None, core::Ship::Stream);
+    core::log_plain("TOPICS=" + listed(topics));
+    core::log_plain("VALUES=" + listed(groups));
+    core::log_plain("PRODUCERIDS=" + listed(producers));
     return error_object(
         "The number of topics must equal the producer ids and externalprediction. They are not.");
   }
   // With no usable chunk size nothing could be written: say so instead of
   // answering as if the values were sent.
   if (request.partitionsize <= 0) {
-    log_error("producetotopicbulk partitionsize must be a positive number");
+    core::log_error("producetotopicbulk partitionsize must be a positive number");
     return error_object("partitionsize must be a positive number.");
   }
 
@@ -220,14 +220,14 @@ std::string produce_bulk(const KafkaProduce& request, const ProducerPtr& produce
   std::vector<std::size_t> active;  // positions whose topic passed the check
   std::map<std::string, std::string> producer_of;
   for (std::size_t i = 0; i < topics.size(); ++i) {
-    if (checktopicactive(topics[i], producers[i], cluster, request.enabletls) == 1) {
+    if (persist::checktopicactive(topics[i], producers[i], cluster, request.enabletls) == 1) {
       producer_of[topics[i]] = producers[i];  // a later position replaces the id
       active.push_back(i);
     } else {
       reply += error_object("Topic=" + topics[i] +
                             " not active or deleted or you are using the wrong producerid=" +
                             producers[i] + " Contact your ZUNDA-TARVO administrator for details.");
-      log_error("producetotopicbulk Topic not active or deleted - " + topics[i]);
+      core::log_error("producetotopicbulk Topic not active or deleted - " + topics[i]);
     }
   }
 
@@ -263,39 +263,4 @@ std::string produce_bulk(const KafkaProduce& request, const ProducerPtr& produce
   return reply;
 }
 
-void producetotopicbulk(CounterStore&, const Request& request, Reply& reply) {
-  KafkaProduce rec;
-  rec.partitionsize = 100;
-  Form form;
-  const bool form_ok = !request.parse_form(form).has_value();
-  if (!begin_request("producetotopicbulk", request, reply, [&](FormBinder& b) {
-        b.text("topic", rec.topic)
-            .text("tarvotoken", rec.tarvotoken)
-            .text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .integer("partitionsize", rec.partitionsize)
-            .text("producerid", rec.producerid)
-            .text("externalprediction", rec.externalprediction)
-            .integer("enabletls", rec.enabletls)
-            .integer("delay", rec.delay);
-      })) {
-    if (form_ok) {
-      std::string why = reply.body;
-      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      log_error("producetotopicbulk Error=" + why, LogGate::None, Ship::Stream);
-    }
-    return;
-  }
-  if (!check_access(rec.tarvotoken, Access::AnyRole, "", reply)) {
-    log_error("producetotopicbulk Looks like you have the wrong token", LogGate::None,
-              Ship::Stream);
-    return;
-  }
-  if (!tls_guard("producetotopicbulk", rec.enabletls, reply)) return;
-  reply.write(produce_bulk(rec, request_producer(static_cast<int>(rec.enabletls)),
-                           [&] { mark_busy(request); }));
-}
-
-void register_bulk_route() { bind_route("/producetotopicbulk", producetotopicbulk); }
-
-}  // namespace tarvo
+}  // namespace tarvo::streams

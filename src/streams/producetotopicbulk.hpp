@@ -24,11 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "server/kafkaproducer/kafkaproducer.hpp"
-#include "server/routes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "streams/producetotopic.hpp"
 
-namespace tarvo {
+namespace tarvo::streams {
 
 // One chunk's index range: the elements from Low up to, not including, High.
 struct IdxRange {
@@ -56,14 +55,10 @@ std::string bulk_values_text(const std::string& externalprediction);
 
 // Steps after the request conventions (token, TLS guard): checks, topic
 // checks, chunked parallel sends on producer. Returns the reply body.
-std::string produce_bulk(const KafkaProduce& request, const ProducerPtr& producer,
+std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                          const std::function<void()>& mark_busy = {});
-
-// The handler bound to /producetotopicbulk.
-void producetotopicbulk(CounterStore& store, const Request& request, Reply& reply);
-void register_bulk_route();
 
 // Senders working on the chunks of one request at a time.
 inline constexpr std::size_t kBulkSenders = 8;
 
-}  // namespace tarvo
+}  // namespace tarvo::streams

@@ -5,30 +5,30 @@
 #include <algorithm>
 #include <mutex>
 
-#include "server/kafkaconfig.hpp"
-#include "server/settings.hpp"
-#include "streams/detail/log.hpp"
-#include "streams/detail/text.hpp"
-#include "streams/kafkaconsumer/partition_consumer.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/settings.hpp"
+#include "kafka/detail/log.hpp"
+#include "kafka/detail/text.hpp"
+#include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "streams/lastcommit.hpp"
 
 namespace tarvo::streams {
 
-using detail::Gate;
-using detail::Level;
+using kafka::detail::Gate;
+using kafka::detail::Level;
 
 std::atomic<int> GLOBALMAXROWS{0};
 
 ReadSettings ReadSettings::current() {
   ReadSettings s;
-  s.TARVODEBUG = tarvo::setting("TARVODEBUG");
-  s.MAXTRAININGROWS = tarvo::setting("MAXTRAININGROWS");
-  s.MAXPREDICTIONROWS = tarvo::setting("MAXPREDICTIONROWS");
-  s.MAXPREPROCESSMESSAGES = tarvo::setting("MAXPREPROCESSMESSAGES");
-  s.MAXCONSUMEMESSAGES = tarvo::setting("MAXCONSUMEMESSAGES");
-  s.WRITELASTCOMMIT = tarvo::setting("WRITELASTCOMMIT");
-  s.NOWINDOWOVERLAP = tarvo::setting("NOWINDOWOVERLAP");
-  s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = tarvo::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  s.TARVODEBUG = tarvo::core::setting("TARVODEBUG");
+  s.MAXTRAININGROWS = tarvo::core::setting("MAXTRAININGROWS");
+  s.MAXPREDICTIONROWS = tarvo::core::setting("MAXPREDICTIONROWS");
+  s.MAXPREPROCESSMESSAGES = tarvo::core::setting("MAXPREPROCESSMESSAGES");
+  s.MAXCONSUMEMESSAGES = tarvo::core::setting("MAXCONSUMEMESSAGES");
+  s.WRITELASTCOMMIT = tarvo::core::setting("WRITELASTCOMMIT");
+  s.NOWINDOWOVERLAP = tarvo::core::setting("NOWINDOWOVERLAP");
+  s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   return s;
 }
 
@@ -50,7 +50,7 @@ ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
     b.start = 0;
   }
   if (!MAXCONSUMEMESSAGES.empty()) {
-    const long long n = detail::parse_whole(MAXCONSUMEMESSAGES).value_or(0);
+    const long long n = kafka::detail::parse_whole(MAXCONSUMEMESSAGES).value_or(0);
     if (n < end - b.start)
       b.start = end - n;
     else if (end - b.start < 0)
@@ -78,14 +78,14 @@ std::shared_ptr<LastCommits> installed_last_commits() {
   return g_store ? g_store : mysql_last_commits();
 }
 
-KafkaProperties read_properties(int enabletls) {
-  auto config = tarvo::kafkaconfig(enabletls);
+kafka::KafkaProperties read_properties(int enabletls) {
+  auto config = tarvo::kafka::kafkaconfig(enabletls);
   if (!config) return {};
   // Every read writes its client values into the shared configuration, where
   // they stay for the clients opened on it later.
-  config->set("client.id", std::string(tarvo::kKafkaClientId));
+  config->set("client.id", std::string(tarvo::kafka::kKafkaClientId));
   config->set("max.in.flight.requests.per.connection", "10");
-  KafkaProperties props = config->snapshot();
+  kafka::KafkaProperties props = config->snapshot();
   props.erase("bootstrap.servers");
   return props;
 }
@@ -95,15 +95,15 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
                                       const ReadSettings& settings, const std::string& kafkacluster) {
   const auto& d = settings.TARVODEBUG;
   if (client == nullptr) {
-    detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil", tarvo::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil", tarvo::core::Ship::Stream);
     return {};
   }
   std::int64_t low = 0, high = 0;
   const rd_kafka_resp_err_t err =
       rd_kafka_query_watermark_offsets(client, topic.c_str(), partition, &low, &high, 10000);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    detail::log(Level::Error, Gate::None, d,
-                std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err), tarvo::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d,
+                std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err), tarvo::core::Ship::Stream);
     return {};
   }
   PartitionOffsets po{high, low, -1};
@@ -112,7 +112,7 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
       const StoredCommit sc = store->checkstorecommit(kafkacluster, topic, enabletls, partition, po.L,
                                                           numpartitions, maxrows);
       if (sc.flag == 1) {
-        detail::log(Level::Info, Gate::Quiet, d,
+        kafka::detail::log(Level::Info, Gate::Quiet, d,
                     "getlastoffsetchannel This last offset=" + std::to_string(po.L - 1) +
                         ", in partition=" + std::to_string(partition) + " in topic=" + topic +
                         " has already been processed. Stored offset=" + std::to_string(sc.S));
@@ -132,26 +132,26 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
                                     const std::string& kafkacluster, std::int64_t oldestoffset,
                                     const ReadSettings& settings) {
   const auto& d = settings.TARVODEBUG;
-  detail::log(Level::Info, Gate::Quiet, d,
+  kafka::detail::log(Level::Info, Gate::Quiet, d,
               "consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " +
                   std::to_string(mainoffset) + " Partition=" + std::to_string(partition));
   const ConsumerBounds b =
       consumelinux_bounds(mainoffset, mainlastoffset, settings.MAXCONSUMEMESSAGES, oldestoffset);
-  const std::string trimmed(detail::trim_space(topic));
+  const std::string trimmed(kafka::detail::trim_space(topic));
   std::string text = "mainoffset=" + std::to_string(b.start) + ", nextoffset=" + std::to_string(b.last + 1) +
                      ", oldestoffset=" + std::to_string(oldestoffset) +
                      ", partition=" + std::to_string(partition);
   if (b.moved_to_oldest)
     text += " - mainoffset < oldestoffset, it will be adjusted to  mainoffset = oldestoffset ";
   if (b.last == oldestoffset)
-    detail::log(Level::Warn, Gate::Quiet, d,
+    kafka::detail::log(Level::Warn, Gate::Quiet, d,
                 "consumelinux Next offset is the SAME as the oldest offset - which indicates no new "
                 "data has been added to the topic for a while and older offsets are flushed leaving "
                 "no historical data: " + text);
   else
-    detail::log(Level::Info, Gate::Quiet, d, "consumelinux " + text);
+    kafka::detail::log(Level::Info, Gate::Quiet, d, "consumelinux " + text);
 
-  StartconsumerArgs a;
+  kafka::StartconsumerArgs a;
   a.master = consumer;
   a.topic = trimmed;
   a.partition = partition;
@@ -169,9 +169,9 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
   a.MAXPREPROCESS = settings.MAXPREPROCESSMESSAGES;
   a.MAXCONSUMEMESSAGES = settings.MAXCONSUMEMESSAGES;
   a.kafkacluster = kafkacluster;
-  StartconsumerResult r = Startconsumer(a);
+  kafka::StartconsumerResult r = Startconsumer(a);
   if (r.text.empty())
-    tarvo::ship_log_line(tarvo::format_log_line(Level::Warn, "getconsumelinuxchanneldata No JSON message found",
+    tarvo::core::ship_log_line(tarvo::core::format_log_line(Level::Warn, "getconsumelinuxchanneldata No JSON message found",
                                                 std::chrono::system_clock::now()),
                          false);
   Topic = trimmed;
@@ -200,19 +200,19 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
                                                const ReadSettings& settings) {
   PartitionReadOutput out;
   const auto& d = settings.TARVODEBUG;
-  auto lease = kafka_handles().acquire(req.kafkacluster, read_properties(req.enabletls));
+  auto lease = kafka::kafka_handles().acquire(req.kafkacluster, read_properties(req.enabletls));
   if (!lease) {
-    detail::log(Level::Error, Gate::None, d,
-                "consumelinuxchannels Client and Master are nil..Topic=" + req.topic, tarvo::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d,
+                "consumelinuxchannels Client and Master are nil..Topic=" + req.topic, tarvo::core::Ship::Stream);
     return out;
   }
   rd_kafka_t* rk = lease->get();
   if (!req.filter.empty())
-    detail::log(Level::Info, Gate::Quiet, d,
+    kafka::detail::log(Level::Info, Gate::Quiet, d,
                 "getconsumelinuxchanneldata Using topic filter=" + req.filter +
                     ", Topicid=" + std::to_string(req.topicid));
   else
-    detail::log(Level::Info, Gate::Quiet, d, "getconsumelinuxchanneldata Topic=" + req.topic);
+    kafka::detail::log(Level::Info, Gate::Quiet, d, "getconsumelinuxchanneldata Topic=" + req.topic);
 
   const PartitionOffsets po =
       getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows, settings,
@@ -220,7 +220,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   if (po.L == -1 && po.O == -1) return out;
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);
-  detail::log(Level::Info, Gate::Quiet, d,
+  kafka::detail::log(Level::Info, Gate::Quiet, d,
               progress_line(req.topic, req.pi, po.L, req.maxrows, po.O, std::max(po.O, mainoffset), po.L - 1));
   if (mainoffset >= po.L) return out;
 
@@ -242,8 +242,8 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   mess.consumelinux(rk, req.topic, req.pi, mainoffset, req.consumerid, req.enabletls, req.formattype,
                     req.filter, mainlastoffset, req.comingfrom, req.topicid, req.preprocess,
                     req.kafkacluster, po.O, settings);
-  tarvo::ship_log_line(
-      tarvo::format_log_line(Level::Info,
+  tarvo::core::ship_log_line(
+      tarvo::core::format_log_line(Level::Info,
                              progress_line(req.topic, req.pi, po.L, size, po.O,
                                            std::max(po.O, mainoffset), mainlastoffset - 1),
                              std::chrono::system_clock::now()),
@@ -255,22 +255,22 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
     out.delivered = true;
     out.offset_member = "\"LastOffset_partition_" + std::to_string(req.pi) + "\":" + std::to_string(mess.Lastoffset);
     out.read_text = std::move(mess.Mainjson);
-    detail::log(Level::Info, Gate::Debug2, d,
+    kafka::detail::log(Level::Info, Gate::Debug2, d,
                 "getconsumelinuxchanneldata Success reading message(s) from topic=" + req.topic +
                     " partition: " + std::to_string(req.pi) +
                     " from_offset=" + std::to_string(std::max(po.O, mainoffset)) +
                     ", to_offset=" + std::to_string(mainlastoffset - 1) + " - " +
                     std::to_string(out.read_text.size()) + " bytes read");
   } else if (mess.Lastoffset >= 1 && req.comingfrom != "preprocessproducetotopicstream" &&
-             tarvo::gate_open(Gate::Debug2)) {
+             tarvo::core::gate_open(Gate::Debug2)) {
     const std::int64_t back = std::min<std::int64_t>(req.maxrows + 10, 100);
     const std::int64_t earlier = std::max<std::int64_t>(0, mainoffset - mainoffset * back / 100);
-    detail::log(Level::Warn, Gate::Debug2, d,
+    kafka::detail::log(Level::Warn, Gate::Debug2, d,
                 "getconsumelinuxchanneldata No messages matched in topic=" + req.topic +
                     " partition=" + std::to_string(req.pi) + " filter=" + req.filter +
                     " last offset=" + std::to_string(mess.Lastoffset) +
                     "; try an earlier start offset=" + std::to_string(earlier),
-                tarvo::Ship::Stream);
+                tarvo::core::Ship::Stream);
   }
   return out;
 }

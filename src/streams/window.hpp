@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "streams/kafkaconsumer/kafka_handles.hpp"
+#include "kafka/handle_source.hpp"
 
 typedef struct rd_kafka_s rd_kafka_t;
 
@@ -141,6 +141,6 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
                                                const ReadSettings& settings);
 
 // The librdkafka properties of the configuration a request's enabletls selects.
-KafkaProperties read_properties(int enabletls);
+kafka::KafkaProperties read_properties(int enabletls);
 
 }  // namespace tarvo::streams

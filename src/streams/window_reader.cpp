@@ -10,16 +10,16 @@
 #include <optional>
 #include <thread>
 
-#include "streams/detail/log.hpp"
-#include "streams/detail/text.hpp"
-#include "streams/kafkaconsumer/message_shapes.hpp"
-#include "streams/topic_partitions.hpp"
+#include "kafka/detail/log.hpp"
+#include "kafka/detail/text.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/topic_partitions.hpp"
 #include "streams/window.hpp"
 
 namespace tarvo::streams {
 
-using detail::Gate;
-using detail::Level;
+using kafka::detail::Gate;
+using kafka::detail::Level;
 
 namespace {
 
@@ -81,11 +81,11 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
                                     const std::string& preprocess) {
   const ReadSettings settings = ReadSettings::current();
   const auto& d = settings.TARVODEBUG;
-  detail::log(Level::Info, Gate::Quiet, d, "consumelinuxchannels");
+  kafka::detail::log(Level::Info, Gate::Quiet, d, "consumelinuxchannels");
   ChannelsResult res;
   if (numpartitions < 1) {
-    detail::log(Level::Error, Gate::None, d, "consumelinuxchannels No partitions found for topic=" + topic,
-                tarvo::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d, "consumelinuxchannels No partitions found for topic=" + topic,
+                tarvo::core::Ship::Stream);
     res.status = -1;
     res.lastoffset = -1;
     res.numpartitions = -1;
@@ -93,7 +93,7 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   }
   std::string opening = "consumelinuxchannels Opening channels for Topic=" + topic;
   if (!filter.empty()) opening += " Filter=" + filter;
-  detail::log(Level::Info, Gate::Debug2, d, opening + " Consumerid=" + consumerid);
+  kafka::detail::log(Level::Info, Gate::Debug2, d, opening + " Consumerid=" + consumerid);
 
   std::vector<int> parts;
   if (mpartition == -1)
@@ -128,7 +128,7 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   for (auto& r : jsonbufs) res.reads += r;
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
-    detail::log(Level::Debug, Gate::Quiet, d,
+    kafka::detail::log(Level::Debug, Gate::Quiet, d,
                 "consumelinuxchannels Successfully processed these partitions and offsets:" + res.offsets +
                     " in Topic=" + topic);
   res.numpartitions = numpartitions;
@@ -140,7 +140,7 @@ std::string stream_details_element(const std::string& streamtopic, std::int64_t 
   std::string reads = "[" + read_text;
   if (reads.size() > 1) reads.pop_back();
   reads += "]";
-  return "{\"StreamTopicDetails\":{\"StreamTopic\":" + detail::json_quote(streamtopic) +
+  return "{\"StreamTopicDetails\":{\"StreamTopic\":" + kafka::detail::json_quote(streamtopic) +
          ",\"LastOffset\":" + std::to_string(lastoffset) + ",\"TopicReads\":" + reads + "}}";
 }
 
@@ -155,14 +155,14 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
                                  const std::vector<std::string>& /*preprocess*/,
                                  const std::string& /*comingfrompreprocess*/) {
   const std::string d = ReadSettings::current().TARVODEBUG;
-  detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream Topicid=" + std::to_string(topicid));
-  if (enabletls == 1) detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
+  kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream Topicid=" + std::to_string(topicid));
+  if (enabletls == 1) kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
 
-  const std::optional<std::vector<TopicPartitionCount>> described =
-      describe_topics(mpval, enabletls, kafkacluster);
+  const std::optional<std::vector<kafka::TopicPartitionCount>> described =
+      kafka::describe_topics(mpval, enabletls, kafkacluster);
   if (!described) {
-    detail::log(Level::Error, Gate::None, d, "consumetopicstream Cannot connect to Kafka cluster administrator",
-                tarvo::Ship::StreamAndMail);
+    kafka::detail::log(Level::Error, Gate::None, d, "consumetopicstream Cannot connect to Kafka cluster administrator",
+                tarvo::core::Ship::StreamAndMail);
     return {"", -1};
   }
   if (streamstojoin.empty())
@@ -180,7 +180,7 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
   };
-  const std::string first_topic = mpval.empty() ? std::string() : std::string(detail::trim_space(mpval.front()));
+  const std::string first_topic = mpval.empty() ? std::string() : std::string(kafka::detail::trim_space(mpval.front()));
 
   // One task per topic or stream, on a bounded set of threads.
   std::vector<std::function<void()>> tasks;
@@ -188,7 +188,7 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     const ReadOption opt = read_option(FROMPREDICTIONOPT, false);
     for (const auto& t : *described) {
       tasks.push_back([&, opt, t] {
-        const std::string name(detail::trim_space(t.topic));
+        const std::string name(kafka::detail::trim_space(t.topic));
         if (!opt.read) {
           hand_over({name, 0, "", -1});
           return;
@@ -206,9 +206,9 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     for (const auto& stream : streamstojoin) {
       tasks.push_back([&, opt, common, stream] {
         const std::string filter = "topicid" + std::to_string(topicid) + "_" +
-                                   std::string(detail::trim_space(detail::lower(stream)));
-        const std::string lfilter = detail::lower(filter);
-        const bool always = detail::contains(lfilter, "topicid-1001_");
+                                   std::string(kafka::detail::trim_space(kafka::detail::lower(stream)));
+        const std::string lfilter = kafka::detail::lower(filter);
+        const bool always = kafka::detail::contains(lfilter, "topicid-1001_");
         if (!opt.read) {
           if (always) hand_over({filter, 0, "", -1});
           return;
@@ -216,7 +216,7 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
         ChannelsResult r = consumelinuxchannels(common, enabletls, maxrows, offset, opt.formattype,
                                                 kafkacluster, first_topic, opt.consumerid, -1, filter,
                                                 opt.comingfrom, topicid, "");
-        if (always || detail::contains(detail::lower(r.reads), lfilter))
+        if (always || kafka::detail::contains(kafka::detail::lower(r.reads), lfilter))
           hand_over({filter, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }
@@ -232,10 +232,10 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     out.numpartitions = r.numpartitions;
   }
   if (out.text.size() > 1) out.text.pop_back();
-  if (tarvo::gate_open(Gate::Debug2)) {
-    detail::log(Level::Debug, Gate::Debug2, d,
+  if (tarvo::core::gate_open(Gate::Debug2)) {
+    kafka::detail::log(Level::Debug, Gate::Debug2, d,
                 "consumetopicstream Retrieved Topicid=" + std::to_string(topicid) + " JSON=");
-    detail::print_raw(out.text, Gate::Debug2);
+    kafka::detail::print_raw(out.text, Gate::Debug2);
   }
   return out;
 }
@@ -245,15 +245,15 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
                                        int enabletls, int /*delay*/, int maxrows, int mpartition,
                                        int topicid) {
   const std::string d = ReadSettings::current().TARVODEBUG;
-  detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
+  kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
   int count = 1;
   if (mpartition == -1) {
-    count = topic_partition_count(mpval, enabletls, kafkacluster);
+    count = kafka::topic_partition_count(mpval, enabletls, kafkacluster);
     if (count == -1) {
-      detail::log(Level::Error, Gate::None, d,
+      kafka::detail::log(Level::Error, Gate::None, d,
                   "consumetopicstreamtraining Cannot get partitions for topic=" + mpval +
                       " on Kafka Cluster=" + kafkacluster,
-                  tarvo::Ship::Stream);
+                  tarvo::core::Ship::Stream);
       return "";
     }
   }
@@ -263,7 +263,7 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
     formattype = 3;
     filter = "topicid" + std::to_string(topicid) + "_";
     label = "consumetopicstreamtraining";
-    detail::log(Level::Debug, Gate::None, d, "consumetopicstreamtraining Consuming from this topic=" + mpval);
+    kafka::detail::log(Level::Debug, Gate::None, d, "consumetopicstreamtraining Consuming from this topic=" + mpval);
   }
   ChannelsResult r = consumelinuxchannels(count, enabletls, maxrows, offset, formattype, kafkacluster, mpval,
                                           consumerid, mpartition, filter, label, topicid, "");
@@ -272,12 +272,12 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
   reads += "}";
   const std::int64_t now = now_nanos();
   std::string obj = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
-                    ",\"Consumerid\":" + detail::json_quote(consumerid) + ",\"Generated\":\"" +
-                    generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
+                    ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) + ",\"Generated\":\"" +
+                    kafka::generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
                     ",\"TopicReads\":" + reads + "}";
-  if (tarvo::gate_open(Gate::Debug)) {
-    detail::log(Level::Debug, Gate::Debug, d, "consumetopicstreamtraining Getting JSON Objects for training.");
-    detail::print_raw(obj, Gate::Debug);
+  if (tarvo::core::gate_open(Gate::Debug)) {
+    kafka::detail::log(Level::Debug, Gate::Debug, d, "consumetopicstreamtraining Getting JSON Objects for training.");
+    kafka::detail::print_raw(obj, Gate::Debug);
   }
   return obj;
 }

@@ -292,9 +292,9 @@ std::string one_decimal(double v) {
 
 }  // namespace tarvo::tarvodb
 
-namespace tarvo {
+namespace tarvo::tarvodb {
 
-using namespace tarvodb;
+
 
 std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
                                                           const std::string& bkname,
@@ -342,4 +342,4 @@ OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::i
   return std::move(*r);
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::tarvodb

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo {
+namespace tarvo::tarvodb {
 
 struct OpendbResult {
   std::optional<std::string> error;  // nullopt: no error
@@ -60,4 +60,4 @@ std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbn
                                                           std::int64_t doupdate,
                                                           std::string_view alginfo);
 
-}  // namespace tarvo
+}  // namespace tarvo::tarvodb

@@ -15,7 +15,7 @@
 
 #include "persist/qeltable.hpp"
 #include "qel_fixture.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 #include "support/captured.hpp"
 #include "support/closed_port.hpp"
 

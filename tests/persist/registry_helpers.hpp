@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -32,7 +32,7 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
 class WorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_settings_for_testing();
+    core::reset_settings_for_testing();
     std::filesystem::create_directory(dir_.path() / "tarvologs");
     cwd_.emplace(dir_.path());
   }
@@ -43,12 +43,12 @@ class WorkDir : public ::testing::Test {
 };
 
 inline std::string reg(const std::string& bucket, int op, const std::string& arg = "") {
-  return Opendb("tarvo.db", bucket, op, arg).text();
+  return tarvodb::Opendb("tarvo.db", bucket, op, arg).text();
 }
 
 // Registers a topic directly (operation 51) and returns its producer id.
 inline std::string register_topic(const std::string& topic) {
-  const auto r = Opendb("tarvo.db", topic, 51,
+  const auto r = tarvodb::Opendb("tarvo.db", topic, 51,
                         R"({"Companyname":"c","Contactname":"n","Contactemail":"e@x",)"
                         R"("Location":"l","Description":"d","Algotopic":")" +
                             topic + R"(","Partitions":1,"Replicationfactor":1})");
@@ -57,7 +57,7 @@ inline std::string register_topic(const std::string& topic) {
 
 // Subscribes a consumer to a registered topic (operation 5); its consumer id.
 inline std::string subscribe(const std::string& topic, const std::string& email = "e@x") {
-  const std::string reply = Opendb("tarvo.db", "", 5,
+  const std::string reply = tarvodb::Opendb("tarvo.db", "", 5,
                                    R"({"Companyname":"c","Contactname":"n","Contactemail":")" +
                                        email + R"(","Location":"l","Description":"d",)"
                                        R"("Algotopic":")" + topic + R"(","Producerid":"p"})")

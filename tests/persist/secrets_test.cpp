@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "registry_helpers.hpp"
-#include "server/mainemail/mainemail.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -25,19 +25,19 @@ mode_t mode_of(const char* path) {
 // process keeps no value from the last start), the backup as start-up makes
 // it, then getcreds.
 void start_once() {
-  reset_settings_for_testing();
+  core::reset_settings_for_testing();
   if (std::filesystem::file_size("tarvo.env") > 0) {
     std::filesystem::copy_file("tarvo.env", "tarvo.env.bak",
                                std::filesystem::copy_options::overwrite_existing);
   }
-  getcreds();
+  persist::getcreds();
 }
 
 class Secrets : public WorkDir {
  protected:
   void SetUp() override {
     WorkDir::SetUp();
-    mainemail::set_sender_credentials({});
+    outbound::set_sender_credentials({});
   }
 };
 
@@ -57,14 +57,14 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
 
   // First start: the store takes the values, the file and its backup are masked.
   start_once();
-  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
-  EXPECT_EQ(setting("MYSQLPASS"), "my-secret");
-  EXPECT_EQ(setting("MYSQLUSER"), "tarvo");
-  EXPECT_EQ(setting("SMTP_PASSWORD"), "mail-pw");
-  EXPECT_EQ(mainemail::sender_credentials().SMTP_PASSWORD, "mail-pw");
-  EXPECT_EQ(mainemail::sender_credentials().SERVICE_USERNAME, "snow");
-  EXPECT_EQ(setting("SERVICE_USERNAME"), "");  // senders' copy only
-  EXPECT_EQ(setting("RTMSMAXWINDOWS"), "1000");
+  EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(core::setting("MYSQLPASS"), "my-secret");
+  EXPECT_EQ(core::setting("MYSQLUSER"), "tarvo");
+  EXPECT_EQ(core::setting("SMTP_PASSWORD"), "mail-pw");
+  EXPECT_EQ(outbound::sender_credentials().SMTP_PASSWORD, "mail-pw");
+  EXPECT_EQ(outbound::sender_credentials().SERVICE_USERNAME, "snow");
+  EXPECT_EQ(core::setting("SERVICE_USERNAME"), "");  // senders' copy only
+  EXPECT_EQ(core::setting("RTMSMAXWINDOWS"), "1000");
   EXPECT_EQ(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD"), "pw-one");
   EXPECT_EQ(stored("MYSQLPASS", "MYSQLPASS"), "my-secret");
   const std::string masked =
@@ -83,8 +83,8 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
 
   // Second start: the masks resolve from the store, the file stays as it is.
   start_once();
-  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
-  EXPECT_EQ(setting("MYSQLPASS"), "my-secret");
+  EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(core::setting("MYSQLPASS"), "my-secret");
   EXPECT_EQ(slurp("tarvo.env"), masked);
 
   // The operator writes a new clear value: stored, used, masked again.
@@ -92,9 +92,9 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
   edited.replace(edited.find("MYSQLPASS=" + kMask), 10 + kMask.size(), "MYSQLPASS=new-pw");
   spit("tarvo.env", edited);
   start_once();
-  EXPECT_EQ(setting("MYSQLPASS"), "new-pw");
+  EXPECT_EQ(core::setting("MYSQLPASS"), "new-pw");
   EXPECT_EQ(stored("MYSQLPASS", "MYSQLPASS"), "new-pw");
-  EXPECT_EQ(setting("CLOUD_PASSWORD"), "pw-one");
+  EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "pw-one");
   EXPECT_EQ(slurp("tarvo.env"), masked);
   EXPECT_EQ(slurp("tarvo.env.bak"), masked);
   // An empty settings file is restored from the backup and still resolves.
@@ -102,7 +102,7 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
   std::filesystem::copy_file("tarvo.env.bak", "tarvo.env",
                              std::filesystem::copy_options::overwrite_existing);
   start_once();
-  EXPECT_EQ(setting("MYSQLPASS"), "new-pw");
+  EXPECT_EQ(core::setting("MYSQLPASS"), "new-pw");
 }
 
 // Only whole settings lines are masked; anything the reader would not take
@@ -125,7 +125,7 @@ TEST_F(Secrets, MaskingTouchesOnlyTheKeysOwnLine) {
   };
   for (const auto& c : cases) {
     spit("tarvo.env", "A=1\n" + c.line + "\nB=2");
-    dohideescape("CLOUD_PASSWORD", "pw");
+    persist::dohideescape("CLOUD_PASSWORD", "pw");
     EXPECT_EQ(slurp("tarvo.env"), "A=1\n" + c.after + "\nB=2") << c.line;
   }
 }
@@ -138,8 +138,8 @@ TEST_F(Secrets, MaskedFileOnAnEmptyStoreAndValuesFromTheEnvironment) {
   ::setenv("SMTP_USERNAME", "env-user", 1);
   start_once();
   ::unsetenv("SMTP_USERNAME");
-  EXPECT_EQ(setting("CLOUD_USERNAME"), kMask);
-  EXPECT_EQ(setting("SMTP_USERNAME"), "env-user");
+  EXPECT_EQ(core::setting("CLOUD_USERNAME"), kMask);
+  EXPECT_EQ(core::setting("SMTP_USERNAME"), "env-user");
   EXPECT_EQ(stored("SMTP_USERNAME", "SMTP_USERNAME"), "env-user");
   EXPECT_EQ(slurp("tarvo.env"), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_USERNAME=" + kMask + "\n");
 }
@@ -152,8 +152,8 @@ TEST_F(Secrets, UnusableStoreLosesNothingAndHalfWritesNothing) {
       "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=clear-pw\nMYSQLPASS=" + kMask + "\n";
   spit("tarvo.env", env);
   start_once();
-  EXPECT_EQ(setting("CLOUD_PASSWORD"), "clear-pw");
-  EXPECT_EQ(setting("MYSQLPASS"), "");
+  EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "clear-pw");
+  EXPECT_EQ(core::setting("MYSQLPASS"), "");
   EXPECT_EQ(slurp("tarvo.env"), env);
   EXPECT_EQ(slurp("tarvo.env.bak"), env);
   // No temporary file is left behind.
@@ -176,7 +176,7 @@ TEST_F(Secrets, SecretFilesBecomeOwnerOnlyAlsoWhenTheyExisted) {
   start_once();
   reg("", 21);  // any registry call makes the store file
   ::chmod("tarvo.db", 0644);
-  secure_secret_files();
+  persist::secure_secret_files();
   for (const char* f : {"admin.tok", "user.tok", "tarvo.env.bak", "tarvo.db"}) {
     EXPECT_EQ(mode_of(f), 0600u) << f;
   }
@@ -186,7 +186,7 @@ TEST_F(Secrets, SecretFilesBecomeOwnerOnlyAlsoWhenTheyExisted) {
 TEST_F(Secrets, UnreadableSettingsFileTouchesNothing) {
   spit("tarvo.env", "FOO\nCLOUD_PASSWORD=pw\n");  // a malformed line: unreadable
   start_once();
-  EXPECT_EQ(setting("CLOUD_PASSWORD"), "");
+  EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "");
   EXPECT_EQ(slurp("tarvo.env"), "FOO\nCLOUD_PASSWORD=pw\n");
   EXPECT_FALSE(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD").has_value());
 }

@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "persist/endpoints.hpp"
 #include "persist/tarvostats.hpp"
 #include "persist/usage_rollup.hpp"
 #include "registry_helpers.hpp"
-#include "server/httpserver.hpp"
-#include "server/routes.hpp"
-#include "server/usage_records.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "persist/usage_records.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -28,11 +29,11 @@ const std::optional<std::string> kClient = "10.0.0.5:41000";
 // fields kept.
 TEST_F(Rollup, WriteCountsMoveIntoTheTopicRecord) {
   register_topic("t");
-  const std::string today = usage_today();
+  const std::string today = persist::usage_today();
   const fs::path file = "tarvologs/t-10.0.0.5-write.txt";
   // The first roll-up of a record starts its byte total (the registry's rule).
-  write_usage_write("t", "zunda", 8443, "predict", 150, 0, kClient, "", today);
-  updatelastwritetodb();
+  persist::write_usage_write("t", "zunda", 8443, "predict", 150, 0, kClient, "", today);
+  persist::updatelastwritetodb();
   EXPECT_EQ(slurp(file), "t,zunda,8443,predict,0," + today + ",0,tbd\n");
   EXPECT_EQ(stored("TopicId-t", "Activewritedays"), "1");
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "0");
@@ -40,11 +41,11 @@ TEST_F(Rollup, WriteCountsMoveIntoTheTopicRecord) {
   EXPECT_EQ(stored("TopicId-t", "ZUNDAALGOSERVER"), "zunda");
   EXPECT_EQ(stored("TopicId-t", "ZUNDAPORT"), "8443");
 
-  write_usage_write("t", "zunda", 8443, "predict", 1500, 0, kClient, "", today);
-  updatelastwritetodb();
+  persist::write_usage_write("t", "zunda", 8443, "predict", 1500, 0, kClient, "", today);
+  persist::updatelastwritetodb();
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
   EXPECT_EQ(stored("TopicId-t", "Activewritedays"), "1");  // same day: no new day
-  updatelastwritetodb();  // nothing new: totals unchanged
+  persist::updatelastwritetodb();  // nothing new: totals unchanged
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
   EXPECT_EQ(reg("", 81), "1,1.5");
 }
@@ -53,11 +54,11 @@ TEST_F(Rollup, ReadCountsMoveIntoTheConsumerRecord) {
   register_topic("t");
   const std::string consumer = subscribe("t");
   ASSERT_FALSE(consumer.empty());
-  const std::string today = usage_today();
-  write_usage_read(consumer, 77, "t", 4000, 0, kClient, "", today);
-  updatelastreadtodb();
-  write_usage_read(consumer, 99, "t", 2500, 0, kClient, "", today);
-  updatelastreadtodb();
+  const std::string today = persist::usage_today();
+  persist::write_usage_read(consumer, 77, "t", 4000, 0, kClient, "", today);
+  persist::updatelastreadtodb();
+  persist::write_usage_read(consumer, 99, "t", 2500, 0, kClient, "", today);
+  persist::updatelastreadtodb();
   EXPECT_EQ(stored(consumer, "Bytesread(Kb)"), "2.5");
   EXPECT_EQ(stored(consumer, "Activereaddays"), "1");
   EXPECT_EQ(stored(consumer, "LastOffsetReadofTopic"), "99");
@@ -82,8 +83,8 @@ TEST_F(Rollup, FilesItCannotUseAreRemovedOrKept) {
       {"t-1.1.1.7-read.txt-notes", "", false},
   };
   for (const auto& c : cases) spit(fs::path("tarvologs") / c.name, c.content);
-  updatelastwritetodb();
-  updatelastreadtodb();
+  persist::updatelastwritetodb();
+  persist::updatelastreadtodb();
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(fs::path("tarvologs") / c.name), !c.removed) << c.name;
   }
@@ -93,37 +94,37 @@ TEST_F(Rollup, FilesItCannotUseAreRemovedOrKept) {
 // The counts stay in the file until the registry has really taken them.
 TEST_F(Rollup, CountsStayWhenTheRegistryCannotTakeThem) {
   register_topic("t");
-  const std::string today = usage_today();
-  write_usage_write("t", "na", -1, "na", 5000, 0, kClient, "", today);
-  updatelastwritetodb();  // starts the byte total
-  write_usage_write("t", "na", -1, "na", 3000, 0, kClient, "", today);
+  const std::string today = persist::usage_today();
+  persist::write_usage_write("t", "na", -1, "na", 5000, 0, kClient, "", today);
+  persist::updatelastwritetodb();  // starts the byte total
+  persist::write_usage_write("t", "na", -1, "na", 3000, 0, kClient, "", today);
   break_store();
-  updatelastwritetodb();
+  persist::updatelastwritetodb();
   mend_store();
   EXPECT_EQ(slurp("tarvologs/t-10.0.0.5-write.txt"),
             "t,na,-1,na,3000," + today + ",0,10.0.0.5:41000\n");
-  updatelastwritetodb();
+  persist::updatelastwritetodb();
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "3.0");
 }
 
 TEST_F(Rollup, NoFilesNoFolderNothingHappens) {
   fs::remove_all("tarvologs");
-  updatelastwritetodb();
-  updatelastreadtodb();
+  persist::updatelastwritetodb();
+  persist::updatelastreadtodb();
   EXPECT_FALSE(fs::exists("tarvologs"));
-  EXPECT_TRUE(usage_counter_files("-write.txt").empty());
+  EXPECT_TRUE(persist::usage_counter_files("-write.txt").empty());
 }
 
 TEST_F(Rollup, PollerRunsAtOnceAndStops) {
   register_topic("t");
-  write_usage_write("t", "na", -1, "na", 10, 0, kClient, "", usage_today());
-  std::jthread poller([](std::stop_token st) { startpollingdb(st, 3600); });
+  persist::write_usage_write("t", "na", -1, "na", 10, 0, kClient, "", persist::usage_today());
+  std::jthread poller([](std::stop_token st) { persist::startpollingdb(st, 3600); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!stored("TopicId-t", "LastWriteToTopic").value_or("").size() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(stored("TopicId-t", "LastWriteToTopic"), usage_today());
+  EXPECT_EQ(stored("TopicId-t", "LastWriteToTopic"), persist::usage_today());
   poller.request_stop();
 }
 
@@ -131,18 +132,18 @@ TEST_F(Rollup, LogSizeAndDocsFolder) {
   fs::create_directories("kafka/a/b");
   spit("kafka/a/one", std::string(1000000, 'x'));
   spit("kafka/a/b/two", std::string(1600000, 'y'));
-  set_setting("KAFKA_ROOT", (path() / "kafka").string());
-  const LogSize size = getlogsize();
+  core::set_setting("KAFKA_ROOT", (path() / "kafka").string());
+  const persist::LogSize size = persist::getlogsize();
   EXPECT_EQ(size.error, "");
   EXPECT_DOUBLE_EQ(size.megabytes, 2.6);
-  set_setting("KAFKA_ROOT", "");
-  EXPECT_FALSE(getlogsize().error.empty());
-  set_setting("KAFKA_ROOT", (path() / "missing").string());
-  EXPECT_FALSE(getlogsize().error.empty());
+  core::set_setting("KAFKA_ROOT", "");
+  EXPECT_FALSE(persist::getlogsize().error.empty());
+  core::set_setting("KAFKA_ROOT", (path() / "missing").string());
+  EXPECT_FALSE(persist::getlogsize().error.empty());
 
-  genexceltimer();
+  persist::genexceltimer();
   EXPECT_TRUE(fs::is_directory("tarvodocs"));
-  genexceltimer();  // exists already: only a WARN line
+  persist::genexceltimer();  // exists already: only a WARN line
   EXPECT_TRUE(fs::is_directory("tarvodocs"));
 }
 
@@ -156,10 +157,10 @@ class Stats : public WorkDir {
     WorkDir::SetUp();
     spit("admin.tok", kAdmin);
     spit("user.tok", kUser);
-    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
-    unbind_all_routes_for_testing();
-    register_registry_routes();
-    ServeOptions options;
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
+    http::unbind_all_routes_for_testing();
+    persist::register_persist_routes();
+    http::ServeOptions options;
     options.host = "127.0.0.1";
     ASSERT_TRUE(server_.bind(options).has_value());
     serving_ = std::thread([this] { (void)server_.serve(); });
@@ -173,7 +174,7 @@ class Stats : public WorkDir {
   void TearDown() override {
     server_.stop();
     if (serving_.joinable()) serving_.join();
-    unbind_all_routes_for_testing();
+    http::unbind_all_routes_for_testing();
   }
   std::string stats(const std::string& params) {
     httplib::Client client("127.0.0.1", server_.port());
@@ -186,8 +187,8 @@ class Stats : public WorkDir {
 
   static constexpr const char* kAdmin = "A23456789012345678901234567890123456789012345678901234567890";
   static constexpr const char* kUser = "U23456789012345678901234567890123456789012345678901234567890";
-  CounterStore store_;
-  HttpServer server_{store_};
+  http::CounterStore store_;
+  http::HttpServer server_{store_};
   std::thread serving_;
 };
 
@@ -203,7 +204,7 @@ TEST_F(Stats, AdminGetsServerDetailsTotalsAndAlertRules) {
   spit("produceralerts.json", R"({"ProducerAlerts":[{"Hours":2}]})");
   fs::create_directories("kafka");
   spit("kafka/seg", std::string(2600000, 'k'));
-  set_setting("KAFKA_ROOT", (path() / "kafka").string());
+  core::set_setting("KAFKA_ROOT", (path() / "kafka").string());
 
   const std::string body = stats("tarvotoken=" + std::string(kAdmin));
   const auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -278,7 +279,7 @@ TEST_F(AlertRules, AlertObjectFromWhateverRuleFilesThereAre) {
     fs::remove("produceralerts.json");
     if (!c.consumer_file.empty()) spit("consumeralerts.json", c.consumer_file);
     if (!c.producer_file.empty()) spit("produceralerts.json", c.producer_file);
-    EXPECT_EQ(stats_alerts(), c.alerts) << c.consumer_file << " / " << c.producer_file;
+    EXPECT_EQ(persist::stats_alerts(), c.alerts) << c.consumer_file << " / " << c.producer_file;
   }
 }
 
@@ -290,8 +291,8 @@ TEST_F(Stats, UnreadableRegistryGivesAClearError) {
 }
 
 TEST(StatsHost, LastIpv4OfAName) {
-  EXPECT_EQ(last_ipv4("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(last_ipv4("::1"), "");
-  EXPECT_EQ(last_ipv4("::ffff:10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(last_ipv4("no-such-host.invalid"), "");
+  EXPECT_EQ(persist::last_ipv4("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(persist::last_ipv4("::1"), "");
+  EXPECT_EQ(persist::last_ipv4("::ffff:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(persist::last_ipv4("no-such-host.invalid"), "");
 }

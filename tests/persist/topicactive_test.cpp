@@ -18,8 +18,8 @@ class TopicActive : public WorkDir {
  protected:
   void SetUp() override {
     WorkDir::SetUp();
-    clear_topic_cache_for_testing();
-    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
+    persist::clear_topic_cache_for_testing();
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092");
   }
 };
 
@@ -30,15 +30,15 @@ const std::regex kProducerId("ProducerId-ZEK-[0-9A-Za-z-]{30}");
 TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   const std::string id = register_topic("t1");
   ASSERT_TRUE(std::regex_match(id, kProducerId)) << id;
-  EXPECT_EQ(checktopicactive("t1", id, "k1:9092", 0), 1);
-  EXPECT_EQ(checktopicactive("t1", "ProducerId-wrong", "k1:9092", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t1", id, "k1:9092", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t1", "ProducerId-wrong", "k1:9092", 0), 0);
 
   const std::string inactive_id = register_topic("t2");
   reg("TopicId-t2", 11);  // deactivate
-  EXPECT_EQ(checktopicactive("t2", inactive_id, "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t2", inactive_id, "", 0), 0);
 
   // An unknown topic is registered with default details and counts as active.
-  EXPECT_EQ(checktopicactive("t3", "ProducerId-mine", "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 1);
   EXPECT_EQ(stored("TopicId-t3", "Partitions"), "1");
   EXPECT_EQ(stored("TopicId-t3", "Replicationfactor"), "3");
   EXPECT_EQ(stored("TopicId-t3", "Companyname"), "Not Specified");
@@ -48,39 +48,39 @@ TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   const auto generated = stored("TopicId-t3", "Producerid");
   ASSERT_TRUE(generated && std::regex_match(*generated, kProducerId));
   // Another producer id is compared with the generated one.
-  EXPECT_EQ(checktopicactive("t3", "ProducerId-other", "", 0), 0);
-  EXPECT_EQ(checktopicactive("t3", *generated, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-other", "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t3", *generated, "", 0), 1);
 }
 
 // Answers once given cost no registry call: they hold with the store gone,
 // while new questions get "not active".
 TEST_F(TopicActive, CachedAnswersNeedNoStoreAndFailuresAreNotCached) {
   const std::string id = register_topic("t");
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
-  EXPECT_EQ(checktopicactive("t", "bad", "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t", "bad", "", 0), 0);
   break_store();
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
-  EXPECT_EQ(checktopicactive("t", "bad", "", 0), 0);
-  EXPECT_EQ(checktopicactive("u", "any", "", 0), 0);  // store unusable: no, and nothing kept
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t", "bad", "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 0);  // store unusable: no, and nothing kept
   mend_store();
-  EXPECT_EQ(checktopicactive("u", "any", "", 0), 1);  // now asked again and registered
+  EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 1);  // now asked again and registered
 }
 
 TEST_F(TopicActive, InvalidationEndsCachedAnswersOfThatTopicOnly) {
   const std::string id = register_topic("t");
   const std::string other = register_topic("t-other");
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
-  EXPECT_EQ(checktopicactive("t-other", other, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t-other", other, "", 0), 1);
   reg("TopicId-t", 11);
   reg("TopicId-t-other", 11);
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);  // cached until told otherwise
-  invalidatetopicactive("t");
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 0);
-  EXPECT_EQ(checktopicactive("t-other", other, "", 0), 1);  // not invalidated
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);  // cached until told otherwise
+  persist::invalidatetopicactive("t");
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t-other", other, "", 0), 1);  // not invalidated
   reg("TopicId-t", 14);  // reactivate: "notok" stays until invalidated
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 0);
-  invalidatetopicactive("t");
-  EXPECT_EQ(checktopicactive("t", id, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 0);
+  persist::invalidatetopicactive("t");
+  EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);
 }
 
 // Checks racing with deactivations: once a deactivation and its invalidation
@@ -93,16 +93,16 @@ TEST_F(TopicActive, NoCachedAnswerOutlivesADeactivation) {
     std::vector<std::thread> checkers;
     for (int t = 0; t < 3; ++t) {
       checkers.emplace_back([&] {
-        while (!stop) checktopicactive(topic, id, "", 0);
+        while (!stop) persist::checktopicactive(topic, id, "", 0);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     reg("TopicId-" + topic, 11);
-    invalidatetopicactive(topic);
+    persist::invalidatetopicactive(topic);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     for (auto& c : checkers) c.join();
-    EXPECT_EQ(checktopicactive(topic, id, "", 0), 0) << topic;
+    EXPECT_EQ(persist::checktopicactive(topic, id, "", 0), 0) << topic;
   }
 }
 
@@ -110,16 +110,16 @@ TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> active{0};
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] { active += checktopicactive("fresh", "ProducerId-caller", "", 0); });
+    threads.emplace_back([&] { active += persist::checktopicactive("fresh", "ProducerId-caller", "", 0); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(active.load(), 6);
   const auto id = stored("TopicId-fresh", "Producerid");
   ASSERT_TRUE(id && std::regex_match(*id, kProducerId));
   // Registering again returns the first id.
-  KafkaCreateTopic again;
+  persist::KafkaCreateTopic again;
   again.companyname = again.contactname = again.location = again.description = "x";
-  const auto result = addtopicinstore(&again, "fresh", "", 0, "");
+  const auto result = persist::addtopicinstore(&again, "fresh", "", 0, "");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error, *id);
   EXPECT_EQ(result->bytes, *id);
@@ -141,9 +141,9 @@ TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", c.servers);
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", c.servers);
     const std::string topic = "reg" + std::to_string(n++);
-    KafkaCreateTopic rec;
+    persist::KafkaCreateTopic rec;
     rec.companyname = c.company;
     rec.contactname = "\"Ann\"";
     rec.contactemail = "\"ann@x\"";
@@ -151,7 +151,7 @@ TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {
     rec.description = "d";
     rec.numpartitions = 4;
     rec.replicationfactor = 2;
-    const auto result = addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
+    const auto result = persist::addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_FALSE(result->error.has_value());
     ASSERT_TRUE(result->bytes && std::regex_match(*result->bytes, kProducerId));
@@ -178,10 +178,10 @@ TEST_F(TopicActive, RegistrationRefusesWhatCannotBeRegistered) {
   };
   const Case cases[] = {{"", "Acme"}, {"\"", "Acme"}, {"t", ""}, {"t", "\""}};
   for (const auto& c : cases) {
-    KafkaCreateTopic rec;
+    persist::KafkaCreateTopic rec;
     rec.companyname = c.company;
     rec.contactname = rec.location = rec.description = "x";
-    const auto result = addtopicinstore(&rec, c.topic, "", 0, "");
+    const auto result = persist::addtopicinstore(&rec, c.topic, "", 0, "");
     EXPECT_FALSE(result.has_value()) << c.topic << "/" << c.company;
   }
   EXPECT_EQ(stored("TopicId-t", "Producerid"), std::nullopt);
@@ -189,11 +189,11 @@ TEST_F(TopicActive, RegistrationRefusesWhatCannotBeRegistered) {
 }
 
 TEST_F(TopicActive, JoinedStreamRegistrationTrimsNames) {
-  KafkaCreateJoinStream rec;
+  persist::KafkaCreateJoinStream rec;
   rec.companyname = "\"Acme\"";
   rec.contactname = rec.location = rec.description = "x";
   rec.topicsjoin = "  a,b  ";
-  const auto first = addstreamtopicinstore(&rec, "joined", rec.topicsjoin, 0, "");
+  const auto first = persist::addstreamtopicinstore(&rec, "joined", rec.topicsjoin, 0, "");
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->bytes && std::regex_match(*first->bytes, kProducerId));
   EXPECT_EQ(stored("TopicId-joined", "Algotopicstojoin"), "a,b");
@@ -210,29 +210,29 @@ TEST_F(TopicActive, ConsumerAndGroupChecks) {
   register_topic("other");
   const std::string consumer = subscribe("t");
   ASSERT_FALSE(consumer.empty());
-  EXPECT_EQ(checkconsumeractive(consumer, "t"), 1);
-  EXPECT_EQ(checkconsumeractive(consumer, "other"), 0);  // registered for another topic
-  EXPECT_EQ(checkconsumeractive("ConsumerId-unknown", "t"), 0);
+  EXPECT_EQ(persist::checkconsumeractive(consumer, "t"), 1);
+  EXPECT_EQ(persist::checkconsumeractive(consumer, "other"), 0);  // registered for another topic
+  EXPECT_EQ(persist::checkconsumeractive("ConsumerId-unknown", "t"), 0);
   reg("", 6, R"({"Consumerid":")" + consumer + R"(","Reinstate":0})");
-  EXPECT_EQ(checkconsumeractive(consumer, "t"), 0);
+  EXPECT_EQ(persist::checkconsumeractive(consumer, "t"), 0);
 
   reg("", 19,
       R"({"Groupid":"GroupId-g1","Companyname":"c","Contactname":"n","Contactemail":"e",)"
       R"("Location":"l","Algotopic":"t","Description":"d","Created":"x","Brokerhost":"h",)"
       R"("Brokerport":1,"Groupname":"g1"})");
-  EXPECT_EQ(checkgroupactive("GroupId-g1"), 1);
-  EXPECT_EQ(checkgroupactive("GroupId-none"), 0);
+  EXPECT_EQ(persist::checkgroupactive("GroupId-g1"), 1);
+  EXPECT_EQ(persist::checkgroupactive("GroupId-none"), 0);
   reg("GroupId-g1", 11);
-  EXPECT_EQ(checkgroupactive("GroupId-g1"), 0);
+  EXPECT_EQ(persist::checkgroupactive("GroupId-g1"), 0);
 }
 
 TEST(TopicActiveHelpers, Rfc3339TimeAndDefaultBroker) {
-  const std::string now = rfc3339_now();
+  const std::string now = persist::rfc3339_now();
   EXPECT_TRUE(std::regex_match(
       now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
       << now;
-  EXPECT_EQ(strip_quotes("\"a\""), "a");
-  EXPECT_EQ(strip_quotes("\"ab"), "a");
-  EXPECT_EQ(strip_quotes("a\""), "a\"");
-  EXPECT_EQ(strip_quotes("\""), "");
+  EXPECT_EQ(persist::strip_quotes("\"a\""), "a");
+  EXPECT_EQ(persist::strip_quotes("\"ab"), "a");
+  EXPECT_EQ(persist::strip_quotes("a\""), "a\"");
+  EXPECT_EQ(persist::strip_quotes("\""), "");
 }

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "server/startup.hpp"
 #include "support/fixtures.hpp"
 
@@ -34,7 +34,7 @@ class HostPort : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("TARVO_IP");
     ::unsetenv("TARVO_PORT");
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
   }
   tarvo::test::TempDir dir_;  // no tarvo.env here
   tarvo::test::ScopedCwd cwd_{dir_.path()};
@@ -48,19 +48,19 @@ TEST_F(HostPort, IsPortFree) {
     free_port = probe.port;
   }
   testing::internal::CaptureStdout();
-  EXPECT_EQ(tarvo::isportfree(std::to_string(busy1.port)), -1);
-  EXPECT_EQ(tarvo::isportfree(std::to_string(free_port)), free_port);
-  EXPECT_EQ(tarvo::isportfree("abc"), -1) << "not a number never names a free port";
-  EXPECT_EQ(tarvo::isportfree("*"), -1);
-  EXPECT_EQ(tarvo::isportfree("1:2:3"), -1);
-  EXPECT_EQ(tarvo::isportfree("70000"), -1);
+  EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port)), -1);
+  EXPECT_EQ(tarvo::server::isportfree(std::to_string(free_port)), free_port);
+  EXPECT_EQ(tarvo::server::isportfree("abc"), -1) << "not a number never names a free port";
+  EXPECT_EQ(tarvo::server::isportfree("*"), -1);
+  EXPECT_EQ(tarvo::server::isportfree("1:2:3"), -1);
+  EXPECT_EQ(tarvo::server::isportfree("70000"), -1);
   // A range: the first port on which a listener can be opened, else -1.
-  EXPECT_EQ(tarvo::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy1.port)), -1);
+  EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy1.port)), -1);
   if (busy2.port == busy1.port + 1) {
-    EXPECT_EQ(tarvo::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy2.port)), -1);
+    EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy2.port)), -1);
   }
   int lo = std::min(busy1.port, free_port), hi = std::max(busy1.port, free_port);
-  int first = tarvo::isportfree(std::to_string(lo) + ":" + std::to_string(hi));
+  int first = tarvo::server::isportfree(std::to_string(lo) + ":" + std::to_string(hi));
   EXPECT_GE(first, lo);
   EXPECT_LE(first, hi);
   EXPECT_NE(first, busy1.port);
@@ -70,23 +70,23 @@ TEST_F(HostPort, IsPortFree) {
 TEST_F(HostPort, RuleWithoutEnvironment) {
   Listener busy;
   testing::internal::CaptureStdout();
-  const std::string ip = tarvo::GetFreePort().first;
+  const std::string ip = tarvo::server::GetFreePort().first;
   // No arguments: this machine's address and a free port.
-  auto none = tarvo::choose_host_port(0, "", "");
+  auto none = tarvo::server::choose_host_port(0, "", "");
   EXPECT_EQ(none.first, ip);
   EXPECT_GT(none.second, 0);
   // "*" with a fully busy range keeps the automatic free port.
-  auto star = tarvo::choose_host_port(
+  auto star = tarvo::server::choose_host_port(
       2, "*", std::to_string(busy.port) + ":" + std::to_string(busy.port));
   EXPECT_EQ(star.first, ip);
   EXPECT_GT(star.second, 0);
   EXPECT_NE(star.second, busy.port);
   // A named host keeps its name; a busy or unusable port becomes -1.
-  EXPECT_EQ(tarvo::choose_host_port(2, "myhost", std::to_string(busy.port)),
+  EXPECT_EQ(tarvo::server::choose_host_port(2, "myhost", std::to_string(busy.port)),
             (std::pair<std::string, int>{"myhost", -1}));
-  EXPECT_EQ(tarvo::choose_host_port(2, "myhost", "x"), (std::pair<std::string, int>{"myhost", -1}));
+  EXPECT_EQ(tarvo::server::choose_host_port(2, "myhost", "x"), (std::pair<std::string, int>{"myhost", -1}));
   // "localhost" means this machine's address and a free port, whatever the port says.
-  auto local = tarvo::choose_host_port(2, "localhost", std::to_string(busy.port));
+  auto local = tarvo::server::choose_host_port(2, "localhost", std::to_string(busy.port));
   EXPECT_EQ(local.first, ip);
   EXPECT_GT(local.second, 0);
   EXPECT_NE(local.second, busy.port);
@@ -96,21 +96,21 @@ TEST_F(HostPort, RuleWithoutEnvironment) {
 TEST_F(HostPort, RuleWithEnvironment) {
   Listener busy;
   testing::internal::CaptureStdout();
-  const std::string ip = tarvo::GetFreePort().first;
+  const std::string ip = tarvo::server::GetFreePort().first;
   // TARVO_IP alone: its host; the port element is "*", so the free port stays.
   ::setenv("TARVO_IP", "10.0.0.9", 1);
-  tarvo::reset_settings_for_testing();
-  auto only_ip = tarvo::choose_host_port(2, "other", "1");
+  tarvo::core::reset_settings_for_testing();
+  auto only_ip = tarvo::server::choose_host_port(2, "other", "1");
   EXPECT_EQ(only_ip.first, "10.0.0.9");
   EXPECT_GT(only_ip.second, 0);
   // TARVO_IP with a busy TARVO_PORT: -1.
   ::setenv("TARVO_PORT", std::to_string(busy.port).c_str(), 1);
-  tarvo::reset_settings_for_testing();
-  EXPECT_EQ(tarvo::choose_host_port(0, "", ""), (std::pair<std::string, int>{"10.0.0.9", -1}));
+  tarvo::core::reset_settings_for_testing();
+  EXPECT_EQ(tarvo::server::choose_host_port(0, "", ""), (std::pair<std::string, int>{"10.0.0.9", -1}));
   // TARVO_IP "*" with a busy TARVO_PORT: this machine's address and the free port.
   ::setenv("TARVO_IP", "*", 1);
-  tarvo::reset_settings_for_testing();
-  auto star = tarvo::choose_host_port(0, "", "");
+  tarvo::core::reset_settings_for_testing();
+  auto star = tarvo::server::choose_host_port(0, "", "");
   EXPECT_EQ(star.first, ip);
   EXPECT_GT(star.second, 0);
   EXPECT_NE(star.second, busy.port);

@@ -239,7 +239,7 @@ TEST(Process, MaketokensWritesTokenFilesAndStarts) {
   Child c(dir.path(), {"maketokens"});
   auto where = c.served();
   ASSERT_TRUE(where) << c.out() << c.err();
-  EXPECT_EQ(where->first, tarvo::GetFreePort().first);
+  EXPECT_EQ(where->first, tarvo::server::GetFreePort().first);
   auto busy = c.areyoubusy(where->first, where->second);
   ASSERT_TRUE(busy) << c.out() << c.err();
   EXPECT_TRUE(busy->starts_with("tarvo,no,")) << *busy;
@@ -259,7 +259,7 @@ TEST(Process, MaketokensWritesTokenFilesAndStarts) {
 }
 
 TEST(Process, HostAndPortRule) {
-  const std::string machine_ip = tarvo::GetFreePort().first;
+  const std::string machine_ip = tarvo::server::GetFreePort().first;
   ASSERT_FALSE(machine_ip.empty());
   // Two adjacent free ports for the range case, the first held busy.
   int range_start = 0;

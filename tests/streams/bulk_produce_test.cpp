@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 #include "streams/producetotopicbulk.hpp"
+#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/startup_producers.hpp"
@@ -29,7 +30,7 @@ constexpr const char* kToken = "user-token-for-bulk-tests";
 TEST(BulkPieces, ChunkRanges) {
   struct Case {
     std::int64_t len, size;
-    std::vector<IdxRange> ranges;
+    std::vector<streams::IdxRange> ranges;
   };
   const Case cases[] = {
       {5, 2, {{0, 2}, {2, 4}, {4, 5}}},
@@ -40,8 +41,8 @@ TEST(BulkPieces, ChunkRanges) {
       {5, 0, {}},
       {5, -3, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Partition(c.len, c.size), c.ranges) << c.len << "/" << c.size;
-  EXPECT_EQ(Dopartition({"a", "b", "c", "d", "e"}, 2),
+  for (const auto& c : cases) EXPECT_EQ(streams::Partition(c.len, c.size), c.ranges) << c.len << "/" << c.size;
+  EXPECT_EQ(streams::Dopartition({"a", "b", "c", "d", "e"}, 2),
             (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}, {"e"}}));
 }
 
@@ -58,16 +59,16 @@ TEST(BulkPieces, BlanksBecomeUnderscoresUnlessTheWholeTextIsANumber) {
       {"1, 2~3 4", "1,_2~3_4"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(bulk_values_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(streams::bulk_values_text(c.in), c.out) << c.in;
 }
 
 TEST(BulkPieces, RecordBytes) {
-  EXPECT_EQ(bulk_record("1.5", "t1", "ProducerId-x", "2026-03-05 14:07:09", 1741183629000000000,
+  EXPECT_EQ(streams::bulk_record("1.5", "t1", "ProducerId-x", "2026-03-05 14:07:09", 1741183629000000000,
                         "ZEK-abc"),
             R"({"hyperprediction":"1.5","Topic":"t1","Type":"External","ProducerId":"ProducerId-x",)"
             R"("TimeStamp":"2026-03-05 14:07:09","Unixtime":1741183629000000000,"kafkakey":"ZEK-abc"})");
   // A quote or backslash in a value cannot break the record.
-  const auto doc = nlohmann::json::parse(bulk_record("a\"}b\\", "t", "p", "ts", 1, "k"));
+  const auto doc = nlohmann::json::parse(streams::bulk_record("a\"}b\\", "t", "p", "ts", 1, "k"));
   EXPECT_EQ(doc["hyperprediction"], "a\"}b\\");
   EXPECT_EQ(doc.size(), 7u);
 }
@@ -75,18 +76,18 @@ TEST(BulkPieces, RecordBytes) {
 class BulkEndpoint : public testing::Test {
  protected:
   void SetUp() override {
-    reset_settings_for_testing();
-    unbind_all_routes_for_testing();
+    core::reset_settings_for_testing();
+    http::unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
     ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
-    register_bulk_route();
+    streams::register_streams_routes();
     http_.start();
   }
   void TearDown() override {
     http_.stop();
-    unbind_all_routes_for_testing();
+    http::unbind_all_routes_for_testing();
     test::close_startup_producers();
-    reset_settings_for_testing();
+    core::reset_settings_for_testing();
   }
   std::string post(httplib::Params params) {
     if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
@@ -101,7 +102,7 @@ class BulkEndpoint : public testing::Test {
     const std::string t = test::unique_prefix(hint);
     test::create_topic(t, 1);
     const std::string id =
-        Opendb("tarvo.db", t, 51,
+        tarvodb::Opendb("tarvo.db", t, 51,
                R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
             .text();
     EXPECT_TRUE(id.starts_with("ProducerId-")) << id;
@@ -207,12 +208,12 @@ TEST_F(BulkEndpoint, UnknownTopicIsRegisteredAndWritten) {
   test::create_topic(t, 1);
   EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "x"}}), "");
   EXPECT_EQ(values_of(test::read_topic(t, 1)), std::vector<std::string>{"x"});
-  EXPECT_TRUE(Opendb("tarvo.db", t, 242, "").text().starts_with("ProducerId-"));
+  EXPECT_TRUE(tarvodb::Opendb("tarvo.db", t, 242, "").text().starts_with("ProducerId-"));
 }
 
 TEST_F(BulkEndpoint, FailedSendsAreReportedPerTopic) {
   auto [t, p] = topic("nosend");
-  set_main_producers({});  // no producer open: every send is a "-1"
+  kafka::set_main_producers({});  // no producer open: every send is a "-1"
   EXPECT_EQ(post({{"topic", t}, {"producerid", p}, {"externalprediction", "1,2,3"}}),
             "{\"ERROR\":\"Topic=" + t +
                 " - 3 value(s) could not be written to Kafka: partition -1, offset -1\"}");

@@ -1,5 +1,5 @@
 // The consume endpoints over real HTTP on loopback, reading cluster S.
-#include "streams/consume_endpoints.hpp"
+#include "streams/endpoints.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "kafka_util.hpp"
-#include "server/httpserver.hpp"
-#include "server/logline.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/settings.hpp"
+#include "support/kafka_util.hpp"
+#include "http/httpserver.hpp"
+#include "core/logline.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/settings.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
@@ -37,19 +37,19 @@ class ConsumeEndpoints : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
     std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
-    tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
-    tarvo::set_setting("TARVODEBUG", "0");
-    tarvo::set_tarvodebug("0");
-    tarvo::make_startup_kafka_configs();
-    tarvo::unbind_all_routes_for_testing();
-    register_consume_routes();
+    tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+    tarvo::core::set_setting("TARVODEBUG", "0");
+    tarvo::core::set_tarvodebug("0");
+    tarvo::kafka::make_startup_kafka_configs();
+    tarvo::http::unbind_all_routes_for_testing();
+    register_streams_routes();
     http_.start();
     topic_ = tarvo::test::unique_prefix("ce");
   }
   void TearDown() override {
     INPREPROCESSCONSUME++;  // ends any batch loop still running
     http_.stop();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
   }
   httplib::Client client() {
     return http_.client(60);

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kafka_util.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/settings.hpp"
+#include "support/kafka_util.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/settings.hpp"
 #include "support/captured.hpp"
 #include "support/fixtures.hpp"
 
@@ -163,7 +163,7 @@ TEST(GroupHandler, StartOffsets) {
 class GroupRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
     brokers_ = tarvo::test::kafka_plain().bootstrap;
     topic_ = tarvo::test::unique_prefix("gr");
     tarvo::test::create_topic(topic_, 3);
@@ -195,7 +195,7 @@ class GroupRead : public ::testing::Test {
 
   std::string brokers_;
   std::string topic_;
-  tarvo::KafkaConfig config_{tarvo::KafkaProperties{}, 0};
+  tarvo::kafka::KafkaConfig config_{tarvo::kafka::KafkaProperties{}, 0};
 };
 
 TEST_F(GroupRead, RollbackFiveGivesTheLastSixOfEveryPartition) {

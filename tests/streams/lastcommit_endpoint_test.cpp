@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "kafka_util.hpp"
+#include "support/kafka_util.hpp"
 #include "persist/qel_fixture.hpp"
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
-#include "streams/consume_endpoints.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "streams/endpoints.hpp"
 #include "streams/lastcommit.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
@@ -39,10 +39,10 @@ class LastCommitEndpoint : public ::testing::Test {
              {"MYSQLPASS", m.password},
              {"MYSQLDB", m.database},
              {"MYSQLDRIVERNAME", "mysql"}})
-      tarvo::set_setting(k, v);
-    tarvo::make_startup_kafka_configs();
-    tarvo::unbind_all_routes_for_testing();
-    register_consume_routes();
+      tarvo::core::set_setting(k, v);
+    tarvo::kafka::make_startup_kafka_configs();
+    tarvo::http::unbind_all_routes_for_testing();
+    register_streams_routes();
     http_.start();
     topic_ = tarvo::test::unique_prefix("lce");
     tarvo::test::create_topic(topic_, 3);
@@ -50,7 +50,7 @@ class LastCommitEndpoint : public ::testing::Test {
   }
   void TearDown() override {
     http_.stop();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
   }
   void produce_range(int from, int to) {
     for (int p = 0; p < 3; ++p) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "persist/qel_fixture.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
 #include "support/captured.hpp"
@@ -251,15 +251,15 @@ class Producer {
 class LastCommitReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
     (void)db_.open();
-    tarvo::set_setting("WRITELASTCOMMIT", "1");
-    tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
-    tarvo::set_setting("MYSQLHOSTNAME", db_.config().hostname);
-    tarvo::set_setting("MYSQLUSER", db_.config().user);
-    tarvo::set_setting("MYSQLPASS", db_.config().password);
-    tarvo::set_setting("MYSQLDB", db_.config().database);
-    tarvo::set_setting("MYSQLDRIVERNAME", "mysql");
+    tarvo::core::set_setting("WRITELASTCOMMIT", "1");
+    tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
+    tarvo::core::set_setting("MYSQLHOSTNAME", db_.config().hostname);
+    tarvo::core::set_setting("MYSQLUSER", db_.config().user);
+    tarvo::core::set_setting("MYSQLPASS", db_.config().password);
+    tarvo::core::set_setting("MYSQLDB", db_.config().database);
+    tarvo::core::set_setting("MYSQLDRIVERNAME", "mysql");
     topic_ = unique_prefix("lc");
     create_topic(topic_, 3);
     streams::reset_window_counters_for_testing();
@@ -327,7 +327,7 @@ TEST_F(LastCommitReads, SecondReadSkipsAndTheNextWindowFollowsTheStoredOffset) {
 }
 
 TEST_F(LastCommitReads, NoWindowOverlapHoldsBackSmallWindows) {
-  tarvo::set_setting("NOWINDOWOVERLAP", "1");
+  tarvo::core::set_setting("NOWINDOWOVERLAP", "1");
   produce(0, 20);
   ASSERT_TRUE(read(0).delivered);
   EXPECT_EQ(stored(), std::vector<std::string>{"0:20"});

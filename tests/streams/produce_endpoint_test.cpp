@@ -8,12 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 #include "streams/producetotopic.hpp"
+#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/startup_producers.hpp"
@@ -28,19 +29,19 @@ constexpr const char* kToken = "user-token-for-produce-tests";
 class ProduceEndpoint : public testing::Test {
  protected:
   void SetUp() override {
-    tarvo::reset_settings_for_testing();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::core::reset_settings_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
     ASSERT_NO_FATAL_FAILURE(tarvo::test::open_plain_startup_producers(
         {{"COMPRESSIONTYPE", "NONE"}, {"SASLMECHANISM", "PLAIN"}}));
-    tarvo::register_produce_routes();
+    tarvo::streams::register_streams_routes();
     http_.start();
   }
   void TearDown() override {
     http_.stop();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
     tarvo::test::close_startup_producers();
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
   }
 
   // POSTs the parameters (the token added unless given) and returns the reply.
@@ -185,11 +186,11 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
   };
   std::vector<Case> cases = {
       {"wrong token", {{"tarvotoken", "nope"}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
-       std::string(tarvo::kWrongTokenReply)},
+       std::string(tarvo::http::kWrongTokenReply)},
       {"no token", {{"tarvotoken", ""}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
-       std::string(tarvo::kWrongTokenReply)},
+       std::string(tarvo::http::kWrongTokenReply)},
       {"tls guard", {{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"enabletls", "1"}},
-       "{\"ERROR\": \"" + std::string(tarvo::kTlsGuardMessage) + "\"}"},
+       "{\"ERROR\": \"" + std::string(tarvo::http::kTlsGuardMessage) + "\"}"},
       {"empty topic", {{"producerid", "p"}, {"externalprediction", "1"}},
        "{\"ERROR\":\"Topic and producer id cannot be empty.\"}"},
       {"empty producer id", {{"topic", a}, {"externalprediction", "1"}},
@@ -279,7 +280,7 @@ TEST_F(ProduceEndpoint, LargeValueRefused) {
   testing::internal::CaptureStdout();
   std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", std::string(1'500'000, '7')}});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply, tarvo::kProduceSendFailed);
+  EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("ERROR [producetotopic Timeout reached message may not be written - "), std::string::npos)
       << out.substr(0, 2000);
   EXPECT_EQ(post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", "small"}}), "");
@@ -296,7 +297,7 @@ TEST_F(ProduceEndpoint, UnknownTopicIsRefused) {
   testing::internal::CaptureStdout();
   std::string reply = post_body({{"topic", missing}, {"producerid", "p"}, {"topicid", "1"}, {"externalprediction", "1"}});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply, tarvo::kProduceSendFailed);
+  EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("Unknown topic or partition"), std::string::npos) << out;
   EXPECT_FALSE(tarvo::test::topic_exists(missing));
   EXPECT_EQ(post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", "2"}}), "");
@@ -308,14 +309,14 @@ TEST_F(ProduceEndpoint, UnknownTopicIsRefused) {
 TEST_F(ProduceEndpoint, NoProducerIsAFailure) {
   std::string a = topic("nopair");
   const std::string cert = tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_CERT");
-  tarvo::set_setting("SSL_CLIENT_CERT_FILE", cert);
-  tarvo::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
-  tarvo::set_setting("SSL_SERVER_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CA"));
+  tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", cert);
+  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
+  tarvo::core::set_setting("SSL_SERVER_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CA"));
   testing::internal::CaptureStdout();
   std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"topicid", "3"}, {"externalprediction", "1"},
                                  {"enabletls", "1"}});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply, tarvo::kProduceSendFailed);
+  EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
   EXPECT_NE(out.find("ERROR [producetotopic Cannot write to - "), std::string::npos) << out;
 }

@@ -9,14 +9,15 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "server/httpserver.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
-#include "server/usage_records.hpp"
-#include "server/zunda.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
+#include "persist/usage_records.hpp"
+#include "outbound/zunda/zunda.hpp"
 #include "streams/producetotopic.hpp"
+#include "streams/endpoints.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
@@ -38,20 +39,21 @@ using namespace tarvo::test::zunda_errors;
 class ProduceWithAlgorithmServers : public testing::Test {
  protected:
   void SetUp() override {
-    tarvo::reset_settings_for_testing();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::outbound::install_zunda_usage_recorder(tarvo::persist::record_zunda_write);
+    tarvo::core::reset_settings_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
     std::filesystem::create_directory(dir_.path() / "tarvologs");
     ASSERT_NO_FATAL_FAILURE(tarvo::test::open_plain_startup_producers(
         {{"COMPRESSIONTYPE", "NONE"}, {"SASLMECHANISM", "PLAIN"}}));
-    tarvo::register_produce_routes();
+    tarvo::streams::register_streams_routes();
     http_.start();
   }
   void TearDown() override {
     http_.stop();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
     tarvo::test::close_startup_producers();
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
   }
   // Lists the stand-ins as the algorithm servers (settings of the test's tarvo.env).
   void list_servers(const std::vector<const AlgoServerStandIn*>& servers) {
@@ -62,7 +64,7 @@ class ProduceWithAlgorithmServers : public testing::Test {
       out << k << "=" << AlgoServerStandIn::kBase << "\n" << k << "_PORT=" << servers[i]->port() << "\n";
     }
     out.close();
-    tarvo::getzundaservers();
+    tarvo::outbound::getzundaservers();
   }
   std::string post_body(httplib::Params params) {
     params.emplace("tarvotoken", kToken);

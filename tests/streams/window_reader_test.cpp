@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "kafka_util.hpp"
-#include "server/kafkaconfig.hpp"
-#include "server/settings.hpp"
+#include "support/kafka_util.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "core/settings.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
 
@@ -36,8 +36,8 @@ nlohmann::json elements(const std::string& text) {
 class WindowReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    tarvo::set_setting("TARVODEBUG", "0");
-    tarvo::make_startup_kafka_configs();
+    tarvo::core::set_setting("TARVODEBUG", "0");
+    tarvo::kafka::make_startup_kafka_configs();
     topic_ = tarvo::test::unique_prefix("wr");
   }
   std::string topic_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/kafkaconsumer/partition_consumer.hpp"
+#include "kafka/kafkaconsumer/partition_consumer.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -58,7 +58,7 @@ TEST(StartPlan, ProbeAndRewind) {
     const char* name;
     std::int64_t offset, smainoffset;
     bool known;
-    OffsetRange range;
+    kafka::OffsetRange range;
     bool opens;
     std::int64_t at;
     bool forward;
@@ -73,16 +73,16 @@ TEST(StartPlan, ProbeAndRewind) {
       {"start equal to the next offset opens there", 100, 99, true, {0, 100}, true, 100, true},
   };
   for (const auto& c : cases) {
-    const StartPlan p = plan_start(c.offset, c.smainoffset, c.known ? &c.range : nullptr);
+    const kafka::StartPlan p = plan_start(c.offset, c.smainoffset, c.known ? &c.range : nullptr);
     EXPECT_EQ(p.opens, c.opens) << c.name;
     if (!c.opens) continue;
     EXPECT_EQ(p.at, c.at) << c.name;
     EXPECT_EQ(p.forward, c.forward) << c.name;
   }
   // The forward probe tries at most min(smainoffset / 2, 100) + 2 offsets.
-  const OffsetRange far{1000, 2000};
-  EXPECT_EQ(plan_start(0, 10, &far).stopped_at_k, 6);
-  EXPECT_EQ(plan_start(0, 1000, &far).stopped_at_k, 101);
+  const kafka::OffsetRange far{1000, 2000};
+  EXPECT_EQ(kafka::plan_start(0, 10, &far).stopped_at_k, 6);
+  EXPECT_EQ(kafka::plan_start(0, 1000, &far).stopped_at_k, 101);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/httpserver.hpp"
+#include "http/httpserver.hpp"
 
 namespace tarvo::test {
 
@@ -23,9 +23,9 @@ class LoopbackServer {
 
   // Binds with the given options (the host is always loopback) and starts
   // serving. A failed bind fails the calling test with the server's reason.
-  void start(ServeOptions options = {}) {
+  void start(http::ServeOptions options = {}) {
     options.host = "127.0.0.1";
-    server_ = std::make_unique<HttpServer>(store_);
+    server_ = std::make_unique<http::HttpServer>(store_);
     auto bound = server_->bind(options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     thread_ = std::thread([this] { (void)server_->serve(); });
@@ -45,8 +45,8 @@ class LoopbackServer {
   }
 
  private:
-  CounterStore store_;
-  std::unique_ptr<HttpServer> server_;
+  http::CounterStore store_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
 };
 

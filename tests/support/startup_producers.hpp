@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/kafkaconfig.hpp"
-#include "server/kafkaproducer/kafkaproducer.hpp"
-#include "server/kafkaproducer/kafkastartup.hpp"
-#include "server/settings.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::test {
@@ -21,20 +21,20 @@ namespace tarvo::test {
 // Sets the broker list, ONPREM=1 and then `extra`, and opens the pair as
 // start-up does. Fails the calling test with start-up's output when it cannot.
 inline void open_plain_startup_producers(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  tarvo::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
-  tarvo::set_setting("ONPREM", "1");
-  for (const auto& [key, value] : extra) tarvo::set_setting(key, value);
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
+  tarvo::core::set_setting("ONPREM", "1");
+  for (const auto& [key, value] : extra) tarvo::core::set_setting(key, value);
   ::testing::internal::CaptureStdout();
-  tarvo::make_startup_kafka_configs();
-  const bool opened = tarvo::open_startup_producers();
+  tarvo::kafka::make_startup_kafka_configs();
+  const bool opened = tarvo::kafka::open_startup_producers();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(opened) << out;
 }
 
 // Drops the producers and the start-up configurations.
 inline void close_startup_producers() {
-  tarvo::set_main_producers({});
-  tarvo::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+  tarvo::kafka::set_main_producers({});
+  tarvo::kafka::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
 }
 
 }  // namespace tarvo::test

@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "server/usage_records.hpp"
+#include "persist/usage_records.hpp"
 
 namespace tarvo::test {
 
 inline std::string first_usage_line(const std::filesystem::path& dir, const std::string& topic,
                                     const std::string& client,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto file = dir / tarvo::usage_write_file(topic, client);
+  const auto file = dir / tarvo::persist::usage_write_file(topic, client);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     std::ifstream in(file);

@@ -72,7 +72,7 @@ TEST_F(RegistryCreateTest, RegisteringTwiceReturnsTheFirstIdAsErrorAndBytesAndCh
   const std::string first = text(51, "dup", topic_args("dup"));
   const auto before = record("TopicId-dup");
   Call again = call(51, "dup", topic_args("dup", R"(,"Description":"changed")"));
-  EXPECT_EQ(again.result, (OpendbResult{first, first}));
+  EXPECT_EQ(again.result, (tarvodb::OpendbResult{first, first}));
   EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb", "INFO Opendb Producerid - " + first +
                                                                   " for topic - TopicId-dup",
                                        "WARN Opendb Topic already exists: " + first));
@@ -103,7 +103,7 @@ TEST_F(RegistryCreateTest, StreamTopicRecordHasItsSixteenKeysAndAReRegistrationR
   EXPECT_FALSE(r->contains("Activewritedays"));
 
   Call again = call(52, "joined", topic_args("joined", R"(,"Algotopicstojoin":"c","Companyname":"Other")"));
-  EXPECT_EQ(again.result, (OpendbResult{id, id}));
+  EXPECT_EQ(again.result, (tarvodb::OpendbResult{id, id}));
   EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb"));
   auto after = record("TopicId-joined");
   (*r)["Algotopicstojoin"] = "c";
@@ -112,17 +112,17 @@ TEST_F(RegistryCreateTest, StreamTopicRecordHasItsSixteenKeysAndAReRegistrationR
 
 TEST_F(RegistryCreateTest, ProducerIdLookupAnswersOnlyThroughTheError) {
   Call missing = call(511, "nope");
-  EXPECT_EQ(missing.result, (OpendbResult{"Producerid not found. You can create a topic.", std::nullopt}));
+  EXPECT_EQ(missing.result, (tarvodb::OpendbResult{"Producerid not found. You can create a topic.", std::nullopt}));
 
   const std::string id = text(51, "have", topic_args("have"));
   Call found = call(511, "have");
-  EXPECT_EQ(found.result, (OpendbResult{id, std::nullopt}));
+  EXPECT_EQ(found.result, (tarvodb::OpendbResult{id, std::nullopt}));
   EXPECT_THAT(found.lines,
               ElementsAre("INFO Opendb tarvodb", "INFO Opendb Producerid - " + id + " for topic - TopicId-have"));
 
   // A record without a producer id gives an empty error text, which is not "no error".
   put_record("TopicId-noid", {{"Companyname", "x"}});
-  EXPECT_EQ(call(511, "noid").result, (OpendbResult{"", std::nullopt}));
+  EXPECT_EQ(call(511, "noid").result, (tarvodb::OpendbResult{"", std::nullopt}));
 }
 
 TEST_F(RegistryCreateTest, FailingRandomSourceFailsTheRegistrationAndStoresNothing) {
@@ -130,23 +130,23 @@ TEST_F(RegistryCreateTest, FailingRandomSourceFailsTheRegistrationAndStoresNothi
   for (int code : {51, 52}) {
     SCOPED_TRACE(code);
     Call c = call(code, "norand", topic_args("norand"));
-    EXPECT_EQ(c.result, OpendbResult{});
+    EXPECT_EQ(c.result, tarvodb::OpendbResult{});
     EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb",
                                      "ERROR Opendb tarvodb - the random source failed; no producer id was made"));
     EXPECT_FALSE(record("TopicId-norand"));
   }
-  auto checked = opendb_checked("tarvo.db", "norand", 51, topic_args("norand"));
+  auto checked = tarvodb::opendb_checked("tarvo.db", "norand", 51, topic_args("norand"));
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, RegistryErrorKind::kIdSourceFailed);
+  EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kIdSourceFailed);
 
   tarvodb::testing::set_id_source(nullptr);
   const std::string topic_id = text(51, "t", topic_args("t"));
   tarvodb::testing::set_id_source([](int) { return std::string(); });
   Call sub = call(5, "", consumer_args("t"));
-  EXPECT_EQ(sub.result, OpendbResult{});
+  EXPECT_EQ(sub.result, tarvodb::OpendbResult{});
   EXPECT_EQ(buckets(), std::vector<std::string>{"TopicId-t"});
   // An existing registration needs no new id and is still answered.
-  EXPECT_EQ(call(51, "t", "").result, (OpendbResult{topic_id, topic_id}));
+  EXPECT_EQ(call(51, "t", "").result, (tarvodb::OpendbResult{topic_id, topic_id}));
 }
 
 TEST_F(RegistryCreateTest, ConsumerSubscriptionStoresTheRecordAndRepliesItsId) {
@@ -192,7 +192,7 @@ TEST_F(RegistryCreateTest, ActiveConsumerOfTheSameContactAndTopicIsReusedUntilIt
 
 TEST_F(RegistryCreateTest, SubscriptionToAnUnregisteredTopicIsRefusedUnlessAGroupIsGiven) {
   Call c = call(5, "", consumer_args("ghost"));
-  EXPECT_EQ(c.result, (OpendbResult{std::nullopt, "ERROR: Topic does not exist"}));
+  EXPECT_EQ(c.result, (tarvodb::OpendbResult{std::nullopt, "ERROR: Topic does not exist"}));
   EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-ghost", "WARN Opendb tarvodb no bucket",
                                    "ERROR Opendb tarvodb topic does not exist - ERROR"));
   EXPECT_TRUE(buckets().empty());
@@ -228,7 +228,7 @@ TEST_F(RegistryCreateTest, AlgorithmRecordAndFirstUseDate) {
   EXPECT_EQ(none.result.text(), "{\n \"Firstdate\": \"\"\n}");
   EXPECT_THAT(none.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb no bucket"));
 
-  EXPECT_EQ(call(2, "first").result, OpendbResult{});
+  EXPECT_EQ(call(2, "first").result, tarvodb::OpendbResult{});
   const std::string date = record("first")->at("FirstDate");
   EXPECT_THAT(date, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}"));
   EXPECT_EQ(text(3, "first"), "{\n \"Firstdate\": \"" + date + "\"\n}");
@@ -253,7 +253,7 @@ TEST_F(RegistryCreateTest, BucketListingIsInNameOrder) {
 }
 
 TEST_F(RegistryCreateTest, UnknownCodeCreatesAnEmptyOwnerOnlyStore) {
-  EXPECT_EQ(call(4242, "x", "{}").result, OpendbResult{});
+  EXPECT_EQ(call(4242, "x", "{}").result, tarvodb::OpendbResult{});
   struct stat st{};
   ASSERT_EQ(::stat("tarvo.db", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
@@ -22,7 +22,7 @@ namespace tarvo::test {
 using Record = std::map<std::string, std::string>;
 
 struct Call {
-  OpendbResult result;
+  tarvodb::OpendbResult result;
   // Log lines as "LEVEL message" (time dropped); plain lines as printed.
   // Lines of the settings reader are left out.
   std::vector<std::string> lines;
@@ -43,7 +43,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : cwd_(dir_.path()) {
     std::ofstream(dir_.path() / "tarvo.env") << "KAFKA_ZOOKEEPER_CONNECT=zk1:2181\n";
-    reset_settings_for_testing();
+    core::reset_settings_for_testing();
   }
   ~RegistryTest() override {
     tarvodb::testing::set_id_source(nullptr);
@@ -54,7 +54,7 @@ class RegistryTest : public ::testing::Test {
   Call call(std::int64_t code, const std::string& bkname = "", const std::string& alginfo = "") {
     ::testing::internal::CaptureStdout();
     Call c;
-    c.result = Opendb("tarvo.db", bkname, code, alginfo);
+    c.result = tarvodb::Opendb("tarvo.db", bkname, code, alginfo);
     std::istringstream out(::testing::internal::GetCapturedStdout());
     for (std::string line; std::getline(out, line);) {
       std::string s = strip_time(line);

@@ -83,16 +83,16 @@ TEST_F(RegistryStoreTest, AWriteFailingInsideARecordKeepsNothingAndHandsOutNoId)
     if (key == "Contactname") throw tarvodb::StoreFailure(EIO, "writing key: Input/output error");
   });
   Call topic = call(51, "broken", topic_args("broken"));
-  EXPECT_EQ(topic.result, OpendbResult{});
+  EXPECT_EQ(topic.result, tarvodb::OpendbResult{});
   EXPECT_THAT(topic.lines,
               ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - writing key: Input/output error"));
   Call consumer = call(5, "", consumer_args("t"));
-  EXPECT_EQ(consumer.result, OpendbResult{});
+  EXPECT_EQ(consumer.result, tarvodb::OpendbResult{});
   EXPECT_THAT(consumer.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-t", "ERROR writing key: Input/output error",
                                           "ERROR Opendb tarvodb - writing key: Input/output error"));
-  auto checked = opendb_checked("tarvo.db", "broken", 51, "");
+  auto checked = tarvodb::opendb_checked("tarvo.db", "broken", 51, "");
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, RegistryErrorKind::kWriteFailed);
+  EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kWriteFailed);
   EXPECT_EQ(buckets(), std::vector<std::string>{"TopicId-t"});
 }
 
@@ -119,11 +119,11 @@ TEST_F(RegistryStoreTest, ArgumentsOfTheWrongTypeAreRefusedBeforeTheStoreIsTouch
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alginfo);
     Call r = call(c.code, "keep", c.alginfo);
-    EXPECT_EQ(r.result, OpendbResult{});
+    EXPECT_EQ(r.result, tarvodb::OpendbResult{});
     EXPECT_THAT(r.lines, ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - " + c.message));
-    auto checked = opendb_checked("tarvo.db", "keep", c.code, c.alginfo);
+    auto checked = tarvodb::opendb_checked("tarvo.db", "keep", c.code, c.alginfo);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().kind, RegistryErrorKind::kBadArgument);
+    EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kBadArgument);
     EXPECT_EQ(checked.error().message, c.message);
   }
   EXPECT_EQ(file_bytes("tarvo.db"), before);
@@ -149,11 +149,11 @@ TEST_F(RegistryStoreTest, BucketNamesWithNulBytesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Call r = call(c.code, c.bkname, c.alginfo);
-    EXPECT_EQ(r.result, OpendbResult{});
+    EXPECT_EQ(r.result, tarvodb::OpendbResult{});
     EXPECT_THAT(r.lines, ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - bucket name holds a NUL byte"));
-    auto checked = opendb_checked("tarvo.db", c.bkname, c.code, c.alginfo);
+    auto checked = tarvodb::opendb_checked("tarvo.db", c.bkname, c.code, c.alginfo);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().kind, RegistryErrorKind::kBadBucketName);
+    EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kBadBucketName);
   }
   EXPECT_EQ(file_bytes("tarvo.db"), before);
   EXPECT_EQ(buckets(), std::vector<std::string>{"TopicId-t"});
@@ -164,20 +164,20 @@ TEST_F(RegistryStoreTest, AFileThatIsNotAStoreIsReportedAndLeftAsItWas) {
   for (const std::string& content : cases) {
     std::ofstream("tarvo.db", std::ios::binary | std::ios::trunc) << content;
     Call r = call(51, "t", topic_args("t"));
-    EXPECT_EQ(r.result, OpendbResult{});
+    EXPECT_EQ(r.result, tarvodb::OpendbResult{});
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_THAT(r.lines[1], HasSubstr("ERROR Opendb tarvodb - open tarvo.db: "));
     EXPECT_THAT(r.lines[1], HasSubstr("(not a registry store file)"));
     EXPECT_EQ(file_bytes("tarvo.db"), content);
-    auto checked = opendb_checked("tarvo.db", "t", 13, "");
+    auto checked = tarvodb::opendb_checked("tarvo.db", "t", 13, "");
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().kind, RegistryErrorKind::kStoreUnavailable);
+    EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kStoreUnavailable);
   }
   // A folder in the file's place.
   std::filesystem::remove("tarvo.db");
   std::filesystem::create_directory("tarvo.db");
   Call dir = call(13, "TopicId-t", "");
-  EXPECT_EQ(dir.result, OpendbResult{});
+  EXPECT_EQ(dir.result, tarvodb::OpendbResult{});
   ASSERT_EQ(dir.lines.size(), 2u);
   EXPECT_THAT(dir.lines[1], HasSubstr("ERROR Opendb tarvodb - open tarvo.db: Is a directory"));
 }
@@ -209,14 +209,14 @@ TEST_F(RegistryStoreTest, AFullMapGrowsAndNothingIsLost) {
 
 TEST_F(RegistryStoreTest, ThreadsRegisteringOneTopicGetOneRecordAndOneId) {
   constexpr int kThreads = 8;
-  std::vector<OpendbResult> results(kThreads);
+  std::vector<tarvodb::OpendbResult> results(kThreads);
   std::atomic<bool> go{false};
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         while (!go) std::this_thread::yield();
-        results[i] = Opendb("tarvo.db", "same", 51, topic_args("same"));
+        results[i] = tarvodb::Opendb("tarvo.db", "same", 51, topic_args("same"));
       });
     ::testing::internal::CaptureStdout();
     go = true;
@@ -249,13 +249,13 @@ TEST_F(RegistryStoreTest, TwoProcessesRegisteringAtOnceBothFinishAndSeeOnlyWhole
     std::ofstream out(out_file);
     for (int i = 0; i < kTopics; ++i) {
       const std::string topic = "shared" + std::to_string(i);
-      OpendbResult r = Opendb("tarvo.db", topic, 51, topic_args(topic));
+      tarvodb::OpendbResult r = tarvodb::Opendb("tarvo.db", topic, 51, topic_args(topic));
       if (!r.bytes || r.bytes->size() != 45) ::_exit(11);
       // The record behind the answer is whole, and is the one answered.
-      OpendbResult lookup = Opendb("tarvo.db", topic, 511, "");
+      tarvodb::OpendbResult lookup = tarvodb::Opendb("tarvo.db", topic, 511, "");
       if (lookup.error != r.bytes) ::_exit(12);
       // Counts only grow: records are never seen half-made or going away.
-      const std::string count = Opendb("tarvo.db", "", 81, "").text();
+      const std::string count = tarvodb::Opendb("tarvo.db", "", 81, "").text();
       if (std::stoi(count.substr(0, count.find(','))) < i + 1) ::_exit(13);
       auto rec = RegistryTest::record("TopicId-" + topic);
       if (!rec || rec->size() != 23 || rec->at("Producerid") != *r.bytes) ::_exit(14);
@@ -331,7 +331,7 @@ TEST_F(RegistryStoreTest, AWriterKilledInsideARecordLeavesNoTraceOfIt) {
         for (;;) ::pause();
       }
     });
-    Opendb("tarvo.db", "crash", 51, topic_args("crash"));
+    tarvodb::Opendb("tarvo.db", "crash", 51, topic_args("crash"));
     ::_exit(1);
   }
   char c;
@@ -357,8 +357,8 @@ TEST_F(RegistryStoreTest, KillingAWriterAtAnyMomentLeavesWholeRecordsOrNone) {
     quiet_child();
     for (int i = 0;; ++i) {
       const std::string topic = "loop" + std::to_string(i);
-      Opendb("tarvo.db", topic, 51, topic_args(topic));
-      Opendb("tarvo.db", "", 5, consumer_args(topic));
+      tarvodb::Opendb("tarvo.db", topic, 51, topic_args(topic));
+      tarvodb::Opendb("tarvo.db", "", 5, consumer_args(topic));
       if (i == 20) (void)!::write(progress[1], "x", 1);
     }
   }

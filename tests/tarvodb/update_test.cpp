@@ -88,7 +88,7 @@ TEST_F(RegistryUpdateTest, ConsumerCheck) {
   EXPECT_EQ(check(consumer, "temps").result.text(), "OK");
 
   Call unknown = check("ConsumerId-none", "temps");
-  EXPECT_EQ(unknown.result, OpendbResult{});
+  EXPECT_EQ(unknown.result, tarvodb::OpendbResult{});
   EXPECT_THAT(unknown.lines, ElementsAre("INFO Opendb tarvodb"));
 
   Call other = check(consumer, "other");
@@ -185,7 +185,7 @@ TEST_F(RegistryUpdateTest, WriteUsageCountersFollowTheKilobyteAndDayRules) {
     return call(12, "TopicId-temps", R"({"Created":"2026-12-14")" + extra + "}");
   };
   // The first roll-up only starts the counters.
-  EXPECT_EQ(usage(R"(,"Byteswritten":5000,"Activewritedays":1)").result, OpendbResult{});
+  EXPECT_EQ(usage(R"(,"Byteswritten":5000,"Activewritedays":1)").result, tarvodb::OpendbResult{});
   EXPECT_EQ(record("TopicId-temps")->at("Byteswritten(Kb)"), "0");
   EXPECT_EQ(record("TopicId-temps")->at("Activewritedays"), "1");  // the key existed ("0")
   usage(R"(,"Byteswritten":1500,"Activewritedays":1)");
@@ -238,23 +238,23 @@ TEST_F(RegistryUpdateTest, ReadUsageCounters) {
 
 TEST_F(RegistryUpdateTest, ExistenceTestsAndTopicExistsWarning) {
   topic_and_consumer();
-  EXPECT_EQ(call(18, "TopicId-temps").result, OpendbResult{});
+  EXPECT_EQ(call(18, "TopicId-temps").result, tarvodb::OpendbResult{});
   Call t = call(18, "TopicId-none");
   EXPECT_EQ(t.result.text(), R"({"ERROR":"Topic does not exist.  Create a topic first."})");
   EXPECT_THAT(t.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic does not exist"));
 
   call(19, "", R"({"Groupid":"GroupId-g","Groupname":"g"})");
-  EXPECT_EQ(call(20, "GroupId-g").result, OpendbResult{});
+  EXPECT_EQ(call(20, "GroupId-g").result, tarvodb::OpendbResult{});
   Call g = call(20, "GroupId-none");
   EXPECT_EQ(g.result.text(), R"({"ERROR":"Group does not exist.  Create a group first."})");
   EXPECT_THAT(g.lines, ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb group does not exist"));
 
   Call w = call(151, "TopicId-temps");
-  EXPECT_EQ(w.result, (OpendbResult{R"({"WARN":"Topic already exists","ProducerId":")" + producer_ +
+  EXPECT_EQ(w.result, (tarvodb::OpendbResult{R"({"WARN":"Topic already exists","ProducerId":")" + producer_ +
                                         R"(","Topic":"temps"})",
                                     std::nullopt}));
   EXPECT_THAT(w.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic already exists"));
-  EXPECT_EQ(call(151, "TopicId-none").result, OpendbResult{});
+  EXPECT_EQ(call(151, "TopicId-none").result, tarvodb::OpendbResult{});
 }
 
 TEST_F(RegistryUpdateTest, GroupCreationWritesTheTwelveKeysAndNameSearchFindsTheLastMatch) {
@@ -262,7 +262,7 @@ TEST_F(RegistryUpdateTest, GroupCreationWritesTheTwelveKeysAndNameSearchFindsThe
       R"({"Groupid":"GroupId-b","Groupname":"sales","Companyname":"Acme","Contactname":"Ann",)"
       R"("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)"
       R"("Brokerhost":"h","Brokerport":9092})";
-  EXPECT_EQ(call(19, "ignored", group_args).result, OpendbResult{});
+  EXPECT_EQ(call(19, "ignored", group_args).result, tarvodb::OpendbResult{});
   const Record expected = {{"Groupid", "GroupId-b"}, {"Companyname", "Acme"}, {"Contactname", "Ann"},
                            {"Contactemail", "a@x"},  {"Location", "Oslo"},    {"Topic", "temps"},
                            {"Description", "d"},     {"Created", "c"},        {"Brokerhost", "h"},
@@ -274,8 +274,8 @@ TEST_F(RegistryUpdateTest, GroupCreationWritesTheTwelveKeysAndNameSearchFindsThe
   EXPECT_EQ(text(23, "sales"), R"({"Status":"Group name already exists","Groupid":"GroupId-b","Groupname":"sales"})");
   EXPECT_EQ(text(231, "sales"), "GroupId-b");
   // An empty group name never matches.
-  EXPECT_EQ(call(23, "").result, OpendbResult{});
-  EXPECT_EQ(call(231, "other").result, OpendbResult{});
+  EXPECT_EQ(call(23, "").result, tarvodb::OpendbResult{});
+  EXPECT_EQ(call(231, "other").result, tarvodb::OpendbResult{});
 }
 
 TEST_F(RegistryUpdateTest, SingleValueLookupsTellAMissingKeyFromAnEmptyValue) {
@@ -296,7 +296,7 @@ TEST_F(RegistryUpdateTest, SingleValueLookupsTellAMissingKeyFromAnEmptyValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.bkname);
     Call r = call(c.code, c.bkname);
-    EXPECT_EQ(r.result, (OpendbResult{std::nullopt, c.bytes}));
+    EXPECT_EQ(r.result, (tarvodb::OpendbResult{std::nullopt, c.bytes}));
     EXPECT_THAT(r.lines, ElementsAre("INFO Opendb tarvodb"));
   }
 }
@@ -316,16 +316,16 @@ TEST_F(RegistryUpdateTest, SecretsAreKeptReplacedAndAnsweredForTheMask) {
   EXPECT_EQ(secret("new").text(), "new");
   // Without an argument object the code only reads.
   EXPECT_EQ(call(30, "MYSQLPASS").result.text(), "new");
-  EXPECT_EQ(call(30, "NOSUCH").result, OpendbResult{});
+  EXPECT_EQ(call(30, "NOSUCH").result, tarvodb::OpendbResult{});
   EXPECT_FALSE(record("NOSUCH"));
 }
 
 TEST_F(RegistryUpdateTest, ModelVariablesAreStoredWithTheTopicAndReadBackWhole) {
   topic_and_consumer();
-  EXPECT_EQ(call(39, "TopicId-temps").result, OpendbResult{});
+  EXPECT_EQ(call(39, "TopicId-temps").result, tarvodb::OpendbResult{});
   EXPECT_EQ(call(38, "x", R"({"Topic":"temps","Depvar":"y","Indepvar":"a,b","Algokey":"k","Algo":"lr","Deployed":1})")
                 .result,
-            OpendbResult{});
+            tarvodb::OpendbResult{});
   auto r = record("TopicId-temps");
   EXPECT_EQ(r->at("DependentVariable"), "y");
   EXPECT_EQ(r->at("Dependentvariable"), "");  // the registration's key is a different one
@@ -346,7 +346,7 @@ TEST_F(RegistryUpdateTest, TopicDetailsForAListOfNames) {
             R"("CreatedOn":"2026-12-14T09:00:00Z","Isactive":1}])");
   EXPECT_EQ(text(17, R"([{"Name":"none"}])"), "{}");
   Call bad = call(17, R"({"Name":"temps"})");
-  EXPECT_EQ(bad.result, OpendbResult{});
+  EXPECT_EQ(bad.result, tarvodb::OpendbResult{});
   EXPECT_THAT(bad.lines, ElementsAre("INFO Opendb tarvodb",
                                      "WARN Opendb tarvodb - There was an error decoding the json. err = expected an "
                                      "array of products, not object"));
@@ -364,33 +364,33 @@ TEST_F(RegistryUpdateTest, ConsumersPerPartitionWarning) {
   EXPECT_EQ(text(22, "TopicId-t", R"({"Groupid":"GroupId-other"})"),
             R"({"WARNING":"Too few consumers.  You have 4 partitions in this topic, and 0 consumers"})");
   put_record("TopicId-t", {{"Partitions", "6"}});
-  EXPECT_EQ(call(22, "TopicId-t", R"({"Groupid":"GroupId-g"})").result, OpendbResult{});
+  EXPECT_EQ(call(22, "TopicId-t", R"({"Groupid":"GroupId-g"})").result, tarvodb::OpendbResult{});
 }
 
 TEST_F(RegistryUpdateTest, DeletionRemovesOnlyThatRecord) {
   topic_and_consumer();
   call(51, "temps2", topic_args("temps2"));
   Call del = call(999, "TopicId-temps");
-  EXPECT_EQ(del.result, OpendbResult{});
+  EXPECT_EQ(del.result, tarvodb::OpendbResult{});
   EXPECT_THAT(del.lines, ElementsAre("INFO Opendb tarvodb", "INFO Opendb bucket deleted - TopicId-temps"));
   EXPECT_FALSE(record("TopicId-temps"));
   EXPECT_EQ(record("TopicId-temps2")->size(), 23u);
   Call again = call(999, "TopicId-temps");
-  EXPECT_EQ(again.result, OpendbResult{});
+  EXPECT_EQ(again.result, tarvodb::OpendbResult{});
   EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb",
                                        "ERROR Opendb Cannot delete bucket - TopicId-temps bucket not found"));
   // Code 21 changes nothing.
-  EXPECT_EQ(call(21, "TopicId-temps2").result, OpendbResult{});
+  EXPECT_EQ(call(21, "TopicId-temps2").result, tarvodb::OpendbResult{});
   EXPECT_TRUE(record("TopicId-temps2"));
 }
 
 TEST_F(RegistryUpdateTest, AlertsTextIsStoredAndReadBackAsBase64) {
-  EXPECT_EQ(call(84).result, OpendbResult{});
+  EXPECT_EQ(call(84).result, tarvodb::OpendbResult{});
   put_record("Mainalerts7", {});
   EXPECT_EQ(text(84), "null");
-  EXPECT_EQ(call(25, "rules: a\"b").result, OpendbResult{});
+  EXPECT_EQ(call(25, "rules: a\"b").result, tarvodb::OpendbResult{});
   EXPECT_EQ(text(84), "\"cnVsZXM6IGEiYg==\"");
-  EXPECT_EQ(call(25, "").result, OpendbResult{});
+  EXPECT_EQ(call(25, "").result, tarvodb::OpendbResult{});
   EXPECT_EQ(text(84), "\"\"");
 }
 

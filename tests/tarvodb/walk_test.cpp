@@ -25,7 +25,7 @@ TEST_F(RegistryWalkTest, EmptyStoreGivesZeroCountsAndEmptyLists) {
   for (auto [code, reply] : cases) {
     SCOPED_TRACE(code);
     Call c = call(code);
-    EXPECT_EQ(c.result, (OpendbResult{std::nullopt, reply}));
+    EXPECT_EQ(c.result, (tarvodb::OpendbResult{std::nullopt, reply}));
     EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb"));
   }
 }

@@ -1,0 +1,92 @@
+#include "core/cleandata.hpp"
+
+#include <utf8proc.h>
+
+namespace tarvo::core {
+namespace {
+
+bool printable(utf8proc_int32_t cp) {
+  if (cp == 0x20) return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_utf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, what.size(), what) == 0) {
+      i += what.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  s.swap(out);
+}
+
+}  // namespace
+
+std::string cleanData(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    unsigned char c = *p;
+    if (c < 0x80) {  // ASCII fast path
+      if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
+    if (n <= 0) {
+      append_utf8(out, 0xFFFD);  // one replacement character per bad byte
+      ++p;
+      --left;
+      continue;
+    }
+    if (printable(cp)) out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  remove_all(out, "\\U");
+  remove_all(out, "\\x");
+  remove_all(out, "\\");
+  return out;
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,340 @@
+#include "core/logline.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/settings.hpp"
+
+namespace tarvo::core {
+namespace {
+
+// TARVODEBUG as a small code so the gate test is one atomic load.
+enum DebugCode : int { kEmpty = 0, kZero = 1, kOne = 2, kTwo = 3, kOther = 4 };
+std::atomic<int> g_debug{kEmpty};
+std::mutex g_debug_text_mu;
+std::string g_debug_text;
+
+std::mutex g_out_mu;  // one line at a time on stdout and in the debug file
+
+std::mutex g_clock_mu;
+std::function<std::chrono::system_clock::time_point()> g_clock;
+
+std::mutex g_seam_mu;
+LogShipper g_shipper;
+LogMailer g_mailer;
+std::atomic<bool> g_warned_no_shipper{false};
+std::atomic<bool> g_warned_no_mailer{false};
+
+std::mutex g_global_mu;
+std::string g_globalerror;
+
+// In-flight shipping tasks, so tests can wait for them.
+std::mutex g_tasks_mu;
+std::condition_variable g_tasks_cv;
+int g_tasks = 0;
+
+void start_task(std::function<void()> fn) {
+  {
+    std::lock_guard lk(g_tasks_mu);
+    ++g_tasks;
+  }
+  std::thread([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      // A failing shipper must not take the process down; the line itself was printed.
+    }
+    std::lock_guard lk(g_tasks_mu);
+    if (--g_tasks == 0) g_tasks_cv.notify_all();
+  }).detach();
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard output errors are ignored
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void emit(std::string_view text) {
+  std::string withnl(text);
+  withnl += '\n';
+  std::lock_guard lk(g_out_mu);
+  write_all(STDOUT_FILENO, withnl);
+  if (g_debug.load(std::memory_order_relaxed) == kTwo) {
+    int fd = ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                    0644);
+    if (fd >= 0) {
+      write_all(fd, withnl);
+      ::close(fd);
+    }
+  }
+}
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lk(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug: return "DEBUG";
+  }
+  return "INFO";
+}
+
+std::string format_log_time(std::chrono::system_clock::time_point when) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { ::tzset(); });
+  using namespace std::chrono;
+  auto since = when.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto frac = duration_cast<microseconds>(since - secs).count() / 100;  // ten-thousandths, cut
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char head[64];
+  std::strftime(head, sizeof head, "%a, %d %b %Y %H:%M:%S", &tm);
+  char zone[32];
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  char out[128];
+  std::snprintf(out, sizeof out, "%s.%04lld %s", head, static_cast<long long>(frac), zone);
+  return out;
+}
+
+std::string format_log_line(LogLevel level, std::string_view message,
+                            std::chrono::system_clock::time_point when) {
+  std::string line;
+  line.reserve(message.size() + 48);
+  line += '[';
+  line += format_log_time(when);
+  line += "] ";
+  line += level_name(level);
+  line += " [";
+  line += message;
+  line += ']';
+  return line;
+}
+
+bool gate_open(LogGate gate) {
+  int d = g_debug.load(std::memory_order_relaxed);
+  switch (gate) {
+    case LogGate::None: return true;
+    case LogGate::Quiet: return d != kZero;
+    case LogGate::Debug: return d == kOne || d == kTwo;
+    case LogGate::Debug2: return d == kTwo;
+  }
+  return true;
+}
+
+void set_tarvodebug(std::string_view value) {
+  int code = value.empty()  ? kEmpty
+             : value == "0" ? kZero
+             : value == "1" ? kOne
+             : value == "2" ? kTwo
+                            : kOther;
+  {
+    std::lock_guard lk(g_debug_text_mu);
+    g_debug_text = value;
+  }
+  g_debug.store(code, std::memory_order_relaxed);
+}
+
+std::string tarvodebug() {
+  std::lock_guard lk(g_debug_text_mu);
+  return g_debug_text;
+}
+
+std::string log_line(LogLevel level, LogGate gate, std::string_view message, Ship ship) {
+  std::string line = format_log_line(level, message, now());
+  if (gate_open(gate)) emit(line);
+  if (ship != Ship::No) ship_log_line(line, ship == Ship::StreamAndMail);
+  return line;
+}
+
+void log_debug_dump(std::string_view operation, std::string_view dumped, LogGate gate) {
+  if (!gate_open(gate)) return;
+  std::string msg(operation);
+  msg += " TARVODEBUG=";
+  msg += tarvodebug();
+  emit(format_log_line(LogLevel::Debug, msg, now()));
+  emit(dumped);
+}
+
+void log_plain(std::string_view text, LogGate gate) {
+  if (gate_open(gate)) emit(text);
+}
+
+std::string json_escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string log_stream_record(std::string_view line, std::string_view host, std::int64_t port,
+                              std::string_view brokers) {
+  std::string r = "{\"MESSAGE\":\"";
+  r += json_escape_log_text(line);
+  r += "\",\"SERVICE\":\"TARVO\",\"HOST\":\"";
+  r += json_escape_log_text(host);
+  r += "\",\"PORT\":";
+  r += std::to_string(port);
+  r += ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"";
+  r += json_escape_log_text(brokers);
+  r += "\"}";
+  return r;
+}
+
+std::string log_stream_record(std::string_view line) {
+  return log_stream_record(line, setting("TARVOHOST"), setting_int("TARVOPORT", 0),
+                           setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
+}
+
+std::string add_unixtime(std::string_view record, std::int64_t unix_nanos) {
+  std::string out(record);
+  if (!out.empty()) out.pop_back();
+  out += ",\"Unixtime\":";
+  out += std::to_string(unix_nanos);
+  out += '}';
+  return out;
+}
+
+void install_log_shipper(LogShipper shipper) {
+  std::lock_guard lk(g_seam_mu);
+  g_shipper = std::move(shipper);
+}
+
+void install_log_mailer(LogMailer mailer) {
+  std::lock_guard lk(g_seam_mu);
+  g_mailer = std::move(mailer);
+}
+
+bool log_mailer_installed() {
+  std::lock_guard lk(g_seam_mu);
+  return static_cast<bool>(g_mailer);
+}
+
+void mail_log_record(std::string record) {
+  LogMailer mailer;
+  {
+    std::lock_guard lk(g_seam_mu);
+    mailer = g_mailer;
+  }
+  if (!mailer) {
+    if (!g_warned_no_mailer.exchange(true))
+      emit(format_log_line(LogLevel::Warn, "sendlogemail log mail is not available in this build",
+                           now()));
+    return;
+  }
+  start_task([mailer = std::move(mailer), record = std::move(record)] { mailer(record); });
+}
+
+void ship_log_line(std::string_view line, bool mail) {
+  std::string topic = setting("LOGSTREAMTOPIC");
+  if (topic.empty()) return;
+  std::string record = log_stream_record(line);
+  LogShipper shipper;
+  {
+    std::lock_guard lk(g_seam_mu);
+    shipper = g_shipper;
+  }
+  if (shipper) {
+    start_task([shipper = std::move(shipper), topic, record] { shipper(topic, record); });
+  } else if (!g_warned_no_shipper.exchange(true)) {
+    emit(format_log_line(LogLevel::Warn,
+                         "Writetarvocloudlogs log stream is not available in this build", now()));
+  }
+  if (mail) mail_log_record(std::move(record));
+}
+
+std::string log_mail_subject(std::string_view record, std::string_view subject_setting,
+                             std::string_view company) {
+  std::string tail = "[" + std::string(company) + "]";
+  if (subject_setting.empty()) return "[ERROR]" + tail;
+  if (record.find(" ERROR ") != std::string_view::npos)
+    return "[ERROR]" + std::string(subject_setting) + tail;
+  if (record.find(" WARN ") != std::string_view::npos)
+    return "[WARN]" + std::string(subject_setting) + tail;
+  return std::string(subject_setting) + tail;
+}
+
+std::string log_mail_body(std::string_view record, std::string_view emails,
+                          std::string_view footer) {
+  std::string b(record);
+  b += "<br><br><b>THIS EMAIL HAS BEEN SENT TO: ";
+  b += emails;
+  b += "</b><br><br>";
+  b += footer;
+  return b;
+}
+
+std::string GLOBALERROR() {
+  std::lock_guard lk(g_global_mu);
+  return g_globalerror;
+}
+
+void set_GLOBALERROR(std::string record) {
+  std::lock_guard lk(g_global_mu);
+  g_globalerror = std::move(record);
+}
+
+void checkglobalerror(std::stop_token stop, int pollingtime_minutes) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    log_info("checkglobalerror Checking to ensure data is flowing every " +
+                 std::to_string(pollingtime_minutes) + " minutes",
+             LogGate::Quiet);
+    std::string g = GLOBALERROR();
+    if (!g.empty()) mail_log_record(std::move(g));
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, std::chrono::minutes(pollingtime_minutes), [] { return false; });
+  }
+}
+
+void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+void wait_log_tasks_for_testing() {
+  std::unique_lock lk(g_tasks_mu);
+  g_tasks_cv.wait(lk, [] { return g_tasks == 0; });
+}
+
+}  // namespace tarvo::core

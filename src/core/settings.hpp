@@ -1,0 +1,92 @@
+// Settings: the tarvo.env reader and the process-wide settings values.
+//
+// Two layers, both in-process and guarded, so nothing ever calls setenv() after
+// start-up (libc's environment is not safe to change while other threads read it):
+//
+//  1. The settings environment: a map seeded once from the real process
+//     environment, then filled from tarvo.env. A key keeps the first value it
+//     was given for the life of the process; a key already present (from the
+//     real environment or an earlier read of the file) is never replaced.
+//     DotEnvVariable() re-reads the file on every call, adds the keys it does
+//     not have yet and answers from the map.
+//
+//  2. The settings variables: the values start-up stored (defaults applied) and
+//     that every subsystem reads, e.g. setting("COMPRESSIONTYPE"). After
+//     start-up only a few writers change them (BATCHTHREADS by the batch
+//     endpoints, five Kafka keys by the configuration builder); they use
+//     set_setting(). Start-up also keeps its process-wide values here:
+//     MAINPRODUCTVERSION, MAINHOST, MAINPORT, TARVOHOST, TARVOPORT, MAINOS.
+//
+// Usage:
+//   std::string v = tarvo::core::DotEnvVariable("MAILSERVER");   // per-use keys
+//   std::string c = tarvo::core::setting("COMPRESSIONTYPE");     // start-up values
+//
+// Both INFO lines of DotEnvVariable are printed on every call; a protected key
+// (secrets and certificate paths) shows twenty asterisks in place of its value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::core {
+
+// The mask printed (and written into tarvo.env by the secrets mover) in place
+// of a protected value.
+inline constexpr std::string_view kSecretMask = "********************";
+
+// True for the keys whose values never appear in a log line.
+bool is_protected_setting(std::string_view key);
+
+// Reads a setting: loads tarvo.env (in the working directory) into the settings
+// environment without replacing present keys, then returns the key's value.
+// When the file cannot be opened or one of its lines is malformed, prints an
+// ERROR line with the reason and returns "" (the environment is not consulted).
+std::string DotEnvVariable(const std::string& key);
+
+// The value of a name in the settings environment only, without reading the
+// file (for names that are not read through tarvo.env, e.g. TARVO_IP before the
+// file was loaded, FULLPATHTOTRAININGDATA). "" when unset.
+std::string environment_value(std::string_view name);
+
+// Parses settings text by the tarvo.env syntax. Returns the key/value pairs in
+// file order (a key given twice appears twice; the loader keeps the first), or
+// the reason the whole text is unreadable.
+struct DotEnvEntry {
+  std::string key;
+  std::string value;
+};
+std::expected<std::vector<DotEnvEntry>, std::string> parse_dotenv(std::string_view text);
+
+// Longest line tarvo.env may hold, in bytes (line end not counted).
+inline constexpr std::size_t kMaxDotEnvLineBytes = 65536;
+
+// The settings file's name and the backup's name, relative to the working directory.
+inline constexpr std::string_view kSettingsFile = "tarvo.env";
+inline constexpr std::string_view kSettingsBackupFile = "tarvo.env.bak";
+
+// ---- settings variables --------------------------------------------------
+
+// The value start-up stored for a settings variable ("" when never stored).
+std::string setting(std::string_view name);
+// Stores a settings variable (start-up, and the few writers allowed after it).
+void set_setting(std::string_view name, std::string value);
+// An integer view of a settings variable: "" or not a number gives fallback.
+std::int64_t setting_int(std::string_view name, std::int64_t fallback = 0);
+
+// Parses a whole number the way the settings table reads "whole number" keys:
+// optional sign and decimal digits; anything else gives nullopt.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+// ---- testing -------------------------------------------------------------
+
+// Forgets the settings environment and the variables and seeds the
+// environment again from the real process environment. Tests only.
+void reset_settings_for_testing();
+
+}  // namespace tarvo::core

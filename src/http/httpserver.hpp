@@ -1,0 +1,61 @@
+// The HTTP(S) server that runs the route table.
+//
+// One catch-all route hands every request (any path, GET/HEAD/POST/PUT/PATCH/
+// DELETE/OPTIONS) to dispatch(). Each connection runs on a thread of its own
+// (a long handler never holds a pool slot another request waits for), with a
+// high cap on concurrent connections: at the cap the accept loop waits, so a
+// flood queues in the listen backlog instead of exhausting the process.
+//
+// Plain HTTP: keep-alive off (one reply per connection), a read time-out on
+// request headers and bodies so a silent client cannot hold a thread, and no
+// practical write time-out so endless streamed replies are not cut.
+// HTTPS: TLS 1.3 and newer only, the server's cipher preference, read and write
+// time-outs of 600 seconds, keep-alive on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "http/routes.hpp"
+
+namespace tarvo::http {
+
+struct ServeOptions {
+  bool https = false;
+  std::string host = "0.0.0.0";  // "" or "0.0.0.0": all interfaces
+  int port = 0;                  // 0: any free port (see HttpServer::port())
+  std::string cert_file, key_file;  // HTTPS only
+  std::size_t max_connections = 20000;
+  std::chrono::seconds plain_read_timeout{60};
+  std::size_t max_body_bytes = 10u << 20;  // larger bodies get the library's 413
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(CounterStore& store);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Sets up TLS (HTTPS) and binds the listening socket. The error text names the
+  // address or the certificate problem.
+  std::expected<void, std::string> bind(const ServeOptions& options);
+  int port() const { return port_; }
+  // Serves until stop() or a failure; returns when the listener ends.
+  std::expected<void, std::string> serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  CounterStore& store_;
+  int port_ = 0;
+};
+
+// Parses "host:port" (host may be empty or bracketed IPv6) for the addr flag.
+std::expected<std::pair<std::string, int>, std::string> split_host_port(const std::string& addr);
+
+}  // namespace tarvo::http

@@ -1,0 +1,518 @@
+#include "http/routes.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+
+namespace tarvo::http {
+namespace {
+
+constexpr std::array<RouteSpec, kRouteCount> kRoutes = {{
+    {1, "/streamcorr", "streamcorr", true},
+    {2, "/streamquery", "streamqueryprocessing", true},
+    {3, "/streamquerybatch", "streamqueryprocessingbatch", false},
+    {4, "/areyoubusy", "areyoubusy", false},
+    {5, "/listtopics", "listtopics", true},
+    {6, "/deletetopics", "deletetopics", true},
+    {7, "/deactivatetopic", "deactivatetopics", true},
+    {8, "/activatetopic", "activatetopics", true},
+    {9, "/createtopics", "createtopics", true},
+    {10, "/tarvostats", "tarvostats", true},
+    {11, "/subscribeconsumer", "tarvosubscribe", true},
+    {12, "/unsubscribeconsumer", "tarvounsubscribe", true},
+    {13, "/tarvokolptraining", "tarvokolptraining", true},
+    {14, "/tarvokolptrainingbatch", "tarvokolptrainingbatch", false},
+    {15, "/preprocessrtms", "preprocessrtms", true},
+    {16, "/nlpsearchanomaly", "nlpsearchanomaly", true},
+    {17, "/tarvokolppredict", "tarvokolppredict", true},
+    {18, "/tarvokolppredictbatch", "tarvokolppredictbatch", false},
+    {19, "/tarvokolppredictprocess", "tarvokolppredictprocess", true},
+    {20, "/chatgptstream", "chatgptstream", false},
+    {21, "/tarvokolpoptimize", "tarvokolpoptimize", true},
+    {22, "/tarvokolpoptimizebatch", "tarvokolpoptimizebatch", false},
+    {23, "/tarvozundaoptimize", "tarvozundaoptimize", true},
+    {24, "/producetotopic", "producetotopic", true},
+    {25, "/producetotopicbulk", "producetotopicbulk", true},
+    {26, "/consumefromtopic", "consumefromtopic", true},
+    {27, "/consumefromtopicbatch", "consumefromtopicbatch", false},
+    {28, "/consumefromstreamtopic", "consumefromstreamtopic", true},
+    {29, "/streamcluster", "streamcluster", true},
+    {30, "/consumergroupconsumefromtopic", "consumergroupconsumefromtopic", true},
+    {31, "/createconsumergroup", "createconsumergroup", true},
+    {32, "/producetotopicstream", "producetotopicstream", true},
+    {33, "/preprocesscustomjson", "preprocesscustomjson", true},
+    {34, "/preprocessproducetotopicstream", "preprocessproducetotopicstream", true},
+    {35, "/preprocessbatch", "preprocessbatch", true},
+    {36, "/createjointopicstreams", "createjointopicstreams", true},
+    {37, "/createtrainingdata", "createtrainingdata", true},
+    {38, "/tarvoanomalytrain", "tarvoanomalytrain", true},
+    {39, "/tarvoanomalypredict", "tarvoanomalypredict", true},
+    {40, "/tarvoanomalytrainbatch", "tarvoanomalytrainbatch", false},
+    {41, "/tarvoanomalypredictbatch", "tarvoanomalypredictbatch", false},
+    {42, "/modifyconsumerdetails", "modifyconsumerdetails", true},
+    {43, "/modifytopicdetails", "modifytopicdetails", true},
+    {44, "/deactivategroup", "deactivategroup", true},
+    {45, "/activategroup", "activategroup", true},
+    {46, "/tarvoalerts", "tarvoalerts", true},
+    {47, "/", "serveerror", false},
+    {48, "/batchconsumeractivate", "batchconsumeractivate", true},
+    {49, "/batchproduceractivate", "batchproduceractivate", true},
+    {50, "/getzundaalgos", "getzundaalgos", true},
+    {51, "/consendemail", "consendemail", false},
+    {52, "/conautodisable", "conautodisable", false},
+    {53, "/conservicenow", "conservicenow", false},
+    {54, "/prosendemail", "prosendemail", false},
+    {55, "/proautodisable", "proautodisable", false},
+    {56, "/proservicenow", "proservicenow", false},
+    {57, "/conegress", "conegress", false},
+    {58, "/proingress", "proingress", false},
+    {59, "/writestreamtobrokers", "writestreamtobrokers", true},
+}};
+
+struct Bindings {
+  std::shared_mutex mu;
+  std::unordered_map<std::string_view, Handler> by_path;  // keys point into kRoutes
+};
+Bindings& bindings() {
+  static Bindings b;
+  return b;
+}
+
+std::atomic<int> g_busy{0};
+
+std::mutex g_prog_mu;
+std::string g_program_name;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Quotes a text the way the form parser's error messages show values.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> query_unescape(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return "invalid URL escape " + quote(bad);
+      }
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+std::string base_name(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+  return std::string(p.empty() ? "." : p);
+}
+
+}  // namespace
+
+const std::array<RouteSpec, kRouteCount>& route_table() { return kRoutes; }
+
+const RouteSpec* find_route(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+// ---- forms ---------------------------------------------------------------------
+
+std::optional<std::string_view> Form::first(std::string_view name) const {
+  for (const auto& [k, v] : pairs_)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Form::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : pairs_)
+    if (k == name) out.emplace_back(v);
+  return out;
+}
+
+std::optional<std::string> parse_urlencoded(std::string_view text, Form& into) {
+  std::optional<std::string> first_error;
+  std::string key, value;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.find(';') != std::string_view::npos) {
+      if (!first_error) first_error = "invalid semicolon separator in query";
+      continue;
+    }
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    if (auto e = query_unescape(k, key)) {
+      if (!first_error) first_error = std::move(e);
+      continue;
+    }
+    if (auto e = query_unescape(v, value)) {
+      if (!first_error) first_error = std::move(e);
+      continue;
+    }
+    into.add(key, value);
+  }
+  return first_error;
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+std::optional<std::string> Request::parse_form(Form& form) const {
+  std::optional<std::string> err;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    std::string ct = header("Content-Type");
+    std::string media = lower(ct.substr(0, ct.find(';')));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
+    if (media == "application/x-www-form-urlencoded") err = parse_urlencoded(body, form);
+  }
+  if (auto qerr = parse_urlencoded(query, form); qerr && !err) err = std::move(qerr);
+  return err;
+}
+
+void Reply::set_header(std::string_view name, std::string_view value) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (iequals(it->first, name))
+      it = headers.erase(it);
+    else
+      ++it;
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+// ---- binding ---------------------------------------------------------------------
+
+std::optional<std::string> parse_form_integer(std::string_view text, std::int64_t min,
+                                              std::int64_t max, std::int64_t& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto syntax = [&] { return "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax"; };
+  if (digits.empty()) return syntax();
+  for (char c : digits)
+    if (c < '0' || c > '9') return syntax();
+  // Accumulate as a negative number so the most negative value fits.
+  std::int64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+      overflow = true;
+      break;
+    }
+    v = v * 10 - d;
+  }
+  if (!overflow && !negative) {
+    if (v == std::numeric_limits<std::int64_t>::min()) overflow = true;
+    else v = -v;
+  }
+  if (overflow || v < min || v > max)
+    return "strconv.ParseInt: parsing " + quote(text) + ": value out of range";
+  out = v;
+  return std::nullopt;
+}
+
+FormBinder& FormBinder::text(std::string_view name, std::string& field) {
+  if (error_) return *this;
+  auto v = form_.first(name);
+  if (v && !v->empty()) field = std::string(*v);
+  return *this;
+}
+
+FormBinder& FormBinder::integer(std::string_view name, std::int64_t& field) {
+  if (error_) return *this;
+  auto v = form_.first(name);
+  if (!v || v->empty()) return *this;
+  std::int64_t parsed = 0;
+  if (auto e = parse_form_integer(*v, std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max(), parsed)) {
+    error_ = std::move(e);
+    return *this;
+  }
+  field = parsed;
+  return *this;
+}
+
+FormBinder& FormBinder::integer(std::string_view name, int& field) {
+  if (error_) return *this;
+  auto v = form_.first(name);
+  if (!v || v->empty()) return *this;
+  std::int64_t parsed = 0;
+  if (auto e = parse_form_integer(*v, std::numeric_limits<int>::min(),
+                                  std::numeric_limits<int>::max(), parsed)) {
+    error_ = std::move(e);
+    return *this;
+  }
+  field = static_cast<int>(parsed);
+  return *this;
+}
+
+namespace {
+void reply_bad_request(Reply& reply, std::string_view text) {
+  reply.status = 400;
+  reply.body.assign(text);
+  reply.body += '\n';
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+  reply.set_header("X-Content-Type-Options", "nosniff");
+}
+}  // namespace
+
+bool begin_request(std::string_view handler_name, const Request& req, Reply& reply,
+                   const std::function<void(FormBinder&)>& bind) {
+  core::log_info(handler_name, core::LogGate::Quiet);
+  Form form;
+  if (auto err = req.parse_form(form)) {
+    reply_bad_request(reply, *err);
+    return false;
+  }
+  setCors(reply);
+  FormBinder binder(form);
+  if (bind) bind(binder);
+  if (!binder.ok()) {
+    reply_bad_request(reply, binder.error());
+    return false;
+  }
+  return true;
+}
+
+void setCors(Reply& reply) {
+  reply.set_header("Access-Control-Allow-Origin", "*");
+  reply.set_header("Access-Control-Allow-Credentials", "true");
+  reply.set_header("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
+  reply.set_header("Access-Control-Allow-Headers",
+                   "Access-Control-Allow-Headers, Access-Control-Allow-Origin,Accept, "
+                   "X-Requested-With, Content-Type, Access-Control-Request-Method, "
+                   "Access-Control-Request-Headers");
+}
+
+bool check_access(std::string_view token, Access access, std::string_view admin_action,
+                  Reply& reply) {
+  std::string role = core::Checktarvotoken(token);
+  if (role.empty()) {
+    reply.write(kWrongTokenReply);
+    return false;
+  }
+  if (access == Access::AdminOnly && role != "admin") {
+    reply.write("{\"ERROR\":\"Only TARVO administrators can ");
+    reply.write(admin_action);
+    reply.write(".  Contact your ZUNDA-TARVO administrator to get a valid token.\"}");
+    return false;
+  }
+  return true;
+}
+
+bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& reply,
+               bool ship_to_log_stream) {
+  if (enabletls != 1) return true;
+  if (!core::setting("SSL_CLIENT_CERT_FILE").empty() && !core::setting("SSL_CLIENT_KEY_FILE").empty() &&
+      !core::setting("SSL_SERVER_CERT_FILE").empty())
+    return true;
+  std::string line(handler_name);
+  line += " - ";
+  line += kTlsGuardMessage;
+  line += '.';
+  core::log_error(line, core::LogGate::None, ship_to_log_stream ? core::Ship::Stream : core::Ship::No);
+  reply.write("{\"ERROR\": \"");
+  reply.write(kTlsGuardMessage);
+  reply.write("\"}");
+  return false;
+}
+
+void mark_busy(const Request& req) {
+  if (req.route != nullptr && req.route->sets_busy) set_busy();
+}
+void set_busy() { g_busy.store(1, std::memory_order_release); }
+bool busy() { return g_busy.load(std::memory_order_acquire) == 1; }
+void reset_busy_for_testing() { g_busy.store(0); }
+
+// ---- route bindings -----------------------------------------------------------------
+
+void bind_route(std::string_view path, Handler handler) {
+  const RouteSpec* r = find_route(path);
+  if (r == nullptr)
+    throw std::invalid_argument("bind_route: " + std::string(path) + " is not in the route table");
+  auto& b = bindings();
+  std::unique_lock lk(b.mu);
+  b.by_path.insert_or_assign(r->path, std::move(handler));
+}
+
+Handler bound_handler(std::string_view path) {
+  auto& b = bindings();
+  std::shared_lock lk(b.mu);
+  auto it = b.by_path.find(path);
+  return it == b.by_path.end() ? Handler{} : it->second;
+}
+
+void unbind_all_routes_for_testing() {
+  auto& b = bindings();
+  std::unique_lock lk(b.mu);
+  b.by_path.clear();
+}
+
+void dispatch(CounterStore& store, Request& req, Reply& reply) {
+  req.route = find_route(req.path);
+  Handler h;
+  if (req.route != nullptr) {
+    if (req.route->number == 4)
+      h = areyoubusy;  // the service core's own endpoints need no binding
+    else if (req.route->number != 47)
+      h = bound_handler(req.route->path);
+  }
+  if (!h) h = serveerror;
+  try {
+    h(store, req, reply);
+  } catch (const std::exception& e) {
+    core::log_error(std::string(req.route ? req.route->handler : "serveerror") +
+              " - internal error: " + e.what());
+    reply = Reply{};
+    reply.status = 500;
+    reply.write("ERROR: internal error\n");
+  } catch (...) {
+    core::log_error(std::string(req.route ? req.route->handler : "serveerror") + " - internal error");
+    reply = Reply{};
+    reply.status = 500;
+    reply.write("ERROR: internal error\n");
+  }
+}
+
+// ---- the service core's handlers ------------------------------------------------------
+
+void set_program_arguments(int argc, const char* const* argv) {
+  std::lock_guard lk(g_prog_mu);
+  if (argc > 1 && argv[1] != nullptr)
+    g_program_name = base_name(argv[1]);
+  else if (argc > 0 && argv[0] != nullptr)
+    g_program_name = base_name(argv[0]);
+}
+
+void areyoubusy(CounterStore&, const Request&, Reply& reply) {
+  std::string program;
+  {
+    std::lock_guard lk(g_prog_mu);
+    program = g_program_name.empty() ? std::string(program_invocation_short_name) : g_program_name;
+  }
+  std::string cwd;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    cwd = buf;
+  } else {
+    std::string e = std::strerror(errno);
+    if (!e.empty() && e[0] >= 'A' && e[0] <= 'Z') e[0] = static_cast<char>(e[0] - 'A' + 'a');
+    cwd = "getwd: " + e;
+  }
+  reply.write(busy() ? "tarvo,yes," : "tarvo,no,");
+  reply.write(core::setting("MAINHOST"));
+  reply.write(",");
+  reply.write(std::to_string(core::setting_int("MAINPORT", 0)));
+  reply.write(",");
+  reply.write(core::setting("MAINOS"));
+  reply.write(",");
+  reply.write(cwd);
+  reply.write("/");
+  reply.write(program);
+}
+
+void serveerror(CounterStore&, const Request&, Reply& reply) {
+  setCors(reply);
+  reply.write(kServeErrorReply);
+}
+
+namespace {
+std::string remote_address(const std::string& addr, int port) {
+  if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + std::to_string(port);
+  return addr + ":" + std::to_string(port);
+}
+}  // namespace
+
+std::string ReadUserIP(const Request& request) {
+  std::string value = request.header("X-Real-Ip");
+  if (!value.empty()) return value;
+  value = request.header("X-Forwarded-For");
+  if (!value.empty()) return value;
+  return remote_address(request.remote_addr, request.remote_port);
+}
+
+}  // namespace tarvo::http

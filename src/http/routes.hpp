@@ -1,0 +1,225 @@
+// The route table and the conventions every HTTP handler follows.
+//
+// Binding a handler (each subsystem, from one function that src/main.cpp calls
+// before serving):
+//
+//   void register_admin_routes() {
+//     tarvo::http::bind_route("/listtopics", [](tarvo::http::CounterStore& cs, const tarvo::http::Request& req,
+//                                         tarvo::http::Reply& reply) { listtopics(cs, req, reply); });
+//   }
+//
+// Only the 59 paths of route_table() can be bound (anything else is a
+// programmer error and throws). A table path without a bound handler, and every
+// path not in the table, is answered by serveerror ("/"). Handlers run each on
+// the thread of their connection; they may start tasks that outlive the request.
+//
+// A typical handler, in the order of the common steps:
+//
+//   void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+//     KafkaConsume rec;                                          // defaults set here
+//     if (!tarvo::http::begin_request("consumefromtopic", req, reply, [&](tarvo::http::FormBinder& b) {
+//           b.text("tarvotoken", rec.tarvotoken).integer("enabletls", rec.enabletls) ...;
+//         }))
+//       return;                                  // 400 already written (parse or bind)
+//     if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) return;
+//     if (!tarvo::http::tls_guard("consumefromtopic", rec.enabletls, reply)) return;
+//     tarvo::http::mark_busy(req);                     // sets BUSY when the table says so
+//     auto pair = tarvo::http::producer_pair_for(rec.enabletls);
+//     reply.write(...);                          // written as built, never a format pattern
+//   }
+//
+// Replies: status 200 unless a step says 400; plain text or hand-built JSON,
+// labelled "text/plain; charset=utf-8" unless the handler sets Content-Type.
+// A reply produced over time (endless batch loops) uses Reply::stream().
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::http {
+
+// The receiver of every handler: one value made at start-up with "i" and "j" at 0.
+struct CounterStore {
+  std::map<std::string, std::int64_t> counters{{"i", 0}, {"j", 0}};
+};
+
+// ---- route table ---------------------------------------------------------------
+
+struct RouteSpec {
+  int number;                // registration order, 1..59
+  std::string_view path;     // e.g. "/listtopics"
+  std::string_view handler;  // the handler's name, e.g. "listtopics"
+  bool sets_busy;            // whether the handler marks the service busy
+};
+inline constexpr std::size_t kRouteCount = 59;
+const std::array<RouteSpec, kRouteCount>& route_table();
+// The table entry of a path, or nullptr.
+const RouteSpec* find_route(std::string_view path);
+
+// ---- requests and replies ------------------------------------------------------
+
+// Form values of a request: body values before query values, each name's values
+// in the order given.
+class Form {
+ public:
+  // The first value given for a name (body before query), or nullopt.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // Every value of a name, body values first.
+  std::vector<std::string_view> all(std::string_view name) const;
+  void add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Parses URL-encoded text ("a=1&b=x+y"). Errors quote the bad escape, e.g.
+// invalid URL escape "%zz", or report a semicolon separator.
+std::optional<std::string> parse_urlencoded(std::string_view text, Form& into);
+
+struct Request {
+  std::string method;                 // as sent: GET, POST, HEAD, OPTIONS, ...
+  std::string path;                   // decoded path, e.g. "/listtopics"
+  std::string query;                  // raw query text after "?" (may be empty)
+  std::string body;                   // raw body (POST/PUT/PATCH/DELETE)
+  std::multimap<std::string, std::string, std::less<>> headers;  // names as sent
+  std::string remote_addr;
+  int remote_port = 0;
+  const RouteSpec* route = nullptr;   // the table entry the path matched, if any
+
+  // The form: the query's values and, for POST/PUT/PATCH with a URL-encoded
+  // body, the body's values (body first). The error text on failure.
+  std::optional<std::string> parse_form(Form& form) const;
+  // A header value (first, name case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Writes chunks of a streamed reply; write() is false once the client is gone.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual bool write(std::string_view chunk) = 0;
+};
+
+class Reply {
+ public:
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Sets a header, replacing any earlier value of the same name.
+  void set_header(std::string_view name, std::string_view value);
+  std::string header(std::string_view name) const;
+  // Appends text to the body exactly as given.
+  void write(std::string_view text) { body.append(text); }
+  // A reply produced over time: after the handler returns, producer runs on the
+  // connection's thread and writes chunks until it returns or the client leaves.
+  void stream(std::function<void(ReplyStream&)> producer) { streamer = std::move(producer); }
+  std::function<void(ReplyStream&)> streamer;
+};
+
+using Handler = std::function<void(CounterStore&, const Request&, Reply&)>;
+
+// Binds a handler to a path of the route table (before serving). Throws
+// std::invalid_argument for a path that is not in the table.
+void bind_route(std::string_view path, Handler handler);
+// The bound handler of a path, or an empty function.
+Handler bound_handler(std::string_view path);
+// Forgets every binding (tests).
+void unbind_all_routes_for_testing();
+
+// Runs the route table for a request: the bound handler of its path, or
+// serveerror. Catches handler exceptions (logged, answered 500).
+void dispatch(CounterStore& store, Request& req, Reply& reply);
+
+// The client address of a request: "X-Real-Ip" when not empty, else
+// "X-Forwarded-For" when not empty, else the connection's remote address and
+// port ("[addr]:port" for IPv6). Header names match without regard to case.
+std::string ReadUserIP(const Request& request);
+
+// ---- the common steps -------------------------------------------------------------
+
+// Binds form values to record fields in table order: first value of a name,
+// empty or missing keeps the default, the first integer that does not parse
+// stops the binding with the parser's text, e.g.
+//   strconv.ParseInt: parsing "12ab": invalid syntax
+class FormBinder {
+ public:
+  explicit FormBinder(const Form& form) : form_(form) {}
+  FormBinder& text(std::string_view name, std::string& field);
+  FormBinder& integer(std::string_view name, std::int64_t& field);
+  FormBinder& integer(std::string_view name, int& field);
+  bool ok() const { return !error_; }
+  const std::string& error() const { return *error_; }
+
+ private:
+  const Form& form_;
+  std::optional<std::string> error_;
+};
+
+// The integer parser's view of a text: the value, or the parser's error text.
+std::optional<std::string> parse_form_integer(std::string_view text, std::int64_t min,
+                                              std::int64_t max, std::int64_t& out);
+
+// Steps 1 to 4: the handler's INFO line (quiet gate), the form (400 with the
+// parser's text and a line end on failure), setCors, then the binding table
+// (400 with the number parser's text and a line end on failure). False when the
+// reply is already complete.
+bool begin_request(std::string_view handler_name, const Request& req, Reply& reply,
+                   const std::function<void(FormBinder&)>& bind);
+
+// The CORS headers of every handler but /areyoubusy.
+void setCors(Reply& reply);
+
+enum class Access { AdminOnly, AnyRole };
+// Step 5: checks tarvotoken. On refusal writes the JSON answer (status 200) and
+// returns false. admin_action: the action words of an admin endpoint, e.g.
+// "retrieve stats" ("Only TARVO administrators can retrieve stats.  Contact...").
+bool check_access(std::string_view token, Access access, std::string_view admin_action,
+                  Reply& reply);
+
+inline constexpr std::string_view kWrongTokenReply =
+    "{\"ERROR\":\"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator "
+    "to get a valid token.\"}";
+inline constexpr std::string_view kTlsGuardMessage =
+    "You have enabled TLS (enabletls=1) yet some or all of the security configurations: "
+    "SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  "
+    "If using TLS then these keys must be filled in with proper certificates/key store files";
+
+// Step 6: with enabletls 1 and any of the three certificate settings empty, logs
+// the ERROR line "<handler> - <message>." (shipped when ship says so), replies
+// {"ERROR": "<message>"} and returns false.
+bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& reply,
+               bool ship_to_log_stream = false);
+
+// Step 7: BUSY, process-wide, atomic, never cleared.
+void mark_busy(const Request& req);  // sets BUSY when the request's route sets it
+void set_busy();
+bool busy();
+void reset_busy_for_testing();
+
+// Step 8: which start-up producer pair a request uses. The producer module maps
+// this to its handles; only the pair opened at start-up exists.
+enum class ProducerPair { Tls, Plain };
+inline ProducerPair producer_pair_for(std::int64_t enabletls) {
+  return enabletls == 1 ? ProducerPair::Tls : ProducerPair::Plain;
+}
+
+// ---- the service core's own handlers ----------------------------------------------
+
+// Program arguments for /areyoubusy's program name (start-up records them).
+void set_program_arguments(int argc, const char* const* argv);
+void areyoubusy(CounterStore&, const Request&, Reply& reply);
+void serveerror(CounterStore&, const Request&, Reply& reply);
+inline constexpr std::string_view kServeErrorReply = "Dont understand what you want?\n";
+
+}  // namespace tarvo::http

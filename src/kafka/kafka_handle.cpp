@@ -1,0 +1,138 @@
+#include "kafka/kafka_handle.hpp"
+
+#include <thread>
+
+namespace tarvo::kafka {
+
+std::vector<std::string> split_brokers(const std::string& brokers) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= brokers.size()) {
+    std::size_t comma = brokers.find(',', start);
+    if (comma == std::string::npos) comma = brokers.size();
+    std::string piece = brokers.substr(start, comma - start);
+    if (!piece.empty()) out.push_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string join_brokers(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (const auto& b : brokers) {
+    if (!out.empty()) out += ',';
+    out += b;
+  }
+  return out;
+}
+
+void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
+  std::lock_guard lock(mu_);
+  std::string text = reason != nullptr ? reason : rd_kafka_err2str(err);
+  switch (err) {
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+      // Keep the connection failure that led here: it says why. A broker that
+      // is only busy for a moment gets a grace period (see fatal()).
+      down_ = last_.empty() ? text : last_ + " (" + text + ")";
+      if (!down_since_) down_since_ = std::chrono::steady_clock::now();
+      break;
+    case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+    case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
+    case RD_KAFKA_RESP_ERR__SSL:
+    case RD_KAFKA_RESP_ERR__FATAL:
+    case RD_KAFKA_RESP_ERR__RESOLVE:
+      fatal_ = text;
+      last_ = text;
+      break;
+    default:
+      last_ = text;
+  }
+}
+
+std::string HandleErrors::fatal() const {
+  std::lock_guard lock(mu_);
+  if (!fatal_.empty()) return fatal_;
+  // Every broker down, and still down after a grace period in which librdkafka
+  // tried again: the brokers cannot be reached.
+  if (down_since_ && std::chrono::steady_clock::now() - *down_since_ >= kAllDownGrace) return down_;
+  return {};
+}
+
+std::string HandleErrors::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
+                                                   const std::vector<std::string>& brokers) {
+  RdConfPtr conf(rd_kafka_conf_new());
+  char err[512];
+  auto set = [&](const std::string& k, const std::string& v) -> std::expected<void, std::string> {
+    if (rd_kafka_conf_set(conf.get(), k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
+      return std::unexpected("configuration value " + k + " refused: " + err);
+    return {};
+  };
+  for (const auto& [k, v] : properties)
+    if (auto r = set(k, v); !r) return std::unexpected(r.error());
+  if (brokers.empty()) return std::unexpected(std::string("no broker address given"));
+  if (auto r = set("bootstrap.servers", join_brokers(brokers)); !r) return std::unexpected(r.error());
+  // librdkafka's own log lines stay out of standard output; failures reach
+  // the callers through their results.
+  if (auto r = set("log_level", "0"); !r) return std::unexpected(r.error());
+  return conf;
+}
+
+std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleErrors& errors,
+                                                  bool serve_queue,
+                                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (serve_queue) rd_kafka_poll(rk, 0);
+    // The brokers' own metadata (learnt when the first connection is made)
+    // proves the cluster answers; asking for topics would fetch every topic of
+    // a large cluster.
+    if (rd_kafka_controllerid(rk, 250) >= 0) return {};
+    if (serve_queue) rd_kafka_poll(rk, 0);
+    if (std::string fatal = errors.fatal(); !fatal.empty()) return std::unexpected(fatal);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string last = errors.last();
+      return std::unexpected("no answer from the Kafka cluster within " +
+                             std::to_string(timeout.count() / 1000) + " seconds" +
+                             (last.empty() ? std::string() : ": " + last));
+    }
+  }
+}
+
+namespace {
+void admin_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  static_cast<HandleErrors*>(opaque)->record(static_cast<rd_kafka_resp_err_t>(err), reason);
+}
+}  // namespace
+
+std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
+    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+  KafkaProperties props = config.snapshot();
+  // Producer-only values of a shared configuration mean nothing to this client.
+  for (const char* k : {"message.send.max.retries", "retries", "retry.backoff.ms", "acks",
+                        "request.required.acks", "message.max.bytes", "compression.codec",
+                        "linger.ms", "message.timeout.ms", "partitioner"})
+    props.erase(k);
+  // Asking about a topic must never create it.
+  props["allow.auto.create.topics"] = "false";
+  auto conf = make_rd_conf(props, brokers);
+  if (!conf) return std::unexpected(conf.error());
+  auto client = std::unique_ptr<AdminClient>(new AdminClient());
+  client->errors_ = std::make_unique<HandleErrors>();
+  rd_kafka_conf_set_opaque(conf->get(), client->errors_.get());
+  rd_kafka_conf_set_error_cb(conf->get(), admin_error_cb);
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
+  if (rk == nullptr) return std::unexpected(std::string(err));
+  conf->release();  // owned by the handle now
+  client->rk_.reset(rk);
+  if (auto ok = wait_for_cluster(rk, *client->errors_, true, kConnectTimeout); !ok)
+    return std::unexpected(ok.error());
+  return client;
+}
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,84 @@
+// librdkafka handles made from a configuration snapshot.
+//
+// A handle is opened on a broker list and a snapshot of a `KafkaConfig`, then
+// checked: the opening only succeeds once the cluster answered a metadata
+// request, and fails fast when every broker refuses the connection, the TLS
+// handshake or the login (librdkafka itself would keep retrying for ever).
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafka/kafkaconfig.hpp"
+
+namespace tarvo::kafka {
+
+// Splits a broker text at commas ("h1:9092,h2:9092"), dropping empty pieces.
+std::vector<std::string> split_brokers(const std::string& brokers);
+std::string join_brokers(const std::vector<std::string>& brokers);
+
+// What librdkafka reported about a handle's connections (its error callback).
+class HandleErrors {
+ public:
+  void record(rd_kafka_resp_err_t err, const char* reason);
+  // The reason the brokers cannot be used, or "" while there is hope.
+  std::string fatal() const;
+  std::string last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+  std::string fatal_;
+  std::string down_;
+  std::optional<std::chrono::steady_clock::time_point> down_since_;
+};
+
+// How long every broker may stay unreachable before an opening gives up.
+inline constexpr std::chrono::milliseconds kAllDownGrace{1500};
+
+struct RdKafkaDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+using RdKafkaPtr = std::unique_ptr<rd_kafka_t, RdKafkaDeleter>;
+
+struct RdConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+using RdConfPtr = std::unique_ptr<rd_kafka_conf_t, RdConfDeleter>;
+
+// A librdkafka configuration from properties plus the broker list; the error
+// names the property librdkafka refused (values are never quoted: they may be secrets).
+std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
+                                                   const std::vector<std::string>& brokers);
+
+// Waits until the cluster answers a metadata request. serve_queue: poll the
+// handle's main queue meanwhile (handles without a poll thread of their own).
+std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleErrors& errors,
+                                                  bool serve_queue,
+                                                  std::chrono::milliseconds timeout);
+
+// How long an opening waits for the cluster before giving up.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+
+// A cluster administration client: one handle for metadata and topic creation,
+// opened for one call and closed after it.
+class AdminClient {
+ public:
+  static std::expected<std::unique_ptr<AdminClient>, std::string> open(
+      const std::vector<std::string>& brokers, const KafkaConfig& config);
+  rd_kafka_t* get() const { return rk_.get(); }
+  const HandleErrors& errors() const { return *errors_; }
+
+ private:
+  std::unique_ptr<HandleErrors> errors_;
+  RdKafkaPtr rk_;
+};
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,426 @@
+#include "kafka/kafkaconsumer/message_shapes.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.hpp"
+#include "kafka/detail/text.hpp"
+#include "kafka/detail/log.hpp"
+
+namespace tarvo::kafka {
+
+using detail::contains;
+using detail::iequals;
+using detail::istarts_with;
+using detail::json_quote;
+using detail::lower;
+using detail::trim_space;
+
+namespace {
+
+// The fields the shapes look at. A field of another kind than expected counts
+// as missing.
+struct Fields {
+  bool json = false;    // the value parsed as JSON at all
+  bool object = false;  // ... and is an object
+  std::optional<std::string> Topic;
+  std::optional<long long> Topicid;
+  std::optional<std::string> Algokey;
+};
+
+std::optional<long long> whole_number(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+Fields read_fields(std::string_view value) {
+  Fields f;
+  auto doc = nlohmann::json::parse(value.begin(), value.end(), nullptr, false);
+  if (doc.is_discarded()) return f;
+  f.json = true;
+  if (!doc.is_object()) return f;
+  f.object = true;
+  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string()) f.Topic = it->get<std::string>();
+  if (auto it = doc.find("Topicid"); it != doc.end()) f.Topicid = whole_number(*it);
+  if (auto it = doc.find("Algokey"); it != doc.end() && it->is_string())
+    f.Algokey = it->get<std::string>();
+  return f;
+}
+
+bool skipjson_of(const ShapeContext& ctx, const Fields& f) {
+  if (!ctx.filter.empty()) return false;
+  return !(f.Topic && *f.Topic == ctx.topic);
+}
+
+void append_item(std::string& acc, std::string_view item) {
+  acc.append(item);
+  acc.push_back(',');
+}
+
+// B followed by the tail members. B is the record without its closing brace;
+// a record that had no members ("{}") gets no leading comma.
+std::string with_tail(const ShapeContext& ctx, const ShapeMessage& msg, std::string_view B,
+                      bool consumer) {
+  std::string out(B);
+  const auto body = trim_space(B);
+  if (!(body.size() == 1 && body.front() == '{')) out += ',';
+  out += "\"Offset\":" + std::to_string(msg.offset);
+  if (consumer) out += ",\"Consumerid\":" + json_quote(ctx.consumerid);
+  out += ",\"Generated\":\"" + ctx.generated + "\"";
+  out += ",\"Partition\":" + std::to_string(msg.partition) + "}";
+  return out;
+}
+
+std::string rtms_record(const ShapeContext& ctx, const ShapeMessage& msg, std::string_view X_quoted) {
+  std::string out = "{\"RTMSMessage\":";
+  out += X_quoted;
+  out += ",\"Offset\":" + std::to_string(msg.offset);
+  out += ",\"Consumerid\":" + json_quote(ctx.consumerid);
+  out += ",\"Generated\":\"" + ctx.generated + "\"";
+  out += ",\"Partition\":" + std::to_string(msg.partition) + "}";
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Free text made fit for one JSON text value: line breaks and ampersands
+// become blanks, then the whole is escaped (so quotes become \" and no
+// backslash or control character can break the record).
+std::string rtms_free_text(std::string_view T) {
+  std::string x(T);
+  replace_all(x, "\\n", " ");
+  replace_all(x, "\n", " ");
+  replace_all(x, "\\r", " ");
+  replace_all(x, "\r", " ");
+  replace_all(x, "&", " ");
+  return json_quote(x);
+}
+
+// "Dataset_<p>_<o>" (or "topicid<id>_Dataset_<p>_<o>") and the message. A
+// message that is JSON goes in as it is; any other text as a JSON text value,
+// so the member is always well-formed.
+std::string dataset_piece(std::string_view key, std::string_view message) {
+  std::string out = json_quote(key);
+  out += ':';
+  const auto t = trim_space(message);
+  auto doc = nlohmann::json::parse(t.begin(), t.end(), nullptr, false);
+  if (!t.empty() && !doc.is_discarded())
+    out += t;
+  else
+    out += json_quote(message);
+  return out;
+}
+
+std::string dataset_key(const ShapeContext& ctx, const ShapeMessage& msg, bool training) {
+  std::string key;
+  if (training) key = "topicid" + std::to_string(ctx.topicid) + "_";
+  key += "Dataset_" + std::to_string(msg.partition) + "_" + std::to_string(msg.offset);
+  return key;
+}
+
+bool is_kolp(std::string_view comingfrom) {
+  return comingfrom == "tarvokolppredict" || comingfrom == "tarvokolpoptimize";
+}
+
+void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fields& f,
+                      std::string& acc) {
+  const std::string_view V = msg.value;
+  const std::string key = ParseFormattype(V, ctx.tarvodebug, ctx.topic, ctx.filter, msg.offset,
+                                          msg.partition, ctx.smainoffset, ctx.formattype,
+                                          ctx.topicid);
+  const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
+  const long long topicid_or_none = f.Topicid.value_or(-999);
+  if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
+    const bool match = istarts_with(key, ctx.filter) || array_topic;
+    if (match && msg.accumulating) {
+      if (ctx.comingfrom == "consumetopicstreamtraining") {
+        append_item(acc, dataset_piece(dataset_key(ctx, msg, true), V));
+      } else if (ctx.comingfrom == "tarvokolptraining") {
+        if (iequals(key, ctx.filter) || (array_topic && topicid_or_none == ctx.topicid))
+          append_item(acc, V);
+      } else {
+        append_item(acc, V);
+      }
+    }
+  }
+  if (is_kolp(ctx.comingfrom)) {
+    if (f.Topicid && f.Algokey && *f.Topicid == ctx.topicid &&
+        contains(*f.Algokey, "_topicid" + std::to_string(ctx.topicid) + "_")) {
+      acc.assign(V);
+      acc.push_back(',');
+    }
+  } else if (ctx.comingfrom == "getpredictioninputdata") {
+    if (f.Topic && msg.accumulating) {
+      const std::string lfilter = lower(ctx.filter);
+      const bool add =
+          iequals(*f.Topic, ctx.filter) || (array_topic && topicid_or_none == ctx.topicid) ||
+          (contains(lfilter, "topicid-1001_") &&
+           contains(lower(*f.Topic), lfilter.substr(std::min<std::size_t>(12, lfilter.size()))));
+      if (add) append_item(acc, V);
+    }
+  }
+}
+
+}  // namespace
+
+bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string& acc) {
+  const std::string_view V = msg.value;
+  if (V.empty()) return true;
+  const Fields f = read_fields(V);
+  const std::string_view T = trim_space(V);
+  const std::string_view B = T.empty() ? T : T.substr(0, T.size() - 1);
+  const int ft = ctx.formattype;
+
+  if (ft == 0) {
+    if (!msg.accumulating) return true;
+    const bool skip = skipjson_of(ctx, f);
+    bool consumer_tail = true;
+    if (skip) {
+      const auto& id = ctx.consumerid;
+      if (id == "StreamConsumerpred5")
+        consumer_tail = false;
+      else if (id != "StreamConsumerpred" && id != "StreamConsumerpred3" && id != "StreamConsumerViz")
+        return true;
+    }
+    if (!f.object) return false;
+    append_item(acc, with_tail(ctx, msg, B, consumer_tail));
+    return true;
+  }
+  if (ft == -99 && msg.accumulating) {
+    if (!f.object) return false;
+    append_item(acc, with_tail(ctx, msg, B, true));
+    return true;
+  }
+  if (ft == -77 && msg.accumulating) {
+    if (!f.json) {
+      append_item(acc, rtms_record(ctx, msg, rtms_free_text(T)));
+    } else if (f.object && contains(T, "RTMSMessage")) {
+      append_item(acc, with_tail(ctx, msg, B, true));
+    } else if (T.size() >= 2 && T.front() == '"') {
+      // A JSON text value: its contents are already escaped.
+      append_item(acc, rtms_record(ctx, msg, T));
+    } else {
+      append_item(acc, rtms_record(ctx, msg, json_quote(T)));
+    }
+    return true;
+  }
+  if (ft == 2 && msg.accumulating) {
+    append_item(acc, dataset_piece(dataset_key(ctx, msg, ctx.comingfrom == "consumetopicstreamtraining"), T));
+    return true;
+  }
+  if (ft == 1) {
+    acc.assign(B);
+    acc.push_back(',');
+    return true;
+  }
+  if (ft == -999) {
+    acc.assign(B);
+    return true;
+  }
+  if (ft == 10) {
+    if (!msg.accumulating) return true;
+    if (ctx.preprocesstype.empty() ||
+        (f.Topic && contains(lower(*f.Topic), "_preprocessed_" + lower(ctx.preprocesstype))))
+      append_item(acc, V);
+    return true;
+  }
+  if (ft == 3 || ctx.consumerid == "StreamConsumertopicid") {
+    stream_key_rules(ctx, msg, f, acc);
+    return true;
+  }
+  return true;
+}
+
+namespace {
+
+// Drops what is not printable: control characters, line breaks, tabs and
+// blanks other than the ASCII one. A byte that is not UTF-8 reads as U+FFFD,
+// which is printable.
+std::string printable_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    bool keep = cp == 0x20;
+    if (!keep) {
+      switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO:
+          keep = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (keep) {
+      utf8proc_uint8_t buf[4];
+      const auto len = utf8proc_encode_char(cp, buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
+                            const std::string& topic, const std::string& FILTER,
+                            std::int64_t lastoffset, std::int32_t partition,
+                            std::int64_t smainoffset, int /*formattype*/, int /*topicid*/) {
+  const bool array_form = contains(text, "_array_");
+  std::string s = printable_only(text);
+  replace_all(s, "\\U", "");
+  replace_all(s, "\\x", "");
+  std::erase(s, '\\');
+
+  if (!array_form) {
+    const auto last = s.rfind('}');
+    if (last != std::string::npos) s.resize(last + 1);
+  } else {
+    const auto bracket = s.rfind(']');
+    if (bracket != std::string::npos) {
+      const auto brace = s.find('}', bracket);
+      if (brace != std::string::npos) s.resize(brace + 1);
+    }
+  }
+  if (s.size() <= 1) return {};
+
+  const bool debug = TARVODEBUG == "1" || TARVODEBUG == "2";
+  auto report = [&](const std::string& err, const std::string& shown) {
+    if (!debug) return;
+    detail::log(detail::Level::Error, detail::Gate::None, TARVODEBUG,
+                "ParseFormattype Error=" + err + "; formattype=3 Topic=" + topic + ", Filter=" + FILTER +
+                    " in offset=" + std::to_string(lastoffset) + ", Partition = " +
+                    std::to_string(partition) + ", lastoffset=" + std::to_string(smainoffset));
+    detail::print_raw("THIS JSON HAS ERROR= " + shown);
+  };
+
+  if (s.back() != '}') {
+    if (debug) {
+      const std::string probe = s + "\"}";
+      try {
+        auto parsed = nlohmann::json::parse(probe);
+        static_cast<void>(parsed);
+      } catch (const std::exception& e) {
+        report(e.what(), s);
+      }
+    }
+    return {};
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(s);
+  } catch (const std::exception& e) {
+    report(e.what(), s);
+    return {};
+  }
+  if (!doc.is_object()) return {};
+  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = doc.find("Topicid"); it != doc.end()) {
+    if (auto n = whole_number(*it)) return "topicid" + std::to_string(*n) + "_";
+  }
+  return {};
+}
+
+std::string SortJsonarray(std::string_view text, long long maxitems) {
+  if (text.empty() || maxitems <= 0) return std::string(text);
+  if (!contains(text, "Unixtime") && !contains(text, "Topic") && !contains(text, "Topicid"))
+    return std::string(text);
+  std::string wrapped = "{\"data\":[";
+  wrapped.append(text.substr(0, text.size() - 1));
+  wrapped += "]}";
+  auto doc = nlohmann::json::parse(wrapped, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::string(text);
+  const auto& list = doc["data"];
+
+  struct Item {
+    long double key;
+    std::size_t index;
+    std::string record;
+  };
+  std::vector<Item> items;
+  items.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); i++) {
+    const auto& el = list[i];
+    long double key = 0;
+    if (el.is_object()) {
+      if (auto it = el.find("Unixtime"); it != el.end()) {
+        if (it->is_number_integer()) key = static_cast<long double>(it->get<long long>());
+        else if (it->is_number_unsigned()) key = static_cast<long double>(it->get<unsigned long long>());
+        else if (it->is_number_float()) key = static_cast<long double>(it->get<double>());
+      }
+    }
+    auto written = tarvo::json::write(el);
+    if (!written) return std::string(text);
+    items.push_back({key, i, std::move(*written)});
+  }
+  // Identical records collapse into the later one; records that differ all stay.
+  std::unordered_map<std::string_view, std::size_t> last_of;
+  for (std::size_t i = 0; i < items.size(); i++) last_of[items[i].record] = i;
+  std::vector<const Item*> kept;
+  kept.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); i++)
+    if (last_of[items[i].record] == i) kept.push_back(&items[i]);
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Item* a, const Item* b) { return a->key < b->key; });
+  const std::size_t n = kept.size();
+  const std::size_t from = static_cast<unsigned long long>(maxitems) >= n ? 0 : n - static_cast<std::size_t>(maxitems);
+  std::string out;
+  for (std::size_t i = from; i < n; i++) {
+    out += kept[i]->record;
+    out += ',';
+  }
+  return out;
+}
+
+std::string generated_time_text(std::int64_t unix_nanos) {
+  const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
+  const int millis = static_cast<int>((unix_nanos % 1000000000) / 1000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  std::string z(zone);  // +0200
+  if (z.size() == 5) z.insert(3, ":");
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d", millis);
+  return std::string(base) + ms + z;
+}
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,375 @@
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "kafka/kafka_handle.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+
+namespace tarvo::kafka {
+
+// ---- the producer handle ---------------------------------------------------------------
+
+namespace {
+
+// What waits for one message's outcome; owned by the send until it completes.
+struct Completion {
+  std::function<void(SendResult)> done;
+};
+
+SendResult result_of(const rd_kafka_message_t* m) {
+  SendResult r;
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    r.error = rd_kafka_err2str(m->err);
+    return r;
+  }
+  r.partition = std::to_string(m->partition);
+  r.offset = std::to_string(m->offset);
+  return r;
+}
+
+void delivery_cb(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  auto* c = static_cast<Completion*>(m->_private);
+  if (c == nullptr) return;
+  std::unique_ptr<Completion> owned(c);
+  owned->done(result_of(m));
+}
+
+void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  static_cast<HandleErrors*>(opaque)->record(static_cast<rd_kafka_resp_err_t>(err), reason);
+}
+
+}  // namespace
+
+struct KafkaProducer::Impl {
+  HandleErrors errors;
+  RdKafkaPtr rk;
+  std::atomic<bool> stop{false};
+  std::thread poller;
+  std::mutex topics_mu;
+  std::set<std::string> known_topics;
+
+  // librdkafka asks for a new topic's metadata only on its once-a-second
+  // topic scan, so the first message to a topic would wait up to a second,
+  // and a message to a topic that does not exist would wait for its whole
+  // time-out. Asking once, before the first message, takes one round trip and
+  // refuses a topic the cluster does not know at once. "" when the topic can
+  // be written to (or the answer did not come: librdkafka then decides).
+  std::string learn_topic(const std::string& topic) {
+    {
+      std::lock_guard lock(topics_mu);
+      if (known_topics.contains(topic)) return {};
+    }
+    rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
+    if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
+    const rd_kafka_metadata_t* md = nullptr;
+    std::string error;
+    bool answered = false;
+    if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      answered = true;
+      for (int i = 0; i < md->topic_cnt; i++)
+        if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+            md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE)
+          error = rd_kafka_err2str(md->topics[i].err);
+      rd_kafka_metadata_destroy(md);
+    }
+    rd_kafka_topic_destroy(t);
+    if (answered && error.empty()) {
+      std::lock_guard lock(topics_mu);
+      known_topics.insert(topic);
+    }
+    return error;
+  }
+
+  ~Impl() {
+    if (rk) rd_kafka_flush(rk.get(), 10000);
+    stop = true;
+    if (poller.joinable()) poller.join();
+    // Messages still queued complete (with an error) while the handle is destroyed.
+    if (rk) rd_kafka_purge(rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    if (rk) rd_kafka_poll(rk.get(), 0);
+  }
+};
+
+std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
+    const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
+    bool manual_partition) {
+  KafkaProperties props = properties;
+  // A sync send holds its caller: it ends within the time-outs of the
+  // configuration instead of librdkafka's five-minute default.
+  props.try_emplace("message.timeout.ms", "30000");
+  // Waiting callers want their message on the wire at once; messages queued
+  // while a request is in flight still travel together.
+  props.try_emplace("linger.ms", "1");
+  auto conf = make_rd_conf(props, brokers);
+  if (!conf) return std::unexpected(conf.error());
+
+  auto producer = std::shared_ptr<KafkaProducer>(new KafkaProducer());
+  producer->impl_ = std::make_unique<Impl>();
+  producer->kind_ = kind;
+  producer->manual_partition_ = manual_partition;
+  producer->brokers_ = join_brokers(brokers);
+  Impl& impl = *producer->impl_;
+
+  rd_kafka_conf_set_opaque(conf->get(), &impl.errors);
+  rd_kafka_conf_set_error_cb(conf->get(), producer_error_cb);
+  rd_kafka_conf_set_dr_msg_cb(conf->get(), delivery_cb);
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
+  if (rk == nullptr) return std::unexpected(std::string(err));
+  conf->release();
+  impl.rk.reset(rk);
+  impl.poller = std::thread([&impl] {
+    while (!impl.stop.load(std::memory_order_relaxed)) rd_kafka_poll(impl.rk.get(), 50);
+  });
+  if (auto ok = wait_for_cluster(rk, impl.errors, false, kConnectTimeout); !ok)
+    return std::unexpected(ok.error());
+  return producer;
+}
+
+KafkaProducer::~KafkaProducer() = default;
+
+void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendResult)> done) {
+  if (std::string unknown = impl_->learn_topic(m.topic); !unknown.empty()) {
+    SendResult r;
+    r.error = unknown;
+    done(std::move(r));
+    return;
+  }
+  auto* c = new Completion{std::move(done)};
+  std::int32_t partition = RD_KAFKA_PARTITION_UA;
+  if (manual_partition_ && m.partition >= 0) partition = m.partition;
+  rd_kafka_resp_err_t err = rd_kafka_producev(
+      impl_->rk.get(), RD_KAFKA_V_TOPIC(m.topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+      RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
+      // No key at all (not an empty one) lets the partitioner spread the messages.
+      RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()), RD_KAFKA_V_OPAQUE(c),
+      RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::unique_ptr<Completion> owned(c);
+    SendResult r;
+    r.error = rd_kafka_err2str(err);
+    owned->done(std::move(r));
+  }
+}
+
+SendResult KafkaProducer::send(const PreparedMessage& m) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    SendResult result;
+  };
+  auto w = std::make_shared<Wait>();
+  send_then(m, [w](SendResult r) {
+    std::lock_guard lock(w->mu);
+    w->result = std::move(r);
+    w->done = true;
+    w->cv.notify_one();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+  return std::move(w->result);
+}
+
+// ---- openers -------------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::int64_t> g_retry_wait_ms{10000};
+}
+
+void set_producer_retry_wait_for_testing(std::chrono::milliseconds wait) {
+  g_retry_wait_ms = wait.count();
+}
+
+std::expected<ProducerPtr, std::string> InitKafkaEventClient(const std::vector<std::string>& brokers,
+                                                             KafkaConfig& config, int setmanualpartition) {
+  config.set("message.send.max.retries", "100");
+  // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
+  config.set("retry.backoff.ms", "1");
+  config.set("acks", "all");
+  config.set("max.in.flight.requests.per.connection", "100");
+  config.set("message.max.bytes", "2000000");
+  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Sync, setmanualpartition == 1);
+}
+
+std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(const std::vector<std::string>& brokers,
+                                                                  KafkaConfig& config) {
+  config.set("message.send.max.retries", "3");
+  config.set("message.max.bytes", "1000000");
+  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Async, false);
+}
+
+std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducer(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+  core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
+  auto p = InitKafkaEventClient(brokers, config, setmanualpartition);
+  if (!p) {
+    core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " + p.error() +
+             ".  Going to try again in 10 seconds.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
+    p = InitKafkaEventClient(brokers, config, setmanualpartition);
+    if (!p) {
+      core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " + p.error());
+      return p;
+    }
+  }
+  log_info(setmanualpartition == 1
+               ? "Openconntoproducer Success connecting to Sync Producer on Cluster.  Partitions set "
+                 "to manual assignment."
+               : "Openconntoproducer Success connecting to Sync Producer on Cluster",
+           core::LogGate::None);
+  Connvalueproducer = *p;
+  return p;
+}
+
+std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducerasync(
+    const std::vector<std::string>& brokers, KafkaConfig& config) {
+  core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers), core::LogGate::None);
+  auto p = InitKafkaEventClientAsync(brokers, config);
+  if (!p) {
+    core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " + p.error());
+    return p;
+  }
+  log_info("Openconntoproducerasync Success connecting to Async Producer on Cluster", core::LogGate::None);
+  Connvalueproducerasync = *p;
+  return p;
+}
+
+// ---- send helpers ---------------------------------------------------------------------------
+
+SendResult Startproducerfast(const ProducerPtr& producer, const std::string& topic,
+                             const std::string& message, const std::string& kkey) {
+  if (!producer) {
+    core::log_error("Startproducerfast Producer not initialized");
+    return {};
+  }
+  SendResult r = producer->send({topic, kkey, message, -1});
+  if (!r.error.empty()) core::log_warn("Startproducerfast Sending message - " + topic + ":" + r.error);
+  return r;
+}
+
+SendResult Startproducerfastone(const ProducerPtr& producer, const PreparedMessage& message) {
+  if (!producer) {
+    core::log_error("Startproducerfastone Producer not initialized");
+    return {};
+  }
+  SendResult r = producer->send(message);
+  if (!r.error.empty())
+    core::log_error("Startproducerfastone Sending message  - topic=" + message.topic + " - " + r.error);
+  return r;
+}
+
+SendResult Startproducerfastbroker(const ProducerPtr& producer, const std::string& topic,
+                                   const std::string& message, std::int32_t partition,
+                                   std::int64_t offset, int perc) {
+  if (!producer) {
+    core::log_error("Startproducerfastbroker Producer not initialized");
+    return {};
+  }
+  // The offset is the cluster's to assign; only the partition can be named.
+  PreparedMessage m{topic, "", message, -1};
+  if (partition != -1 && offset != -1 && perc == 0) m.partition = partition;
+  SendResult r = producer->send(m);
+  if (!r.error.empty()) core::log_error("Startproducerfastbroker Sending message - " + topic + ":" + r.error);
+  return r;
+}
+
+// ---- partition counts -------------------------------------------------------------------------
+
+std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
+                                                            AdminClient& client) {
+  core::log_info("getnumpartitions");
+  if (topics.empty()) return std::unexpected(std::string("no topic named"));
+  // One topic handle per name; the metadata request names them all and, on a
+  // handle that does not allow it, creates none of them.
+  std::vector<rd_kafka_topic_t*> handles;
+  for (const auto& t : topics) handles.push_back(rd_kafka_topic_new(client.get(), t.c_str(), nullptr));
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (handles.size() == 1) {
+    err = rd_kafka_metadata(client.get(), 0, handles[0], &md, 10000);
+  } else {
+    // Several names: the locally known topics are exactly these.
+    err = rd_kafka_metadata(client.get(), 0, nullptr, &md, 10000);
+  }
+  for (auto* h : handles) rd_kafka_topic_destroy(h);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::string text = rd_kafka_err2str(err);
+    core::log_error("getnumpartitions - " + text);
+    return std::unexpected(text);
+  }
+  PartitionCount out;
+  for (int i = 0; i < md->topic_cnt; i++) {
+    const auto& t = md->topics[i];
+    TopicPartitions tp{t.topic, t.err ? rd_kafka_err2str(t.err) : "", t.err ? 0 : t.partition_cnt};
+    out.topics.push_back(std::move(tp));
+  }
+  rd_kafka_metadata_destroy(md);
+  // The answer's order is the cluster's; the count is the first named topic's.
+  out.count = 0;
+  for (const auto& tp : out.topics)
+    if (tp.topic == topics.front()) {
+      out.count = tp.partitions;
+      break;
+    }
+  return out;
+}
+
+int gettopicpartition(const std::string& topic, int enabletls, const std::string& kafkacluster) {
+  auto config = kafkaconfig(enabletls);
+  if (!config) {
+    core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
+    return -1;
+  }
+  auto client = AdminClient::open(split_brokers(kafkacluster), *config);
+  if (!client) {
+    core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
+    return -1;
+  }
+  auto count = getnumpartitions({topic}, **client);
+  if (!count) {
+    core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
+    return -1;
+  }
+  return count->count;
+}
+
+// ---- process-wide producers ----------------------------------------------------------------
+
+namespace {
+std::mutex g_main_mu;
+MainProducers g_main;
+}  // namespace
+
+MainProducers main_producers() {
+  std::lock_guard lock(g_main_mu);
+  return g_main;
+}
+
+void set_main_producers(MainProducers producers) {
+  MainProducers old;
+  {
+    std::lock_guard lock(g_main_mu);
+    old = std::exchange(g_main, std::move(producers));
+  }
+  // old's producers close here, outside the lock, once no request holds them.
+}
+
+ProducerPtr request_producer(int enabletls) {
+  std::lock_guard lock(g_main_mu);
+  return enabletls == 1 ? g_main.Mainproducerconn1 : g_main.Mainproducerconn0;
+}
+
+ProducerPtr Mainproducersync() {
+  std::lock_guard lock(g_main_mu);
+  return g_main.Mainproducersync;
+}
+
+}  // namespace tarvo::kafka

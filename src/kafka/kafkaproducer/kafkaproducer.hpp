@@ -1,0 +1,150 @@
+// Shared producers, the send helpers and partition counts.
+//
+// A producer is opened once (start-up, or per source cluster by the stream
+// writer) and used by many request tasks at once; each sync send waits for its
+// own result. Every send helper answers (error, partition, offset) with the
+// partition and offset as decimal text, both "-1" when the send failed or no
+// producer was given. A "-1" is a failed send for every caller: use
+// SendResult::failed(), never the error alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kafka/kafkaconfig.hpp"
+
+namespace tarvo::kafka {
+
+struct SendResult {
+  std::string error;  // empty: no error from the client
+  std::string partition = "-1";
+  std::string offset = "-1";
+  bool failed() const { return !error.empty() || partition == "-1" || offset == "-1"; }
+};
+
+// A message ready to send: topic, key, value, and a partition (-1: the
+// partitioner chooses, by the hash of the key).
+struct PreparedMessage {
+  std::string topic;
+  std::string key;
+  std::string value;
+  std::int32_t partition = -1;
+};
+
+enum class ProducerKind { Sync, Async };
+
+class KafkaProducer {
+ public:
+  // Opens a producer on the brokers with the properties and waits until the
+  // cluster answered; fails with the client's reason otherwise.
+  static std::expected<std::shared_ptr<KafkaProducer>, std::string> open(
+      const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
+      bool manual_partition);
+  ~KafkaProducer();
+  KafkaProducer(const KafkaProducer&) = delete;
+  KafkaProducer& operator=(const KafkaProducer&) = delete;
+
+  // Sends and waits for the broker's answer (sync and async producers alike).
+  SendResult send(const PreparedMessage& message);
+  // Sends; done runs once with the outcome: on the producer's delivery thread,
+  // or on the caller's thread when the client refuses the message at once.
+  void send_then(const PreparedMessage& message, std::function<void(SendResult)> done);
+
+  ProducerKind kind() const { return kind_; }
+  // Whether a message's own partition is honoured (manual assignment).
+  bool manual_partition() const { return manual_partition_; }
+  const std::string& brokers() const { return brokers_; }
+
+  struct Impl;
+
+ private:
+  KafkaProducer() = default;
+  std::unique_ptr<Impl> impl_;
+  ProducerKind kind_ = ProducerKind::Sync;
+  bool manual_partition_ = false;
+  std::string brokers_;
+};
+
+using ProducerPtr = std::shared_ptr<KafkaProducer>;
+
+// ---- openers -------------------------------------------------------------------
+
+// Sets the sync producer values on the configuration (retries 100, back-off,
+// acknowledgements from all in-sync replicas, 100 open requests, largest
+// message 2,000,000 bytes) and opens a sync producer on a snapshot of it.
+std::expected<ProducerPtr, std::string> InitKafkaEventClient(const std::vector<std::string>& brokers,
+                                                             KafkaConfig& config, int setmanualpartition);
+// Sets retries 3 and largest message 1,000,000 bytes, and opens an async producer.
+std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(const std::vector<std::string>& brokers,
+                                                                  KafkaConfig& config);
+
+// Holder of the producers opened last through it.
+struct Openconnectionkeepalive {
+  ProducerPtr Connvalueproducer;
+  ProducerPtr Connvalueproducerasync;
+
+  // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
+  std::expected<ProducerPtr, std::string> Openconntoproducer(const std::vector<std::string>& brokers,
+                                                             KafkaConfig& config, int setmanualpartition);
+  std::expected<ProducerPtr, std::string> Openconntoproducerasync(const std::vector<std::string>& brokers,
+                                                                  KafkaConfig& config);
+};
+
+// The pause before the sync opener's second attempt (10 seconds; tests shorten it).
+void set_producer_retry_wait_for_testing(std::chrono::milliseconds wait);
+
+// ---- send helpers ----------------------------------------------------------------
+
+// One keyed message. No producer: ERROR "Producer not initialized" and (no error, "-1", "-1").
+SendResult Startproducerfast(const ProducerPtr& producer, const std::string& topic,
+                             const std::string& message, const std::string& kkey);
+// A prepared message (sent as a copy).
+SendResult Startproducerfastone(const ProducerPtr& producer, const PreparedMessage& message);
+// Without a key; names its partition when partition and offset are not -1 and
+// perc is 0 (honoured by a producer opened with manual assignment).
+SendResult Startproducerfastbroker(const ProducerPtr& producer, const std::string& topic,
+                                   const std::string& message, std::int32_t partition,
+                                   std::int64_t offset, int perc);
+
+// ---- partition counts ----------------------------------------------------------------
+
+struct TopicPartitions {
+  std::string topic;
+  std::string error;  // the cluster's error for this topic, "" when none
+  int partitions = 0;
+};
+struct PartitionCount {
+  int count = -1;
+  std::vector<TopicPartitions> topics;
+};
+
+class AdminClient;
+// The partitions of the first named topic (0 for a topic the cluster does not
+// know; nothing is created), and the answer's topic list.
+std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
+                                                            AdminClient& client);
+// The partition count of a topic on the cluster kafkacluster (brokers joined by
+// commas) through kafkaconfig(enabletls), or -1 with the ERROR line "Cannot
+// connect to Kafka cluster administrator".
+int gettopicpartition(const std::string& topic, int enabletls, const std::string& kafkacluster);
+
+// ---- process-wide producers ---------------------------------------------------------
+
+// The producers start-up opened. Mainproducersync is the sync producer of the
+// pair that was opened; the other pair stays empty.
+struct MainProducers {
+  ProducerPtr Mainproducersync;
+  ProducerPtr Mainproducerconn1, Mainproducerconn1a;
+  ProducerPtr Mainproducerconn0, Mainproducerconn0a;
+};
+MainProducers main_producers();
+void set_main_producers(MainProducers producers);
+// The sync producer a request's enabletls chooses: Mainproducerconn1 for 1, else Mainproducerconn0.
+ProducerPtr request_producer(int enabletls);
+ProducerPtr Mainproducersync();
+
+}  // namespace tarvo::kafka

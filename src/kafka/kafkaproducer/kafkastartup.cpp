@@ -1,0 +1,161 @@
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/gentoken/gentoken.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+
+namespace tarvo::kafka {
+
+void Writetarvocloudlogs(const std::string& topic, const std::string& record,
+                         const ProducerPtr& producer) {
+  if (topic.empty() || record.empty()) return;
+  std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
+  std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  SendResult r = Startproducerfastone(producer, {topic, key, core::add_unixtime(record, nanos), -1});
+  if (!r.error.empty())
+    core::log_error("Writetarvocloudlogs " + r.error);
+  else if (r.failed())
+    core::log_error("Writetarvocloudlogs Cannot write to " + topic);
+  else
+    core::log_info("Writetarvocloudlogs Log written to " + topic, core::LogGate::None);
+}
+
+void install_kafka_log_shipper() {
+  core::install_log_shipper([](const std::string& topic, const std::string& record) {
+    Writetarvocloudlogs(topic, record, Mainproducersync());
+  });
+}
+
+// ---- Createtopiclocal -------------------------------------------------------------------
+
+namespace {
+std::mutex g_registrar_mu;
+TopicRegistrar g_registrar;
+
+struct NewTopicDeleter {
+  void operator()(rd_kafka_NewTopic_t* t) const { rd_kafka_NewTopic_destroy(t); }
+};
+struct QueueDeleter {
+  void operator()(rd_kafka_queue_t* q) const { rd_kafka_queue_destroy(q); }
+};
+struct EventDeleter {
+  void operator()(rd_kafka_event_t* e) const { rd_kafka_event_destroy(e); }
+};
+struct AdminOptionsDeleter {
+  void operator()(rd_kafka_AdminOptions_t* o) const { rd_kafka_AdminOptions_destroy(o); }
+};
+
+// Creates the topic; "" on success, else the reason.
+std::string create_topic(AdminClient& client, const std::string& topic, int partitions,
+                         int replication) {
+  char err[512];
+  std::unique_ptr<rd_kafka_NewTopic_t, NewTopicDeleter> nt(
+      rd_kafka_NewTopic_new(topic.c_str(), partitions, replication, err, sizeof err));
+  if (!nt) return err;
+  std::unique_ptr<rd_kafka_queue_t, QueueDeleter> queue(rd_kafka_queue_new(client.get()));
+  std::unique_ptr<rd_kafka_AdminOptions_t, AdminOptionsDeleter> options(
+      rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), 30000, err, sizeof err);
+  rd_kafka_AdminOptions_set_operation_timeout(options.get(), 30000, err, sizeof err);
+  rd_kafka_NewTopic_t* topics[] = {nt.get()};
+  rd_kafka_CreateTopics(client.get(), topics, 1, options.get(), queue.get());
+  std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(rd_kafka_queue_poll(queue.get(), 35000));
+  if (!ev) return "no answer from the cluster within 35 seconds";
+  if (rd_kafka_event_error(ev.get())) return rd_kafka_event_error_string(ev.get());
+  const rd_kafka_CreateTopics_result_t* res = rd_kafka_event_CreateTopics_result(ev.get());
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** results = rd_kafka_CreateTopics_result_topics(res, &n);
+  for (std::size_t i = 0; i < n; i++)
+    if (rd_kafka_topic_result_error(results[i]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      const char* msg = rd_kafka_topic_result_error_string(results[i]);
+      return msg != nullptr ? msg : rd_kafka_err2str(rd_kafka_topic_result_error(results[i]));
+    }
+  return {};
+}
+}  // namespace
+
+void install_topic_registrar(TopicRegistrar registrar) {
+  std::lock_guard lock(g_registrar_mu);
+  g_registrar = std::move(registrar);
+}
+
+void Createtopiclocal(const std::string& topic, int enabletls, int partitions, int replication) {
+  auto config = kafkaconfig(enabletls);
+  if (!config) {
+    core::log_error("Createtopiclocal - the Kafka client configurations are not built");
+    return;
+  }
+  auto client = AdminClient::open(split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")), *config);
+  if (!client) {
+    core::log_error("Createtopiclocal - " + client.error());
+    return;
+  }
+  std::string failure = create_topic(**client, topic, partitions, replication);
+  client->reset();  // closed before registering or returning
+  if (!failure.empty()) {
+    core::log_warn("Createtopiclocal - " + failure);
+    return;
+  }
+  core::log_info("Createtopiclocal - Success Created Topic=" + topic);
+  TopicRegistrar registrar;
+  {
+    std::lock_guard lock(g_registrar_mu);
+    registrar = g_registrar;
+  }
+  if (registrar)
+    registrar(topic);
+  else
+    log_info("Createtopiclocal - registering topic " + topic +
+                 " is pending: the registry is not available in this build",
+             core::LogGate::None);
+}
+
+// ---- start-up steps -------------------------------------------------------------------------
+
+int startup_tls_switch() {
+  std::string onprem = core::setting("ONPREM");
+  return onprem.empty() || onprem == "0" ? 1 : 0;
+}
+
+bool open_startup_producers() {
+  const int tls = startup_tls_switch();
+  auto config = kafkaconfig(tls);
+  std::vector<std::string> brokers = split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
+  Openconnectionkeepalive holder;
+  ProducerPtr sync, async;
+  if (config) {
+    if (auto p = holder.Openconntoproducer(brokers, *config, 0)) sync = *p;
+    if (auto p = holder.Openconntoproducerasync(brokers, *config)) async = *p;
+    // Both producers of the pair share one configuration whose last values
+    // (the async opener's) are the ones in force. A librdkafka handle keeps the
+    // values it was made with, so the sync producer is made again from the
+    // configuration as it now stands.
+    if (sync && async) {
+      if (auto p = KafkaProducer::open(brokers, config->snapshot(), ProducerKind::Sync, false)) sync = *p;
+    }
+  }
+  MainProducers mp;
+  mp.Mainproducersync = sync;
+  if (tls == 1) {
+    mp.Mainproducerconn1 = sync;
+    mp.Mainproducerconn1a = async;
+  } else {
+    mp.Mainproducerconn0 = sync;
+    mp.Mainproducerconn0a = async;
+  }
+  set_main_producers(std::move(mp));
+  if (!sync && !async) {
+    std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
+    if (!core::setting("LOGSTREAMTOPIC").empty()) core::mail_log_record(core::log_stream_record(line));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,188 @@
+#include "server/endpoints.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "json/json.hpp"
+#include "core/cleandata.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "core/logline.hpp"
+#include "outbound/outbound_http.hpp"
+#include "persist/usage_records.hpp"
+#include "outbound/zunda/zunda.hpp"
+
+namespace tarvo::server {
+
+namespace {
+
+constexpr std::string_view kMask = "********************";
+
+std::string local_time_text(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::int64_t unix_nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string zunda_optimize_query(const Tarvozundaoptimize& r, bool mask_token) {
+  std::string q = "hyperoptimize=1";
+  auto text = [&](const char* k, const std::string& v) { q += std::string("&") + k + "=" + outbound::query_escape(v); };
+  auto num = [&](const char* k, std::int64_t v) { q += std::string("&") + k + "=" + std::to_string(v); };
+  num("ismin", r.ismin);
+  text("algo1", r.algo1);
+  text("algo2", r.algo2);
+  text("algo3", r.algo3);
+  text("perc", r.perc);
+  text("a1cons", r.a1cons);
+  text("a2cons", r.a2cons);
+  text("a3cons", r.a3cons);
+  num("rowlen", r.rowlen);
+  num("step", r.step);
+  text("objeq", r.objeq);
+  num("forceupdate", r.forceupdate);
+  text("blimits", r.blimits);
+  q += "&zundatoken=";
+  q += mask_token ? std::string(kMask) : outbound::query_escape(r.zundatoken);
+  return q;
+}
+
+void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  Tarvozundaoptimize rec;
+  std::string bind_error;
+  if (!begin_request("tarvozundaoptimize", req, reply, [&](http::FormBinder& b) {
+        b.text("brokerhost", rec.brokerhost)
+            .integer("brokerport", rec.brokerport)
+            .text("topic", rec.topic)
+            .text("tarvotoken", rec.tarvotoken)
+            .text("zundatoken", rec.zundatoken)
+            .text("producerid", rec.producerid)
+            .integer("ismin", rec.ismin)
+            .text("algo1", rec.algo1)
+            .text("algo2", rec.algo2)
+            .text("algo3", rec.algo3)
+            .text("perc", rec.perc)
+            .text("a1cons", rec.a1cons)
+            .text("a2cons", rec.a2cons)
+            .text("a3cons", rec.a3cons)
+            .integer("forceupdate", rec.forceupdate)
+            .text("blimits", rec.blimits)
+            .integer("step", rec.step)
+            .integer("rowlen", rec.rowlen)
+            .text("microservice", rec.microservice)
+            .text("objeq", rec.objeq)
+            .integer("enabletls", rec.enabletls)
+            .integer("delay", rec.delay);
+        if (!b.ok()) bind_error = b.error();
+      })) {
+    if (!bind_error.empty())
+      core::log_error("tarvozundaoptimize Error=" + bind_error, core::LogGate::None, core::Ship::Stream);
+    return;
+  }
+  const std::string role = core::Checktarvotoken(rec.tarvotoken);
+  if (role.empty()) {
+    reply.write(http::kWrongTokenReply);
+    core::log_error("tarvozundaoptimize Looks like you have the wrong token. ");
+    return;
+  }
+  if (role != "admin") {
+    reply.write(
+        "{\"ERROR\":\"Only TARVO administrators can produce to topic.  Contact your ZUNDA-TARVO "
+        "administrator to get a valid token.\"}");
+    core::log_error("tarvozundaoptimize Only TARVO administrators can produce to topic.");
+    return;
+  }
+  if (!tls_guard("tarvozundaoptimize", rec.enabletls, reply)) return;
+  if (rec.producerid.empty()) {
+    reply.write("ERROR: Missing producerid");
+    core::log_error("tarvozundaoptimize producer - ERROR: Missing producerid");
+    return;
+  }
+  const std::string query = zunda_optimize_query(rec, false);
+  const std::string masked = zunda_optimize_query(rec, true);
+  http::mark_busy(req);
+
+  // The record is built when an answer arrives; an answer that does not make
+  // one JSON object counts as unreadable and the next server is tried.
+  const std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
+  std::string record;
+  outbound::ZundaWalk walk;
+  walk.log_name = "tarvozundaoptimize";
+  walk.connect_error_line = "Cannot connect to ZUNDA server.  TARVO trying backup server.";
+  walk.read_error_line = "Cannot read response from ZUNDA server.  Check the ZUNDA server.";
+  walk.acceptable = [&](const std::string& body) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string members = ",\"ProducerId\":" + json::quote(core::cleanData(rec.producerid)) +
+                                ",\"Createdon\":" + json::quote(local_time_text(now)) +
+                                ",\"Unixtime\":" + std::to_string(unix_nanos(now)) +
+                                ",\"kafkakey\":" + json::quote(key);
+    auto built = outbound::extend_zunda_reply(body, 9, members);
+    if (!built || built->front() != '{' || !json::is_valid(*built)) return false;
+    record = std::move(*built);
+    return true;
+  };
+  auto answer = outbound::zunda_failover(query, masked, [&](std::string_view s) { reply.write(s); }, walk);
+  if (!answer) {
+    core::log_error("tarvozundaoptimize Cannot read response from ZUNDA server.  Check the ZUNDA server.");
+    reply.write(
+        R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})");
+    return;
+  }
+  core::log_info("tarvozundaoptimize Writing to Kafka");
+  if (rec.enabletls == 1) core::log_info("tarvozundaoptimize SSL/TLS enabled");
+  // The record is a finished JSON text: its inserted producer id was cleaned
+  // above; the server's JSON goes as received (cleaning would strip the
+  // backslashes of its escapes).
+  kafka::SendResult sent = kafka::Startproducerfast(kafka::request_producer(static_cast<int>(rec.enabletls)), rec.topic,
+                                      record, key);
+  if (!sent.error.empty()) core::log_error("tarvozundaoptimize: " + sent.error);
+  std::string out = record.substr(0, record.size() - 1);
+  out += ",\"Partition\":" + sent.partition + ",\"Offset\":" + sent.offset + "}";
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug, "TARVODEBUG=" + core::tarvodebug());
+    core::log_plain(out, core::LogGate::Debug);
+  }
+  reply.write(out);
+  persist::record_zunda_write(rec.topic, answer->server, out.size(), http::ReadUserIP(req));
+}
+
+void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  Zundaalgos rec;
+  if (!begin_request("getzundaalgos", req, reply, [&](http::FormBinder& b) {
+        http::mark_busy(req);
+        b.text("zundaalgoserver", rec.zundaalgoserver)
+            .integer("zundaport", rec.zundaport)
+            .text("tarvotoken", rec.tarvotoken)
+            .text("zundamicroservice", rec.zundamicroservice)
+            .text("zundatoken", rec.zundatoken);
+      }))
+    return;
+  if (core::Checktarvotoken(rec.tarvotoken).empty()) {
+    reply.write(http::kWrongTokenReply);
+    core::log_error("getzundaalgos wrong token");
+    return;
+  }
+  std::string list = outbound::callzundalist(rec.zundaalgoserver + ":" + std::to_string(rec.zundaport),
+                                   rec.zundamicroservice, rec.zundatoken,
+                                   [&](std::string_view s) { reply.write(s); });
+  if (list.empty()) {
+    core::log_warn("getzundaalgos Cannot get algorithms from ZUNDA");
+    return;
+  }
+  reply.write(list);
+}
+
+void register_server_routes() {
+  http::bind_route("/tarvozundaoptimize", server::tarvozundaoptimize);
+  bind_route("/getzundaalgos", server::getzundaalgos);
+}
+
+}  // namespace tarvo::server

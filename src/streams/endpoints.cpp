@@ -1,0 +1,376 @@
+#include "streams/endpoints.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "core/settings.hpp"
+#include "kafka/detail/log.hpp"
+#include "kafka/detail/text.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "streams/producetotopic.hpp"
+#include "streams/producetotopicbulk.hpp"
+#include "streams/window.hpp"
+#include "streams/window_reader.hpp"
+
+namespace tarvo::streams {
+
+std::atomic<std::uint64_t> INPREPROCESSCONSUME{0};
+
+namespace {
+
+using tarvo::core::LogGate;
+using tarvo::core::Ship;
+
+void bad_request(tarvo::http::Reply& reply, std::string_view text) {
+  reply.status = 400;
+  reply.body.assign(text);
+  reply.body += '\n';
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+}
+
+std::string cluster_of(const KafkaConsume& rec) {
+  if (!rec.brokerhost.empty()) return rec.brokerhost + ":" + std::to_string(rec.brokerport);
+  return tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+}
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The fourteen parameters of /consumefromtopic, in their order.
+void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
+  b.text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport)
+      .text("topic", rec.topic)
+      .integer("offset", rec.offset)
+      .integer("partition", rec.partition)
+      .integer("delay", rec.delay)
+      .text("tarvotoken", rec.tarvotoken)
+      .text("companyname", rec.companyname)
+      .text("consumerid", rec.consumerid)
+      .integer("enabletls", rec.enabletls)
+      .text("topicidbatch", rec.topicidbatch)
+      .integer("rollbackoffsets", rec.rollbackoffsets)
+      .text("preprocesstype", rec.preprocesstype)
+      .text("topicid", rec.topicid);
+}
+
+// /consumefromtopic on a form. query_topicidbatch: the topicidbatch of the
+// request's query string (a batch's delegated call always has one); with it a
+// binding error is ignored and the values bound so far are used.
+void consume_from_form(const tarvo::http::Request& /*req*/, const tarvo::http::Form& form,
+                       const std::string& query_topicidbatch, tarvo::http::Reply& reply) {
+  tarvo::http::setCors(reply);
+  KafkaConsume rec;
+  tarvo::http::FormBinder binder(form);
+  bind_consume(binder, rec);
+  if (!binder.ok()) {
+    if (query_topicidbatch.empty()) {
+      bad_request(reply, binder.error());
+      tarvo::core::log_error("consumefromtopic Error=" + binder.error(), LogGate::None, Ship::StreamAndMail);
+      return;
+    }
+    rec.topicidbatch = query_topicidbatch;
+  }
+  if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) {
+    tarvo::core::log_error("consumefromtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    return;
+  }
+  if (rec.topic.empty() || rec.companyname.empty()) {
+    reply.write("{\"ERROR\":\"Topic, company name must be specified.\"}");
+    tarvo::core::log_error("consumefromtopic Data entry ");
+    return;
+  }
+  if (!tarvo::http::tls_guard("consumefromtopic", rec.enabletls, reply, true)) return;
+  const std::string cluster = cluster_of(rec);
+  const int enabletls = static_cast<int>(rec.enabletls);
+  const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  tarvo::http::set_busy();  // also for the delegated calls of a batch
+  if (count == -1) {
+    reply.write("{\"ERROR\":\"Cannot not get partitions.\"}");
+    tarvo::core::log_error("consumefromtopic Cannot not get partitions", LogGate::None, Ship::Stream);
+    return;
+  }
+  tarvo::core::log_info("consumefromtopic Partitions in Topic=" + rec.topic + " are:" + std::to_string(count));
+  tarvo::core::log_info("consumefromtopic TARVO attempting to read from - " + cluster);
+
+  const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
+  const std::vector<std::string> ids = split_commas(ids_text);
+  int topicid = -999;
+  int option = 10;
+  std::string comingfrom;
+  if (ids.size() == 1) {
+    topicid = static_cast<int>(kafka::detail::parse_whole(ids.front()).value_or(0));
+    option = 4;
+    comingfrom = topicid == -999 ? "preprocessproducetotopicstream" : "consumefromtopic";
+  }
+  const StreamDetails details = consumetopicstream(
+      static_cast<int>(rec.offset), split_commas(rec.topic), cluster, enabletls, static_cast<int>(rec.delay),
+      static_cast<int>(rec.rollbackoffsets), option, topicid, {}, {""}, comingfrom);
+  std::string out = details.text;
+  if (out.size() > 1) out.pop_back();
+  out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
+  reply.write(out);
+  if (tarvo::core::tarvodebug() == "2") tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
+}
+
+}  // namespace
+
+void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+  tarvo::core::log_info("consumefromtopic");
+  tarvo::http::Form form;
+  if (auto err = req.parse_form(form)) {
+    bad_request(reply, *err);
+    return;
+  }
+  std::string query_batch;
+  {
+    tarvo::http::Form query;
+    if (!tarvo::http::parse_urlencoded(req.query, query))
+      if (auto v = query.first("topicidbatch")) query_batch = std::string(*v);
+  }
+  consume_from_form(req, form, query_batch, reply);
+}
+
+void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+  tarvo::http::Form form;
+  if (auto err = req.parse_form(form)) {
+    bad_request(reply, *err);
+    return;
+  }
+  tarvo::http::setCors(reply);
+  tarvo::core::log_info("consumefromtopicbatch");
+  std::string topicid;
+  std::int64_t timedelay = 0;
+  tarvo::http::FormBinder binder(form);
+  binder.text("topicid", topicid).integer("timedelay", timedelay);
+  if (!binder.ok()) {
+    bad_request(reply, binder.error());
+    tarvo::core::log_error("consumefromtopicbatch Error=" + binder.error(), LogGate::None, Ship::Stream);
+    return;
+  }
+  std::string token;
+  if (auto v = form.first("tarvotoken")) token = std::string(*v);
+  if (!tarvo::http::check_access(token, tarvo::http::Access::AnyRole, "", reply)) {
+    tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    return;
+  }
+  const std::uint64_t generation = ++INPREPROCESSCONSUME;
+  const std::string threads_text = tarvo::core::DotEnvVariable("BATCHTHREADS");
+  tarvo::core::set_setting("BATCHTHREADS", threads_text);
+  const long long width = kafka::detail::parse_whole(threads_text).value_or(0);
+  const std::vector<std::string> ids = split_commas(std::string(kafka::detail::trim_space(topicid)));
+
+  // Every delegated call sees the batch's parameters without topicid and with
+  // its own topicidbatch.
+  tarvo::http::Form base;
+  for (const auto& [k, v] : form.pairs())
+    if (k != "topicid" && k != "topicidbatch") base.add(k, v);
+  tarvo::http::Request delegated = req;
+
+  reply.stream([generation, width, ids, base, delegated, timedelay](tarvo::http::ReplyStream& out) {
+    std::mutex out_mu;
+    std::atomic<bool> client_gone{false};
+    auto current = [&] { return INPREPROCESSCONSUME.load() == generation && !client_gone; };
+    // Waits up to ms, ending early when a newer call takes over.
+    auto pause = [&](long long ms) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (current() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::vector<std::jthread> running;
+    auto wait_all = [&] { running.clear(); };
+    while (current()) {
+      for (const auto& id : ids) {
+        pause(1000);
+        if (!current()) break;
+        tarvo::http::Form f = base;
+        f.add("topicidbatch", id);
+        running.emplace_back([&, f = std::move(f), id] {
+          tarvo::http::Reply r;
+          consume_from_form(delegated, f, id, r);
+          std::lock_guard lock(out_mu);
+          if (!out.write(r.body)) client_gone = true;
+        });
+        if (static_cast<long long>(running.size()) >= width) {
+          tarvo::core::log_info("consumefromtopicbatch Waiting for threads to finish");
+          wait_all();
+        }
+        if (static_cast<long long>(ids.size()) < width) {
+          tarvo::core::log_info("consumefromtopicbatch Waiting for threads to finish 2");
+          wait_all();
+        }
+        if (INPREPROCESSCONSUME.load() != generation) {
+          tarvo::core::log_info(
+              "consumefromtopicbatch Second call is being made to preprocess batch..Breaking out of this loop");
+          break;
+        }
+      }
+      if (!current()) break;
+      pause(timedelay * 1000);
+    }
+    wait_all();
+  });
+}
+
+void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+  tarvo::core::log_info("consumefromstreamtopic");
+  tarvo::http::Form form;
+  if (auto err = req.parse_form(form)) {
+    bad_request(reply, *err);
+    return;
+  }
+  tarvo::http::setCors(reply);
+  KafkaConsume rec;
+  rec.offset = 0;
+  std::int64_t topicid = -999;
+  tarvo::http::FormBinder b(form);
+  b.text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport)
+      .text("topic", rec.topic)
+      .integer("offset", rec.offset)
+      .integer("partition", rec.partition)
+      .text("protocol", rec.protocol)
+      .integer("delay", rec.delay)
+      .text("tarvotoken", rec.tarvotoken)
+      .text("companyname", rec.companyname)
+      .text("consumerid", rec.consumerid)
+      .integer("enabletls", rec.enabletls)
+      .integer("topicid", topicid);
+  if (!b.ok()) {
+    bad_request(reply, b.error());
+    tarvo::core::log_error("consumefromstreamtopic Error=" + b.error(), LogGate::None, Ship::Stream);
+    return;
+  }
+  if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) {
+    tarvo::core::log_error("consumefromstreamtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    return;
+  }
+  if (rec.topic.empty() || rec.companyname.empty()) {
+    reply.write("{\"ERROR\":\"Topic, company name, protocol,and delay must be specified.\"}");
+    tarvo::core::log_error("consumefromstreamtopic Data entry");
+    return;
+  }
+  if (!tarvo::http::tls_guard("consumefromstreamtopic", rec.enabletls, reply, true)) return;
+  const std::string cluster = cluster_of(rec);
+  tarvo::core::log_info("consumefromstreamtopic Reading from Kafka - " + rec.topic);
+  const int enabletls = static_cast<int>(rec.enabletls);
+  const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  tarvo::http::mark_busy(req);
+  std::string filter, comingfrom;
+  if (topicid != -999) {
+    filter = "topicid" + std::to_string(topicid) + "_";
+    comingfrom = "consumefromstreamtopic";
+  }
+  const ChannelsResult r =
+      consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset), 2, cluster, rec.topic,
+                           rec.consumerid, static_cast<int>(rec.partition), filter, comingfrom,
+                           static_cast<int>(topicid), "");
+  if (!r.reads.empty())
+    tarvo::core::log_info("consumefromstreamtopic Success reading message(s) from: " + rec.topic + " - " +
+                    std::to_string(r.reads.size()) + " bytes read");
+  std::string reads = "{" + r.reads;
+  if (reads.size() > 1) reads.pop_back();
+  reads += "}";
+  const std::int64_t now = now_nanos();
+  const std::string out = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
+                          ",\"Consumerid\":" + kafka::detail::json_quote(rec.consumerid) + ",\"Generated\":\"" +
+                          kafka::generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
+                          ",\"TopicReads\":" + reads + "}";
+  reply.write(out);
+  const std::string d = tarvo::core::tarvodebug();
+  if (d == "1" || d == "2") tarvo::core::log_debug_dump("consumefromstreamtopic", out, LogGate::Debug);
+}
+
+void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  core::log_info("producetotopic");
+  http::Form form;
+  if (auto error = req.parse_form(form)) {
+    reply.status = 400;
+    reply.write(*error + "\n");
+    return;
+  }
+  http::setCors(reply);
+  KafkaProduce r;
+  http::FormBinder b(form);
+  b.text("topic", r.topic)
+      .text("tarvotoken", r.tarvotoken)
+      .text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .integer("array", r.array)
+      .text("zundaalgokey", r.zundaalgokey)
+      .text("zundatoken", r.zundatoken)
+      .text("inputdata", r.inputdata)
+      .text("producerid", r.producerid)
+      .text("externalprediction", r.externalprediction)
+      .integer("getoptimal", r.getoptimal)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .text("subtopics", r.subtopics)
+      .integer("topicid", r.topicid)
+      .text("identifier", r.identifier);
+  if (!b.ok()) {
+    reply.status = 400;
+    reply.write(b.error() + "\n");
+    core::log_error("producetotopic Error=" + b.error(), core::LogGate::None, core::Ship::Stream);
+    return;
+  }
+  if (!http::check_access(r.tarvotoken, http::Access::AnyRole, "", reply)) {
+    core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None, core::Ship::Stream);
+    return;
+  }
+  if (!http::tls_guard("producetotopic", r.enabletls, reply)) return;
+  reply.write(produce_values(r, kafka::request_producer(r.enabletls), [&] { http::mark_busy(req); },
+                             http::ReadUserIP(req)));
+}
+
+
+void producetotopicbulk(http::CounterStore&, const http::Request& request, http::Reply& reply) {
+  KafkaProduce rec;
+  rec.partitionsize = 100;
+  http::Form form;
+  const bool form_ok = !request.parse_form(form).has_value();
+  if (!http::begin_request("producetotopicbulk", request, reply, [&](http::FormBinder& b) {
+        b.text("topic", rec.topic)
+            .text("tarvotoken", rec.tarvotoken)
+            .text("brokerhost", rec.brokerhost)
+            .integer("brokerport", rec.brokerport)
+            .integer("partitionsize", rec.partitionsize)
+            .text("producerid", rec.producerid)
+            .text("externalprediction", rec.externalprediction)
+            .integer("enabletls", rec.enabletls)
+            .integer("delay", rec.delay);
+      })) {
+    if (form_ok) {
+      std::string why = reply.body;
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      core::log_error("producetotopicbulk Error=" + why, core::LogGate::None, core::Ship::Stream);
+    }
+    return;
+  }
+  if (!http::check_access(rec.tarvotoken, http::Access::AnyRole, "", reply)) {
+    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None,
+              core::Ship::Stream);
+    return;
+  }
+  if (!http::tls_guard("producetotopicbulk", rec.enabletls, reply)) return;
+  reply.write(produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
+                           [&] { http::mark_busy(request); }));
+}
+
+
+void register_streams_routes() {
+  tarvo::http::bind_route("/consumefromtopic", consumefromtopic);
+  tarvo::http::bind_route("/consumefromtopicbatch", consumefromtopicbatch);
+  tarvo::http::bind_route("/consumefromstreamtopic", consumefromstreamtopic);
+  tarvo::http::bind_route("/producetotopic", producetotopic);
+  tarvo::http::bind_route("/producetotopicbulk", producetotopicbulk);
+}
+
+}  // namespace tarvo::streams

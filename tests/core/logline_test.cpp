@@ -1,0 +1,283 @@
+// Log-line layout, gates, the debug file, the log-stream record and its seams.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using tarvo::core::LogGate;
+using tarvo::core::LogLevel;
+
+// 2026-12-13 16:17:07.04209 UTC
+const system_clock::time_point kFixed =
+    sys_days{year{2026} / December / 13} + hours{16} + minutes{17} + seconds{7} +
+    microseconds{42090};
+
+void use_zone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+TEST(LogLine, LayoutWithFixedClockAndZone) {
+  use_zone("UTC0");
+  EXPECT_EQ(tarvo::core::format_log_line(LogLevel::Info, "getcreds Getting credentials", kFixed),
+            "[Sun, 13 Dec 2026 16:17:07.0420 UTC] INFO [getcreds Getting credentials]");
+  // The fraction is cut, not rounded, and always four digits.
+  EXPECT_EQ(tarvo::core::format_log_time(kFixed + microseconds{9}), "Sun, 13 Dec 2026 16:17:07.0420 UTC");
+  EXPECT_EQ(tarvo::core::format_log_time(sys_days{year{2027} / January / 4}),
+            "Mon, 04 Jan 2027 00:00:00.0000 UTC");
+  for (auto [level, name] : {std::pair{LogLevel::Warn, "WARN"}, {LogLevel::Error, "ERROR"},
+                             {LogLevel::Debug, "DEBUG"}})
+    EXPECT_EQ(tarvo::core::format_log_line(level, "m", kFixed),
+              std::string("[Sun, 13 Dec 2026 16:17:07.0420 UTC] ") + name + " [m]");
+}
+
+TEST(LogLine, LocalTimeFollowsTheZone) {
+  // A zone two hours east of UTC, across midnight into Monday.
+  use_zone("XYZ-2");
+  EXPECT_EQ(tarvo::core::format_log_time(kFixed + hours{7}), "Mon, 14 Dec 2026 01:17:07.0420 XYZ");
+  use_zone("UTC0");
+}
+
+// Prints one line per gate and returns what reached standard output.
+std::string print_each_gate() {
+  testing::internal::CaptureStdout();
+  tarvo::core::log_info("gate-none", LogGate::None);
+  tarvo::core::log_info("gate-quiet", LogGate::Quiet);
+  tarvo::core::log_line(LogLevel::Debug, LogGate::Debug, "gate-debug");
+  tarvo::core::log_line(LogLevel::Debug, LogGate::Debug2, "gate-debug2");
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(LogLine, GatesAtEachDebugLevel) {
+  struct {
+    const char* level;
+    bool none, quiet, debug, debug2;
+  } cases[] = {
+      {"", true, true, false, false},   {"0", true, false, false, false},
+      {"1", true, true, true, false},   {"2", true, true, true, true},
+      {"3", true, true, false, false},  {" 1", true, true, false, false},
+  };
+  tarvo::test::TempDir dir;  // level "2" writes the debug file relative to the cwd
+  tarvo::test::ScopedCwd cwd(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("TARVODEBUG=\"") + c.level + "\"");
+    tarvo::core::set_tarvodebug(c.level);
+    std::string out = print_each_gate();
+    EXPECT_EQ(out.find("[gate-none]") != std::string::npos, c.none) << out;
+    EXPECT_EQ(out.find("[gate-quiet]") != std::string::npos, c.quiet) << out;
+    EXPECT_EQ(out.find("[gate-debug]") != std::string::npos, c.debug) << out;
+    EXPECT_EQ(out.find("[gate-debug2]") != std::string::npos, c.debug2) << out;
+  }
+  tarvo::core::set_tarvodebug("");
+}
+
+TEST(LogLine, DebugDumpAndPlainLines) {
+  tarvo::core::set_tarvodebug("1");
+  testing::internal::CaptureStdout();
+  tarvo::core::log_debug_dump("consumefromtopic", "{\"a\":1}");
+  tarvo::core::log_debug_dump("hidden", "x", LogGate::Debug2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("] DEBUG [consumefromtopic TARVODEBUG=1]\n{\"a\":1}\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  tarvo::core::set_tarvodebug("");
+}
+
+TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
+  tarvo::test::TempDir dir;
+  tarvo::test::ScopedCwd cwd(dir.path());
+  std::filesystem::create_directory("tarvologs");
+  const auto file = dir.path() / "tarvologs" / "tarvologs.txt";
+
+  tarvo::core::set_tarvodebug("1");
+  testing::internal::CaptureStdout();
+  tarvo::core::log_info("at level one");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  tarvo::core::set_tarvodebug("2");
+  constexpr int kThreads = 8, kLines = 200;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        tarvo::core::log_info("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                        std::string(300, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  tarvo::core::log_plain("a plain line");
+  testing::internal::GetCapturedStdout();
+  tarvo::core::set_tarvodebug("");
+
+  std::ifstream in(file);
+  std::string line;
+  int count = 0;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    if (line == "a plain line") continue;
+    ++count;
+    ASSERT_TRUE(line.starts_with("[") && line.ends_with("]")) << line;
+    auto w = line.find("writer ");
+    ASSERT_NE(w, std::string::npos) << line;
+    int t = line[w + 7] - '0';
+    EXPECT_NE(line.find(std::string(300, 'a' + t) + "]"), std::string::npos) << line;
+    seen.insert(line.substr(w));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(LogStream, RecordIsExactAndValidJson) {
+  use_zone("UTC0");
+  std::string line =
+      tarvo::core::format_log_line(LogLevel::Error, "op said \"no\" \\ path\ttab", kFixed);
+  std::string rec = tarvo::core::log_stream_record(line, "10.0.0.5", 8001, "b1:9092,b2:9092");
+  EXPECT_EQ(rec,
+            "{\"MESSAGE\":\"[Sun, 13 Dec 2026 16:17:07.0420 UTC] ERROR [op said \\\"no\\\" \\\\ "
+            "path\\ttab]\",\"SERVICE\":\"TARVO\",\"HOST\":\"10.0.0.5\",\"PORT\":8001,"
+            "\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"b1:9092,b2:9092\"}");
+  auto j = nlohmann::json::parse(rec);
+  EXPECT_EQ(j["MESSAGE"], line);
+  EXPECT_EQ(j["PORT"], 8001);
+
+  std::string with_time = tarvo::core::add_unixtime(rec, 1765642627042090000);
+  auto j2 = nlohmann::json::parse(with_time);
+  EXPECT_EQ(j2["Unixtime"].get<std::int64_t>(), 1765642627042090000);
+  EXPECT_TRUE(with_time.ends_with(",\"Unixtime\":1765642627042090000}"));
+
+  // Before start-up sets host and port the record carries "" and 0.
+  tarvo::core::set_setting("TARVOHOST", "");
+  tarvo::core::set_setting("TARVOPORT", "");
+  EXPECT_NE(tarvo::core::log_stream_record("x").find("\"HOST\":\"\",\"PORT\":0,"), std::string::npos);
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shipped;
+  std::vector<std::string> mailed;
+};
+
+TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
+  auto cap = std::make_shared<Captured>();
+  tarvo::core::install_log_shipper([cap](const std::string& topic, const std::string& record) {
+    std::lock_guard lk(cap->mu);
+    cap->shipped.emplace_back(topic, record);
+  });
+  tarvo::core::install_log_mailer([cap](const std::string& record) {
+    std::lock_guard lk(cap->mu);
+    cap->mailed.push_back(record);
+  });
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+  testing::internal::CaptureStdout();
+  tarvo::core::log_error("not shipped", LogGate::None, tarvo::core::Ship::StreamAndMail);
+  tarvo::core::wait_log_tasks_for_testing();
+  EXPECT_TRUE(cap->shipped.empty());
+  EXPECT_TRUE(cap->mailed.empty());
+
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "logs_topic");
+  tarvo::core::set_setting("TARVOHOST", "h1");
+  tarvo::core::set_setting("TARVOPORT", "9001");
+  tarvo::core::set_tarvodebug("0");
+  // The gate only decides printing: a quiet line at "0" is still shipped.
+  std::string line = tarvo::core::log_info("shipped quietly", LogGate::Quiet, tarvo::core::Ship::Stream);
+  tarvo::core::log_warn("shipped and mailed", LogGate::None, tarvo::core::Ship::StreamAndMail);
+  tarvo::core::wait_log_tasks_for_testing();
+  std::string out = testing::internal::GetCapturedStdout();
+  tarvo::core::set_tarvodebug("");
+  EXPECT_EQ(out.find("shipped quietly"), std::string::npos);
+  ASSERT_EQ(cap->shipped.size(), 2u);
+  std::set<std::string> messages;
+  for (auto& [topic, record] : cap->shipped) {
+    EXPECT_EQ(topic, "logs_topic");
+    auto j = nlohmann::json::parse(record);
+    EXPECT_EQ(j["HOST"], "h1");
+    EXPECT_EQ(j["PORT"], 9001);
+    messages.insert(j["MESSAGE"].get<std::string>());
+  }
+  EXPECT_TRUE(messages.count(line));
+  ASSERT_EQ(cap->mailed.size(), 1u);
+  EXPECT_NE(cap->mailed[0].find("WARN [shipped and mailed]"), std::string::npos);
+  tarvo::core::install_log_shipper(nullptr);
+  tarvo::core::install_log_mailer(nullptr);
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+}
+
+TEST(LogStream, MissingSeamIsReportedNotPretended) {
+  tarvo::core::install_log_shipper(nullptr);
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "logs_topic");
+  testing::internal::CaptureStdout();
+  tarvo::core::log_error("first", LogGate::None, tarvo::core::Ship::Stream);
+  tarvo::core::log_error("second", LogGate::None, tarvo::core::Ship::Stream);
+  std::string out = testing::internal::GetCapturedStdout();
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+  std::string warn = "WARN [Writetarvocloudlogs log stream is not available in this build]";
+  auto first = out.find(warn);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warn, first + 1), std::string::npos) << "warned once only";
+}
+
+TEST(LogMail, SubjectAndBody) {
+  struct {
+    const char* record;
+    const char* subject_setting;
+    const char* want;
+  } cases[] = {
+      {"[t] INFO [x]", "", "[ERROR][Acme]"},
+      {"[t] ERROR [x]", "Prod", "[ERROR]Prod[Acme]"},
+      {"[t] WARN [x]", "Prod", "[WARN]Prod[Acme]"},
+      {"[t] WARN [says ERROR here]", "Prod", "[ERROR]Prod[Acme]"},
+      {"[t] INFO [x]", "Prod", "Prod[Acme]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarvo::core::log_mail_subject(c.record, c.subject_setting, "Acme"), c.want) << c.record;
+  EXPECT_EQ(tarvo::core::log_mail_body("{rec}", "a@x,b@y", "<i>f</i>"),
+            "{rec}<br><br><b>THIS EMAIL HAS BEEN SENT TO: a@x,b@y</b><br><br><i>f</i>");
+}
+
+TEST(LogMail, CheckGlobalErrorMailsASetWarningWithoutLogTopic) {
+  auto cap = std::make_shared<Captured>();
+  tarvo::core::install_log_mailer([cap](const std::string& record) {
+    std::lock_guard lk(cap->mu);
+    cap->mailed.push_back(record);
+  });
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+  tarvo::core::set_GLOBALERROR("{\"MESSAGE\":\"flow stopped\"}");
+  testing::internal::CaptureStdout();
+  {
+    std::jthread timer([](std::stop_token st) { tarvo::core::checkglobalerror(st, 720); });
+    auto deadline = steady_clock::now() + seconds(20);
+    while (steady_clock::now() < deadline) {
+      {
+        std::lock_guard lk(cap->mu);
+        if (!cap->mailed.empty()) break;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }  // stop and join: the timer ends without waiting 720 minutes
+  tarvo::core::wait_log_tasks_for_testing();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(cap->mailed.size(), 1u);
+  EXPECT_EQ(cap->mailed[0], "{\"MESSAGE\":\"flow stopped\"}");
+  tarvo::core::install_log_mailer(nullptr);
+  tarvo::core::set_GLOBALERROR("");
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// The route table and request conventions over real HTTP on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
+#include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo::http::unbind_all_routes_for_testing();
+    tarvo::http::reset_busy_for_testing();
+    tarvo::core::set_setting("MAINHOST", "myhost");
+    tarvo::core::set_setting("MAINPORT", "8123");
+    tarvo::core::set_setting("MAINOS", "Linux");
+    const char* argv[] = {"/opt/bin/tarvo"};
+    tarvo::http::set_program_arguments(1, argv);
+  }
+  void start(tarvo::http::ServeOptions o = {}) { http_.start(o); }
+  void TearDown() override {
+    http_.stop();
+    tarvo::http::unbind_all_routes_for_testing();
+  }
+  httplib::Client client() {
+    httplib::Client c = http_.client(20);
+    c.set_url_encode(false);  // send targets exactly as written
+    return c;
+  }
+  std::string get_body(const std::string& target) {
+    auto r = client().Get(target);
+    EXPECT_TRUE(r) << target;
+    return r ? r->body : "";
+  }
+
+  tarvo::test::TempDir dir_;
+  tarvo::test::ScopedCwd cwd_{dir_.path()};
+  tarvo::test::LoopbackServer http_;
+};
+
+// A handler that binds a small record and echoes it: a text, an integer, a text.
+struct Echo {
+  std::string name = "default";
+  std::int64_t count = -7;
+  std::string tail;
+};
+void echo_handler(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+  Echo e;
+  if (!tarvo::http::begin_request("listtopics", req, reply, [&](tarvo::http::FormBinder& b) {
+        b.text("name", e.name).integer("count", e.count).text("tail", e.tail);
+      }))
+    return;
+  tarvo::http::mark_busy(req);
+  reply.write(e.name + "|" + std::to_string(e.count) + "|" + e.tail);
+}
+
+TEST_F(Served, AreYouBusyTurnsYesOnlyAfterABusyHandlerRan) {
+  tarvo::http::bind_route("/listtopics", echo_handler);      // sets busy
+  tarvo::http::bind_route("/streamquerybatch", echo_handler);  // does not
+  start();
+  const std::string no = "tarvo,no,myhost,8123,Linux," + dir_.path().string() + "/tarvo";
+  auto r = client().Get("/areyoubusy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, no);
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+
+  // A request that fails while parsing never reaches the busy step.
+  EXPECT_EQ(client().Get("/listtopics?count=12ab")->status, 400);
+  EXPECT_EQ(get_body("/streamquerybatch?name=x"), "x|-7|");
+  EXPECT_EQ(get_body("/areyoubusy"), no);
+
+  EXPECT_EQ(get_body("/listtopics"), "default|-7|");
+  EXPECT_EQ(get_body("/areyoubusy"), "tarvo,yes,myhost,8123,Linux," + dir_.path().string() + "/tarvo");
+}
+
+TEST_F(Served, EveryOtherPathAndMethodGetsTheFallbackWithCors) {
+  start();
+  auto c = client();
+  std::vector<std::pair<std::string, httplib::Result>> results;
+  results.emplace_back("GET unknown", c.Get("/no/such/path?a=1&b=%zz"));
+  results.emplace_back("GET /", c.Get("/"));
+  results.emplace_back("POST /", c.Post("/", "a=1", "application/x-www-form-urlencoded"));
+  results.emplace_back("PUT", c.Put("/x", "body", "text/plain"));
+  results.emplace_back("PATCH", c.Patch("/x", "body", "text/plain"));
+  results.emplace_back("DELETE", c.Delete("/x"));
+  results.emplace_back("OPTIONS", c.Options("/x"));
+  results.emplace_back("unbound table path", c.Get("/listtopics?tarvotoken=x"));
+  for (auto& [what, r] : results) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "Dont understand what you want?\n");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET,HEAD,OPTIONS,POST,PUT");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"),
+              "Access-Control-Allow-Headers, Access-Control-Allow-Origin,Accept, "
+              "X-Requested-With, Content-Type, Access-Control-Request-Method, "
+              "Access-Control-Request-Headers");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Connection"), "close") << "plain HTTP keeps keep-alive off";
+  }
+  auto head = c.Head("/whatever");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(Served, FormBinderTable) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  start();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string body;  // sent as a URL-encoded POST when not empty
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"defaults", "", "", 200, "default|-7|"},
+      {"query values", "name=a+b%21&count=42&tail=t", "", 200, "a b!|42|t"},
+      {"first value wins", "name=one&name=two&count=1&count=x", "", 200, "one|1|"},
+      {"body before query", "name=fromquery&count=5", "name=frombody", 200, "frombody|5|"},
+      {"empty keeps default", "name=&count=&tail=z", "", 200, "default|-7|z"},
+      {"empty first value keeps default", "name=&name=second", "", 200, "default|-7|"},
+      {"negative and plus", "count=-12", "", 200, "default|-12|"},
+      {"bad integer stops", "name=kept&count=12ab&tail=never", "", 400,
+       "strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+      {"out of range", "count=9223372036854775808", "", 400,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range\n"},
+      {"bad escape in query", "name=%zz", "", 400, "invalid URL escape \"%zz\"\n"},
+      {"bad escape in body", "", "name=ok&x=%4", 400, "invalid URL escape \"%4\"\n"},
+      {"semicolon separator", "a=1;b=2", "", 400, "invalid semicolon separator in query\n"},
+      {"percent-encoded names", "%6Eame=enc", "", 200, "enc|-7|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = "/listtopics" + (c.query.empty() ? "" : "?" + c.query);
+    auto r = c.body.empty() ? client().Get(target)
+                            : client().Post(target, c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+  }
+  // A body that is not URL-encoded carries no form values.
+  auto r = client().Post("/listtopics?name=q", "name=b", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "q|-7|");
+}
+
+TEST_F(Served, TokenAndTlsGuardReplies) {
+  std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
+  std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
+  tarvo::http::bind_route("/createtopics", [](tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                                        tarvo::http::Reply& reply) {
+    std::string token;
+    std::int64_t enabletls = 0;
+    if (!tarvo::http::begin_request("createtopics", req, reply, [&](tarvo::http::FormBinder& b) {
+          b.text("tarvotoken", token).integer("enabletls", enabletls);
+        }))
+      return;
+    if (!tarvo::http::check_access(token, tarvo::http::Access::AdminOnly, "create topics", reply)) return;
+    if (!tarvo::http::tls_guard("createtopics", enabletls, reply)) return;
+    reply.write("done");
+  });
+  start();
+  const std::string wrong =
+      "{\"ERROR\":\"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to "
+      "get a valid token.\"}";
+  const std::string guard =
+      "{\"ERROR\": \"You have enabled TLS (enabletls=1) yet some or all of the security "
+      "configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in "
+      "TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper "
+      "certificates/key store files\"}";
+  EXPECT_EQ(get_body("/createtopics"), wrong);
+  EXPECT_EQ(get_body("/createtopics?tarvotoken=nope"), wrong);
+  EXPECT_EQ(get_body("/createtopics?tarvotoken=USERTOKEN"),
+            "{\"ERROR\":\"Only TARVO administrators can create topics.  Contact your ZUNDA-TARVO "
+            "administrator to get a valid token.\"}");
+  EXPECT_EQ(get_body("/createtopics?tarvotoken=ADMINTOKEN"), "done");
+
+  struct {
+    const char* client_cert;
+    const char* client_key;
+    const char* server_cert;
+    const char* enabletls;
+    bool refused;
+  } guard_cases[] = {
+      {"", "", "", "0", false},     {"c", "k", "", "1", true}, {"", "k", "s", "1", true},
+      {"c", "", "s", "1", true},    {"c", "k", "s", "1", false}, {"", "", "", "2", false},
+  };
+  for (const auto& g : guard_cases) {
+    SCOPED_TRACE(std::string(g.client_cert) + "/" + g.client_key + "/" + g.server_cert + " tls=" +
+                 g.enabletls);
+    tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", g.client_cert);
+    tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", g.client_key);
+    tarvo::core::set_setting("SSL_SERVER_CERT_FILE", g.server_cert);
+    EXPECT_EQ(get_body(std::string("/createtopics?tarvotoken=ADMINTOKEN&enabletls=") + g.enabletls),
+              g.refused ? guard : "done");
+  }
+}
+
+TEST_F(Served, LongHandlersDoNotHoldUpOtherRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  tarvo::http::bind_route("/preprocessbatch", [&](tarvo::http::CounterStore&, const tarvo::http::Request&,
+                                            tarvo::http::Reply& reply) {
+    ++waiting;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    reply.write("released");
+  });
+  start();
+  constexpr int kBlocked = 40;  // more than any fixed pool on this machine
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < kBlocked; ++i)
+    blocked.push_back(std::async(std::launch::async, [this] {
+      auto c = client();
+      c.set_read_timeout(60, 0);
+      auto r = c.Get("/preprocessbatch");
+      return r ? r->body : std::string("failed");
+    }));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (waiting < kBlocked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), kBlocked);
+  EXPECT_TRUE(get_body("/areyoubusy").starts_with("tarvo,no,"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : blocked) EXPECT_EQ(f.get(), "released");
+}
+
+TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {
+  std::atomic<bool> producer_saw_close{false};
+  tarvo::http::bind_route("/consumefromtopicbatch", [&](tarvo::http::CounterStore&, const tarvo::http::Request&,
+                                                  tarvo::http::Reply& reply) {
+    reply.write("start;");
+    reply.stream([&](tarvo::http::ReplyStream& out) {
+      for (int i = 0;; ++i) {
+        if (!out.write("pass " + std::to_string(i) + ";")) {
+          producer_saw_close = true;
+          return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  });
+  start();
+  std::string got;
+  auto c = client();
+  auto r = c.Get("/consumefromtopicbatch", [&](const char* data, size_t len) {
+    got.append(data, len);
+    return got.size() < 200;  // then hang up
+  });
+  EXPECT_TRUE(got.starts_with("start;pass 0;pass 1;")) << got;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!producer_saw_close && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(producer_saw_close);
+}
+
+// Sends raw bytes and returns what the server answered before closing.
+std::string raw_exchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before reading everything
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  tarvo::http::ServeOptions o;
+  o.max_body_bytes = 1 << 20;
+  start(o);
+  const int port = http_.port();
+  struct {
+    const char* name;
+    std::string request;
+    std::string expect_in_reply;  // the status line
+  } cases[] = {
+      {"malformed form", "GET /listtopics?count=%G1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge body",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + std::string(4 << 20, 'a'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"header flood (count)",
+       [] {
+         std::string r = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 2000; ++i) r += "X-Flood-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+         return r + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header flood (bytes)",
+       [] {
+         std::string r = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 20; ++i) r += "X-Flood-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
+         return r + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"one huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"invalid UTF-8 path", "GET /\xff\xfe%C0%AF?name=\xff HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = raw_exchange(port, c.request);
+    EXPECT_TRUE(reply.starts_with(c.expect_in_reply)) << reply.substr(0, 300);
+    // The process keeps serving, and nothing else changed.
+    EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
+  }
+  EXPECT_NE(raw_exchange(port, "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n")
+                .find("\r\n\r\nDont understand what you want?\n"),
+            std::string::npos);
+  std::string big_path = "/" + std::string(7000, 'p');
+  EXPECT_EQ(get_body(big_path), "Dont understand what you want?\n");
+}
+
+TEST(RouteTable, FiftyNineDistinctPathsInOrderWithTheBusyColumn) {
+  const auto& t = tarvo::http::route_table();
+  std::set<std::string_view> paths;
+  int busy = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    EXPECT_EQ(t[i].number, static_cast<int>(i + 1));
+    paths.insert(t[i].path);
+    busy += t[i].sets_busy;
+  }
+  EXPECT_EQ(paths.size(), 59u);
+  EXPECT_EQ(busy, 41);  // the handlers that mark the service busy
+  EXPECT_EQ(t[3].path, "/areyoubusy");
+  EXPECT_EQ(t[46].path, "/");
+  EXPECT_EQ(t[46].handler, "serveerror");
+  EXPECT_EQ(tarvo::http::find_route("/deactivatetopic")->handler, "deactivatetopics");
+  EXPECT_EQ(tarvo::http::find_route("/nope"), nullptr);
+  EXPECT_THROW(tarvo::http::bind_route("/nope", tarvo::http::serveerror), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
+  tarvo::http::ServeOptions o;
+  o.https = true;
+  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  start(o);
+  auto make = [&](int max_version) {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", http_.port());
+    c->set_ca_cert_path(tarvo::test::service_env("TARVO_TEST_TLS_CA").c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_keep_alive(true);
+    SSL_CTX_set_max_proto_version(c->ssl_context(), max_version);
+    c->set_read_timeout(20, 0);
+    return c;
+  };
+  auto tls13 = make(TLS1_3_VERSION);
+  auto r = tls13->Get("/anything");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "Dont understand what you want?\n");
+  // Keep-alive is on under HTTPS: the same client is served again.
+  auto again = tls13->Get("/areyoubusy");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body.starts_with("tarvo,no,"));
+  EXPECT_NE(again->get_header_value("Connection"), "close");
+
+  auto tls12 = make(TLS1_2_VERSION);
+  auto refused = tls12->Get("/anything");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::SSLConnection);
+
+  // A client that hangs up in the middle of a streamed reply costs only its connection.
+  tarvo::http::bind_route("/consumefromtopicbatch", [](tarvo::http::CounterStore&, const tarvo::http::Request&,
+                                                 tarvo::http::Reply& reply) {
+    reply.stream([](tarvo::http::ReplyStream& out) {
+      std::string chunk(64 * 1024, 'x');
+      while (out.write(chunk)) {
+      }
+    });
+  });
+  {
+    auto streaming = make(TLS1_3_VERSION);
+    std::size_t got = 0;
+    streaming->Get("/consumefromtopicbatch", [&](const char*, size_t len) {
+      got += len;
+      return got < (1 << 20);
+    });
+    EXPECT_GE(got, 1u << 20);
+  }
+  auto after = make(TLS1_3_VERSION)->Get("/areyoubusy");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->body.starts_with("tarvo,no,"));
+
+  // A certificate that cannot be read is a bind error, not a silent plain server.
+  tarvo::http::CounterStore other;
+  tarvo::http::HttpServer bad(other);
+  o.cert_file = (dir_.path() / "missing.pem").string();
+  auto b = bad.bind(o);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().find("missing.pem"), std::string::npos) << b.error();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AreYouBusy, UnreadableWorkingDirectoryGivesTheErrorText) {
+  tarvo::test::TempDir dir;
+  auto gone = dir.path() / "gone";
+  std::filesystem::create_directory(gone);
+  tarvo::test::ScopedCwd cwd(gone);
+  std::filesystem::remove(gone);
+  tarvo::core::set_setting("MAINHOST", "h");
+  tarvo::core::set_setting("MAINPORT", "1");
+  tarvo::core::set_setting("MAINOS", "Linux");
+  const char* argv[] = {"/usr/bin/tarvo", "127.0.0.1", "9000"};
+  tarvo::http::set_program_arguments(3, argv);  // with arguments the first one names the program
+  tarvo::http::CounterStore store;
+  tarvo::http::Request req;
+  tarvo::http::Reply reply;
+  tarvo::http::areyoubusy(store, req, reply);
+  EXPECT_EQ(reply.body, "tarvo,no,h,1,Linux,getwd: no such file or directory/127.0.0.1");
+  EXPECT_TRUE(reply.headers.empty());
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Shared producers, the send helpers and partition counts against cluster S.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "core/settings.hpp"
+#include "support/closed_port.hpp"
+#include "support/fixtures.hpp"
+#include "support/read_topic.hpp"
+
+namespace {
+
+using tarvo::kafka::ProducerPtr;
+using tarvo::kafka::SendResult;
+using tarvo::test::closed_port_address;
+
+std::shared_ptr<tarvo::kafka::KafkaConfig> plain_config() {
+  tarvo::kafka::KafkaSecuritySettings s;
+  s.onprem = "1";
+  return tarvo::kafka::build_kafka_config(s, 0);
+}
+
+ProducerPtr open_sync(tarvo::kafka::KafkaConfig& config, int manual = 0) {
+  auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), config,
+                                       manual);
+  if (!p) ADD_FAILURE() << p.error();
+  return p ? *p : nullptr;
+}
+
+class ProducerTest : public testing::Test {
+ protected:
+  void SetUp() override { tarvo::core::reset_settings_for_testing(); }
+  void TearDown() override {
+    tarvo::kafka::set_main_producers({});
+    tarvo::kafka::set_startup_kafka_configs(nullptr, nullptr, std::nullopt, std::nullopt);
+    tarvo::core::reset_settings_for_testing();
+  }
+};
+
+TEST_F(ProducerTest, SendHelpersWriteKeyedMessagesThatReadBack) {
+  std::string topic = tarvo::test::unique_prefix("send");
+  tarvo::test::create_topic(topic, 1);
+  auto config = plain_config();
+  ProducerPtr p = open_sync(*config);
+  ASSERT_TRUE(p);
+  SendResult a = tarvo::kafka::Startproducerfast(p, topic, "value-a", "ZEK-a");
+  SendResult b = tarvo::kafka::Startproducerfastone(p, {topic, "ZEK-b", "value-b", -1});
+  SendResult c = tarvo::kafka::Startproducerfastbroker(p, topic, "value-c", -1, -1, 0);
+  for (const auto* r : {&a, &b, &c}) EXPECT_FALSE(r->failed()) << r->error;
+  auto read = tarvo::test::read_topic(topic, 3);
+  ASSERT_EQ(read.size(), 3u);
+  std::map<std::string, std::pair<std::string, std::string>> by_value;  // value -> key, offset
+  for (const auto& m : read) by_value[m.value] = {m.key, std::to_string(m.offset)};
+  EXPECT_EQ(by_value["value-a"], std::make_pair(std::string("ZEK-a"), a.offset));
+  EXPECT_EQ(by_value["value-b"], std::make_pair(std::string("ZEK-b"), b.offset));
+  EXPECT_EQ(by_value["value-c"], std::make_pair(std::string(), c.offset));  // no key
+  EXPECT_EQ(a.partition, "0");
+}
+
+// Without a producer every helper answers no error and "-1", which callers
+// must treat as a failed send.
+TEST_F(ProducerTest, NoProducerGivesMinusOne) {
+  struct {
+    const char* name;
+    std::function<SendResult()> send;
+  } cases[] = {
+      {"Startproducerfast", [] { return tarvo::kafka::Startproducerfast(nullptr, "t", "m", "k"); }},
+      {"Startproducerfastone", [] { return tarvo::kafka::Startproducerfastone(nullptr, {"t", "k", "m", -1}); }},
+      {"Startproducerfastbroker", [] { return tarvo::kafka::Startproducerfastbroker(nullptr, "t", "m", 1, 1, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    SendResult r = c.send();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.partition, "-1");
+    EXPECT_EQ(r.offset, "-1");
+    EXPECT_TRUE(r.failed());
+    EXPECT_NE(out.find(std::string("ERROR [") + c.name + " Producer not initialized]"), std::string::npos)
+        << out;
+  }
+}
+
+// Start-up opens one pair on the configuration of its TLS switch; after the
+// async opener both producers refuse messages over 1,000,000 bytes, and a
+// request for the other pair finds no producer.
+TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
+  std::string topic = tarvo::test::unique_prefix("pair");
+  tarvo::test::create_topic(topic, 1);
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+  tarvo::core::set_setting("ONPREM", "1");
+  testing::internal::CaptureStdout();
+  tarvo::kafka::make_startup_kafka_configs();
+  bool opened = tarvo::kafka::open_startup_producers();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened) << out;
+  auto mp = tarvo::kafka::main_producers();
+  ASSERT_TRUE(mp.Mainproducerconn0 && mp.Mainproducerconn0a);
+  EXPECT_EQ(mp.Mainproducersync, mp.Mainproducerconn0);
+  EXPECT_FALSE(mp.Mainproducerconn1 || mp.Mainproducerconn1a);
+  EXPECT_NE(out.find("INFO [Openconntoproducer Success connecting to Sync Producer on Cluster]"), std::string::npos);
+  EXPECT_NE(out.find("INFO [Openconntoproducerasync Success connecting to Async Producer on Cluster]"),
+            std::string::npos);
+
+  auto config = tarvo::kafka::kafkaconfig(0);
+  EXPECT_EQ(config->get("message.send.max.retries"), "3");
+  EXPECT_EQ(config->get("message.max.bytes"), "1000000");
+  EXPECT_EQ(config->get("acks"), "all");
+  EXPECT_EQ(config->get("max.in.flight.requests.per.connection"), "100");
+
+  const std::string big(1'500'000, 'x');
+  const std::string fits(900'000, 'y');
+  for (const ProducerPtr& p : {mp.Mainproducerconn0, mp.Mainproducerconn0a}) {
+    testing::internal::CaptureStdout();
+    SendResult r = tarvo::kafka::Startproducerfast(p, topic, big, "k");
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.failed());
+    EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+    EXPECT_EQ(r.partition, "-1");
+    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":"), std::string::npos) << out;
+    EXPECT_FALSE(tarvo::kafka::Startproducerfast(p, topic, fits, "k").failed());
+  }
+  // Nothing of the refused messages reached the topic.
+  auto read = tarvo::test::read_topic(topic, 3, std::chrono::seconds(5));
+  EXPECT_EQ(read.size(), 2u);
+  for (const auto& m : read) EXPECT_EQ(m.value.size(), fits.size());
+
+  testing::internal::CaptureStdout();
+  SendResult none = tarvo::kafka::Startproducerfast(tarvo::kafka::request_producer(1), topic, "m", "k");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(none.failed());
+  EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
+}
+
+// A partition named by the stream writer is honoured by a manual producer only
+// when partition and offset are given and perc is 0; otherwise the
+// partitioner spreads key-less messages.
+TEST_F(ProducerTest, BrokerSenderNamesItsPartition) {
+  std::string topic = tarvo::test::unique_prefix("manual");
+  tarvo::test::create_topic(topic, 3);
+  auto config = plain_config();
+  testing::internal::CaptureStdout();
+  ProducerPtr manual = open_sync(*config, 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(manual);
+  struct {
+    const char* name;
+    int partition;
+    long long offset;
+    int perc;
+    bool pinned;
+  } cases[] = {
+      {"named", 2, 5, 0, true},
+      {"partition -1", -1, 5, 0, false},
+      {"offset -1", 2, -1, 0, false},
+      {"perc 1", 2, 5, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> partitions;
+    for (int i = 0; i < 30; i++) {
+      SendResult r = tarvo::kafka::Startproducerfastbroker(manual, topic, "m", c.partition, c.offset, c.perc);
+      ASSERT_FALSE(r.failed()) << r.error;
+      partitions.insert(r.partition);
+    }
+    if (c.pinned)
+      EXPECT_EQ(partitions, std::set<std::string>{"2"});
+    else
+      EXPECT_GT(partitions.size(), 1u);
+  }
+  // A producer without manual assignment ignores the named partition.
+  ProducerPtr automatic = open_sync(*config, 0);
+  std::set<std::string> partitions;
+  for (int i = 0; i < 30; i++) partitions.insert(tarvo::kafka::Startproducerfastbroker(automatic, topic, "m", 2, 5, 0).partition);
+  EXPECT_GT(partitions.size(), 1u);
+}
+
+// Many request threads share one producer; each waits for its own result.
+TEST_F(ProducerTest, ConcurrentSyncSendsEachGetTheirOwnResult) {
+  std::string topic = tarvo::test::unique_prefix("conc");
+  tarvo::test::create_topic(topic, 2);
+  auto config = plain_config();
+  ProducerPtr p = open_sync(*config);
+  ASSERT_TRUE(p);
+  constexpr int kThreads = 16, kEach = 40;
+  std::vector<std::vector<std::pair<std::string, SendResult>>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          std::string v = "v" + std::to_string(t) + "-" + std::to_string(i);
+          results[t].emplace_back(v, tarvo::kafka::Startproducerfast(p, topic, v, "key" + v));
+        }
+      });
+  }
+  auto read = tarvo::test::read_topic(topic, kThreads * kEach);
+  ASSERT_EQ(read.size(), static_cast<size_t>(kThreads * kEach));
+  std::map<std::pair<std::string, std::string>, std::string> where;  // (partition, offset) -> value
+  for (const auto& m : read) where[{std::to_string(m.partition), std::to_string(m.offset)}] = m.value;
+  for (const auto& per_thread : results)
+    for (const auto& [v, r] : per_thread) {
+      ASSERT_FALSE(r.failed()) << r.error;
+      EXPECT_EQ(where[std::make_pair(r.partition, r.offset)], v);
+    }
+}
+
+TEST_F(ProducerTest, PartitionCounts) {
+  std::string existing = tarvo::test::unique_prefix("count");
+  std::string unknown = tarvo::test::unique_prefix("nosuch");
+  tarvo::test::create_topic(existing, 3);
+  auto config = plain_config();
+  tarvo::kafka::set_startup_kafka_configs(plain_config(), config, std::nullopt, std::nullopt);
+  const std::string plain = tarvo::test::kafka_plain().bootstrap;
+  struct {
+    const char* name;
+    std::string topic, cluster;
+    int want;
+    bool error_line;
+  } cases[] = {
+      {"existing topic", existing, plain, 3, false},
+      {"unknown topic", unknown, plain, 0, false},
+      {"unreachable cluster", existing, closed_port_address(), -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    int n = tarvo::kafka::gettopicpartition(c.topic, 0, c.cluster);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, c.want);
+    EXPECT_EQ(out.find("ERROR [gettopicpartition Cannot connect to Kafka cluster administrator]") !=
+                  std::string::npos,
+              c.error_line)
+        << out;
+  }
+  EXPECT_FALSE(tarvo::test::topic_exists(unknown)) << "asking must not create the topic";
+
+  // getnumpartitions lists every named topic with its error.
+  testing::internal::CaptureStdout();
+  auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(plain), *config);
+  ASSERT_TRUE(client) << client.error();
+  auto answer = tarvo::kafka::getnumpartitions({unknown, existing}, **client);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->count, 0);
+  ASSERT_EQ(answer->topics.size(), 2u);
+  for (const auto& t : answer->topics) {
+    if (t.topic == existing) {
+      EXPECT_EQ(t.partitions, 3);
+      EXPECT_EQ(t.error, "");
+    } else {
+      EXPECT_EQ(t.partitions, 0);
+      EXPECT_NE(t.error, "");
+    }
+  }
+}
+
+// The sync opener against a cluster that is down: WARN, a pause, one more
+// attempt, ERROR; the holder keeps what it had. The async opener does not retry.
+TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
+  tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::milliseconds(300));
+  auto config = plain_config();
+  auto brokers = tarvo::kafka::split_brokers(closed_port_address());
+  tarvo::kafka::Openconnectionkeepalive holder;
+  testing::internal::CaptureStdout();
+  auto sync = holder.Openconntoproducer(brokers, *config, 0);
+  auto async = holder.Openconntoproducerasync(brokers, *config);
+  std::string out = testing::internal::GetCapturedStdout();
+  tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
+  EXPECT_FALSE(sync);
+  EXPECT_FALSE(async);
+  EXPECT_FALSE(holder.Connvalueproducer || holder.Connvalueproducerasync);
+  auto warn = out.find("WARN [Openconntoproducer Cannot open connection to Sync Producer - ");
+  auto error = out.find("ERROR [Openconntoproducer Cannot open connection to Sync Producer - ");
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.find(".  Going to try again in 10 seconds.]", warn), std::string::npos);
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_LT(warn, error);
+  EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "), std::string::npos);
+}
+
+// A broker that goes away while sends are made: each send ends with the
+// client's error and "-1" (not a hang, not a success), and sends work again
+// once the broker is back. Cluster S is shared by every test running, so the
+// broker that goes away here is librdkafka's own in-process mock cluster.
+TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  std::unique_ptr<rd_kafka_t, tarvo::kafka::RdKafkaDeleter> owner(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  ASSERT_TRUE(owner) << err;
+  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(owner.get(), 1);
+  ASSERT_NE(cluster, nullptr);
+  const std::string topic = "goes-away";
+  rd_kafka_mock_topic_create(cluster, topic.c_str(), 1, 1);
+  {
+    auto config = plain_config();
+    config->set("message.timeout.ms", "3000");
+    config->set("reconnect.backoff.max.ms", "200");
+    auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(rd_kafka_mock_cluster_bootstraps(cluster)),
+                                         *config, 0);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE(tarvo::kafka::Startproducerfast(*p, topic, "before", "k").failed());
+
+    rd_kafka_mock_broker_set_down(cluster, 1);
+    testing::internal::CaptureStdout();
+    SendResult gone = tarvo::kafka::Startproducerfast(*p, topic, "while down", "k");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(gone.failed());
+    EXPECT_NE(gone.error, "");
+    EXPECT_EQ(gone.partition, "-1");
+    EXPECT_EQ(gone.offset, "-1");
+    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":" + gone.error + "]"),
+              std::string::npos)
+        << out;
+
+    rd_kafka_mock_broker_set_up(cluster, 1);
+    SendResult back;
+    for (int i = 0; i < 10 && (back = tarvo::kafka::Startproducerfast(*p, topic, "after", "k")).failed(); i++) {
+    }
+    EXPECT_FALSE(back.failed()) << back.error;
+  }
+  rd_kafka_mock_cluster_destroy(cluster);
+}
+
+}  // namespace
