@@ -10,6 +10,7 @@
 
 #include "anomaly/tagger/model.hpp"
 #include "anomaly/tagger/tagger.hpp"
+#include "support/fixtures.hpp"
 
 namespace tarvo::anomaly {
 namespace {
@@ -18,24 +19,9 @@ namespace fs = std::filesystem;
 
 const fs::path kNerDir = fs::path(TARVO_SOURCE_DIR) / "data" / "ner";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-tagger-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
+void write(const fs::path& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir / name, std::ios::binary) << text;
+}
 
 const char* kTags =
     "--- #YAML:1.0\n"
@@ -57,11 +43,11 @@ const char* kUnknown =
     "\"-ing-\": { vbg: 5 }\n"
     "\"-unknown-\": { nn: 5 }\n";
 
-struct SmallModel : TempDir {
+struct SmallModel : test::TempDir {
   SmallModel() {
-    write("tags.yml", kTags);
-    write("words.yml", kWords);
-    write("unknown.yml", kUnknown);
+    write(path(), "tags.yml", kTags);
+    write(path(), "words.yml", kWords);
+    write(path(), "unknown.yml", kUnknown);
   }
 };
 
@@ -151,7 +137,7 @@ TEST(TaggerData, DecodingFollowsTheStatistics) {
 }
 
 TEST(TaggerData, MissingDataIsAnError) {
-  TempDir empty;
+  test::TempDir empty;
   const fs::path nowhere = empty.path() / "nowhere";
   auto r = load_tagger({nowhere, kNerDir});
   ASSERT_FALSE(r);
@@ -185,14 +171,15 @@ TEST(TaggerData, MalformedFilesNameFileAndLine) {
       {"words.yml", std::string(kWords) + "apple: { xx: 2 }\n",
        "words.yml line 7: tag \"xx\" not in tags.yml"},
       {"words.yml", "--- #YAML:1.0\n", "words.yml has no entries"},
-      {"tags.yml", std::string(kTags) + "nn: { vb: 1.5 }\n", "tags.yml line 8: probability above 1"},
+      {"tags.yml", std::string(kTags) + "nn: { vb: 1.5 }\n",
+       "tags.yml line 8: probability above 1"},
       {"tags.yml", "det: { nn: 1 }\nnn: { det: 1 }\n", "tags.yml has no sentence-end tag pp"},
       {"unknown.yml", "\"-ing-\": { vbg: 5 }\n", "unknown.yml has no \"-unknown-\" class"},
       {"unknown.yml", "\"-ing-\": { zz: 5 }\n", "unknown.yml line 1: tag \"zz\" not in tags.yml"},
   };
   for (const auto& c : cases) {
     SmallModel dir;
-    dir.write(c.file, c.text);
+    write(dir.path(), c.file, c.text);
     auto r = load_tagger({dir.path(), kNerDir});
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().code, TaggerErrc::data_malformed) << c.message;

@@ -15,6 +15,7 @@
 #include "anomaly/fixed_table_tagger.hpp"
 #include "anomaly/tagger/tagger.hpp"
 #include "common/utf8.hpp"
+#include "support/fixtures.hpp"
 
 namespace tarvo::anomaly {
 namespace {
@@ -207,8 +208,8 @@ TEST(Tagger, RealWordsFileCutMidLineNamesTheLine) {
   if (!fs::exists(tagger_data_dir() / "words.yml")) {
     GTEST_SKIP() << "statistics files missing in " << tagger_data_dir();
   }
-  std::string tmpl = (fs::temp_directory_path() / "tarvo-tagger-XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
+  test::TempDir temp;
+  const fs::path& dir = temp.path();
   for (const char* f : {"tags.yml", "unknown.yml"}) fs::copy_file(tagger_data_dir() / f, dir / f);
   {
     std::ifstream in(tagger_data_dir() / "words.yml");
@@ -223,7 +224,6 @@ TEST(Tagger, RealWordsFileCutMidLineNamesTheLine) {
     }
   }
   auto r = load_tagger({dir, kNerDir});
-  fs::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TaggerErrc::data_malformed);
   EXPECT_TRUE(r.error().message.starts_with("tagger data malformed: words.yml line 1000: "))

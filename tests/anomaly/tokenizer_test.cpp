@@ -34,7 +34,8 @@ TEST(Tokenizer, SplitsThePennWay) {
   const Case cases[] = {
       {"don't", "do | n't"},
       {"can't won't", "ca | n't | wo | n't"},
-      {"She's here, they're gone; we'll see.", "She | 's | here | , | they | 're | gone | ; | we | 'll | see | ."},
+      {"She's here, they're gone; we'll see.",
+       "She | 's | here | , | they | 're | gone | ; | we | 'll | see | ."},
       {"I've I'm he'd", "I | 've | I | 'm | he | 'd"},
       {"DON'T", "DO | N'T"},
       {"don\u2019t", "do | n\u2019t"},
@@ -75,7 +76,8 @@ TEST(Tokenizer, BlanksControlCharactersAndUnicodeSpacesSeparate) {
   EXPECT_EQ(joined(tokenize("a\tb\nc\x01" "d\x1b" "e")), "a | b | c | d | e");
   EXPECT_EQ(joined(tokenize("a\u00a0b\u2003c\u3000d")), "a | b | c | d");
   // Letters outside ASCII stay inside their word.
-  EXPECT_EQ(joined(tokenize("caf\u00e9 na\u00efve \u00fcber")), "caf\u00e9 | na\u00efve | \u00fcber");
+  EXPECT_EQ(joined(tokenize("caf\u00e9 na\u00efve \u00fcber")),
+            "caf\u00e9 | na\u00efve | \u00fcber");
 }
 
 TEST(Tokenizer, LongChunksStayLinearAndWhole) {

@@ -97,7 +97,9 @@ std::expected<FlowLine, std::string> parse_flow_line(std::string_view s) {
   } else {
     for (;;) {
       std::size_t colon = s.find(':', i);
-      if (colon == std::string_view::npos) return std::unexpected(std::string("missing ':' in pair"));
+      if (colon == std::string_view::npos) {
+        return std::unexpected(std::string("missing ':' in pair"));
+      }
       std::string_view name = s.substr(i, colon - i);
       if (name.empty() || name.find_first_of(" ,{}") != std::string_view::npos) {
         return std::unexpected("bad tag name \"" + std::string(name) + "\"");
@@ -140,6 +142,14 @@ std::string penn_tag(std::string_view t) {
 
 namespace {
 
+TaggerError not_found(const std::filesystem::path& folder) {
+  return TaggerError{TaggerErrc::data_not_found, "tagger data not found in " + folder.string()};
+}
+
+TaggerError bad_data(const std::string& why) {
+  return TaggerError{TaggerErrc::data_malformed, "tagger data malformed: " + why};
+}
+
 struct FileLines {
   std::string name;
   std::vector<FlowLine> lines;
@@ -150,8 +160,7 @@ std::expected<FileLines, TaggerError> read_file(const std::filesystem::path& fol
                                                 const std::string& name) {
   std::ifstream in(folder / name, std::ios::binary);
   if (!in) {
-    return std::unexpected(TaggerError{TaggerErrc::data_not_found,
-                                       "tagger data not found in " + folder.string()});
+    return std::unexpected(not_found(folder));
   }
   FileLines out{name, {}, {}};
   std::string text;
@@ -163,28 +172,24 @@ std::expected<FileLines, TaggerError> read_file(const std::filesystem::path& fol
     auto line = parse_flow_line(text);
     if (!line) {
       return std::unexpected(
-          TaggerError{TaggerErrc::data_malformed, "tagger data malformed: " + name + " line " +
-                                                      std::to_string(number) + ": " + line.error()});
+          bad_data(name + " line " + std::to_string(number) + ": " + line.error()));
     }
     out.lines.push_back(std::move(*line));
     out.numbers.push_back(number);
   }
   if (in.bad()) {
-    return std::unexpected(TaggerError{TaggerErrc::data_not_found,
-                                       "tagger data not found in " + folder.string()});
+    return std::unexpected(not_found(folder));
   }
   // A file cut in the middle of its last line has no final line feed; the
   // line parser has already refused it when the cut fell inside the mapping.
   if (out.lines.empty()) {
-    return std::unexpected(
-        TaggerError{TaggerErrc::data_malformed, "tagger data malformed: " + name + " has no entries"});
+    return std::unexpected(bad_data(name + " has no entries"));
   }
   return out;
 }
 
 TaggerError malformed(const FileLines& f, std::size_t index, const std::string& why) {
-  return TaggerError{TaggerErrc::data_malformed, "tagger data malformed: " + f.name + " line " +
-                                                     std::to_string(f.numbers[index]) + ": " + why};
+  return bad_data(f.name + " line " + std::to_string(f.numbers[index]) + ": " + why);
 }
 
 }  // namespace
@@ -192,8 +197,7 @@ TaggerError malformed(const FileLines& f, std::size_t index, const std::string& 
 std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
-    return std::unexpected(TaggerError{TaggerErrc::data_not_found,
-                                       "tagger data not found in " + folder.string()});
+    return std::unexpected(not_found(folder));
   }
   auto tags = read_file(folder, "tags.yml");
   if (!tags) return std::unexpected(tags.error());
@@ -209,8 +213,7 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
     for (const auto& [to, p] : l.values) names.insert(to);
   }
   if (names.size() > std::numeric_limits<TagId>::max()) {
-    return std::unexpected(
-        TaggerError{TaggerErrc::data_malformed, "tagger data malformed: tags.yml has too many tags"});
+    return std::unexpected(bad_data("tags.yml has too many tags"));
   }
   Model m;
   m.tag_names.assign(names.begin(), names.end());
@@ -222,8 +225,7 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
   };
   const int pp = id_of("pp");
   if (pp < 0) {
-    return std::unexpected(TaggerError{TaggerErrc::data_malformed,
-                                       "tagger data malformed: tags.yml has no sentence-end tag pp"});
+    return std::unexpected(bad_data("tags.yml has no sentence-end tag pp"));
   }
   m.sentence_end = static_cast<TagId>(pp);
 
@@ -252,7 +254,9 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
   for (std::size_t li = 0; li < words->lines.size(); ++li) {
     for (const auto& [t, c] : words->lines[li].values) {
       int id = id_of(t);
-      if (id < 0) return std::unexpected(malformed(*words, li, "tag \"" + t + "\" not in tags.yml"));
+      if (id < 0) {
+        return std::unexpected(malformed(*words, li, "tag \"" + t + "\" not in tags.yml"));
+      }
       tag_total[static_cast<std::size_t>(id)] += c;
       word_counts[li].emplace_back(static_cast<TagId>(id), c);
     }
@@ -287,8 +291,7 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
     add_entry(m.classes, unknown->lines[li].key, std::move(counts));
   }
   if (!m.classes.contains("-unknown-")) {
-    return std::unexpected(TaggerError{
-        TaggerErrc::data_malformed, "tagger data malformed: unknown.yml has no \"-unknown-\" class"});
+    return std::unexpected(bad_data("unknown.yml has no \"-unknown-\" class"));
   }
   return m;
 }

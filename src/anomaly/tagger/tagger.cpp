@@ -279,7 +279,8 @@ const TextTagger& shared_tagger() {
   static const std::unique_ptr<const TextTagger> tagger = [] {
     TaggerDataPaths paths;
     std::string dir = DotEnvVariable(std::string(kTaggerDataDirSetting));
-    paths.tagger_dir = std::filesystem::path(dir.empty() ? kDefaultTaggerDataDir : std::string_view(dir));
+    paths.tagger_dir =
+        std::filesystem::path(dir.empty() ? kDefaultTaggerDataDir : std::string_view(dir));
     std::string ner = DotEnvVariable(std::string(kNerDataDirSetting));
     paths.ner_dir = ner.empty() ? default_ner_data_dir() : std::filesystem::path(ner);
     auto loaded = load_tagger(paths);
