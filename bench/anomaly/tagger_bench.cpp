@@ -6,6 +6,7 @@
 // (target: under 200 ms).
 // BM_TagMegabyte: tokenise + tag + label one megabyte of English (the GPL-3
 // text of /usr/share/common-licenses/GPL-3, repeated); tokens per second.
+// BM_TagOneLongSentence: one sentence of 10^4, 10^5 and 10^6 tokens (linear).
 // BM_PerlTagger: Lingua::EN::Tagger->new->add_tags on the same text and data,
 // timed inside Perl around add_tags only; tokens per second.
 // At the end a summary gives both rates, their ratio (target: 20 times the
@@ -103,6 +104,28 @@ void BM_TagMegabyte(benchmark::State& state) {
   results.our_rate = static_cast<double>(tokens) / seconds;
 }
 BENCHMARK(BM_TagMegabyte)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One sentence of n tokens with no sentence end: time should grow linearly.
+void BM_TagOneLongSentence(benchmark::State& state) {
+  auto tagger = tarvo::anomaly::load_tagger(data_paths());
+  if (!tagger) {
+    state.SkipWithError(tagger.error().message.c_str());
+    return;
+  }
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0) / 4; ++i) text += "the engine runs hot ";
+  for (auto _ : state) {
+    auto r = (*tagger)->tag(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TagOneLongSentence)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Complexity(benchmark::oN);
 
 std::string penn(const std::string& t) {
   static const std::map<std::string, std::string> kSpecial = {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "anomaly/fixed_table_tagger.hpp"
@@ -187,6 +188,28 @@ TEST(Tagger, BadInputGivesOneTagPerToken) {
   EXPECT_EQ(hundred_k->tokens[99996].tag, "DT");
   EXPECT_EQ(hundred_k->tokens[99997].tag, "NN");
   EXPECT_EQ(hundred_k->tokens[99998].tag, "VBZ");
+}
+
+TEST(Tagger, ThreadsShareOneTagger) {
+  REQUIRE_REAL_TAGGER();
+  const std::string text = "Mr. Quandor visited New York. Who ate the biggest apple? Wow!";
+  auto line_of = [&](const std::expected<TaggedText, TaggerError>& r) {
+    return r ? tagged_line(*r) + " entities=" + std::to_string(r->entities.size()) : "error";
+  };
+  const std::string expected = line_of(tagger.tag(text));
+  std::vector<std::string> first_difference(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < first_difference.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200 && first_difference[t].empty(); ++i) {
+          std::string line = line_of(tagger.tag(text));
+          if (line != expected) first_difference[t] = line;
+        }
+      });
+    }
+  }
+  for (const auto& d : first_difference) EXPECT_EQ(d, "");
 }
 
 TEST(Tagger, CallersCanUseAFixedTable) {
