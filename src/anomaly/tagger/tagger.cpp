@@ -25,14 +25,16 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-// "3", "-4.5", "3,000.50", ".5": digits with inner "," or ".".
+// "3", "-4.5", "3,000.50", ".5", "10:30": digits with inner ",", "." or ":".
 bool is_number(std::string_view w) {
   std::size_t i = (!w.empty() && (w[0] == '-' || w[0] == '+')) ? 1 : 0;
   if (i < w.size() && w[i] == '.') ++i;
   if (i >= w.size() || !is_digit(w[i])) return false;
   for (; i < w.size(); ++i) {
     if (is_digit(w[i])) continue;
-    if ((w[i] == ',' || w[i] == '.') && i + 1 < w.size() && is_digit(w[i + 1])) continue;
+    if ((w[i] == ',' || w[i] == '.' || w[i] == ':') && i + 1 < w.size() && is_digit(w[i + 1])) {
+      continue;
+    }
     return false;
   }
   return true;
