@@ -19,7 +19,7 @@
 
 #include "anomaly/tagger/tagger.hpp"
 
-namespace tarvo::testing {
+namespace tarvo::test {
 
 class FixedTableTagger final : public anomaly::TextTagger {
  public:
@@ -42,4 +42,4 @@ class FixedTableTagger final : public anomaly::TextTagger {
   std::optional<anomaly::TaggerError> error_;
 };
 
-}  // namespace tarvo::testing
+}  // namespace tarvo::test

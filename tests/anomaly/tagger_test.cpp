@@ -216,7 +216,7 @@ TEST(Tagger, ThreadsShareOneTagger) {
 }
 
 TEST(Tagger, CallersCanUseAFixedTable) {
-  testing::FixedTableTagger fake;
+  test::FixedTableTagger fake;
   fake.add("Mary left", {{"Mary", "NNP", "B-PERSON"}, {"left", "VBD", "O"}}, {{"Mary", "PERSON"}});
   const TextTagger& tagger = fake;
   auto r = tagger.tag("Mary left");
