@@ -19,6 +19,9 @@ packages=(
   # test services and tools
   openjdk-17-jre-headless maven mariadb-server mariadb-client python3 python3-aiosmtpd
   openssl kcat wrk curl
+  # data read at run time: the English tagger's statistics (GPL-3, never copied
+  # into the repository)
+  liblingua-en-tagger-perl
 )
 
 missing=()

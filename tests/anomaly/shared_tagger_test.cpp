@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "anomaly/tagger/tagger.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::anomaly {
@@ -16,7 +16,7 @@ TEST(SharedTagger, MissingDataFolderFromTheSettingsIsReportedOnEveryCall) {
   test::ScopedCwd cwd(dir.path());
   const auto missing = dir.path() / "no-such-folder";
   std::ofstream(dir.path() / "tarvo.env") << "TAGGER_DATA_DIR=" << missing.string() << "\n";
-  reset_settings_for_testing();
+  core::reset_settings_for_testing();
 
   for (int call = 0; call < 2; ++call) {
     auto r = shared_tagger().tag("John Smith flew to Paris.");

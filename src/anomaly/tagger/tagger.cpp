@@ -9,7 +9,7 @@
 #include "anomaly/tagger/model.hpp"
 #include "anomaly/tagger/tokenizer.hpp"
 #include "common/utf8.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::anomaly {
 namespace {
@@ -280,10 +280,10 @@ std::expected<std::unique_ptr<const TextTagger>, TaggerError> load_tagger(
 const TextTagger& shared_tagger() {
   static const std::unique_ptr<const TextTagger> tagger = [] {
     TaggerDataPaths paths;
-    std::string dir = DotEnvVariable(std::string(kTaggerDataDirSetting));
+    std::string dir = core::DotEnvVariable(std::string(kTaggerDataDirSetting));
     paths.tagger_dir =
         std::filesystem::path(dir.empty() ? kDefaultTaggerDataDir : std::string_view(dir));
-    std::string ner = DotEnvVariable(std::string(kNerDataDirSetting));
+    std::string ner = core::DotEnvVariable(std::string(kNerDataDirSetting));
     paths.ner_dir = ner.empty() ? default_ner_data_dir() : std::filesystem::path(ner);
     auto loaded = load_tagger(paths);
     if (loaded) return std::move(*loaded);
