@@ -8,13 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/gentoken/gentoken.hpp"
 #include "http/httpserver.hpp"
@@ -400,215 +405,351 @@ FlagResult parse_https_flags(const std::vector<std::string>& args, const std::st
   return r;
 }
 
-int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
-  http::set_program_arguments(argc, argv);
-  // 1.
-  core::set_setting("MAINPRODUCTVERSION", kProductVersion);
-  // 2, 3.
-  copytarvoenv();
-  testdocker();
-  // 4.
-  int polling_alerts = whole_number(core::DotEnvVariable("POLLING_ALERTS"), 0);
-  // 5.
-  int nargs = argc - 1;
+namespace {
+
+// What the start-up steps hand on to the ones after them.
+struct StartupState {
+  int argc = 0;
+  char** argv = nullptr;
+  const StartupHooks* hooks = nullptr;
+  int polling_alerts = 0;
+  int nargs = 0;
   std::string arg_host, arg_port;
-  if (nargs >= 2) {
-    arg_host = argv[1];
-    arg_port = argv[2];
-  } else if (nargs == 1) {
-    std::string a = argv[1];
-    if (a == "help") {
-      dohelpfile();
-      return 255;
-    }
-    if (a == "maketokens") core::maketokens();
-  }
-  // 6.
-  if (::mkdir("tarvologs", 0755) != 0)
-    core::log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
-  // 7.
-  std::string brokers = read_step("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
-  std::string kafka_root = read_step("KAFKA_ROOT");
-  if (brokers.empty()) {
-    core::log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
-    core::log_warn(
-        "main Make sure TARVO.ENV file exists and not missing KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
-        "Exiting in 15 seconds...Contact your ZUNDA-TARVO administrator for support.");
-    std::this_thread::sleep_for(std::chrono::seconds(15));
-    return 0;
-  }
-  // 8.
-  std::string onprem = read_step("ONPREM");
-  read_step("MINFORECASTACCURACY", "0");
-  read_step("COMPRESSIONTYPE", "NONE");
-  read_step("MAXOPENREQUESTS");
-  read_step("SASLMECHANISM", "PLAIN");
-  read_step("BATCHTHREADS", "1");
-  read_step("LOGSENDTOEMAILS");
-  read_step("LOGSENDTOEMAILSSUBJECT");
-  read_step("LOGSENDTOEMAILFOOTER");
-  read_step("COMPANYNAME");
-  // 9.
-  if (hooks.getcreds) {
-    hooks.getcreds();
-  } else {
-    not_available("getcreds (secrets kept in the registry)");
-    for (const char* k : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
-                          "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME",
-                          "MYSQLDB", "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES",
-                          "MYSQLMAXCONN", "MYSQLMAXIDLE", "SMTP_USERNAME", "SMTP_PASSWORD",
-                          "MAXPERCMESSAGES"})
-      read_step(k);
-    read_step("RTMSMAXWINDOWS", "1000");
-  }
-  // 10.
-  if (hooks.build_kafka_configs)
-    hooks.build_kafka_configs();
-  else
-    not_available("Kafka client configurations");
-  // 11.
-  if (!core::setting("SSL_CLIENT_CERT_FILE").empty()) core::log_info("main Client Certificate found", core::LogGate::None);
-  if (!core::setting("SSL_CLIENT_KEY_FILE").empty()) core::log_info("main Client Key found", core::LogGate::None);
-  if (!core::setting("SSL_SERVER_CERT_FILE").empty()) core::log_info("main Server Certificate found", core::LogGate::None);
-  core::log_info("main KAFKA_ROOT " + kafka_root, core::LogGate::None);
-  log_info("main KAFKA_CONNECT_BOOTSTRAP_SERVERS " + brokers, core::LogGate::None);
-  if (hooks.getzundaservers)
-    hooks.getzundaservers();
-  else
-    not_available("algorithm-server list");
-  // 12.
-  read_step("DATARETENTIONINMINUTES");
-  std::string usehttp = core::DotEnvVariable("USEHTTP");
-  std::string logtopic = read_step("LOGSTREAMTOPIC");
-  std::string log_partitions = core::DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
-  std::string log_replication = core::DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
-  std::string writelastcommit = read_step("WRITELASTCOMMIT");
-  std::string nowindowoverlap = read_step("NOWINDOWOVERLAP");
-  read_step("KUBERNETES");
-  if (nowindowoverlap == "1" && writelastcommit == "0")
-    core::log_warn("main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
-             "SET  WRITELASTCOMMIT = 1");
-  const bool tls = onprem.empty() || onprem == "0";
-  // 13.
-  auto [host, port] = choose_host_port(nargs, arg_host, arg_port);
-  // 14.
-  if (!logtopic.empty()) {
-    if (hooks.create_log_topic)
-      hooks.create_log_topic(logtopic, tls ? 1 : 0, whole_number(log_partitions, 1),
-                             whole_number(log_replication, 3));
-    else
-      not_available("log-topic creation");
-  }
-  // The log mails of the next steps run in tasks of their own: the mail server
-  // settings are read now, so those tasks find them set.
-  for (const char* k : {"MAILSERVER", "MAILPORT", "FROMADDR", "SMTP_SSLTLS"}) read_step(k);
-  // 15, 16.
+  std::string brokers, kafka_root, onprem;
+  std::string usehttp, logtopic, log_partitions, log_replication;
+  std::string writetodb, debug;
+  bool tls = false;
+  std::string host;
+  int port = 0;
   bool producers = false;
-  if (hooks.open_producers) {
-    producers = hooks.open_producers(tls);
-  } else {
-    not_available("Kafka producers");
-    std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
-    if (!logtopic.empty()) core::mail_log_record(core::log_stream_record(line));
-  }
-  // 17.
-  if (::unlink(std::string(core::kDebugLogFile).c_str()) != 0)
-    core::log_warn("main Cannot delete file: ./tarvologs/tarvologs.txt.  Check if you have delete "
+  std::string served_host;
+  http::ServeOptions options;
+};
+
+// A step's outcome: nullopt goes on with the next step, a value ends the
+// process with that exit status.
+using StepResult = std::optional<int>;
+
+struct StartupStep {
+  std::string_view name;
+  StepResult (*run)(StartupState&);
+};
+
+http::CounterStore& counter_store() {
+  static http::CounterStore store;
+  return store;
+}
+
+// The steps in their fixed order. Each keeps the lines and effects it always
+// had; the numbers are the step numbers the comments of this file use.
+constexpr std::array<StartupStep, 26> kStartupSteps{{
+    {"1 product version",
+     [](StartupState&) -> StepResult {
+       core::set_setting("MAINPRODUCTVERSION", kProductVersion);
+       return std::nullopt;
+     }},
+    {"2 settings backup",
+     [](StartupState&) -> StepResult {
+       copytarvoenv();
+       return std::nullopt;
+     }},
+    {"3 training and algorithm folders",
+     [](StartupState&) -> StepResult {
+       testdocker();
+       return std::nullopt;
+     }},
+    {"4 alert polling interval",
+     [](StartupState& s) -> StepResult {
+       s.polling_alerts = whole_number(core::DotEnvVariable("POLLING_ALERTS"), 0);
+       return std::nullopt;
+     }},
+    {"5 program arguments",
+     [](StartupState& s) -> StepResult {
+       s.nargs = s.argc - 1;
+       if (s.nargs >= 2) {
+         s.arg_host = s.argv[1];
+         s.arg_port = s.argv[2];
+       } else if (s.nargs == 1) {
+         std::string a = s.argv[1];
+         if (a == "help") {
+           dohelpfile();
+           return 255;
+         }
+         if (a == "maketokens") core::maketokens();
+       }
+       return std::nullopt;
+     }},
+    {"6 log folder",
+     [](StartupState&) -> StepResult {
+       if (::mkdir("tarvologs", 0755) != 0)
+         core::log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
+       return std::nullopt;
+     }},
+    {"7 broker list",
+     [](StartupState& s) -> StepResult {
+       s.brokers = read_step("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+       s.kafka_root = read_step("KAFKA_ROOT");
+       if (s.brokers.empty()) {
+         core::log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
+         core::log_warn(
+             "main Make sure TARVO.ENV file exists and not missing KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
+             "Exiting in 15 seconds...Contact your ZUNDA-TARVO administrator for support.");
+         std::this_thread::sleep_for(std::chrono::seconds(15));
+         return 0;
+       }
+       return std::nullopt;
+     }},
+    {"8 general settings",
+     [](StartupState& s) -> StepResult {
+       s.onprem = read_step("ONPREM");
+       read_step("MINFORECASTACCURACY", "0");
+       read_step("COMPRESSIONTYPE", "NONE");
+       read_step("MAXOPENREQUESTS");
+       read_step("SASLMECHANISM", "PLAIN");
+       read_step("BATCHTHREADS", "1");
+       read_step("LOGSENDTOEMAILS");
+       read_step("LOGSENDTOEMAILSSUBJECT");
+       read_step("LOGSENDTOEMAILFOOTER");
+       read_step("COMPANYNAME");
+       return std::nullopt;
+     }},
+    {"9 credentials",
+     [](StartupState& s) -> StepResult {
+       if (s.hooks->getcreds) {
+         s.hooks->getcreds();
+       } else {
+         not_available("getcreds (secrets kept in the registry)");
+         for (const char* k : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
+                               "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME",
+                               "MYSQLDB", "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES",
+                               "MYSQLMAXCONN", "MYSQLMAXIDLE", "SMTP_USERNAME", "SMTP_PASSWORD",
+                               "MAXPERCMESSAGES"})
+           read_step(k);
+         read_step("RTMSMAXWINDOWS", "1000");
+       }
+       return std::nullopt;
+     }},
+    {"10 Kafka configurations",
+     [](StartupState& s) -> StepResult {
+       if (s.hooks->build_kafka_configs)
+         s.hooks->build_kafka_configs();
+       else
+         not_available("Kafka client configurations");
+       return std::nullopt;
+     }},
+    {"11 certificates and algorithm servers",
+     [](StartupState& s) -> StepResult {
+       if (!core::setting("SSL_CLIENT_CERT_FILE").empty())
+         core::log_info("main Client Certificate found", core::LogGate::None);
+       if (!core::setting("SSL_CLIENT_KEY_FILE").empty())
+         core::log_info("main Client Key found", core::LogGate::None);
+       if (!core::setting("SSL_SERVER_CERT_FILE").empty())
+         core::log_info("main Server Certificate found", core::LogGate::None);
+       core::log_info("main KAFKA_ROOT " + s.kafka_root, core::LogGate::None);
+       core::log_info("main KAFKA_CONNECT_BOOTSTRAP_SERVERS " + s.brokers, core::LogGate::None);
+       if (s.hooks->getzundaservers)
+         s.hooks->getzundaservers();
+       else
+         not_available("algorithm-server list");
+       return std::nullopt;
+     }},
+    {"12 stream settings",
+     [](StartupState& s) -> StepResult {
+       read_step("DATARETENTIONINMINUTES");
+       s.usehttp = core::DotEnvVariable("USEHTTP");
+       s.logtopic = read_step("LOGSTREAMTOPIC");
+       s.log_partitions = core::DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
+       s.log_replication = core::DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
+       std::string writelastcommit = read_step("WRITELASTCOMMIT");
+       std::string nowindowoverlap = read_step("NOWINDOWOVERLAP");
+       read_step("KUBERNETES");
+       if (nowindowoverlap == "1" && writelastcommit == "0")
+         core::log_warn(
+             "main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
+             "SET  WRITELASTCOMMIT = 1");
+       s.tls = s.onprem.empty() || s.onprem == "0";
+       return std::nullopt;
+     }},
+    {"13 host and port",
+     [](StartupState& s) -> StepResult {
+       std::tie(s.host, s.port) = choose_host_port(s.nargs, s.arg_host, s.arg_port);
+       return std::nullopt;
+     }},
+    {"14 log topic",
+     [](StartupState& s) -> StepResult {
+       if (!s.logtopic.empty()) {
+         if (s.hooks->create_log_topic)
+           s.hooks->create_log_topic(s.logtopic, s.tls ? 1 : 0, whole_number(s.log_partitions, 1),
+                                     whole_number(s.log_replication, 3));
+         else
+           not_available("log-topic creation");
+       }
+       return std::nullopt;
+     }},
+    // The log mails of the next steps run in tasks of their own: the mail
+    // server settings are read now, so those tasks find them set.
+    {"14 mail settings",
+     [](StartupState&) -> StepResult {
+       for (const char* k : {"MAILSERVER", "MAILPORT", "FROMADDR", "SMTP_SSLTLS"}) read_step(k);
+       return std::nullopt;
+     }},
+    {"15, 16 producers",
+     [](StartupState& s) -> StepResult {
+       if (s.hooks->open_producers) {
+         s.producers = s.hooks->open_producers(s.tls);
+       } else {
+         not_available("Kafka producers");
+         std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
+         if (!s.logtopic.empty()) core::mail_log_record(core::log_stream_record(line));
+       }
+       return std::nullopt;
+     }},
+    {"17 debug file",
+     [](StartupState&) -> StepResult {
+       if (::unlink(std::string(core::kDebugLogFile).c_str()) != 0)
+         core::log_warn(
+             "main Cannot delete file: ./tarvologs/tarvologs.txt.  Check if you have delete "
              "permissions.");
-  // 18.
-  std::string maxurl = core::DotEnvVariable("MAXURLQUERYSTRINGBYTES");
-  core::set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
-  core::set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
-  std::string writetodb = read_step("WRITETOTARVODB");
-  std::string debug = read_step("TARVODEBUG");
-  core::set_tarvodebug(debug);
-  for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
-                        "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES"})
-    read_step(k);
-  // 19.
-  if (debug == "1")
-    log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO SCREEN. TO TURN OFF "
+       return std::nullopt;
+     }},
+    {"18 limits and debug level",
+     [](StartupState& s) -> StepResult {
+       std::string maxurl = core::DotEnvVariable("MAXURLQUERYSTRINGBYTES");
+       core::set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
+       core::set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
+       s.writetodb = read_step("WRITETOTARVODB");
+       s.debug = read_step("TARVODEBUG");
+       core::set_tarvodebug(s.debug);
+       for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
+                             "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES"})
+         read_step(k);
+       return std::nullopt;
+     }},
+    {"19 mode lines",
+     [](StartupState& s) -> StepResult {
+       if (s.debug == "1")
+         core::log_info(
+             "main YOUR DEBUG LEVEL IS TARVODEBUG=1, LOGS WILL BE WRITTEN TO SCREEN. TO TURN OFF "
              "SET TARVODEBUG=0",
              core::LogGate::None);
-  else if (debug == "2")
-    log_info("main YOUR DEBUG LEVEL IS TARVODEBUG=2: LOGS WILL BE WRITTEN TO SCREEN AND DISK IN "
+       else if (s.debug == "2")
+         core::log_info(
+             "main YOUR DEBUG LEVEL IS TARVODEBUG=2: LOGS WILL BE WRITTEN TO SCREEN AND DISK IN "
              "./tarvologs/tarvologs.txt.  TO TURN OFF SET TARVODEBUG=0",
              core::LogGate::None);
-  if (onprem == "1")
-    log_info("main YOU ARE RUNNING TARVO IN ON-PREMISE MODE: ONPREM=1. TO TURN OFF SET ONPREM=0",
+       if (s.onprem == "1")
+         core::log_info(
+             "main YOU ARE RUNNING TARVO IN ON-PREMISE MODE: ONPREM=1. TO TURN OFF SET ONPREM=0",
              core::LogGate::None);
-  // 20.
-  core::set_setting("MAINHOST", host);
-  core::set_setting("MAINPORT", std::to_string(port));
-  static http::CounterStore store;
-  if (hooks.register_routes)
-    hooks.register_routes();
-  else
-    not_available("subsystem route registration");
-  std::string served_host = host.size() < 4 ? "0.0.0.0" : host;
-  core::set_setting("TARVOHOST", served_host);
-  core::set_setting("TARVOPORT", std::to_string(port));
-  if (!logtopic.empty()) {
-    std::string where = "HOST=" + served_host + ",port=" + std::to_string(port);
-    std::string line = producers
-                           ? core::format_log_line(core::LogLevel::Info, "TARVO CONNECTED TO KAFKA: " + where,
-                                             std::chrono::system_clock::now())
-                           : format_log_line(core::LogLevel::Error,
-                                             "TARVO NOT CONNECTED TO KAFKA: " + where,
-                                             std::chrono::system_clock::now());
-    core::ship_log_line(line, true);
-  }
-  // 21.
-  if (writetodb.empty() || writetodb == "1") {
-    if (hooks.startpolling)
-      std::thread([f = hooks.startpolling, polling_alerts] { f(polling_alerts); }).detach();
-    else
-      not_available("alert poller");
-    if (hooks.startpollingdb)
-      std::thread([f = hooks.startpollingdb] { f(3600); }).detach();
-    else
-      not_available("usage roll-up");
-  }
-  static std::jthread globalerror_timer([](std::stop_token st) { core::checkglobalerror(st, 720); });
-  // 22, 23, 24.
-  core::set_setting("MAINOS", "Linux");
-  print_banner(served_host, port);
-  writeoutport(served_host, port);
-  // 25.
-  http::ServeOptions options;
-  std::string cert = core::setting("SSL_CLIENT_CERT_FILE");
-  std::string key = core::setting("SSL_CLIENT_KEY_FILE");
-  if (!cert.empty() && !key.empty() && (usehttp.empty() || usehttp == "0")) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = parse_https_flags(args, argv[0], {":" + std::to_string(port), cert, key});
-    if (parsed.exit_status >= 0) return parsed.exit_status;
-    log_info("HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE and "
+       return std::nullopt;
+     }},
+    {"20 routes and connection record",
+     [](StartupState& s) -> StepResult {
+       core::set_setting("MAINHOST", s.host);
+       core::set_setting("MAINPORT", std::to_string(s.port));
+       (void)counter_store();
+       if (s.hooks->register_routes)
+         s.hooks->register_routes();
+       else
+         not_available("subsystem route registration");
+       s.served_host = s.host.size() < 4 ? "0.0.0.0" : s.host;
+       core::set_setting("TARVOHOST", s.served_host);
+       core::set_setting("TARVOPORT", std::to_string(s.port));
+       if (!s.logtopic.empty()) {
+         std::string where = "HOST=" + s.served_host + ",port=" + std::to_string(s.port);
+         std::string line =
+             s.producers ? core::format_log_line(core::LogLevel::Info,
+                                                 "TARVO CONNECTED TO KAFKA: " + where,
+                                                 std::chrono::system_clock::now())
+                         : core::format_log_line(core::LogLevel::Error,
+                                                 "TARVO NOT CONNECTED TO KAFKA: " + where,
+                                                 std::chrono::system_clock::now());
+         core::ship_log_line(line, true);
+       }
+       return std::nullopt;
+     }},
+    {"21 background tasks",
+     [](StartupState& s) -> StepResult {
+       if (s.writetodb.empty() || s.writetodb == "1") {
+         if (s.hooks->startpolling)
+           std::thread([f = s.hooks->startpolling, p = s.polling_alerts] { f(p); }).detach();
+         else
+           not_available("alert poller");
+         if (s.hooks->startpollingdb)
+           std::thread([f = s.hooks->startpollingdb] { f(3600); }).detach();
+         else
+           not_available("usage roll-up");
+       }
+       static std::jthread globalerror_timer(
+           [](std::stop_token st) { core::checkglobalerror(st, 720); });
+       return std::nullopt;
+     }},
+    {"22 operating system",
+     [](StartupState&) -> StepResult {
+       core::set_setting("MAINOS", "Linux");
+       return std::nullopt;
+     }},
+    {"23, 24 banner and port file",
+     [](StartupState& s) -> StepResult {
+       print_banner(s.served_host, s.port);
+       writeoutport(s.served_host, s.port);
+       return std::nullopt;
+     }},
+    {"25 listener options",
+     [](StartupState& s) -> StepResult {
+       std::string cert = core::setting("SSL_CLIENT_CERT_FILE");
+       std::string key = core::setting("SSL_CLIENT_KEY_FILE");
+       if (!cert.empty() && !key.empty() && (s.usehttp.empty() || s.usehttp == "0")) {
+         std::vector<std::string> args(s.argv + 1, s.argv + s.argc);
+         auto parsed = parse_https_flags(args, s.argv[0], {":" + std::to_string(s.port), cert, key});
+         if (parsed.exit_status >= 0) return parsed.exit_status;
+         core::log_info(
+             "HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE and "
              "SSL_CLIENT_KEY_FILE are not empty in Tarvo.Env file.  Use HTTPS to connect to TARVO.",
              core::LogGate::None);
-    auto hp = http::split_host_port(parsed.flags.addr);
-    if (!hp) {
-      standard_log(hp.error());
-      return 1;
-    }
-    options.https = true;
-    options.host = hp->first.empty() ? "0.0.0.0" : hp->first;
-    options.port = hp->second;
-    options.cert_file = parsed.flags.certfile;
-    options.key_file = parsed.flags.keyfile;
-  } else {
-    log_info("HTTP non-secure connection is used. Use HTTP to connect to TARVO", core::LogGate::None);
-    options.host = served_host;
-    options.port = port;
+         auto hp = http::split_host_port(parsed.flags.addr);
+         if (!hp) {
+           standard_log(hp.error());
+           return 1;
+         }
+         s.options.https = true;
+         s.options.host = hp->first.empty() ? "0.0.0.0" : hp->first;
+         s.options.port = hp->second;
+         s.options.cert_file = parsed.flags.certfile;
+         s.options.key_file = parsed.flags.keyfile;
+       } else {
+         core::log_info("HTTP non-secure connection is used. Use HTTP to connect to TARVO",
+                        core::LogGate::None);
+         s.options.host = s.served_host;
+         s.options.port = s.port;
+       }
+       return std::nullopt;
+     }},
+    {"26 serve",
+     [](StartupState& s) -> StepResult {
+       http::HttpServer server(counter_store());
+       auto bound = server.bind(s.options);
+       if (!bound) {
+         standard_log(bound.error());
+         return 1;
+       }
+       auto served = server.serve();
+       standard_log(served ? std::string("server stopped") : served.error());
+       return 1;
+     }},
+}};
+
+}  // namespace
+
+int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
+  http::set_program_arguments(argc, argv);
+  StartupState state;
+  state.argc = argc;
+  state.argv = argv;
+  state.hooks = &hooks;
+  for (const StartupStep& step : kStartupSteps) {
+    if (StepResult exit_status = step.run(state)) return *exit_status;
   }
-  // 26.
-  http::HttpServer server(store);
-  auto bound = server.bind(options);
-  if (!bound) {
-    standard_log(bound.error());
-    return 1;
-  }
-  auto served = server.serve();
-  standard_log(served ? std::string("server stopped") : served.error());
   return 1;
 }
 

@@ -1,7 +1,9 @@
 // Start-up, command line and shutdown of the TARVO process.
 //
 // run_tarvo() performs the start-up steps in their fixed order and serves until
-// the server fails. Steps that belong to other modules are called through
+// the server fails. The steps are one table of named steps (startup.cpp), each
+// a function of the state the earlier steps left; a step may end the process
+// with an exit status. Steps that belong to other modules are called through
 // StartupHooks, which src/main.cpp fills from the subsystem libraries; a hook
 // left empty is reported with a WARN line "... is not available in this build"
 // and its step does nothing (nothing is pretended: no producer counts as opened,
