@@ -22,6 +22,7 @@ std::mutex g_debug_text_mu;
 std::string g_debug_text;
 
 std::mutex g_out_mu;  // one line at a time on stdout and in the debug file
+LogSink g_sink;       // guarded by g_out_mu; empty: standard output
 
 std::mutex g_clock_mu;
 std::function<std::chrono::system_clock::time_point()> g_clock;
@@ -71,7 +72,10 @@ void emit(std::string_view text) {
   std::string withnl(text);
   withnl += '\n';
   std::lock_guard lk(g_out_mu);
-  write_all(STDOUT_FILENO, withnl);
+  if (g_sink)
+    g_sink(withnl);
+  else
+    write_all(STDOUT_FILENO, withnl);
   if (g_debug.load(std::memory_order_relaxed) == kTwo) {
     int fd = ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     0644);
@@ -325,6 +329,11 @@ void checkglobalerror(std::stop_token stop, int pollingtime_minutes) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, stop, std::chrono::minutes(pollingtime_minutes), [] { return false; });
   }
+}
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lk(g_out_mu);
+  g_sink = std::move(sink);
 }
 
 void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {

@@ -134,6 +134,15 @@ void set_GLOBALERROR(std::string record);
 // its INFO line (gate quiet) and mails a set GLOBALERROR. Runs until stopped.
 void checkglobalerror(std::stop_token stop, int pollingtime_minutes);
 
+// ---- where lines go ------------------------------------------------------------
+
+// Printed lines go to the installed sink instead of standard output: each call
+// gets one whole line with its line end, one at a time. The sink runs under the
+// output lock, so it must not log. nullptr restores standard output. The debug
+// file (TARVODEBUG "2") is written either way.
+using LogSink = std::function<void(std::string_view line)>;
+void set_log_sink(LogSink sink);
+
 // ---- testing -----------------------------------------------------------------
 
 // Replaces the clock of log lines (nullptr restores the system clock).

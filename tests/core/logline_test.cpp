@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -140,6 +141,46 @@ TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// An installed sink gets every printed line whole, with its line end, and
+// nothing reaches standard output; removing it restores standard output.
+TEST(LogLine, SinkTakesWholeLinesInsteadOfStandardOutput) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  tarvo::core::set_log_sink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    got.emplace_back(line);
+  });
+  tarvo::core::set_log_clock_for_testing([] { return kFixed; });
+  use_zone("UTC0");
+  testing::internal::CaptureStdout();
+  constexpr int kThreads = 4, kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        tarvo::core::log_warn("sink " + std::to_string(t) + " " + std::string(200, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  tarvo::core::log_plain("a plain line");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  tarvo::core::set_log_sink(nullptr);
+  tarvo::core::set_log_clock_for_testing(nullptr);
+
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines + 1));
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    const std::string& line = got[i];
+    ASSERT_TRUE(line.starts_with("[Sun, 13 Dec 2026 16:17:07.0420 UTC] WARN [sink ")) << line;
+    const int t = line[line.find("[sink ") + 6] - '0';
+    EXPECT_TRUE(line.ends_with(std::string(200, 'a' + t) + "]\n")) << line;
+  }
+  EXPECT_EQ(got.back(), "a plain line\n");
+
+  testing::internal::CaptureStdout();
+  tarvo::core::log_plain("back on standard output");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "back on standard output\n");
 }
 
 TEST(LogStream, RecordIsExactAndValidJson) {
