@@ -1,0 +1,299 @@
+#include "algoutils/judging.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <compare>
+#include <cstdio>
+#include <unordered_set>
+
+#include "common/number_text.hpp"
+
+namespace tarvo::algoutils {
+namespace {
+
+constexpr double kSensitivity = 0.1;
+constexpr std::size_t kReferenceWindow = 4;
+
+// A total order, so that sorting stays well defined with NaN in the window.
+bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+double bound_value(const std::string& text) {
+  double v = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  return ec == std::errc() && p == end ? v : 0;
+}
+
+bool in_range(double c, std::string_view topic, const RangeMap& m) {
+  const std::string key = lower(topic);
+  const auto lo = m.find(key + "_low");
+  const auto hi = m.find(key + "_high");
+  if (lo == m.end() || hi == m.end() || lo->second.empty() || hi->second.empty()) return false;
+  const double low = bound_value(lo->second);
+  const double high = bound_value(hi->second);
+  const bool low_open = low == -99999;
+  const bool high_open = high == 99999;
+  if (low_open && high_open) return true;
+  if (low_open) return c <= high;
+  if (high_open) return c >= low;
+  return low <= c && c <= high;
+}
+
+double median_of_sorted(const double* v, std::size_t n) {
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Outliers outliers_of(std::vector<double> kept) {
+  Outliers out;
+  if (kept.size() < 2) return out;
+  std::sort(kept.begin(), kept.end(), total_less);
+  const std::size_t half = kept.size() / 2;
+  const double q1 = median_of_sorted(kept.data(), half);
+  const double q3 = median_of_sorted(kept.data() + kept.size() - half, half);
+  const double iqr = q3 - q1;
+  for (double x : kept) {
+    if (x < q1 - 3 * iqr || x > q3 + 3 * iqr) {
+      out.extreme.push_back(x);
+    } else if (x < q1 - 1.5 * iqr || x > q3 + 1.5 * iqr) {
+      out.mild.push_back(x);
+    }
+  }
+  return out;
+}
+
+std::vector<double> kept_values(const std::vector<double>& Y, const RangeMap& m,
+                                std::string_view topic) {
+  if (m.empty()) return Y;
+  std::vector<double> kept;
+  kept.reserve(Y.size());
+  for (double y : Y)
+    if (in_range(y, topic, m)) kept.push_back(y);
+  return kept;
+}
+
+double rank_share(const double* ref, std::size_t r, double a, bool below) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < r; ++i) count += below ? (ref[i] < a) : (ref[i] > a);
+  return static_cast<double>(count) / static_cast<double>(r);
+}
+
+}  // namespace
+
+std::string fixed_text(double x, int decimals) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return buf;
+  }
+  return std::string(buf, p);
+}
+
+double anomaly_probability(const std::vector<double>& series) {
+  if (series.empty()) return -999;
+  if (series.size() == 1) return 0;
+  const double a = series.back();
+  const std::size_t r = std::min(kReferenceWindow, series.size() - 1);
+  const double* ref = series.data() + (series.size() - 1 - r);
+
+  double mean = 0;
+  for (std::size_t i = 0; i < r; ++i) mean += (ref[i] - mean) / static_cast<double>(i + 1);
+  double sq = 0;
+  for (std::size_t i = 0; i < r; ++i) sq += (ref[i] - mean) * (ref[i] - mean);
+  const double sd = std::sqrt(sq / static_cast<double>(r));
+
+  // diff: the last step against the steps inside the reference window.
+  const double step = std::abs(a - ref[r - 1]);
+  double diff = 0;
+  if (r < 2) {
+    diff = step > 0 ? 1 : 0;
+  } else {
+    std::size_t smaller = 0;
+    for (std::size_t i = 1; i < r; ++i) smaller += std::abs(ref[i] - ref[i - 1]) < step;
+    diff = static_cast<double>(smaller) / static_cast<double>(r - 1);
+  }
+  const double highrank = rank_share(ref, r, a, true);
+  const double lowrank = rank_share(ref, r, a, false);
+  double cdf = 0;
+  if (sd == 0) {
+    cdf = a == mean ? 0 : 1;
+  } else {
+    cdf = std::erf(std::abs(a - mean) / (sd * std::sqrt(2.0)));
+  }
+  double magnitude = 0;
+  if (mean == 0) {
+    magnitude = a == 0 ? 0 : 1;
+  } else {
+    const double s = std::abs(a - mean) / std::abs(mean);
+    magnitude = std::isinf(s) ? 1 : s / (s + kSensitivity);
+  }
+  return (diff + highrank + cdf + lowrank + magnitude) / 5;
+}
+
+double Anomprob(std::vector<double>& Y, const RangeMap& /*m*/, std::string_view /*topic*/) {
+  std::sort(Y.begin(), Y.end(), total_less);
+  const double up = anomaly_probability(Y);
+  if (up == -999 || !std::isfinite(up)) return -999;
+  // Descending under the same total order is the ascending order reversed.
+  std::reverse(Y.begin(), Y.end());
+  const double down = anomaly_probability(Y);
+  if (down == -999 || !std::isfinite(down)) return -999;
+  return up > down ? up : down;
+}
+
+bool repetition_fires(const std::vector<double>& Y, int p1, int p2) {
+  const auto n = static_cast<long long>(Y.size());
+  const bool applies = p2 == -1 ? n == p1 : (p1 <= p2 && n >= p1 && n <= p2);
+  if (!applies || Y.empty()) return false;
+  std::vector<double> sorted = Y;
+  std::sort(sorted.begin(), sorted.end(), total_less);
+  std::size_t i = 0;
+  while (i < sorted.size()) {
+    std::size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    if (j - i <= 2) return false;  // NaN never equals itself: a run of 0
+    i = j;
+  }
+  return true;
+}
+
+double Anomprobx(std::vector<double>& Y, int p1, int p2) {
+  if (Y.size() <= 5) return -999;
+  if (repetition_fires(Y, p1, p2)) return -999;
+  return Anomprob(Y, {}, "");
+}
+
+Outliers Getoutliers(const std::vector<double>& Y, const RangeMap& m, std::string_view topic) {
+  if (Y.size() < 2) return {};
+  if (Y.size() == 2 && Y[0] == Y[1]) return {};
+  return outliers_of(kept_values(Y, m, topic));
+}
+
+Outliers Getoutliersx(const std::vector<double>& Y, const RangeMap& m, std::string_view topic,
+                      int p1, int p2) {
+  if (Y.size() < 2) return {};
+  if (repetition_fires(Y, p1, p2)) return {};
+  return outliers_of(kept_values(Y, m, topic));
+}
+
+Spikes ZScore(const std::vector<double>& samples) {
+  constexpr std::size_t kLag = 5;
+  constexpr double kThreshold = 3.5;
+  constexpr double kInfluence = 0.5;
+  const std::size_t n = samples.size();
+  if (n <= 10) return {"", -999};
+  std::vector<double> f(n, 0.0), avg(n, 0.0), dev(n, 0.0);
+  for (std::size_t i = 0; i < kLag; ++i) f[i] = samples[i];
+  auto window = [&](const double* w, std::size_t i) {
+    double mean = 0;
+    for (std::size_t k = 0; k < kLag; ++k) mean += w[k];
+    mean /= kLag;
+    double sq = 0;
+    for (std::size_t k = 0; k < kLag; ++k) sq += (w[k] - mean) * (w[k] - mean);
+    avg[i] = mean;
+    dev[i] = std::sqrt(sq / kLag);
+  };
+  window(samples.data(), kLag);
+  std::string listing;
+  listing.reserve((n - 6) * 8);
+  int spikes = 0;
+  for (std::size_t i = kLag + 1; i < n; ++i) {
+    listing += fixed_text(samples[i], 3);
+    listing += ',';
+    if (std::abs(samples[i] - avg[i - 1]) > kThreshold * dev[i - 1]) {
+      ++spikes;
+      f[i] = kInfluence * samples[i] + (1 - kInfluence) * f[i - 1];
+    } else {
+      f[i] = samples[i];
+    }
+    window(f.data() + i - kLag, i);
+  }
+  if (spikes == 0) return {"", 0};
+  listing.pop_back();
+  return {std::move(listing), spikes};
+}
+
+std::string ConsistencyResult::listing() const {
+  std::string out;
+  for (const auto& text : pairs) {
+    out += '"';
+    out += text;
+    out += "\",";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+ConsistencyResult consistency_of(const std::vector<std::string>& Y) {
+  ConsistencyResult result;
+  std::vector<char> numeric(Y.size());
+  for (std::size_t i = 0; i < Y.size(); ++i)
+    numeric[i] = common::parse_float64(Y[i]).has_value();
+  for (std::size_t i = 0; i + 1 < Y.size(); ++i) {
+    if (numeric[i] != numeric[i + 1]) {
+      result.pairs.push_back(Y[i]);
+      result.pairs.push_back(Y[i + 1]);
+      result.flag = 0;
+    }
+  }
+  const std::string* previous = nullptr;
+  for (std::size_t i = 0; i < Y.size(); ++i) {
+    if (!numeric[i]) continue;
+    if (previous &&
+        (previous->find('.') != std::string::npos) != (Y[i].find('.') != std::string::npos)) {
+      result.pairs.push_back(*previous);
+      result.pairs.push_back(Y[i]);
+    }
+    previous = &Y[i];
+  }
+  return result;
+}
+
+std::pair<int, std::string> Consistency(const std::vector<std::string>& Y) {
+  auto r = consistency_of(Y);
+  return {r.flag, r.listing()};
+}
+
+std::pair<std::string, std::string> Unique(const std::vector<double>& arr) {
+  // Equality is ==: NaN never repeats, and -0 repeats 0 (both hash alike).
+  std::unordered_set<double> seen;
+  seen.reserve(arr.size());
+  std::string listing;
+  for (double x : arr) {
+    if (!seen.insert(x).second) {
+      listing += fixed_text(x, 2);
+      listing += ',';
+    }
+  }
+  if (listing.empty()) return {"", ""};
+  listing.pop_back();
+  return {std::move(listing), "found"};
+}
+
+std::pair<int, std::string> CountDistinctvalsInt(const std::vector<int>& Y) {
+  int changes = 0;
+  for (std::size_t i = 0; i + 1 < Y.size(); ++i) changes += Y[i] != Y[i + 1];
+  if (changes == 0) return {0, ""};
+  double ones = 0, zeros = 0;
+  for (int y : Y) {
+    ones += y == 1;
+    zeros += y == 0;
+  }
+  const double n = static_cast<double>(Y.size());
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "Percentage of 1's: %.2f, Percentage of 0's: %.2f, ", ones / n,
+                zeros / n);
+  return {changes, buf};
+}
+
+}  // namespace tarvo::algoutils

@@ -1,0 +1,39 @@
+// Text similarity and the two-sample Kolmogorov-Smirnov test, shared by the
+// correlation subsystem and the search-anomaly checks.
+//
+// Contract:
+// - `levenshtein_distance` / `levenshtein_similarity` count Unicode code points
+//   of UTF-8 texts (an ill-formed byte counts as one U+FFFD): "café" and "cafe"
+//   are one substitution apart, similarity 1 - 1/4 = 0.75. Two empty texts have
+//   similarity 1.
+// - `Nlpcorr`: for each text of data1 (surrounding double quotes dropped), the
+//   first unused text of data2 whose similarity exceeds 0.95; such a text is
+//   stored with blanks turned into "-" and its similarity. Texts of data1 are
+//   remembered as used (after the blank change) and skipped in data2.
+// - `KSTest` sorts both lists ascending in place, leaves NaN out and returns
+//   the Kolmogorov tail probability Q(lambda), lambda = sqrt(p*q/(p+q)) * D.
+//   Q uses the dual (theta-function) series below lambda 1.18 so that it
+//   converges; lambda 0 gives 1, and a list without numbers gives 1 (callers
+//   that must not accept that check their series first).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::algoutils {
+
+std::size_t levenshtein_distance(std::string_view a, std::string_view b);
+double levenshtein_similarity(std::string_view a, std::string_view b);
+
+std::map<std::string, double> Nlpcorr(const std::vector<std::string>& data1,
+                                      const std::vector<std::string>& data2);
+
+// The Kolmogorov distribution's tail probability.
+double kolmogorov_q(double lambda);
+
+double KSTest(std::vector<double>& data1, std::vector<double>& data2);
+
+}  // namespace tarvo::algoutils
