@@ -47,17 +47,28 @@ bool in_range(double c, std::string_view topic, const RangeMap& m) {
   return low <= c && c <= high;
 }
 
-double median_of_sorted(const double* v, std::size_t n) {
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// The k-th smallest value under the total order (v is reordered).
+double order_statistic(std::vector<double>& v, std::size_t k) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), total_less);
+  return v[k];
+}
+
+// Median of the h sorted positions starting at `from`, found by selection.
+double median_of_positions(std::vector<double>& v, std::size_t from, std::size_t h) {
+  if (h % 2 == 1) return order_statistic(v, from + h / 2);
+  return (order_statistic(v, from + h / 2 - 1) + order_statistic(v, from + h / 2)) / 2;
 }
 
 Outliers outliers_of(std::vector<double> kept) {
   Outliers out;
   if (kept.size() < 2) return out;
-  std::sort(kept.begin(), kept.end(), total_less);
+  // Quartiles: medians of the lower and upper halves of the sorted values (the
+  // middle value in neither for an odd count). Selection finds them without
+  // sorting the whole window; only the outliers themselves are sorted.
   const std::size_t half = kept.size() / 2;
-  const double q1 = median_of_sorted(kept.data(), half);
-  const double q3 = median_of_sorted(kept.data() + kept.size() - half, half);
+  std::vector<double> scratch = kept;
+  const double q1 = median_of_positions(scratch, 0, half);
+  const double q3 = median_of_positions(scratch, kept.size() - half, half);
   const double iqr = q3 - q1;
   for (double x : kept) {
     if (x < q1 - 3 * iqr || x > q3 + 3 * iqr) {
@@ -66,6 +77,8 @@ Outliers outliers_of(std::vector<double> kept) {
       out.mild.push_back(x);
     }
   }
+  std::sort(out.extreme.begin(), out.extreme.end(), total_less);
+  std::sort(out.mild.begin(), out.mild.end(), total_less);
   return out;
 }
 
