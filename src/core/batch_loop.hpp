@@ -1,0 +1,97 @@
+// The loop every endless batch endpoint shares.
+//
+// Contract:
+// - Ids: `parse_batch_ids` trims each comma-separated item; an item that is not
+//   a whole number after trimming (an empty item inside a non-empty list
+//   included) refuses the whole list, naming the first such item. Endpoints
+//   check the ids after their token and TLS checks and before taking a
+//   generation, so a refused call never ends a running loop. An entirely empty
+//   text gives one empty id (the endpoints keep their own rule for it).
+// - Take-over: each endpoint owns one `TakeOver`; every accepted call takes a
+//   new generation, and a loop whose generation is no longer the newest ends
+//   at its next check, after the tasks it started have ended.
+// - Cycle: `begin_cycle` (for example a window read), then per id: a start
+//   pause (1 s), the id's task started on a thread of its own, then the waits
+//   of the thread bound `width` ("<name> Waiting for threads to finish" when
+//   the started tasks reach the bound; "<name> Waiting for threads to finish
+//   2" when the list is shorter than the bound), then the take-over check
+//   ("<name> Second call is being made to preprocess batch..Breaking out of
+//   this loop"). After the last id the cycle pause (`timedelay`). The count of
+//   started tasks carries over into the next cycle, as the waits require.
+//   So a bound of 0, or one above the number of ids, waits for each task
+//   before the next starts; a bound n at most the number of ids runs up to n.
+// - Pauses go through an injectable clock and end early when a newer
+//   generation exists or the stop token is triggered, so no loop outlives a
+//   newer call by more than one id step, whatever its timedelay.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::core {
+
+// The take-over generations of one batch endpoint.
+class TakeOver {
+ public:
+  // A new generation; every older loop of this endpoint ends at its next check.
+  std::uint64_t take() { return ++newest_; }
+  bool current(std::uint64_t generation) const { return newest_.load() == generation; }
+  std::uint64_t newest() const { return newest_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> newest_{0};
+};
+
+struct BatchId {
+  std::string text;        // trimmed
+  std::int64_t value = 0;  // 0 for the single empty id of an empty list
+};
+
+// The ids of a batch call, or the first item that is not a whole number.
+std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text);
+
+// The reply text of a refused id list: {"ERROR":"Invalid topic id: <item>"}.
+std::string invalid_id_text(std::string_view item);
+
+// Pauses of the loop. wait_for returns early once keep_waiting() is false.
+class BatchClock {
+ public:
+  virtual ~BatchClock() = default;
+  virtual void wait_for(std::chrono::milliseconds d, const std::function<bool()>& keep_waiting) = 0;
+};
+
+// Real time, checking keep_waiting every 20 ms.
+BatchClock& system_batch_clock();
+
+struct BatchLoopOptions {
+  std::string name;  // the endpoint's log name, e.g. "preprocessbatch"
+  long long width = 0;  // the BATCHTHREADS bound
+  std::chrono::milliseconds start_pause{1000};
+  std::chrono::milliseconds cycle_pause{0};  // timedelay
+  BatchClock* clock = nullptr;               // nullptr: system_batch_clock()
+  std::stop_token stop;
+};
+
+struct BatchWork {
+  // Called at the start of each cycle; may be empty.
+  std::function<void()> begin_cycle;
+  // The task of id number i of this cycle, run on a thread of its own.
+  std::function<void(std::size_t i)> task;
+  // Extra reason to end (for example the client has gone); may be empty.
+  std::function<bool()> should_end;
+};
+
+// Runs cycles over id_count ids until generation is no longer the newest of
+// takeover, the stop token is triggered or should_end() says so. Returns after
+// every task it started has ended.
+void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id_count,
+                    const BatchLoopOptions& options, const BatchWork& work);
+
+}  // namespace tarvo::core
