@@ -1,5 +1,6 @@
 #include "streams/endpoints.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,7 @@
 
 namespace tarvo::streams {
 
-std::atomic<std::uint64_t> INPREPROCESSCONSUME{0};
+core::TakeOver INPREPROCESSCONSUME;
 
 namespace {
 
@@ -161,11 +162,19 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token", LogGate::None, Ship::Stream);
     return;
   }
-  const std::uint64_t generation = ++INPREPROCESSCONSUME;
+  // Ids are checked before a generation is taken, so a refused call never
+  // ends a running loop.
+  const auto ids = core::parse_batch_ids(topicid);
+  if (!ids) {
+    reply.status = 400;
+    reply.write("{\"ERROR\":" + kafka::detail::json_quote(core::invalid_id_text(ids.error())) + "}");
+    tarvo::core::log_error("consumefromtopicbatch " + core::invalid_id_text(ids.error()));
+    return;
+  }
+  const std::uint64_t generation = INPREPROCESSCONSUME.take();
   const std::string threads_text = tarvo::core::DotEnvVariable("BATCHTHREADS");
   tarvo::core::set_setting("BATCHTHREADS", threads_text);
   const long long width = kafka::detail::parse_whole(threads_text).value_or(0);
-  const std::vector<std::string> ids = split_commas(std::string(kafka::detail::trim_space(topicid)));
 
   // Every delegated call sees the batch's parameters without topicid and with
   // its own topicidbatch.
@@ -174,48 +183,24 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     if (k != "topicid" && k != "topicidbatch") base.add(k, v);
   tarvo::http::Request delegated = req;
 
-  reply.stream([generation, width, ids, base, delegated, timedelay](tarvo::http::ReplyStream& out) {
+  reply.stream([generation, width, ids = *ids, base, delegated, timedelay](tarvo::http::ReplyStream& out) {
     std::mutex out_mu;
     std::atomic<bool> client_gone{false};
-    auto current = [&] { return INPREPROCESSCONSUME.load() == generation && !client_gone; };
-    // Waits up to ms, ending early when a newer call takes over.
-    auto pause = [&](long long ms) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (current() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core::BatchWork work;
+    work.task = [&](std::size_t i) {
+      tarvo::http::Form f = base;
+      f.add("topicidbatch", ids[i].text);
+      tarvo::http::Reply r;
+      consume_from_form(delegated, f, ids[i].text, r);
+      std::lock_guard lock(out_mu);
+      if (!out.write(r.body)) client_gone = true;
     };
-    std::vector<std::jthread> running;
-    auto wait_all = [&] { running.clear(); };
-    while (current()) {
-      for (const auto& id : ids) {
-        pause(1000);
-        if (!current()) break;
-        tarvo::http::Form f = base;
-        f.add("topicidbatch", id);
-        running.emplace_back([&, f = std::move(f), id] {
-          tarvo::http::Reply r;
-          consume_from_form(delegated, f, id, r);
-          std::lock_guard lock(out_mu);
-          if (!out.write(r.body)) client_gone = true;
-        });
-        if (static_cast<long long>(running.size()) >= width) {
-          tarvo::core::log_info("consumefromtopicbatch Waiting for threads to finish");
-          wait_all();
-        }
-        if (static_cast<long long>(ids.size()) < width) {
-          tarvo::core::log_info("consumefromtopicbatch Waiting for threads to finish 2");
-          wait_all();
-        }
-        if (INPREPROCESSCONSUME.load() != generation) {
-          tarvo::core::log_info(
-              "consumefromtopicbatch Second call is being made to preprocess batch..Breaking out of this loop");
-          break;
-        }
-      }
-      if (!current()) break;
-      pause(timedelay * 1000);
-    }
-    wait_all();
+    work.should_end = [&] { return client_gone.load(); };
+    core::BatchLoopOptions options;
+    options.name = "consumefromtopicbatch";
+    options.width = width;
+    options.cycle_pause = std::chrono::seconds(std::clamp<std::int64_t>(timedelay, 0, 100'000'000));
+    core::run_batch_loop(INPREPROCESSCONSUME, generation, ids.size(), options, work);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/batch_loop.hpp"
 #include "http/routes.hpp"
 
 namespace tarvo::streams {
@@ -52,6 +53,6 @@ void register_streams_routes();
 
 // The take-over counter of /consumefromtopicbatch: the generation of the
 // newest call. A loop whose generation is older ends.
-extern std::atomic<std::uint64_t> INPREPROCESSCONSUME;
+extern core::TakeOver INPREPROCESSCONSUME;
 
 }  // namespace tarvo::streams

@@ -47,7 +47,7 @@ class ConsumeEndpoints : public ::testing::Test {
     topic_ = tarvo::test::unique_prefix("ce");
   }
   void TearDown() override {
-    INPREPROCESSCONSUME++;  // ends any batch loop still running
+    INPREPROCESSCONSUME.take();  // ends any batch loop still running
     http_.stop();
     tarvo::http::unbind_all_routes_for_testing();
   }
@@ -187,6 +187,20 @@ TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(first_chunks.load(), 2) << "the first call streams one reply per topic id";
   ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the loop is endless";
+
+  // Refused id lists answer 400 and leave the running loop alone.
+  for (const std::string ids : {"3,x", "3,,4"}) {
+    auto refused = client().Get("/consumefromtopicbatch?tarvotoken=USERTOKEN&topicid=" + ids);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, ids == "3,x" ? R"({"ERROR":"Invalid topic id: x"})"
+                                          : R"({"ERROR":"Invalid topic id: "})");
+  }
+  const int before = first_chunks.load();
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (first_chunks.load() == before && std::chrono::steady_clock::now() < later)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(first_chunks.load(), before) << "the first loop still streams";
 
   // The second call takes over: the first loop ends and its reply completes.
   std::atomic<int> second_chunks{0};
