@@ -89,7 +89,7 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
         ended = true;
         break;
       }
-      running.emplace_back([&work, i] { work.task(i); });
+      running.emplace_back(work.task_for(i));
       if (static_cast<long long>(running.size()) >= width) {
         log_info(options.name + " Waiting for threads to finish");
         wait_all();

@@ -82,8 +82,11 @@ struct BatchLoopOptions {
 struct BatchWork {
   // Called at the start of each cycle; may be empty.
   std::function<void()> begin_cycle;
-  // The task of id number i of this cycle, run on a thread of its own.
-  std::function<void(std::size_t i)> task;
+  // Prepares, on the loop's thread, the task of id number i of this cycle;
+  // the returned callable runs on a thread of its own. Whatever the task
+  // needs from the cycle (the window read by begin_cycle) is copied here, so a
+  // task still running from the last cycle never sees the next one's data.
+  std::function<std::function<void()>(std::size_t i)> task_for;
   // Extra reason to end (for example the client has gone); may be empty.
   std::function<bool()> should_end;
 };

@@ -187,13 +187,15 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     std::mutex out_mu;
     std::atomic<bool> client_gone{false};
     core::BatchWork work;
-    work.task = [&](std::size_t i) {
-      tarvo::http::Form f = base;
-      f.add("topicidbatch", ids[i].text);
-      tarvo::http::Reply r;
-      consume_from_form(delegated, f, ids[i].text, r);
-      std::lock_guard lock(out_mu);
-      if (!out.write(r.body)) client_gone = true;
+    work.task_for = [&](std::size_t i) {
+      return [&, i] {
+        tarvo::http::Form f = base;
+        f.add("topicidbatch", ids[i].text);
+        tarvo::http::Reply r;
+        consume_from_form(delegated, f, ids[i].text, r);
+        std::lock_guard lock(out_mu);
+        if (!out.write(r.body)) client_gone = true;
+      };
     };
     work.should_end = [&] { return client_gone.load(); };
     core::BatchLoopOptions options;

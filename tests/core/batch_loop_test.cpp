@@ -79,10 +79,19 @@ struct Recorder {
   std::atomic<int> cycles{0};
 };
 
+void run_recorded(FakeClock& clock, Recorder& rec, std::size_t i);
+
 BatchWork recording_work(FakeClock& clock, Recorder& rec) {
   BatchWork work;
   work.begin_cycle = [&rec] { ++rec.cycles; };
-  work.task = [&clock, &rec](std::size_t i) {
+  work.task_for = [&clock, &rec](std::size_t i) -> std::function<void()> {
+    return [&clock, &rec, i] { run_recorded(clock, rec, i); };
+  };
+  return work;
+}
+
+void run_recorded(FakeClock& clock, Recorder& rec, std::size_t i) {
+  {
     const int now = ++clock.running;
     int peak = rec.peak.load();
     while (now > peak && !rec.peak.compare_exchange_weak(peak, now)) {
@@ -93,8 +102,7 @@ BatchWork recording_work(FakeClock& clock, Recorder& rec) {
     }
     std::this_thread::sleep_for(60ms);
     --clock.running;
-  };
-  return work;
+  }
 }
 
 std::vector<std::string> waits_in(const std::string& out) {
@@ -165,11 +173,12 @@ TEST(BatchLoop, NewerGenerationEndsTheLoopAtItsNextCheck) {
   FakeClock clock;
   Recorder rec;
   BatchWork work = recording_work(clock, rec);
-  auto task = work.task;
   std::atomic<int> done{0};
-  work.task = [&, task](std::size_t i) {
-    task(i);
-    if (++done == 2) takeover.take();  // a newer call arrives during the second task
+  work.task_for = [&](std::size_t i) -> std::function<void()> {
+    return [&, i] {
+      run_recorded(clock, rec, i);
+      if (++done == 2) takeover.take();  // a newer call arrives during the second task
+    };
   };
   BatchLoopOptions options{.name = "batchtest", .width = 0, .clock = &clock};
   const auto out = test::captured([&] { run_batch_loop(takeover, first, 4, options, work); });
@@ -186,7 +195,7 @@ TEST(BatchLoop, PausesEndEarlyOnTakeOverAndOnStop) {
   const auto generation = takeover.take();
   std::atomic<int> tasks{0};
   BatchWork work;
-  work.task = [&](std::size_t) { ++tasks; };
+  work.task_for = [&](std::size_t) -> std::function<void()> { return [&] { ++tasks; }; };
   BatchLoopOptions options{.name = "batchtest", .width = 1, .start_pause = 0ms,
                            .cycle_pause = std::chrono::hours(1)};
   std::jthread loop([&] { run_batch_loop(takeover, generation, 1, options, work); });
