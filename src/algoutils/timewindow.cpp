@@ -1,0 +1,57 @@
+#include "algoutils/timewindow.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "algoutils/stats.hpp"
+
+namespace tarvo::algoutils {
+namespace {
+
+// 2^63 as a double: the first value beyond int64.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+bool usable(double x) { return std::isfinite(x) && x >= -kInt64Limit && x < kInt64Limit; }
+
+}  // namespace
+
+std::string local_time_text(std::int64_t unix_nanos) {
+  std::int64_t secs = unix_nanos / 1'000'000'000;
+  std::int64_t frac = unix_nanos % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return {};
+  char buf[96];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string digits(f);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  n = std::strftime(buf, sizeof buf, " %z %Z", &tm);
+  out.append(buf, n);
+  return out;
+}
+
+TimeWindow Gettimewindow(std::vector<double>& u) {
+  if (u.empty()) return {};
+  std::sort(u.begin(), u.end(), value_less);
+  const auto first = std::find_if(u.begin(), u.end(), usable);
+  const auto last = std::find_if(u.rbegin(), u.rend(), usable);
+  if (first == u.end()) return {};
+  const auto a = static_cast<std::int64_t>(*first);
+  const auto b = static_cast<std::int64_t>(*last);
+  return {std::to_string(a), std::to_string(b), local_time_text(a), local_time_text(b)};
+}
+
+}  // namespace tarvo::algoutils

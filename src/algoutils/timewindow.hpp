@@ -1,0 +1,34 @@
+// The first and last time of a window, for the window members of the
+// preprocessed record.
+//
+// Gettimewindow(u): u holds Unix times in nanoseconds. It sorts u ascending in
+// place (the caller's list stays sorted) and returns the first and the last
+// time, each truncated to a whole number and written in decimal, and the same
+// two moments as local-time texts in the process's zone:
+//   "2024-03-05 14:07:09 +0100 CET", with ".5" style fractions of a second
+//   (trailing zeros dropped) after the seconds when the fraction is not zero.
+// An empty list gives four empty texts. Entries that cannot be a moment (NaN,
+// infinities, anything beyond the range of 64-bit nanoseconds) are sorted
+// with the rest but never chosen as first or last; a list of only such
+// entries gives four empty texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvo::algoutils {
+
+struct TimeWindow {
+  std::string start_unix;  // "WindowStartUnixTime"
+  std::string end_unix;    // "WindowEndUnixTime"
+  std::string start_local; // "WindowStartTime"
+  std::string end_local;   // "WindowEndTime"
+};
+
+TimeWindow Gettimewindow(std::vector<double>& u);
+
+// One moment (Unix nanoseconds) as the local-time text above.
+std::string local_time_text(std::int64_t unix_nanos);
+
+}  // namespace tarvo::algoutils
