@@ -1,0 +1,118 @@
+#include "preprocess/compute.hpp"
+
+#include <unordered_set>
+
+#include "algoutils/timewindow.hpp"
+#include "json/json.hpp"
+#include "preprocess/conditions.hpp"
+#include "preprocess/record.hpp"
+#include "preprocess/text.hpp"
+#include "preprocess/types/type.hpp"
+#include "server/gentoken/gentoken.hpp"
+#include "streams/produced_records.hpp"
+
+namespace tarvo::preprocess {
+namespace {
+
+// A value text written bare in "RawData" only when it is a JSON number as it
+// stands; texts such as "+1", "0x10" or "NaN" read as numbers but would break
+// the record, so they go in quotes like any other text.
+bool bare_json_number(std::string_view text) {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+    return false;
+  }
+  return json::is_valid(text);
+}
+
+AppendedArray raw_data(const WindowLists& lists) {
+  AppendedArray a{"RawData", {}};
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& text : lists.value_texts) {
+    if (!seen.insert(text).second) continue;
+    a.items.push_back(bare_json_number(text) ? text : string_item(text));
+  }
+  return a;
+}
+
+}  // namespace
+
+RecordEnv RecordEnv::system() {
+  return {[] { return GenerateRandomStringConsumer(kIdLength); }, [] { return record_timestamp(); },
+          [] { return unix_nanos_now(); }};
+}
+
+Computed compute_record(const WindowLists& lists, const ComputeRequest& req, const RecordEnv& env) {
+  Computed out;
+  out.key = env.new_key();
+  const std::string timestamp = env.timestamp();
+
+  if (lists.numbers.size() < 2 && lists.value_texts.size() < 2 &&
+      lower(req.preprocesstype) != "consistency") {
+    return out;
+  }
+  const std::size_t number_of_messages =
+      !lists.numbers.empty() ? lists.numbers.size() : lists.value_texts.size();
+  const algoutils::RangeMap bounds =
+      req.condition.empty() ? algoutils::RangeMap{}
+                            : formatforpreprocessing(req.condition, req.topicid);
+
+  const std::optional<MatchedType> type = match_type(req.preprocesstype);
+  if (!type) return out;
+  out.label = type->label;
+  const bool tagged = req.topicid != kAllTopics;
+  const std::string subtopic = subtopic_name(req.topic, type->label);
+
+  std::vector<double> times = lists.unix_times;
+  const algoutils::TimeWindow window = algoutils::Gettimewindow(times);
+
+  RecordParts parts;
+  if (tagged) parts.maintopic = req.maintopic;
+  parts.topic = tagged ? std::string_view(subtopic) : req.topic;
+  parts.producer_id = req.producer_id;
+  parts.timestamp = timestamp;
+  parts.label = type->label;
+  parts.window = &window;
+  parts.conditions = req.condition;
+  parts.identifier = lists.identifier;
+  parts.preprocess_identifier = req.identifier;
+  parts.number_of_messages = number_of_messages;
+
+  const TypeRow& row = *type->row;
+  if (row.kind == RowKind::raw) {
+    for (double n : lists.numbers) {
+      RawRecord r;
+      r.key = env.new_key();
+      const std::string value = fixed(n, 3);
+      parts.value = value;
+      parts.key = r.key;
+      parts.unixtime = env.unix_nanos();
+      r.record = preprocessed_record(parts);
+      out.key = r.key;
+      out.raw.push_back(std::move(r));
+    }
+    if (tagged && !lists.numbers.empty()) out.subtopic = subtopic;
+    return out;
+  }
+  if (row.match == Match::dataage && !type->params.dataage_well_formed) {
+    out.malformed_dataage = true;
+    return out;
+  }
+  if (tagged) out.subtopic = subtopic;
+  if (row.compute == nullptr) return out;
+
+  const TypeArgs args{lists, bounds, req.topic, type->params};
+  std::optional<TypeValue> value = row.compute(args);
+  if (!value) return out;
+
+  std::vector<AppendedArray> arrays = std::move(value->arrays);
+  if (req.rawdataoutput == 1) arrays.push_back(raw_data(lists));
+  parts.value = value->value;
+  parts.key = out.key;
+  parts.dataage = value->dataage ? &*value->dataage : nullptr;
+  parts.arrays = arrays;
+  parts.unixtime = env.unix_nanos();
+  out.record = preprocessed_record(parts);
+  return out;
+}
+
+}  // namespace tarvo::preprocess

@@ -1,0 +1,75 @@
+#include "preprocess/text.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/utf8.hpp"
+#include "server/cleandata.hpp"
+
+namespace tarvo::preprocess {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void append_minimal_escaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+void append_record_text(std::string& out, std::string_view caller_text) {
+  // cleanData repairs ill-formed UTF-8 and drops controls and backslashes;
+  // the escaper still covers both, so the record stays one JSON object
+  // whatever the cleaner keeps.
+  const std::string cleaned = common::to_valid_utf8(cleanData(caller_text));
+  append_minimal_escaped(out, cleaned);
+}
+
+std::string record_text(std::string_view caller_text) {
+  std::string out;
+  append_record_text(out, caller_text);
+  return out;
+}
+
+}  // namespace tarvo::preprocess

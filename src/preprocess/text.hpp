@@ -1,0 +1,26 @@
+// Small text helpers of the preprocessing engine.
+//
+// split keeps empty pieces ("a,,b" gives three; "" gives one empty piece);
+// trim removes ASCII white space at both ends; lower is ASCII lower-casing.
+// append_record_text appends a caller's text as it stands between the quotes
+// of a hand-built record: cleaned (cleanData), then escaped minimally (quote,
+// backslash and control characters only), so ordinary texts such as
+// "temp > 20" keep their bytes and no text can end the string early.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::preprocess {
+
+std::vector<std::string_view> split(std::string_view text, char sep);
+std::string_view trim(std::string_view text);
+std::string lower(std::string_view text);
+
+// Minimal JSON string escaping of text already known to be valid UTF-8.
+void append_minimal_escaped(std::string& out, std::string_view text);
+void append_record_text(std::string& out, std::string_view caller_text);
+std::string record_text(std::string_view caller_text);
+
+}  // namespace tarvo::preprocess

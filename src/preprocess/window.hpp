@@ -1,0 +1,64 @@
+// Reading a window: the wrapper {"Preprocessdata":[<stream details>...]}
+// that the window reader's text is wrapped in.
+//
+// A window is parsed once per pass (numbers through a double, exactly as
+// re-encoding the text would leave them) and then queried for every topic and
+// type of the pass. Queries compare the records' "Topic" with the caller's
+// text as data (typed paths), never by building query text.
+//
+// Lists of one topic (records whose "Topic" equals the topic exactly), filled
+// independently in record order over all stream-details elements:
+// - value_texts: every non-empty "hyperprediction" as text (a string's
+//   contents, a number's canonical text, true/false; null gives nothing);
+// - numbers: those value texts that read as a floating-point number
+//   (common::parse_float64: decimal or hexadecimal, optional sign, nan/inf);
+// - unix_times: every "Unixtime" that reads as a finite number;
+// - time_texts: every "TimeStamp" as text (null and "" kept as "");
+// - identifier: the first "Identifier" of the last element that has one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tarvo::preprocess {
+
+enum class WindowErrorCode {
+  not_an_object,  // the text is not a JSON object
+  not_encodable,  // parsed, but cannot be encoded again (too deep, out of range)
+};
+struct WindowError {
+  WindowErrorCode code = WindowErrorCode::not_an_object;
+  std::string reason;  // the JSON layer's sentence
+};
+
+// The error texts callers return for these failures.
+inline constexpr std::string_view kCannotParseJson =
+    "ERROR:Cannot parse json. Check if its a valid JSON.";
+inline constexpr std::string_view kCannotParseTrainingData = "ERROR:Cannot parse training data:";
+std::string error_text(const WindowError& e);
+
+std::expected<json::Value, WindowError> parse_window(std::string_view text);
+
+struct WindowLists {
+  std::vector<std::string> value_texts;
+  std::vector<double> numbers;
+  std::vector<double> unix_times;
+  std::vector<std::string> time_texts;
+  std::string identifier;
+};
+
+// The lists of each topic, in the order given (one scan of each element).
+std::vector<WindowLists> collect_lists(const json::Value& window,
+                                       std::span<const std::string> topics);
+WindowLists collect_lists(const json::Value& window, std::string_view topic);
+
+// A JSON value as the lists read it (see above); null gives "".
+std::string value_text(const json::Value& v);
+
+}  // namespace tarvo::preprocess
