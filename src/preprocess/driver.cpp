@@ -1,0 +1,206 @@
+#include "preprocess/driver.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "preprocess/text.hpp"
+#include "preprocess/window.hpp"
+#include "server/logline.hpp"
+
+namespace tarvo::preprocess {
+namespace {
+
+std::mutex env_mutex;
+std::optional<RecordEnv> installed_env;
+
+struct Queued {
+  std::string topic;  // destination before the preprocesstopic override
+  std::string record;
+  std::string key;
+  std::string subtopic;
+};
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string failure_text(const SinkResult& r) {
+  return r.error.empty() ? "no producer is open" : r.error;
+}
+
+void write_raw(const PassRequest& pass, RecordSink& sink, const std::string& destination,
+               const Computed& c) {
+  for (const RawRecord& raw : c.raw) {
+    const SinkResult r = sink.send(destination, raw.record, raw.key);
+    if (r.failed()) {
+      log_error("dopreprocessing Cannot write to Kafka Topic=" + destination +
+                    ".  Error=" + failure_text(r),
+                LogGate::None, Ship::Stream);
+    } else if (pass.TARVODEBUG != "0") {
+      log_info("dopreprocessing Success writing preprocess to maintopic=" + destination +
+                   ", preprocess topic name is=" + c.subtopic + " to Kafka partition=" +
+                   r.partition + " offset=" + r.offset,
+               LogGate::None);
+    }
+  }
+}
+
+void write_records(const PassRequest& pass, RecordSink& sink, const std::vector<Queued>& queue) {
+  const bool tls = pass.enabletls == 1;
+  for (const Queued& q : queue) {
+    const std::string& destination = pass.preprocesstopic.empty() ? q.topic : pass.preprocesstopic;
+    const SinkResult r = sink.send(destination, q.record, q.key);
+    if (r.failed()) {
+      log_error(std::string(tls ? "startpreprocessing Cannot write to Kafka Topic="
+                                : "startpreprocessing Cannot write to Kafka topic=") +
+                    destination + ".  Error=" + failure_text(r),
+                LogGate::None, Ship::Stream);
+      continue;
+    }
+    if (pass.TARVODEBUG == "0") continue;
+    std::string line = "startpreprocessing Success writing preprocess to maintopic=" + destination +
+                       ", preprocess topic name is=" + q.subtopic + " to Kafka partition=" +
+                       r.partition + " offset=" + r.offset;
+    if (tls && pass.TARVODEBUG != "1") line += ".  Value written=" + q.record;
+    log_info(line, LogGate::None);
+  }
+}
+
+void write_arrays(const PassRequest& pass, RecordSink& sink, const std::vector<Queued>& queue) {
+  if (queue.empty()) return;
+  if (pass.topicid == kAllTopics && pass.preprocesstopic.empty()) {
+    // Whole topics and no output topic: each input topic gets the array of
+    // its own records (the main topic is then a list of names, no topic).
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> by_topic;
+    for (const Queued& q : queue) {
+      auto [it, fresh] = by_topic.try_emplace(q.topic);
+      if (fresh) order.push_back(q.topic);
+      it->second.push_back(q.record);
+    }
+    for (const std::string& topic : order) {
+      sink.send_array(topic, by_topic[topic], pass.identifier, pass.topicid);
+    }
+    return;
+  }
+  std::vector<std::string> records;
+  for (const Queued& q : queue) records.push_back(q.record);
+  const std::string& topic = pass.preprocesstopic.empty() ? pass.maintopic : pass.preprocesstopic;
+  sink.send_array(topic, records, pass.identifier, pass.topicid);
+}
+
+}  // namespace
+
+RecordEnv current_record_env() {
+  std::lock_guard lock(env_mutex);
+  return installed_env ? *installed_env : RecordEnv::system();
+}
+
+void set_record_env_for_testing(std::optional<RecordEnv> env) {
+  std::lock_guard lock(env_mutex);
+  installed_env = std::move(env);
+}
+
+void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
+  const bool tagged = pass.topicid != kAllTopics;
+  if (!pass.preprocessconditions.empty() && pass.TARVODEBUG != "0") {
+    log_info("startpreprocessing Conditions used: " + list_text(pass.preprocessconditions),
+             LogGate::None);
+  }
+  const std::vector<std::string> producers = [&] {
+    std::vector<std::string> out;
+    for (std::string_view p : split(pass.producerids, ',')) out.emplace_back(p);
+    return out;
+  }();
+  const std::string& main_topic =
+      pass.preprocesstopic.empty() ? pass.maintopic : pass.preprocesstopic;
+
+  // The topic each position computes, and its name.
+  const std::size_t n = std::min(pass.topics.size(), pass.preprocess.size());
+  std::vector<std::string> names(n);
+  std::vector<std::string> computed_topics(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    names[i] = std::string(trim(pass.topics[i]));
+    computed_topics[i] = tagged ? "topicid" + std::to_string(pass.topicid) + "_" + names[i] : names[i];
+  }
+
+  auto window = parse_window(pass.jsonbuf);
+  if (!window) {
+    const std::string text = window.error().code == WindowErrorCode::not_an_object
+                                 ? "dopreprocessing Cannot parse JSON="
+                                 : "dopreprocessing Cannot parse training data: " +
+                                       window.error().reason;
+    log_error(text, LogGate::None,
+              window.error().code == WindowErrorCode::not_an_object ? Ship::No : Ship::Stream);
+    for (std::size_t i = 0; i < n; ++i) {
+      log_error("startpreprocessing Topic=" + names[i] + " Error=" + error_text(window.error()));
+    }
+    return;
+  }
+  const std::vector<WindowLists> lists = collect_lists(*window, computed_topics);
+
+  std::vector<Queued> queue;
+  queue.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& type = pass.preprocess[i];
+    std::string condition;
+    if (i < pass.preprocessconditions.size()) {
+      condition = pass.preprocessconditions[i];
+      if (tagged) condition = "topicid" + std::to_string(pass.topicid) + "_" + condition;
+    }
+    std::string producer;
+    if (!tagged) {
+      if (producers.size() == pass.topics.size()) producer = producers[i];
+    } else {
+      producer = pass.producerids;
+    }
+    if (pass.TARVODEBUG == "2") {
+      log_info("startpreprocessing for Topic=" + pass.topics[i] + ", processtype=" + type +
+                   ", topicid=" + std::to_string(pass.topicid),
+               LogGate::None);
+    }
+    if (pass.array != 0) {
+      // Array-form windows are read by a builder of their own, not here.
+      log_error("startpreprocessing Topic=" + names[i] +
+                " Error=array-form windows are not preprocessed by this service yet");
+      continue;
+    }
+    if (pass.TARVODEBUG == "2") log_info("dopreprocessing for Topic=" + computed_topics[i], LogGate::None);
+    ComputeRequest req;
+    req.topic = computed_topics[i];
+    req.preprocesstype = type;
+    req.maintopic = main_topic;
+    req.producer_id = producer;
+    req.topicid = pass.topicid;
+    req.condition = condition;
+    req.identifier = pass.identifier;
+    req.rawdataoutput = pass.rawdataoutput;
+    const Computed c = compute_record(lists[i], req, env);
+    if (c.malformed_dataage && pass.TARVODEBUG != "0") {
+      log_error("dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
+                "[time type: millisecond,second,minute, or hour] " +
+                type + " for Topic=" + computed_topics[i] + ": ");
+    }
+    if (!c.raw.empty()) {
+      const std::string& raw_destination =
+          !pass.preprocesstopic.empty() ? pass.preprocesstopic : (tagged ? pass.maintopic : names[i]);
+      write_raw(pass, sink, raw_destination, c);
+    }
+    if (c.record.empty()) continue;
+    queue.push_back({tagged ? main_topic : names[i], c.record, c.key, c.subtopic});
+  }
+
+  if (pass.saveasarray == 1) {
+    write_arrays(pass, sink, queue);
+  } else {
+    write_records(pass, sink, queue);
+  }
+}
+
+}  // namespace tarvo::preprocess
