@@ -62,16 +62,13 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   const bool tagged = req.topicid != kAllTopics;
   const std::string subtopic = subtopic_name(req.topic, type->label);
 
-  std::vector<double> times = lists.unix_times;
-  const algoutils::TimeWindow window = algoutils::Gettimewindow(times);
-
   RecordParts parts;
   if (tagged) parts.maintopic = req.maintopic;
   parts.topic = tagged ? std::string_view(subtopic) : req.topic;
   parts.producer_id = req.producer_id;
   parts.timestamp = timestamp;
   parts.label = type->label;
-  parts.window = &window;
+  parts.window = &lists.window;
   parts.conditions = req.condition;
   parts.identifier = lists.identifier;
   parts.preprocess_identifier = req.identifier;

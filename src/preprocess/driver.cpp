@@ -143,7 +143,18 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
     }
     return;
   }
-  const std::vector<WindowLists> lists = collect_lists(*window, computed_topics);
+  // Each distinct topic's lists are taken once, however many types it has.
+  std::vector<std::string> distinct;
+  std::vector<std::size_t> list_of(n);
+  {
+    std::map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = seen.try_emplace(computed_topics[i], distinct.size());
+      if (fresh) distinct.push_back(computed_topics[i]);
+      list_of[i] = it->second;
+    }
+  }
+  const std::vector<WindowLists> lists = collect_lists(*window, distinct);
 
   std::vector<Queued> queue;
   queue.reserve(n);
@@ -181,7 +192,7 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
     req.condition = condition;
     req.identifier = pass.identifier;
     req.rawdataoutput = pass.rawdataoutput;
-    const Computed c = compute_record(lists[i], req, env);
+    const Computed c = compute_record(lists[list_of[i]], req, env);
     if (c.malformed_dataage && pass.TARVODEBUG != "0") {
       log_error("dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
                 "[time type: millisecond,second,minute, or hour] " +

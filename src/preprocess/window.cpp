@@ -88,6 +88,10 @@ std::vector<WindowLists> collect_lists(const json::Value& window,
       for (const json::Value* record : groups[i]) add_record(out[i], *record, identifier_seen);
     }
   }
+  for (WindowLists& lists : out) {
+    std::vector<double> times = lists.unix_times;
+    lists.window = algoutils::Gettimewindow(times);
+  }
   return out;
 }
 

@@ -14,7 +14,8 @@
 //   (common::parse_float64: decimal or hexadecimal, optional sign, nan/inf);
 // - unix_times: every "Unixtime" that reads as a finite number;
 // - time_texts: every "TimeStamp" as text (null and "" kept as "");
-// - identifier: the first "Identifier" of the last element that has one.
+// - identifier: the first "Identifier" of the last element that has one;
+// - window: the first and last of the Unix times.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algoutils/timewindow.hpp"
 #include "json/json.hpp"
 
 namespace tarvo::preprocess {
@@ -51,6 +53,9 @@ struct WindowLists {
   std::vector<double> unix_times;
   std::vector<std::string> time_texts;
   std::string identifier;
+  // The first and last Unix time (algoutils::Gettimewindow), taken once
+  // the lists are complete.
+  algoutils::TimeWindow window;
 };
 
 // The lists of each topic, in the order given (one scan of each element).
