@@ -18,6 +18,7 @@
 #include "persist/topicactive.hpp"
 #include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
+#include "preprocess/endpoints.hpp"
 #include "server/endpoints.hpp"
 #include "server/startup.hpp"
 #include "streams/endpoints.hpp"
@@ -29,6 +30,7 @@ void register_routes() {
   tarvo::persist::register_persist_routes();
   tarvo::streams::register_streams_routes();
   tarvo::server::register_server_routes();
+  tarvo::preprocess::register_preprocess_routes();
 }
 
 }  // namespace

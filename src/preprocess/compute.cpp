@@ -1,8 +1,10 @@
 #include "preprocess/compute.hpp"
 
+#include <cmath>
 #include <unordered_set>
 
 #include "algoutils/timewindow.hpp"
+#include "common/number_text.hpp"
 #include "json/json.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/record.hpp"
@@ -16,12 +18,14 @@ namespace {
 
 // A value text written bare in "RawData" only when it is a JSON number as it
 // stands; texts such as "+1", "0x10" or "NaN" read as numbers but would break
-// the record, so they go in quotes like any other text.
+// the record, so they go in quotes like any other text; so does "1e999",
+// which no reader of doubles could read back.
 bool bare_json_number(std::string_view text) {
   if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
     return false;
   }
-  return json::is_valid(text);
+  const auto n = common::parse_float64(text);
+  return n && std::isfinite(*n) && json::is_valid(text);
 }
 
 AppendedArray raw_data(const WindowLists& lists) {

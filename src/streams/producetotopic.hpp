@@ -37,6 +37,18 @@ struct KafkaProduce {
   std::int64_t topicid = -999;
   std::string identifier;
   std::int64_t partitionsize = 100;  // values per chunk (bulk produce)
+  // Preprocessing keys (defaults as preprocessing binds them are set by its
+  // handler: maxrows 100, delay 100, partition -1).
+  std::int64_t offset = 0;
+  std::int64_t rawdataoutput = 0;
+  std::int64_t maxrows = 0;
+  std::int64_t saveasarray = 0;
+  std::int64_t partition = 0;
+  std::string mainstreamtopic;
+  std::string streamstojoin;
+  std::string preprocesslogic;
+  std::string preprocessconditions;
+  std::string preprocesstopic;
 };
 
 // Reply texts of the produce endpoint.

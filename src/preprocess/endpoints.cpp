@@ -1,0 +1,135 @@
+// /preprocessproducetotopicstream: bind, access check, TLS guard, busy mark,
+// one domain call (preprocess_on_request), render.
+#include "preprocess/endpoints.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "json/json.hpp"
+#include "preprocess/kafka_sink.hpp"
+#include "preprocess/replies.hpp"
+#include "preprocess/request.hpp"
+#include "server/logline.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+#include "streams/producetotopic.hpp"
+#include "streams/window_reader.hpp"
+
+namespace tarvo::preprocess {
+namespace {
+
+void bad_request(Reply& reply, std::string_view text) {
+  reply.status = 400;
+  reply.body.assign(text);
+  reply.body += '\n';
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+}
+
+// Form keys in the order they bind; binding stops at the first that fails.
+void bind_preprocess(FormBinder& b, KafkaProduce& r) {
+  b.text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .text("topicname", r.topic)
+      .text("tarvotoken", r.tarvotoken)
+      .text("producerid", r.producerid)
+      .integer("offset", r.offset)
+      .integer("rawdataoutput", r.rawdataoutput)
+      .integer("maxrows", r.maxrows)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .integer("array", r.array)
+      .integer("saveasarray", r.saveasarray)
+      .integer("partition", r.partition)
+      .integer("topicid", r.topicid)
+      .text("mainstreamtopic", r.mainstreamtopic)
+      .text("streamstojoin", r.streamstojoin)
+      .text("preprocesslogic", r.preprocesslogic)
+      .text("preprocessconditions", r.preprocessconditions)
+      .text("identifier", r.identifier)
+      .text("preprocesstopic", r.preprocesstopic);
+}
+
+int narrow(std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+PreprocessRequest domain_request(const KafkaProduce& r) {
+  PreprocessRequest p;
+  p.cluster = !r.brokerhost.empty() ? r.brokerhost + ":" + std::to_string(r.brokerport)
+                                    : setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  p.topicname = r.topic;
+  p.producerid = r.producerid;
+  p.offset = narrow(r.offset);
+  p.rawdataoutput = narrow(r.rawdataoutput);
+  p.maxrows = narrow(r.maxrows);
+  p.enabletls = narrow(r.enabletls);
+  p.delay = narrow(r.delay);
+  p.array = narrow(r.array);
+  p.saveasarray = narrow(r.saveasarray);
+  p.topicid = r.topicid;
+  p.streamstojoin = r.streamstojoin;
+  p.preprocesslogic = r.preprocesslogic;
+  p.preprocessconditions = r.preprocessconditions;
+  p.identifier = r.identifier;
+  p.preprocesstopic = r.preprocesstopic;
+  return p;
+}
+
+PreprocessServices kafka_services() {
+  PreprocessServices s;
+  s.read = [](const WindowRead& w) {
+    return streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
+                                       w.maxrows, w.option, static_cast<int>(w.topicid),
+                                       w.streams, w.types, std::string(kHandlerName))
+        .text;
+  };
+  s.sink = request_sink;
+  s.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  s.env = current_record_env();
+  s.TARVODEBUG = setting("TARVODEBUG");
+  s.KUBERNETES = setting("KUBERNETES");
+  return s;
+}
+
+void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& reply) {
+  Form form;
+  if (auto err = req.parse_form(form)) {
+    bad_request(reply, *err);
+    return;
+  }
+  setCors(reply);
+  log_info(kHandlerName);
+  KafkaProduce rec;
+  rec.maxrows = 100;
+  rec.delay = 100;
+  rec.partition = -1;
+  rec.topicid = -999;
+  FormBinder binder(form);
+  bind_preprocess(binder, rec);
+  if (!binder.ok()) {
+    bad_request(reply, binder.error());
+    log_error(std::string(kHandlerName) + " Error=" + binder.error(), LogGate::None,
+              Ship::StreamAndMail);
+    return;
+  }
+  if (!check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
+  if (!tls_guard(kHandlerName, rec.enabletls, reply)) return;
+  const auto done = preprocess_on_request(domain_request(rec), kafka_services());
+  // Every request that got past its checks marks the service busy.
+  if (done) mark_busy(req);
+  if (!done) reply.write(refusal_reply(done.error().message));
+}
+
+}  // namespace
+
+std::string refusal_reply(std::string_view message) {
+  return "{\"ERROR\":\"" + json::escape(message) + "\"}";
+}
+
+void register_preprocess_routes() {
+  bind_route("/preprocessproducetotopicstream", preprocessproducetotopicstream);
+}
+
+}  // namespace tarvo::preprocess

@@ -1,0 +1,351 @@
+// /preprocessproducetotopicstream over real HTTP on loopback, reading and
+// writing cluster S. Each test writes its own input topics.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "golden.hpp"
+#include "json/json.hpp"
+#include "preprocess/driver.hpp"
+#include "preprocess/endpoints.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+#include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
+
+namespace tarvo::preprocess {
+namespace {
+
+constexpr const char* kToken = "user-token-for-preprocess-tests";
+const std::string kWrongToken =
+    R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+
+// A value record as the produce endpoint writes it for a sub-topic.
+std::string value_record(const std::string& main, const std::string& tag, const std::string& value,
+                         std::int64_t unixtime, const std::string& identifier) {
+  return R"({"hyperprediction":")" + value + R"(","Maintopic":")" + main + R"(","Topic":")" + tag +
+         R"(","Type":"External","ProducerId":"ProducerId-x","TimeStamp":"2024-03-05 10:00:00","Unixtime":)" +
+         std::to_string(unixtime) + R"(,"kafkakey":"ZEK-in","Identifier":")" + identifier +
+         R"(","COMPRESSIONTYPE":"NONE","SASLMECHANISM":"PLAIN"})";
+}
+
+// Writes the values to partition 0 of the topic, in order.
+void produce(const std::string& topic, const std::vector<std::string>& values) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  for (const std::string& v : values) {
+    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(rk);
+}
+
+// The records of a topic that are preprocessed records (input records have
+// no "Preprocesstype").
+std::vector<test::ReadMessage> preprocessed(const std::string& topic, std::size_t inputs,
+                                            std::size_t want,
+                                            std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  std::vector<test::ReadMessage> out;
+  for (auto& m : test::read_topic(topic, inputs + want, wait)) {
+    if (m.value.find("\"Preprocesstype\"") != std::string::npos ||
+        m.value.find("\"_array_\"") != std::string::npos) {
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+std::string member(const std::string& record, const char* key) {
+  const auto doc = json::parse(record);
+  if (!doc || !doc->contains(key)) return "<none>";
+  return (*doc)[key].is_string() ? (*doc)[key].get<std::string>() : (*doc)[key].dump();
+}
+
+class PreprocessEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    reset_settings_for_testing();
+    unbind_all_routes_for_testing();
+    reset_busy_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    set_setting("TARVODEBUG", "1");
+    auto keys = std::make_shared<std::atomic<int>>(0);
+    set_record_env_for_testing(RecordEnv{
+        [keys] { return "ZEK-TESTKEY" + std::to_string(++*keys); },
+        [] { return std::string("2024-03-05 10:00:09"); },
+        [] { return std::int64_t{1709632809000000000}; }});
+    register_preprocess_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    unbind_all_routes_for_testing();
+    set_record_env_for_testing(std::nullopt);
+    test::close_startup_producers();
+    reset_settings_for_testing();
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  httplib::Result post(httplib::Params params) {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
+    return http_.client(60).Post("/preprocessproducetotopicstream", params);
+  }
+  std::string post_body(const httplib::Params& params) {
+    auto r = post(params);
+    EXPECT_TRUE(r);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200);
+    return r->body;
+  }
+  std::string topic(const std::string& hint) {
+    std::string t = test::unique_prefix(hint);
+    test::create_topic(t, 1);
+    return t;
+  }
+  // The main topic of the tagged example: id 7 temp 20, 25.5, 22 (the
+  // first with identifier dev7) and id 3 temp 5, 9.
+  std::string tagged_main() {
+    const std::string main = topic("ppmain");
+    produce(main, {value_record(main, "topicid7_temp", "20", 1709632800000000000, "dev7"),
+                   value_record(main, "topicid3_temp", "5", 1709632801000000000, "dev3"),
+                   value_record(main, "topicid7_temp", "25.5", 1709632802000000000, ""),
+                   value_record(main, "topicid7_temp", "22", 1709632803000000000, ""),
+                   value_record(main, "topicid3_temp", "9", 1709632804000000000, "")});
+    return main;
+  }
+
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+  test::LoopbackServer http_;
+  std::optional<std::string> old_tz_;
+};
+
+// The golden text of a record with its topic names and key normalised.
+std::string normalised(std::string record, const std::string& main, const std::string& key) {
+  record = std::regex_replace(record, std::regex(main), "<main>");
+  return std::regex_replace(record, std::regex(key), "<key>");
+}
+
+TEST_F(PreprocessEndpoint, EveryIdOfTheMainTopicIsWrittenBeforeTheReply) {
+  const std::string main = tagged_main();
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"}, {"producerid", "p1"}, {"identifier", "run-1"}}),
+            "");
+  // Already there when the reply came: a short read finds both.
+  const auto records = preprocessed(main, 5, 2, std::chrono::seconds(5));
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& m : records) {
+    const std::string topic_member = member(m.value, "Topic");
+    EXPECT_EQ(m.key, member(m.value, "kafkakey")) << "the message key is the record's key";
+    const std::string name = topic_member == "topicid7_temp_preprocessed_Max" ? "endpoint_id7_max.json"
+                                                                                : "endpoint_id3_max.json";
+    test::expect_golden(name, normalised(m.value, main, m.key));
+  }
+  EXPECT_TRUE(busy());
+}
+
+TEST_F(PreprocessEndpoint, OutputTopicAndAGivenId) {
+  const std::string main = tagged_main();
+  const std::string out = topic("ppout");
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "min"}, {"preprocessconditions", "temp=21,30"},
+                       {"preprocesstopic", out}}),
+            "");
+  const auto records = preprocessed(out, 0, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(member(records[0].value, "Maintopic"), out);
+  EXPECT_EQ(member(records[0].value, "Topic"), "topicid7_temp_preprocessed_Min");
+  EXPECT_EQ(member(records[0].value, "hyperprediction"), "20.000") << "starts from the first value";
+  EXPECT_EQ(member(records[0].value, "Conditions"), "topicid7_temp=21,30");
+}
+
+TEST_F(PreprocessEndpoint, WholeTopicsWithProducerIds) {
+  const std::string a = topic("ppa");
+  const std::string b = topic("ppb");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})", R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})", R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
+  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,min"},
+                       {"producerid", "p1,p2"}}),
+            "");
+  const auto in_a = preprocessed(a, 2, 1);
+  const auto in_b = preprocessed(b, 2, 1);
+  ASSERT_EQ(in_a.size(), 1u);
+  ASSERT_EQ(in_b.size(), 1u);
+  EXPECT_EQ(member(in_a[0].value, "ProducerId"), "p1");
+  EXPECT_EQ(member(in_a[0].value, "hyperprediction"), "3.000");
+  EXPECT_EQ(member(in_b[0].value, "ProducerId"), "p2");
+  EXPECT_EQ(member(in_b[0].value, "hyperprediction"), "10.000");
+
+  // One producer id for two topics: both records carry "".
+  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,min"}, {"producerid", "p1"}}), "");
+  const auto again = preprocessed(a, 3, 1);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(member(again[1].value, "ProducerId"), "");
+}
+
+TEST_F(PreprocessEndpoint, ArrayMessages) {
+  const std::string main = topic("pparr");
+  produce(main, {value_record(main, "topicid7_temp", "20", 1709632800000000000, "d"),
+                 value_record(main, "topicid7_temp", "22", 1709632801000000000, "d"),
+                 value_record(main, "topicid7_hum", "40", 1709632800000000000, "d"),
+                 value_record(main, "topicid7_hum", "45", 1709632801000000000, "d"),
+                 value_record(main, "topicid7_wind", "3", 1709632800000000000, "d")});
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp,wind,hum"},
+                       {"preprocesslogic", "max,max,max"}, {"saveasarray", "1"}, {"identifier", "arr"}}),
+            "");
+  const auto arrays = preprocessed(main, 5, 1);
+  ASSERT_EQ(arrays.size(), 1u);
+  const std::string& text = arrays[0].value;
+  EXPECT_TRUE(text.ends_with(" ] }")) << text;
+  const auto doc = json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ((*doc)["Topic"], "_array_");
+  EXPECT_EQ((*doc)["Topicid"], 7);
+  ASSERT_EQ((*doc)["Row"].size(), 2u) << "wind has one value and yields nothing";
+  EXPECT_EQ((*doc)["Row"][1]["Topic"], "topicid7_hum_preprocessed_Max");
+
+  const std::string a = topic("pparra");
+  const std::string b = topic("pparrb");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})", R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})", R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
+  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,max"}, {"saveasarray", "1"}}), "");
+  const auto in_a = preprocessed(a, 2, 1);
+  const auto in_b = preprocessed(b, 2, 1);
+  ASSERT_EQ(in_a.size(), 1u);
+  ASSERT_EQ(in_b.size(), 1u);
+  EXPECT_EQ(member(in_a[0].value, "Maintopic"), a);
+  EXPECT_EQ(member(in_b[0].value, "Maintopic"), b);
+}
+
+TEST_F(PreprocessEndpoint, RefusalsAndChecks) {
+  struct Case {
+    const char* what;
+    httplib::Params params;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"wrong token", {{"tarvotoken", "nope"}, {"topicname", "x"}, {"preprocesslogic", "max"}}, 200,
+       kWrongToken},
+      {"topic id not a number",
+       {{"topicname", "x"}, {"topicid", "x"}, {"preprocesslogic", "max"}},
+       400,
+       "strconv.ParseInt: parsing \"x\": invalid syntax\n"},
+      {"no type", {{"topicname", "x"}}, 200, R"({"ERROR":"Preprocess is empty"})"},
+      {"type count",
+       {{"topicname", "a,b,c"}, {"preprocesslogic", "max,min"}},
+       200,
+       R"({"ERROR":"Preprocess items must equal topics: preprocess=max,min, topics=a,b,c"})"},
+      {"condition count",
+       {{"topicname", "a,b"}, {"preprocesslogic", "max,min"}, {"preprocessconditions", "a=1,2"}},
+       200,
+       R"({"ERROR":"Preprocess conditions must equal topics: preprocessconditions=a=1,2, topics=a,b"})"},
+      {"TLS without certificates",
+       {{"topicname", "x"}, {"preprocesslogic", "max"}, {"enabletls", "1"}},
+       200,
+       R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})"},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.params);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+  }
+  auto busy_reply = http_.client(10).Get("/areyoubusy");
+  ASSERT_TRUE(busy_reply);
+  EXPECT_TRUE(busy_reply->body.starts_with("tarvo,no,")) << busy_reply->body;
+}
+
+TEST_F(PreprocessEndpoint, EscapedTextsAndOddValuesKeepTheRecordWhole) {
+  const std::string main = topic("ppesc");
+  produce(main, {value_record(main, "topicid7_temp", "21", 1709632800000000000, "dev<7>&x"),
+                 value_record(main, "topicid7_temp", "0x10", 1709632801000000000, ""),
+                 value_record(main, "topicid7_temp", "+1", 1709632802000000000, ""),
+                 "not json at all", "",
+                 R"({"Topic":"topicid7_temp","hyperprediction":"1e999"})",
+                 value_record(main, "topicid7_temp", "25", 1709632803000000000, "")});
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"}, {"preprocessconditions", "temp > 20"},
+                       {"rawdataoutput", "1"}, {"identifier", "a\"b\\c<d"}}),
+            "");
+  const auto records = preprocessed(main, 7, 1);
+  ASSERT_EQ(records.size(), 1u);
+  const auto doc = json::parse(records[0].value);
+  ASSERT_TRUE(doc) << records[0].value;
+  EXPECT_EQ((*doc)["PreprocessIdentifier"], "a\"bc<d") << "cleaned: backslashes go, the rest stays";
+  EXPECT_EQ((*doc)["Identifier"], "dev<7>&x");
+  EXPECT_NE(records[0].value.find(R"("Identifier":"dev<7>&x")"), std::string::npos);
+  EXPECT_EQ((*doc)["Conditions"], "topicid7_temp > 20");
+  EXPECT_NE(records[0].value.find(R"("Conditions":"topicid7_temp > 20")"), std::string::npos);
+  EXPECT_EQ((*doc)["hyperprediction"], "25.000") << "1e999 and 0x10 are no numbers, +1 is";
+  // Distinct texts in window order (the reader's order); numbers bare only
+  // when they read back as the same finite number.
+  std::vector<std::string> raw;
+  for (const auto& v : (*doc)["RawData"]) raw.push_back(v.dump());
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"\"+1\"", "\"0x10\"", "\"1e999\"", "21.0", "25.0"}));
+}
+
+TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {
+  set_setting("KUBERNETES", "yes");
+  const std::string main = tagged_main();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"}}),
+            "");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARN [preprocessproducetotopicstream KUBERNETES=yes"), std::string::npos) << out;
+  // Topic id -1 works inside the request: nothing was written when it returned.
+  EXPECT_EQ(test::read_topic(main, 6, std::chrono::seconds(3)).size(), 5u);
+}
+
+TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
+  const std::string main = tagged_main();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"}, {"brokerhost", "127.0.0.1"}, {"brokerport", "1"},
+                       {"delay", "500"}}),
+            "");
+  const std::string missing = test::unique_prefix("ppmissing");
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"},
+                       {"preprocesstopic", missing}}),
+            "");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=" + missing), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Success writing preprocess to maintopic=" + missing), std::string::npos);
+  // The service keeps serving.
+  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"}}),
+            "");
+  EXPECT_EQ(preprocessed(main, 5, 2, std::chrono::seconds(5)).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::preprocess
