@@ -10,7 +10,7 @@
 #include "preprocess/record.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/types/type.hpp"
-#include "server/gentoken/gentoken.hpp"
+#include "core/gentoken/gentoken.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo::preprocess {
@@ -41,8 +41,8 @@ AppendedArray raw_data(const WindowLists& lists) {
 }  // namespace
 
 RecordEnv RecordEnv::system() {
-  return {[] { return GenerateRandomStringConsumer(kIdLength); }, [] { return record_timestamp(); },
-          [] { return unix_nanos_now(); }};
+  return {[] { return core::GenerateRandomStringConsumer(core::kIdLength); }, [] { return streams::record_timestamp(); },
+          [] { return streams::unix_nanos_now(); }};
 }
 
 Computed compute_record(const WindowLists& lists, const ComputeRequest& req, const RecordEnv& env) {

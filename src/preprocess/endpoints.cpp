@@ -9,14 +9,25 @@
 #include "preprocess/kafka_sink.hpp"
 #include "preprocess/replies.hpp"
 #include "preprocess/request.hpp"
-#include "server/logline.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::preprocess {
 namespace {
+
+using core::LogGate;
+using core::Ship;
+using core::setting;
+using http::Access;
+using http::CounterStore;
+using http::Form;
+using http::FormBinder;
+using http::Reply;
+using http::Request;
+using streams::KafkaProduce;
 
 void bad_request(Reply& reply, std::string_view text) {
   reply.status = 400;
@@ -99,8 +110,8 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
     bad_request(reply, *err);
     return;
   }
-  setCors(reply);
-  log_info(kHandlerName);
+  http::setCors(reply);
+  core::log_info(kHandlerName);
   KafkaProduce rec;
   rec.maxrows = 100;
   rec.delay = 100;
@@ -110,15 +121,15 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
   bind_preprocess(binder, rec);
   if (!binder.ok()) {
     bad_request(reply, binder.error());
-    log_error(std::string(kHandlerName) + " Error=" + binder.error(), LogGate::None,
+    core::log_error(std::string(kHandlerName) + " Error=" + binder.error(), LogGate::None,
               Ship::StreamAndMail);
     return;
   }
-  if (!check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
-  if (!tls_guard(kHandlerName, rec.enabletls, reply)) return;
+  if (!http::check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
+  if (!http::tls_guard(kHandlerName, rec.enabletls, reply)) return;
   const auto done = preprocess_on_request(domain_request(rec), kafka_services());
   // Every request that got past its checks marks the service busy.
-  if (done) mark_busy(req);
+  if (done) http::mark_busy(req);
   if (!done) reply.write(refusal_reply(done.error().message));
 }
 
@@ -129,7 +140,7 @@ std::string refusal_reply(std::string_view message) {
 }
 
 void register_preprocess_routes() {
-  bind_route("/preprocessproducetotopicstream", preprocessproducetotopicstream);
+  http::bind_route("/preprocessproducetotopicstream", preprocessproducetotopicstream);
 }
 
 }  // namespace tarvo::preprocess

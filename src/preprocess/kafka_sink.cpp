@@ -1,6 +1,6 @@
 #include "preprocess/kafka_sink.hpp"
 
-#include "server/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo::preprocess {
@@ -8,20 +8,20 @@ namespace {
 
 class ProducerSink : public RecordSink {
  public:
-  explicit ProducerSink(int enabletls) : enabletls_(enabletls), producer_(request_producer(enabletls)) {}
+  explicit ProducerSink(int enabletls) : enabletls_(enabletls), producer_(kafka::request_producer(enabletls)) {}
   SinkResult send(const std::string& topic, const std::string& record,
                   const std::string& key) override {
-    const SendResult r = Startproducerfast(producer_, topic, record, key);
+    const kafka::SendResult r = kafka::Startproducerfast(producer_, topic, record, key);
     return {r.error, r.partition, r.offset};
   }
   void send_array(const std::string& topic, const std::vector<std::string>& records,
                   const std::string& identifier, std::int64_t topicid) override {
-    formatjsonforpreprocessproducer(topic, records, identifier, topicid, enabletls_);
+    streams::formatjsonforpreprocessproducer(topic, records, identifier, topicid, enabletls_);
   }
 
  private:
   int enabletls_;
-  ProducerPtr producer_;
+  kafka::ProducerPtr producer_;
 };
 
 }  // namespace

@@ -5,10 +5,16 @@
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "preprocess/window.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
+
+using core::LogGate;
+using core::Ship;
+using core::log_error;
+using core::log_info;
+using core::log_warn;
 
 constexpr std::string_view kHandler = "preprocessproducetotopicstream";
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/utf8.hpp"
-#include "server/cleandata.hpp"
+#include "core/cleandata.hpp"
 
 namespace tarvo::preprocess {
 
@@ -62,7 +62,7 @@ void append_record_text(std::string& out, std::string_view caller_text) {
   // cleanData repairs ill-formed UTF-8 and drops controls and backslashes;
   // the escaper still covers both, so the record stays one JSON object
   // whatever the cleaner keeps.
-  const std::string cleaned = common::to_valid_utf8(cleanData(caller_text));
+  const std::string cleaned = common::to_valid_utf8(core::cleanData(caller_text));
   append_minimal_escaped(out, cleaned);
 }
 

@@ -6,10 +6,16 @@
 
 #include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
+
+using core::LogGate;
+using core::Ship;
+using core::log_error;
+using core::log_info;
+using core::log_warn;
 
 const json::Value* topic_reads(const json::Value& element) {
   static const json::Path kReads = json::Path().key("StreamTopicDetails").key("TopicReads");

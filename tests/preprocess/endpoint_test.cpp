@@ -17,8 +17,8 @@
 #include "json/json.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/endpoints.hpp"
-#include "server/routes.hpp"
-#include "server/settings.hpp"
+#include "http/routes.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
@@ -26,6 +26,12 @@
 
 namespace tarvo::preprocess {
 namespace {
+
+using core::reset_settings_for_testing;
+using core::set_setting;
+using http::busy;
+using http::reset_busy_for_testing;
+using http::unbind_all_routes_for_testing;
 
 constexpr const char* kToken = "user-token-for-preprocess-tests";
 const std::string kWrongToken =
