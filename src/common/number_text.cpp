@@ -168,4 +168,18 @@ std::optional<double> parse_float64(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
+std::optional<std::int64_t> parse_whole(std::string_view text) noexcept {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  // from_chars would take a '-' of its own after our '+'; only digits reach it.
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  // A leading '-' stays in the text so that the most negative value reads.
+  const char* first = text.front() == '-' ? text.data() : digits.data();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
 }  // namespace tarvo::common

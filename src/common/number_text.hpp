@@ -14,8 +14,14 @@
 //   ("inf", "infinity", "nan", any case). A magnitude beyond the largest double
 //   does not parse; one below the smallest becomes a signed zero. Empty texts
 //   and texts with blanks do not parse.
+// - `parse_whole(text)` is the one whole-number reader: the whole text must be
+//   an optional single sign ('+' or '-') and one or more decimal digits, within
+//   64 bits. Nothing else parses: no blanks, no second sign ("+-5", "--5"), no
+//   point, no hexadecimal. Callers that accept surrounding blanks trim first;
+//   callers that need a narrower range check it on the result.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +32,7 @@ void append_shortest_number(std::string& out, double x);
 std::string shortest_number(double x);
 
 std::optional<double> parse_float64(std::string_view text) noexcept;
+
+std::optional<std::int64_t> parse_whole(std::string_view text) noexcept;
 
 }  // namespace tarvo::common

@@ -1,0 +1,25 @@
+#include "common/split.hpp"
+
+namespace tarvo::common {
+
+std::vector<std::string_view> split_views(std::string_view text, char sep) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> fields;
+  for (auto f : split_views(text, sep)) fields.emplace_back(f);
+  return fields;
+}
+
+}  // namespace tarvo::common

@@ -1,0 +1,18 @@
+// Splitting a text at a separator character.
+//
+// Every separator splits, so n separators give n + 1 fields, empty ones
+// included: "a,,b" gives "a", "", "b"; "" gives one empty field; "," gives two.
+// Callers that drop empty fields or want a fixed count do that on the result.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::common {
+
+std::vector<std::string> split(std::string_view text, char sep);
+// The same fields as views into `text` (which must outlive them).
+std::vector<std::string_view> split_views(std::string_view text, char sep);
+
+}  // namespace tarvo::common

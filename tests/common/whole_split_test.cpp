@@ -1,0 +1,83 @@
+// The one whole-number reader and the one splitter. The table holds the inputs
+// on which the service's earlier readers disagreed; each row is the answer
+// every caller now gets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "common/number_text.hpp"
+#include "common/split.hpp"
+
+namespace tarvo::common {
+namespace {
+
+TEST(CommonParseWhole, AcceptsOneSignAndDigitsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> out;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"+9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      // Rejected: a second sign (one reader took "+-5" as -5), nothing after
+      // the sign, blanks, fractions, exponents, hexadecimal, overflow.
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"--5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"5a", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_whole(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(CommonParseWhole, StopsAtTheViewEnd) {
+  const std::string_view text = "123456";
+  EXPECT_EQ(parse_whole(text.substr(0, 3)), 123);
+  EXPECT_EQ(parse_whole(std::string_view("-7x").substr(0, 2)), -7);
+}
+
+TEST(CommonSplit, EverySeparatorSplits) {
+  struct Case {
+    const char* in;
+    char sep;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ',', {""}},
+      {"a", ',', {"a"}},
+      {",", ',', {"", ""}},
+      {"a,b,c", ',', {"a", "b", "c"}},
+      {"a,,b,", ',', {"a", "", "b", ""}},
+      {",a", ',', {"", "a"}},
+      {"k:v:w", ':', {"k", "v", "w"}},
+      {"a,b", ':', {"a,b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split(c.in, c.sep), c.out) << '"' << c.in << '"';
+    const auto views = split_views(c.in, c.sep);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.out) << '"' << c.in << '"';
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::common
