@@ -1,0 +1,107 @@
+// The alert poller with an injected pause and task start: when polls happen,
+// what each prints, and the switch-off values.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "alerts/poller.hpp"
+#include "alerts_fixture.hpp"
+#include "server/logline.hpp"
+#include "support/captured.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using tarvo::test::captured;
+namespace al = tarvo::alerts;
+
+class PollerTest : public tarvo::test::AlertsWorkDir {
+ protected:
+  void TearDown() override {
+    tarvo::set_tarvodebug("");
+    AlertsWorkDir::TearDown();
+  }
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(PollerTest, PollsAtOnceThenEveryPeriodWithItsNineLines) {
+  tarvo::set_tarvodebug("0");
+  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::int64_t> poll_minutes;  // the simulated clock at each task start
+  std::int64_t clock_minutes = 0;
+  std::size_t tasks = 0;
+  al::PollerHooks hooks;
+  hooks.sleep = [&](std::chrono::seconds pause) {
+    pauses.push_back(pause);
+    clock_minutes += pause.count() / 60;
+    return pauses.size() < 3;
+  };
+  hooks.start_task = [&](std::function<void()> task) {
+    if (tasks++ % 9 == 0) poll_minutes.push_back(clock_minutes);
+    task();  // run in place: the tasks find no rule file
+  };
+  const std::string out = captured([&] { al::startpolling(5, hooks); });
+  EXPECT_EQ(poll_minutes, (std::vector<std::int64_t>{0, 5, 10}));
+  EXPECT_EQ(tasks, 27u);
+  EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(3, std::chrono::seconds(300)));
+  for (const char* line :
+       {"Checking to generate excel", "Checking consumer send email alerts",
+        "Checking consumer autodisable alerts", "Checking consumer servicenow alerts",
+        "Checking consumer Egress alerts", "Checking producer send email alerts",
+        "Checking producer auto disable alerts", "Checking producer servicenow alerts",
+        "Checking producer Ingress alerts"})
+    EXPECT_EQ(count(out, std::string("INFO [startpolling ") + line + "]"), 3u) << line;
+  // The gated start line is silent at TARVODEBUG "0".
+  EXPECT_EQ(count(out, "Polling for Alerts Every"), 0u);
+  // Each periodic check ran: with no rule file it says so.
+  EXPECT_EQ(count(out, "CheckproduceralertsIngress No alerts found"), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory("tarvodocs"));
+}
+
+TEST_F(PollerTest, StartLineNamesThePeriod) {
+  al::PollerHooks hooks;
+  hooks.sleep = [](std::chrono::seconds) { return false; };
+  hooks.start_task = [](std::function<void()>) {};
+  const std::string out = captured([&] { al::startpolling(5, hooks); });
+  EXPECT_THAT(out, HasSubstr("INFO [startpolling Polling for Alerts Every 5 Minutes.]"));
+}
+
+TEST_F(PollerTest, ZeroOrLessTurnsItOff) {
+  // Start-up reads "", a word and out-of-range values as 0.
+  for (std::int64_t minutes : {0, -5}) {
+    bool ran = false;
+    al::PollerHooks hooks;
+    hooks.sleep = [&](std::chrono::seconds) { return ran = true, false; };
+    hooks.start_task = [&](std::function<void()>) { ran = true; };
+    const std::string out = captured([&] { al::startpolling(minutes, hooks); });
+    EXPECT_FALSE(ran) << minutes;
+    EXPECT_THAT(out, HasSubstr("INFO [startpolling Polling for Alerts is TURNED OFF.  To Start it, "
+                               "assign minutes to POLLING_ALERTS in TARVO.ENV]"));
+  }
+}
+
+TEST(PollPause, SaturatesForHugePeriods) {
+  EXPECT_EQ(al::poll_pause(1), std::chrono::seconds(60));
+  EXPECT_EQ(al::poll_pause(2147483647), std::chrono::seconds(2147483647LL * 60));
+  EXPECT_EQ(al::poll_pause(std::numeric_limits<std::int64_t>::max()),
+            std::chrono::seconds(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(al::poll_pause(0), std::chrono::seconds(0));
+}
+
+TEST(StartPolling, TheDefaultPauseEndsWhenStopped) {
+  std::stop_source stop;
+  std::thread t([&] {
+    tarvo::test::TempDir dir;
+    tarvo::test::ScopedCwd cwd(dir.path());
+    captured([&] { al::startpolling(1'000'000'000, stop.get_token()); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  t.join();
+}
+
+}  // namespace
