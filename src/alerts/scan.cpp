@@ -165,27 +165,30 @@ const std::string kEmpty;
 }  // namespace
 
 const std::string& RegistryRecord::get(std::string_view key) const {
-  const auto it = fields.find(key);
-  return it == fields.end() ? kEmpty : it->second;
+  for (const auto& [k, v] : fields)
+    if (k == key) return v;
+  return kEmpty;
 }
 
 std::expected<std::vector<RegistryRecord>, ScanError> parse_registry_list(std::string_view answer,
                                                                           RegistryOp op) {
-  const auto doc = json::parse(answer, json::Numbers::exact_integers);
+  auto doc = json::parse(answer, json::Numbers::exact_integers);
   if (!doc || !doc->is_object())
     return std::unexpected(ScanError{ScanErrorKind::not_json, "Cannot parse json"});
   const char* key = op == RegistryOp::active_consumers ? "Consumers" : "Producers";
   std::vector<RegistryRecord> out;
   const auto it = doc->find(key);
   if (it == doc->end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
+  out.reserve(it->size());
+  for (auto& v : *it) {
     if (!v.is_object()) continue;
     RegistryRecord r;
-    for (const auto& [k, val] : v.items()) {
+    r.fields.reserve(v.size());
+    for (auto& [k, val] : v.items()) {
       if (val.is_string()) {
-        r.fields[k] = val.get<std::string>();
+        r.fields.emplace_back(k, std::move(val.get_ref<std::string&>()));
       } else if (val.is_number()) {
-        if (auto w = json::write(val)) r.fields[k] = *w;
+        if (auto w = json::write(val)) r.fields.emplace_back(k, std::move(*w));
       }
     }
     out.push_back(std::move(r));
@@ -221,13 +224,24 @@ ScanTable scan_table(const ScanInput& in, const std::vector<RegistryRecord>& rec
   ScanTable t;
   t.header = scan_header(in.kind);
   const bool consumer = in.kind == ScanKind::consumer_stale || in.kind == ScanKind::consumer_volume;
+  // The producers that still have a recent reader, found in one walk of the
+  // consumers (not one walk per producer).
+  std::set<std::string, std::less<>> recent;
+  if (in.kind == ScanKind::producer_autodisable) {
+    for (const auto& c : consumers) {
+      const std::string& producer = c.get("Producerid");
+      if (recent.contains(producer)) continue;
+      const std::string_view date = stale_date(c, true);
+      if (date.size() >= 10 && datediffs::Checkdates(date.substr(0, 10), in.now) < in.maxdays)
+        recent.insert(producer);
+    }
+  }
   for (const auto& r : records) {
     if (in.kind == ScanKind::consumer_volume || in.kind == ScanKind::producer_volume) {
       if (auto row = volume_row(r, consumer, in.mb)) t.rows.push_back(std::move(*row));
       continue;
     }
-    if (in.kind == ScanKind::producer_autodisable &&
-        consumer_read_recently(r.get("Producerid"), in.maxdays, consumers, in.now))
+    if (in.kind == ScanKind::producer_autodisable && recent.contains(r.get("Producerid")))
       continue;
     const std::string_view date = stale_date(r, consumer);
     if (date.size() < 10) {

@@ -46,7 +46,7 @@ enum class RegistryOp : std::int64_t {
 
 // One record of a registry list: key -> text (a bare number as its digits).
 struct RegistryRecord {
-  std::map<std::string, std::string, std::less<>> fields;
+  std::vector<std::pair<std::string, std::string>> fields;  // a dozen keys: a list is enough
   // The text of a key; "" when missing.
   const std::string& get(std::string_view key) const;
 };
