@@ -1,0 +1,134 @@
+#include "alerts/endpoints.hpp"
+
+#include <string>
+
+#include "alerts/checks.hpp"
+#include "alerts/replies.hpp"
+#include "alerts/rules.hpp"
+#include "json/json.hpp"
+#include "server/gentoken/gentoken.hpp"
+#include "server/logline.hpp"
+#include "server/routes.hpp"
+
+namespace tarvo::alerts {
+namespace {
+
+void write_error_object(Reply& reply, std::string_view message) {
+  reply.write("{\"ERROR\":" + json::quote(message) + "}");
+}
+
+// The one place a check's outcome becomes reply text.
+void render(const CheckOutcome& outcome, Reply& reply) {
+  if (outcome) {
+    switch (*outcome) {
+      case CheckDone::check_email: reply.write(replies::kCheckEmail); return;
+      case CheckDone::check_servicenow: reply.write(replies::kCheckServiceNow); return;
+      case CheckDone::no_alerts: reply.write(replies::kNoAlertsFound); return;
+    }
+    return;
+  }
+  const CheckError& e = outcome.error();
+  switch (e.kind) {
+    case CheckErrorKind::rules_not_object: write_error_object(reply, replies::kCannotParseJson); return;
+    case CheckErrorKind::send_failed: reply.write(std::string(replies::kSendFailedPrefix) + e.message); return;
+    case CheckErrorKind::post_failed: reply.write(std::string(replies::kPostFailedPrefix) + e.message); return;
+    case CheckErrorKind::scan_failed: reply.write(std::string(replies::kFailedPrefix) + e.message); return;
+  }
+}
+
+struct OnDemand {
+  std::string_view path;
+  std::string_view handler;
+  CheckId check;
+  std::string_view admin_action;
+};
+
+constexpr OnDemand kOnDemand[] = {
+    {"/consendemail", "consendemail", CheckId::consumer_sendemail, replies::kDeactivateTopicAction},
+    {"/conautodisable", "conautodisable", CheckId::consumer_autodisable, replies::kDeactivateTopicAction},
+    {"/conservicenow", "conservicenow", CheckId::consumer_servicenow, replies::kDeactivateTopicAction},
+    {"/conegress", "conegress", CheckId::consumer_egress, replies::kCheckAlertsAction},
+    {"/prosendemail", "prosendemail", CheckId::producer_sendemail, replies::kDeactivateTopicAction},
+    {"/proautodisable", "proautodisable", CheckId::producer_autodisable, replies::kDeactivateTopicAction},
+    {"/proservicenow", "proservicenow", CheckId::producer_servicenow, replies::kDeactivateTopicAction},
+    {"/proingress", "proingress", CheckId::producer_ingress, replies::kCheckAlertsAction},
+};
+
+void on_demand(const OnDemand& e, const Request& req, Reply& reply) {
+  std::string token;
+  if (!begin_request(e.handler, req, reply, [&](FormBinder& b) { b.text("tarvotoken", token); }))
+    return;
+  log_info(std::string(e.handler) + " - Checking Token");
+  if (!check_access(token, Access::AdminOnly, e.admin_action, reply)) {
+    log_error(std::string(e.handler) + " Token Error");
+    return;
+  }
+  render(run_check(e.check, 0), reply);
+}
+
+bool form_encoded(const Request& req) {
+  return req.header("Content-Type").starts_with("application/x-www-form-urlencoded");
+}
+
+void tarvoalerts(const Request& req, Reply& reply) {
+  std::string alertsjson, token;
+  if (!begin_request("tarvoalerts", req, reply, [&](FormBinder& b) {
+        if (req.method == "GET") b.text("alertsjson", alertsjson).text("tarvotoken", token);
+      }))
+    return;
+  mark_busy(req);
+  if (req.method == "GET") {
+    if (Checktarvotoken(token).empty()) {
+      log_error("tarvoalerts Alerts Token Error", LogGate::None, Ship::Stream);
+      return;
+    }
+    reply.write(replies::kAlertsAdded);
+    return;
+  }
+  if (req.method != "POST") return;
+  // A URL-encoded body was taken as the form: no JSON is left in it.
+  auto upload = read_upload(form_encoded(req) ? std::string_view() : std::string_view(req.body));
+  if (!upload) {
+    if (upload.error().kind == UploadErrorKind::not_object) {
+      log_error("tarvoalerts Cannot read JSON");
+      reply.write(replies::kAlertsNotAddedFileError);
+    } else {
+      log_error("tarvoalerts Cannot read JSON - " + upload.error().message);
+      reply.write(std::string(replies::kAlertsNotAddedPrefix) + upload.error().message);
+    }
+    return;
+  }
+  if (auto text = rule_file_text(upload->document); !text) {
+    log_error("tarvoalerts Cannot marshal JSON - " + text.error().message);
+    reply.write(std::string(replies::kAlertsNotAddedPrefix) + text.error().message);
+    return;
+  }
+  const std::string role = Checktarvotoken(upload->token);
+  if (role.empty()) {
+    log_error("tarvoalerts Alerts Token Error");
+    return;
+  }
+  if (role != "admin") {
+    log_error("tarvoalerts Alerts Token Error: Invalid token only Admin token allowed.");
+    return;
+  }
+  if (auto stored = store_rules(upload->document); !stored) {
+    log_error("tarvoalerts Cannot write the rule files - " + stored.error().message);
+    reply.write(replies::kAlertsNotAddedFileError);
+    return;
+  }
+  reply.write(replies::kAlertsAdded);
+}
+
+}  // namespace
+
+void register_alerts_routes() {
+  bind_route("/tarvoalerts",
+             [](CounterStore&, const Request& req, Reply& reply) { tarvoalerts(req, reply); });
+  for (const auto& e : kOnDemand)
+    bind_route(e.path, [&e](CounterStore&, const Request& req, Reply& reply) {
+      on_demand(e, req, reply);
+    });
+}
+
+}  // namespace tarvo::alerts

@@ -1,0 +1,227 @@
+// The alert endpoints over real HTTP on loopback: rule uploads and the eight
+// on-demand checks for each kind of token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "alerts/endpoints.hpp"
+#include "alerts_fixture.hpp"
+#include "server/logline.hpp"
+#include "server/mainemail/mainemail.hpp"
+#include "server/routes.hpp"
+#include "support/captured.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tarvo::test::captured;
+using tarvo::test::slurp_file;
+using tarvo::test::spit_file;
+
+constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+
+class AlertEndpoints : public tarvo::test::AlertsWorkDir {
+ protected:
+  void SetUp() override {
+    AlertsWorkDir::SetUp();
+    tarvo::unbind_all_routes_for_testing();
+    tarvo::reset_busy_for_testing();
+    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
+      std::ofstream(file) << token;
+      ::chmod(file, 0600);
+    }
+    tarvo::alerts::register_alerts_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    tarvo::unbind_all_routes_for_testing();
+    AlertsWorkDir::TearDown();
+  }
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer post(const std::string& path, const std::string& body,
+              const std::string& type = "application/json") {
+    auto c = http_.client(30);
+    auto r = c.Post(path, body, type);
+    EXPECT_TRUE(r) << path;
+    return r ? Answer{r->status, r->body} : Answer{};
+  }
+  Answer get(const std::string& target) {
+    auto c = http_.client(30);
+    auto r = c.Get(target);
+    EXPECT_TRUE(r) << target;
+    return r ? Answer{r->status, r->body} : Answer{};
+  }
+
+  tarvo::test::LoopbackServer http_;
+};
+
+TEST_F(AlertEndpoints, UploadTable) {
+  const std::string admin = std::string(R"("Token":")") + kAdmin + "\"";
+  const std::string user = std::string(R"("Token":")") + kUser + "\"";
+  const std::string huge =
+      "{" + admin + R"(,"ConsumerAlerts":[],"Dashurl":")" + std::string(2u << 20, 'x') + "\"}";
+  const struct {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::string type;
+    std::string reply;
+    std::string consumer_file;  // "" = not written
+    std::string producer_file;
+    const char* log;
+  } cases[] = {
+      {"admin consumer rules", "POST",
+       "{" + admin + R"(,"ConsumerAlerts":[{"Action":"Send email","Days":30.0,"Email":"a@b.test"}],"Dashurl":"https://d/?a=1&b=2"})",
+       "application/json", "Alerts added",
+       R"({"ConsumerAlerts":[{"Action":"Send email","Days":30,"Email":"a@b.test"}],"Dashurl":"https://d/?a=1\u0026b=2"})",
+       "", nullptr},
+      {"empty producer list writes its file", "POST", "{" + admin + R"(,"ProducerAlerts":[]})",
+       "application/json", "Alerts added", "", R"({"ProducerAlerts":[]})", nullptr},
+      {"empty text and null write nothing", "POST",
+       "{" + admin + R"(,"ProducerAlerts":"","ConsumerAlerts":null})", "application/json",
+       "Alerts added", "", "", nullptr},
+      {"user token", "POST", "{" + user + R"(,"ConsumerAlerts":[]})", "application/json", "", "",
+       "", "ERROR [tarvoalerts Alerts Token Error: Invalid token only Admin token allowed.]"},
+      {"unknown token", "POST", R"({"Token":"nope","ConsumerAlerts":[]})", "application/json", "",
+       "", "", "ERROR [tarvoalerts Alerts Token Error]"},
+      {"JSON array", "POST", "[" + std::string("{") + admin + "}]", "application/json",
+       "Alerts not added file error", "", "", "ERROR [tarvoalerts Cannot read JSON]"},
+      {"URL-encoded body", "POST", "tarvotoken=" + std::string(kAdmin) + "&ConsumerAlerts=x",
+       "application/x-www-form-urlencoded", "Alerts not added file error", "", "",
+       "ERROR [tarvoalerts Cannot read JSON]"},
+      {"malformed JSON", "POST", "{" + admin + R"(,"ConsumerAlerts":[)", "application/json",
+       "Alerts not added file error", "", "", "ERROR [tarvoalerts Cannot read JSON]"},
+      {"body over 1 MiB", "POST", huge, "application/json",
+       "Alerts not added - the rule document holds " + std::to_string(huge.size()) +
+           " bytes, more than 1048576",
+       "", "",
+       "ERROR [tarvoalerts Cannot read JSON - the rule document holds"},
+  };
+  for (const auto& c : cases) {
+    fs::remove("consumeralerts.json");
+    fs::remove("produceralerts.json");
+    Answer a;
+    const std::string log = captured([&] { a = post("/tarvoalerts", c.body, c.type); });
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(a.body, c.reply) << c.name;
+    EXPECT_EQ(fs::exists("consumeralerts.json") ? slurp_file("consumeralerts.json") : "",
+              c.consumer_file)
+        << c.name;
+    EXPECT_EQ(fs::exists("produceralerts.json") ? slurp_file("produceralerts.json") : "",
+              c.producer_file)
+        << c.name;
+    if (c.log) {
+      EXPECT_THAT(log, HasSubstr(c.log)) << c.name;
+    }
+  }
+  // An upload of one side leaves the other side's file as it was.
+  spit_file("produceralerts.json", "earlier");
+  post("/tarvoalerts", "{" + admin + R"(,"ConsumerAlerts":[]})");
+  EXPECT_EQ(slurp_file("produceralerts.json"), "earlier");
+  // GET: "Alerts added" for a known token, nothing stored.
+  fs::remove("consumeralerts.json");
+  auto g = get(std::string("/tarvoalerts?tarvotoken=") + kUser + "&alertsjson=%7B%7D");
+  EXPECT_EQ(g.body, "Alerts added");
+  EXPECT_FALSE(fs::exists("consumeralerts.json"));
+  std::string log = captured([&] { g = get("/tarvoalerts?tarvotoken=nope"); });
+  EXPECT_EQ(g.body, "");
+  EXPECT_THAT(log, HasSubstr("ERROR [tarvoalerts Alerts Token Error]"));
+  EXPECT_TRUE(tarvo::busy());
+}
+
+TEST_F(AlertEndpoints, UploadIntoAFolderThatCannotTakeTheFiles) {
+  // A folder in the rule file's place fails even for root; a read-only
+  // working folder fails for everyone else.
+  fs::create_directory("consumeralerts.json");
+  const std::string body =
+      std::string(R"({"Token":")") + kAdmin + R"(","ConsumerAlerts":[],"ProducerAlerts":[]})";
+  Answer a;
+  std::string log = captured([&] { a = post("/tarvoalerts", body); });
+  EXPECT_EQ(a.body, "Alerts not added file error");
+  EXPECT_THAT(log, HasSubstr("ERROR [tarvoalerts Cannot write the rule files - "));
+  EXPECT_FALSE(fs::exists("produceralerts.json"));
+  fs::remove("consumeralerts.json");
+  if (::geteuid() != 0) {
+    ::chmod(".", 0555);
+    log = captured([&] { a = post("/tarvoalerts", body); });
+    ::chmod(".", 0755);
+    EXPECT_EQ(a.body, "Alerts not added file error");
+    EXPECT_FALSE(fs::exists("consumeralerts.json"));
+  }
+}
+
+TEST_F(AlertEndpoints, EightEndpointsByToken) {
+  const std::string topic_text =
+      "{\"ERROR\":\"Only TARVO administrators can deactivate a Kafka topic.  Contact your "
+      "ZUNDA-TARVO administrator to get a valid token.\"}";
+  const std::string alerts_text =
+      "{\"ERROR\":\"Only TARVO administrators can check alerts.  Contact your ZUNDA-TARVO "
+      "administrator to get a valid token.\"}";
+  const std::string wrong =
+      "{\"ERROR\":\"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator "
+      "to get a valid token.\"}";
+  const struct {
+    const char* path;
+    const std::string* user_reply;
+    const char* admin_reply;  // with a rule file without rules
+  } cases[] = {
+      {"/consendemail", &topic_text, "Success: Check your email."},
+      {"/conautodisable", &topic_text, "Success: Check your email."},
+      {"/conservicenow", &topic_text, "Success: Check ServiceNow for tickets."},
+      {"/conegress", &alerts_text, "Success: Check your email."},
+      {"/prosendemail", &topic_text, "Success: Check your email."},
+      {"/proautodisable", &topic_text, "Success: Check your email."},
+      {"/proservicenow", &topic_text, "Success: Check ServiceNow for tickets."},
+      {"/proingress", &alerts_text, "Success: Check your email."},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.path;
+    fs::remove("consumeralerts.json");
+    fs::remove("produceralerts.json");
+    Answer a;
+    std::string log = captured([&] { a = get(path); });
+    EXPECT_EQ(a.body, wrong) << path;
+    EXPECT_THAT(log, HasSubstr("ERROR [" + path.substr(1) + " Token Error]"));
+    log = captured([&] { a = get(path + "?tarvotoken=" + kUser); });
+    EXPECT_EQ(a.body, *c.user_reply) << path;
+    EXPECT_THAT(log, HasSubstr("ERROR [" + path.substr(1) + " Token Error]"));
+    // A form body carries the token as well.
+    captured([&] { a = post(path, std::string("tarvotoken=") + kAdmin, "application/x-www-form-urlencoded"); });
+    EXPECT_EQ(a.body, "Success: No alerts found.") << path;
+    spit_file("consumeralerts.json", R"({"ConsumerAlerts":[],"ProducerAlerts":[]})");
+    spit_file("produceralerts.json", R"({"ConsumerAlerts":[],"ProducerAlerts":[]})");
+    captured([&] { a = get(path + "?tarvotoken=" + kAdmin); });
+    EXPECT_EQ(a.body, c.admin_reply) << path;
+    spit_file("consumeralerts.json", "[1,2]");
+    spit_file("produceralerts.json", "not json");
+    captured([&] { a = get(path + "?tarvotoken=" + kAdmin); });
+    EXPECT_EQ(a.body, R"({"ERROR":"Cannot parse json"})") << path;
+    EXPECT_EQ(a.status, 200) << path;
+  }
+  EXPECT_FALSE(tarvo::busy());
+}
+
+TEST_F(AlertEndpoints, AFailedSendIsTheReply) {
+  add_topic("orders", "2024-01-01 10:00:00");
+  add_consumer("orders", "2024-01-01 10:00:00");
+  spit_file("tarvo.env", "MAILSERVER=127.0.0.1\nMAILPORT=1\nFROMADDR=tarvo@example.test\n");
+  tarvo::reset_settings_for_testing();
+  spit_file("consumeralerts.json",
+            R"({"ConsumerAlerts":[{"Action":"Send email","Days":7,"Email":"x@y.test"}]})");
+  Answer a;
+  captured([&] { a = get(std::string("/consendemail?tarvotoken=") + kAdmin); });
+  EXPECT_THAT(a.body, ::testing::StartsWith("ERROR: Cannot send email - "));
+  // The service keeps serving.
+  captured([&] { a = get(std::string("/proingress?tarvotoken=") + kAdmin); });
+  EXPECT_EQ(a.body, "Success: No alerts found.");
+}
+
+}  // namespace
