@@ -4,7 +4,14 @@
 // address marker normalised to MARKER).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "alerts/checks.hpp"
 #include "alerts/scan.hpp"
@@ -332,6 +339,67 @@ TEST_F(ChecksTest, VolumeMailThatNothingExceededIsThrottledOnPeriodicRuns) {
   while (mails() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(mails(), 3u);
+}
+
+TEST_F(ChecksTest, AHangingServiceNowCostsItsTimeOutPerRowAndRowsGoOn) {
+  seed();
+  tarvo::test::ServiceNowStandIn sn("svc", "svc-pw");
+  sn.set_mode(tarvo::test::ServiceNowStandIn::Mode::hang_ticket);
+  mm::set_servicenow_timeouts(std::chrono::seconds(1), std::chrono::seconds(1));
+  auto env = mail_env_;
+  env.emplace_back("SERVICE_FORM_FIELDS", R"({"u_topic":"Topic"})");
+  write_env(env);
+  rules(R"({"ConsumerAlerts":[{"Action":"Servicenow Post","Days":7,"Url":")" + sn.url() +
+        R"("}]})");
+  al::CheckOutcome out;
+  const std::string log = captured([&] { out = al::run_check(al::CheckId::consumer_servicenow, 1); });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Cannot post form");
+  EXPECT_EQ(sn.logins().size(), 2u);
+  // Both rows were recorded as reported before their tickets were tried.
+  EXPECT_EQ(al::split_state(slurp_file("consumerservicenow.txt")).rows.size(), 2u);
+  sn.set_mode(tarvo::test::ServiceNowStandIn::Mode::answer);
+}
+
+TEST_F(ChecksTest, AMailServerThatDropsTheConnection) {
+  seed();
+  // Accepts each connection and closes it at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    while (!stop) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  write_env({{"MAILSERVER", "127.0.0.1"},
+             {"MAILPORT", std::to_string(ntohs(a.sin_port))},
+             {"FROMADDR", "tarvo@example.test"}});
+  rules(R"({"ProducerAlerts":[{"Action":"Ingress","Days":1,"MB":4,"Email":"x@y.test"},)"
+        R"({"Action":"Send email","Days":7,"Email":"x@y.test"}]})");
+  al::CheckOutcome ingress, send;
+  captured([&] {
+    ingress = al::run_check(al::CheckId::producer_ingress, 1);
+    send = al::run_check(al::CheckId::producer_sendemail, 1);
+  });
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  dropper.join();
+  ASSERT_FALSE(ingress);
+  EXPECT_EQ(ingress.error().kind, al::CheckErrorKind::send_failed);
+  ASSERT_FALSE(send);
+  // State files are whole: header and the one heavy, one stale topic.
+  EXPECT_EQ(al::split_state(slurp_file("produceringress.txt")).header, al::kVolumeProducerHeader);
+  EXPECT_EQ(al::split_state(slurp_file("produceringress.txt")).rows.size(), 1u);
+  EXPECT_EQ(al::split_state(slurp_file("producersendemail.txt")).rows.size(), 1u);
 }
 
 TEST_F(ChecksTest, AnUnusableRegistryIsTheRunsError) {
