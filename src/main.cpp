@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string>
 
+#include "alerts/endpoints.hpp"
+#include "alerts/poller.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -31,6 +33,7 @@ void register_routes() {
   tarvo::streams::register_streams_routes();
   tarvo::server::register_server_routes();
   tarvo::preprocess::register_preprocess_routes();
+  tarvo::alerts::register_alerts_routes();
 }
 
 }  // namespace
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
 
   tarvo::server::StartupHooks hooks;
   hooks.getcreds = tarvo::persist::getcreds;
+  hooks.startpolling = [](int minutes) { tarvo::alerts::startpolling(minutes); };
   hooks.startpollingdb = [](int seconds) { tarvo::persist::startpollingdb(std::stop_token{}, seconds); };
   hooks.build_kafka_configs = tarvo::kafka::make_startup_kafka_configs;
   hooks.getzundaservers = tarvo::outbound::getzundaservers;

@@ -14,8 +14,8 @@
 
 #include "alerts/checks.hpp"
 #include "alerts/datediffs/datediffs.hpp"
-#include "server/logline.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/store.hpp"
@@ -63,8 +63,8 @@ void fill() {
 class World {
  public:
   World() : cwd_(dir_.path()) {
-    reset_settings_for_testing();
-    set_tarvodebug("0");
+    core::reset_settings_for_testing();
+    core::set_tarvodebug("0");
     std::ofstream("tarvo.env") << "MAILSERVER=\nMAILPORT=\nFROMADDR=\n";
     alerts::datediffs::set_now_source([] {
       using namespace std::chrono;
@@ -111,8 +111,8 @@ World& world() {
 void BM_Listings(benchmark::State& state) {
   world();
   for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(Opendb("tarvo.db", "", 32, ""));
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(Opendb("tarvo.db", "", 321, ""));
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(tarvodb::Opendb("tarvo.db", "", 32, ""));
+    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(tarvodb::Opendb("tarvo.db", "", 321, ""));
   }
 }
 BENCHMARK(BM_Listings)->Unit(benchmark::kMillisecond);

@@ -5,9 +5,9 @@
 
 #include "alerts/rules.hpp"
 #include "alerts/scan.hpp"
-#include "server/logline.hpp"
-#include "server/mainemail/mainemail.hpp"
-#include "server/settings.hpp"
+#include "core/logline.hpp"
+#include "outbound/mainemail/mainemail.hpp"
+#include "core/settings.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
@@ -170,13 +170,13 @@ class Run {
     auto file = read_rule_file(s_.side);
     if (!file) {
       if (file.error() == RuleFileError::missing) {
-        log_info(std::string(s_.name) + " No alerts found", LogGate::None);
+        core::log_info(std::string(s_.name) + " No alerts found", core::LogGate::None);
         return CheckDone::no_alerts;
       }
-      log_error(std::string(s_.parse_owner) + " Cannot parse json");
+      core::log_error(std::string(s_.parse_owner) + " Cannot parse json");
       return std::unexpected(CheckError{CheckErrorKind::rules_not_object, "Cannot parse json"});
     }
-    for (const auto& w : file->warnings) log_warn(std::string(s_.name) + " " + w + "; skipped");
+    for (const auto& w : file->warnings) core::log_warn(std::string(s_.name) + " " + w + "; skipped");
     dashurl_ = file->dashurl + "&origin=email";
     for (const Rule& rule : file->rules) {
       if (rule.action != s_.action) continue;
@@ -198,7 +198,7 @@ class Run {
         : s_.act == Act::volume   ? wrong_type_text(rule, {"Days", "MB", "Email"})
                                   : wrong_type_text(rule, {"Days", "Email"});
     if (!wrong.empty()) {
-      log_warn(rule_label(rule) + " skipped: " + wrong);
+      core::log_warn(rule_label(rule) + " skipped: " + wrong);
       return true;
     }
     auto scan = run_scan({s_.scan, std::string(s_.types), s_.kind, rule.days,
@@ -218,11 +218,11 @@ class Run {
         for (const auto& row : rows) {
           if (s_.side == Side::consumer) {
             deactivated.push_back(row_field(row, 1));
-            (void)Opendb(std::string(kRegistryFile), deactivated.back(),
+            (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile), deactivated.back(),
                          static_cast<std::int64_t>(RegistryOp::deactivate_consumer), "");
           } else {
             deactivated.push_back(row_field(row, 2));
-            (void)Opendb(std::string(kRegistryFile), "TopicId-" + deactivated.back(),
+            (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + deactivated.back(),
                          static_cast<std::int64_t>(RegistryOp::deactivate_topic), "");
           }
         }
@@ -231,7 +231,7 @@ class Run {
       }
       case Act::servicenow:
         for (const auto& row : rows) {
-          auto posted = mainemail::Servicenowpost(rule.url, row,
+          auto posted = outbound::Servicenowpost(rule.url, row,
                                                   s_.side == Side::consumer ? "consumer" : "producer",
                                                   dashurl_);
           if (!posted.ok) note(CheckErrorKind::post_failed, posted.text);
@@ -262,10 +262,10 @@ class Run {
     mail_checked_ = true;
     std::vector<std::string> empty;
     for (const char* key : {"MAILSERVER", "MAILPORT", "FROMADDR"})
-      if (DotEnvVariable(key).empty()) empty.emplace_back(key);
+      if (core::DotEnvVariable(key).empty()) empty.emplace_back(key);
     mail_ok_ = empty.empty();
     if (!mail_ok_)
-      log_warn(std::string(s_.name) + " no alert mail sent: " + join(empty) +
+      core::log_warn(std::string(s_.name) + " no alert mail sent: " + join(empty) +
                " empty in TARVO.ENV");
     return mail_ok_;
   }
@@ -277,13 +277,13 @@ class Run {
     std::vector<std::string> rejected;
     const auto to = plain_recipients(rule.email, &rejected);
     for (const auto& r : rejected)
-      log_warn(rule_label(rule) + ": \"" + one_line(r) + "\" is not a plain mail address; skipped");
+      core::log_warn(rule_label(rule) + ": \"" + one_line(r) + "\" is not a plain mail address; skipped");
     if (to.empty()) {
-      log_warn(rule_label(rule) + ": no recipient; no mail sent");
+      core::log_warn(rule_label(rule) + ": no recipient; no mail sent");
       return true;
     }
     const MailTexts t = mail_texts(s_, rows.size(), rule);
-    auto err = mainemail::SendEmail(join(to), rows, t.header, t.subject, columns, cats,
+    auto err = outbound::SendEmail(join(to), rows, t.header, t.subject, columns, cats,
                                     std::string(s_.types), "", dashurl_);
     if (!err) return true;
     note(CheckErrorKind::send_failed, *err);

@@ -6,19 +6,19 @@
 #include "alerts/replies.hpp"
 #include "alerts/rules.hpp"
 #include "json/json.hpp"
-#include "server/gentoken/gentoken.hpp"
-#include "server/logline.hpp"
-#include "server/routes.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
 
 namespace tarvo::alerts {
 namespace {
 
-void write_error_object(Reply& reply, std::string_view message) {
+void write_error_object(http::Reply& reply, std::string_view message) {
   reply.write("{\"ERROR\":" + json::quote(message) + "}");
 }
 
 // The one place a check's outcome becomes reply text.
-void render(const CheckOutcome& outcome, Reply& reply) {
+void render(const CheckOutcome& outcome, http::Reply& reply) {
   if (outcome) {
     switch (*outcome) {
       case CheckDone::check_email: reply.write(replies::kCheckEmail); return;
@@ -54,32 +54,32 @@ constexpr OnDemand kOnDemand[] = {
     {"/proingress", "proingress", CheckId::producer_ingress, replies::kCheckAlertsAction},
 };
 
-void on_demand(const OnDemand& e, const Request& req, Reply& reply) {
+void on_demand(const OnDemand& e, const http::Request& req, http::Reply& reply) {
   std::string token;
-  if (!begin_request(e.handler, req, reply, [&](FormBinder& b) { b.text("tarvotoken", token); }))
+  if (!http::begin_request(e.handler, req, reply, [&](http::FormBinder& b) { b.text("tarvotoken", token); }))
     return;
-  log_info(std::string(e.handler) + " - Checking Token");
-  if (!check_access(token, Access::AdminOnly, e.admin_action, reply)) {
-    log_error(std::string(e.handler) + " Token Error");
+  core::log_info(std::string(e.handler) + " - Checking Token");
+  if (!http::check_access(token, http::Access::AdminOnly, e.admin_action, reply)) {
+    core::log_error(std::string(e.handler) + " Token Error");
     return;
   }
   render(run_check(e.check, 0), reply);
 }
 
-bool form_encoded(const Request& req) {
+bool form_encoded(const http::Request& req) {
   return req.header("Content-Type").starts_with("application/x-www-form-urlencoded");
 }
 
-void tarvoalerts(const Request& req, Reply& reply) {
+void tarvoalerts(const http::Request& req, http::Reply& reply) {
   std::string alertsjson, token;
-  if (!begin_request("tarvoalerts", req, reply, [&](FormBinder& b) {
+  if (!http::begin_request("tarvoalerts", req, reply, [&](http::FormBinder& b) {
         if (req.method == "GET") b.text("alertsjson", alertsjson).text("tarvotoken", token);
       }))
     return;
-  mark_busy(req);
+  http::mark_busy(req);
   if (req.method == "GET") {
-    if (Checktarvotoken(token).empty()) {
-      log_error("tarvoalerts Alerts Token Error", LogGate::None, Ship::Stream);
+    if (core::Checktarvotoken(token).empty()) {
+      core::log_error("tarvoalerts Alerts Token Error", core::LogGate::None, core::Ship::Stream);
       return;
     }
     reply.write(replies::kAlertsAdded);
@@ -90,30 +90,30 @@ void tarvoalerts(const Request& req, Reply& reply) {
   auto upload = read_upload(form_encoded(req) ? std::string_view() : std::string_view(req.body));
   if (!upload) {
     if (upload.error().kind == UploadErrorKind::not_object) {
-      log_error("tarvoalerts Cannot read JSON");
+      core::log_error("tarvoalerts Cannot read JSON");
       reply.write(replies::kAlertsNotAddedFileError);
     } else {
-      log_error("tarvoalerts Cannot read JSON - " + upload.error().message);
+      core::log_error("tarvoalerts Cannot read JSON - " + upload.error().message);
       reply.write(std::string(replies::kAlertsNotAddedPrefix) + upload.error().message);
     }
     return;
   }
   if (auto text = rule_file_text(upload->document); !text) {
-    log_error("tarvoalerts Cannot marshal JSON - " + text.error().message);
+    core::log_error("tarvoalerts Cannot marshal JSON - " + text.error().message);
     reply.write(std::string(replies::kAlertsNotAddedPrefix) + text.error().message);
     return;
   }
-  const std::string role = Checktarvotoken(upload->token);
+  const std::string role = core::Checktarvotoken(upload->token);
   if (role.empty()) {
-    log_error("tarvoalerts Alerts Token Error");
+    core::log_error("tarvoalerts Alerts Token Error");
     return;
   }
   if (role != "admin") {
-    log_error("tarvoalerts Alerts Token Error: Invalid token only Admin token allowed.");
+    core::log_error("tarvoalerts Alerts Token Error: Invalid token only Admin token allowed.");
     return;
   }
   if (auto stored = store_rules(upload->document); !stored) {
-    log_error("tarvoalerts Cannot write the rule files - " + stored.error().message);
+    core::log_error("tarvoalerts Cannot write the rule files - " + stored.error().message);
     reply.write(replies::kAlertsNotAddedFileError);
     return;
   }
@@ -123,10 +123,10 @@ void tarvoalerts(const Request& req, Reply& reply) {
 }  // namespace
 
 void register_alerts_routes() {
-  bind_route("/tarvoalerts",
-             [](CounterStore&, const Request& req, Reply& reply) { tarvoalerts(req, reply); });
+  http::bind_route("/tarvoalerts",
+             [](http::CounterStore&, const http::Request& req, http::Reply& reply) { tarvoalerts(req, reply); });
   for (const auto& e : kOnDemand)
-    bind_route(e.path, [&e](CounterStore&, const Request& req, Reply& reply) {
+    http::bind_route(e.path, [&e](http::CounterStore&, const http::Request& req, http::Reply& reply) {
       on_demand(e, req, reply);
     });
 }

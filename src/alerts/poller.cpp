@@ -9,7 +9,7 @@
 
 #include "alerts/checks.hpp"
 #include "persist/usage_rollup.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 
 namespace tarvo::alerts {
 namespace {
@@ -59,17 +59,17 @@ std::chrono::seconds poll_pause(std::int64_t pollingtime) {
 
 void startpolling(std::int64_t pollingtime, const PollerHooks& hooks) {
   if (pollingtime <= 0) {
-    log_info(
+    core::log_info(
         "startpolling Polling for Alerts is TURNED OFF.  To Start it, assign minutes to "
         "POLLING_ALERTS in TARVO.ENV");
     return;
   }
-  log_info("startpolling Polling for Alerts Every " + std::to_string(pollingtime) + " Minutes.");
+  core::log_info("startpolling Polling for Alerts Every " + std::to_string(pollingtime) + " Minutes.");
   while (true) {
     for (const auto& task : kPollTasks) {
-      log_info(std::string("startpolling ") + task.line, LogGate::None);
+      core::log_info(std::string("startpolling ") + task.line, core::LogGate::None);
       if (task.excel) {
-        hooks.start_task([] { genexceltimer(); });
+        hooks.start_task([] { persist::genexceltimer(); });
       } else {
         hooks.start_task([id = task.check] { (void)run_check(id, 1); });
       }

@@ -16,7 +16,7 @@
 
 #include "common/number_text.hpp"
 #include "json/json.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
@@ -297,7 +297,7 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
       std::string grown = txt;
       for (const auto& row : d.lines) grown += row + "\n";
       if (auto err = replace_file(fn1, grown)) {
-        log_error("difference Cannot write to file - " + fn1 + " - " + *err);
+        core::log_error("difference Cannot write to file - " + fn1 + " - " + *err);
         d.error = *err;
         d.lines.clear();
         return d;
@@ -320,13 +320,13 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
       }
       if (!gone) return d;
       if (auto err = replace_file(fn1, state_text(txt.header, kept))) {
-        log_error("difference Cannot write to file - " + fn1 + " - " + *err);
+        core::log_error("difference Cannot write to file - " + fn1 + " - " + *err);
         d.error = *err;
         return d;
       }
       if (::rename(fn1.c_str(), fn2.c_str()) != 0) {
         const std::string err = errno_text(errno);
-        log_error("difference Cannot rename file - " + err);
+        core::log_error("difference Cannot rename file - " + err);
         d.error = err;
       }
       return d;
@@ -336,7 +336,7 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
 }
 
 std::expected<std::vector<RegistryRecord>, ScanError> registry_list(RegistryOp op) {
-  auto answer = opendb_checked(std::string(kRegistryFile), "", static_cast<std::int64_t>(op), "");
+  auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "", static_cast<std::int64_t>(op), "");
   if (!answer)
     return std::unexpected(ScanError{ScanErrorKind::registry_unavailable,
                                      "Cannot read the registry - " + answer.error().message});
@@ -348,10 +348,10 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
   const bool consumer_side =
       req.kind == ScanKind::consumer_stale || req.kind == ScanKind::consumer_volume;
   auto fail = [&](ScanError e) -> std::expected<ScanResult, ScanError> {
-    log_error(fn + " " + e.message);
+    core::log_error(fn + " " + e.message);
     return std::unexpected(std::move(e));
   };
-  if (req.kind == ScanKind::producer_volume) log_info(fn, LogGate::None);
+  if (req.kind == ScanKind::producer_volume) core::log_info(fn, core::LogGate::None);
 
   std::vector<RegistryRecord> records, consumers;
   {
@@ -368,7 +368,7 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
   const ScanTable table =
       scan_table({req.kind, req.maxdays, req.mb, datediffs::now()}, records, consumers);
   for (const auto& id : table.skipped)
-    log_warn(fn + " skipped record " + id + ": its date text is shorter than ten characters");
+    core::log_warn(fn + " skipped record " + id + ": its date text is shorter than ten characters");
   const std::string scan = state_text(table.header, table.rows);
   const std::string found = req.kind == ScanKind::consumer_volume ? "Found consumer Alerts to Send"
                             : consumer_side                    ? "Found Consumer Alerts to Send"
@@ -380,7 +380,7 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
 
   bool periodic_compare = req.dorealrun == 1 && file_exists(txt);
   if (periodic_compare && split_state(read_text(txt)).header != table.header) {
-    log_warn(fn + " state file " + txt +
+    core::log_warn(fn + " state file " + txt +
              " does not begin with its header line; it is started again from this scan");
     ::unlink(tmp.c_str());
     periodic_compare = false;
@@ -390,7 +390,7 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
       return fail({ScanErrorKind::file_error, "Cannot create file - " + *err});
     Difference d = difference_step(txt, "", DifferenceMode::first);
     if (!d.lines.empty()) {
-      log_info(fn + " " + found, LogGate::None);
+      core::log_info(fn + " " + found, core::LogGate::None);
       return ScanResult{std::move(d.lines), std::move(d.header)};
     }
     if (req.dorealrun == 1) return ScanResult{};
@@ -408,13 +408,13 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
   // recorded and are acted on, and the next periodic run compares again.
   (void)difference_step(tmp, txt, DifferenceMode::remove);
   if (added.lines.empty()) return ScanResult{};
-  log_info(fn + " " + found, LogGate::None);
+  core::log_info(fn + " " + found, core::LogGate::None);
   return ScanResult{std::move(added.lines), std::move(added.header)};
 }
 
 bool oktosend_file(std::string_view side_word, int dorealrun, std::int64_t dbuf2,
                    const std::string& filename) {
-  log_info("oktosend " + std::string(side_word), LogGate::None);
+  core::log_info("oktosend " + std::string(side_word), core::LogGate::None);
   if (dorealrun != 1) return true;
   struct stat st {};
   if (::stat(filename.c_str(), &st) != 0) return true;

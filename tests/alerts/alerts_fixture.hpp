@@ -17,7 +17,7 @@
 #include <string>
 
 #include "alerts/datediffs/datediffs.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
@@ -61,7 +61,7 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, 
 class AlertsWorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_settings_for_testing();
+    core::reset_settings_for_testing();
     std::filesystem::create_directory(dir_.path() / "tarvologs");
     cwd_.emplace(dir_.path());
     tarvodb::testing::set_id_source([this](int) {
@@ -117,7 +117,7 @@ class AlertsWorkDir : public ::testing::Test {
     return add_topic(topic, created, Contact());
   }
   std::string add_topic(const std::string& topic, const std::string& created, const Contact& c) {
-    auto r = Opendb("tarvo.db", topic, 51,
+    auto r = tarvodb::Opendb("tarvo.db", topic, 51,
                     args(c, created, R"(,"Algotopic":)" + q(topic) + R"(,"Partitions":1)"));
     EXPECT_FALSE(r.error) << *r.error;
     return r.text();
@@ -128,7 +128,7 @@ class AlertsWorkDir : public ::testing::Test {
   }
   std::string add_consumer(const std::string& topic, const std::string& created,
                            const Contact& c) {
-    auto r = Opendb("tarvo.db", "", 5, args(c, created, R"(,"Algotopic":)" + q(topic)));
+    auto r = tarvodb::Opendb("tarvo.db", "", 5, args(c, created, R"(,"Algotopic":)" + q(topic)));
     const std::string text = r.text();
     const auto start = text.find("ConsumerId-");
     EXPECT_NE(start, std::string::npos) << text;
@@ -138,14 +138,14 @@ class AlertsWorkDir : public ::testing::Test {
   // A read of a consumer at a date with a byte count (code 10).
   void add_read(const std::string& cid, const std::string& date, double bytes) {
     for (double b : {0.0, bytes})
-      Opendb("tarvo.db", "", 10,
+      tarvodb::Opendb("tarvo.db", "", 10,
              R"({"Consumerid":)" + q(cid) + R"(,"Created":)" + q(date) +
                  R"(,"Offset":1,"Activereaddays":1,"Bytesread":)" + std::to_string(b) + "}");
   }
   // A write to a topic at a date with a byte count (code 12).
   void add_write(const std::string& topic, const std::string& date, double bytes) {
     for (double b : {0.0, bytes})
-      Opendb("tarvo.db", "TopicId-" + topic, 12,
+      tarvodb::Opendb("tarvo.db", "TopicId-" + topic, 12,
              R"({"Created":)" + q(date) + R"(,"Activewritedays":1,"Byteswritten":)" +
                  std::to_string(b) + "}");
   }

@@ -16,7 +16,7 @@
 #include "alerts/checks.hpp"
 #include "alerts/scan.hpp"
 #include "alerts_fixture.hpp"
-#include "server/mainemail/mainemail.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 #include "support/algo_standins.hpp"
 #include "support/captured.hpp"
 #include "support/closed_port.hpp"
@@ -31,7 +31,7 @@ using tarvo::test::slurp_file;
 using tarvo::test::spit_file;
 using tarvo::test::utc;
 namespace al = tarvo::alerts;
-namespace mm = tarvo::mainemail;
+namespace mm = tarvo::outbound;
 
 std::string decode_qp(const std::string& in) {
   std::string out;
@@ -88,7 +88,7 @@ class ChecksTest : public tarvo::test::AlertsWorkDir {
     std::ofstream out("tarvo.env", std::ios::trunc);
     for (const auto& [k, v] : kv) out << k << "=" << v << "\n";
     out.close();
-    tarvo::reset_settings_for_testing();
+    tarvo::core::reset_settings_for_testing();
   }
   std::string addr(const std::string& who) const { return who + "-" + marker_ + "@example.test"; }
   std::optional<tarvo::test::Mail> mail_to(const std::string& address,

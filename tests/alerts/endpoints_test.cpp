@@ -7,9 +7,9 @@
 
 #include "alerts/endpoints.hpp"
 #include "alerts_fixture.hpp"
-#include "server/logline.hpp"
-#include "server/mainemail/mainemail.hpp"
-#include "server/routes.hpp"
+#include "core/logline.hpp"
+#include "outbound/mainemail/mainemail.hpp"
+#include "http/routes.hpp"
 #include "support/captured.hpp"
 #include "support/loopback_server.hpp"
 
@@ -28,8 +28,8 @@ class AlertEndpoints : public tarvo::test::AlertsWorkDir {
  protected:
   void SetUp() override {
     AlertsWorkDir::SetUp();
-    tarvo::unbind_all_routes_for_testing();
-    tarvo::reset_busy_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
+    tarvo::http::reset_busy_for_testing();
     for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
       std::ofstream(file) << token;
       ::chmod(file, 0600);
@@ -39,7 +39,7 @@ class AlertEndpoints : public tarvo::test::AlertsWorkDir {
   }
   void TearDown() override {
     http_.stop();
-    tarvo::unbind_all_routes_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
     AlertsWorkDir::TearDown();
   }
   struct Answer {
@@ -134,7 +134,7 @@ TEST_F(AlertEndpoints, UploadTable) {
   std::string log = captured([&] { g = get("/tarvoalerts?tarvotoken=nope"); });
   EXPECT_EQ(g.body, "");
   EXPECT_THAT(log, HasSubstr("ERROR [tarvoalerts Alerts Token Error]"));
-  EXPECT_TRUE(tarvo::busy());
+  EXPECT_TRUE(tarvo::http::busy());
 }
 
 TEST_F(AlertEndpoints, UploadIntoAFolderThatCannotTakeTheFiles) {
@@ -206,14 +206,14 @@ TEST_F(AlertEndpoints, EightEndpointsByToken) {
     EXPECT_EQ(a.body, R"({"ERROR":"Cannot parse json"})") << path;
     EXPECT_EQ(a.status, 200) << path;
   }
-  EXPECT_FALSE(tarvo::busy());
+  EXPECT_FALSE(tarvo::http::busy());
 }
 
 TEST_F(AlertEndpoints, AFailedSendIsTheReply) {
   add_topic("orders", "2024-01-01 10:00:00");
   add_consumer("orders", "2024-01-01 10:00:00");
   spit_file("tarvo.env", "MAILSERVER=127.0.0.1\nMAILPORT=1\nFROMADDR=tarvo@example.test\n");
-  tarvo::reset_settings_for_testing();
+  tarvo::core::reset_settings_for_testing();
   spit_file("consumeralerts.json",
             R"({"ConsumerAlerts":[{"Action":"Send email","Days":7,"Email":"x@y.test"}]})");
   Answer a;

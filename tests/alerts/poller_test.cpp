@@ -5,7 +5,7 @@
 
 #include "alerts/poller.hpp"
 #include "alerts_fixture.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 #include "support/captured.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace al = tarvo::alerts;
 class PollerTest : public tarvo::test::AlertsWorkDir {
  protected:
   void TearDown() override {
-    tarvo::set_tarvodebug("");
+    tarvo::core::set_tarvodebug("");
     AlertsWorkDir::TearDown();
   }
 };
@@ -29,7 +29,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(PollerTest, PollsAtOnceThenEveryPeriodWithItsNineLines) {
-  tarvo::set_tarvodebug("0");
+  tarvo::core::set_tarvodebug("0");
   std::vector<std::chrono::seconds> pauses;
   std::vector<std::int64_t> poll_minutes;  // the simulated clock at each task start
   std::int64_t clock_minutes = 0;
