@@ -42,8 +42,11 @@ std::string failure_text(const SinkResult& r) {
 
 void write_raw(const PassRequest& pass, RecordSink& sink, const std::string& destination,
                const Computed& c) {
-  for (const RawRecord& raw : c.raw) {
-    const SinkResult r = sink.send(destination, raw.record, raw.key);
+  std::vector<RecordSink::Keyed> batch;
+  batch.reserve(c.raw.size());
+  for (const RawRecord& raw : c.raw) batch.push_back({destination, raw.record, raw.key});
+  const std::vector<SinkResult> results = sink.send_many(batch);
+  for (const SinkResult& r : results) {
     if (r.failed()) {
       log_error("dopreprocessing Cannot write to Kafka Topic=" + destination +
                     ".  Error=" + failure_text(r),
@@ -59,9 +62,16 @@ void write_raw(const PassRequest& pass, RecordSink& sink, const std::string& des
 
 void write_records(const PassRequest& pass, RecordSink& sink, const std::vector<Queued>& queue) {
   const bool tls = pass.enabletls == 1;
+  std::vector<RecordSink::Keyed> batch;
+  batch.reserve(queue.size());
   for (const Queued& q : queue) {
-    const std::string& destination = pass.preprocesstopic.empty() ? q.topic : pass.preprocesstopic;
-    const SinkResult r = sink.send(destination, q.record, q.key);
+    batch.push_back({pass.preprocesstopic.empty() ? q.topic : pass.preprocesstopic, q.record, q.key});
+  }
+  const std::vector<SinkResult> results = sink.send_many(batch);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const Queued& q = queue[i];
+    const std::string& destination = batch[i].topic;
+    const SinkResult& r = results[i];
     if (r.failed()) {
       log_error(std::string(tls ? "startpreprocessing Cannot write to Kafka Topic="
                                 : "startpreprocessing Cannot write to Kafka topic=") +

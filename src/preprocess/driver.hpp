@@ -40,6 +40,20 @@ class RecordSink {
   // One keyed record, on the producer of the pass's enabletls.
   virtual SinkResult send(const std::string& topic, const std::string& record,
                           const std::string& key) = 0;
+  // Several keyed records, all handed over before any answer is awaited; the
+  // results come back in the order of the records. The default sends them
+  // one after the other.
+  struct Keyed {
+    std::string topic;
+    std::string record;
+    std::string key;
+  };
+  virtual std::vector<SinkResult> send_many(const std::vector<Keyed>& records) {
+    std::vector<SinkResult> out;
+    out.reserve(records.size());
+    for (const Keyed& k : records) out.push_back(send(k.topic, k.record, k.key));
+    return out;
+  }
   // One array message holding the records (logs its own outcome).
   virtual void send_array(const std::string& topic, const std::vector<std::string>& records,
                           const std::string& identifier, std::int64_t topicid) = 0;

@@ -353,5 +353,26 @@ TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
   EXPECT_EQ(preprocessed(main, 5, 2, std::chrono::seconds(5)).size(), 2u);
 }
 
+TEST_F(PreprocessEndpoint, RawRecordsOneForEachNumber) {
+  const std::string a = topic("ppraw");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1.25","Unixtime":1709632800000000000})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"n/a"})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"-7"})"});
+  EXPECT_EQ(post_body({{"topicname", a}, {"preprocesslogic", "raw"}, {"producerid", "p9"}}), "");
+  const auto raw = preprocessed(a, 3, 2);
+  ASSERT_EQ(raw.size(), 2u);
+  std::vector<std::string> values;
+  for (const auto& m : raw) {
+    EXPECT_EQ(member(m.value, "Preprocesstype"), "Raw");
+    EXPECT_EQ(member(m.value, "ProducerId"), "p9");
+    EXPECT_NE(m.value.find("\"Numberofmessages\":2}"), std::string::npos) << m.value;
+    EXPECT_EQ(m.key, member(m.value, "kafkakey"));
+    values.push_back(member(m.value, "hyperprediction"));
+  }
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"-7.000", "1.250"}));
+  EXPECT_NE(raw[0].key, raw[1].key) << "each raw record has its own key";
+}
+
 }  // namespace
 }  // namespace tarvo::preprocess
