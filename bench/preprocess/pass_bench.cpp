@@ -96,6 +96,24 @@ void BM_Pass28Types(benchmark::State& state) {
 }
 BENCHMARK(BM_Pass28Types)->Unit(benchmark::kMillisecond);
 
+// The raw type over one stream of the window: one record per number (1,000),
+// keys from the system's random source.
+void BM_RawPassRecordsOnly(benchmark::State& state) {
+  PassRequest pass;
+  pass.jsonbuf = window();
+  pass.TARVODEBUG = "0";
+  pass.topicid = 7;
+  pass.maintopic = "benchmain";
+  pass.topics = {"stream0"};
+  pass.preprocess = {"raw"};
+  const RecordEnv env = RecordEnv::system();
+  for (auto _ : state) {
+    NullSink sink;
+    run_pass(pass, sink, env);
+  }
+}
+BENCHMARK(BM_RawPassRecordsOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

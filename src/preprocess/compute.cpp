@@ -80,14 +80,12 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
 
   const TypeRow& row = *type->row;
   if (row.kind == RowKind::raw) {
+    const RecordTemplate shared = record_template(parts);
+    out.raw.reserve(lists.numbers.size());
     for (double n : lists.numbers) {
       RawRecord r;
       r.key = env.new_key();
-      const std::string value = fixed(n, 3);
-      parts.value = value;
-      parts.key = r.key;
-      parts.unixtime = env.unix_nanos();
-      r.record = preprocessed_record(parts);
+      r.record = fill_record(shared, fixed(n, 3), env.unix_nanos(), r.key);
       out.key = r.key;
       out.raw.push_back(std::move(r));
     }

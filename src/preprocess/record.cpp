@@ -40,13 +40,13 @@ std::string subtopic_name(std::string_view topic, std::string_view label) {
   return out;
 }
 
-std::string preprocessed_record(const RecordParts& p) {
+RecordTemplate record_template(const RecordParts& p) {
   static const algoutils::TimeWindow kNoWindow;
   const algoutils::TimeWindow& w = p.window != nullptr ? *p.window : kNoWindow;
-  std::string out;
-  out.reserve(512);
-  out += '{';
-  text_member(out, "hyperprediction", p.value);
+  RecordTemplate t;
+  t.head = "{\"hyperprediction\":\"";
+  std::string& out = t.after_value;
+  out = "\"";
   if (p.maintopic) {
     out += ',';
     text_member(out, "Maintopic", *p.maintopic);
@@ -58,46 +58,64 @@ std::string preprocessed_record(const RecordParts& p) {
   out += ',';
   text_member(out, "TimeStamp", p.timestamp);
   out += ",\"Unixtime\":";
-  out += std::to_string(p.unixtime);
-  out += ',';
-  text_member(out, "kafkakey", p.key);
-  out += ',';
-  text_member(out, "Preprocesstype", p.label);
-  out += ", ";
-  text_member(out, "WindowStartTime", w.start_local);
-  out += ',';
-  text_member(out, "WindowEndTime", w.end_local);
-  out += ", ";
-  text_member(out, "WindowStartUnixTime", w.start_unix);
-  out += ',';
-  text_member(out, "WindowEndUnixTime", w.end_unix);
-  out += ',';
-  text_member(out, "Conditions", p.conditions);
-  out += ',';
-  text_member(out, "Identifier", p.identifier);
-  out += ',';
-  text_member(out, "PreprocessIdentifier", p.preprocess_identifier);
-  out += ",\"Numberofmessages\":";
-  out += std::to_string(p.number_of_messages);
+  t.after_unixtime = ",\"kafkakey\":\"";
+  std::string& tail = t.tail;
+  tail = "\",";
+  text_member(tail, "Preprocesstype", p.label);
+  tail += ", ";
+  text_member(tail, "WindowStartTime", w.start_local);
+  tail += ',';
+  text_member(tail, "WindowEndTime", w.end_local);
+  tail += ", ";
+  text_member(tail, "WindowStartUnixTime", w.start_unix);
+  tail += ',';
+  text_member(tail, "WindowEndUnixTime", w.end_unix);
+  tail += ',';
+  text_member(tail, "Conditions", p.conditions);
+  tail += ',';
+  text_member(tail, "Identifier", p.identifier);
+  tail += ',';
+  text_member(tail, "PreprocessIdentifier", p.preprocess_identifier);
+  tail += ",\"Numberofmessages\":";
+  tail += std::to_string(p.number_of_messages);
   if (p.dataage != nullptr) {
-    out += ',';
-    text_member(out, "Dataage_LatestTime", p.dataage->latest_time);
-    out += ',';
-    text_member(out, "Dataage_Current_Localtime", p.dataage->current_localtime);
+    tail += ',';
+    text_member(tail, "Dataage_LatestTime", p.dataage->latest_time);
+    tail += ',';
+    text_member(tail, "Dataage_Current_Localtime", p.dataage->current_localtime);
   }
   for (const AppendedArray& a : p.arrays) {
     if (a.items.empty()) continue;
-    out += ",\"";
-    out += a.name;
-    out += "\":[";
+    tail += ",\"";
+    tail += a.name;
+    tail += "\":[";
     for (std::size_t i = 0; i < a.items.size(); ++i) {
-      if (i > 0) out += ',';
-      out += a.items[i];
+      if (i > 0) tail += ',';
+      tail += a.items[i];
     }
-    out += ']';
+    tail += ']';
   }
-  out += '}';
+  tail += '}';
+  return t;
+}
+
+std::string fill_record(const RecordTemplate& t, std::string_view value, std::int64_t unixtime,
+                        std::string_view key) {
+  std::string out;
+  out.reserve(t.head.size() + t.after_value.size() + t.after_unixtime.size() + t.tail.size() +
+              value.size() + key.size() + 20);
+  out += t.head;
+  append_minimal_escaped(out, value);
+  out += t.after_value;
+  out += std::to_string(unixtime);
+  out += t.after_unixtime;
+  append_minimal_escaped(out, key);
+  out += t.tail;
   return out;
+}
+
+std::string preprocessed_record(const RecordParts& p) {
+  return fill_record(record_template(p), p.value, p.unixtime, p.key);
 }
 
 }  // namespace tarvo::preprocess

@@ -62,6 +62,20 @@ struct RecordParts {
 
 std::string preprocessed_record(const RecordParts& parts);
 
+// A record with everything but its value, Unix time and key already written
+// (cleaning and escaping done once): the raw type writes one record per
+// number from one template. The value and key are this service's own texts
+// (number texts, key alphabet) and are inserted as they are.
+struct RecordTemplate {
+  std::string head;            // up to the value
+  std::string after_value;     // up to the Unix time
+  std::string after_unixtime;  // up to the key
+  std::string tail;            // the rest
+};
+RecordTemplate record_template(const RecordParts& parts);
+std::string fill_record(const RecordTemplate& t, std::string_view value, std::int64_t unixtime,
+                        std::string_view key);
+
 // A caller's or window's text as a JSON string item: quoted, cleaned, escaped.
 std::string string_item(std::string_view text);
 
