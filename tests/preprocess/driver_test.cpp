@@ -1,4 +1,5 @@
 #include "preprocess/driver.hpp"
+#include "preprocess/dopreprocessing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,39 @@ TEST(PreprocessDriver, AnUnreadableWindowWritesNothing) {
                      "valid JSON."),
             std::string::npos)
       << out;
+}
+
+}  // namespace
+}  // namespace tarvo::preprocess
+
+namespace tarvo::preprocess {
+namespace {
+
+TEST(PreprocessOneCall, SameRecordAsThePassAndTheParseErrors) {
+  const std::string w = test::wrap(
+      {test::stream_element("s", test::value_records("topicid4_t", {"3", "8", "1"}, {1, 2, 3}))});
+  ComputeRequest req;
+  req.topic = "topicid4_t";
+  req.preprocesstype = "max";
+  req.maintopic = "m";
+  req.topicid = 4;
+  const DopreprocessingResult one = preprocess_window(w, req, "0", test::fixed_env());
+  const Computed direct = compute_record(test::lists_of(w, "topicid4_t"), req, test::fixed_env());
+  EXPECT_EQ(one.error, "");
+  EXPECT_EQ(one.record, direct.record);
+  EXPECT_EQ(one.subtopic, "topicid4_t_preprocessed_Max");
+
+  testing::internal::CaptureStdout();
+  const DopreprocessingResult bad = preprocess_window("[1,2]", req, "0", test::fixed_env());
+  const DopreprocessingResult deep =
+      preprocess_window("{\"a\":" + std::string(1200, '[') + std::string(1200, ']') + "}", req, "0",
+                        test::fixed_env());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bad.error, "ERROR:Cannot parse json. Check if its a valid JSON.");
+  EXPECT_EQ(bad.record, "");
+  EXPECT_EQ(bad.key, "ZEK-KEY1") << "the key is made all the same";
+  EXPECT_TRUE(deep.error.starts_with("ERROR:Cannot parse training data:")) << deep.error;
+  EXPECT_NE(out.find("dopreprocessing Cannot parse JSON="), std::string::npos) << out;
 }
 
 }  // namespace
