@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+
+#include "common/number_text.hpp"
 
 namespace tarvo::alerts {
 namespace {
@@ -84,15 +85,7 @@ std::expected<std::string, std::string> write_temp(const std::string& target,
 
 }  // namespace
 
-std::int64_t whole_or_zero(std::string_view s) {
-  const bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return 0;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
+std::int64_t whole_or_zero(std::string_view s) { return common::parse_whole(s).value_or(0); }
 
 std::string wrong_type_text(const Rule& rule, std::initializer_list<std::string_view> used) {
   std::string out;

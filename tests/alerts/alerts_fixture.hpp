@@ -19,6 +19,7 @@
 #include "alerts/datediffs/datediffs.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/golden.hpp"
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
@@ -35,21 +36,6 @@ inline std::string slurp_file(const std::filesystem::path& p) {
 inline void spit_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// Compares a text with tests/alerts/golden/<name>; with TARVO_UPDATE_GOLDEN=1
-// in the environment the file is rewritten instead. A mismatch shows both.
-inline void expect_golden(const std::string& name, const std::string& actual) {
-  const std::filesystem::path file = std::filesystem::path(TARVO_ALERTS_GOLDEN_DIR) / name;
-  const char* update = std::getenv("TARVO_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    spit_file(file, actual);
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(file)) << "no golden file " << file
-                                             << " (run with TARVO_UPDATE_GOLDEN=1)";
-  const std::string expected = slurp_file(file);
-  EXPECT_EQ(actual, expected) << "golden file " << file << " differs";
 }
 
 inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 12,

@@ -104,7 +104,7 @@ class ChecksTest : public tarvo::test::AlertsWorkDir {
     std::string out = "To: " + header_of(m.text, "To") + "\n";
     out += "Subject: " + header_of(m.text, "Subject") + "\n\n";
     out += html_of(m.text) + "\n";
-    return replace_all(out, marker_, "MARKER");
+    return out;
   }
   void rules(const std::string& text) {
     spit_file("consumeralerts.json", text);
@@ -167,7 +167,9 @@ TEST_F(ChecksTest, EveryMailingCheckSendsItsMail) {
     EXPECT_EQ(*out, al::CheckDone::check_email) << c.name;
     auto m = mail_to(to);
     ASSERT_TRUE(m) << c.name << ": no mail";
-    tarvo::test::expect_golden(std::string("mail_") + c.name + ".txt", mail_text(*m));
+    EXPECT_TRUE(tarvo::test::matches_golden("alerts", std::string("mail_") + c.name + ".txt",
+                                            mail_text(*m),
+                                            {tarvo::test::normalise::pattern(marker_, "MARKER")}));
   }
   // The auto-disable runs deactivated the stale consumers and the stale topic
   // (deactivation happens before the mail is handed to the server).

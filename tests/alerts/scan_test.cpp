@@ -81,7 +81,7 @@ TEST_F(ScanTest, FiveStepsOfTheStaleConsumerState) {
   r = al::Checkdb("consumersendemail", 7, 0);
   EXPECT_EQ(r.rows.size(), 3u);
   all += "== step 5: on demand\n" + state("consumersendemail", r);
-  tarvo::test::expect_golden("scan_five_steps.txt", all);
+  EXPECT_TRUE(tarvo::test::matches_golden("alerts", "scan_five_steps.txt", all));
 }
 
 TEST_F(ScanTest, OnDemandWithoutHitsKeepsOnlyTheHeaderThenPeriodicReportsAll) {

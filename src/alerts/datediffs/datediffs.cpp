@@ -2,11 +2,13 @@
 
 #include <time.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <string>
+
+#include "common/number_text.hpp"
 
 namespace tarvo::alerts::datediffs {
 namespace {
@@ -22,16 +24,9 @@ std::function<TimePoint()> g_now;
 // clamped: they end beyond the 292-year bound either way, and the clamp keeps
 // the arithmetic below from overflowing.
 std::int64_t date_part(std::string_view s) {
-  const bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return 0;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  const std::int64_t v = common::parse_whole(s).value_or(0);
   constexpr std::int64_t kClamp = 1'000'000'000'000;  // 10^12
-  if (v > kClamp) return kClamp;
-  if (v < -kClamp) return -kClamp;
-  return v;
+  return std::clamp(v, -kClamp, kClamp);
 }
 
 // Days from 1970-01-01 to year y, month m (1..12), day 1 of the proleptic
