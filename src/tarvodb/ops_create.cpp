@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "tarvodb/answers.hpp"
 #include "tarvodb/ops.hpp"
 
 namespace tarvo::tarvodb {
@@ -279,7 +280,7 @@ OpResult subscribe_consumer(OpContext& ctx) {  // code 5
     case Outcome::kReused:
       return reply(consumer_reply(reused, topic));
     case Outcome::kNoTopic:
-      return reply("ERROR: Topic does not exist");
+      return reply(std::string(kAnswerTopicMissing));
     case Outcome::kNoId:
       return std::unexpected(id_failure(ctx.lines, "consumer id"));
     case Outcome::kIdTaken: {

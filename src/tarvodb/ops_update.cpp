@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "tarvodb/answers.hpp"
 #include "tarvodb/ops.hpp"
 
 namespace tarvo::tarvodb {
 namespace {
 
 constexpr std::string_view kMask = "********************";
-
-std::string error_object(std::string_view text) { return "{\"ERROR\":" + json::quote(text) + "}"; }
 
 // Codes 6, 11, 14, 33, 331, 34, 35, 36, 37: one record's Isactive.
 OpResult set_status(std::int64_t code, OpContext& ctx) {
@@ -39,20 +38,20 @@ OpResult set_status(std::int64_t code, OpContext& ctx) {
   Lines& l = ctx.lines;
   switch (code) {
     case 6:
-      if (found) return reply("SUCCESS");
+      if (found) return reply(std::string(kAnswerSuccess));
       l.error("Opendb tarvodb consumerid does not exist - " + bucket);
       l.error("Opendb tarvodb topic does not exist");
-      return reply("ERROR: Topic does not exist");
+      return reply(std::string(kAnswerTopicMissing));
     case 11:
-      if (found) return reply("SUCCESS");
+      if (found) return reply(std::string(kAnswerSuccess));
       l.warn("Opendb tarvodb  no bucket");
       l.error("Opendb tarvodb  topic does not exist");
-      return reply("ERROR: Does not exist");
+      return reply(std::string(kAnswerMissing));
     case 14:
-      if (found) return reply("SUCCESS");
+      if (found) return reply(std::string(kAnswerSuccess));
       l.warn("Opendb tarvodb  no bucket");
       l.warn("Opendb tarvodb  no bucket");
-      return reply("ERROR: Does not exist");
+      return reply(std::string(kAnswerMissing));
     case 33: case 34:
       if (!found) l.error("Opendb tarvodb consumerid does not exist - " + bucket);
       return no_bytes();
@@ -74,12 +73,12 @@ OpResult check_consumer(OpContext& ctx) {  // code 7
       out = no_bytes();
     } else if (value_or_empty(t, cid, "Algotopic") != topic) {
       ctx.lines.error("Opendb tarvodb not authorized for this topic:" + topic);
-      out = reply("TOPICERROR: Not authorized for this topic:" + topic);
+      out = reply(std::string(kAnswerNotAuthorizedPrefix) + topic);
     } else if (is_active(t, cid) && t.has_bucket("TopicId-" + topic)) {
-      out = reply("OK");
+      out = reply(std::string(kAnswerOk));
     } else {
       ctx.lines.error("Opendb tarvodb " + topic + " with Consumerid=" + cid + " not active");
-      out = reply("NOTOK");
+      out = reply(std::string(kAnswerNotOk));
     }
   });
   if (!r) return std::unexpected(r.error());
@@ -141,12 +140,12 @@ OpResult check_producer(OpContext& ctx) {  // code 13
   auto r = ctx.read([&](Txn& t) {
     if (!t.has_bucket(bucket)) {
       ctx.lines.warn("Opendb tarvodb  no bucket");
-      out = reply("NOBUCKET");
+      out = reply(std::string(kAnswerNoBucket));
     } else if (is_active(t, bucket) && value_or_empty(t, bucket, "Producerid") == producer) {
-      out = reply("OK");
+      out = reply(std::string(kAnswerOk));
     } else {
       ctx.lines.warn("Opendb tarvodb  not active");
-      out = reply("NOTOK");
+      out = reply(std::string(kAnswerNotOk));
     }
   });
   if (!r) return std::unexpected(r.error());
@@ -159,11 +158,11 @@ OpResult check_group(std::int64_t code, OpContext& ctx) {  // codes 131, 132
   auto r = ctx.read([&](Txn& t) {
     const bool present = t.has_bucket(bucket);
     if (present && is_active(t, bucket)) {
-      out = reply("OK");
+      out = reply(std::string(kAnswerOk));
       return;
     }
     if (present || code == 132) ctx.lines.warn("Opendb tarvodb  not active");
-    out = reply("NOTOK");
+    out = reply(std::string(kAnswerNotOk));
   });
   if (!r) return std::unexpected(r.error());
   return out;
@@ -189,15 +188,15 @@ OpResult edit_record(std::int64_t code, OpContext& ctx) {
     }
   });
   if (!r) return std::unexpected(r.error());
-  if (found) return reply("SUCCESS");
+  if (found) return reply(std::string(kAnswerSuccess));
   if (code == 15) {
     ctx.lines.warn("Opendb tarvodb  no bucket");
     ctx.lines.warn("Opendb tarvodb topic does not exist");
-    return reply("ERROR: Topic does not exist");
+    return reply(std::string(kAnswerTopicMissing));
   }
   ctx.lines.warn("Opendb tarvodb consumerid does not exist");
   ctx.lines.warn("Opendb tarvodb consumerid does not exist");
-  return reply("ERROR: Consumer does not exist");
+  return reply(std::string(kAnswerConsumerMissing));
 }
 
 OpResult topic_exists_warning(OpContext& ctx) {  // code 151
@@ -290,10 +289,10 @@ OpResult exists_test(std::int64_t code, OpContext& ctx) {  // codes 18, 20
   if (found) return no_bytes();
   if (code == 18) {
     ctx.lines.warn("Opendb tarvodb topic does not exist");
-    return reply(error_object("Topic does not exist.  Create a topic first."));
+    return reply(std::string(kAnswerCreateTopicFirst));
   }
   ctx.lines.error("Opendb tarvodb group does not exist");
-  return reply(error_object("Group does not exist.  Create a group first."));
+  return reply(std::string(kAnswerCreateGroupFirst));
 }
 
 OpResult create_group(OpContext& ctx) {  // code 19
