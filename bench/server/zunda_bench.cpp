@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   list_servers(dir.path(), {fast.port()});
   const std::string hostport = "http://127.0.0.1:" + std::to_string(fast.port());
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; i++) (void)tarvo::outbound::callzundalist(hostport, "", "t", [](std::string_view) {});
+  for (int i = 0; i < 200; i++) (void)tarvo::outbound::callzundalist(hostport, "", "t", [](tarvo::outbound::ZundaError) {});
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; i++) (void)tarvo::kafka::Startproducerfast(*p, topic, "{}", "k");
   auto t2 = std::chrono::steady_clock::now();

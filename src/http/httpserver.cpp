@@ -228,7 +228,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     if (req.headers.size() > kMaxHeaderCount || total > kMaxHeaderBytes) {
       res.status = 431;
       res.set_header("Connection", "close");
-      res.set_content("ERROR: request header fields too large\n", "text/plain; charset=utf-8");
+      res.set_content(error_line(kHeadersTooLarge) + "\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -240,7 +240,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     auto too_large = [&res] {
       res.status = 413;
       res.set_header("Connection", "close");
-      res.set_content("ERROR: request body too large\n", "text/plain; charset=utf-8");
+      res.set_content(error_line(kBodyTooLarge) + "\n", "text/plain; charset=utf-8");
     };
     if (req.has_header("Content-Length")) {
       auto declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);

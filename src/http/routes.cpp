@@ -331,12 +331,12 @@ FormBinder& FormBinder::integer(std::string_view name, int& field) {
 }
 
 namespace {
-void reply_bad_request(Reply& reply, std::string_view text) {
+void reply_bad_request(Reply& reply, std::string_view text, bool nosniff = true) {
   reply.status = 400;
   reply.body.assign(text);
   reply.body += '\n';
   reply.set_header("Content-Type", "text/plain; charset=utf-8");
-  reply.set_header("X-Content-Type-Options", "nosniff");
+  if (nosniff) reply.set_header("X-Content-Type-Options", "nosniff");
 }
 }  // namespace
 
@@ -358,6 +358,50 @@ bool begin_request(std::string_view handler_name, const Request& req, Reply& rep
   return true;
 }
 
+bool run_request_steps(const RequestSteps& steps, const Request& req, Reply& reply,
+                       const std::function<void(FormBinder&)>& bind, const std::string& token,
+                       const std::int64_t& enabletls) {
+  Form form;
+  return read_form(steps, req, reply, form) && run_form_steps(steps, req, form, reply, bind, token, enabletls);
+}
+
+bool read_form(const RequestSteps& steps, const Request& req, Reply& reply, Form& form) {
+  if (steps.info == RequestSteps::Info::BeforeForm) core::log_info(steps.handler, core::LogGate::Quiet);
+  if (auto err = req.parse_form(form)) {
+    reply_bad_request(reply, *err, steps.nosniff);
+    return false;
+  }
+  return true;
+}
+
+bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& form, Reply& reply,
+                    const std::function<void(FormBinder&)>& bind, const std::string& token,
+                    const std::int64_t& enabletls) {
+  setCors(reply);
+  if (steps.info == RequestSteps::Info::AfterForm) core::log_info(steps.handler, core::LogGate::Quiet);
+  FormBinder binder(form);
+  if (bind) bind(binder);
+  if (!binder.ok()) {
+    const bool go_on = steps.on_bind_error && steps.on_bind_error(binder.error());
+    if (!go_on) {
+      reply_bad_request(reply, binder.error(), steps.nosniff);
+      return false;
+    }
+  }
+  if (auto access = check_access(token, steps.access, steps.admin_action, reply); !access) {
+    if (steps.on_refused) steps.on_refused(access.error());
+    return false;
+  }
+  if (steps.check && !steps.check(reply)) return false;
+  if (steps.tls_guard && !tls_guard(steps.handler, enabletls, reply, steps.ship_tls_line)) return false;
+  switch (steps.busy) {
+    case RequestSteps::Busy::ByRoute: mark_busy(req); break;
+    case RequestSteps::Busy::Always: set_busy(); break;
+    case RequestSteps::Busy::ByHandler: break;
+  }
+  return true;
+}
+
 void setCors(Reply& reply) {
   reply.set_header("Access-Control-Allow-Origin", "*");
   reply.set_header("Access-Control-Allow-Credentials", "true");
@@ -368,20 +412,18 @@ void setCors(Reply& reply) {
                    "Access-Control-Request-Headers");
 }
 
-bool check_access(std::string_view token, Access access, std::string_view admin_action,
-                  Reply& reply) {
+std::expected<void, AccessError> check_access(std::string_view token, Access access,
+                                              std::string_view admin_action, Reply& reply) {
   std::string role = core::Checktarvotoken(token);
   if (role.empty()) {
     reply.write(kWrongTokenReply);
-    return false;
+    return std::unexpected(AccessError::WrongToken);
   }
   if (access == Access::AdminOnly && role != "admin") {
-    reply.write("{\"ERROR\":\"Only TARVO administrators can ");
-    reply.write(admin_action);
-    reply.write(".  Contact your ZUNDA-TARVO administrator to get a valid token.\"}");
-    return false;
+    reply.write(admin_only_reply(admin_action));
+    return std::unexpected(AccessError::NotAdmin);
   }
-  return true;
+  return {};
 }
 
 bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& reply,
@@ -395,9 +437,7 @@ bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& rep
   line += kTlsGuardMessage;
   line += '.';
   core::log_error(line, core::LogGate::None, ship_to_log_stream ? core::Ship::Stream : core::Ship::No);
-  reply.write("{\"ERROR\": \"");
-  reply.write(kTlsGuardMessage);
-  reply.write("\"}");
+  write_spaced_error(reply, kTlsGuardMessage);
   return false;
 }
 
@@ -449,12 +489,12 @@ void dispatch(CounterStore& store, Request& req, Reply& reply) {
               " - internal error: " + e.what());
     reply = Reply{};
     reply.status = 500;
-    reply.write("ERROR: internal error\n");
+    reply.write(error_line(kInternalError) + "\n");
   } catch (...) {
     core::log_error(std::string(req.route ? req.route->handler : "serveerror") + " - internal error");
     reply = Reply{};
     reply.status = 500;
-    reply.write("ERROR: internal error\n");
+    reply.write(error_line(kInternalError) + "\n");
   }
 }
 

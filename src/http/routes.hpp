@@ -13,20 +13,28 @@
 // path not in the table, is answered by serveerror ("/"). Handlers run each on
 // the thread of their connection; they may start tasks that outlive the request.
 //
-// A typical handler, in the order of the common steps:
+// The shape of every handler: bind, access check, TLS guard, busy mark, one
+// domain call, render. The first four are one call, run_request_steps, with a
+// RequestSteps naming the handler and where it departs from the usual steps
+// (a handler that binds differently says so there, not by hand):
 //
-//   void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+//   void consumefromstreamtopic(CounterStore&, const Request& req, Reply& reply) {
 //     KafkaConsume rec;                                          // defaults set here
-//     if (!tarvo::http::begin_request("consumefromtopic", req, reply, [&](tarvo::http::FormBinder& b) {
+//     RequestSteps steps{.handler = "consumefromstreamtopic", .ship_tls_line = true};
+//     steps.on_refused = [](AccessError) { core::log_error("... wrong token"); };
+//     if (!run_request_steps(steps, req, reply, [&](FormBinder& b) {
 //           b.text("tarvotoken", rec.tarvotoken).integer("enabletls", rec.enabletls) ...;
-//         }))
-//       return;                                  // 400 already written (parse or bind)
-//     if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) return;
-//     if (!tarvo::http::tls_guard("consumefromtopic", rec.enabletls, reply)) return;
-//     tarvo::http::mark_busy(req);                     // sets BUSY when the table says so
-//     auto pair = tarvo::http::producer_pair_for(rec.enabletls);
-//     reply.write(...);                          // written as built, never a format pattern
+//         }, rec.tarvotoken, rec.enabletls))
+//       return;                                  // 400 or a refusal already written
+//     auto outcome = streams::consume(...);      // one domain call: std::expected<T, Error>
+//     if (!outcome) return http::write_error(reply, replies::text(outcome.error()));
+//     reply.write(render(*outcome));             // written as built, never a format pattern
 //   }
+//
+// Error objects and "ERROR:" lines are written only through http/reply.hpp;
+// their texts are named constants of the subsystem (its replies.hpp), chosen
+// by one switch over the subsystem's error enum. Domain code never sees a
+// Request or a Reply.
 //
 // Replies: status 200 unless a step says 400; plain text or hand-built JSON,
 // labelled "text/plain; charset=utf-8" unless the handler sets Content-Type.
@@ -36,6 +44,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +53,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/reply.hpp"
 
 namespace tarvo::http {
 
@@ -181,19 +192,13 @@ bool begin_request(std::string_view handler_name, const Request& req, Reply& rep
 void setCors(Reply& reply);
 
 enum class Access { AdminOnly, AnyRole };
+// Why a token was refused; handlers log their own line per reason.
+enum class AccessError { WrongToken, NotAdmin };
 // Step 5: checks tarvotoken. On refusal writes the JSON answer (status 200) and
-// returns false. admin_action: the action words of an admin endpoint, e.g.
+// returns the reason. admin_action: the action words of an admin endpoint, e.g.
 // "retrieve stats" ("Only TARVO administrators can retrieve stats.  Contact...").
-bool check_access(std::string_view token, Access access, std::string_view admin_action,
-                  Reply& reply);
-
-inline constexpr std::string_view kWrongTokenReply =
-    "{\"ERROR\":\"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator "
-    "to get a valid token.\"}";
-inline constexpr std::string_view kTlsGuardMessage =
-    "You have enabled TLS (enabletls=1) yet some or all of the security configurations: "
-    "SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  "
-    "If using TLS then these keys must be filled in with proper certificates/key store files";
+std::expected<void, AccessError> check_access(std::string_view token, Access access,
+                                              std::string_view admin_action, Reply& reply);
 
 // Step 6: with enabletls 1 and any of the three certificate settings empty, logs
 // the ERROR line "<handler> - <message>." (shipped when ship says so), replies
@@ -206,6 +211,44 @@ void mark_busy(const Request& req);  // sets BUSY when the request's route sets 
 void set_busy();
 bool busy();
 void reset_busy_for_testing();
+
+// ---- the preamble: steps 1 to 7 in one call ----------------------------------------
+
+// How a handler runs the common steps. The defaults are the usual handler:
+// INFO line, form, CORS, binding, any valid token, TLS guard, busy by route.
+struct RequestSteps {
+  std::string_view handler;  // first word of the INFO line and of the TLS guard line
+  enum class Info { BeforeForm, AfterForm } info = Info::BeforeForm;
+  bool nosniff = true;       // 400 replies carry X-Content-Type-Options
+  Access access = Access::AnyRole;
+  std::string_view admin_action = {};  // with Access::AdminOnly
+  bool tls_guard = true;
+  bool ship_tls_line = false;
+  enum class Busy { ByRoute, Always, ByHandler } busy = Busy::ByRoute;
+  // A binding error, after the 400 (or instead of it: return true to go on
+  // with the values bound so far).
+  std::function<bool(const std::string& error)> on_bind_error = {};
+  // A refused token, after the refusal was written.
+  std::function<void(AccessError)> on_refused = {};
+  // Checks of the bound record between the access check and the TLS guard;
+  // false when it wrote the reply.
+  std::function<bool(Reply&)> check = {};
+};
+
+// Runs the steps for a request: token is the record field the binding fills
+// with tarvotoken, enabletls the one it fills with enabletls (unused when the
+// steps have no TLS guard). False when the reply is already complete.
+bool run_request_steps(const RequestSteps& steps, const Request& req, Reply& reply,
+                       const std::function<void(FormBinder&)>& bind, const std::string& token,
+                       const std::int64_t& enabletls);
+// Steps 1 and 2 alone (INFO line, form; 400 on failure), for a handler that
+// looks at the form before the rest of the steps.
+bool read_form(const RequestSteps& steps, const Request& req, Reply& reply, Form& form);
+// The steps from CORS on, for a form read by read_form or made by the handler
+// (a delegated call).
+bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& form, Reply& reply,
+                    const std::function<void(FormBinder&)>& bind, const std::string& token,
+                    const std::int64_t& enabletls);
 
 // Step 8: which start-up producer pair a request uses. The producer module maps
 // this to its handles; only the pair opened at start-up exists.

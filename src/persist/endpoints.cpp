@@ -27,21 +27,20 @@ void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& 
       })) {
     return;
   }
-  const std::string role = core::Checktarvotoken(rec.token);
-  if (role.empty()) {
-    reply.write(http::kWrongTokenReply);
-    core::log_error("tarvostats looks like you have the wrong token");
-    return;
-  }
-  if (role != "admin") {
-    reply.write(
-        "{\"ERROR\":\"Only TARVO administrators can retrieve stats.  Contact your ZUNDA-TARVO "
-        "administrator to get a valid token.\"}");
-    core::log_warn("tarvostats Only tarvo admins can retrieve stats");
+  if (auto access = http::check_access(rec.token, http::Access::AdminOnly, kStatsAction, reply); !access) {
+    if (access.error() == http::AccessError::WrongToken)
+      core::log_error("tarvostats looks like you have the wrong token");
+    else
+      core::log_warn("tarvostats Only tarvo admins can retrieve stats");
     return;
   }
   http::mark_busy(request);
-  reply.write(tarvostats_document(rec.brokerhost, rec.brokerport));
+  auto document = tarvostats_document(rec.brokerhost, rec.brokerport);
+  if (!document) {
+    http::write_error(reply, stats_error_text(document.error()));
+    return;
+  }
+  reply.write(*document);
 }
 
 void register_persist_routes() { http::bind_route("/tarvostats", tarvostats); }

@@ -111,7 +111,7 @@ std::string stats_alerts() {
   return out;
 }
 
-std::string tarvostats_document(std::string brokerhost, std::int64_t brokerport) {
+std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost, std::int64_t brokerport) {
   bool host_ok = true;
   const std::string host = this_host_name(host_ok);
   if (!host_ok) core::log_warn("tarvostats cannot retrieve hostname");
@@ -132,7 +132,7 @@ std::string tarvostats_document(std::string brokerhost, std::int64_t brokerport)
   if (!consumers || !details || !topics || !groups || !group_details ||
       !two_fields(*consumers, consumer_count, consumer_kb) ||
       !two_fields(*topics, topic_count, topic_kb) || groups->empty()) {
-    return R"({"ERROR":"TARVO cannot read its registry. Check tarvo.db and try again."})";
+    return std::unexpected(StatsError::RegistryUnreadable);
   }
 
   char megabytes[64];

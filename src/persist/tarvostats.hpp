@@ -9,19 +9,22 @@
 //  "ConsumerDetails":[...],"ProducerDetails":[...],"GroupDetails":[...]}
 //
 // The registry parts are the answers of operations 82, 8, 81, 9 and 83. When
-// the registry cannot be read the reply is an "ERROR" object instead of a
-// broken document.
+// the registry cannot be read the result is an error (StatsError) instead of
+// a broken document.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+
+#include "persist/replies.hpp"
 
 namespace tarvo::persist {
 
 // The reply document for a caller that passed the token check. An empty
 // brokerhost means the default cluster (KAFKA_CONNECT_BOOTSTRAP_SERVERS). The
 // handler, /tarvostats, is in persist/endpoints.hpp.
-std::string tarvostats_document(std::string brokerhost, std::int64_t brokerport);
+std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost, std::int64_t brokerport);
 
 // The alert object from consumeralerts.json and produceralerts.json in the
 // working directory: "{}" when neither can be used.

@@ -11,12 +11,18 @@
 #include "outbound/outbound_http.hpp"
 #include "persist/usage_records.hpp"
 #include "outbound/zunda/zunda.hpp"
+#include "server/replies.hpp"
 
 namespace tarvo::server {
 
 namespace {
 
 constexpr std::string_view kMask = "********************";
+
+// Writes an algorithm-server failure the client is told about.
+void write_zunda_error(http::Reply& reply, outbound::ZundaError error) {
+  if (auto text = outbound::zunda_error_text(error); !text.empty()) http::write_error(reply, text);
+}
 
 std::string local_time_text(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -87,22 +93,15 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
       core::log_error("tarvozundaoptimize Error=" + bind_error, core::LogGate::None, core::Ship::Stream);
     return;
   }
-  const std::string role = core::Checktarvotoken(rec.tarvotoken);
-  if (role.empty()) {
-    reply.write(http::kWrongTokenReply);
-    core::log_error("tarvozundaoptimize Looks like you have the wrong token. ");
-    return;
-  }
-  if (role != "admin") {
-    reply.write(
-        "{\"ERROR\":\"Only TARVO administrators can produce to topic.  Contact your ZUNDA-TARVO "
-        "administrator to get a valid token.\"}");
-    core::log_error("tarvozundaoptimize Only TARVO administrators can produce to topic.");
+  if (auto access = http::check_access(rec.tarvotoken, http::Access::AdminOnly, kProduceToTopicAction, reply); !access) {
+    core::log_error(access.error() == http::AccessError::WrongToken
+                        ? "tarvozundaoptimize Looks like you have the wrong token. "
+                        : "tarvozundaoptimize Only TARVO administrators can produce to topic.");
     return;
   }
   if (!tls_guard("tarvozundaoptimize", rec.enabletls, reply)) return;
   if (rec.producerid.empty()) {
-    reply.write("ERROR: Missing producerid");
+    http::write_error_line(reply, kMissingProducerId);
     core::log_error("tarvozundaoptimize producer - ERROR: Missing producerid");
     return;
   }
@@ -129,11 +128,11 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
     record = std::move(*built);
     return true;
   };
-  auto answer = outbound::zunda_failover(query, masked, [&](std::string_view s) { reply.write(s); }, walk);
+  auto answer = outbound::zunda_failover(
+      query, masked, [&](outbound::ZundaError e) { write_zunda_error(reply, e); }, walk);
   if (!answer) {
     core::log_error("tarvozundaoptimize Cannot read response from ZUNDA server.  Check the ZUNDA server.");
-    reply.write(
-        R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})");
+    write_zunda_error(reply, answer.error());
     return;
   }
   core::log_info("tarvozundaoptimize Writing to Kafka");
@@ -165,19 +164,18 @@ void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& r
             .text("zundatoken", rec.zundatoken);
       }))
     return;
-  if (core::Checktarvotoken(rec.tarvotoken).empty()) {
-    reply.write(http::kWrongTokenReply);
+  if (!http::check_access(rec.tarvotoken, http::Access::AnyRole, "", reply)) {
     core::log_error("getzundaalgos wrong token");
     return;
   }
-  std::string list = outbound::callzundalist(rec.zundaalgoserver + ":" + std::to_string(rec.zundaport),
-                                   rec.zundamicroservice, rec.zundatoken,
-                                   [&](std::string_view s) { reply.write(s); });
-  if (list.empty()) {
+  auto list = outbound::zunda_list(rec.zundaalgoserver + ":" + std::to_string(rec.zundaport),
+                                   rec.zundamicroservice, rec.zundatoken);
+  if (!list) {
+    write_zunda_error(reply, list.error());
     core::log_warn("getzundaalgos Cannot get algorithms from ZUNDA");
     return;
   }
-  reply.write(list);
+  reply.write(*list);
 }
 
 void register_server_routes() {

@@ -14,6 +14,7 @@
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/producetotopicbulk.hpp"
+#include "streams/replies.hpp"
 #include "streams/window.hpp"
 #include "streams/window_reader.hpp"
 
@@ -26,11 +27,37 @@ namespace {
 using tarvo::core::LogGate;
 using tarvo::core::Ship;
 
-void bad_request(tarvo::http::Reply& reply, std::string_view text) {
-  reply.status = 400;
-  reply.body.assign(text);
-  reply.body += '\n';
-  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+using tarvo::http::RequestSteps;
+
+// The steps of the consume endpoints: their 400 replies carry no nosniff header.
+RequestSteps consume_steps(std::string_view handler) {
+  return RequestSteps{.handler = handler, .nosniff = false, .ship_tls_line = true};
+}
+
+// The one place the produce outcomes become reply text.
+std::string notice_text(const ProduceNotice& n) {
+  switch (n.kind) {
+    case ProduceNoticeKind::AlgorithmServer: {
+      const std::string_view text = outbound::zunda_error_text(n.zunda);
+      return text.empty() ? std::string() : http::error_object(text);
+    }
+    case ProduceNoticeKind::SendFailed: return std::string(kProduceSendFailed);
+    case ProduceNoticeKind::TopicInactive:
+      return http::error_object("Topic=" + n.topic + " not active or deleted or you are using the wrong producerid=" +
+                                n.producerid + " Contact your ZUNDA-TARVO administrator for details.");
+    case ProduceNoticeKind::ValuesNotWritten:
+      return http::error_object("Topic=" + n.topic + " - " + std::to_string(n.count) +
+                                " value(s) could not be written to Kafka: " + n.reason);
+  }
+  return {};
+}
+
+void write_produce_outcome(http::Reply& reply, const std::expected<ProduceNotices, ProduceError>& outcome) {
+  if (!outcome) {
+    http::write_error(reply, produce_error_text(outcome.error()));
+    return;
+  }
+  for (const ProduceNotice& n : *outcome) reply.write(notice_text(n));
 }
 
 std::string cluster_of(const KafkaConsume& rec) {
@@ -65,36 +92,36 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
 // /consumefromtopic on a form. query_topicidbatch: the topicidbatch of the
 // request's query string (a batch's delegated call always has one); with it a
 // binding error is ignored and the values bound so far are used.
-void consume_from_form(const tarvo::http::Request& /*req*/, const tarvo::http::Form& form,
+void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form& form,
                        const std::string& query_topicidbatch, tarvo::http::Reply& reply) {
-  tarvo::http::setCors(reply);
   KafkaConsume rec;
-  tarvo::http::FormBinder binder(form);
-  bind_consume(binder, rec);
-  if (!binder.ok()) {
+  RequestSteps steps = consume_steps("consumefromtopic");
+  steps.busy = RequestSteps::Busy::Always;  // also for the delegated calls of a batch
+  steps.on_bind_error = [&](const std::string& error) {
     if (query_topicidbatch.empty()) {
-      bad_request(reply, binder.error());
-      tarvo::core::log_error("consumefromtopic Error=" + binder.error(), LogGate::None, Ship::StreamAndMail);
-      return;
+      tarvo::core::log_error("consumefromtopic Error=" + error, LogGate::None, Ship::StreamAndMail);
+      return false;
     }
     rec.topicidbatch = query_topicidbatch;
-  }
-  if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) {
+    return true;
+  };
+  steps.on_refused = [](tarvo::http::AccessError) {
     tarvo::core::log_error("consumefromtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
-    return;
-  }
-  if (rec.topic.empty() || rec.companyname.empty()) {
-    reply.write("{\"ERROR\":\"Topic, company name must be specified.\"}");
+  };
+  steps.check = [&](tarvo::http::Reply& r) {
+    if (!rec.topic.empty() && !rec.companyname.empty()) return true;
+    tarvo::http::write_error(r, kTopicAndCompanyRequired);
     tarvo::core::log_error("consumefromtopic Data entry ");
+    return false;
+  };
+  if (!tarvo::http::run_form_steps(steps, req, form, reply, [&](tarvo::http::FormBinder& b) { bind_consume(b, rec); },
+                                   rec.tarvotoken, rec.enabletls))
     return;
-  }
-  if (!tarvo::http::tls_guard("consumefromtopic", rec.enabletls, reply, true)) return;
   const std::string cluster = cluster_of(rec);
   const int enabletls = static_cast<int>(rec.enabletls);
   const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
-  tarvo::http::set_busy();  // also for the delegated calls of a batch
   if (count == -1) {
-    reply.write("{\"ERROR\":\"Cannot not get partitions.\"}");
+    tarvo::http::write_error(reply, kPartitionsUnknown);
     tarvo::core::log_error("consumefromtopic Cannot not get partitions", LogGate::None, Ship::Stream);
     return;
   }
@@ -124,12 +151,8 @@ void consume_from_form(const tarvo::http::Request& /*req*/, const tarvo::http::F
 }  // namespace
 
 void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
-  tarvo::core::log_info("consumefromtopic");
   tarvo::http::Form form;
-  if (auto err = req.parse_form(form)) {
-    bad_request(reply, *err);
-    return;
-  }
+  if (!tarvo::http::read_form(consume_steps("consumefromtopic"), req, reply, form)) return;
   std::string query_batch;
   {
     tarvo::http::Form query;
@@ -140,34 +163,31 @@ void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& re
 }
 
 void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
-  tarvo::http::Form form;
-  if (auto err = req.parse_form(form)) {
-    bad_request(reply, *err);
-    return;
-  }
-  tarvo::http::setCors(reply);
-  tarvo::core::log_info("consumefromtopicbatch");
-  std::string topicid;
-  std::int64_t timedelay = 0;
-  tarvo::http::FormBinder binder(form);
-  binder.text("topicid", topicid).integer("timedelay", timedelay);
-  if (!binder.ok()) {
-    bad_request(reply, binder.error());
-    tarvo::core::log_error("consumefromtopicbatch Error=" + binder.error(), LogGate::None, Ship::Stream);
-    return;
-  }
-  std::string token;
-  if (auto v = form.first("tarvotoken")) token = std::string(*v);
-  if (!tarvo::http::check_access(token, tarvo::http::Access::AnyRole, "", reply)) {
+  RequestSteps steps = consume_steps("consumefromtopicbatch");
+  steps.info = RequestSteps::Info::AfterForm;
+  steps.tls_guard = false;
+  steps.on_bind_error = [](const std::string& error) {
+    tarvo::core::log_error("consumefromtopicbatch Error=" + error, LogGate::None, Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](tarvo::http::AccessError) {
     tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token", LogGate::None, Ship::Stream);
+  };
+  std::string topicid, token;
+  std::int64_t timedelay = 0;
+  const std::int64_t no_tls = 0;
+  tarvo::http::Form form;
+  if (!tarvo::http::read_form(steps, req, reply, form) ||
+      !tarvo::http::run_form_steps(steps, req, form, reply, [&](tarvo::http::FormBinder& b) {
+        b.text("topicid", topicid).integer("timedelay", timedelay).text("tarvotoken", token);
+      }, token, no_tls))
     return;
-  }
   // Ids are checked before a generation is taken, so a refused call never
   // ends a running loop.
   const auto ids = core::parse_batch_ids(topicid);
   if (!ids) {
     reply.status = 400;
-    reply.write("{\"ERROR\":" + kafka::detail::json_quote(core::invalid_id_text(ids.error())) + "}");
+    tarvo::http::write_error(reply, core::invalid_id_text(ids.error()));
     tarvo::core::log_error("consumefromtopicbatch " + core::invalid_id_text(ids.error()));
     return;
   }
@@ -207,49 +227,42 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
 }
 
 void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
-  tarvo::core::log_info("consumefromstreamtopic");
-  tarvo::http::Form form;
-  if (auto err = req.parse_form(form)) {
-    bad_request(reply, *err);
-    return;
-  }
-  tarvo::http::setCors(reply);
   KafkaConsume rec;
   rec.offset = 0;
   std::int64_t topicid = -999;
-  tarvo::http::FormBinder b(form);
-  b.text("brokerhost", rec.brokerhost)
-      .integer("brokerport", rec.brokerport)
-      .text("topic", rec.topic)
-      .integer("offset", rec.offset)
-      .integer("partition", rec.partition)
-      .text("protocol", rec.protocol)
-      .integer("delay", rec.delay)
-      .text("tarvotoken", rec.tarvotoken)
-      .text("companyname", rec.companyname)
-      .text("consumerid", rec.consumerid)
-      .integer("enabletls", rec.enabletls)
-      .integer("topicid", topicid);
-  if (!b.ok()) {
-    bad_request(reply, b.error());
-    tarvo::core::log_error("consumefromstreamtopic Error=" + b.error(), LogGate::None, Ship::Stream);
-    return;
-  }
-  if (!tarvo::http::check_access(rec.tarvotoken, tarvo::http::Access::AnyRole, "", reply)) {
+  RequestSteps steps = consume_steps("consumefromstreamtopic");
+  steps.on_bind_error = [](const std::string& error) {
+    tarvo::core::log_error("consumefromstreamtopic Error=" + error, LogGate::None, Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](tarvo::http::AccessError) {
     tarvo::core::log_error("consumefromstreamtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
-    return;
-  }
-  if (rec.topic.empty() || rec.companyname.empty()) {
-    reply.write("{\"ERROR\":\"Topic, company name, protocol,and delay must be specified.\"}");
+  };
+  steps.check = [&](tarvo::http::Reply& r) {
+    if (!rec.topic.empty() && !rec.companyname.empty()) return true;
+    tarvo::http::write_error(r, kStreamTopicFieldsRequired);
     tarvo::core::log_error("consumefromstreamtopic Data entry");
+    return false;
+  };
+  if (!tarvo::http::run_request_steps(steps, req, reply, [&](tarvo::http::FormBinder& b) {
+        b.text("brokerhost", rec.brokerhost)
+            .integer("brokerport", rec.brokerport)
+            .text("topic", rec.topic)
+            .integer("offset", rec.offset)
+            .integer("partition", rec.partition)
+            .text("protocol", rec.protocol)
+            .integer("delay", rec.delay)
+            .text("tarvotoken", rec.tarvotoken)
+            .text("companyname", rec.companyname)
+            .text("consumerid", rec.consumerid)
+            .integer("enabletls", rec.enabletls)
+            .integer("topicid", topicid);
+      }, rec.tarvotoken, rec.enabletls))
     return;
-  }
-  if (!tarvo::http::tls_guard("consumefromstreamtopic", rec.enabletls, reply, true)) return;
   const std::string cluster = cluster_of(rec);
   tarvo::core::log_info("consumefromstreamtopic Reading from Kafka - " + rec.topic);
   const int enabletls = static_cast<int>(rec.enabletls);
   const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
-  tarvo::http::mark_busy(req);
   std::string filter, comingfrom;
   if (topicid != -999) {
     filter = "topicid" + std::to_string(topicid) + "_";
@@ -276,54 +289,53 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
 }
 
 void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& reply) {
-  core::log_info("producetotopic");
-  http::Form form;
-  if (auto error = req.parse_form(form)) {
-    reply.status = 400;
-    reply.write(*error + "\n");
-    return;
-  }
-  http::setCors(reply);
   KafkaProduce r;
-  http::FormBinder b(form);
-  b.text("topic", r.topic)
-      .text("tarvotoken", r.tarvotoken)
-      .text("brokerhost", r.brokerhost)
-      .integer("brokerport", r.brokerport)
-      .integer("array", r.array)
-      .text("zundaalgokey", r.zundaalgokey)
-      .text("zundatoken", r.zundatoken)
-      .text("inputdata", r.inputdata)
-      .text("producerid", r.producerid)
-      .text("externalprediction", r.externalprediction)
-      .integer("getoptimal", r.getoptimal)
-      .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
-      .text("subtopics", r.subtopics)
-      .integer("topicid", r.topicid)
-      .text("identifier", r.identifier);
-  if (!b.ok()) {
-    reply.status = 400;
-    reply.write(b.error() + "\n");
-    core::log_error("producetotopic Error=" + b.error(), core::LogGate::None, core::Ship::Stream);
-    return;
-  }
-  if (!http::check_access(r.tarvotoken, http::Access::AnyRole, "", reply)) {
+  RequestSteps steps{.handler = "producetotopic", .nosniff = false};
+  steps.busy = RequestSteps::Busy::ByHandler;  // only a request that passes the checks is busy work
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error("producetotopic Error=" + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
     core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None, core::Ship::Stream);
+  };
+  if (!http::run_request_steps(steps, req, reply, [&](http::FormBinder& b) {
+        b.text("topic", r.topic)
+            .text("tarvotoken", r.tarvotoken)
+            .text("brokerhost", r.brokerhost)
+            .integer("brokerport", r.brokerport)
+            .integer("array", r.array)
+            .text("zundaalgokey", r.zundaalgokey)
+            .text("zundatoken", r.zundatoken)
+            .text("inputdata", r.inputdata)
+            .text("producerid", r.producerid)
+            .text("externalprediction", r.externalprediction)
+            .integer("getoptimal", r.getoptimal)
+            .integer("enabletls", r.enabletls)
+            .integer("delay", r.delay)
+            .text("subtopics", r.subtopics)
+            .integer("topicid", r.topicid)
+            .text("identifier", r.identifier);
+      }, r.tarvotoken, r.enabletls))
     return;
-  }
-  if (!http::tls_guard("producetotopic", r.enabletls, reply)) return;
-  reply.write(produce_values(r, kafka::request_producer(r.enabletls), [&] { http::mark_busy(req); },
-                             http::ReadUserIP(req)));
+  write_produce_outcome(reply, produce_values(r, kafka::request_producer(r.enabletls), [&] { http::mark_busy(req); },
+                                              http::ReadUserIP(req)));
 }
 
 
 void producetotopicbulk(http::CounterStore&, const http::Request& request, http::Reply& reply) {
   KafkaProduce rec;
   rec.partitionsize = 100;
-  http::Form form;
-  const bool form_ok = !request.parse_form(form).has_value();
-  if (!http::begin_request("producetotopicbulk", request, reply, [&](http::FormBinder& b) {
+  RequestSteps steps{.handler = "producetotopicbulk"};
+  steps.busy = RequestSteps::Busy::ByHandler;  // only a request that passes the checks is busy work
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error("producetotopicbulk Error=" + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None, core::Ship::Stream);
+  };
+  if (!http::run_request_steps(steps, request, reply, [&](http::FormBinder& b) {
         b.text("topic", rec.topic)
             .text("tarvotoken", rec.tarvotoken)
             .text("brokerhost", rec.brokerhost)
@@ -333,22 +345,10 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
             .text("externalprediction", rec.externalprediction)
             .integer("enabletls", rec.enabletls)
             .integer("delay", rec.delay);
-      })) {
-    if (form_ok) {
-      std::string why = reply.body;
-      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      core::log_error("producetotopicbulk Error=" + why, core::LogGate::None, core::Ship::Stream);
-    }
+      }, rec.tarvotoken, rec.enabletls))
     return;
-  }
-  if (!http::check_access(rec.tarvotoken, http::Access::AnyRole, "", reply)) {
-    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None,
-              core::Ship::Stream);
-    return;
-  }
-  if (!http::tls_guard("producetotopicbulk", rec.enabletls, reply)) return;
-  reply.write(produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
-                           [&] { http::mark_busy(request); }));
+  write_produce_outcome(reply, produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
+                                            [&] { http::mark_busy(request); }));
 }
 
 

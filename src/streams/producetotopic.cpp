@@ -17,10 +17,6 @@ namespace tarvo::streams {
 
 namespace {
 
-std::string error_object(std::string_view message) {
-  return "{\"ERROR\":\"" + json::escape(message) + "\"}";
-}
-
 std::string joined_with_length(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); i++) {
@@ -30,21 +26,25 @@ std::string joined_with_length(const std::vector<std::string>& list) {
   return out + "] LENGTH=" + std::to_string(list.size());
 }
 
-// The reply of one request: workers append to it one at a time.
+// What the positions of one request report: workers add to it one at a time.
 class ReplyBuffer {
  public:
-  void append(std::string_view text) {
+  void add(ProduceNotice notice) {
     std::lock_guard lock(mu_);
-    text_ += text;
+    notices_.push_back(std::move(notice));
   }
-  std::string take() {
+  void send_failed() { add(ProduceNotice{.kind = ProduceNoticeKind::SendFailed}); }
+  void algorithm_server(outbound::ZundaError error) {
+    add(ProduceNotice{.kind = ProduceNoticeKind::AlgorithmServer, .zunda = error});
+  }
+  ProduceNotices take() {
     std::lock_guard lock(mu_);
-    return std::move(text_);
+    return std::move(notices_);
   }
 
  private:
   std::mutex mu_;
-  std::string text_;
+  ProduceNotices notices_;
 };
 
 struct RequestView {
@@ -70,7 +70,7 @@ std::string build_record(const RequestView& v, const std::string& val, const std
     const std::string& algokey = r.getoptimal == 1 || !r.zundaalgokey.empty() ? r.zundaalgokey : val;
     const std::string& usage_topic = r.getoptimal == 1 ? val : algokey;
     return outbound::callzunda(r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
-                     [&](std::string_view s) { v.reply.append(s); }, producerid, algokey,
+                     [&](outbound::ZundaError e) { v.reply.algorithm_server(e); }, producerid, algokey,
                      v.client_address, key);
   }
   if (r.array == 1)
@@ -105,7 +105,7 @@ void write_position(const RequestView& v, const std::string& val, const std::str
   const std::string tag = with_subtopics ? stream_tag(r.topicid, val) : std::string();
   if (!sent.error.empty()) {
     core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
-    v.reply.append(kProduceSendFailed);
+    v.reply.send_failed();
     return;
   }
   if (sent.failed()) {
@@ -113,7 +113,7 @@ void write_position(const RequestView& v, const std::string& val, const std::str
                   ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" +
                   sent.offset + " Value_Written=" + record,
               core::LogGate::Quiet);
-    v.reply.append(kProduceSendFailed);
+    v.reply.send_failed();
     return;
   }
   if (!with_subtopics)
@@ -167,21 +167,21 @@ std::vector<std::string> split_commas(const std::string& text) {
   }
 }
 
-std::string produce_values(const KafkaProduce& r, const kafka::ProducerPtr& producer,
+std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r, const kafka::ProducerPtr& producer,
                            const std::function<void()>& mark_busy,
                            const std::optional<std::string>& client_address) {
   if (r.topic.empty() || r.producerid.empty()) {
     core::log_error("producetotopic Topic and producer id cannot be empty.");
-    return error_object("Topic and producer id cannot be empty.");
+    return std::unexpected(ProduceError::TopicAndProducerRequired);
   }
   if (r.inputdata.empty()) {
     if (r.externalprediction.empty() && r.getoptimal == 0) {
       core::log_error("producetotopic If inputdata is empty, external prediction must not be empty");
-      return error_object("If inputdata is empty, external prediction must not be empty.");
+      return std::unexpected(ProduceError::PredictionRequired);
     }
   } else if (r.zundatoken.empty()) {
     core::log_error("producetotopic If inputdata is not empty, ZUUNDATOKEN must not be empty");
-    return error_object("If inputdata is not empty, ZUUNDATOKEN must not be empty.");
+    return std::unexpected(ProduceError::ZundaTokenRequired);
   }
 
   const std::string cluster = !r.brokerhost.empty()
@@ -221,7 +221,7 @@ std::string produce_values(const KafkaProduce& r, const kafka::ProducerPtr& prod
             "not.");
         core::log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
         core::log_plain("VALUES=" + joined_with_length(values));
-        return error_object("The lengths of subtopic, and external prediction. They are not.");
+        return std::unexpected(ProduceError::SubtopicCountMismatch);
       }
     } else if (topics.size() != values.size() || values.size() != producerids.size()) {
       core::log_error(
@@ -230,8 +230,7 @@ std::string produce_values(const KafkaProduce& r, const kafka::ProducerPtr& prod
       core::log_plain("TOPICS=" + joined_with_length(topics));
       core::log_plain("VALUES=" + joined_with_length(values));
       core::log_plain("PRODUCERIDS=" + joined_with_length(producerids));
-      return error_object(
-          "The lengths of topic, external prediction and producer ids must be equal. They are not.");
+      return std::unexpected(ProduceError::TopicCountMismatch);
     }
   }
 

@@ -5,16 +5,18 @@
 // `produce_values`: check the request, then write one record per non-empty
 // value position on the chosen sync producer, or one array message, or pass a
 // JSON object through unchanged. The reply carries errors only; a successful
-// call has an empty body.
+// call has an empty body (the texts are in streams/replies.hpp).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "streams/replies.hpp"
 
 namespace tarvo::streams {
 
@@ -51,20 +53,15 @@ struct KafkaProduce {
   std::string preprocesstopic;
 };
 
-// Reply texts of the produce endpoint.
-inline constexpr std::string_view kProduceSendFailed =
-    "ERROR:TARVO timed out because Kafka did not respond in a timely manner.  Your message may not "
-    "be written.  You may want to increade the DELAY parameter to ensure you give Kafka enough time "
-    "to process message.";
-
 // Splits at every comma, keeping empty pieces ("" gives one empty piece).
 std::vector<std::string> split_commas(const std::string& text);
 
 // Steps after the request conventions: validation, producer choice (the busy
-// flag is set through mark_busy), records and sends. Returns the reply body.
-// client_address names the caller in the usage records of algorithm-server
-// writes (ReadUserIP of the request).
-std::string produce_values(const KafkaProduce& request, const kafka::ProducerPtr& producer,
+// flag is set through mark_busy), records and sends. A refused request is the
+// error; one that went ahead gives what its positions report (empty: all
+// written). client_address names the caller in the usage records of
+// algorithm-server writes (ReadUserIP of the request).
+std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                            const std::function<void()>& mark_busy = {},
                            const std::optional<std::string>& client_address = std::nullopt);
 

@@ -43,10 +43,6 @@ std::string listed(const std::vector<std::string>& list) {
   return out + "] LENGTH=" + std::to_string(list.size());
 }
 
-std::string error_object(const std::string& message) {
-  return "{\"ERROR\":" + json::quote(message) + "}";
-}
-
 // Whether the whole text reads as a 64-bit floating-point number.
 bool reads_as_float(const std::string& text) {
   if (text.empty()) return false;
@@ -182,11 +178,11 @@ std::string bulk_values_text(const std::string& externalprediction) {
   return out;
 }
 
-std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
+std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                          const std::function<void()>& mark_busy) {
   if (request.topic.empty() || request.producerid.empty()) {
     core::log_error("producetotopicbulk Topic and producer id cannot be empty");
-    return error_object("Topic and producer id cannot be empty.");
+    return std::unexpected(ProduceError::TopicAndProducerRequired);
   }
   const std::string cluster = request.brokerhost.empty()
                                   ? core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")
@@ -206,17 +202,16 @@ std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& 
     core::log_plain("TOPICS=" + listed(topics));
     core::log_plain("VALUES=" + listed(groups));
     core::log_plain("PRODUCERIDS=" + listed(producers));
-    return error_object(
-        "The number of topics must equal the producer ids and externalprediction. They are not.");
+    return std::unexpected(ProduceError::BulkCountMismatch);
   }
   // With no usable chunk size nothing could be written: say so instead of
   // answering as if the values were sent.
   if (request.partitionsize <= 0) {
     core::log_error("producetotopicbulk partitionsize must be a positive number");
-    return error_object("partitionsize must be a positive number.");
+    return std::unexpected(ProduceError::BadPartitionSize);
   }
 
-  std::string reply;
+  ProduceNotices reply;
   std::vector<std::size_t> active;  // positions whose topic passed the check
   std::map<std::string, std::string> producer_of;
   for (std::size_t i = 0; i < topics.size(); ++i) {
@@ -224,9 +219,8 @@ std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& 
       producer_of[topics[i]] = producers[i];  // a later position replaces the id
       active.push_back(i);
     } else {
-      reply += error_object("Topic=" + topics[i] +
-                            " not active or deleted or you are using the wrong producerid=" +
-                            producers[i] + " Contact your ZUNDA-TARVO administrator for details.");
+      reply.push_back(
+          {.kind = ProduceNoticeKind::TopicInactive, .topic = topics[i], .producerid = producers[i]});
       core::log_error("producetotopicbulk Topic not active or deleted - " + topics[i]);
     }
   }
@@ -257,8 +251,10 @@ std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& 
   outcomes.wait();
 
   for (const auto& [topic, failure] : outcomes.failures()) {
-    reply += error_object("Topic=" + topic + " - " + std::to_string(failure.count) +
-                          " value(s) could not be written to Kafka: " + failure.first_reason);
+    reply.push_back({.kind = ProduceNoticeKind::ValuesNotWritten,
+                     .topic = topic,
+                     .count = static_cast<std::int64_t>(failure.count),
+                     .reason = failure.first_reason});
   }
   return reply;
 }

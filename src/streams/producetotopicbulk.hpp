@@ -4,8 +4,8 @@
 //
 // Each topic has its own value group (groups separated by "~", values by ",")
 // and its producer id, which is checked against the registry first
-// (checktopicactive); a topic that fails the check gets an "ERROR" object in
-// the reply and is skipped. The values of each topic are cut into chunks of
+// (checktopicactive); a topic that fails the check is reported in the reply
+// and skipped. The values of each topic are cut into chunks of
 // partitionsize; chunks are written in parallel by a bounded set of senders,
 // the values of a chunk handed to the shared sync producer in order, one bulk
 // record per value:
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ std::string bulk_record(std::string_view value, std::string_view topic,
 std::string bulk_values_text(const std::string& externalprediction);
 
 // Steps after the request conventions (token, TLS guard): checks, topic
-// checks, chunked parallel sends on producer. Returns the reply body.
-std::string produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
+// checks, chunked parallel sends on producer. A refused request is the error;
+// one that went ahead gives the topics that failed the check, then per topic
+// the values that could not be written (empty: all written).
+std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
                          const std::function<void()>& mark_busy = {});
 
 // Senders working on the chunks of one request at a time.

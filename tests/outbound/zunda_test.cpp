@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
+#include "http/reply.hpp"
 #include "persist/usage_records.hpp"
 #include "outbound/zunda/zunda.hpp"
 #include "support/algo_standins.hpp"
@@ -24,14 +25,15 @@ using ::testing::Not;
 using tarvo::test::AlgoServerStandIn;
 using Mode = AlgoServerStandIn::Mode;
 
-// Collects what a call writes to the caller's reply.
+// Collects what a call reports for the caller's reply, rendered as the
+// endpoints render it.
 struct Reply {
   std::mutex mu;
   std::string text;
   tarvo::outbound::ReplyWriter writer() {
-    return [this](std::string_view s) {
+    return [this](tarvo::outbound::ZundaError e) {
       std::lock_guard l(mu);
-      text += s;
+      if (auto t = tarvo::outbound::zunda_error_text(e); !t.empty()) text += tarvo::http::error_object(t);
     };
   }
 };

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "outbound/zunda/replies.hpp"
 
 namespace tarvo::outbound {
 
@@ -157,8 +158,22 @@ std::string zunda_url(const ZundaServer& s, std::string_view query) {
   return url;
 }
 
-std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::string& masked_query,
-                                          const ReplyWriter& reply, const ZundaWalk& walk) {
+std::string_view zunda_error_text(ZundaError error) {
+  switch (error) {
+    case ZundaError::BackupTried: return kZundaBackupTried;
+    case ZundaError::Unreadable: return kZundaUnreadable;
+    case ZundaError::NoneReached: return kZundaNoneReached;
+    case ZundaError::NotListed: return kZundaNotListed;
+    case ZundaError::Unreachable: return kZundaUnreachable;
+    case ZundaError::NoServersListed:
+    case ZundaError::NoHost: return {};
+  }
+  return {};
+}
+
+std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
+                                                      const std::string& masked_query,
+                                                      const ReplyWriter& failed, const ZundaWalk& walk) {
   for (const std::string& entry : zundaservers()) {
     if (entry == kNoZundaServers) break;
     ZundaServer s = parse_entry(entry);
@@ -166,13 +181,13 @@ std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::s
     core::log_info(walk.log_name + " " + walk.url_prefix + zunda_url(s, masked_query));
     HttpResult r = zunda_get(zunda_url(s, query));
     if (r.kind == HttpResult::Kind::request_failed) {
-      reply(R"({"ERROR":"Cannot connect to ZUNDA server.  TARVO trying backup server."})");
+      if (failed) failed(ZundaError::BackupTried);
       core::log_error(walk.log_name + " " + walk.connect_error_line);
       core::log_warn(walk.log_name + " " + s.server + ":" + std::to_string(s.port) + " failed: " + r.error);
       continue;
     }
     if (r.kind == HttpResult::Kind::body_unreadable || (walk.acceptable && !walk.acceptable(r.body))) {
-      reply(R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})");
+      if (failed) failed(ZundaError::Unreadable);
       core::log_error(walk.log_name + " " + walk.read_error_line);
       core::log_warn(walk.log_name + " " + s.server + ":" + std::to_string(s.port) + " failed: " +
                (r.error.empty() ? std::string("the reply is not the expected JSON object") : r.error));
@@ -180,7 +195,7 @@ std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::s
     }
     return ZundaAnswer{std::move(s), std::move(r.body)};
   }
-  return std::nullopt;
+  return std::unexpected(ZundaError::NoneReached);
 }
 
 void install_zunda_usage_recorder(ZundaUsageRecorder recorder) {
@@ -197,24 +212,20 @@ std::optional<std::string> extend_zunda_reply(const std::string& body, std::size
   return out;
 }
 
-std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
-                      const std::string& topic, int getoptimal, const ReplyWriter& reply,
-                      const std::string& producerid, const std::string& algokey,
-                      const std::optional<std::string>& client_address,
-                      const std::string& vkey) {
+std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q, const ReplyWriter& failed) {
   core::log_info("callzunda");
-  const std::string key = getoptimal == 1 ? "getoptimal" : "hyperpredict";
+  const std::string key = q.getoptimal == 1 ? "getoptimal" : "hyperpredict";
   if (!has_servers(zundaservers())) {
     core::log_error("callzunda There are no ZUNDA servers listed in tarvo.env");
-    return {};
+    return std::unexpected(ZundaError::NoServersListed);
   }
-  std::string head = key + "=" + query_escape(algokey) + ",";
-  if (!inputdata.empty()) head += query_escape(inputdata) + ",";
-  const std::string query = head + query_escape(zundatoken);
+  std::string head = key + "=" + query_escape(q.algokey) + ",";
+  if (!q.inputdata.empty()) head += query_escape(q.inputdata) + ",";
+  const std::string query = head + query_escape(q.zundatoken);
   const std::string masked = head + std::string(kMask);
-  const std::size_t cut = getoptimal == 1 ? 9 : 1;
+  const std::size_t cut = q.getoptimal == 1 ? 9 : 1;
   const std::string members =
-      ",\"ProducerId\":" + json::quote(producerid) + ",\"kafkakey\":" + json::quote(vkey);
+      ",\"ProducerId\":" + json::quote(q.producerid) + ",\"kafkakey\":" + json::quote(q.vkey);
   ZundaWalk walk;
   walk.log_name = "callzunda";
   walk.url_prefix = "ZUNDAURL - ";
@@ -224,21 +235,33 @@ std::string callzunda(const std::string& inputdata, const std::string& zundatoke
     auto rec = extend_zunda_reply(body, cut, members);
     return rec && is_json_object(*rec);
   };
-  auto answer = zunda_failover(query, masked, reply, walk);
+  auto answer = zunda_failover(query, masked, failed, walk);
   if (!answer) {
     core::log_error("callzunda Cannot read response from ZUNDA server.  Check the ZUNDA server.");
-    reply(R"({"ERROR":"Cannot reach ZUNDA servers.  Check addresses of Algorithm servers in your TARVO.ENV file."})");
-    return {};
+    return std::unexpected(answer.error());
   }
   std::string record = *extend_zunda_reply(answer->body, cut, members);
-  record_usage(topic, answer->server, record.size(), client_address);
+  record_usage(q.topic, answer->server, record.size(), q.client_address);
   return record;
 }
 
-std::string callzundalist(const std::string& hostport, const std::string& microservice,
-                          const std::string& zundatoken, const ReplyWriter& reply) {
+std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
+                      const std::string& topic, int getoptimal, const ReplyWriter& reply,
+                      const std::string& producerid, const std::string& algokey,
+                      const std::optional<std::string>& client_address,
+                      const std::string& vkey) {
+  auto record = zunda_record(
+      {inputdata, zundatoken, topic, getoptimal, producerid, algokey, client_address, vkey}, reply);
+  if (record) return std::move(*record);
+  if (reply) reply(record.error());
+  return {};
+}
+
+std::expected<std::string, ZundaError> zunda_list(const std::string& hostport,
+                                                  const std::string& microservice,
+                                                  const std::string& zundatoken) {
   core::log_info("callzundalist");
-  if (hostport.empty()) return {};
+  if (hostport.empty()) return std::unexpected(ZundaError::NoHost);
   // Only listed servers are asked: the request names the server, and the
   // service must not fetch arbitrary addresses with its token.
   bool listed = false;
@@ -252,8 +275,7 @@ std::string callzundalist(const std::string& hostport, const std::string& micros
   }
   if (!listed) {
     core::log_warn("callzundalist ZUNDA server " + hostport + " is not in the list of algorithm servers");
-    reply(R"({"ERROR":"This ZUNDA server is not listed in TARVO.ENV.  Use one of the Algorithm servers in your TARVO.ENV file."})");
-    return {};
+    return std::unexpected(ZundaError::NotListed);
   }
   std::string base = hostport;
   if (!microservice.empty()) base += "/" + microservice;
@@ -262,15 +284,21 @@ std::string callzundalist(const std::string& hostport, const std::string& micros
   HttpResult r = zunda_get(base + query_escape(zundatoken));
   if (r.kind == HttpResult::Kind::request_failed) {
     core::log_warn("callzundalist Cannot read response from ZUNDA server.  Check the ZUNDA server");
-    reply(R"({"ERROR":"Cannot connect to ZUNDA server.  Check your URL."})");
-    return {};
+    return std::unexpected(ZundaError::Unreachable);
   }
   if (r.kind == HttpResult::Kind::body_unreadable || r.body.empty()) {
     core::log_warn("callzundalist Cannot read response from ZUNDA server.  Check the ZUNDA server");
-    reply(R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})");
-    return {};
+    return std::unexpected(ZundaError::Unreadable);
   }
   return std::move(r.body);
+}
+
+std::string callzundalist(const std::string& hostport, const std::string& microservice,
+                          const std::string& zundatoken, const ReplyWriter& reply) {
+  auto list = zunda_list(hostport, microservice, zundatoken);
+  if (list) return std::move(*list);
+  if (reply) reply(list.error());
+  return {};
 }
 
 void set_zunda_limits(const HttpLimits& limits) {

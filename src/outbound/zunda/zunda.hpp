@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +27,26 @@
 
 namespace tarvo::outbound {
 
-// Where error objects for the caller go (the request's reply). Calls made
-// for one request may write from several tasks: the writer must be safe for that.
-using ReplyWriter = std::function<void(std::string_view)>;
+// What went wrong in a call to the algorithm servers. The client writes no
+// reply: the endpoint that made the call turns each error into the client's
+// text (zunda_error_text, wrapped by the HTTP edge).
+enum class ZundaError {
+  BackupTried,      // a server of the walk could not be reached; the next one is tried
+  Unreadable,       // a server's reply could not be read or used
+  NoneReached,      // the walk ended without an answer
+  NotListed,        // the list call named a server that is not configured
+  Unreachable,      // the list call's server could not be reached
+  NoServersListed,  // nothing is configured: the client is told nothing
+  NoHost,           // the list call named no server: the client is told nothing
+};
+
+// The client's text of an error; empty for the errors the client is not told.
+std::string_view zunda_error_text(ZundaError error);
+
+// Where the errors for the caller's reply go, as they happen (a failed server
+// of a walk, then the final error). Calls made for one request may report
+// from several tasks: the writer must be safe for that.
+using ReplyWriter = std::function<void(ZundaError)>;
 
 // The entry of a list without servers.
 inline constexpr std::string_view kNoZundaServers = "No ZUNDA servers found";
@@ -64,10 +82,11 @@ struct ZundaWalk {
 };
 
 // Tries the listed servers in order with the query. masked_query is the same
-// query with the token masked, for the log. One error object per failed server
-// goes to reply.
-std::optional<ZundaAnswer> zunda_failover(const std::string& query, const std::string& masked_query,
-                                          const ReplyWriter& reply, const ZundaWalk& walk);
+// query with the token masked, for the log. Each failed server is reported to
+// failed (BackupTried or Unreadable); NoneReached when no server answered.
+std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
+                                                      const std::string& masked_query,
+                                                      const ReplyWriter& failed, const ZundaWalk& walk);
 
 // Where a successful callzunda reports the bytes it produced: topic, the
 // answering server, the record's size and the caller's client address
@@ -79,12 +98,28 @@ using ZundaUsageRecorder = std::function<void(const std::string& topic, const Zu
                                               const std::optional<std::string>& client_address)>;
 void install_zunda_usage_recorder(ZundaUsageRecorder recorder);
 
+// One request for a record.
+struct ZundaRecordRequest {
+  std::string inputdata;
+  std::string zundatoken;
+  std::string topic;  // usage topic of the write
+  int getoptimal = 0;
+  std::string producerid;
+  std::string algokey;
+  std::optional<std::string> client_address;  // nullopt: no request
+  std::string vkey;                           // the key the record will be sent under
+};
+
 // A prediction (getoptimal 0) or the optimal values (getoptimal 1) as a
-// record ending in "ProducerId" and "kafkakey"; empty on failure (the caller's
-// reply has then received the error objects). On success the write is
-// handed to the installed usage recorder as usage of `topic` through the answering
-// server from the request's client address (ReadUserIP of the request that
-// made the call; nullopt: no request), when usage recording is on.
+// record ending in "ProducerId" and "kafkakey". Failed servers of the walk go
+// to failed as they happen; the result's error is the final one. On success
+// the write is handed to the installed usage recorder as usage of `topic`
+// through the answering server from the request's client address.
+std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& request,
+                                                    const ReplyWriter& failed);
+
+// zunda_record with its arguments in a row: the record, or empty on failure
+// after every error (the final one too) went to reply.
 std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
                       const std::string& topic, int getoptimal, const ReplyWriter& reply,
                       const std::string& producerid, const std::string& algokey,
@@ -92,7 +127,11 @@ std::string callzunda(const std::string& inputdata, const std::string& zundatoke
                       const std::string& vkey);
 
 // The algorithm list of the server hostport ("base:port"), which must be one
-// of the listed servers; empty on failure, after an error object to reply.
+// of the listed servers.
+std::expected<std::string, ZundaError> zunda_list(const std::string& hostport,
+                                                  const std::string& microservice,
+                                                  const std::string& zundatoken);
+// zunda_list with the error handed to reply; empty on failure.
 std::string callzundalist(const std::string& hostport, const std::string& microservice,
                           const std::string& zundatoken, const ReplyWriter& reply);
 
