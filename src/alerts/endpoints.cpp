@@ -13,10 +13,6 @@
 namespace tarvo::alerts {
 namespace {
 
-void write_error_object(http::Reply& reply, std::string_view message) {
-  reply.write("{\"ERROR\":" + json::quote(message) + "}");
-}
-
 // The one place a check's outcome becomes reply text.
 void render(const CheckOutcome& outcome, http::Reply& reply) {
   if (outcome) {
@@ -29,7 +25,7 @@ void render(const CheckOutcome& outcome, http::Reply& reply) {
   }
   const CheckError& e = outcome.error();
   switch (e.kind) {
-    case CheckErrorKind::rules_not_object: write_error_object(reply, replies::kCannotParseJson); return;
+    case CheckErrorKind::rules_not_object: http::write_error(reply, replies::kCannotParseJson); return;
     case CheckErrorKind::send_failed: reply.write(std::string(replies::kSendFailedPrefix) + e.message); return;
     case CheckErrorKind::post_failed: reply.write(std::string(replies::kPostFailedPrefix) + e.message); return;
     case CheckErrorKind::scan_failed: reply.write(std::string(replies::kFailedPrefix) + e.message); return;

@@ -29,13 +29,6 @@ using http::Reply;
 using http::Request;
 using streams::KafkaProduce;
 
-void bad_request(Reply& reply, std::string_view text) {
-  reply.status = 400;
-  reply.body.assign(text);
-  reply.body += '\n';
-  reply.set_header("Content-Type", "text/plain; charset=utf-8");
-}
-
 // Form keys in the order they bind; binding stops at the first that fails.
 void bind_preprocess(FormBinder& b, KafkaProduce& r) {
   b.text("brokerhost", r.brokerhost)
@@ -105,39 +98,30 @@ PreprocessServices kafka_services() {
 }
 
 void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& reply) {
-  Form form;
-  if (auto err = req.parse_form(form)) {
-    bad_request(reply, *err);
-    return;
-  }
-  http::setCors(reply);
-  core::log_info(kHandlerName);
   KafkaProduce rec;
   rec.maxrows = 100;
   rec.delay = 100;
   rec.partition = -1;
   rec.topicid = -999;
-  FormBinder binder(form);
-  bind_preprocess(binder, rec);
-  if (!binder.ok()) {
-    bad_request(reply, binder.error());
-    core::log_error(std::string(kHandlerName) + " Error=" + binder.error(), LogGate::None,
-              Ship::StreamAndMail);
+  http::RequestSteps steps{.handler = kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
+  // Every request that got past its checks marks the service busy.
+  steps.busy = http::RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(kHandlerName) + " Error=" + error, LogGate::None, Ship::StreamAndMail);
+    return false;
+  };
+  if (!http::run_request_steps(steps, req, reply, [&](FormBinder& b) { bind_preprocess(b, rec); }, rec.tarvotoken,
+                               rec.enabletls))
+    return;
+  const auto done = preprocess_on_request(domain_request(rec), kafka_services());
+  if (!done) {
+    http::write_error(reply, done.error().message);
     return;
   }
-  if (!http::check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
-  if (!http::tls_guard(kHandlerName, rec.enabletls, reply)) return;
-  const auto done = preprocess_on_request(domain_request(rec), kafka_services());
-  // Every request that got past its checks marks the service busy.
-  if (done) http::mark_busy(req);
-  if (!done) reply.write(refusal_reply(done.error().message));
+  http::mark_busy(req);
 }
 
 }  // namespace
-
-std::string refusal_reply(std::string_view message) {
-  return "{\"ERROR\":\"" + json::escape(message) + "\"}";
-}
 
 void register_preprocess_routes() {
   http::bind_route("/preprocessproducetotopicstream", preprocessproducetotopicstream);
