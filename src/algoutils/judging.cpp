@@ -1,10 +1,9 @@
 #include "algoutils/judging.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <compare>
+#include <limits>
 #include <cstdio>
 #include <unordered_set>
 
@@ -16,35 +15,12 @@ namespace {
 constexpr double kSensitivity = 0.1;
 constexpr std::size_t kReferenceWindow = 4;
 
-// A total order, so that sorting stays well defined with NaN in the window.
-bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-double bound_value(const std::string& text) {
-  double v = 0;
-  const auto* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  return ec == std::errc() && p == end ? v : 0;
-}
+// The order every sort of the statistics uses (NaN first), so that sorting
+// stays well defined with NaN in the window.
+bool total_less(double a, double b) { return value_less(a, b); }
 
 bool in_range(double c, std::string_view topic, const RangeMap& m) {
-  const std::string key = lower(topic);
-  const auto lo = m.find(key + "_low");
-  const auto hi = m.find(key + "_high");
-  if (lo == m.end() || hi == m.end() || lo->second.empty() || hi->second.empty()) return false;
-  const double low = bound_value(lo->second);
-  const double high = bound_value(hi->second);
-  const bool low_open = low == -99999;
-  const bool high_open = high == 99999;
-  if (low_open && high_open) return true;
-  if (low_open) return c <= high;
-  if (high_open) return c >= low;
-  return low <= c && c <= high;
+  return Parsemap(c, topic, m) != kOutOfRange;
 }
 
 // The k-th smallest value under the total order (v is reordered).
@@ -118,6 +94,9 @@ double anomaly_probability(const std::vector<double>& series) {
   const double a = series.back();
   const std::size_t r = std::min(kReferenceWindow, series.size() - 1);
   const double* ref = series.data() + (series.size() - 1 - r);
+  if (!std::isfinite(a)) return std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i = 0; i < r; ++i)
+    if (!std::isfinite(ref[i])) return std::numeric_limits<double>::quiet_NaN();
 
   double mean = 0;
   for (std::size_t i = 0; i < r; ++i) mean += (ref[i] - mean) / static_cast<double>(i + 1);
@@ -157,7 +136,8 @@ double Anomprob(std::vector<double>& Y, const RangeMap& /*m*/, std::string_view 
   std::sort(Y.begin(), Y.end(), total_less);
   const double up = anomaly_probability(Y);
   if (up == -999 || !std::isfinite(up)) return -999;
-  // Descending under the same total order is the ascending order reversed.
+  // Descending is the ascending order reversed (NaN, sorted first, now judged
+  // last: either way a non-finite value at one end gives no result).
   std::reverse(Y.begin(), Y.end());
   const double down = anomaly_probability(Y);
   if (down == -999 || !std::isfinite(down)) return -999;

@@ -12,7 +12,8 @@
 //   value under the reference's mean and deviation) and magnitude (relative
 //   change from the reference mean, s / (s + 0.1), 0.1 being the
 //   sensitivity). The probability is the mean of the five scores; a series of
-//   one value scores 0, an empty one is an error (-999).
+//   one value scores 0, an empty one is an error (-999), and a non-finite
+//   value among the judged ones gives NaN (so -999 from `Anomprob`).
 // - `Anomprob` sorts Y ascending, scores the largest value, sorts descending,
 //   scores the smallest and returns the larger score (Y stays descending).
 //   A non-finite probability gives -999.
@@ -31,10 +32,9 @@
 #include <utility>
 #include <vector>
 
-namespace tarvo::algoutils {
+#include "algoutils/stats.hpp"
 
-// Range bounds: "<topic lower-cased>_low" / "_high" -> bound text.
-using RangeMap = std::map<std::string, std::string, std::less<>>;
+namespace tarvo::algoutils {
 
 // Fixed-point text with `decimals` decimals, as printf's "%.Nf" writes it;
 // NaN, +Inf and -Inf for non-finite values.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "core/logline.hpp"
 
@@ -31,6 +32,23 @@ int number(std::string_view t, std::size_t from, std::size_t n) {
 // The service writes its own "TimeStamp" with a blank in place of the "T".
 void mend_blank_separator(std::string& t) {
   if (t.size() >= 11 && t[10] == ' ' && t[4] == '-' && t[7] == '-' && digits(t, 0, 4)) t[10] = 'T';
+}
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<system_clock::time_point()>& time_source() {
+  static std::function<system_clock::time_point()> source;
+  return source;
+}
+system_clock::time_point now_time() {
+  std::function<system_clock::time_point()> source;
+  {
+    std::lock_guard lock(clock_mutex());
+    source = time_source();
+  }
+  return source ? source() : system_clock::now();
 }
 
 std::int64_t now_seconds(system_clock::time_point now) {
@@ -150,7 +168,7 @@ DataAge Dataage(const std::vector<std::string>& inspections, double utcoffset,
 
 DataAge Dataage(const std::vector<std::string>& inspections, double utcoffset,
                 std::string_view timetype) {
-  return Dataage(inspections, utcoffset, timetype, system_clock::now());
+  return Dataage(inspections, utcoffset, timetype, now_time());
 }
 
 DataAge Dataagesingle(std::string_view dbuf, double utcoffset, std::string_view timetype,
@@ -159,7 +177,7 @@ DataAge Dataagesingle(std::string_view dbuf, double utcoffset, std::string_view 
 }
 
 DataAge Dataagesingle(std::string_view dbuf, double utcoffset, std::string_view timetype) {
-  return Dataagesingle(dbuf, utcoffset, timetype, system_clock::now());
+  return Dataagesingle(dbuf, utcoffset, timetype, now_time());
 }
 
 double Timediff(const std::vector<std::string>& inspections) {
@@ -216,6 +234,13 @@ std::int64_t Datetounix(std::string_view dbuf, system_clock::time_point now) {
   return duration_cast<nanoseconds>(now.time_since_epoch()).count();
 }
 
-std::int64_t Datetounix(std::string_view dbuf) { return Datetounix(dbuf, system_clock::now()); }
+std::int64_t Datetounix(std::string_view dbuf) { return Datetounix(dbuf, now_time()); }
 
+}  // namespace tarvo::algoutils
+
+namespace tarvo::algoutils {
+void set_time_source_for_testing(std::function<system_clock::time_point()> now) {
+  std::lock_guard lock(clock_mutex());
+  time_source() = std::move(now);
+}
 }  // namespace tarvo::algoutils

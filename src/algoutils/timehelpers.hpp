@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ double Avgtimediff(const std::vector<std::string>& inspections);
 double Getimediff(std::string_view t1, std::string_view t2);
 
 std::int64_t Datetounix(std::string_view dbuf);
+
+// The clock of the plain forms above; nullptr restores the system clock.
+void set_time_source_for_testing(std::function<std::chrono::system_clock::time_point()> now);
 std::int64_t Datetounix(std::string_view dbuf, std::chrono::system_clock::time_point now);
 
 }  // namespace tarvo::algoutils

@@ -51,7 +51,7 @@ TEST(Outliers, QuartileFencesOfTheKeptValues) {
 
 TEST(Outliers, RangeKeepsOnlyInRangeValuesAndAMissingRangeKeepsNone) {
   const std::vector<double> y{10, 10, 10, 10, 10, 10, 10, 50, 1000};
-  RangeMap range{{"topicid7_temp_low", "0"}, {"topicid7_temp_high", "99999"}};
+  RangeMap range{{"topicid7_temp_low", "0"}, {"topicid7_temp_high", "99999"}};  // open high
   // Q3 is 30 with 1000 kept, so 50 is no outlier and 1000 is extreme.
   EXPECT_EQ(Getoutliers(y, range, "TOPICID7_temp").extreme, (std::vector<double>{1000}));
   range["topicid7_temp_high"] = "100";  // 1000 is filtered out: Q3 is 10, 50 is extreme
@@ -117,13 +117,15 @@ TEST(Anomprob, NoResultForEmptyAndNonFiniteWindows) {
   EXPECT_EQ(Anomprob(empty, {}, ""), -999);
   std::vector<double> one{3};
   EXPECT_EQ(Anomprob(one, {}, ""), 0);
+  // Non-finite values sort to an end, so one of the two passes judges them.
   for (auto bad : {std::vector<double>{1, 2, kNaN, 4}, std::vector<double>{1, 2, kInf, 4, 5},
-                   std::vector<double>{1e308, 1e308, 1e308, -1e308, -1e308}}) {
-    const double p = Anomprob(bad, {}, "");
-    EXPECT_TRUE(p == -999 || (p >= 0 && p <= 1)) << p;
+                   std::vector<double>{-kInf, 1, 2, 3, 4, 5, 6, 7}}) {
+    EXPECT_EQ(Anomprob(bad, {}, ""), -999);
   }
-  std::vector<double> with_nan{1, 2, kNaN, 4};
-  EXPECT_EQ(Anomprob(with_nan, {}, ""), -999);
+  // Sums beyond the double range in the reference window: a result or -999, never NaN.
+  std::vector<double> huge{1e308, 1e308, 1e308, -1e308, -1e308};
+  const double p = Anomprob(huge, {}, "");
+  EXPECT_TRUE(p == -999 || (p >= 0 && p <= 1)) << p;
 }
 
 TEST(Anomprob, ParameterisedFormNeedsSixValuesAndNoRepetition) {

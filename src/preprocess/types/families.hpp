@@ -44,5 +44,17 @@ std::optional<TypeValue> skewness(const TypeArgs&);
 std::optional<TypeValue> uniquestr(const TypeArgs&);
 std::optional<TypeValue> uniquecount(const TypeArgs&);
 std::optional<TypeValue> uniquestrcount(const TypeArgs&);
+// judging.cpp
+std::optional<TypeValue> anomprob(const TypeArgs&);
+std::optional<TypeValue> anomprobx(const TypeArgs&);
+std::optional<TypeValue> outliers(const TypeArgs&);
+std::optional<TypeValue> outliersx(const TypeArgs&);
+std::optional<TypeValue> consistency(const TypeArgs&);
+std::optional<TypeValue> spikedetect(const TypeArgs&);
+std::optional<TypeValue> unique(const TypeArgs&);
+// times.cpp
+std::optional<TypeValue> timediff(const TypeArgs&);
+std::optional<TypeValue> dataage(const TypeArgs&);
+std::optional<TypeValue> avgtimediff(const TypeArgs&);
 
 }  // namespace tarvo::preprocess::types

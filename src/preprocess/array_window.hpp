@@ -1,0 +1,53 @@
+// Windows of array-form messages: one message per topic id and moment, its
+// values listed under "Row".
+//
+// Lists of one topic (same shapes as preprocess/window.hpp), over every
+// stream-details element in order:
+// - values: per window message with a "Row" list, the "hyperprediction"
+//   values of its Row objects whose "Topic" equals the topic, as the JSON text
+//   of that list unwrapped (one quoted value gives its text, one bare number
+//   its digits, two values give the text between the outer brackets/quotes,
+//   e.g. 1","2, which is no number). Each message adds at most one value text;
+//   one that reads as a number is also a number. Rows that are not objects,
+//   messages without "Row" and Rows without the topic add nothing.
+// - times, time texts and identifier: from every message whose "Topicid"
+//   equals the topic id (a bare number compared as a number, a text compared
+//   with the decimal id), also when its Row holds nothing of the topic, so the
+//   window spans every message of the id.
+// - identifier: the first "Identifier" among those messages; with several
+//   elements, that of the last element that has one.
+//
+// The array form lacks four types (entropy, autocorr, trend, varied: no
+// record, no error) and gives no record for a median of exactly -999;
+// everything else is computed as for value records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "preprocess/compute.hpp"
+#include "preprocess/window.hpp"
+
+namespace tarvo::preprocess {
+
+std::vector<WindowLists> collect_array_lists(const json::Value& window,
+                                             std::span<const std::string> topics,
+                                             std::int64_t topicid);
+
+// compute_record with the array form's differences.
+Computed compute_array_record(const WindowLists& lists, const ComputeRequest& request,
+                              const RecordEnv& env);
+
+struct ArrayOutcome {
+  std::string error;  // the window's error text, empty on success
+  Computed computed;
+};
+// The whole computation of one topic over one array-form window text.
+ArrayOutcome dopreprocessingarray(std::string_view myjson, const ComputeRequest& request,
+                                  const RecordEnv& env);
+
+}  // namespace tarvo::preprocess
