@@ -115,7 +115,7 @@ TEST(PreprocessTypes, TwentyEightRowsOverThreeWindows) {
   }
 }
 
-TEST(PreprocessTypes, RowsComputedElsewhereAreNamedAndLabelledButWriteNothing) {
+TEST(PreprocessTypes, JudgingAndTimeRowsAreNamedAndLabelled) {
   struct Case {
     const char* text;
     const char* label;
@@ -131,8 +131,7 @@ TEST(PreprocessTypes, RowsComputedElsewhereAreNamedAndLabelledButWriteNothing) {
     const auto m = match_type(c.text);
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(m->label, c.label);
-    EXPECT_EQ(m->row->kind, RowKind::pending) << c.text;
-    EXPECT_FALSE(run(c.text, kWindow, kSeconds).record) << c.text;
+    EXPECT_EQ(m->row->kind, RowKind::statistic) << c.text;
   }
   EXPECT_EQ(match_type("raw")->row->kind, RowKind::raw);
 }
