@@ -6,10 +6,14 @@
 #include "common/number_text.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/types/type.hpp"
-#include "server/logline.hpp"
+#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
+
+using core::LogGate;
+using core::Ship;
+using core::log_error;
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;

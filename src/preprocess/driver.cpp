@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "preprocess/array_window.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
 #include "core/logline.hpp"
@@ -170,7 +171,10 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
       list_of[i] = it->second;
     }
   }
-  const std::vector<WindowLists> lists = collect_lists(*window, distinct);
+  // Array-form windows carry their values in each message's "Row".
+  const std::vector<WindowLists> lists = pass.array != 0
+                                             ? collect_array_lists(*window, distinct, pass.topicid)
+                                             : collect_lists(*window, distinct);
 
   std::vector<Queued> queue;
   queue.reserve(n);
@@ -192,13 +196,11 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
                    ", topicid=" + std::to_string(pass.topicid),
                LogGate::None);
     }
-    if (pass.array != 0) {
-      // Array-form windows are read by a builder of their own, not here.
-      log_error("startpreprocessing Topic=" + names[i] +
-                " Error=array-form windows are not preprocessed by this service yet");
-      continue;
+    if (pass.TARVODEBUG == "2") {
+      log_info(std::string(pass.array != 0 ? "dopreprocessingarray" : "dopreprocessing") +
+                   " for Topic=" + computed_topics[i],
+               LogGate::None);
     }
-    if (pass.TARVODEBUG == "2") log_info("dopreprocessing for Topic=" + computed_topics[i], LogGate::None);
     ComputeRequest req;
     req.topic = computed_topics[i];
     req.preprocesstype = type;
@@ -208,7 +210,8 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
     req.condition = condition;
     req.identifier = pass.identifier;
     req.rawdataoutput = pass.rawdataoutput;
-    const Computed c = compute_record(lists[list_of[i]], req, env);
+    const Computed c = pass.array != 0 ? compute_array_record(lists[list_of[i]], req, env)
+                                       : compute_record(lists[list_of[i]], req, env);
     if (c.malformed_dataage && pass.TARVODEBUG != "0") {
       log_error("dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
                 "[time type: millisecond,second,minute, or hour] " +

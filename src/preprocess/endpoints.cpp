@@ -2,10 +2,12 @@
 // one domain call (preprocess_on_request), render.
 #include "preprocess/endpoints.hpp"
 
+#include <charconv>
 #include <limits>
 #include <thread>
 
 #include "json/json.hpp"
+#include "preprocess/batch.hpp"
 #include "preprocess/kafka_sink.hpp"
 #include "preprocess/replies.hpp"
 #include "preprocess/request.hpp"
@@ -51,6 +53,13 @@ void bind_preprocess(FormBinder& b, KafkaProduce& r) {
       .text("preprocessconditions", r.preprocessconditions)
       .text("identifier", r.identifier)
       .text("preprocesstopic", r.preprocesstopic);
+}
+
+// The integer value of a setting text; 0 when it is empty or no number.
+long long common_whole(std::string_view text) {
+  long long v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
 }
 
 int narrow(std::int64_t v) {
@@ -121,10 +130,86 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
   http::mark_busy(req);
 }
 
+// /preprocessbatch binds 21 keys: timedelay after delay, and the topic-id
+// list as text.
+void bind_batch(FormBinder& b, KafkaProduce& r, std::int64_t& timedelay, std::string& topicids) {
+  b.text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .text("topicname", r.topic)
+      .text("tarvotoken", r.tarvotoken)
+      .text("producerid", r.producerid)
+      .integer("offset", r.offset)
+      .integer("rawdataoutput", r.rawdataoutput)
+      .integer("maxrows", r.maxrows)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .integer("timedelay", timedelay)
+      .integer("array", r.array)
+      .integer("saveasarray", r.saveasarray)
+      .integer("partition", r.partition)
+      .text("topicid", topicids)
+      .text("mainstreamtopic", r.mainstreamtopic)
+      .text("streamstojoin", r.streamstojoin)
+      .text("preprocesslogic", r.preprocesslogic)
+      .text("preprocessconditions", r.preprocessconditions)
+      .text("identifier", r.identifier)
+      .text("preprocesstopic", r.preprocesstopic);
+}
+
+void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
+  Form form;
+  if (auto err = req.parse_form(form)) {
+    bad_request(reply, *err);
+    return;
+  }
+  http::setCors(reply);
+  core::log_info(kBatchHandlerName);
+  KafkaProduce rec;
+  rec.maxrows = 100;
+  rec.delay = 100;
+  rec.partition = -1;
+  BatchRequest batch;
+  FormBinder binder(form);
+  bind_batch(binder, rec, batch.timedelay, batch.topicids);
+  if (!binder.ok()) {
+    bad_request(reply, binder.error());
+    core::log_error(std::string(kBatchHandlerName) + " Error=" + binder.error(), LogGate::None,
+                    Ship::StreamAndMail);
+    return;
+  }
+  if (!http::check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
+  if (!http::tls_guard(kBatchHandlerName, rec.enabletls, reply)) return;
+  batch.request = domain_request(rec);
+  if (auto checked = check_batch_request(batch); !checked) {
+    const bool ship = checked.error().code != RequestError::preprocess_empty;
+    core::log_error(std::string(kBatchHandlerName) + " " + checked.error().message, LogGate::None,
+                    ship ? Ship::Stream : Ship::No);
+    reply.write(refusal_reply(checked.error().message));
+    return;
+  }
+  // The ids are checked before a generation is taken: a refused call leaves
+  // a running loop alone.
+  const auto ids = core::parse_batch_ids(batch.topicids);
+  if (!ids) {
+    reply.status = 400;
+    reply.write(refusal_reply(core::invalid_id_text(ids.error())));
+    core::log_error(std::string(kBatchHandlerName) + " " + core::invalid_id_text(ids.error()));
+    return;
+  }
+  BatchServices services;
+  services.services = kafka_services();
+  const std::string threads = core::DotEnvVariable("BATCHTHREADS");
+  core::set_setting("BATCHTHREADS", threads);
+  services.threads = common_whole(threads);
+  http::mark_busy(req);
+  preprocessbatch_run(batch, *ids, services);
+}
+
 }  // namespace
 
 void register_preprocess_routes() {
   http::bind_route("/preprocessproducetotopicstream", preprocessproducetotopicstream);
+  http::bind_route("/preprocessbatch", preprocessbatch);
 }
 
 }  // namespace tarvo::preprocess

@@ -7,5 +7,6 @@
 namespace tarvo::preprocess {
 
 inline constexpr std::string_view kHandlerName = "preprocessproducetotopicstream";
+inline constexpr std::string_view kBatchHandlerName = "preprocessbatch";
 
 }  // namespace tarvo::preprocess
