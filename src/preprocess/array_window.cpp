@@ -37,7 +37,31 @@ bool same_topicid(const json::Value& v, std::int64_t topicid, const std::string&
 
 // The JSON text of the Row values of one topic, unwrapped as the window
 // query gives it: "[\"12.5\"]" -> 12.5, "[7]" -> 7, "[\"1\",\"2\"]" -> 1","2.
+// True when the writer would put the text between quotes unchanged.
+bool writes_unchanged(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 std::string row_value_text(const json::Value& row, const std::string& topic) {
+  // The common case, one quoted value of the topic, without building the list.
+  const json::Value* only = nullptr;
+  std::size_t matches = 0;
+  for (const json::Value& element : row) {
+    const json::Value* t = member(element, "Topic");
+    if (t == nullptr || !t->is_string() || t->get_ref<const std::string&>() != topic) continue;
+    const json::Value* h = member(element, "hyperprediction");
+    if (h == nullptr) continue;
+    only = h;
+    if (++matches > 1) break;
+  }
+  if (matches == 0) return {};
+  if (matches == 1 && only->is_string() && writes_unchanged(only->get_ref<const std::string&>()))
+    return only->get<std::string>();
   std::string list = "[";
   bool any = false;
   for (const json::Value& element : row) {

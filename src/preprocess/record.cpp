@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "algoutils/judging.hpp"
 #include "preprocess/text.hpp"
 
 namespace tarvo::preprocess {
@@ -18,13 +19,7 @@ void text_member(std::string& out, std::string_view key, std::string_view caller
 
 }  // namespace
 
-std::string fixed(double x, int decimals) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
+std::string fixed(double x, int decimals) { return algoutils::fixed_text(x, decimals); }
 
 std::string string_item(std::string_view text) {
   std::string out = "\"";
