@@ -76,8 +76,8 @@ void BM_ArrayMessages(benchmark::State& state) {
   const std::string w = array_window();
   const RecordEnv e = env();
   for (auto _ : state) {
-    const ArrayOutcome out = dopreprocessingarray(w, request(), e);
-    benchmark::DoNotOptimize(out.computed.record.data());
+    const DopreprocessingResult out = preprocess_array_window(w, request(), "1", e);
+    benchmark::DoNotOptimize(out.record.data());
   }
 }
 BENCHMARK(BM_ArrayMessages)->Unit(benchmark::kMillisecond);

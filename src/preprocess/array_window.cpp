@@ -5,6 +5,7 @@
 #include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
 #include "preprocess/conditions.hpp"
+#include "preprocess/driver.hpp"
 #include "preprocess/types/type.hpp"
 #include "core/logline.hpp"
 
@@ -147,24 +148,53 @@ Computed compute_array_record(const WindowLists& lists, const ComputeRequest& re
   return compute_record(lists, request, env);
 }
 
-ArrayOutcome dopreprocessingarray(std::string_view myjson, const ComputeRequest& request,
-                                  const RecordEnv& env) {
-  ArrayOutcome out;
+DopreprocessingResult preprocess_array_window(std::string_view myjson, const ComputeRequest& request,
+                                              std::string_view TARVODEBUG, const RecordEnv& env) {
+  DopreprocessingResult out;
   auto window = parse_window(myjson);
   if (!window) {
-    log_error(window.error().code == WindowErrorCode::not_an_object
-                  ? std::string("dopreprocessingarray Cannot parse JSON=")
-                  : "dopreprocessingarray Cannot parse training data: " + window.error().reason,
-              LogGate::None,
-              window.error().code == WindowErrorCode::not_an_object ? Ship::No : Ship::Stream);
+    if (window.error().code == WindowErrorCode::not_an_object) {
+      log_error("dopreprocessingarray Cannot parse JSON=");
+    } else {
+      log_error("dopreprocessingarray Cannot parse training data: " + window.error().reason,
+                LogGate::None, Ship::Stream);
+    }
     out.error = error_text(window.error());
-    out.computed.key = env.new_key();
+    out.key = env.new_key();
     return out;
   }
   const std::string topics[] = {std::string(request.topic)};
-  out.computed = compute_array_record(collect_array_lists(*window, topics, request.topicid)[0],
-                                      request, env);
+  Computed c = compute_array_record(collect_array_lists(*window, topics, request.topicid)[0],
+                                    request, env);
+  if (c.malformed_dataage && TARVODEBUG != "0") {
+    log_error("dopreprocessingarray Dataage processtype needs to be: dataage_[UTC offset number]_"
+              "[time type: millisecond,second,minute, or hour] " +
+              std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) +
+              ": ");
+  }
+  out.record = std::move(c.record);
+  out.key = std::move(c.key);
+  out.subtopic = std::move(c.subtopic);
+  out.raw = std::move(c.raw);
   return out;
+}
+
+DopreprocessingResult dopreprocessingarray(std::string_view myjson, std::string_view topic,
+                                           std::string_view preprocesstype,
+                                           std::string_view maintopic, std::string_view proid,
+                                           std::int64_t topicid, std::string_view TARVODEBUG,
+                                           std::string_view condition, std::string_view identifier,
+                                           int rawdataoutput) {
+  ComputeRequest req;
+  req.topic = topic;
+  req.preprocesstype = preprocesstype;
+  req.maintopic = maintopic;
+  req.producer_id = proid;
+  req.topicid = topicid;
+  req.condition = condition;
+  req.identifier = identifier;
+  req.rawdataoutput = rawdataoutput;
+  return preprocess_array_window(myjson, req, TARVODEBUG, current_record_env());
 }
 
 }  // namespace tarvo::preprocess

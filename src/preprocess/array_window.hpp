@@ -30,6 +30,7 @@
 
 #include "json/json.hpp"
 #include "preprocess/compute.hpp"
+#include "preprocess/dopreprocessing.hpp"
 #include "preprocess/window.hpp"
 
 namespace tarvo::preprocess {
@@ -42,12 +43,17 @@ std::vector<WindowLists> collect_array_lists(const json::Value& window,
 Computed compute_array_record(const WindowLists& lists, const ComputeRequest& request,
                               const RecordEnv& env);
 
-struct ArrayOutcome {
-  std::string error;  // the window's error text, empty on success
-  Computed computed;
-};
-// The whole computation of one topic over one array-form window text.
-ArrayOutcome dopreprocessingarray(std::string_view myjson, const ComputeRequest& request,
-                                  const RecordEnv& env);
+// One topic over one array-form window text, as preprocess_window
+// (preprocess/dopreprocessing.hpp) does for value records; log lines name
+// dopreprocessingarray.
+DopreprocessingResult preprocess_array_window(std::string_view myjson, const ComputeRequest& request,
+                                              std::string_view TARVODEBUG, const RecordEnv& env);
+
+DopreprocessingResult dopreprocessingarray(std::string_view myjson, std::string_view topic,
+                                           std::string_view preprocesstype,
+                                           std::string_view maintopic, std::string_view proid,
+                                           std::int64_t topicid, std::string_view TARVODEBUG,
+                                           std::string_view condition, std::string_view identifier,
+                                           int rawdataoutput);
 
 }  // namespace tarvo::preprocess

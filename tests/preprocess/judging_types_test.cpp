@@ -249,12 +249,13 @@ TEST(ArrayWindows, UnreadableWindowsGiveTheWindowErrors) {
   ComputeRequest req;
   req.topic = "t";
   req.preprocesstype = "max";
-  EXPECT_EQ(dopreprocessingarray("[1,2]", req, fixed_env()).error,
+  EXPECT_EQ(preprocess_array_window("[1,2]", req, "1", fixed_env()).error,
             "ERROR:Cannot parse json. Check if its a valid JSON.");
-  EXPECT_EQ(dopreprocessingarray(R"({"Preprocessdata":[]})", req, fixed_env()).error, "");
-  EXPECT_EQ(dopreprocessingarray(R"({"Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[{"Row":[{"Topic":"t"}]}]}}]})",
-                                 req, fixed_env())
-                .computed.record,
+  EXPECT_EQ(preprocess_array_window(R"({"Preprocessdata":[]})", req, "1", fixed_env()).error, "");
+  EXPECT_EQ(preprocess_array_window(
+                R"({"Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[{"Row":[{"Topic":"t"}]}]}}]})",
+                req, "1", fixed_env())
+                .record,
             "");
 }
 
