@@ -157,34 +157,29 @@ void bind_batch(FormBinder& b, KafkaProduce& r, std::int64_t& timedelay, std::st
 }
 
 void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
-  Form form;
-  if (auto err = req.parse_form(form)) {
-    bad_request(reply, *err);
-    return;
-  }
-  http::setCors(reply);
-  core::log_info(kBatchHandlerName);
   KafkaProduce rec;
   rec.maxrows = 100;
   rec.delay = 100;
   rec.partition = -1;
   BatchRequest batch;
-  FormBinder binder(form);
-  bind_batch(binder, rec, batch.timedelay, batch.topicids);
-  if (!binder.ok()) {
-    bad_request(reply, binder.error());
-    core::log_error(std::string(kBatchHandlerName) + " Error=" + binder.error(), LogGate::None,
+  http::RequestSteps steps{.handler = kBatchHandlerName, .info = http::RequestSteps::Info::AfterForm,
+                           .nosniff = false};
+  steps.busy = http::RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(kBatchHandlerName) + " Error=" + error, LogGate::None,
                     Ship::StreamAndMail);
+    return false;
+  };
+  if (!http::run_request_steps(
+          steps, req, reply, [&](FormBinder& b) { bind_batch(b, rec, batch.timedelay, batch.topicids); },
+          rec.tarvotoken, rec.enabletls))
     return;
-  }
-  if (!http::check_access(rec.tarvotoken, Access::AnyRole, "", reply)) return;
-  if (!http::tls_guard(kBatchHandlerName, rec.enabletls, reply)) return;
   batch.request = domain_request(rec);
   if (auto checked = check_batch_request(batch); !checked) {
     const bool ship = checked.error().code != RequestError::preprocess_empty;
     core::log_error(std::string(kBatchHandlerName) + " " + checked.error().message, LogGate::None,
                     ship ? Ship::Stream : Ship::No);
-    reply.write(refusal_reply(checked.error().message));
+    http::write_error(reply, checked.error().message);
     return;
   }
   // The ids are checked before a generation is taken: a refused call leaves
@@ -192,7 +187,7 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   const auto ids = core::parse_batch_ids(batch.topicids);
   if (!ids) {
     reply.status = 400;
-    reply.write(refusal_reply(core::invalid_id_text(ids.error())));
+    http::write_error(reply, core::invalid_id_text(ids.error()));
     core::log_error(std::string(kBatchHandlerName) + " " + core::invalid_id_text(ids.error()));
     return;
   }
