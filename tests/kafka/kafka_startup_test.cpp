@@ -23,6 +23,7 @@
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -34,12 +35,7 @@ using Ordered = nlohmann::ordered_json;
 
 constexpr const char* kToken = "user-token-for-startup-tests";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarvo::test::slurp;
 
 // The binary run in a folder with its own tarvo.env; killed when the test ends.
 class Tarvo {

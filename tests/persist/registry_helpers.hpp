@@ -11,22 +11,11 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A test whose working directory is a fresh folder (with tarvologs).
 class WorkDir : public ::testing::Test {

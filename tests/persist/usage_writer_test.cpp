@@ -16,18 +16,14 @@
 #include "http/routes.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvo;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarvo::test::slurp;
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> out;

@@ -23,6 +23,7 @@
 
 #include "server/startup.hpp"
 #include "support/fixtures.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -31,12 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarvo::test::slurp;
 
 // One run of the binary in a folder, with extra environment and arguments.
 class Child {

@@ -1,17 +1,5 @@
-// What a block printed on standard output (the service's log lines go there).
+// Kept for branches written before log capture moved to the log sink; new
+// tests include support/log_capture.hpp.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <string>
-
-namespace tarvo::test {
-
-template <typename F>
-std::string captured(F&& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-}  // namespace tarvo::test
+#include "support/log_capture.hpp"
