@@ -331,9 +331,10 @@ void checkglobalerror(std::stop_token stop, int pollingtime_minutes) {
   }
 }
 
-void set_log_sink(LogSink sink) {
+LogSink set_log_sink(LogSink sink) {
   std::lock_guard lk(g_out_mu);
-  g_sink = std::move(sink);
+  std::swap(g_sink, sink);
+  return sink;
 }
 
 void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {

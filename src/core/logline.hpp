@@ -139,9 +139,10 @@ void checkglobalerror(std::stop_token stop, int pollingtime_minutes);
 // Printed lines go to the installed sink instead of standard output: each call
 // gets one whole line with its line end, one at a time. The sink runs under the
 // output lock, so it must not log. nullptr restores standard output. The debug
-// file (TARVODEBUG "2") is written either way.
+// file (TARVODEBUG "2") is written either way. Returns the sink it replaced
+// (nullptr for standard output), so that a caller can put it back.
 using LogSink = std::function<void(std::string_view line)>;
-void set_log_sink(LogSink sink);
+LogSink set_log_sink(LogSink sink);
 
 // ---- testing -----------------------------------------------------------------
 

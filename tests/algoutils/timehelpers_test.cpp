@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::algoutils {
 namespace {

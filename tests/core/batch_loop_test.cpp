@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -10,15 +10,12 @@
 
 #include "core/gentoken/gentoken.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/files.hpp"
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarvo::test::slurp;
 
 bool in_alphabet(std::string_view s) {
   return s.find_first_not_of(tarvo::core::kTokenAlphabet) == std::string_view::npos;
@@ -34,9 +31,9 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
   // A pre-existing readable file is overwritten and made owner-only.
   std::ofstream(dir_.path() / "user.tok") << "old";
   ::chmod((dir_.path() / "user.tok").c_str(), 0644);
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::maketokens();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(out,
             "Generating Tokens..wait\nToken file admin.tok created\nToken file user.tok created\n");
 
@@ -55,7 +52,7 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
   // Tokens are never printed.
   EXPECT_EQ(out.find(admin), std::string::npos);
 
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   struct {
     std::string token;
     const char* role;
@@ -68,7 +65,7 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
       {std::string(60, 'A'), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvo::core::Checktarvotoken(c.token), c.role) << c.token;
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = tarvo::test::stop_log_capture();
   EXPECT_NE(log.find("INFO [Checktarvotoken]"), std::string::npos);
   EXPECT_NE(log.find("ERROR [Checktarvotoken invalid user token]"), std::string::npos);
   EXPECT_EQ(log.find(admin.substr(0, 20)), std::string::npos) << "a token reached the log";
@@ -77,7 +74,7 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
 TEST_F(TokenFiles, EditedAndMissingFilesTakeEffectAtOnce) {
   std::ofstream(dir_.path() / "admin.tok") << "admin-token-with-line-end\n";
   std::ofstream(dir_.path() / "user.tok") << "";
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(tarvo::core::Checktarvotoken("admin-token-with-line-end"), "");
   EXPECT_EQ(tarvo::core::Checktarvotoken("admin-token-with-line-end\n"), "admin");
   EXPECT_EQ(tarvo::core::Checktarvotoken(""), "") << "an empty token never matches an empty file";
@@ -86,7 +83,7 @@ TEST_F(TokenFiles, EditedAndMissingFilesTakeEffectAtOnce) {
   std::filesystem::remove(dir_.path() / "admin.tok");
   EXPECT_EQ(tarvo::core::Checktarvotoken("the-user-token"), "user");
   EXPECT_EQ(tarvo::core::Checktarvotoken("admin-token-with-line-end\n"), "");
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
 }
 
 TEST(GeneratedIds, ShapeAndUniqueness) {

@@ -15,6 +15,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -55,12 +56,12 @@ TEST(LogLine, LocalTimeFollowsTheZone) {
 
 // Prints one line per gate and returns what reached standard output.
 std::string print_each_gate() {
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::log_info("gate-none", LogGate::None);
   tarvo::core::log_info("gate-quiet", LogGate::Quiet);
   tarvo::core::log_line(LogLevel::Debug, LogGate::Debug, "gate-debug");
   tarvo::core::log_line(LogLevel::Debug, LogGate::Debug2, "gate-debug2");
-  return testing::internal::GetCapturedStdout();
+  return tarvo::test::stop_log_capture();
 }
 
 TEST(LogLine, GatesAtEachDebugLevel) {
@@ -88,10 +89,10 @@ TEST(LogLine, GatesAtEachDebugLevel) {
 
 TEST(LogLine, DebugDumpAndPlainLines) {
   tarvo::core::set_tarvodebug("1");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::log_debug_dump("consumefromtopic", "{\"a\":1}");
   tarvo::core::log_debug_dump("hidden", "x", LogGate::Debug2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_NE(out.find("] DEBUG [consumefromtopic TARVODEBUG=1]\n{\"a\":1}\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
@@ -105,14 +106,14 @@ TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
   const auto file = dir.path() / "tarvologs" / "tarvologs.txt";
 
   tarvo::core::set_tarvodebug("1");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::log_info("at level one");
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   EXPECT_FALSE(std::filesystem::exists(file));
 
   tarvo::core::set_tarvodebug("2");
   constexpr int kThreads = 8, kLines = 200;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
@@ -122,7 +123,7 @@ TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
     });
   for (auto& th : threads) th.join();
   tarvo::core::log_plain("a plain line");
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   tarvo::core::set_tarvodebug("");
 
   std::ifstream in(file);
@@ -154,17 +155,17 @@ TEST(LogLine, SinkTakesWholeLinesInsteadOfStandardOutput) {
   });
   tarvo::core::set_log_clock_for_testing([] { return kFixed; });
   use_zone("UTC0");
-  testing::internal::CaptureStdout();
   constexpr int kThreads = 4, kLines = 50;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i)
-        tarvo::core::log_warn("sink " + std::to_string(t) + " " + std::string(200, 'a' + t));
-    });
-  for (auto& th : threads) th.join();
-  tarvo::core::log_plain("a plain line");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = tarvo::test::standard_output_of([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i)
+          tarvo::core::log_warn("sink " + std::to_string(t) + " " + std::string(200, 'a' + t));
+      });
+    for (auto& th : threads) th.join();
+    tarvo::core::log_plain("a plain line");
+  });
   tarvo::core::set_log_sink(nullptr);
   tarvo::core::set_log_clock_for_testing(nullptr);
 
@@ -178,9 +179,8 @@ TEST(LogLine, SinkTakesWholeLinesInsteadOfStandardOutput) {
   }
   EXPECT_EQ(got.back(), "a plain line\n");
 
-  testing::internal::CaptureStdout();
-  tarvo::core::log_plain("back on standard output");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "back on standard output\n");
+  EXPECT_EQ(tarvo::test::standard_output_of([] { tarvo::core::log_plain("back on standard output"); }),
+            "back on standard output\n");
 }
 
 TEST(LogStream, RecordIsExactAndValidJson) {
@@ -224,7 +224,7 @@ TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
     cap->mailed.push_back(record);
   });
   tarvo::core::set_setting("LOGSTREAMTOPIC", "");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::log_error("not shipped", LogGate::None, tarvo::core::Ship::StreamAndMail);
   tarvo::core::wait_log_tasks_for_testing();
   EXPECT_TRUE(cap->shipped.empty());
@@ -238,7 +238,7 @@ TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
   std::string line = tarvo::core::log_info("shipped quietly", LogGate::Quiet, tarvo::core::Ship::Stream);
   tarvo::core::log_warn("shipped and mailed", LogGate::None, tarvo::core::Ship::StreamAndMail);
   tarvo::core::wait_log_tasks_for_testing();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   tarvo::core::set_tarvodebug("");
   EXPECT_EQ(out.find("shipped quietly"), std::string::npos);
   ASSERT_EQ(cap->shipped.size(), 2u);
@@ -261,10 +261,10 @@ TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
 TEST(LogStream, MissingSeamIsReportedNotPretended) {
   tarvo::core::install_log_shipper(nullptr);
   tarvo::core::set_setting("LOGSTREAMTOPIC", "logs_topic");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::core::log_error("first", LogGate::None, tarvo::core::Ship::Stream);
   tarvo::core::log_error("second", LogGate::None, tarvo::core::Ship::Stream);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   tarvo::core::set_setting("LOGSTREAMTOPIC", "");
   std::string warn = "WARN [Writetarvocloudlogs log stream is not available in this build]";
   auto first = out.find(warn);
@@ -298,7 +298,7 @@ TEST(LogMail, CheckGlobalErrorMailsASetWarningWithoutLogTopic) {
   });
   tarvo::core::set_setting("LOGSTREAMTOPIC", "");
   tarvo::core::set_GLOBALERROR("{\"MESSAGE\":\"flow stopped\"}");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   {
     std::jthread timer([](std::stop_token st) { tarvo::core::checkglobalerror(st, 720); });
     auto deadline = steady_clock::now() + seconds(20);
@@ -311,7 +311,7 @@ TEST(LogMail, CheckGlobalErrorMailsASetWarningWithoutLogTopic) {
     }
   }  // stop and join: the timer ends without waiting 720 minutes
   tarvo::core::wait_log_tasks_for_testing();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_NE(out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
             std::string::npos)
       << out;

@@ -6,6 +6,7 @@
 
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -91,11 +92,11 @@ TEST_F(DotEnvFile, EnvironmentWinsAndFirstValueStays) {
 
 TEST_F(DotEnvFile, MalformedOrMissingFileGivesEmptyWithError) {
   tarvo::core::reset_settings_for_testing();
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(DotEnvVariable("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), "");  // no file
   write("KAFKA_CONNECT_BOOTSTRAP_SERVERS=h:9092\nFOO\n");
   EXPECT_EQ(DotEnvVariable("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), "");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_NE(out.find("ERROR [DotEnvVariable - open tarvo.env: no such file or directory]"),
             std::string::npos)
       << out;
@@ -108,10 +109,10 @@ TEST_F(DotEnvFile, MalformedOrMissingFileGivesEmptyWithError) {
 TEST_F(DotEnvFile, ProtectedValuesNeverReachTheLog) {
   tarvo::core::reset_settings_for_testing();
   write("CLOUD_PASSWORD=s3cr3t-value\nCOMPANYNAME=Acme\n");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(DotEnvVariable("CLOUD_PASSWORD"), "s3cr3t-value");
   EXPECT_EQ(DotEnvVariable("COMPANYNAME"), "Acme");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
   EXPECT_NE(out.find("INFO [DotEnvVariable - reading tarvo.env for key=CLOUD_PASSWORD and "
                      "value=********************]"),

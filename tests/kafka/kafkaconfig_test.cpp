@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -70,9 +71,9 @@ TEST(KafkaConfig, SecurityTable) {
     s.cloud_username = c.user;
     s.cloud_password = c.pass;
     s.sasl_mechanism = "PLAIN";
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto config = tarvo::kafka::build_kafka_config(s, c.enabletls);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     KafkaProperties p = config->snapshot();
     EXPECT_EQ(prop(p, "security.protocol"), c.protocol);
     EXPECT_EQ(prop(p, "ssl.certificate.location") != "<unset>", c.client_cert);
@@ -135,9 +136,9 @@ TEST(KafkaConfig, MechanismCodecAndOpenRequests) {
     s.sasl_mechanism = c.mechanism_setting;
     s.compression_type = c.compression;
     s.max_open_requests = c.open_requests;
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto config = tarvo::kafka::build_kafka_config(s, 0, {"", "", c.sasl_override, "", c.comptype_override});
-    testing::internal::GetCapturedStdout();
+    tarvo::test::stop_log_capture();
     KafkaProperties p = config->snapshot();
     EXPECT_EQ(prop(p, "sasl.mechanisms"), c.want_mechanism);
     EXPECT_EQ(s.sasl_mechanism, c.want_mechanism_setting);
@@ -155,10 +156,10 @@ TEST(KafkaConfig, OverridesChangeTheProcessSettings) {
   tarvo::core::set_setting("SASLMECHANISM", "PLAIN");
   tarvo::core::set_setting("COMPRESSIONTYPE", "gzip");
   tarvo::core::set_setting("DATARETENTIONINMINUTES", "90");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto first = tarvo::kafka::getkafkasaslconfig(0, "alice", "secret", "scram256", "0", "");
   auto later = tarvo::kafka::getkafkasaslconfig(0);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   EXPECT_EQ(tarvo::core::setting("ONPREM"), "0");
   EXPECT_EQ(tarvo::core::setting("CLOUD_USERNAME"), "alice");
   EXPECT_EQ(tarvo::core::setting("SASLMECHANISM"), "SCRAM256");
@@ -209,9 +210,9 @@ TEST(KafkaConfig, NewTLSConfigFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     tarvo::kafka::TlsResult r = tarvo::kafka::NewTLSConfig(c.cert, c.key, c.ca);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     EXPECT_NE(out.find("INFO [NewTLSConfig Generating TLS configurations]"), std::string::npos);
     if (*c.log) {
       EXPECT_NE(out.find(c.log), std::string::npos) << out;
@@ -230,10 +231,10 @@ TEST(KafkaConfig, DialersWithAllCertificatesAndCredentials) {
   KafkaSecuritySettings s = with_certs({});
   s.cloud_username = "u";
   s.cloud_password = "p";
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto d1 = tarvo::kafka::build_dialer(s, 1);
   auto d0 = tarvo::kafka::build_dialer(s, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(d1 && d0);
   EXPECT_EQ(prop(d1->properties, "security.protocol"), "SASL_SSL");
   EXPECT_EQ(prop(d1->properties, "sasl.mechanisms"), "PLAIN");
@@ -248,10 +249,10 @@ TEST(KafkaConfig, DialersWithAllCertificatesAndCredentials) {
 
   // Without credentials: dialer1 is TLS only, dialer0 absent.
   s.cloud_password.clear();
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto t1 = tarvo::kafka::build_dialer(s, 1);
   auto t0 = tarvo::kafka::build_dialer(s, 0);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   ASSERT_TRUE(t1);
   EXPECT_EQ(prop(t1->properties, "security.protocol"), "SSL");
   EXPECT_FALSE(t0);
@@ -265,9 +266,9 @@ TEST(KafkaConfig, StartupObjectsWithACertificateMissing) {
   tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
   tarvo::core::set_setting("CLOUD_USERNAME", "u");
   tarvo::core::set_setting("CLOUD_PASSWORD", "p");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::kafka::make_startup_kafka_configs();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(count(out, "WARN [getDialer Missing security certificates]"), 2u) << out;
   EXPECT_FALSE(tarvo::kafka::dialer(1));
   EXPECT_FALSE(tarvo::kafka::dialer(0));
@@ -294,9 +295,9 @@ struct Listener {
 void produce_and_read(const std::shared_ptr<tarvo::kafka::KafkaConfig>& config, const std::string& bootstrap) {
   std::string topic = tarvo::test::unique_prefix("cfg");
   tarvo::test::create_topic(topic, 1);
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto producer = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(bootstrap), *config, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(producer) << producer.error() << out;
   tarvo::kafka::SendResult r = tarvo::kafka::Startproducerfast(*producer, topic, "hello", "k1");
   EXPECT_FALSE(r.failed()) << r.error;
@@ -309,9 +310,9 @@ void produce_and_read(const std::shared_ptr<tarvo::kafka::KafkaConfig>& config, 
 TEST(KafkaConfig, RealConnectionPlaintext) {
   KafkaSecuritySettings s;
   s.onprem = "1";
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto config = tarvo::kafka::build_kafka_config(s, 0);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   produce_and_read(config, tarvo::test::kafka_plain().bootstrap);
 }
 
@@ -330,9 +331,9 @@ TEST(KafkaConfig, RealConnectionSaslMechanisms) {
       if (k == "sasl.username") s.cloud_username = v;
       if (k == "sasl.password") s.cloud_password = v;
     }
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto config = tarvo::kafka::build_kafka_config(s, 0);
-    testing::internal::GetCapturedStdout();
+    tarvo::test::stop_log_capture();
     EXPECT_EQ(config->get("sasl.mechanisms"), c.mechanism);
     produce_and_read(config, listener.bootstrap);
   }
@@ -340,9 +341,9 @@ TEST(KafkaConfig, RealConnectionSaslMechanisms) {
 
 TEST(KafkaConfig, RealConnectionTls) {
   KafkaSecuritySettings s = with_certs({});
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto config = tarvo::kafka::build_kafka_config(s, 1);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   EXPECT_EQ(config->get("security.protocol"), "SSL");
   produce_and_read(config, tarvo::test::kafka_ssl().bootstrap);
 }
@@ -386,10 +387,10 @@ TEST(KafkaConfig, RealConnectionRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto config = c.config();
     auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(c.bootstrap), *config);
-    testing::internal::GetCapturedStdout();
+    tarvo::test::stop_log_capture();
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().find(c.reason), std::string::npos) << client.error();
     EXPECT_EQ(client.error().find("wrong"), std::string::npos) << "a secret in the reason";

@@ -19,6 +19,7 @@
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -82,9 +83,9 @@ TEST_F(ProducerTest, NoProducerGivesMinusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     SendResult r = c.send();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.partition, "-1");
     EXPECT_EQ(r.offset, "-1");
@@ -102,10 +103,10 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   tarvo::test::create_topic(topic, 1);
   tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
   tarvo::core::set_setting("ONPREM", "1");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::kafka::make_startup_kafka_configs();
   bool opened = tarvo::kafka::open_startup_producers();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(opened) << out;
   auto mp = tarvo::kafka::main_producers();
   ASSERT_TRUE(mp.Mainproducerconn0 && mp.Mainproducerconn0a);
@@ -124,9 +125,9 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   const std::string big(1'500'000, 'x');
   const std::string fits(900'000, 'y');
   for (const ProducerPtr& p : {mp.Mainproducerconn0, mp.Mainproducerconn0a}) {
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     SendResult r = tarvo::kafka::Startproducerfast(p, topic, big, "k");
-    out = testing::internal::GetCapturedStdout();
+    out = tarvo::test::stop_log_capture();
     EXPECT_TRUE(r.failed());
     EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
     EXPECT_EQ(r.partition, "-1");
@@ -138,9 +139,9 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   EXPECT_EQ(read.size(), 2u);
   for (const auto& m : read) EXPECT_EQ(m.value.size(), fits.size());
 
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   SendResult none = tarvo::kafka::Startproducerfast(tarvo::kafka::request_producer(1), topic, "m", "k");
-  out = testing::internal::GetCapturedStdout();
+  out = tarvo::test::stop_log_capture();
   EXPECT_TRUE(none.failed());
   EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
 }
@@ -152,9 +153,9 @@ TEST_F(ProducerTest, BrokerSenderNamesItsPartition) {
   std::string topic = tarvo::test::unique_prefix("manual");
   tarvo::test::create_topic(topic, 3);
   auto config = plain_config();
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   ProducerPtr manual = open_sync(*config, 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(manual);
   struct {
     const char* name;
@@ -237,9 +238,9 @@ TEST_F(ProducerTest, PartitionCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     int n = tarvo::kafka::gettopicpartition(c.topic, 0, c.cluster);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     EXPECT_EQ(n, c.want);
     EXPECT_EQ(out.find("ERROR [gettopicpartition Cannot connect to Kafka cluster administrator]") !=
                   std::string::npos,
@@ -249,11 +250,11 @@ TEST_F(ProducerTest, PartitionCounts) {
   EXPECT_FALSE(tarvo::test::topic_exists(unknown)) << "asking must not create the topic";
 
   // getnumpartitions lists every named topic with its error.
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(plain), *config);
   ASSERT_TRUE(client) << client.error();
   auto answer = tarvo::kafka::getnumpartitions({unknown, existing}, **client);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->count, 0);
   ASSERT_EQ(answer->topics.size(), 2u);
@@ -275,10 +276,10 @@ TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
   auto config = plain_config();
   auto brokers = tarvo::kafka::split_brokers(closed_port_address());
   tarvo::kafka::Openconnectionkeepalive holder;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto sync = holder.Openconntoproducer(brokers, *config, 0);
   auto async = holder.Openconntoproducerasync(brokers, *config);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
   EXPECT_FALSE(sync);
   EXPECT_FALSE(async);
@@ -318,9 +319,9 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     EXPECT_FALSE(tarvo::kafka::Startproducerfast(*p, topic, "before", "k").failed());
 
     rd_kafka_mock_broker_set_down(cluster, 1);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     SendResult gone = tarvo::kafka::Startproducerfast(*p, topic, "while down", "k");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     EXPECT_TRUE(gone.failed());
     EXPECT_NE(gone.error, "");
     EXPECT_EQ(gone.partition, "-1");

@@ -14,6 +14,7 @@
 #include "outbound/mainemail/mainemail.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -192,11 +193,11 @@ TEST_F(MailTest, AttachmentTravelsWithTheFixedBody) {
 
 TEST_F(MailTest, MissingSettingsSendNothing) {
   write_env({{"MAILSERVER", smtp_.host}, {"MAILPORT", ""}, {"FROMADDR", "tarvo@example.test"}});
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto err = mm::SendEmail(addr("none"), {"a,b"}, "H", "S", "A,B", "", "", "", "");
   auto err2 = mm::SendEmailSimple(addr("none"), "<b>x</b>", "", "S", "", smtp_.host, "",
                                   "tarvo@example.test", "", "", smtp_.user, smtp_.password);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_FALSE(err);
   EXPECT_FALSE(err2);
   EXPECT_THAT(out, Not(HasSubstr("SendEmail ")));
@@ -320,11 +321,11 @@ class FakeSmtp {
 
 TEST_F(MailTest, PasswordIsNeverSentWithoutTls) {
   FakeSmtp peer("250-fake\r\n250 AUTH PLAIN LOGIN\r\n");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto err = mm::SendEmailSimple(addr("p"), "b", "", "S", "", "127.0.0.1",
                                  std::to_string(peer.port()), "tarvo@example.test", "", "",
                                  "user1", "secret-pass-1");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, HasSubstr("STARTTLS"));
   EXPECT_THAT(out, HasSubstr("WARN [SendEmailSimple Cannot connect to mailserver - "));
@@ -338,9 +339,9 @@ TEST_F(MailTest, DroppedConnectionIsAnErrorAndTheNextMailStillGoes) {
     write_env({{"MAILSERVER", "127.0.0.1"},
                {"MAILPORT", std::to_string(peer.port())},
                {"FROMADDR", "tarvo@example.test"}});
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto err = mm::SendEmail(addr("d"), {"a"}, "H", "S", "A", "", "", "", "");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tarvo::test::stop_log_capture();
     ASSERT_TRUE(err);
     EXPECT_THAT(out, HasSubstr("ERROR [SendEmail Cannot connect to mailserver - "));
   }
@@ -417,9 +418,9 @@ TEST_F(LogMailTest, SubjectRules) {
 TEST_F(LogMailTest, OneBadAddressDoesNotStopTheOthers) {
   const std::string list = addr("first") + ",bad<addr>@x," + addr("third");
   tarvo::core::set_setting("LOGSENDTOEMAILS", list);
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   mm::sendlogemail(tarvo::core::log_stream_record("[t] ERROR [x]"));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_THAT(out, HasSubstr("WARN [SendEmailSimple Cannot connect to mailserver - invalid recipient"));
   EXPECT_TRUE(mail_to(addr("first")));
   EXPECT_TRUE(mail_to(addr("third")));

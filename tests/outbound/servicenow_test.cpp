@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -97,9 +98,9 @@ TEST_F(ServiceNowTest, BadFormMapStopsAfterTheLogin) {
   ServiceNowStandIn sn("svc user", "p&ss=w rd");
   for (const char* fields : {"", "{not json", "[\"Topic\"]"}) {
     write_env({{"SERVICE_FORM_FIELDS", std::string("'") + fields + "'"}});
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto out = mm::Servicenowpost(sn.url(), kConsumerRow, "consumer", "");
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = tarvo::test::stop_log_capture();
     EXPECT_FALSE(out.ok) << fields;
     EXPECT_FALSE(out.text.empty());
     EXPECT_THAT(log, HasSubstr("ERROR [servicenowpost - ")) << fields;
@@ -127,9 +128,9 @@ TEST_F(ServiceNowTest, FailuresGiveTheirOutcomeTexts) {
     ServiceNowStandIn sn("svc user", "p&ss=w rd");
     sn.set_mode(ServiceNowStandIn::Mode::hang_ticket);
     const auto start = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto out = mm::Servicenowpost(sn.url(), kConsumerRow, "consumer", "");
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = tarvo::test::stop_log_capture();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "Cannot post form");
@@ -138,9 +139,9 @@ TEST_F(ServiceNowTest, FailuresGiveTheirOutcomeTexts) {
   {
     ServiceNowStandIn sn("svc user", "p&ss=w rd");
     sn.set_mode(ServiceNowStandIn::Mode::cut_ticket_reply);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto out = mm::Servicenowpost(sn.url(), kConsumerRow, "consumer", "");
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = tarvo::test::stop_log_capture();
     EXPECT_FALSE(out.ok);
     EXPECT_THAT(log, HasSubstr("ERROR [servicenowpost Cannot read website response - "));
   }
@@ -159,9 +160,9 @@ TEST_F(ServiceNowTest, WrongLoginLeavesTheTicketRefused) {
 TEST_F(ServiceNowTest, HttpsIsVerifiedAndPlainHttpIsWarned) {
   ServiceNowStandIn tls("svc user", "p&ss=w rd", /*tls=*/true);
   write_env({{"SERVICE_FORM_FIELDS", R"('{"t":"Topic"}')"}});
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto untrusted = mm::Servicenowpost(tls.url(), kConsumerRow, "consumer", "");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = tarvo::test::stop_log_capture();
   EXPECT_EQ(untrusted.text, "Cannot authenticate login");
   EXPECT_TRUE(tls.logins().empty());
   EXPECT_THAT(log, Not(HasSubstr("plain http")));
@@ -174,9 +175,9 @@ TEST_F(ServiceNowTest, HttpsIsVerifiedAndPlainHttpIsWarned) {
   EXPECT_EQ(tls.tickets()[0].body, "t=orders");
 
   ServiceNowStandIn plain("svc user", "p&ss=w rd");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   (void)mm::Servicenowpost(plain.url(), kConsumerRow, "consumer", "");
-  log = testing::internal::GetCapturedStdout();
+  log = tarvo::test::stop_log_capture();
   EXPECT_THAT(log, HasSubstr("WARN [servicenowpost The ServiceNow URL uses plain http"));
   EXPECT_THAT(log, Not(HasSubstr("p&ss=w rd")));
 }

@@ -16,6 +16,7 @@
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/usage_line.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -91,9 +92,9 @@ TEST_F(ZundaTest, ServerListStopsAtTheFirstGap) {
   tarvo::outbound::getzundaservers();
   EXPECT_THAT(tarvo::outbound::zundaservers(), ElementsAre("No ZUNDA servers found"));
   Reply reply;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(tarvo::outbound::callzunda("1", "t", "topic", 0, reply.writer(), "P", "k", client_, "K"), "");
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tarvo::test::stop_log_capture();
   EXPECT_THAT(log, HasSubstr("ERROR [callzunda There are no ZUNDA servers listed in tarvo.env]"));
   EXPECT_EQ(reply.text, "");
 }
@@ -102,7 +103,7 @@ TEST_F(ZundaTest, QueriesAreEscapedOnceAndTheTokenNeverLogged) {
   AlgoServerStandIn plain, micro;
   list_servers({&plain}, {});
   Reply reply;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   const struct {
     std::string input, token, algokey;
     int getoptimal;
@@ -124,7 +125,7 @@ TEST_F(ZundaTest, QueriesAreEscapedOnceAndTheTokenNeverLogged) {
   list_servers({&micro}, {"m"});
   EXPECT_NE(tarvo::outbound::callzunda("1,2", "secret-tok", "topic", 0, reply.writer(), "P", "k", client_, "K"), "");
   EXPECT_THAT(micro.targets(), ElementsAre("/m/?hyperpredict=k,1%2C2,secret-tok"));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tarvo::test::stop_log_capture();
   EXPECT_THAT(log, HasSubstr("INFO [callzunda ZUNDAURL - http://127.0.0.1:" +
                              std::to_string(micro.port()) +
                              "/m/?hyperpredict=k,1%2C2,********************]"));
@@ -192,9 +193,9 @@ TEST_F(ZundaTest, AllServersFailing) {
   AlgoServerStandIn a(Mode::refuse), b(Mode::garbage), c(Mode::refuse);
   list_servers({&a, &b, &c});
   Reply reply;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(tarvo::outbound::callzunda("1", "t", "tp", 0, reply.writer(), "P", "k", client_, "K"), "");
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply.text, std::string(kConnectError) + kReadError + kConnectError + kUnreachable);
   EXPECT_THAT(log, HasSubstr(
                        "ERROR [callzunda Cannot read response from ZUNDA server.  Check the ZUNDA "
@@ -225,10 +226,10 @@ TEST_F(ZundaTest, AlgorithmListOnlyFromListedServers) {
   const std::string hp = [](int p) { return std::string(AlgoServerStandIn::kBase) + ":" + std::to_string(p); }(listed.port());
   {
     Reply reply;
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     EXPECT_EQ(tarvo::outbound::callzundalist(hp, "svc", "sec ret", reply.writer()),
               "[{\"Algo\":\"k1\",\"Note\":\"50% <b>\"}]");
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = tarvo::test::stop_log_capture();
     EXPECT_EQ(reply.text, "");
     EXPECT_THAT(listed.targets(), ElementsAre("/svc/?listalgoinfo=sec+ret"));
     EXPECT_THAT(log, Not(HasSubstr("sec")));

@@ -16,7 +16,7 @@
 #include "persist/qeltable.hpp"
 #include "qel_fixture.hpp"
 #include "core/logline.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 #include "support/closed_port.hpp"
 
 namespace tarvo::test {

@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "test_window.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -167,10 +168,10 @@ TEST(PreprocessDriver, AFailedWriteIsLoggedAndTheOthersAreWritten) {
   p.preprocess = {"max", "max", "max"};
   p.TARVODEBUG = "1";
   p.maintopic = "broken,noproducer,c";
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   FakeSink sink;
   run_pass(p, sink, fixed_env());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   ASSERT_EQ(sink.sent.size(), 1u);
   EXPECT_EQ(sink.sent[0].topic, "c");
   EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=broken.  Error=Broker: Unknown "
@@ -219,10 +220,10 @@ TEST(PreprocessDriver, ConditionsAreTaggedAndRawRecordsFollowTheDestinations) {
 TEST(PreprocessDriver, AnUnreadableWindowWritesNothing) {
   PassRequest p = whole_topics("");
   p.jsonbuf = "{ \"Preprocessdata\":[";
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   FakeSink sink;
   run_pass(p, sink, fixed_env());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_TRUE(sink.sent.empty());
   EXPECT_NE(out.find("dopreprocessing Cannot parse JSON="), std::string::npos) << out;
   EXPECT_NE(out.find("startpreprocessing Topic=a Error=ERROR:Cannot parse json. Check if its a "

@@ -23,6 +23,7 @@
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -320,11 +321,11 @@ TEST_F(PreprocessEndpoint, EscapedTextsAndOddValuesKeepTheRecordWhole) {
 TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {
   set_setting("KUBERNETES", "yes");
   const std::string main = tagged_main();
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
                        {"preprocesslogic", "max"}}),
             "");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_NE(out.find("WARN [preprocessproducetotopicstream KUBERNETES=yes"), std::string::npos) << out;
   // Topic id -1 works inside the request: nothing was written when it returned.
   EXPECT_EQ(test::read_topic(main, 6, std::chrono::seconds(3)).size(), 5u);
@@ -332,7 +333,7 @@ TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {
 
 TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
   const std::string main = tagged_main();
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
                        {"preprocesslogic", "max"}, {"brokerhost", "127.0.0.1"}, {"brokerport", "1"},
                        {"delay", "500"}}),
@@ -342,7 +343,7 @@ TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
                        {"preprocesslogic", "max"},
                        {"preprocesstopic", missing}}),
             "");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=" + missing), std::string::npos)
       << out;
   EXPECT_EQ(out.find("Success writing preprocess to maintopic=" + missing), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "test_window.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -174,9 +175,9 @@ TEST(PreprocessRequestModes, OtherKubernetesValuesReadAndPreprocessNothing) {
     h.answer = main_topic_details();
     PreprocessRequest r = by_id(id);
     if (id == kAllTopics) r.topicname = "main";
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     ASSERT_TRUE(preprocess_on_request(r, h.services("yes")));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tarvo::test::stop_log_capture();
     h.run_spawned();
     EXPECT_EQ(h.reads.size(), 1u) << id;
     EXPECT_TRUE(h.sink->sent.empty()) << id;

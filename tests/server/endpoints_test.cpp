@@ -23,6 +23,7 @@
 #include "support/loopback_server.hpp"
 #include "support/usage_line.hpp"
 #include "support/read_topic.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -102,9 +103,9 @@ TEST_F(ZundaEndpoints, OptimizeFailsOverAndWritesTheRecordToKafka) {
   list_servers({&down, &up});
   const std::string topic = tarvo::test::unique_prefix("opt");
   tarvo::test::create_topic(topic, 1);
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   auto r = post("/tarvozundaoptimize", optimize_form(topic));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tarvo::test::stop_log_capture();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_THAT(up.targets(),

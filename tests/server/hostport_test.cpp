@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "server/startup.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_F(HostPort, IsPortFree) {
     Listener probe;
     free_port = probe.port;
   }
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port)), -1);
   EXPECT_EQ(tarvo::server::isportfree(std::to_string(free_port)), free_port);
   EXPECT_EQ(tarvo::server::isportfree("abc"), -1) << "not a number never names a free port";
@@ -64,12 +65,12 @@ TEST_F(HostPort, IsPortFree) {
   EXPECT_GE(first, lo);
   EXPECT_LE(first, hi);
   EXPECT_NE(first, busy1.port);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
 }
 
 TEST_F(HostPort, RuleWithoutEnvironment) {
   Listener busy;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   const std::string ip = tarvo::server::GetFreePort().first;
   // No arguments: this machine's address and a free port.
   auto none = tarvo::server::choose_host_port(0, "", "");
@@ -90,12 +91,12 @@ TEST_F(HostPort, RuleWithoutEnvironment) {
   EXPECT_EQ(local.first, ip);
   EXPECT_GT(local.second, 0);
   EXPECT_NE(local.second, busy.port);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
 }
 
 TEST_F(HostPort, RuleWithEnvironment) {
   Listener busy;
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   const std::string ip = tarvo::server::GetFreePort().first;
   // TARVO_IP alone: its host; the port element is "*", so the free port stays.
   ::setenv("TARVO_IP", "10.0.0.9", 1);
@@ -114,7 +115,7 @@ TEST_F(HostPort, RuleWithEnvironment) {
   EXPECT_EQ(star.first, ip);
   EXPECT_GT(star.second, 0);
   EXPECT_NE(star.second, busy.port);
-  testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
 }
 
 }  // namespace

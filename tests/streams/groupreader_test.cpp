@@ -14,7 +14,7 @@
 #include "support/kafka_util.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "core/settings.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::streams {

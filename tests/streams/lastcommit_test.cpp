@@ -11,7 +11,7 @@
 #include "core/settings.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::test {

@@ -19,6 +19,7 @@
 #include "support/loopback_server.hpp"
 #include "support/startup_producers.hpp"
 #include "support/read_topic.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -210,9 +211,9 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     std::string reply = post_body(c.params);
-    testing::internal::GetCapturedStdout();
+    tarvo::test::stop_log_capture();
     EXPECT_EQ(reply, c.reply);
   }
   // A bad integer stops the binding with 400 and the parser's text.
@@ -277,9 +278,9 @@ TEST_F(ProduceEndpoint, HostileValuesStayInsideTheirMembers) {
 // send-failure text and nothing is written; the service keeps serving.
 TEST_F(ProduceEndpoint, LargeValueRefused) {
   std::string a = topic("big");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", std::string(1'500'000, '7')}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("ERROR [producetotopic Timeout reached message may not be written - "), std::string::npos)
       << out.substr(0, 2000);
@@ -294,9 +295,9 @@ TEST_F(ProduceEndpoint, LargeValueRefused) {
 TEST_F(ProduceEndpoint, UnknownTopicIsRefused) {
   std::string missing = tarvo::test::unique_prefix("missing");
   std::string a = topic("after");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   std::string reply = post_body({{"topic", missing}, {"producerid", "p"}, {"topicid", "1"}, {"externalprediction", "1"}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("Unknown topic or partition"), std::string::npos) << out;
   EXPECT_FALSE(tarvo::test::topic_exists(missing));
@@ -312,10 +313,10 @@ TEST_F(ProduceEndpoint, NoProducerIsAFailure) {
   tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", cert);
   tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
   tarvo::core::set_setting("SSL_SERVER_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CA"));
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"topicid", "3"}, {"externalprediction", "1"},
                                  {"enabletls", "1"}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
   EXPECT_NE(out.find("ERROR [producetotopic Cannot write to - "), std::string::npos) << out;

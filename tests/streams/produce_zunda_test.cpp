@@ -24,6 +24,7 @@
 #include "support/startup_producers.hpp"
 #include "support/usage_line.hpp"
 #include "support/read_topic.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -155,11 +156,11 @@ TEST_F(ProduceWithAlgorithmServers, NoAnswerWritesNothingAndSaysWhy) {
   AlgoServerStandIn a(Mode::refuse), b(Mode::garbage);
   list_servers({&a, &b});
   const std::string t = topic("zfail");
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   const std::string reply = post_body({{"topic", t}, {"producerid", "p"}, {"topicid", "5"},
                                        {"externalprediction", "1"}, {"inputdata", "1"},
                                        {"zundatoken", "secret-zt"}});
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, std::string(kConnectError) +
                        R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})" +
                        kUnreachable);

@@ -15,6 +15,7 @@
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 
@@ -24,10 +25,10 @@ inline void open_plain_startup_producers(const std::vector<std::pair<std::string
   tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
   tarvo::core::set_setting("ONPREM", "1");
   for (const auto& [key, value] : extra) tarvo::core::set_setting(key, value);
-  ::testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   tarvo::kafka::make_startup_kafka_configs();
   const bool opened = tarvo::kafka::open_startup_producers();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(opened) << out;
 }
 

@@ -16,6 +16,7 @@
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 
@@ -52,10 +53,10 @@ class RegistryTest : public ::testing::Test {
   }
 
   Call call(std::int64_t code, const std::string& bkname = "", const std::string& alginfo = "") {
-    ::testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     Call c;
     c.result = tarvodb::Opendb("tarvo.db", bkname, code, alginfo);
-    std::istringstream out(::testing::internal::GetCapturedStdout());
+    std::istringstream out(tarvo::test::stop_log_capture());
     for (std::string line; std::getline(out, line);) {
       std::string s = strip_time(line);
       if (s.starts_with("INFO DotEnvVariable") || s.starts_with("ERROR DotEnvVariable")) continue;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "registry_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -218,10 +219,10 @@ TEST_F(RegistryStoreTest, ThreadsRegisteringOneTopicGetOneRecordAndOneId) {
         while (!go) std::this_thread::yield();
         results[i] = tarvodb::Opendb("tarvo.db", "same", 51, topic_args("same"));
       });
-    ::testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     go = true;
   }
-  ::testing::internal::GetCapturedStdout();
+  tarvo::test::stop_log_capture();
   const std::string id = record("TopicId-same")->at("Producerid");
   int fresh = 0;
   for (const auto& r : results) {

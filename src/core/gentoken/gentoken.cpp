@@ -95,8 +95,7 @@ std::string GenerateRandomString(std::size_t n, std::string_view kind) {
     std::fprintf(stderr, "open %s: %s\n", file.c_str(), std::strerror(errno));
     std::exit(1);
   }
-  std::printf("Token file %s created\n", file.c_str());
-  std::fflush(stdout);
+  log_plain("Token file " + file + " created");
   return token;
 }
 
@@ -118,8 +117,7 @@ std::string Checktarvotoken(std::string_view token) {
 }
 
 void maketokens() {
-  std::printf("Generating Tokens..wait\n");
-  std::fflush(stdout);
+  log_plain("Generating Tokens..wait");
   GenerateRandomString(kTokenLength, "admin");
   GenerateRandomString(kTokenLength, "user");
 }
