@@ -252,12 +252,12 @@ TEST(PreprocessOneCall, SameRecordAsThePassAndTheParseErrors) {
   EXPECT_EQ(one.record, direct.record);
   EXPECT_EQ(one.subtopic, "topicid4_t_preprocessed_Max");
 
-  testing::internal::CaptureStdout();
+  tarvo::test::start_log_capture();
   const DopreprocessingResult bad = preprocess_window("[1,2]", req, "0", test::fixed_env());
   const DopreprocessingResult deep =
       preprocess_window("{\"a\":" + std::string(1200, '[') + std::string(1200, ']') + "}", req, "0",
                         test::fixed_env());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(bad.error, "ERROR:Cannot parse json. Check if its a valid JSON.");
   EXPECT_EQ(bad.record, "");
   EXPECT_EQ(bad.key, "ZEK-KEY1") << "the key is made all the same";
