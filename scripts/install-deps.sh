@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing TARVO needs: Debian packages and
-# the Kafka broker jars (Maven, from tools/kafka/pom.xml) in a cache folder
-# outside the repository. Idempotent: quick and quiet when everything is there.
+# Installs what building, running and testing TARVO needs: Debian packages,
+# librdkafka built from Debian's own source package, and the Kafka broker jars
+# (Maven, from tools/kafka/pom.xml), the last two in cache folders outside the
+# repository. Idempotent: quick and quiet when everything is there.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarvo
+# Kafka broker lines whose jars are kept, one folder each (profiles of the pom).
+kafka_lines=(4.1 3.9)
 
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
-  librdkafka-dev libcpp-httplib-dev nlohmann-json3-dev liblmdb-dev libmariadb-dev
+  libcpp-httplib-dev nlohmann-json3-dev liblmdb-dev libmariadb-dev
   libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev
+  # building librdkafka from its Debian source package (dpkg-source unpacks it)
+  dpkg-dev libsasl2-dev libzstd-dev liblz4-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # test services and tools
@@ -50,14 +55,86 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Kafka broker jars, keyed by the pom's content so a version change refetches.
+# --- librdkafka ---------------------------------------------------------------
+# Debian 12's librdkafka (2.0.2) builds a SCRAM final message that Kafka 4
+# brokers refuse, so the service is built against 2.8.0 from Debian 13's own
+# source package, with the features of Debian's binary package (SSL, SASL
+# PLAIN/SCRAM/GSSAPI, zstd, lz4, zlib, curl for OIDC). It goes into a prefix
+# keyed by version, reused once complete; CMake looks there by default and
+# links it with a run path.
+rdkafka_version=2.8.0
+rdkafka_source_version=2.8.0-1
+rdkafka_prefix=${TARVO_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}
+debian_mirror=${TARVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+build_rdkafka() (
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-librdkafka.XXXXXX")
+  stage=$(dirname "$rdkafka_prefix")/.stage-librdkafka-$$
+  trap 'rm -rf "$work" "$stage"' EXIT
+  fail() { tail -40 "$1" >&2; echo "install-deps: librdkafka $2 failed (log above)" >&2; exit 1; }
+
+  # The Debian 13 source entry lives in a private apt state of its own, only
+  # for this download: the machine's sources and package lists stay as they
+  # are. apt checks the files against the archive's signed index.
+  mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_mirror trixie main" \
+    > "$work/apt/sources.list"
+  apt_opts=(
+    -o "Dir::Etc::SourceList=$work/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
+    -o "Dir::State::Lists=$work/apt/lists"
+    -o "Dir::Cache=$work/apt/cache"
+    -o "APT::Sandbox::User=$(id -un)"
+  )
+  apt-get "${apt_opts[@]}" update > "$work/fetch.log" 2>&1 || fail "$work/fetch.log" "source index"
+  (cd "$work" && apt-get "${apt_opts[@]}" source "librdkafka=$rdkafka_source_version") \
+    >> "$work/fetch.log" 2>&1 || fail "$work/fetch.log" "source download"
+  rm -rf "$work/apt"
+
+  cd "$work/librdkafka-$rdkafka_version"
+  # Debian's own compiler and linker flags for this package (hardening, bindnow).
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow
+  CFLAGS=$(dpkg-buildflags --get CFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    ./configure --prefix="$rdkafka_prefix" --no-download \
+      --enable-ssl --enable-gssapi --enable-curl --enable-zstd --enable-lz4-ext --enable-zlib \
+      > "$work/configure.log" 2>&1 || fail "$work/configure.log" "configure"
+  for feature in WITH_SSL WITH_SASL_CYRUS WITH_SASL_SCRAM WITH_ZSTD WITH_LZ4_EXT WITH_ZLIB WITH_CURL; do
+    grep -q "^#define $feature 1" config.h || { echo "install-deps: librdkafka built without $feature" >&2; exit 1; }
+  done
+  # The C library only; the service does not use the C++ wrapper.
+  make -C src -j "$(nproc)" > "$work/build.log" 2>&1 || fail "$work/build.log" "build"
+  make -C src install DESTDIR="$stage" > "$work/install.log" 2>&1 || fail "$work/install.log" "install"
+  rm -rf "$rdkafka_prefix"
+  mv "$stage$rdkafka_prefix" "$rdkafka_prefix"
+  touch "$rdkafka_prefix/.complete"
+)
+
+if [ ! -f "$rdkafka_prefix/.complete" ]; then
+  mkdir -p "$(dirname "$rdkafka_prefix")"
+  (
+    # Two checkouts installing at once build it once.
+    exec 8> "$(dirname "$rdkafka_prefix")/.librdkafka.lock"
+    flock 8
+    if [ ! -f "$rdkafka_prefix/.complete" ]; then
+      echo "install-deps: building librdkafka $rdkafka_version into $rdkafka_prefix" >&2
+      build_rdkafka
+    fi
+  )
+fi
+
+# --- Kafka broker jars ----------------------------------------------------------
+# One folder per broker line, keyed by the pom's content so a version change refetches.
 stamp=$(sha256sum "$root/tools/kafka/pom.xml" | cut -c1-16)
-if [ ! -f "$jars/.stamp-$stamp" ]; then
-  echo "install-deps: fetching the Kafka broker jars into $jars" >&2
+for line in "${kafka_lines[@]}"; do
+  jars=$cache/kafka-jars-$line
+  [ -f "$jars/.stamp-$stamp" ] && continue
+  echo "install-deps: fetching the Kafka $line broker jars into $jars" >&2
   rm -rf "$jars.tmp"
-  mkdir -p "$(dirname "$jars")"
-  (cd "$root/tools/kafka" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$jars.tmp" >&2)
+  mkdir -p "$cache"
+  (cd "$root/tools/kafka" && mvn -q -B -P "kafka-$line" dependency:copy-dependencies \
+    -DoutputDirectory="$jars.tmp" >&2)
   rm -rf "$jars"
   mv "$jars.tmp" "$jars"
   touch "$jars/.stamp-$stamp"
-fi
+done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Test services on loopback: Kafka cluster S (one KRaft broker/controller with
-# PLAINTEXT, SASL_PLAINTEXT and SSL listeners), MariaDB and an SMTP receiver.
+# Test services on loopback: Kafka cluster S (one KRaft broker/controller on
+# the Kafka 4.1 line with PLAINTEXT, SASL_PLAINTEXT and SSL listeners), MariaDB
+# and an SMTP receiver.
 #
 #   scripts/services.sh up     start what is not running, wait until ready
 #   scripts/services.sh down   stop everything, leave no process behind
@@ -9,12 +10,15 @@
 # State lives outside the repository (TARVO_SERVICES_DIR, default
 # /tmp/tarvo-services) so several checkouts on one machine share one set of
 # services. Ports are chosen free on the first start and kept in the state folder.
+# TARVO_KAFKA_LINE (default 4.1) picks the broker line whose jars install-deps
+# keeps (4.1 or 3.9), e.g. to compare both lines side by side in two state folders.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 state=${TARVO_SERVICES_DIR:-/tmp/tarvo-services}
-jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars}
+kafka_line=${TARVO_KAFKA_LINE:-4.1}
+jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars-$kafka_line}
 pybin=/usr/bin/python3
 
 mkdir -p "$state"
@@ -115,8 +119,14 @@ kafka_up() {
   local d=$state/kafka pidf=$state/kafka/kafka.pid
   mkdir -p "$d"
   if pid_alive "$pidf"; then return 0; fi
-  [ -d "$jars" ] && ls "$jars"/kafka_2.13-*.jar >/dev/null 2>&1 \
-    || die "Kafka jars missing in $jars: run scripts/install-deps.sh"
+  local broker_jar version
+  broker_jar=$(ls "$jars"/kafka_2.13-*.jar 2>/dev/null | head -1)
+  [ -n "$broker_jar" ] || die "Kafka jars missing in $jars: run scripts/install-deps.sh"
+  version=${broker_jar##*/kafka_2.13-}; version=${version%.jar}
+  # A data folder is formatted by one broker line; another line would misread it.
+  if [ -f "$d/version" ] && [ "$(cat "$d/version")" != "$version" ]; then
+    die "$d holds data of Kafka $(cat "$d/version"), not $version: use another TARVO_SERVICES_DIR"
+  fi
   local plain sasl ssl ctrl
   plain=$(port_of "$TARVO_TEST_KAFKA_PLAIN"); sasl=$(port_of "$TARVO_TEST_KAFKA_SASL")
   ssl=$(port_of "$TARVO_TEST_KAFKA_SSL"); ctrl=$(port_of "$TARVO_TEST_KAFKA_CONTROLLER")
@@ -151,22 +161,37 @@ ssl.truststore.location=$state/tls/ca.pem
 ssl.client.auth=required
 ssl.endpoint.identification.algorithm=
 EOF
-  cat > "$d/log4j.properties" <<EOF
+  # Kafka 4 logs through log4j2, the 3.x line through log4j 1 (reload4j).
+  local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true)
+  if [ "${version%%.*}" -ge 4 ]; then
+    cat > "$d/log4j2.properties" <<EOF
+rootLogger.level=WARN
+rootLogger.appenderRef.file.ref=file
+appender.file.type=File
+appender.file.name=file
+appender.file.fileName=$d/broker.log
+appender.file.layout.type=PatternLayout
+appender.file.layout.pattern=[%d] %p %m (%c)%n
+EOF
+    java_opts+=("-Dlog4j2.configurationFile=$d/log4j2.properties")
+  else
+    cat > "$d/log4j.properties" <<EOF
 log4j.rootLogger=WARN, file
 log4j.appender.file=org.apache.log4j.FileAppender
 log4j.appender.file.File=$d/broker.log
 log4j.appender.file.layout=org.apache.log4j.PatternLayout
 log4j.appender.file.layout.ConversionPattern=[%d] %p %m (%c)%n
 EOF
+    java_opts+=("-Dlog4j.configuration=file:$d/log4j.properties")
+  fi
   local cp=$jars/*
-  local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true
-    "-Dlog4j.configuration=file:$d/log4j.properties")
   if [ ! -f "$d/data/meta.properties" ]; then
     java "${java_opts[@]}" -cp "$cp" kafka.tools.StorageTool format \
       --config "$d/server.properties" --cluster-id="$(kafka_cluster_id)" \
       --add-scram "SCRAM-SHA-256=[name=$TARVO_TEST_KAFKA_SCRAM256_USER,password=$TARVO_TEST_KAFKA_SCRAM256_PASSWORD]" \
       --add-scram "SCRAM-SHA-512=[name=$TARVO_TEST_KAFKA_SCRAM512_USER,password=$TARVO_TEST_KAFKA_SCRAM512_PASSWORD]" \
       > "$d/format.log" 2>&1 || { cat "$d/format.log" >&2; die "Kafka storage format failed"; }
+    echo "$version" > "$d/version"
   fi
   nohup java "${java_opts[@]}" -cp "$cp" kafka.Kafka "$d/server.properties" \
     > "$d/stdout.log" 2>&1 < /dev/null 9>&- &
