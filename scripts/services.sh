@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Test services on loopback: Kafka cluster S (one KRaft broker/controller on
-# the Kafka 4.1 line with PLAINTEXT, SASL_PLAINTEXT and SSL listeners), MariaDB
-# and an SMTP receiver.
+# the Kafka 4.1 line with PLAINTEXT, SASL_PLAINTEXT and SSL listeners, and a
+# second SASL_PLAINTEXT listener that offers SCRAM-SHA-512 only), MariaDB and an
+# SMTP receiver.
 #
 #   scripts/services.sh up     start what is not running, wait until ready
 #   scripts/services.sh down   stop everything, leave no process behind
@@ -42,13 +43,20 @@ random_text() { openssl rand -hex 12; }
 
 # Ports and credentials are fixed on the first start and reused afterwards.
 ensure_envfile() {
-  [ -s "$envfile" ] && return 0
+  if [ ! -s "$envfile" ]; then new_envfile; fi
+  # State folders made before a service grew a port get it added.
+  grep -q '^TARVO_TEST_KAFKA_SCRAM512_ONLY=' "$envfile" \
+    || echo "TARVO_TEST_KAFKA_SCRAM512_ONLY=127.0.0.1:$(free_port)" >> "$envfile"
+}
+
+new_envfile() {
   local tmp=$envfile.tmp
   {
     echo "TARVO_TEST_KAFKA_PLAIN=127.0.0.1:$(free_port)"
     echo "TARVO_TEST_KAFKA_SASL=127.0.0.1:$(free_port)"
     echo "TARVO_TEST_KAFKA_SSL=127.0.0.1:$(free_port)"
     echo "TARVO_TEST_KAFKA_CONTROLLER=127.0.0.1:$(free_port)"
+    echo "TARVO_TEST_KAFKA_SCRAM512_ONLY=127.0.0.1:$(free_port)"
     echo "TARVO_TEST_KAFKA_PLAIN_USER=plainuser"
     echo "TARVO_TEST_KAFKA_PLAIN_PASSWORD=$(random_text)"
     echo "TARVO_TEST_KAFKA_SCRAM256_USER=scram256user"
@@ -115,28 +123,16 @@ ensure_tls() {
 }
 
 # --- Kafka -----------------------------------------------------------------
-kafka_up() {
-  local d=$state/kafka pidf=$state/kafka/kafka.pid
-  mkdir -p "$d"
-  if pid_alive "$pidf"; then return 0; fi
-  local broker_jar version
-  broker_jar=$(ls "$jars"/kafka_2.13-*.jar 2>/dev/null | head -1)
-  [ -n "$broker_jar" ] || die "Kafka jars missing in $jars: run scripts/install-deps.sh"
-  version=${broker_jar##*/kafka_2.13-}; version=${version%.jar}
-  # A data folder is formatted by one broker line; another line would misread it.
-  if [ -f "$d/version" ] && [ "$(cat "$d/version")" != "$version" ]; then
-    die "$d holds data of Kafka $(cat "$d/version"), not $version: use another TARVO_SERVICES_DIR"
-  fi
-  local plain sasl ssl ctrl
-  plain=$(port_of "$TARVO_TEST_KAFKA_PLAIN"); sasl=$(port_of "$TARVO_TEST_KAFKA_SASL")
-  ssl=$(port_of "$TARVO_TEST_KAFKA_SSL"); ctrl=$(port_of "$TARVO_TEST_KAFKA_CONTROLLER")
-  cat > "$d/server.properties" <<EOF
+# The broker's settings; the ports come from kafka_up's plain, sasl, ssl, scram and ctrl.
+kafka_properties() {
+  local d=$state/kafka
+  cat <<EOF
 process.roles=broker,controller
 node.id=1
 controller.quorum.voters=1@127.0.0.1:$ctrl
-listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl,CONTROLLER://127.0.0.1:$ctrl
-advertised.listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl
-listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SASL_PLAINTEXT:SASL_PLAINTEXT,SSL:SSL,CONTROLLER:PLAINTEXT
+listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl,SCRAM512ONLY://127.0.0.1:$scram,CONTROLLER://127.0.0.1:$ctrl
+advertised.listeners=PLAINTEXT://127.0.0.1:$plain,SASL_PLAINTEXT://127.0.0.1:$sasl,SSL://127.0.0.1:$ssl,SCRAM512ONLY://127.0.0.1:$scram
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SASL_PLAINTEXT:SASL_PLAINTEXT,SSL:SSL,SCRAM512ONLY:SASL_PLAINTEXT,CONTROLLER:PLAINTEXT
 controller.listener.names=CONTROLLER
 inter.broker.listener.name=PLAINTEXT
 log.dirs=$d/data
@@ -154,6 +150,8 @@ sasl.enabled.mechanisms=PLAIN,SCRAM-SHA-256,SCRAM-SHA-512
 listener.name.sasl_plaintext.plain.sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required user_$TARVO_TEST_KAFKA_PLAIN_USER="$TARVO_TEST_KAFKA_PLAIN_PASSWORD";
 listener.name.sasl_plaintext.scram-sha-256.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
 listener.name.sasl_plaintext.scram-sha-512.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
+listener.name.scram512only.sasl.enabled.mechanisms=SCRAM-SHA-512
+listener.name.scram512only.scram-sha-512.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
 ssl.keystore.type=PEM
 ssl.keystore.location=$state/tls/server-keystore.pem
 ssl.truststore.type=PEM
@@ -161,6 +159,35 @@ ssl.truststore.location=$state/tls/ca.pem
 ssl.client.auth=required
 ssl.endpoint.identification.algorithm=
 EOF
+}
+
+kafka_up() {
+  local d=$state/kafka pidf=$state/kafka/kafka.pid
+  mkdir -p "$d"
+  local plain sasl ssl ctrl scram
+  plain=$(port_of "$TARVO_TEST_KAFKA_PLAIN"); sasl=$(port_of "$TARVO_TEST_KAFKA_SASL")
+  ssl=$(port_of "$TARVO_TEST_KAFKA_SSL"); ctrl=$(port_of "$TARVO_TEST_KAFKA_CONTROLLER")
+  scram=$(port_of "$TARVO_TEST_KAFKA_SCRAM512_ONLY")
+  # The file holds a test password: readable by its owner only.
+  (umask 077; kafka_properties > "$d/server.properties.next")
+  if pid_alive "$pidf"; then
+    if cmp -s "$d/server.properties.next" "$d/server.properties"; then
+      rm -f "$d/server.properties.next"
+      return 0
+    fi
+    # A broker started by an older version of this script lacks what tests now use.
+    log "Kafka settings changed; restarting the broker"
+    stop_pidfile "$pidf" "Kafka"
+  fi
+  mv "$d/server.properties.next" "$d/server.properties"
+  local broker_jar version
+  broker_jar=$(ls "$jars"/kafka_2.13-*.jar 2>/dev/null | head -1)
+  [ -n "$broker_jar" ] || die "Kafka jars missing in $jars: run scripts/install-deps.sh"
+  version=${broker_jar##*/kafka_2.13-}; version=${version%.jar}
+  # A data folder is formatted by one broker line; another line would misread it.
+  if [ -f "$d/version" ] && [ "$(cat "$d/version")" != "$version" ]; then
+    die "$d holds data of Kafka $(cat "$d/version"), not $version: use another TARVO_SERVICES_DIR"
+  fi
   # Kafka 4 logs through log4j2, the 3.x line through log4j 1 (reload4j).
   local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true)
   if [ "${version%%.*}" -ge 4 ]; then
@@ -203,7 +230,8 @@ kafka_cluster_id() { openssl rand 16 | base64 | tr '+/' '-_' | tr -d '=\n'; }
 
 kafka_wait() {
   local d=$state/kafka
-  for p in "$TARVO_TEST_KAFKA_PLAIN" "$TARVO_TEST_KAFKA_SASL" "$TARVO_TEST_KAFKA_SSL"; do
+  for p in "$TARVO_TEST_KAFKA_PLAIN" "$TARVO_TEST_KAFKA_SASL" "$TARVO_TEST_KAFKA_SSL" \
+    "$TARVO_TEST_KAFKA_SCRAM512_ONLY"; do
     wait_port "$(port_of "$p")" 90 || { tail -40 "$d/stdout.log" "$d/broker.log" >&2 2>/dev/null; die "Kafka did not open $p"; }
   done
   # Listening is not serving: ask for metadata until the broker answers.
