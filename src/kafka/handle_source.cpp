@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "kafka/kafka_handle.hpp"
+
 namespace tarvo::kafka {
 
 HandleLease::HandleLease(HandleLease&& o) noexcept
@@ -126,6 +128,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
     rd_kafka_conf_destroy(conf);
     return std::unexpected(std::string(err));
   }
+  set_handle_defaults(conf);
   // The handle's state flag lives as long as the handle (freed on destroy).
   rd_kafka_conf_set_error_cb(conf, [](rd_kafka_t* rk, int e, const char*, void*) {
     if (e == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) down_flags().mark(rk);

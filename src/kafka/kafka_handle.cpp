@@ -63,6 +63,12 @@ std::string HandleErrors::last() const {
   return last_;
 }
 
+void set_handle_defaults(rd_kafka_conf_t* conf) {
+  char err[256];
+  // Known to every librdkafka this builds with; a refusal would change nothing else.
+  rd_kafka_conf_set(conf, "enable.metrics.push", "false", err, sizeof err);
+}
+
 std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
                                                    const std::vector<std::string>& brokers) {
   RdConfPtr conf(rd_kafka_conf_new());
@@ -79,6 +85,7 @@ std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& proper
   // librdkafka's own log lines stay out of standard output; failures reach
   // the callers through their results.
   if (auto r = set("log_level", "0"); !r) return std::unexpected(r.error());
+  set_handle_defaults(conf.get());
   return conf;
 }
 

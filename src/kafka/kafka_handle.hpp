@@ -53,8 +53,15 @@ struct RdConfDeleter {
 };
 using RdConfPtr = std::unique_ptr<rd_kafka_conf_t, RdConfDeleter>;
 
-// A librdkafka configuration from properties plus the broker list; the error
-// names the property librdkafka refused (values are never quoted: they may be secrets).
+// Settings every handle of this process gets, whatever its configuration says:
+// no client metrics pushed to the brokers. With pushing on, destroying a handle
+// that has not finished the brokers' metrics hand-shake waits a whole second,
+// which every short-lived read handle would add to its request.
+void set_handle_defaults(rd_kafka_conf_t* conf);
+
+// A librdkafka configuration from properties plus the broker list (and the
+// handle defaults); the error names the property librdkafka refused (values are
+// never quoted: they may be secrets).
 std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
                                                    const std::vector<std::string>& brokers);
 

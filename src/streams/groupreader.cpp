@@ -10,6 +10,7 @@
 #include "core/logline.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
+#include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "streams/window.hpp"
 
@@ -274,6 +275,7 @@ std::string groupreader(Consumer& c, const std::string& brokers, const std::stri
       return "";
     }
   }
+  kafka::set_handle_defaults(conf);
   rd_kafka_conf_set_opaque(conf, &run);
   rd_kafka_conf_set_rebalance_cb(conf, rebalance_cb);
   rd_kafka_conf_set_error_cb(conf, error_cb);

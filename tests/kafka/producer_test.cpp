@@ -294,6 +294,72 @@ TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
   EXPECT_NE(out.find("ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "), std::string::npos);
 }
 
+// Brokers that refuse the start-up pair: a listener offering only a mechanism
+// the configuration does not name, wrong SCRAM passwords, and a broker
+// certificate that the configured authority did not sign. Each opener ends with
+// the refusal in its ERROR line (the reason, not the connection time-out that a
+// client retrying for ever would end in), nothing opens, and no password
+// reaches the output.
+TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
+  using tarvo::test::service_env;
+  const std::string wrong = "not-" + tarvo::test::unique_prefix("secret");
+  auto sasl = [](const std::string& mechanism, const std::string& user, const std::string& password) {
+    tarvo::KafkaSecuritySettings s;
+    s.onprem = "0";
+    s.sasl_mechanism = mechanism;
+    s.cloud_username = user;
+    s.cloud_password = password;
+    return s;
+  };
+  tarvo::KafkaSecuritySettings untrusted;
+  untrusted.ssl_client_cert_file = service_env("TARVO_TEST_TLS_CLIENT_CERT");
+  untrusted.ssl_client_key_file = service_env("TARVO_TEST_TLS_CLIENT_KEY");
+  // A certificate that signed nothing the broker shows: the chain cannot be built.
+  untrusted.ssl_server_cert_file = service_env("TARVO_TEST_TLS_CLIENT_CERT");
+  struct Case {
+    const char* name;
+    tarvo::KafkaSecuritySettings settings;
+    int tls;
+    std::string bootstrap;
+    const char* reason;
+  };
+  Case cases[] = {
+      {"mechanism the broker does not offer",
+       sasl("PLAIN", service_env("TARVO_TEST_KAFKA_PLAIN_USER"), service_env("TARVO_TEST_KAFKA_PLAIN_PASSWORD")),
+       0, service_env("TARVO_TEST_KAFKA_SCRAM512_ONLY"), "Unsupported SASL mechanism"},
+      {"wrong SCRAM-SHA-256 password", sasl("SCRAM256", service_env("TARVO_TEST_KAFKA_SCRAM256_USER"), wrong), 0,
+       tarvo::test::kafka_sasl("SCRAM-SHA-256").bootstrap, "Authentication failed"},
+      {"wrong SCRAM-SHA-512 password", sasl("SCRAM512", service_env("TARVO_TEST_KAFKA_SCRAM512_USER"), wrong), 0,
+       service_env("TARVO_TEST_KAFKA_SCRAM512_ONLY"), "Authentication failed"},
+      {"untrusted broker certificate", untrusted, 1, tarvo::test::kafka_ssl().bootstrap,
+       "certificate verify failed"},
+  };
+  tarvo::set_producer_retry_wait_for_testing(std::chrono::milliseconds(300));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string password = c.settings.cloud_password;
+    tarvo::Openconnectionkeepalive holder;
+    testing::internal::CaptureStdout();
+    auto config = tarvo::build_kafka_config(c.settings, c.tls);
+    auto sync = holder.Openconntoproducer(tarvo::split_brokers(c.bootstrap), *config, 0);
+    auto async = holder.Openconntoproducerasync(tarvo::split_brokers(c.bootstrap), *config);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(sync);
+    EXPECT_FALSE(async);
+    for (const std::string error_line : {"ERROR [Openconntoproducer Cannot open connection to Sync Producer - ",
+                                         "ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "}) {
+      auto at = out.find(error_line);
+      ASSERT_NE(at, std::string::npos) << out;
+      std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    }
+    if (!password.empty()) {
+      EXPECT_EQ(out.find(password), std::string::npos) << "a password in the output";
+    }
+  }
+  tarvo::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
+}
+
 // A broker that goes away while sends are made: each send ends with the
 // client's error and "-1" (not a hang, not a success), and sends work again
 // once the broker is back. Cluster S is shared by every test running, so the
