@@ -304,21 +304,21 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
   using tarvo::test::service_env;
   const std::string wrong = "not-" + tarvo::test::unique_prefix("secret");
   auto sasl = [](const std::string& mechanism, const std::string& user, const std::string& password) {
-    tarvo::KafkaSecuritySettings s;
+    tarvo::kafka::KafkaSecuritySettings s;
     s.onprem = "0";
     s.sasl_mechanism = mechanism;
     s.cloud_username = user;
     s.cloud_password = password;
     return s;
   };
-  tarvo::KafkaSecuritySettings untrusted;
+  tarvo::kafka::KafkaSecuritySettings untrusted;
   untrusted.ssl_client_cert_file = service_env("TARVO_TEST_TLS_CLIENT_CERT");
   untrusted.ssl_client_key_file = service_env("TARVO_TEST_TLS_CLIENT_KEY");
   // A certificate that signed nothing the broker shows: the chain cannot be built.
   untrusted.ssl_server_cert_file = service_env("TARVO_TEST_TLS_CLIENT_CERT");
   struct Case {
     const char* name;
-    tarvo::KafkaSecuritySettings settings;
+    tarvo::kafka::KafkaSecuritySettings settings;
     int tls;
     std::string bootstrap;
     const char* reason;
@@ -334,15 +334,15 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
       {"untrusted broker certificate", untrusted, 1, tarvo::test::kafka_ssl().bootstrap,
        "certificate verify failed"},
   };
-  tarvo::set_producer_retry_wait_for_testing(std::chrono::milliseconds(300));
+  tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::milliseconds(300));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string password = c.settings.cloud_password;
-    tarvo::Openconnectionkeepalive holder;
+    tarvo::kafka::Openconnectionkeepalive holder;
     testing::internal::CaptureStdout();
-    auto config = tarvo::build_kafka_config(c.settings, c.tls);
-    auto sync = holder.Openconntoproducer(tarvo::split_brokers(c.bootstrap), *config, 0);
-    auto async = holder.Openconntoproducerasync(tarvo::split_brokers(c.bootstrap), *config);
+    auto config = tarvo::kafka::build_kafka_config(c.settings, c.tls);
+    auto sync = holder.Openconntoproducer(tarvo::kafka::split_brokers(c.bootstrap), *config, 0);
+    auto async = holder.Openconntoproducerasync(tarvo::kafka::split_brokers(c.bootstrap), *config);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(sync);
     EXPECT_FALSE(async);
@@ -357,7 +357,7 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
       EXPECT_EQ(out.find(password), std::string::npos) << "a password in the output";
     }
   }
-  tarvo::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
+  tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
 }
 
 // A broker that goes away while sends are made: each send ends with the

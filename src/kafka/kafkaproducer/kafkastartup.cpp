@@ -124,6 +124,9 @@ int startup_tls_switch() {
 }
 
 bool open_startup_producers() {
+  // Which client speaks to the brokers matters when they refuse it (SCRAM with
+  // Kafka 4 needs a recent one): say it before the first connection.
+  core::log_info(std::string("TARVO Kafka client librdkafka ") + rd_kafka_version_str(), core::LogGate::None);
   const int tls = startup_tls_switch();
   auto config = kafkaconfig(tls);
   std::vector<std::string> brokers = split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
