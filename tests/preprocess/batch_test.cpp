@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,6 +222,35 @@ TEST(PreprocessBatch, CountsAreCheckedAgainstTopicsOrStreams) {
   b.request.preprocesslogic = "max,min";
   b.request.preprocessconditions = "temp=1,2";
   EXPECT_EQ(check_batch_request(b).error().code, RequestError::conditions_count);
+}
+
+}  // namespace
+}  // namespace tarvo::preprocess
+
+namespace tarvo::preprocess {
+namespace {
+
+long threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+TEST(PreprocessBatch, ThousandsOfCallsInARowLeaveNoLoopAndNoThreadBehind) {
+  Harness h;
+  h.services.threads = 2;
+  const long threads_before = threads_now();
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < 2000; ++i) {
+    calls.emplace_back([&] { preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), h.services); });
+    // Each newer call ends the one before; keep at most two alive.
+    if (calls.size() == 2) calls.erase(calls.begin());
+  }
+  INPREPROCESS.take();
+  calls.clear();  // every call has returned: none outlived the newer one
+  EXPECT_LE(threads_now(), threads_before);
 }
 
 }  // namespace
