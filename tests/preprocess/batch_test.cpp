@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logline.hpp"
+#include "support/log_capture.hpp"
 #include "json/json.hpp"
 #include "test_window.hpp"
 
@@ -196,10 +197,9 @@ TEST(PreprocessBatch, WholeTopicsRunOnePassAndEndARunningLoop) {
 TEST(PreprocessBatch, UnusualKubernetesValueReadsNothing) {
   Harness h;
   h.services.services.KUBERNETES = "yes";
-  std::vector<std::string> lines;
-  core::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  test::LogCapture log;
   preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), h.services);
-  core::set_log_sink(nullptr);
+  const std::vector<std::string> lines = log.lines();
   EXPECT_TRUE(h.reads.empty());
   EXPECT_TRUE(h.records().empty());
   int warns = 0;
