@@ -339,11 +339,11 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
     SCOPED_TRACE(c.name);
     const std::string password = c.settings.cloud_password;
     tarvo::kafka::Openconnectionkeepalive holder;
-    testing::internal::CaptureStdout();
+    tarvo::test::start_log_capture();
     auto config = tarvo::kafka::build_kafka_config(c.settings, c.tls);
     auto sync = holder.Openconntoproducer(tarvo::kafka::split_brokers(c.bootstrap), *config, 0);
     auto async = holder.Openconntoproducerasync(tarvo::kafka::split_brokers(c.bootstrap), *config);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tarvo::test::stop_log_capture();
     EXPECT_FALSE(sync);
     EXPECT_FALSE(async);
     for (const std::string error_line : {"ERROR [Openconntoproducer Cannot open connection to Sync Producer - ",
