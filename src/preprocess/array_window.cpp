@@ -1,6 +1,7 @@
 #include "preprocess/array_window.hpp"
 
 #include <cmath>
+#include <unordered_set>
 
 #include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
@@ -93,12 +94,20 @@ std::vector<WindowLists> collect_array_lists(const json::Value& window,
   const json::Value* elements = member(window, "Preprocessdata");
   if (elements == nullptr || !elements->is_array()) return out;
   const std::string id_text = std::to_string(topicid);
+  // The window reader puts every array message of the main topic into the
+  // element of each requested stream; each message counts once, by its key.
+  std::unordered_set<std::string> counted;
   for (const json::Value& element : *elements) {
     const json::Value* reads = topic_reads(element);
     if (reads == nullptr) continue;
     std::vector<bool> identifier_seen(topics.size(), false);
     for (const json::Value& message : *reads) {
       if (!message.is_object()) continue;
+      if (const json::Value* key = member(message, "kafkakey");
+          key != nullptr && key->is_string() && member(message, "Row") != nullptr &&
+          !counted.insert(key->get<std::string>()).second) {
+        continue;
+      }
       if (const json::Value* row = member(message, "Row"); row != nullptr && row->is_array()) {
         for (std::size_t i = 0; i < topics.size(); ++i) {
           std::string text = row_value_text(*row, topics[i]);

@@ -16,6 +16,10 @@
 //   window spans every message of the id.
 // - identifier: the first "Identifier" among those messages; with several
 //   elements, that of the last element that has one.
+// - An array message that stands in several elements (the reader copies the
+//   array messages into every stream's element) counts once: a later copy
+//   with the same "kafkakey" is skipped, so a window read for two streams
+//   does not double its values and times.
 //
 // The array form lacks four types (entropy, autocorr, trend, varied: no
 // record, no error) and gives no record for a median of exactly -999;

@@ -214,6 +214,26 @@ TEST(ArrayWindows, ValuesTimesAndIdentifierOfOneTopicId) {
   EXPECT_TRUE(collect_array_lists(*plain, one, 3)[0].value_texts.empty());
 }
 
+TEST(ArrayWindows, AMessageCopiedIntoSeveralStreamElementsCountsOnce) {
+  const std::string message =
+      R"({"Topic":"_array_","Topicid":3,"TimeStamp":"2024-03-05 10:00:00","Unixtime":1709632800000000000,"kafkakey":"ZEK-one","Row":[{"hyperprediction":"12.5","Topic":"topicid3_temp"},{"hyperprediction":"1","Topic":"topicid3_hum"}]})";
+  const std::string other =
+      R"({"Topic":"_array_","Topicid":3,"TimeStamp":"2024-03-05 10:00:10","Unixtime":1709632810000000000,"kafkakey":"ZEK-two","Row":[{"hyperprediction":"14.5","Topic":"topicid3_temp"}]})";
+  auto element = [&](const std::string& stream) {
+    return R"({"StreamTopicDetails":{"StreamTopic":")" + stream + R"(","LastOffset":0,"TopicReads":[)" +
+           message + "," + other + "]}}";
+  };
+  const auto parsed =
+      parse_window(R"({ "Preprocessdata":[)" + element("topicid3_temp") + "," + element("topicid3_hum") + "]}");
+  ASSERT_TRUE(parsed);
+  const std::string topics[] = {"topicid3_temp", "topicid3_hum"};
+  const auto lists = collect_array_lists(*parsed, topics, 3);
+  EXPECT_EQ(lists[0].numbers, (std::vector<double>{12.5, 14.5}));
+  EXPECT_EQ(lists[1].numbers, (std::vector<double>{1}));
+  EXPECT_EQ(lists[0].time_texts.size(), 2u);
+  EXPECT_EQ(lists[0].unix_times.size(), 2u);
+}
+
 TEST(ArrayWindows, LackingTypesAndTheMedianOfMinus999) {
   const auto lists_with = [](std::vector<double> numbers) {
     WindowLists l;
