@@ -48,7 +48,8 @@ PassRequest pass_of(const PreprocessRequest& r, const Lists& l, const Preprocess
   p.preprocess = l.types;
   p.TARVODEBUG = s.TARVODEBUG;
   p.topicid = topicid;
-  p.maintopic = r.topicname;
+  // Blanks around the whole name would name no topic to read or write.
+  p.maintopic = std::string(trim(r.topicname));
   p.producerids = r.producerid;
   p.enabletls = r.enabletls;
   p.preprocessconditions = l.conditions;
@@ -156,7 +157,7 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   if (r.topicid == -1) {
-    const std::string text = s.read(read_of(r, l, 4, kAllTopics, {r.topicname}, l.streams));
+    const std::string text = s.read(read_of(r, l, 4, kAllTopics, {std::string(trim(r.topicname))}, l.streams));
     if (text.empty() || (!inline_ids && !tasks)) return {};
     const std::string wrapped = wrap_window(text);
     auto window = parse_window(wrapped);
@@ -185,7 +186,7 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   // A given id.
-  const WindowRead read = read_of(r, l, 7, r.topicid, {r.topicname}, l.streams);
+  const WindowRead read = read_of(r, l, 7, r.topicid, {std::string(trim(r.topicname))}, l.streams);
   if (inline_ids) {
     auto pass = std::make_shared<PassRequest>(pass_of(r, l, s, "", r.topicid));
     s.spawn([pass, read, s, tls = r.enabletls] {

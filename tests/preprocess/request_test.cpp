@@ -128,13 +128,13 @@ TEST(PreprocessRequestModes, EveryIdOfTheWindowRunsOverItsOwnRecords) {
   ASSERT_EQ(h.reads.size(), 1u);
   EXPECT_EQ(h.reads[0].option, 4);
   EXPECT_EQ(h.reads[0].topicid, kAllTopics);
-  EXPECT_EQ(h.reads[0].topics, std::vector<std::string>{" main "});
+  EXPECT_EQ(h.reads[0].topics, std::vector<std::string>{"main"}) << "blanks around it trimmed";
   EXPECT_EQ(h.reads[0].streams, std::vector<std::string>{"temp"});
   EXPECT_TRUE(h.spawned.empty()) << "the request itself waits for the ids";
   ASSERT_EQ(h.sink->sent.size(), 2u);
   std::vector<std::string> topics;
   for (const auto& [dest, record] : h.sink->sent) {
-    EXPECT_EQ(dest, " main ");
+    EXPECT_EQ(dest, "main");
     topics.push_back((*json::parse(record))["Topic"].get<std::string>());
   }
   std::sort(topics.begin(), topics.end());
