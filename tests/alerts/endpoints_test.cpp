@@ -67,7 +67,7 @@ TEST_F(AlertEndpoints, UploadTable) {
   const std::string admin = std::string(R"("Token":")") + kAdmin + "\"";
   const std::string user = std::string(R"("Token":")") + kUser + "\"";
   const std::string huge =
-      "{" + admin + R"(,"ConsumerAlerts":[],"Dashurl":")" + std::string(2u << 20, 'x') + "\"}";
+      "{" + admin + R"(,"ConsumerAlerts":[],"Dashurl":")" + std::string(10'000'000, 'x') + "\"}";
   const struct {
     const char* name;
     std::string method;
@@ -99,7 +99,7 @@ TEST_F(AlertEndpoints, UploadTable) {
        "ERROR [tarvoalerts Cannot read JSON]"},
       {"malformed JSON", "POST", "{" + admin + R"(,"ConsumerAlerts":[)", "application/json",
        "Alerts not added file error", "", "", "ERROR [tarvoalerts Cannot read JSON]"},
-      {"body over 1 MiB", "POST", huge, "application/json",
+      {"10 MB body", "POST", huge, "application/json",
        "Alerts not added - the rule document holds " + std::to_string(huge.size()) +
            " bytes, more than 1048576",
        "", "",
