@@ -18,7 +18,7 @@
 #include "alerts_fixture.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "support/algo_standins.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 #include "support/closed_port.hpp"
 
 namespace {

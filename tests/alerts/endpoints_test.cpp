@@ -10,7 +10,7 @@
 #include "core/logline.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "http/routes.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {

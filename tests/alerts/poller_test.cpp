@@ -6,7 +6,7 @@
 #include "alerts/poller.hpp"
 #include "alerts_fixture.hpp"
 #include "core/logline.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "alerts/checkdb.hpp"
 #include "alerts/scan.hpp"
 #include "alerts_fixture.hpp"
-#include "support/captured.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
