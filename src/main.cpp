@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "admin/endpoints.hpp"
 #include "alerts/endpoints.hpp"
 #include "alerts/poller.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -31,6 +32,7 @@ namespace {
 void register_routes() {
   tarvo::persist::register_persist_routes();
   tarvo::streams::register_streams_routes();
+  tarvo::admin::register_admin_routes();
   tarvo::server::register_server_routes();
   tarvo::preprocess::register_preprocess_routes();
   tarvo::alerts::register_alerts_routes();

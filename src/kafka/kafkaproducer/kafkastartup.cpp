@@ -5,6 +5,7 @@
 
 #include "core/gentoken/gentoken.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/topic_admin.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -38,46 +39,6 @@ namespace {
 std::mutex g_registrar_mu;
 TopicRegistrar g_registrar;
 
-struct NewTopicDeleter {
-  void operator()(rd_kafka_NewTopic_t* t) const { rd_kafka_NewTopic_destroy(t); }
-};
-struct QueueDeleter {
-  void operator()(rd_kafka_queue_t* q) const { rd_kafka_queue_destroy(q); }
-};
-struct EventDeleter {
-  void operator()(rd_kafka_event_t* e) const { rd_kafka_event_destroy(e); }
-};
-struct AdminOptionsDeleter {
-  void operator()(rd_kafka_AdminOptions_t* o) const { rd_kafka_AdminOptions_destroy(o); }
-};
-
-// Creates the topic; "" on success, else the reason.
-std::string create_topic(AdminClient& client, const std::string& topic, int partitions,
-                         int replication) {
-  char err[512];
-  std::unique_ptr<rd_kafka_NewTopic_t, NewTopicDeleter> nt(
-      rd_kafka_NewTopic_new(topic.c_str(), partitions, replication, err, sizeof err));
-  if (!nt) return err;
-  std::unique_ptr<rd_kafka_queue_t, QueueDeleter> queue(rd_kafka_queue_new(client.get()));
-  std::unique_ptr<rd_kafka_AdminOptions_t, AdminOptionsDeleter> options(
-      rd_kafka_AdminOptions_new(client.get(), RD_KAFKA_ADMIN_OP_CREATETOPICS));
-  rd_kafka_AdminOptions_set_request_timeout(options.get(), 30000, err, sizeof err);
-  rd_kafka_AdminOptions_set_operation_timeout(options.get(), 30000, err, sizeof err);
-  rd_kafka_NewTopic_t* topics[] = {nt.get()};
-  rd_kafka_CreateTopics(client.get(), topics, 1, options.get(), queue.get());
-  std::unique_ptr<rd_kafka_event_t, EventDeleter> ev(rd_kafka_queue_poll(queue.get(), 35000));
-  if (!ev) return "no answer from the cluster within 35 seconds";
-  if (rd_kafka_event_error(ev.get())) return rd_kafka_event_error_string(ev.get());
-  const rd_kafka_CreateTopics_result_t* res = rd_kafka_event_CreateTopics_result(ev.get());
-  std::size_t n = 0;
-  const rd_kafka_topic_result_t** results = rd_kafka_CreateTopics_result_topics(res, &n);
-  for (std::size_t i = 0; i < n; i++)
-    if (rd_kafka_topic_result_error(results[i]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      const char* msg = rd_kafka_topic_result_error_string(results[i]);
-      return msg != nullptr ? msg : rd_kafka_err2str(rd_kafka_topic_result_error(results[i]));
-    }
-  return {};
-}
 }  // namespace
 
 void install_topic_registrar(TopicRegistrar registrar) {
@@ -96,10 +57,10 @@ void Createtopiclocal(const std::string& topic, int enabletls, int partitions, i
     core::log_error("Createtopiclocal - " + client.error());
     return;
   }
-  std::string failure = create_topic(**client, topic, partitions, replication);
+  auto created = create_topic(**client, {topic, partitions, replication});
   client->reset();  // closed before registering or returning
-  if (!failure.empty()) {
-    core::log_warn("Createtopiclocal - " + failure);
+  if (!created) {
+    core::log_warn("Createtopiclocal - " + created.error().reason);
     return;
   }
   core::log_info("Createtopiclocal - Success Created Topic=" + topic);

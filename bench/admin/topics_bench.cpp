@@ -1,0 +1,178 @@
+// /createtopics and /listtopics against what the cluster itself costs.
+//
+//   - /createtopics with 100 fresh names over HTTP on loopback, against one
+//     in-process CreateTopics request for 100 other fresh names (client
+//     opening included on both sides); target: at most 1.5x.
+//   - /listtopics on cluster S holding at least 1,000 topics, against
+//     `kcat -L` on the same cluster in the same run; target: at most 2x.
+// Each side runs several times; the medians and their ratio are printed.
+// The topics made here are deleted again at the end.
+//
+// Needs the test services (scripts/services.sh env) and kcat.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/endpoints.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/topic_admin.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kNames = 100;
+constexpr int kRuns = 5;
+constexpr int kListedTopics = 1000;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<std::string> fresh_names(const std::string& hint, int n) {
+  const std::string p = tarvo::test::unique_prefix(hint);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(p + "-" + std::to_string(i));
+  return out;
+}
+
+std::unique_ptr<tarvo::kafka::AdminClient> admin_client(const std::string& brokers) {
+  auto c = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(brokers), *tarvo::kafka::kafkaconfig(0));
+  if (!c) {
+    std::fprintf(stderr, "cannot open an administration client: %s\n", c.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+// The whole cluster-side cost of creating the names: open a client, one request.
+double create_in_process(const std::string& brokers, const std::vector<std::string>& names) {
+  const auto t = Clock::now();
+  auto client = admin_client(brokers);
+  std::vector<tarvo::kafka::NewTopicSpec> specs;
+  for (const auto& n : names) specs.push_back({n, 1, 1});
+  auto outcomes = tarvo::kafka::create_topics(*client, specs);
+  const double ms = ms_since(t);
+  for (const auto& o : outcomes)
+    if (!o) std::fprintf(stderr, "in-process creation refused: %s\n", o.error().reason.c_str());
+  return ms;
+}
+
+double kcat_list(const std::string& brokers, std::size_t* bytes) {
+  const std::string cmd = "kcat -L -b " + brokers + " 2>/dev/null";
+  const auto t = Clock::now();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[65536];
+  std::size_t n = 0, total = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) total += n;
+  pclose(p);
+  if (bytes) *bytes = total;
+  return ms_since(t);
+}
+
+}  // namespace
+
+int main() {
+  const std::string brokers = tarvo::test::kafka_plain().bootstrap;
+  tarvo::test::TempDir dir;
+  tarvo::test::ScopedCwd cwd(dir.path());
+  std::ofstream("admin.tok") << "ADMINTOKEN";
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
+  tarvo::core::set_setting("ONPREM", "1");
+  tarvo::core::set_setting("TARVODEBUG", "0");
+  tarvo::core::set_tarvodebug("0");
+  tarvo::core::set_log_sink([](std::string_view) {});  // the per-topic lines are not what is measured
+  tarvo::kafka::make_startup_kafka_configs();
+
+  tarvo::http::CounterStore store;
+  tarvo::admin::register_admin_routes();
+  tarvo::http::HttpServer server(store);
+  tarvo::http::ServeOptions o;
+  o.host = "127.0.0.1";
+  if (!server.bind(o)) return 1;
+  std::thread serving([&] { (void)server.serve(); });
+  auto post = [&](const std::string& path, httplib::Params params, std::size_t* bytes) {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(300, 0);
+    params.emplace("tarvotoken", "ADMINTOKEN");
+    const auto t = Clock::now();
+    auto r = c.Post(path.c_str(), params);
+    const double ms = ms_since(t);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "%s failed\n", path.c_str());
+      return -1.0;
+    }
+    if (bytes) *bytes = r->body.size();
+    return ms;
+  };
+
+  std::vector<std::string> made;
+  std::vector<double> endpoint, in_process;
+  for (int run = 0; run < kRuns; run++) {
+    auto a = fresh_names("bc", kNames), b = fresh_names("bi", kNames);
+    std::string joined;
+    for (const auto& n : a) joined += (joined.empty() ? "" : ",") + n;
+    std::size_t bytes = 0;
+    endpoint.push_back(post("/createtopics",
+                            {{"topic", joined}, {"location", "l"}, {"companyname", "c"}, {"contactname", "n"},
+                             {"contactemail", "e"}, {"description", "d"}, {"replicationfactor", "1"},
+                             {"numpartitions", "1"}, {"enabletls", "0"}},
+                            &bytes));
+    in_process.push_back(create_in_process(brokers, b));
+    made.insert(made.end(), a.begin(), a.end());
+    made.insert(made.end(), b.begin(), b.end());
+  }
+  std::printf("/createtopics, %d names (HTTP, creation and registration): median %.1f ms\n", kNames, median(endpoint));
+  std::printf("one CreateTopics request for %d names in-process:          median %.1f ms\n", kNames,
+              median(in_process));
+  std::printf("ratio: %.2f (target <= 1.5)\n", median(endpoint) / median(in_process));
+
+  // Fill S up to the listing size.
+  {
+    auto client = admin_client(brokers);
+    auto listing = tarvo::kafka::list_topics(*client);
+    const int have = listing ? static_cast<int>(listing->size()) : 0;
+    if (have < kListedTopics) {
+      auto extra = fresh_names("bl", kListedTopics - have);
+      std::vector<tarvo::kafka::NewTopicSpec> specs;
+      for (const auto& n : extra) specs.push_back({n, 1, 1});
+      tarvo::kafka::create_topics(*client, specs);
+      made.insert(made.end(), extra.begin(), extra.end());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the broker's metadata settles
+  std::vector<double> listed, kcat;
+  std::size_t list_bytes = 0, kcat_bytes = 0;
+  post("/listtopics", {{"enabletls", "0"}}, nullptr);  // warm-up
+  kcat_list(brokers, nullptr);
+  for (int run = 0; run < kRuns; run++) {
+    listed.push_back(post("/listtopics", {{"enabletls", "0"}}, &list_bytes));
+    kcat.push_back(kcat_list(brokers, &kcat_bytes));
+  }
+  std::printf("/listtopics (%zu bytes):      median %.1f ms\n", list_bytes, median(listed));
+  std::printf("kcat -L (%zu bytes):          median %.1f ms\n", kcat_bytes, median(kcat));
+  std::printf("ratio: %.2f (target <= 2)\n", median(listed) / median(kcat));
+
+  // Leave S as it was.
+  {
+    auto client = admin_client(brokers);
+    for (const auto& n : made) (void)tarvo::kafka::delete_topic(*client, n);
+  }
+  server.stop();
+  serving.join();
+  return 0;
+}

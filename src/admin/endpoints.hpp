@@ -1,0 +1,22 @@
+// The administration handlers. register_admin_routes() binds every area's
+// routes; each area (topics, consumers, groups, joined streams, the stream
+// writer) has its own register_<area>_routes() in its own endpoints_<area>.cpp.
+#pragma once
+
+#include "http/routes.hpp"
+
+namespace tarvo::admin {
+
+void register_admin_routes();
+
+// ---- topics (endpoints_topics.cpp) ----
+void register_topic_routes();
+void createtopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void activatetopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void deactivatetopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void batchproduceractivate(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void listtopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+
+}  // namespace tarvo::admin

@@ -1,0 +1,427 @@
+#include "admin/topics.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "json/json.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "persist/indented_json.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo::admin {
+
+namespace {
+
+using core::LogGate;
+using core::Ship;
+
+constexpr int kOpDeactivate = 11;
+constexpr int kOpActivate = 14;
+constexpr int kOpModify = 15;
+constexpr int kOpActivateQuiet = 36;
+constexpr int kOpLookupProducer = 511;
+constexpr int kOpRemove = 999;
+constexpr std::string_view kNotRegistered = "Producerid not found. You can create a topic.";
+constexpr std::string_view kDatabaseLocked = R"({"ERROR":"Database seems to be locked"})";
+// Creation and registration tasks of one request run on at most this many threads.
+constexpr std::size_t kCreationWorkers = 16;
+
+std::string registry_file() { return std::string(tarvodb::kRegistryFile); }
+
+// Caller text placed inside a hand-built reply: quote, backslash and control
+// characters escaped, everything else kept as it is.
+std::string esc(std::string_view text) { return core::json_escape_log_text(text); }
+
+std::string error_entry(std::string_view message) { return "{\"ERROR\":\"" + esc(message) + "\"}"; }
+
+std::string topic_entry(const std::string& topic, const std::string& producerid) {
+  return "{\"Topic\":\"" + esc(topic) + "\",\"ProducerId\":\"" + esc(producerid) + "\"}";
+}
+
+std::string join_array(const std::vector<std::string>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (i != 0) out += ',';
+    out += entries[i];
+  }
+  out += ']';
+  return out;
+}
+
+// Runs work(0..n-1) on at most `workers` threads; each call is a leaf task.
+template <typename F>
+void run_bounded(std::size_t n, std::size_t workers, F work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::jthread> threads;
+  const std::size_t count = std::min(n, workers);
+  for (std::size_t t = 1; t < count; t++) threads.emplace_back(loop);
+  if (count > 0) loop();
+}
+
+std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(const std::vector<std::string>& brokers,
+                                                                            std::int64_t enabletls) {
+  auto config = kafka::kafkaconfig(enabletls == 1 ? 1 : 0);
+  if (!config) return std::unexpected(std::string("the Kafka client configurations are not built"));
+  return kafka::AdminClient::open(brokers, *config);
+}
+
+// The producer id a registration answered: a new id, or the stored one of a
+// topic registered already; nullopt when the store took nothing.
+std::optional<std::string> registered_id(const std::expected<tarvodb::OpendbResult, std::string>& result) {
+  if (!result) return std::nullopt;
+  if (result->bytes && !result->bytes->empty()) return *result->bytes;
+  if (result->error && !result->error->empty()) return *result->error;
+  return std::nullopt;
+}
+
+// One name of the comma-list road, after its creation attempt: the reply entry.
+std::string register_listed_topic(const std::string& name, const std::expected<void, kafka::TopicRefusal>& created,
+                                  kafka::AdminClient& client, const KafkaCreateTopic& request,
+                                  std::int64_t numpartitions, std::int64_t replicationfactor) {
+  KafkaCreateTopic copy = request;
+  copy.numpartitions = numpartitions;
+  copy.replicationfactor = replicationfactor;
+  if (!created) {
+    core::log_warn("createtopicsfast - " + name + " - " + created.error().reason);
+    if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)
+      return error_entry("Cannot create topic " + name + ": " + created.error().reason);
+    const tarvodb::OpendbResult lookup = tarvodb::Opendb(registry_file(), name, kOpLookupProducer, "");
+    if (!lookup.error) return std::string(kDatabaseLocked);
+    if (*lookup.error != kNotRegistered) {
+      core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *lookup.error);
+      return topic_entry(name, *lookup.error);
+    }
+    // On the cluster but not in the registry: registered with what the cluster holds.
+    auto count = kafka::getnumpartitions({name}, client);
+    copy.numpartitions = count && count->count > 0 ? count->count : 1;
+    copy.replicationfactor = 3;
+  }
+  const auto id = registered_id(persist::addtopicinstore(&copy, name, "", 0, ""));
+  if (!id) return std::string(kDatabaseLocked);
+  core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *id);
+  return topic_entry(name, *id);
+}
+
+std::expected<std::string, TopicFailure> create_from_algorithm_server(const KafkaCreateTopic& request,
+                                                                      const outbound::ReplyWriter& failed) {
+  if (request.zundatoken.empty()) {
+    core::log_error("Createtopics - ERROR: incomplete information ZUNDATOKEN is missing.", LogGate::None,
+                    Ship::Stream);
+    return std::unexpected(TopicFailure{"ERROR: incomplete information ZUNDATOKEN is missing."});
+  }
+  core::log_info("Createtopics - Contacting ZUNDA Server");
+  auto fetched = outbound::zunda_list(request.zundaalgoserver + ":" + std::to_string(request.zundaport),
+                                      request.zundamicroservice, request.zundatoken);
+  if (!fetched || fetched->empty()) {
+    core::log_warn("createtopics Could not connect or get algorithms from ZUNDA. ");
+    // The server's own error when it has one the caller is told; one object either way.
+    const bool told = !fetched && !outbound::zunda_error_text(fetched.error()).empty();
+    if (told) failed(fetched.error());
+    return std::unexpected(TopicFailure{
+        "Could not connect or get algorithms from ZUNDA.  Make sure your ZUNDA host and port are correct.", told});
+  }
+  const std::string& list = *fetched;
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  core::log_info("Createtopics - Contacting Kafka Server - " + address);
+  // Entries: objects whose Name (any case) is a text; anything else names no topic.
+  auto parsed = json::parse(list);
+  if (!parsed || !parsed->is_array()) {
+    core::log_warn("createtopics The ZUNDA server's answer is not a topic list");
+    return std::unexpected(TopicFailure{"The ZUNDA server's answer is not a topic list."});
+  }
+  auto member = [](const json::Value& entry, std::string_view key) -> std::string {
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.size() == key.size() &&
+          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }) &&
+          it->is_string())
+        return it->get<std::string>();
+    }
+    return {};
+  };
+  auto client = open_client(kafka::split_brokers(address), request.enabletls);
+  if (!client) {
+    core::log_line(core::LogLevel::Error, LogGate::None, "Createtopics - " + client.error(), Ship::Stream);
+    return std::unexpected(TopicFailure{client.error()});
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : *parsed) {
+    if (!entry.is_object()) continue;
+    KafkaCreateTopic copy = request;
+    copy.dependentvariable = member(entry, "DependentVariable");
+    copy.independentvariables = member(entry, "IndependentVariables");
+    const std::string name = member(entry, "Name");
+    auto created = kafka::create_topic(**client, {name, request.numpartitions, request.replicationfactor});
+    if (!created) {
+      core::log_error("Createtopics - " + name + " - " + created.error().reason, LogGate::None, Ship::Stream);
+      continue;
+    }
+    const auto id = registered_id(persist::addtopicinstore(&copy, name, request.zundaalgoserver,
+                                                           request.zundaport, request.zundamicroservice));
+    if (!id) {
+      core::log_error("Createtopics - " + name + " - the registry did not take the topic", LogGate::None,
+                      Ship::Stream);
+      entries.push_back(std::string(kDatabaseLocked));
+      continue;
+    }
+    entries.push_back(topic_entry(name, *id));
+    core::log_info("Createtopics - SUCCESS: " + name + ", producerid=" + *id);
+  }
+  return join_array(entries);
+}
+
+}  // namespace
+
+std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport) {
+  if (!brokerhost.empty()) return brokerhost + ":" + std::to_string(brokerport);
+  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+}
+
+std::vector<std::string> split_names(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request) {
+  if (!request.topic.empty() && !request.location.empty() && !request.companyname.empty() &&
+      !request.contactname.empty() && !request.contactemail.empty() && !request.description.empty())
+    return {};
+  core::log_error("Createtopics - ERROR: incomplete information", LogGate::None, Ship::Stream);
+  return std::unexpected(TopicFailure{"ERROR: incomplete information"});
+}
+
+std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& request,
+                                                       const outbound::ReplyWriter& failed) {
+  if (!request.zundaalgoserver.empty()) return create_from_algorithm_server(request, failed);
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  core::log_info("Createtopics - Custom topic using Kafka broker: " + address);
+  core::log_info("Createtopics - Contacting Kafka Server - " + address);
+  auto config = kafka::kafkaconfig(request.enabletls == 1 ? 1 : 0);
+  if (!config) {
+    core::log_error("createtopicsfast - the Kafka client configurations are not built", LogGate::None, Ship::Stream);
+    return std::unexpected(TopicFailure{"the Kafka client configurations are not built"});
+  }
+  return create_listed_topics(kafka::split_brokers(address), split_names(request.topic), *config,
+                              request.numpartitions, request.replicationfactor, request);
+}
+
+std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<std::string>& brokers,
+                                                              const std::vector<std::string>& topics,
+                                                              const kafka::KafkaConfig& config,
+                                                              std::int64_t numpartitions,
+                                                              std::int64_t replicationfactor,
+                                                              const KafkaCreateTopic& request) {
+  auto client = kafka::AdminClient::open(brokers, config);
+  if (!client) {
+    core::log_error("createtopicsfast - " + client.error(), LogGate::None, Ship::Stream);
+    return std::unexpected(TopicFailure{client.error()});
+  }
+  std::vector<std::string> names;
+  for (const auto& t : topics)
+    if (!t.empty()) names.push_back(t);
+  // A name given n times is tried n times, as n creations; the cluster
+  // refuses a request that repeats a name, so repeats go in later rounds.
+  // One round is one request for all its names.
+  std::vector<std::size_t> round(names.size());
+  std::map<std::string, std::size_t> seen;
+  std::size_t rounds = 0;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    round[i] = seen[names[i]]++;
+    rounds = std::max(rounds, round[i] + 1);
+    core::log_info("createtopicsfast - Starting thread for topic=" + names[i]);
+  }
+  std::vector<std::expected<void, kafka::TopicRefusal>> created(names.size());
+  for (std::size_t r = 0; r < rounds; r++) {
+    std::vector<kafka::NewTopicSpec> specs;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < names.size(); i++)
+      if (round[i] == r) {
+        specs.push_back({names[i], numpartitions, replicationfactor});
+        index.push_back(i);
+      }
+    auto outcomes = kafka::create_topics(**client, specs);
+    for (std::size_t k = 0; k < index.size(); k++) created[index[k]] = std::move(outcomes[k]);
+  }
+  std::mutex mu;
+  std::vector<std::string> entries;
+  entries.reserve(names.size());
+  run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
+    std::string entry =
+        register_listed_topic(names[i], created[i], **client, request, numpartitions, replicationfactor);
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  });
+  std::string out = join_array(entries);
+  const std::string level = core::tarvodebug();
+  if (level == "1" || level == "2") core::log_debug_dump("createtopicsfast", out, LogGate::Debug);
+  return out;
+}
+
+std::string createtopicsfast(const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
+                             std::int64_t replicationfactor, const KafkaCreateTopic& request) {
+  return create_listed_topics(brokers, topics, config, numpartitions, replicationfactor, request).value_or("");
+}
+
+std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {
+  const std::string name = active ? "Activatetopic" : "Deactivatetopic";
+  const tarvodb::OpendbResult result =
+      tarvodb::Opendb(registry_file(), "TopicId-" + topic, active ? kOpActivate : kOpDeactivate, "");
+  persist::invalidatetopicactive(topic);
+  const std::string answer = result.text();
+  if (answer == "SUCCESS") {
+    core::log_info(name + " SUCCESS: " + topic, LogGate::None);
+    return {};
+  }
+  const std::string text = "Error: " + (answer.empty() ? std::string("the registry cannot be opened") : answer);
+  core::log_error(name + " " + text);
+  return std::unexpected(TopicFailure{text});
+}
+
+void activate_topics(const std::string& cids) {
+  for (const std::string& name : split_names(cids)) {
+    tarvodb::Opendb(registry_file(), "TopicId-" + name, kOpActivateQuiet, "");
+    persist::invalidatetopicactive(name);
+  }
+  core::log_info("batchproduceractivate Completed successfully");
+}
+
+std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request) {
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  const std::string key = request.isgroup != 0 ? request.topic : "TopicId-" + request.topic;
+  std::string out;
+  if (request.partition > 1) {
+    auto client = open_client(kafka::split_brokers(address), request.enabletls);
+    if (!client) {
+      core::log_error("modifytopicdetails Cannot connect to Kafka cluster administrator");
+      return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
+    }
+    auto raised = kafka::create_partitions(**client, request.topic, request.partition);
+    if (!raised) {
+      out = error_entry("Cannot update partition on Kafka cluster for topic=" + request.topic);
+      core::log_warn("modifytopicdetails Cannot update partition on Kafka cluster");
+      request.partition = 0;  // the registry keeps its count
+    } else {
+      core::log_info("modifytopicdetails Partition updated on Kafka cluster");
+    }
+  }
+  persist::IndentedJson record;
+  record.text("Companyname", request.companyname)
+      .text("Created", persist::rfc3339_now())
+      .text("Contactname", request.contactname)
+      .text("Contactemail", request.contactemail)
+      .text("Location", request.location)
+      .text("Description", request.description)
+      .number("Partition", request.partition)
+      .text("Brokerhost", request.brokerhost)
+      .number("Brokerport", request.brokerport);
+  const tarvodb::OpendbResult result = tarvodb::Opendb(registry_file(), key, kOpModify, record.str());
+  if (request.isgroup == 0) persist::invalidatetopicactive(request.topic);
+  out += result.text();
+  return out;
+}
+
+std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& request) {
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  auto client = open_client(kafka::split_brokers(address), request.enabletls);
+  if (!client) {
+    core::log_error("deletetopics Cannot connect to Kafka cluster administrator", LogGate::None, Ship::Stream);
+    return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
+  }
+  std::vector<std::string> entries;
+  for (const std::string& name : split_names(request.topic)) {
+    if (name.empty()) continue;  // names nothing on the cluster or in the registry
+    // The cluster goes first: a record is dropped only for a topic that is
+    // gone, so a refused deletion never leaves a live topic unregistered.
+    auto deleted = kafka::delete_topic(**client, name);
+    if (!deleted && deleted.error().code != RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART) {
+      core::log_warn("deletetopics Topic=" + name + " not deleted - " + deleted.error().reason);
+      entries.push_back(error_entry("Topic " + name + " not deleted: " + deleted.error().reason));
+      continue;
+    }
+    tarvodb::Opendb(registry_file(), "TopicId-" + name, kOpRemove, "");
+    persist::invalidatetopicactive(name);
+    entries.push_back("{\"Topic\":\"Topic " + esc(name) + " deleted if it existed\"}");
+    core::log_info("deletetopics Topic=" + name + " deleted from db and Kafka cluster");
+  }
+  return join_array(entries);
+}
+
+std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& request) {
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  auto client = open_client(kafka::split_brokers(address), request.enabletls);
+  if (!client) {
+    core::log_error("listtopics Cannot connect to Kafka cluster administrator", LogGate::None, Ship::Stream);
+    return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
+  }
+  auto listing = kafka::list_topics(**client);
+  if (!listing) {
+    core::log_error("listtopics Cannot list topics on cluster - " + listing.error(), LogGate::None, Ship::Stream);
+    return std::unexpected(TopicFailure{"Cannot list topics on cluster - " + listing.error()});
+  }
+  return encode_topic_listing(*listing);
+}
+
+std::string encode_topic_listing(const kafka::TopicListings& listing) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, t] : listing) {
+    if (!first) out += ',';
+    first = false;
+    out += json::quote(name);
+    out += ":{\"NumPartitions\":" + std::to_string(t.num_partitions);
+    out += ",\"ReplicationFactor\":" + std::to_string(t.replication_factor);
+    out += ",\"ReplicaAssignment\":";
+    if (!t.replica_assignment) {
+      out += "null";
+    } else {
+      out += '{';
+      bool first_partition = true;
+      for (const auto& [partition, replicas] : *t.replica_assignment) {
+        if (!first_partition) out += ',';
+        first_partition = false;
+        out += json::quote(partition) + ":[";
+        for (std::size_t i = 0; i < replicas.size(); i++) {
+          if (i != 0) out += ',';
+          out += std::to_string(replicas[i]);
+        }
+        out += ']';
+      }
+      out += '}';
+    }
+    out += ",\"ConfigEntries\":";
+    if (!t.config_entries) {
+      out += "null";
+    } else {
+      out += '{';
+      bool first_entry = true;
+      for (const auto& [key, value] : *t.config_entries) {
+        if (!first_entry) out += ',';
+        first_entry = false;
+        out += json::quote(key) + ":" + json::quote(value);
+      }
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace tarvo::admin

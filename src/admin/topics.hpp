@@ -1,0 +1,128 @@
+// Topic administration: creating and registering topics, switching them on
+// and off, editing their registry records and partition counts, deleting
+// them, and listing the cluster's topics.
+//
+// Every call works on the cluster of its request (brokerhost:brokerport, or
+// KAFKA_CONNECT_BOOTSTRAP_SERVERS when no host is given) through one cluster
+// administration client opened for the call and closed before it returns.
+// Calls that fail as a whole return a TopicFailure whose message is the text
+// the caller answers inside {"ERROR":...}; the matching log line has already
+// been written. Names and reasons inside the reply texts built here are
+// escaped only where JSON needs it (quote, backslash, control characters). Every change of a topic record's state (switch, edit, delete)
+// forgets the topic's cached activity answers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/topic_admin.hpp"
+#include "outbound/zunda/zunda.hpp"
+#include "persist/topicactive.hpp"
+
+namespace tarvo::admin {
+
+// The /createtopics request: the registration fields plus the road and the cluster.
+struct KafkaCreateTopic : persist::KafkaCreateTopic {
+  KafkaCreateTopic() {
+    replicationfactor = 3;
+    numpartitions = 3;
+  }
+  std::string token;
+  std::string zundaalgoserver;
+  std::int64_t zundaport = 0;
+  std::string zundamicroservice;
+  std::string topic;
+  std::int64_t enabletls = 0;
+};
+
+// The request of the switches, deletion and listing.
+struct KafkaDeleteTopic {
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string topic;
+  std::string token;
+  std::string cids;
+  std::int64_t enabletls = 0;
+};
+
+struct KafkaModifyTopic {
+  std::string topic;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string token;
+  std::string companyname;
+  std::string contactname;
+  std::string contactemail;
+  std::string description;
+  std::string location;
+  std::int64_t isgroup = 0;
+  std::int64_t partition = 0;
+  std::int64_t enabletls = 1;  // this endpoint reaches the cluster over TLS unless told otherwise
+};
+
+struct TopicFailure {
+  std::string message;
+  // The error went to the call's ZundaError writer already.
+  bool answered = false;
+};
+
+// brokerhost:brokerport when a host is given, else KAFKA_CONNECT_BOOTSTRAP_SERVERS.
+std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport);
+
+// Splits at commas, keeping empty pieces ("a,,b," gives a, "", b, "").
+std::vector<std::string> split_names(const std::string& text);
+
+// Whether topic, location, company, contact name, contact e-mail and
+// description are all given; logs the refusal when not.
+std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request);
+
+// /createtopics after its checks: the algorithm-server road when
+// zundaalgoserver is given, else the comma-list road. The reply text (a JSON
+// array of {"Topic":...,"ProducerId":...} and ERROR entries). An algorithm
+// server's error goes to `failed` (the failure is then `answered`).
+std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& request,
+                                                       const outbound::ReplyWriter& failed);
+
+// Creates the named topics (empty names skipped) and registers each one. A
+// name the cluster already has is looked up: its stored producer id, or,
+// when unregistered, a new registration with the topic's real partition
+// count. Any other refusal gives {"ERROR":"Cannot create topic <name>: <reason>"}
+// and registers nothing. Entries come in the order their work finished.
+std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<std::string>& brokers,
+                                                              const std::vector<std::string>& topics,
+                                                              const kafka::KafkaConfig& config,
+                                                              std::int64_t numpartitions,
+                                                              std::int64_t replicationfactor,
+                                                              const KafkaCreateTopic& request);
+// The same, with an empty text when the client cannot be opened.
+std::string createtopicsfast(const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
+                             std::int64_t replicationfactor, const KafkaCreateTopic& request);
+
+// Sets a registered topic's Isactive ("1" or "0"). The failure carries the
+// registry's answer, e.g. "Error: ERROR: Does not exist".
+std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active);
+// Sets Isactive "1" on each comma-separated name; unknown names are only logged.
+void activate_topics(const std::string& cids);
+
+// Raises the partition count when asked (partition above 1), then writes the
+// record's details. The reply: the partition refusal's error object when the
+// cluster refused, followed by the registry's answer.
+std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request);
+
+// Deletes each comma-separated topic on the cluster, then its registry record
+// when the cluster deleted it or did not know it. The reply is a JSON array
+// with one entry per name, in order.
+std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& request);
+
+// The cluster's topics as the listing reply.
+std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& request);
+// The listing as JSON: topics in byte order, each {"NumPartitions":..,
+// "ReplicationFactor":..,"ReplicaAssignment":..,"ConfigEntries":..}.
+std::string encode_topic_listing(const kafka::TopicListings& listing);
+
+}  // namespace tarvo::admin

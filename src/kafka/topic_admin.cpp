@@ -1,0 +1,208 @@
+#include "kafka/topic_admin.hpp"
+
+#include <limits>
+#include <memory>
+
+namespace tarvo::kafka {
+
+namespace {
+
+template <auto Destroy>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Destroy(p);
+  }
+};
+using QueuePtr = std::unique_ptr<rd_kafka_queue_t, Deleter<rd_kafka_queue_destroy>>;
+using EventPtr = std::unique_ptr<rd_kafka_event_t, Deleter<rd_kafka_event_destroy>>;
+using OptionsPtr = std::unique_ptr<rd_kafka_AdminOptions_t, Deleter<rd_kafka_AdminOptions_destroy>>;
+using NewTopicPtr = std::unique_ptr<rd_kafka_NewTopic_t, Deleter<rd_kafka_NewTopic_destroy>>;
+using DeleteTopicPtr = std::unique_ptr<rd_kafka_DeleteTopic_t, Deleter<rd_kafka_DeleteTopic_destroy>>;
+using NewPartitionsPtr = std::unique_ptr<rd_kafka_NewPartitions_t, Deleter<rd_kafka_NewPartitions_destroy>>;
+using ConfigResourcePtr =
+    std::unique_ptr<rd_kafka_ConfigResource_t, Deleter<rd_kafka_ConfigResource_destroy>>;
+using MetadataPtr = std::unique_ptr<const rd_kafka_metadata_t, Deleter<rd_kafka_metadata_destroy>>;
+
+TopicRefusal refusal(rd_kafka_resp_err_t code, const char* reason) {
+  return {code, reason != nullptr && *reason != '\0' ? reason : rd_kafka_err2str(code)};
+}
+
+OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op) {
+  OptionsPtr options(rd_kafka_AdminOptions_new(client.get(), op));
+  char err[256];
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(kAdminTimeout.count()), err,
+                                            sizeof err);
+  if (op == RD_KAFKA_ADMIN_OP_CREATETOPICS || op == RD_KAFKA_ADMIN_OP_DELETETOPICS ||
+      op == RD_KAFKA_ADMIN_OP_CREATEPARTITIONS)
+    rd_kafka_AdminOptions_set_operation_timeout(options.get(), static_cast<int>(kAdminTimeout.count()), err,
+                                                sizeof err);
+  return options;
+}
+
+// The answer event of a request sent to queue, or the reason there is none.
+std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue) {
+  EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(kAdminTimeout.count()) + 5000));
+  if (!ev) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, "no answer from the cluster"});
+  if (rd_kafka_event_error(ev.get()) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::unexpected(refusal(rd_kafka_event_error(ev.get()), rd_kafka_event_error_string(ev.get())));
+  return ev;
+}
+
+// The outcome named `topic` among per-topic results.
+std::expected<void, TopicRefusal> outcome_of(const rd_kafka_topic_result_t** results, std::size_t n,
+                                             const std::string& topic) {
+  for (std::size_t i = 0; i < n; i++) {
+    if (topic != rd_kafka_topic_result_name(results[i])) continue;
+    const rd_kafka_resp_err_t err = rd_kafka_topic_result_error(results[i]);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+    return std::unexpected(refusal(err, rd_kafka_topic_result_error_string(results[i])));
+  }
+  return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__FAIL, "the cluster's answer does not name the topic"});
+}
+
+std::optional<TopicRefusal> check_range(const char* what, std::int64_t value, std::int64_t max) {
+  if (value >= 1 && value <= max) return std::nullopt;
+  return TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG,
+                      std::string(what) + " " + std::to_string(value) + " is out of range 1.." + std::to_string(max)};
+}
+
+}  // namespace
+
+std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client,
+                                                             const std::vector<NewTopicSpec>& topics) {
+  std::vector<std::expected<void, TopicRefusal>> out(topics.size());
+  std::vector<NewTopicPtr> owned;
+  std::vector<rd_kafka_NewTopic_t*> sent;
+  std::vector<std::size_t> sent_index;
+  char err[512];
+  for (std::size_t i = 0; i < topics.size(); i++) {
+    const NewTopicSpec& t = topics[i];
+    // The protocol carries a 32-bit partition count and a 16-bit replication
+    // factor; a count that does not fit must never wrap into a valid one.
+    if (auto bad = check_range("partition count", t.partitions, std::numeric_limits<std::int32_t>::max())) {
+      out[i] = std::unexpected(*bad);
+      continue;
+    }
+    if (auto bad = check_range("replication factor", t.replication, std::numeric_limits<std::int16_t>::max())) {
+      out[i] = std::unexpected(*bad);
+      continue;
+    }
+    NewTopicPtr nt(rd_kafka_NewTopic_new(t.name.c_str(), static_cast<int>(t.partitions),
+                                         static_cast<int>(t.replication), err, sizeof err));
+    if (!nt) {
+      out[i] = std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG, err});
+      continue;
+    }
+    sent.push_back(nt.get());
+    sent_index.push_back(i);
+    owned.push_back(std::move(nt));
+  }
+  if (sent.empty()) return out;
+  QueuePtr queue(rd_kafka_queue_new(client.get()));
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS);
+  rd_kafka_CreateTopics(client.get(), sent.data(), sent.size(), options.get(), queue.get());
+  auto ev = await(queue.get());
+  if (!ev) {
+    for (std::size_t i : sent_index) out[i] = std::unexpected(ev.error());
+    return out;
+  }
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev->get()), &n);
+  for (std::size_t i : sent_index) out[i] = outcome_of(results, n, topics[i].name);
+  return out;
+}
+
+std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic) {
+  return create_topics(client, {topic}).front();
+}
+
+std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::string& topic) {
+  DeleteTopicPtr dt(rd_kafka_DeleteTopic_new(topic.c_str()));
+  rd_kafka_DeleteTopic_t* sent[] = {dt.get()};
+  QueuePtr queue(rd_kafka_queue_new(client.get()));
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DELETETOPICS);
+  rd_kafka_DeleteTopics(client.get(), sent, 1, options.get(), queue.get());
+  auto ev = await(queue.get());
+  if (!ev) return std::unexpected(ev.error());
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev->get()), &n);
+  return outcome_of(results, n, topic);
+}
+
+std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
+                                                    std::int64_t total) {
+  if (auto bad = check_range("partition count", total, std::numeric_limits<std::int32_t>::max()))
+    return std::unexpected(*bad);
+  char err[512];
+  NewPartitionsPtr np(rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), err, sizeof err));
+  if (!np) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG, err});
+  rd_kafka_NewPartitions_t* sent[] = {np.get()};
+  QueuePtr queue(rd_kafka_queue_new(client.get()));
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATEPARTITIONS);
+  rd_kafka_CreatePartitions(client.get(), sent, 1, options.get(), queue.get());
+  auto ev = await(queue.get());
+  if (!ev) return std::unexpected(ev.error());
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev->get()), &n);
+  return outcome_of(results, n, topic);
+}
+
+std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
+  const rd_kafka_metadata_t* raw = nullptr;
+  const rd_kafka_resp_err_t merr =
+      rd_kafka_metadata(client.get(), 1, nullptr, &raw, static_cast<int>(kAdminTimeout.count()));
+  if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(merr)));
+  MetadataPtr md(raw);
+  TopicListings out;
+  std::vector<ConfigResourcePtr> owned;
+  std::vector<rd_kafka_ConfigResource_t*> resources;
+  for (int i = 0; i < md->topic_cnt; i++) {
+    const rd_kafka_metadata_topic_t& t = md->topics[i];
+    if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;  // listed by name only, not a topic here
+    TopicListing listing;
+    listing.num_partitions = t.partition_cnt;
+    if (t.partition_cnt > 0) {
+      listing.replication_factor = t.partitions[0].replica_cnt;
+      std::map<std::string, std::vector<std::int32_t>> layout;
+      for (int p = 0; p < t.partition_cnt; p++) {
+        const rd_kafka_metadata_partition_t& part = t.partitions[p];
+        layout[std::to_string(part.id)].assign(part.replicas, part.replicas + part.replica_cnt);
+      }
+      listing.replica_assignment = std::move(layout);
+    }
+    out.emplace(t.topic, std::move(listing));
+    owned.emplace_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.topic));
+    resources.push_back(owned.back().get());
+  }
+  if (resources.empty()) return out;
+  QueuePtr queue(rd_kafka_queue_new(client.get()));
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS);
+  rd_kafka_DescribeConfigs(client.get(), resources.data(), resources.size(), options.get(), queue.get());
+  auto ev = await(queue.get());
+  if (!ev) return std::unexpected(ev.error().reason);
+  std::size_t n = 0;
+  const rd_kafka_ConfigResource_t** described =
+      rd_kafka_DescribeConfigs_result_resources(rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
+  for (std::size_t i = 0; i < n; i++) {
+    const rd_kafka_ConfigResource_t* r = described[i];
+    if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    auto it = out.find(rd_kafka_ConfigResource_name(r));
+    if (it == out.end()) continue;
+    std::map<std::string, std::string> entries;
+    std::size_t cnt = 0;
+    const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
+    for (std::size_t c = 0; c < cnt; c++) {
+      if (rd_kafka_ConfigEntry_is_default(configs[c]) || rd_kafka_ConfigEntry_is_sensitive(configs[c])) continue;
+      const char* value = rd_kafka_ConfigEntry_value(configs[c]);
+      entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
+    }
+    it->second.config_entries = std::move(entries);
+  }
+  return out;
+}
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,74 @@
+// Topic administration on an open AdminClient: create, delete, add
+// partitions, and list every topic with its replica layout and the settings
+// it does not take from defaults.
+//
+// Each call sends one request and waits for its answer (bounded by
+// kAdminTimeout); refusals come back per topic with the cluster's error code
+// and reason, so callers can tell "already exists" or "unknown topic" from a
+// real refusal. Names and counts the client library refuses before sending
+// (an empty name, a partition count out of range) come back the same way.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafka/kafka_handle.hpp"
+
+namespace tarvo::kafka {
+
+// How long the cluster may take to answer one administration request.
+inline constexpr std::chrono::milliseconds kAdminTimeout{30000};
+
+struct TopicRefusal {
+  rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_UNKNOWN;
+  std::string reason;
+};
+
+// One topic to create: partitions and replication factor as given (values
+// that do not fit the protocol's 32-bit and 16-bit fields are refused here).
+struct NewTopicSpec {
+  std::string name;
+  std::int64_t partitions = 1;
+  std::int64_t replication = 1;
+};
+
+// Creates the topics in one request; the outcome of each, in the order
+// given. Names must be distinct (the cluster refuses a request that repeats one).
+std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client,
+                                                             const std::vector<NewTopicSpec>& topics);
+// One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
+std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic);
+
+// Deletes one topic; a topic the cluster does not know is the refusal
+// RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART.
+std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::string& topic);
+
+// Raises a topic to `total` partitions (never lowers: the cluster refuses).
+std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
+                                                    std::int64_t total);
+
+// One topic of a listing.
+struct TopicListing {
+  int num_partitions = 0;
+  int replication_factor = 0;  // replicas of the first partition listed
+  // partition id as decimal text -> broker ids holding its replicas, in the
+  // cluster's order; nullopt for a topic without partitions.
+  std::optional<std::map<std::string, std::vector<std::int32_t>>> replica_assignment;
+  // settings neither default nor sensitive; nullopt when the configuration
+  // answer does not name the topic.
+  std::optional<std::map<std::string, std::string>> config_entries;
+};
+using TopicListings = std::map<std::string, TopicListing>;
+
+// Every topic of the cluster: one metadata request for all topics, then one
+// configuration request for all of them. The error is the failed request's reason.
+std::expected<TopicListings, std::string> list_topics(AdminClient& client);
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,479 @@
+// Topic administration over real HTTP on loopback against cluster S, with the
+// registry in the test's own folder and the algorithm-server stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "admin/endpoints.hpp"
+#include "admin/topics.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "outbound/zunda/zunda.hpp"
+#include "streams/endpoints.hpp"
+#include "support/algo_standins.hpp"
+#include "support/closed_port.hpp"
+#include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
+#include "support/startup_producers.hpp"
+#include "tarvodb/registry_fixture.hpp"
+
+using namespace tarvo;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::AlgoServerStandIn;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+
+// Partitions of a topic on S (0: the cluster does not know it).
+int partitions_on_s(const std::string& topic) {
+  return kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
+}
+
+// The partitions of a topic once the cluster's metadata shows `want` (a
+// change reaches the broker's metadata a moment after it was made), or the
+// last count seen.
+int settled_partitions(const std::string& topic, int want) {
+  int n = partitions_on_s(topic);
+  for (int i = 0; i < 100 && n != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = partitions_on_s(topic);
+  }
+  return n;
+}
+
+// A topic on S with one configuration entry of its own.
+void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
+  rd_kafka_NewTopic_set_config(nt, key, value);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  ASSERT_NE(ev, nullptr);
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** res = rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(rd_kafka_topic_result_error(res[0]), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_event_destroy(ev);
+  rd_kafka_NewTopic_destroy(nt);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_destroy(rk);
+  settled_partitions(topic, 1);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+class TopicAdmin : public test::RegistryTest {
+ protected:
+  void SetUp() override {
+    http::unbind_all_routes_for_testing();
+    http::reset_busy_for_testing();
+    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
+      std::ofstream(file) << token;
+      ::chmod(file, 0600);
+    }
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    admin::register_admin_routes();
+    streams::register_streams_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    http::unbind_all_routes_for_testing();
+    test::close_startup_producers();
+    outbound::reset_zunda_for_testing();
+    core::reset_settings_for_testing();
+  }
+  std::string post(const std::string& path, httplib::Params params) {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kAdmin);
+    auto r = http_.client(120).Post(path.c_str(), params);
+    EXPECT_TRUE(r) << path;
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+  // The fields every creation needs, on S's one broker.
+  static httplib::Params creation(const std::string& topics, const std::string& partitions = "2") {
+    return {{"topic", topics},        {"location", "lab"},         {"companyname", "acme"},
+            {"contactname", "ann"},   {"contactemail", "a@b.c"},   {"description", "temps"},
+            {"replicationfactor", "1"}, {"numpartitions", partitions}, {"enabletls", "0"}};
+  }
+  Json create(const std::string& topics, const std::string& partitions = "2") {
+    const std::string body = post("/createtopics", creation(topics, partitions));
+    auto doc = Json::parse(body, nullptr, false);
+    EXPECT_TRUE(doc.is_array()) << body;
+    return doc;
+  }
+  // One registered topic on S; its producer id.
+  std::string registered(const std::string& topic, const std::string& partitions = "2") {
+    Json doc = create(topic, partitions);
+    EXPECT_EQ(doc.size(), 1u) << doc.dump();
+    if (doc.size() != 1 || !doc[0].contains("ProducerId")) return "";
+    return doc[0]["ProducerId"];
+  }
+  void list_algorithm_server(int port) {
+    std::ofstream("tarvo.env", std::ios::trunc) << "ZUNDA_TIMEOUT_SECONDS=2\nZUNDA_ALGORITHM_SERVER="
+                                                << AlgoServerStandIn::kBase << "\nZUNDA_ALGORITHM_SERVER_PORT="
+                                                << port << "\n";
+    core::reset_settings_for_testing();
+    outbound::getzundaservers();
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+    core::set_setting("ONPREM", "1");
+  }
+  httplib::Params algorithm_road(int port) {
+    httplib::Params p = creation("unused");
+    p.emplace("zundaalgoserver", AlgoServerStandIn::kBase);
+    p.emplace("zundaport", std::to_string(port));
+    p.emplace("zundatoken", "zt-secret");
+    return p;
+  }
+
+  test::LoopbackServer http_;
+};
+
+TEST_F(TopicAdmin, RepeatedAndEmptyNamesCreateEachTopicOnceWithOneProducerId) {
+  const std::string a = test::unique_prefix("ca"), b = test::unique_prefix("cb");
+  Json doc = create(a + "," + b + "," + a);
+  ASSERT_EQ(doc.size(), 3u) << doc.dump();
+  std::multiset<std::string> topics;
+  std::vector<std::string> ids_of_a;
+  for (const auto& e : doc) {
+    topics.insert(e["Topic"].get<std::string>());
+    EXPECT_THAT(e["ProducerId"].get<std::string>(), StartsWith("ProducerId-ZEK-"));
+    if (e["Topic"] == a) ids_of_a.push_back(e["ProducerId"]);
+  }
+  EXPECT_EQ(topics, (std::multiset<std::string>{a, a, b}));
+  ASSERT_EQ(ids_of_a.size(), 2u);
+  EXPECT_EQ(ids_of_a[0], ids_of_a[1]);
+  EXPECT_EQ(settled_partitions(a, 2), 2);
+  EXPECT_EQ(settled_partitions(b, 2), 2);
+  EXPECT_EQ(record("TopicId-" + a)->at("Partitions"), "2");
+  EXPECT_EQ(record("TopicId-" + a)->at("Producerid"), ids_of_a[0]);
+
+  const std::string c = test::unique_prefix("cc"), d = test::unique_prefix("cd");
+  Json two = create(c + ",," + d + ",");
+  ASSERT_EQ(two.size(), 2u) << two.dump();
+  EXPECT_TRUE(record("TopicId-" + c) && record("TopicId-" + d));
+}
+
+TEST_F(TopicAdmin, TopicsOnTheClusterAreRegisteredOnceWithWhatTheClusterHolds) {
+  const std::string t = test::unique_prefix("ex");
+  test::create_topic(t, 5);
+  const std::string id = registered(t);
+  EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
+  auto rec = record("TopicId-" + t);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("Partitions"), "5");
+  EXPECT_EQ(rec->at("Replicationfactor"), "3");
+  // Created again: the stored id, no new one.
+  EXPECT_EQ(registered(t), id);
+  EXPECT_EQ(record("TopicId-" + t)->at("Producerid"), id);
+}
+
+TEST_F(TopicAdmin, RefusedCreationsGiveErrorEntriesAndRegisterNothing) {
+  const std::string p = test::unique_prefix("bad");
+  struct Case {
+    std::string name;
+    httplib::Params extra;  // replaces the defaults of creation()
+  };
+  const Case cases[] = {
+      {p + "-rf3", {{"replicationfactor", ""}}},  // the default 3 on a one-broker cluster
+      {p + "/slash", {}},
+      {p + " blank", {}},
+      {p + "\"quote", {}},
+      {p + std::string(250 - p.size(), 'x'), {}},
+      {p + "-neg", {{"numpartitions", "-1"}}},
+      {p + "-huge", {{"numpartitions", "99999999999"}}},
+      {p + "-zero", {{"numpartitions", "0"}}},
+  };
+  for (const auto& c : cases) {
+    httplib::Params params = creation(c.name);
+    for (const auto& [k, v] : c.extra) {
+      params.erase(k);
+      if (!v.empty()) params.emplace(k, v);
+    }
+    const std::string body = post("/createtopics", params);
+    auto doc = Json::parse(body, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << c.name << ": " << body;
+    ASSERT_TRUE(doc[0].contains("ERROR")) << body;
+    EXPECT_THAT(doc[0]["ERROR"].get<std::string>(), StartsWith("Cannot create topic " + c.name + ": ")) << body;
+    EXPECT_FALSE(record("TopicId-" + c.name)) << c.name;
+  }
+}
+
+TEST_F(TopicAdmin, MissingDetailsOrUnreachableClusterAnswerAnErrorObject) {
+  const std::string t = test::unique_prefix("miss");
+  httplib::Params p = creation(t);
+  p.erase("location");
+  EXPECT_EQ(post("/createtopics", p), R"({"ERROR":"ERROR: incomplete information"})");
+  EXPECT_EQ(partitions_on_s(t), 0);
+
+  p = creation(t);
+  p.emplace("brokerhost", "127.0.0.1");
+  p.emplace("brokerport", std::to_string(test::closed_port()));
+  const std::string body = post("/createtopics", p);
+  EXPECT_THAT(body, StartsWith(R"({"ERROR":")"));
+  EXPECT_TRUE(Json::parse(body, nullptr, false).is_object()) << body;
+  EXPECT_FALSE(record("TopicId-" + t));
+  // The service still serves.
+  EXPECT_EQ(create(t).size(), 1u);
+}
+
+TEST_F(TopicAdmin, AlgorithmServerListKeepsOrderAndLeavesOutFailures) {
+  AlgoServerStandIn server;
+  list_algorithm_server(server.port());
+  const std::string t1 = test::unique_prefix("al1"), t2 = test::unique_prefix("al2");
+  server.set_reply("listalgoinfo", Json::array({{{"Topic", 1}, {"Name", t1}, {"DependentVariable", "y"},
+                                                  {"IndependentVariables", "x1,x2"}},
+                                                 {{"name", t1 + "/bad"}},
+                                                 {{"NAME", t2}}})
+                                       .dump());
+  const std::string body = post("/createtopics", algorithm_road(server.port()));
+  auto doc = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 2) << body;
+  EXPECT_EQ(doc[0]["Topic"], t1);
+  EXPECT_EQ(doc[1]["Topic"], t2);
+  auto rec = record("TopicId-" + t1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("Dependentvariable"), "y");
+  EXPECT_EQ(rec->at("Independentvariables"), "x1,x2");
+  EXPECT_EQ(rec->at("Zundatoken"), "********************");
+  EXPECT_EQ(rec->at("Producerid"), doc[0]["ProducerId"]);
+  EXPECT_FALSE(record("TopicId-" + t1 + "/bad"));
+
+  server.set_reply("listalgoinfo", "[]");
+  EXPECT_EQ(post("/createtopics", algorithm_road(server.port())), "[]");
+}
+
+TEST_F(TopicAdmin, FailingAlgorithmServersGiveOneErrorObjectAlone) {
+  AlgoServerStandIn listed, other;
+  AlgoServerStandIn refusing(AlgoServerStandIn::Mode::refuse);
+  struct Case {
+    const char* what;
+    AlgoServerStandIn* server;
+    AlgoServerStandIn::Mode mode;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"refused", &refusing, AlgoServerStandIn::Mode::refuse,
+       R"({"ERROR":"Cannot connect to ZUNDA server.  Check your URL."})"},
+      {"not listed", &other, AlgoServerStandIn::Mode::answer,
+       R"({"ERROR":"This ZUNDA server is not listed in TARVO.ENV.  Use one of the Algorithm servers in your TARVO.ENV file."})"},
+      {"garbage", &listed, AlgoServerStandIn::Mode::garbage,
+       R"({"ERROR":"The ZUNDA server's answer is not a topic list."})"},
+      {"hangs", &listed, AlgoServerStandIn::Mode::hang,
+       R"({"ERROR":"Cannot connect to ZUNDA server.  Check your URL."})"},
+      {"20 MiB", &listed, AlgoServerStandIn::Mode::huge,
+       R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})"},
+  };
+  for (const auto& c : cases) {
+    list_algorithm_server(c.server == &other ? listed.port() : c.server->port());
+    if (c.mode != AlgoServerStandIn::Mode::refuse) c.server->set_mode(c.mode);
+    httplib::Params p = algorithm_road(c.server->port());
+    EXPECT_EQ(post("/createtopics", p), c.reply) << c.what;
+    listed.set_mode(AlgoServerStandIn::Mode::answer);
+  }
+  httplib::Params p = algorithm_road(listed.port());
+  p.erase("zundatoken");
+  EXPECT_EQ(post("/createtopics", p), R"({"ERROR":"ERROR: incomplete information ZUNDATOKEN is missing."})");
+}
+
+TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
+  const std::string t = test::unique_prefix("sw");
+  const std::string id = registered(t, "1");
+  auto produce = [&] {
+    return post("/producetotopicbulk", {{"tarvotoken", kUser},
+                                        {"topic", t},
+                                        {"producerid", id},
+                                        {"externalprediction", "1"},
+                                        {"partitionsize", "10"}});
+  };
+  EXPECT_EQ(produce(), "");
+  EXPECT_EQ(post("/deactivatetopic", {{"topic", t}}), "");
+  EXPECT_EQ(record("TopicId-" + t)->at("Isactive"), "0");
+  EXPECT_THAT(produce(), HasSubstr("not active"));
+  EXPECT_EQ(post("/activatetopic", {{"topic", t}}), "");
+  EXPECT_EQ(produce(), "");
+
+  const std::string unknown = test::unique_prefix("nope");
+  EXPECT_EQ(post("/activatetopic", {{"topic", unknown}}), R"({"ERROR":"Error: ERROR: Does not exist"})");
+  EXPECT_EQ(post("/deactivatetopic", {{"topic", unknown}}), R"({"ERROR":"Error: ERROR: Does not exist"})");
+
+  // Batch: trailing comma, unknown names ignored.
+  const std::string u = test::unique_prefix("sw2");
+  registered(u, "1");
+  post("/deactivatetopic", {{"topic", t}});
+  post("/deactivatetopic", {{"topic", u}});
+  EXPECT_EQ(post("/batchproduceractivate", {{"cids", t + "," + unknown + "," + u + ","}}),
+            R"({"BATCH ACTIVATE":"Completed successfully"})");
+  EXPECT_EQ(record("TopicId-" + t)->at("Isactive"), "1");
+  EXPECT_EQ(record("TopicId-" + u)->at("Isactive"), "1");
+  EXPECT_EQ(produce(), "");
+}
+
+TEST_F(TopicAdmin, ModifyRaisesPartitionsAndUpdatesRecords) {
+  const std::string t = test::unique_prefix("mod");
+  registered(t, "2");
+  httplib::Params p = {{"topic", t}, {"partition", "4"}, {"enabletls", "0"}, {"description", "new words"}};
+  EXPECT_EQ(post("/modifytopicdetails", p), "SUCCESS");
+  EXPECT_EQ(settled_partitions(t, 4), 4);
+  auto rec = record("TopicId-" + t);
+  EXPECT_EQ(rec->at("Partitions"), "4");
+  EXPECT_EQ(rec->at("Description"), "new words");
+  EXPECT_EQ(rec->at("Location"), "lab");  // empty fields leave the stored ones
+  EXPECT_TRUE(std::regex_match(rec->at("Updated"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
+      << rec->at("Updated");
+
+  p = {{"topic", t}, {"partition", "2"}, {"enabletls", "0"}};
+  EXPECT_EQ(post("/modifytopicdetails", p),
+            R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + t + R"("}SUCCESS)");
+  EXPECT_EQ(partitions_on_s(t), 4);
+  EXPECT_EQ(record("TopicId-" + t)->at("Partitions"), "4");
+
+  // A consumer group's record, named by its id.
+  const std::string group = "GroupId-" + test::unique_prefix("g");
+  tarvodb::Opendb("tarvo.db", "", 19,
+                  R"({"Groupid":")" + group + R"(","Companyname":"c","Description":"old","Algotopic":")" + t + R"("})");
+  ASSERT_TRUE(record(group));
+  p = {{"topic", group}, {"isgroup", "1"}, {"description", "group words"}, {"enabletls", "0"}};
+  EXPECT_EQ(post("/modifytopicdetails", p), "SUCCESS");
+  EXPECT_EQ(record(group)->at("Description"), "group words");
+  EXPECT_EQ(post("/modifytopicdetails", {{"topic", test::unique_prefix("none")}, {"enabletls", "0"}}),
+            "ERROR: Topic does not exist");
+}
+
+TEST_F(TopicAdmin, DeleteRemovesFromClusterThenRegistry) {
+  const std::string a = test::unique_prefix("da"), b = test::unique_prefix("db");
+  EXPECT_EQ(post("/deletetopics", {{"topic", a + "," + b}}),
+            R"([{"Topic":"Topic )" + a + R"( deleted if it existed"},{"Topic":"Topic )" + b +
+                R"( deleted if it existed"}])");
+  const std::string t = test::unique_prefix("dt");
+  registered(t, "1");
+  ASSERT_EQ(settled_partitions(t, 1), 1);
+  EXPECT_EQ(post("/deletetopics", {{"topic", t}}), R"([{"Topic":"Topic )" + t + R"( deleted if it existed"}])");
+  EXPECT_EQ(settled_partitions(t, 0), 0);
+  EXPECT_FALSE(record("TopicId-" + t));
+
+  // An unreachable cluster deletes nothing, in the registry neither.
+  const std::string kept = test::unique_prefix("dk");
+  registered(kept, "1");
+  EXPECT_EQ(post("/deletetopics", {{"topic", kept}, {"brokerhost", "127.0.0.1"},
+                                   {"brokerport", std::to_string(test::closed_port())}}),
+            R"({"ERROR":"Cannot connect to Kafka cluster administrator"})");
+  EXPECT_TRUE(record("TopicId-" + kept));
+  EXPECT_EQ(settled_partitions(kept, 1), 1);
+  EXPECT_EQ(post("/deletetopics", {{"topic", ""}, {"tarvotoken", "wrong"}}), R"({"ERROR":"Topic cannot be empty."})");
+}
+
+TEST_F(TopicAdmin, ListingShowsLayoutAndOwnSettings) {
+  const std::string wide = test::unique_prefix("lw"), kept = test::unique_prefix("lk");
+  test::create_topic(wide, 12);
+  create_topic_with_config(kept, "retention.ms", "123456789");
+  const std::string body = post("/listtopics", {{"enabletls", "0"}});
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << body.substr(0, 300);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : doc.items()) names.push_back(k);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  ASSERT_TRUE(doc.contains(wide)) << doc.size() << " " << body.substr(0, 300);
+  ASSERT_TRUE(doc.contains(kept)) << doc.size();
+  const auto& w = doc[wide];
+  std::vector<std::string> member_order, partitions;
+  for (const auto& [k, v] : w.items()) member_order.push_back(k);
+  EXPECT_EQ(member_order,
+            (std::vector<std::string>{"NumPartitions", "ReplicationFactor", "ReplicaAssignment", "ConfigEntries"}));
+  EXPECT_EQ(w["NumPartitions"], 12);
+  EXPECT_EQ(w["ReplicationFactor"], 1);
+  for (const auto& [k, v] : w["ReplicaAssignment"].items()) partitions.push_back(k);
+  EXPECT_EQ(partitions, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(doc[kept]["ConfigEntries"],
+            (nlohmann::ordered_json{{"max.message.bytes", "10485760"}, {"retention.ms", "123456789"}}));
+  EXPECT_EQ(w["ConfigEntries"], (nlohmann::ordered_json{{"max.message.bytes", "10485760"}}));
+}
+
+TEST(TopicListingEncoder, EmptyClusterAndAbsentParts) {
+  EXPECT_EQ(admin::encode_topic_listing({}), "{}");
+  kafka::TopicListings l;
+  l["b"] = {0, 0, std::nullopt, std::nullopt};
+  l["a<"] = {1, 1, std::map<std::string, std::vector<std::int32_t>>{{"0", {3, 1}}},
+             std::map<std::string, std::string>{}};
+  EXPECT_EQ(admin::encode_topic_listing(l),
+            R"({"a\u003c":{"NumPartitions":1,"ReplicationFactor":1,"ReplicaAssignment":{"0":[3,1]},"ConfigEntries":{}},)"
+            R"("b":{"NumPartitions":0,"ReplicationFactor":0,"ReplicaAssignment":null,"ConfigEntries":null}})");
+}
+
+TEST_F(TopicAdmin, TokenRefusalsOfEveryHandler) {
+  const std::string wrong = http::kWrongTokenReply.data();
+  auto only = [](const std::string& action) {
+    return "{\"ERROR\":\"Only TARVO administrators can " + action +
+           ".  Contact your ZUNDA-TARVO administrator to get a valid token.\"}";
+  };
+  struct Case {
+    std::string path;
+    std::string user_reply;
+  };
+  const Case cases[] = {
+      {"/createtopics", only("create topics")},
+      {"/activatetopic", only("activate a Kafka topic")},
+      {"/deactivatetopic", only("deactivate a Kafka topic")},
+      {"/batchproduceractivate", only("activate topics")},
+      {"/modifytopicdetails", only("modify topics")},
+      {"/deletetopics", only("deactivate a Kafka topic")},
+      {"/listtopics", only("deactivate a Kafka topic")},
+  };
+  const std::string t = test::unique_prefix("tok");
+  for (const auto& c : cases) {
+    httplib::Params p = creation(t);
+    p.emplace("cids", t);
+    p.emplace("tarvotoken", "not-a-token");
+    EXPECT_EQ(post(c.path, p), wrong) << c.path;
+    p.erase("tarvotoken");
+    p.emplace("tarvotoken", kUser);
+    EXPECT_EQ(post(c.path, p), c.user_reply) << c.path;
+  }
+  EXPECT_EQ(partitions_on_s(t), 0);
+  EXPECT_FALSE(record("TopicId-" + t));
+}
+
+TEST_F(TopicAdmin, AThousandNamesInOneCallLeaveNoThreadBehind) {
+  const std::string p = test::unique_prefix("k");
+  std::string names;
+  for (int i = 0; i < 1000; i++) names += (i ? "," : "") + p + "/" + std::to_string(i);
+  // A first request lets the server start what it keeps between requests.
+  EXPECT_EQ(post("/listtopics", {{"tarvotoken", "wrong"}}), http::kWrongTokenReply);
+  const std::size_t before = thread_count();
+  Json doc = create(names);
+  ASSERT_EQ(doc.size(), 1000u);
+  for (const auto& e : doc) ASSERT_TRUE(e.contains("ERROR")) << e.dump();
+  // Connection threads of the finished request may take a moment to end.
+  for (int i = 0; i < 100 && thread_count() > before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(thread_count(), before);
+  EXPECT_EQ(post("/listtopics", {{"enabletls", "0"}, {"brokerhost", "127.0.0.1"},
+                                 {"brokerport", std::to_string(test::closed_port())}}),
+            R"({"ERROR":"Cannot connect to Kafka cluster administrator"})");
+}
+
+}  // namespace
