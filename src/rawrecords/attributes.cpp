@@ -1,0 +1,45 @@
+#include "rawrecords/attributes.hpp"
+
+#include <algorithm>
+
+namespace tarvo::rawrecords {
+namespace {
+
+constexpr const char* kNotAvailable = "n/a";
+
+std::string single(const json::Value& record, const std::optional<json::Path>& path) {
+  if (!path) return kNotAvailable;
+  std::string t = text_at(record, *path);
+  if (t.empty()) return kNotAvailable;
+  std::replace(t.begin(), t.end(), ',', ';');
+  return t;
+}
+
+std::string joined(const json::Value& record, const std::vector<json::Path>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ',';
+    std::string t = text_at(record, paths[i]);
+    if (t.empty()) {
+      out += kNotAvailable;
+      continue;
+    }
+    std::replace(t.begin(), t.end(), ',', ';');
+    std::replace(t.begin(), t.end(), ' ', '_');
+    out += t;
+  }
+  return out.empty() ? kNotAvailable : out;
+}
+
+}  // namespace
+
+std::string text_at(const json::Value& record, const json::Path& path) {
+  return json::get(record, path).text();
+}
+
+AttrList attribute_list(const json::Value& record, const AttrPaths& paths) {
+  return {single(record, paths.oem), single(record, paths.lat), single(record, paths.lon),
+          joined(record, paths.location), joined(record, paths.identifier)};
+}
+
+}  // namespace tarvo::rawrecords

@@ -1,0 +1,181 @@
+#include "rawrecords/payload.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "core/logline.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void join_into(std::string& out, std::string_view piece) {
+  if (piece.empty()) return;
+  if (!out.empty()) out += ',';
+  out += piece;
+}
+
+// The payload of one record as JSON text, or nothing when it holds none.
+std::optional<std::string> payload_of(const json::Value& record, const json::Path& payloadpath) {
+  const auto r = json::get(record, payloadpath);
+  if (r.kind() == json::Result::Kind::list) return r.raw();
+  if (r.kind() != json::Result::Kind::value) return std::nullopt;
+  const json::Value& v = *r.value();
+  if (v.is_string()) {
+    auto s = v.get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
+  if (v.is_object() || v.is_array()) return parsespecialchars(r.raw());
+  return std::nullopt;
+}
+
+std::vector<const json::Value*> select(const json::Value& reads, const json::Path& key,
+                                       std::string_view value) {
+  std::vector<const json::Value*> out;
+  if (!reads.is_array()) return out;
+  const auto cond = json::equals(key, value);
+  for (const auto& rec : reads)
+    if (json::condition_holds(cond, json::get(rec, key))) out.push_back(&rec);
+  return out;
+}
+
+bool any_payload(const std::vector<const json::Value*>& records, const json::Path& payloadpath) {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const json::Value* r) { return text_at(*r, payloadpath).size() >= 3; });
+}
+
+// The records as JSON texts separated by ",".
+std::string record_texts(const std::vector<const json::Value*>& records) {
+  std::string out;
+  for (const auto* r : records) {
+    auto written = json::write(*r);
+    if (written) join_into(out, parsespecialchars(*written));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string parsespecialchars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const auto rest = text.substr(i + 1);
+    if (rest.starts_with("u003c") || rest.starts_with("u003C")) {
+      out += '<';
+      i += 5;
+    } else if (rest.starts_with("u003e") || rest.starts_with("u003E")) {
+      out += '>';
+      i += 5;
+    } else if (rest.starts_with("u0026")) {
+      out += '&';
+      i += 5;
+    } else {  // any other escape stays whole, so "\\u003c" is left alone
+      out += c;
+      out += text[i + 1];
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool jsonpayloadpathexist(const json::Value& jsb, const json::Path& payloadpath) {
+  if (!jsb.is_array()) return false;
+  for (const auto& e : jsb)
+    if (text_at(e, payloadpath).size() >= 3) return true;
+  return false;
+}
+
+std::string getthepayload(std::string_view myjson, const json::Path& payloadpath,
+                          const RecordFilter& filter) {
+  core::log_info("getthepayload", core::LogGate::Debug2);
+  auto doc = json::parse(myjson);
+  if (!doc || !doc->is_object()) {
+    core::log_error("getthepayload Cannot parse JSON=");
+    return {};
+  }
+  const auto written = json::write(*doc);
+  if (!written) {
+    core::log_error("getthepayload Cannot parse training data: " + written.error().message,
+                    core::LogGate::None, core::Ship::Stream);
+    return {};
+  }
+  if (!json::is_valid(*written)) {
+    core::log_error("getthepayload Invalid JSON", core::LogGate::None, core::Ship::Stream);
+    return {};
+  }
+
+  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
+  const auto reads_result = json::get(*doc, kReads);
+  static const json::Value kNoRecords = json::Value::array();
+  const json::Value& reads =
+      reads_result.value() && reads_result.value()->is_array() ? *reads_result.value() : kNoRecords;
+
+  std::string out;
+  for (const auto& rec : reads)
+    if (auto p = payload_of(rec, payloadpath)) join_into(out, *p);
+  if (!filter.key) return out;
+
+  std::string records;
+  if (lower(filter.value) == "allrecords") {
+    std::vector<const json::Value*> all;
+    for (const auto& rec : reads) all.push_back(&rec);
+    if (!any_payload(all, payloadpath)) records = record_texts(all);
+  } else if (filter.value.find('|') == std::string::npos) {
+    const auto chosen = select(reads, *filter.key, filter.value);
+    if (!any_payload(chosen, payloadpath)) records = record_texts(chosen);
+  } else {
+    std::string_view rest = filter.value;
+    while (true) {
+      const auto bar = rest.find('|');
+      const auto alt = trim_blanks(rest.substr(0, bar));
+      const auto chosen = select(reads, *filter.key, alt);
+      if (!any_payload(chosen, payloadpath)) join_into(records, record_texts(chosen));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+  }
+  join_into(out, records);
+  return out;
+}
+
+std::map<std::string, AttrList> getlatlongfromrawjson(const json::Value& records,
+                                                      const AttrPaths& paths) {
+  std::map<std::string, AttrList> out;
+  if (!records.is_array()) return out;
+  for (const auto& rec : records) {
+    std::string key;
+    for (const auto& p : paths.uid) {
+      std::string t = text_at(rec, p);
+      if (t.empty()) {
+        key += p.text();
+        continue;
+      }
+      std::replace(t.begin(), t.end(), ' ', '_');
+      key += t;
+    }
+    out[key] = attribute_list(rec, paths);
+  }
+  return out;
+}
+
+}  // namespace tarvo::rawrecords
