@@ -1,0 +1,228 @@
+// The training dataset builder for plain value records.
+#include <algorithm>
+#include <cctype>
+
+#include "algoutils/ordering.hpp"
+#include "algoutils/randomness.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "training/dataset.hpp"
+#include "training/window.hpp"
+
+namespace tarvo::training {
+
+namespace {
+
+constexpr std::string_view kFn = "parsejsonfortraining";
+
+struct Transform {
+  bool dependent = false;
+  bool independent = false;
+};
+
+Transform transform_switches(std::string_view transformtype) {
+  std::string lower(transformtype);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto dash = lower.find('-');
+  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return {};
+  return {lower.substr(0, dash) == "log", lower.substr(dash + 1) == "log"};
+}
+
+std::string fn_line(std::string_view message) {
+  std::string line(kFn);
+  line += ' ';
+  line += message;
+  return line;
+}
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// Tops a short list up with generated values: M - n + 1 of them, so the list
+// ends with M + 1 values.
+void top_up(std::vector<double>& list) {
+  const auto m = core::parse_whole_number(core::setting("MAXTRAININGROWS")).value_or(0);
+  const auto n = static_cast<std::int64_t>(list.size());
+  if (n < m) algoutils::Randomnormals(list, static_cast<int>(m - n + 1));
+}
+
+std::string joined_fixed6(const std::vector<double>& list) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    detail::append_fixed6(out, list[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingRequest& r) {
+  core::log_info(kFn);
+  auto read = detail::read_window(r.myjson);
+  json::Value doc = json::Value::object();
+  if (read) {
+    doc = std::move(*read);
+  } else if (read.error().kind == detail::WindowFailure::not_object) {
+    core::log_error(fn_line("Cannot parse JSON="), core::LogGate::None, core::Ship::Stream);
+    core::log_plain(r.myjson);
+    return fail("ERROR:Cannot parse json. Check if its a valid JSON.");
+  } else {
+    core::log_error(fn_line("Cannot parse training data: " + read.error().message),
+                    core::LogGate::None, core::Ship::Stream);
+    return fail("ERROR:Cannot parse training data:" + read.error().message);
+  }
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                   fn_line("MAIN JSON OBJECT TO BUILD QEL TRAINING DATASET: Contains Dependent and "
+                           "Independent variables in this JSON. Consuming from=" +
+                           r.consumefrom + " Topicid=" + std::to_string(r.topicid) +
+                           " Partition=" + std::to_string(r.partition)));
+    core::log_plain(json::write(doc).value_or(std::string{}), core::LogGate::Debug);
+  }
+  const Transform transform = transform_switches(r.transformtype);
+  const auto members = detail::window_members(doc);
+  const bool logistic = r.islogistic != 0;
+
+  std::string block = "[ {\"Consumerid\":\"" + detail::esc(r.consumer) +
+                      "\",\"Topicid\":" + std::to_string(r.topicid) + ",\"Producerid\":\"" +
+                      detail::esc(r.producer) + "\",\"Hostport\":\"" + detail::esc(r.hostport) +
+                      "\",\"TrainingData\":[";
+  std::string identifier;
+  std::string last_message;
+  core::LogLevel last_level = core::LogLevel::Info;
+  std::vector<std::int64_t> row_counts;
+
+  // The dependent: every element of every member.
+  std::int64_t dep_found = 0;
+  std::vector<double> dep;
+  for (const auto& elements : members) {
+    for (const json::Value* element : elements) {
+      for (const auto& text : detail::plain_values(*element, r.dependentvariable)) {
+        ++dep_found;
+        if (const auto v = detail::numeric(text)) dep.push_back(*v);
+      }
+      if (!logistic) {
+        if (auto id = detail::first_row_identifier(*element, r.dependentvariable)) {
+          identifier = std::move(*id);
+        }
+      }
+    }
+  }
+  const bool dep_seen = !dep.empty();
+  if (!dep_seen) {
+    detail::append_entry(block, true, r.dependentvariable, 0, "");
+    row_counts.push_back(dep_found);
+  } else {
+    top_up(dep);
+    if (transform.dependent) dep = algoutils::Dolog(dep);
+    bool differ = false;
+    for (std::size_t i = 1; i < dep.size() && !differ; ++i) differ = !(dep[i] == dep[i - 1]);
+    if (!differ) return fail("ERROR:Dependent values are all the same");
+    detail::append_entry(block, true, r.dependentvariable, dep.size(), joined_fixed6(dep));
+    row_counts.push_back(static_cast<std::int64_t>(dep.size()));
+  }
+  last_message = fn_line("- Reading JSON objects in topic");
+  core::log_info(last_message);
+
+  // The independents: each read from the first element holding any of its
+  // values (the found flag stays set across members).
+  const auto names = detail::split_names(r.independentvariables);
+  std::size_t independent_count = 0;
+  for (const auto& name : names) {
+    std::vector<double> list;
+    bool found = false;
+    for (const auto& elements : members) {
+      for (const json::Value* element : elements) {
+        if (identifier.empty()) identifier = detail::first_record_identifier(*element);
+        for (const auto& text : detail::plain_values(*element, name)) {
+          found = true;
+          if (const auto v = detail::numeric(text)) {
+            list.push_back(*v);
+          } else {
+            last_message = fn_line("- String detected in topic: " + name + " - with value:" + text);
+            last_level = core::LogLevel::Warn;
+            core::log_warn(last_message);
+          }
+        }
+        if (found) break;
+      }
+    }
+    if (list.empty()) continue;
+    if (!logistic) top_up(list);
+    if (transform.independent) list = algoutils::Dolog(list);
+    detail::append_entry(block, false, name, list.size(), joined_fixed6(list));
+    row_counts.push_back(static_cast<std::int64_t>(list.size()));
+    ++independent_count;
+  }
+  block.pop_back();
+  block += "]}]";
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                   fn_line("TARVODEBUG=" + core::tarvodebug()));
+    core::log_plain(block, core::LogGate::Debug);
+  }
+  core::log_line(last_level, core::LogGate::Quiet, last_message);
+  core::log_plain("dependentcount= " + std::string(dep_seen ? "1" : "0"), core::LogGate::Quiet);
+  core::log_plain("independentvariablecount= " + std::to_string(independent_count) +
+                      " , Count needed= " + std::to_string(names.size()),
+                  core::LogGate::Quiet);
+
+  const bool all_named = independent_count > 0 && independent_count >= names.size();
+  if (logistic && !all_named) {
+    core::log_warn(fn_line("- Independent variable(s) not found for logistic model"),
+                   core::LogGate::Quiet);
+    return fail(
+        "ERROR:Independent variable(s) are missing or count of independent variables does not "
+        "match count in the data stream");
+  }
+  if (!logistic && (!dep_seen || !all_named)) {
+    core::log_warn(fn_line("- Dependent variable not found, or independent variables are missing"),
+                   core::LogGate::Quiet);
+    return fail("ERROR:Dependent variable not found, or independent variables are missing");
+  }
+
+  std::ranges::sort(row_counts);
+  core::log_info(fn_line("- Reading Re-aligning rows"));
+  const bool unequal =
+      std::ranges::adjacent_find(row_counts, std::ranges::not_equal_to{}) != row_counts.end();
+  core::log_info(fn_line("- Checking minimum rows"));
+  const std::size_t lowest_at = (logistic && row_counts.size() > 1) ? 1 : 0;
+  const std::int64_t lowest = row_counts[lowest_at];
+  if (lowest < 5) {
+    core::log_error(fn_line("Cannot parse training data: Minimum rows must be greater or equal to "
+                            "5.  Current rows=" +
+                            std::to_string(lowest) + ", Consume From Topic=" + r.consumefrom +
+                            " Topicid=" + std::to_string(r.topicid)),
+                    core::LogGate::None, core::Ship::Stream);
+    return fail(
+        "ERROR:Cannot parse training data: Minimum rows must be greater than or equal to "
+        "5,current rows=" +
+        std::to_string(lowest));
+  }
+  core::log_info(fn_line("- Checking minimum rows - GOOD. Consuming From Topic=" + r.consumefrom +
+                         " Topicid=" + std::to_string(r.topicid)));
+  TrainingDataset out;
+  if (unequal) {
+    core::log_warn("Rows not equal for machine learning - TARVO will try to align.");
+    auto aligned =
+        parsejsonfortrainingrealign(r.myjson, r.dependentvariable, r.independentvariables,
+                                    r.consumer, r.producer, r.hostport, lowest, r.islogistic);
+    out.dataset = "{\"OriginalData\":" + block +
+                  ",\"RowsAlignedData\":" + aligned.value_or(std::string("[]")) + "}";
+    core::log_info(fn_line("- Building dataset complete"));
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                   fn_line("Re-aligned JSON..uses lowest rows for alignment." + out.dataset));
+  } else {
+    out.dataset = "{\"RowsAlignedData\":" + block + "}";
+    core::log_info(fn_line("- Building dataset complete"));
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                   fn_line("TARVODEBUG=" + core::tarvodebug() + out.dataset));
+  }
+  out.identifier = std::move(identifier);
+  return out;
+}
+
+}  // namespace tarvo::training

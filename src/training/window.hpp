@@ -1,0 +1,60 @@
+// Reading one window for the dataset builders: normalising it, walking its
+// members and elements, and the per-element queries.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tarvo::training::detail {
+
+enum class WindowFailure { not_object, not_encodable };
+
+struct WindowError {
+  WindowFailure kind;
+  std::string message;  // the reader's reason (not_encodable)
+};
+
+// Lenient reading of a text that must hold a JSON object (first character that
+// is not white space "{"), numbers through a double, so that querying the
+// value gives what querying its canonical text would.
+std::expected<json::Value, WindowError> read_window(std::string_view myjson);
+
+// The elements of every member of "TopicReads", member by member.
+std::vector<std::vector<const json::Value*>> window_members(const json::Value& doc);
+
+// Value texts of NAME in an element: per matching record its "hyperprediction"
+// (plain records), or per record carrying "Row" the text of its matching
+// rows' values (array records).
+std::vector<std::string> plain_values(const json::Value& element, std::string_view name);
+std::vector<std::string> array_values(const json::Value& element, std::string_view name);
+
+// The JSON text of the first row-identifier result of NAME in an element.
+std::optional<std::string> first_row_identifier(const json::Value& element, std::string_view name);
+// The first non-empty record "Identifier" of an element ("" when none).
+std::string first_record_identifier(const json::Value& element);
+
+// A value text as a finite double (infinity and not-a-number are refused).
+std::optional<double> numeric(std::string_view text);
+// The text kept for a numeric value: clean JSON number texts as they are,
+// other accepted spellings in shortest decimal form.
+std::string kept_number_text(std::string_view text, double value);
+
+// "%.6f"
+void append_fixed6(std::string& out, double v);
+
+// Splits at every "," without trimming; "" gives one empty name.
+std::vector<std::string> split_names(std::string_view names);
+
+// The minimal escaper of hand-built records.
+std::string esc(std::string_view text);
+
+// Appends one variable entry followed by ",".
+void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,
+                  std::string_view values_joined);
+
+}  // namespace tarvo::training::detail
