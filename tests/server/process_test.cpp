@@ -411,7 +411,16 @@ TEST(Process, StartupSettingsLines) {
   Child c(dir.path(), {"127.0.0.1", std::to_string(free_port())}, {{"TARVODEBUG", "1"}});
   ASSERT_TRUE(c.served());
   ASSERT_TRUE(c.areyoubusy("127.0.0.1", c.served()->second)) << c.out() << c.err();
+  // The data-flow check prints from its own task, which may run after the
+  // server already answers: wait for its line before reading the whole output.
+  const std::string flow_line =
+      "INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]";
   std::string out = c.out();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       out.find(flow_line) == std::string::npos && std::chrono::steady_clock::now() < until;
+       out = c.out()) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(out.find("WARN [main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you "
                      "also need to SET  WRITELASTCOMMIT = 1]"),
             std::string::npos);
@@ -433,8 +442,7 @@ TEST(Process, StartupSettingsLines) {
   // the data-flow check always does.
   EXPECT_EQ(out.find("alert poller"), std::string::npos);
   EXPECT_EQ(out.find("usage roll-up"), std::string::npos);
-  EXPECT_NE(out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
-            std::string::npos);
+  EXPECT_NE(out.find(flow_line), std::string::npos);
   EXPECT_NE(c.err().find("-->TARVO is running on Linux (amd64) and Listening on 127.0.0.1 port "),
             std::string::npos)
       << c.err();
