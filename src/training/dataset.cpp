@@ -13,7 +13,14 @@ namespace tarvo::training {
 
 namespace {
 
-constexpr std::string_view kFn = "parsejsonfortraining";
+// What differs between the builder for plain records and the one for
+// array-form records (rows inside each record's "Row").
+struct Flavour {
+  std::string_view fn;
+  bool array;
+};
+constexpr Flavour kPlain{"parsejsonfortraining", false};
+constexpr Flavour kArray{"parsejsonfortrainingarray", true};
 
 struct Transform {
   bool dependent = false;
@@ -29,8 +36,8 @@ Transform transform_switches(std::string_view transformtype) {
   return {lower.substr(0, dash) == "log", lower.substr(dash + 1) == "log"};
 }
 
-std::string fn_line(std::string_view message) {
-  std::string line(kFn);
+std::string fn_line(const Flavour& f, std::string_view message) {
+  std::string line(f.fn);
   line += ' ';
   line += message;
   return line;
@@ -57,29 +64,43 @@ std::string joined_fixed6(const std::vector<double>& list) {
   return out;
 }
 
-}  // namespace
+// Array-form values keep their window texts unless they were transformed.
+std::string joined_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += texts[i];
+  }
+  return out;
+}
 
-std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingRequest& r) {
-  core::log_info(kFn);
+std::vector<std::string> values_of(const Flavour& f, const json::Value& element,
+                                   std::string_view name) {
+  return f.array ? detail::array_values(element, name) : detail::plain_values(element, name);
+}
+
+std::expected<TrainingDataset, std::string> build(const Flavour& f, const TrainingRequest& r) {
+  core::log_info(f.fn);
   auto read = detail::read_window(r.myjson);
   json::Value doc = json::Value::object();
   if (read) {
     doc = std::move(*read);
   } else if (read.error().kind == detail::WindowFailure::not_object) {
-    core::log_error(fn_line("Cannot parse JSON="), core::LogGate::None, core::Ship::Stream);
+    core::log_error(fn_line(f, "Cannot parse JSON="), core::LogGate::None, core::Ship::Stream);
     core::log_plain(r.myjson);
     return fail("ERROR:Cannot parse json. Check if its a valid JSON.");
   } else {
-    core::log_error(fn_line("Cannot parse training data: " + read.error().message),
+    core::log_error(fn_line(f, "Cannot parse training data: " + read.error().message),
                     core::LogGate::None, core::Ship::Stream);
     return fail("ERROR:Cannot parse training data:" + read.error().message);
   }
   if (core::gate_open(core::LogGate::Debug)) {
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
-                   fn_line("MAIN JSON OBJECT TO BUILD QEL TRAINING DATASET: Contains Dependent and "
+                   fn_line(f,
+                           "MAIN JSON OBJECT TO BUILD QEL TRAINING DATASET: Contains Dependent and "
                            "Independent variables in this JSON. Consuming from=" +
-                           r.consumefrom + " Topicid=" + std::to_string(r.topicid) +
-                           " Partition=" + std::to_string(r.partition)));
+                               r.consumefrom + " Topicid=" + std::to_string(r.topicid) +
+                               " Partition=" + std::to_string(r.partition)));
     core::log_plain(json::write(doc).value_or(std::string{}), core::LogGate::Debug);
   }
   const Transform transform = transform_switches(r.transformtype);
@@ -98,11 +119,21 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
   // The dependent: every element of every member.
   std::int64_t dep_found = 0;
   std::vector<double> dep;
+  std::vector<std::string> dep_texts;
   for (const auto& elements : members) {
     for (const json::Value* element : elements) {
-      for (const auto& text : detail::plain_values(*element, r.dependentvariable)) {
+      for (const auto& text : values_of(f, *element, r.dependentvariable)) {
         ++dep_found;
-        if (const auto v = detail::numeric(text)) dep.push_back(*v);
+        if (const auto v = detail::numeric(text)) {
+          dep.push_back(*v);
+          dep_texts.push_back(detail::kept_number_text(text, *v));
+        } else if (f.array) {
+          last_message =
+              fn_line(f, "- Dependentvariable String detected in topic: " + r.dependentvariable +
+                             " - with value:" + text);
+          last_level = core::LogLevel::Warn;
+          core::log_warn(last_message);
+        }
       }
       if (!logistic) {
         if (auto id = detail::first_row_identifier(*element, r.dependentvariable)) {
@@ -116,15 +147,22 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
     detail::append_entry(block, true, r.dependentvariable, 0, "");
     row_counts.push_back(dep_found);
   } else {
-    top_up(dep);
+    if (!f.array) top_up(dep);
     if (transform.dependent) dep = algoutils::Dolog(dep);
     bool differ = false;
     for (std::size_t i = 1; i < dep.size() && !differ; ++i) differ = !(dep[i] == dep[i - 1]);
     if (!differ) return fail("ERROR:Dependent values are all the same");
-    detail::append_entry(block, true, r.dependentvariable, dep.size(), joined_fixed6(dep));
-    row_counts.push_back(static_cast<std::int64_t>(dep.size()));
+    if (f.array) {
+      // "rows" counts every result examined, numeric or not.
+      detail::append_entry(block, true, r.dependentvariable, static_cast<std::size_t>(dep_found),
+                           transform.dependent ? joined_fixed6(dep) : joined_texts(dep_texts));
+      row_counts.push_back(dep_found);
+    } else {
+      detail::append_entry(block, true, r.dependentvariable, dep.size(), joined_fixed6(dep));
+      row_counts.push_back(static_cast<std::int64_t>(dep.size()));
+    }
   }
-  last_message = fn_line("- Reading JSON objects in topic");
+  last_message = fn_line(f, "- Reading JSON objects in topic");
   core::log_info(last_message);
 
   // The independents: each read from the first element holding any of its
@@ -133,16 +171,23 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
   std::size_t independent_count = 0;
   for (const auto& name : names) {
     std::vector<double> list;
+    std::vector<std::string> texts;
     bool found = false;
     for (const auto& elements : members) {
       for (const json::Value* element : elements) {
-        if (identifier.empty()) identifier = detail::first_record_identifier(*element);
-        for (const auto& text : detail::plain_values(*element, name)) {
+        if (f.array) {
+          if (auto id = detail::first_row_identifier(*element, name)) identifier = std::move(*id);
+        } else if (identifier.empty()) {
+          identifier = detail::first_record_identifier(*element);
+        }
+        for (const auto& text : values_of(f, *element, name)) {
           found = true;
           if (const auto v = detail::numeric(text)) {
             list.push_back(*v);
+            texts.push_back(detail::kept_number_text(text, *v));
           } else {
-            last_message = fn_line("- String detected in topic: " + name + " - with value:" + text);
+            last_message =
+                fn_line(f, "- String detected in topic: " + name + " - with value:" + text);
             last_level = core::LogLevel::Warn;
             core::log_warn(last_message);
           }
@@ -151,17 +196,26 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
       }
     }
     if (list.empty()) continue;
-    if (!logistic) top_up(list);
-    if (transform.independent) list = algoutils::Dolog(list);
-    detail::append_entry(block, false, name, list.size(), joined_fixed6(list));
-    row_counts.push_back(static_cast<std::int64_t>(list.size()));
+    if (f.array) {
+      // "rows" counts the numeric values found, also those the transform drops.
+      const std::size_t found_rows = list.size();
+      const std::string joined =
+          transform.independent ? joined_fixed6(algoutils::Dolog(list)) : joined_texts(texts);
+      detail::append_entry(block, false, name, found_rows, joined);
+      row_counts.push_back(static_cast<std::int64_t>(found_rows));
+    } else {
+      if (!logistic) top_up(list);
+      if (transform.independent) list = algoutils::Dolog(list);
+      detail::append_entry(block, false, name, list.size(), joined_fixed6(list));
+      row_counts.push_back(static_cast<std::int64_t>(list.size()));
+    }
     ++independent_count;
   }
   block.pop_back();
   block += "]}]";
   if (core::gate_open(core::LogGate::Debug)) {
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
-                   fn_line("TARVODEBUG=" + core::tarvodebug()));
+                   fn_line(f, "TARVODEBUG=" + core::tarvodebug()));
     core::log_plain(block, core::LogGate::Debug);
   }
   core::log_line(last_level, core::LogGate::Quiet, last_message);
@@ -171,58 +225,75 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
                   core::LogGate::Quiet);
 
   const bool all_named = independent_count > 0 && independent_count >= names.size();
-  if (logistic && !all_named) {
-    core::log_warn(fn_line("- Independent variable(s) not found for logistic model"),
-                   core::LogGate::Quiet);
+  const auto count_line = [&](std::string_view message) {
+    core::log_line(f.array ? core::LogLevel::Info : core::LogLevel::Warn, core::LogGate::Quiet,
+                   fn_line(f, message));
+  };
+  if (logistic && f.array && independent_count == 0) {
+    count_line("- Independent variable(s) not found for logistic model");
+    return fail("ERROR:Independent variable(s) are missing");
+  }
+  if (logistic && !f.array && !all_named) {
+    count_line("- Independent variable(s) not found for logistic model");
     return fail(
         "ERROR:Independent variable(s) are missing or count of independent variables does not "
         "match count in the data stream");
   }
   if (!logistic && (!dep_seen || !all_named)) {
-    core::log_warn(fn_line("- Dependent variable not found, or independent variables are missing"),
-                   core::LogGate::Quiet);
+    count_line("- Dependent variable not found, or independent variables are missing");
     return fail("ERROR:Dependent variable not found, or independent variables are missing");
   }
 
   std::ranges::sort(row_counts);
-  core::log_info(fn_line("- Reading Re-aligning rows"));
+  core::log_info(fn_line(f, "- Reading Re-aligning rows"));
   const bool unequal =
       std::ranges::adjacent_find(row_counts, std::ranges::not_equal_to{}) != row_counts.end();
-  core::log_info(fn_line("- Checking minimum rows"));
+  core::log_info(fn_line(f, "- Checking minimum rows"));
   const std::size_t lowest_at = (logistic && row_counts.size() > 1) ? 1 : 0;
   const std::int64_t lowest = row_counts[lowest_at];
-  if (lowest < 5) {
-    core::log_error(fn_line("Cannot parse training data: Minimum rows must be greater or equal to "
-                            "5.  Current rows=" +
-                            std::to_string(lowest) + ", Consume From Topic=" + r.consumefrom +
-                            " Topicid=" + std::to_string(r.topicid)),
-                    core::LogGate::None, core::Ship::Stream);
-    return fail(
-        "ERROR:Cannot parse training data: Minimum rows must be greater than or equal to "
-        "5,current rows=" +
-        std::to_string(lowest));
+  const std::int64_t minimum = f.array ? 10 : 5;
+  if (lowest < minimum) {
+    const std::string m = std::to_string(minimum);
+    core::log_error(
+        fn_line(f, "Cannot parse training data: Minimum rows must be greater or equal to " + m +
+                       ".  Current rows=" + std::to_string(lowest) + ", Consume From Topic=" +
+                       r.consumefrom + " Topicid=" + std::to_string(r.topicid)),
+        core::LogGate::None, core::Ship::Stream);
+    return fail("ERROR:Cannot parse training data: Minimum rows must be greater than or equal to " +
+                m + ",current rows=" + std::to_string(lowest));
   }
-  core::log_info(fn_line("- Checking minimum rows - GOOD. Consuming From Topic=" + r.consumefrom +
-                         " Topicid=" + std::to_string(r.topicid)));
+  core::log_info(fn_line(f, "- Checking minimum rows - GOOD. Consuming From Topic=" +
+                                r.consumefrom + " Topicid=" + std::to_string(r.topicid)));
   TrainingDataset out;
   if (unequal) {
     core::log_warn("Rows not equal for machine learning - TARVO will try to align.");
-    auto aligned =
-        parsejsonfortrainingrealign(r.myjson, r.dependentvariable, r.independentvariables,
-                                    r.consumer, r.producer, r.hostport, lowest, r.islogistic);
+    const auto realign = f.array ? parsejsonfortrainingrealignarray : parsejsonfortrainingrealign;
+    auto aligned = realign(r.myjson, r.dependentvariable, r.independentvariables, r.consumer,
+                           r.producer, r.hostport, lowest, r.islogistic);
     out.dataset = "{\"OriginalData\":" + block +
                   ",\"RowsAlignedData\":" + aligned.value_or(std::string("[]")) + "}";
-    core::log_info(fn_line("- Building dataset complete"));
+    core::log_info(fn_line(f, "- Building dataset complete"));
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
-                   fn_line("Re-aligned JSON..uses lowest rows for alignment." + out.dataset));
+                   fn_line(f, "Re-aligned JSON..uses lowest rows for alignment." + out.dataset));
   } else {
     out.dataset = "{\"RowsAlignedData\":" + block + "}";
-    core::log_info(fn_line("- Building dataset complete"));
+    core::log_info(fn_line(f, "- Building dataset complete"));
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
-                   fn_line("TARVODEBUG=" + core::tarvodebug() + out.dataset));
+                   fn_line(f, "TARVODEBUG=" + core::tarvodebug() + out.dataset));
   }
   out.identifier = std::move(identifier);
   return out;
+}
+
+}  // namespace
+
+std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingRequest& request) {
+  return build(kPlain, request);
+}
+
+std::expected<TrainingDataset, std::string> parsejsonfortrainingarray(
+    const TrainingRequest& request) {
+  return build(kArray, request);
 }
 
 }  // namespace tarvo::training

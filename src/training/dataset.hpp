@@ -47,6 +47,12 @@ struct TrainingDataset {
 // with generated values up to MAXTRAININGROWS (read on every call).
 std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingRequest& request);
 
+// Array-form records: values are the "hyperprediction" of each record's
+// single "Row" entry whose "Topic" is the variable's name, kept as written in
+// the window; no generated values; at least 10 rows.
+std::expected<TrainingDataset, std::string> parsejsonfortrainingarray(
+    const TrainingRequest& request);
+
 // The re-aligned block: at most `maxrows` values per variable, written as
 // their window texts. Plain records, and array-form records ("Row" arrays).
 std::expected<std::string, std::string> parsejsonfortrainingrealign(
