@@ -1,0 +1,283 @@
+#include "rawrecords/subtopics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/logline.hpp"
+#include "rawrecords/payload.hpp"
+#include "rawrecords/watchdog.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using core::LogGate;
+using core::Ship;
+
+constexpr const char* kNotAvailable = "-na-";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Lines that go to the log stream only.
+void ship_info(std::string_view message) {
+  core::ship_log_line(
+      core::format_log_line(core::LogLevel::Info, message, std::chrono::system_clock::now()),
+      false);
+}
+
+enum class Key { subtopics, values, identifiers, datetime, msgid, latlong };
+
+std::optional<Key> key_of(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, Key>, 6> kKeys{{
+      {"subtopics", Key::subtopics},
+      {"values", Key::values},
+      {"identifiers", Key::identifiers},
+      {"datetime", Key::datetime},
+      {"msgid", Key::msgid},
+      {"latlong", Key::latlong},
+  }};
+  for (const auto& [name, k] : kKeys) {
+    std::string first(name), upper(name);
+    first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (key == name || key == first || key == upper) return k;
+  }
+  return std::nullopt;
+}
+
+struct Criteria {
+  std::vector<std::string> subtopics, values, identifiers;
+  std::string datetime = kNotAvailable, msgid = kNotAvailable, latlong = kNotAvailable;
+};
+
+const char* const kShortCriteria =
+    "parsesubtopics Invalid custom json parse length. Should contain: uid, subtopics, values, "
+    "identifiers, datetime, msgid,latlong";
+const char* const kUnequalCriteria =
+    "parsesubtopics Invalid custom json parse length. Should contain: uid, subtopics, values, "
+    "identifiers, datetime";
+
+std::optional<Criteria> read_criteria(const std::vector<std::string>& parts) {
+  Criteria c;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    const auto eq = part.find('=');
+    const auto key = trim_blanks(part.substr(0, eq));
+    core::log_info("parsesubtopics Starting Json processing criteria:" + std::string(key),
+                   LogGate::Debug2);
+    const auto k = key_of(key);
+    if (!k) continue;
+    if (eq == std::string_view::npos) {
+      core::log_error("parsesubtopics Filter array is empty - does not contain = signs!");
+      return std::nullopt;
+    }
+    auto rest = part.substr(eq + 1);
+    const std::string value(rest.substr(0, rest.find('=')));
+    switch (*k) {
+      case Key::subtopics:
+        c.subtopics = split(value, ',');
+        break;
+      case Key::values:
+        c.values = split(value, ',');
+        break;
+      case Key::identifiers:
+        c.identifiers = split(value, ',');
+        break;
+      case Key::datetime:
+        c.datetime = value;
+        break;
+      case Key::msgid:
+        c.msgid = value;
+        break;
+      case Key::latlong:
+        c.latlong = value;
+        break;
+    }
+  }
+  if (c.values.size() != c.subtopics.size() || c.identifiers.size() != c.subtopics.size() ||
+      c.datetime.empty()) {
+    core::log_error(kUnequalCriteria, LogGate::Quiet, Ship::Stream);
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::string spec_line(std::size_t i, const Criteria& c, std::string_view found) {
+  std::string line = std::to_string(i);
+  for (std::string_view f : {std::string_view(c.subtopics[i]), std::string_view(c.values[i]),
+                             std::string_view(c.identifiers[i]), std::string_view(c.datetime),
+                             found, std::string_view(c.msgid), std::string_view(c.latlong)}) {
+    line += '~';
+    line += f;
+  }
+  return line;
+}
+
+bool joined_allows(const std::vector<std::string>& joins, bool in_force, const std::string& t) {
+  return !in_force || std::find(joins.begin(), joins.end(), t) != joins.end();
+}
+
+}  // namespace
+
+bool joins_in_force(const std::vector<std::string>& streamstojointopics) {
+  return !streamstojointopics.empty() && !streamstojointopics.front().empty();
+}
+
+std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call) {
+  const auto& parts = call.filterarr;
+  if (parts.size() < 6) {
+    core::log_error(kShortCriteria, LogGate::Quiet, Ship::Stream);
+    return std::nullopt;
+  }
+  {
+    std::string all;
+    for (const auto& p : parts) all += " " + p;
+    core::log_info(
+        "parsesubtopics Getting: uid, subtopics, values, identifiers, datetime, msgid, latlong "
+        "from here:" +
+        all);
+  }
+  const auto criteria = read_criteria(parts);
+  if (!criteria) return std::nullopt;
+
+  std::vector<json::Path> topics;
+  for (const auto& t : criteria->subtopics) {
+    auto p = json::Path::parse(t);
+    if (!p) {
+      core::log_error("parsesubtopics Invalid format for sub-topic path: " + t, LogGate::None,
+                      Ship::Stream);
+      return std::nullopt;
+    }
+    topics.push_back(std::move(*p));
+  }
+
+  auto doc = json::parse(call.myjson);
+  if (!doc || !doc->is_object()) {
+    core::log_error("parsesubtopics Cannot parse JSON=", LogGate::None, Ship::Stream);
+    return std::nullopt;
+  }
+  const auto written = json::write(*doc);
+  if (!written) {
+    core::log_error("parsesubtopics Cannot parse training data: " + written.error().message,
+                    LogGate::None, Ship::Stream);
+    return std::nullopt;
+  }
+  if (!json::is_valid(*written)) {
+    core::log_error("parsesubtopics Invalid JSON", LogGate::None, Ship::Stream);
+    return std::nullopt;
+  }
+
+  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
+  const auto elements = doc->find("Preprocessdata");
+  const bool have_elements = elements != doc->end() && elements->is_array();
+  const bool in_force = joins_in_force(call.streamstojointopics);
+  const auto alternatives = split(call.jvalue, '|');
+
+  std::vector<std::string> lines;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    if (core::gate_open(LogGate::Debug2)) {
+      std::string query = "StreamTopicDetails.TopicReads.#";
+      if (call.jkey) query += "(" + call.jkey->text() + "==\"" + call.jvalue + "\")#";
+      core::log_info(
+          "parsesubtopics Searching JSON using query: " + query + "." + criteria->subtopics[i],
+          LogGate::Debug2);
+    }
+    bool visited = false;
+    const bool topic_is_value = criteria->subtopics[i] == criteria->values[i];
+    if (have_elements) {
+      for (const auto& element : *elements) {
+        const auto reads = json::get(element, kReads);
+        if (!reads.value() || !reads.value()->is_array()) continue;
+        for (const auto& alt : alternatives) {
+          const bool every = !call.jkey || lower(alt) == "allrecords";
+          const auto cond = call.jkey ? json::equals(*call.jkey, alt) : json::Condition{};
+          for (const auto& rec : *reads.value()) {
+            if (!every && !json::condition_holds(cond, json::get(rec, *call.jkey))) continue;
+            const auto found = json::get(rec, topics[i]);
+            if (!found.exists()) continue;
+            const std::string t = found.text();
+            if (!joined_allows(call.streamstojointopics, in_force, t)) continue;
+            visited = true;
+            if (t.empty()) {
+              dataflow_miss(call.maintopic, call.mainsourcetopic);
+              continue;
+            }
+            auto line = spec_line(i, *criteria, topic_is_value ? criteria->subtopics[i] : t);
+            if (seen.insert(line).second) lines.push_back(std::move(line));
+            dataflow_hit();
+          }
+        }
+      }
+    }
+    if (visited) {
+      dataflow_hit();
+      ship_info("parsesubtopics Record(s) found in Topic=" + call.mainsourcetopic +
+                " - Tarvo writing results to preprocesstopic=" + call.maintopic +
+                ".  YOU ARE STREAMING!");
+    } else {
+      dataflow_miss(call.maintopic, call.mainsourcetopic);
+    }
+  }
+  if (!lines.empty()) {
+    std::string joined;
+    for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
+    ship_info("parsesubtopics Record(s) found=" + joined + ".  In Topic=" + call.mainsourcetopic +
+              " - Tarvo writing results to preprocesstopic=" + call.maintopic +
+              ". YOU ARE STREAMING!");
+  }
+  return lines;
+}
+
+std::string getjoinedidentifiers(const json::Value& myjson,
+                                 const std::vector<json::Path>& joincriteria) {
+  std::vector<std::string> found;
+  std::unordered_set<std::string> seen;
+  if (myjson.is_array()) {
+    for (const auto& path : joincriteria)
+      for (const auto& e : myjson) {
+        auto t = text_at(e, path);
+        if (!t.empty() && seen.insert(t).second) found.push_back(std::move(t));
+      }
+  }
+  std::string out;
+  for (const auto& t : found) out += (out.empty() ? "" : "-") + t;
+  return out;
+}
+
+std::vector<std::string> ParseJsonarray(std::vector<std::string> addarray,
+                                        const std::vector<json::Value>& jsonarray) {
+  for (const auto& v : jsonarray) {
+    std::string t = json::Result::of_value(&v).text();
+    if (!v.is_string()) t = parsespecialchars(t);
+    std::erase_if(t, [](char c) { return c == '[' || c == ']'; });
+    addarray.push_back(std::move(t));
+  }
+  return addarray;
+}
+
+}  // namespace tarvo::rawrecords
