@@ -53,6 +53,14 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
 std::expected<TrainingDataset, std::string> parsejsonfortrainingarray(
     const TrainingRequest& request);
 
+// The peer-group dataset: {"RowsAlignedData":[ {"Consumerid","Producerid",
+// "Kafkakey","Hostport","TrainingData"}]} with one entry per listed stream
+// that has values; numbers as their window texts, other values as cleaned
+// strings ("," and blanks become "_"). No dependent, no alignment.
+std::expected<std::string, std::string> parsejsonforanomaly(
+    const std::string& myjson, const std::string& independentvariables, const std::string& consumer,
+    const std::string& producer, const std::string& hostport, const std::string& kkey);
+
 // The re-aligned block: at most `maxrows` values per variable, written as
 // their window texts. Plain records, and array-form records ("Row" arrays).
 std::expected<std::string, std::string> parsejsonfortrainingrealign(

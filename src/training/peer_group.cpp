@@ -1,0 +1,92 @@
+// The peer-group dataset that the anomaly endpoints hand to the engine.
+#include "core/logline.hpp"
+#include "training/dataset.hpp"
+#include "training/window.hpp"
+
+namespace tarvo::training {
+
+namespace {
+
+constexpr std::string_view kFn = "parsejsonforanomaly";
+
+std::string fn_line(std::string_view message) {
+  std::string line(kFn);
+  line += ' ';
+  line += message;
+  return line;
+}
+
+// A value that is not a number becomes a string: "," to a blank, then every
+// blank to "_"; quotes, backslashes and control characters are escaped so the
+// dataset stays valid JSON.
+std::string cleaned(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == ',' || c == ' ') c = '_';
+  }
+  return "\"" + detail::esc(out) + "\"";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> parsejsonforanomaly(
+    const std::string& myjson, const std::string& independentvariables, const std::string& consumer,
+    const std::string& producer, const std::string& hostport, const std::string& kkey) {
+  core::log_info(kFn);
+  auto read = detail::read_window(myjson);
+  if (!read) {
+    // Callers refuse non-objects before calling; refuse them here as well
+    // rather than hand the engine a dataset built from nothing.
+    if (read.error().kind == detail::WindowFailure::not_object) {
+      core::log_error(fn_line("Cannot parse JSON="), core::LogGate::None, core::Ship::Stream);
+      return std::unexpected("ERROR:Cannot parse json. Check if its a valid JSON.");
+    }
+    core::log_error(fn_line("Cannot parse training data: " + read.error().message),
+                    core::LogGate::None, core::Ship::Stream);
+    return std::unexpected("ERROR:Cannot parse training data:" + read.error().message);
+  }
+  const auto members = detail::window_members(*read);
+
+  std::string block = "[ {\"Consumerid\":\"" + detail::esc(consumer) + "\",\"Producerid\":\"" +
+                      detail::esc(producer) + "\",\"Kafkakey\":\"" + detail::esc(kkey) +
+                      "\",\"Hostport\":\"" + detail::esc(hostport) + "\",\"TrainingData\":[";
+  core::log_info(
+      fn_line("- Reading JSON objects in topic for variables=" + independentvariables + "]"));
+  bool any_entry = false;
+  for (const auto& name : detail::split_names(independentvariables)) {
+    std::string joined;
+    std::size_t rows = 0;
+    bool found = false;
+    for (const auto& elements : members) {
+      for (const json::Value* element : elements) {
+        for (const auto& text : detail::plain_values(*element, name)) {
+          found = true;
+          if (rows++) joined += ',';
+          if (const auto v = detail::numeric(text)) {
+            joined += detail::kept_number_text(text, *v);
+          } else {
+            joined += cleaned(text);
+          }
+        }
+        if (found) break;
+      }
+    }
+    if (rows == 0) continue;
+    detail::append_entry(block, false, name, rows, joined);
+    any_entry = true;
+  }
+  if (any_entry) block.pop_back();
+  block += "]}]";
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                   fn_line("TARVODEBUG=" + core::tarvodebug()));
+    core::log_plain(block, core::LogGate::Debug);
+  }
+  std::string dataset = "{\"RowsAlignedData\":" + block + "}";
+  core::log_info(fn_line("- Building dataset complete"));
+  core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
+                 fn_line("TARVODEBUG=" + core::tarvodebug() + dataset));
+  return dataset;
+}
+
+}  // namespace tarvo::training
