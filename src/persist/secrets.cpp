@@ -52,9 +52,40 @@ std::optional<std::string> read_file(const fs::path& path, std::string& why) {
   return text;
 }
 
+std::optional<std::string> write_all(int fd, const std::string& text, const std::string& name) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write " + name + ": " + errno_text(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Rewrites the file where it stands: the new text over the old, the rest cut
+// off, synced. Used where a rename cannot replace the file: a file mounted
+// on its own (a container's bind mount answers EBUSY) or a folder in which
+// no temporary file can be made. The file keeps its inode and mode.
+std::optional<std::string> rewrite_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path.string() + ": " + errno_text(errno);
+  std::optional<std::string> error = write_all(fd, text, path.string());
+  if (!error && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    error = "truncate " + path.string() + ": " + errno_text(errno);
+  }
+  if (!error && ::fsync(fd) != 0) error = "sync " + path.string() + ": " + errno_text(errno);
+  if (::close(fd) != 0 && !error) error = "close " + path.string() + ": " + errno_text(errno);
+  return error;
+}
+
 // Replaces the file's content as a whole: a temporary file beside it with
-// the given mode, synced, then renamed over it. Readers see the old or the
-// new content, never a part. A symbolic link is followed, not replaced.
+// the given mode, synced, then renamed over it, so readers see the old or
+// the new content, never a part. A symbolic link is followed, not replaced.
+// When the temporary file cannot be made or the rename is refused, the file
+// is rewritten in place instead; only when that fails too is there an error.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& text,
                                         mode_t mode) {
   std::error_code ec;
@@ -63,27 +94,23 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
     target = fs::canonical(path, ec);
     if (ec) return "resolve " + path.string() + ": " + ec.message();
   }
+  auto in_place = [&](const std::string& first) -> std::optional<std::string> {
+    if (!fs::exists(target, ec)) return first;
+    if (const auto second = rewrite_in_place(target, text)) return first + "; " + *second;
+    return std::nullopt;
+  };
   std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return "create " + pattern + ": " + errno_text(errno);
+  if (fd < 0) return in_place("create " + pattern + ": " + errno_text(errno));
   auto fail = [&](const std::string& what) {
-    const std::string reason = what + ": " + errno_text(errno);
     ::close(fd);
     ::unlink(pattern.c_str());
-    return reason;
+    return what;
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + pattern);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + pattern);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + pattern);
+  if (::fchmod(fd, mode) != 0) return fail("chmod " + pattern + ": " + errno_text(errno));
+  if (auto error = write_all(fd, text, pattern)) return fail(*error);
+  if (::fsync(fd) != 0) return fail("sync " + pattern + ": " + errno_text(errno));
   if (::close(fd) != 0) {
     ::unlink(pattern.c_str());
     return "close " + pattern + ": " + errno_text(errno);
@@ -91,10 +118,14 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
   if (::rename(pattern.c_str(), target.c_str()) != 0) {
     const std::string reason = "rename to " + target.string() + ": " + errno_text(errno);
     ::unlink(pattern.c_str());
-    return reason;
+    return in_place(reason);
   }
   return std::nullopt;
 }
+
+// Set when a protected value could not be masked in tarvo.env during this
+// start; the backup is then not rewritten from the file.
+bool g_mask_failed = false;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -156,6 +187,7 @@ std::string value_in_force(const std::string& key, const std::string& value) {
   }
   core::log_error("getcreds " + key +
             " cannot be kept in the registry; its value in tarvo.env is used and stays unmasked");
+  g_mask_failed = true;
   return value;
 }
 
@@ -191,6 +223,7 @@ void dohideescape(const std::string& key, const std::string& value) {
   const auto text = read_file(file, why);
   if (!text) {
     core::log_error("dohideescape File not found for reading - " + why);
+    g_mask_failed = true;
     return;
   }
   struct stat st {};
@@ -198,6 +231,7 @@ void dohideescape(const std::string& key, const std::string& value) {
   const std::string masked = mask_lines(*text, key, value);
   if (const auto error = replace_file(file, masked, mode)) {
     core::log_error("dohideescape File not found writing - " + *error);
+    g_mask_failed = true;
   }
 }
 
@@ -205,7 +239,10 @@ void secure_secret_files() {
   const fs::path settings{std::string(core::kSettingsFile)};
   const fs::path backup{std::string(core::kSettingsBackupFile)};
   std::string why;
-  if (const auto text = read_file(settings, why); text && !text->empty()) {
+  if (g_mask_failed) {
+    core::log_error("getcreds tarvo.env could not be masked; " + backup.string() +
+                    " is not rewritten from it");
+  } else if (const auto text = read_file(settings, why); text && !text->empty()) {
     if (const auto error = replace_file(backup, *text, 0600)) {
       core::log_error("getcreds cannot rewrite " + backup.string() + " - " + *error);
     }
@@ -221,6 +258,7 @@ void secure_secret_files() {
 }
 
 void getcreds() {
+  g_mask_failed = false;
   core::log_info("getcreds Getting credentials", core::LogGate::None);
   set_from_setting("SSL_CLIENT_CERT_FILE");
   set_from_setting("RTMSMAXWINDOWS", "1000");

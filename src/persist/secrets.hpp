@@ -16,7 +16,10 @@
 // When the store cannot be used, a clear value stays in the file unmasked and
 // is used for this run (an ERROR line says so); a mask that cannot be
 // resolved leaves the variable empty. tarvo.env is rewritten through a
-// temporary file and a rename, so it is never half-written.
+// temporary file and a rename, so it is never half-written; where the rename
+// cannot be done (a file mounted on its own, a read-only folder) it is
+// rewritten in place. When any value could not be masked, tarvo.env.bak is
+// not rewritten from the file and an ERROR line says so.
 #pragma once
 
 #include <array>

@@ -1,9 +1,15 @@
 #include "persist/secrets.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "registry_helpers.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -31,6 +37,39 @@ void start_once() {
                                std::filesystem::copy_options::overwrite_existing);
   }
   persist::getcreds();
+}
+
+// Runs the body in a child process with a mount namespace of its own, its
+// standard output in log_path; the body's result is the child's exit status.
+// nullopt when this process may not make a mount namespace.
+constexpr int kNoNamespace = 77;
+std::optional<int> in_mount_namespace(const std::filesystem::path& log_path,
+                                      const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    const int rc = body();
+    std::fflush(stdout);
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+int bind(const std::filesystem::path& from, const std::filesystem::path& to, bool read_only) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return 10;
+  if (read_only && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return 11;
+  }
+  return 0;
 }
 
 class Secrets : public WorkDir {
@@ -189,4 +228,76 @@ TEST_F(Secrets, UnreadableSettingsFileTouchesNothing) {
   EXPECT_EQ(core::setting("CLOUD_PASSWORD"), "");
   EXPECT_EQ(slurp("tarvo.env"), "FOO\nCLOUD_PASSWORD=pw\n");
   EXPECT_FALSE(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD").has_value());
+}
+
+// The usual container set-up: tarvo.env is a file mounted on its own, so it
+// cannot be renamed over. It is masked in place and the backup is masked too.
+TEST_F(Secrets, BindMountedSettingsFileIsMaskedInPlace) {
+  TempDir outside;
+  const auto source = outside.path() / "tarvo.env";
+  const std::string env = "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=pw-bind\nMYSQLUSER=u\n";
+  spit(source, env);
+  spit("tarvo.env", "");
+  const auto rc = in_mount_namespace(outside.path() / "child.log", [&] {
+    if (const int error = bind(source, path() / "tarvo.env", false)) return error;
+    std::filesystem::copy_file("tarvo.env", "tarvo.env.bak");
+    persist::getcreds();
+    return core::setting("CLOUD_PASSWORD") == "pw-bind" ? 0 : 1;
+  });
+  if (!rc) GTEST_SKIP() << "no mount namespace can be made here (needs root or user namespaces)";
+  ASSERT_EQ(*rc, 0) << slurp(outside.path() / "child.log");
+  EXPECT_EQ(slurp(source), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=" + kMask + "\nMYSQLUSER=u\n");
+  EXPECT_EQ(slurp("tarvo.env.bak"), slurp(source));
+  EXPECT_EQ(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD"), "pw-bind");
+  EXPECT_EQ(slurp(outside.path() / "child.log").find("ERROR"), std::string::npos)
+      << slurp(outside.path() / "child.log");
+}
+
+// A folder where no temporary file can be made, with the settings file
+// itself writable: the file is masked in place, longer or shorter text cut
+// to its new length.
+TEST_F(Secrets, ReadOnlyFolderMasksTheFileInPlace) {
+  TempDir outside;
+  const auto source = outside.path() / "tarvo.env";
+  spit(source, "A=1\nCLOUD_PASSWORD=a-rather-long-password-value-here\nB=2\n");
+  spit("tarvo.env", "");
+  const auto rc = in_mount_namespace(outside.path() / "child.log", [&] {
+    if (const int error = bind(path(), path(), true)) return error;
+    if (const int error = bind(source, path() / "tarvo.env", false)) return error;
+    // The working directory still points below the new mounts until entered again.
+    if (::chdir(path().c_str()) != 0) return 13;
+    // The folder really is read-only now.
+    if (::open((path() / "probe").c_str(), O_WRONLY | O_CREAT, 0600) >= 0) return 12;
+    persist::dohideescape("CLOUD_PASSWORD", "a-rather-long-password-value-here");
+    return 0;
+  });
+  if (!rc) GTEST_SKIP() << "no mount namespace can be made here (needs root or user namespaces)";
+  ASSERT_EQ(*rc, 0) << slurp(outside.path() / "child.log");
+  EXPECT_EQ(slurp(source), "A=1\nCLOUD_PASSWORD=" + kMask + "\nB=2\n");
+  EXPECT_EQ(slurp(outside.path() / "child.log").find("ERROR"), std::string::npos);
+}
+
+// A settings file that cannot be written at all: the value stays clear in
+// it, an ERROR line says so, and the backup is not rewritten from the clear
+// file.
+TEST_F(Secrets, UnwritableSettingsFileNeverClearsTheBackup) {
+  TempDir outside;
+  const auto source = outside.path() / "tarvo.env";
+  const std::string env = "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=pw-stuck\n";
+  spit(source, env);
+  spit("tarvo.env", "");
+  const std::string old_backup = "CLOUD_PASSWORD=" + kMask + "\n";
+  spit("tarvo.env.bak", old_backup);
+  const auto rc = in_mount_namespace(outside.path() / "child.log", [&] {
+    if (const int error = bind(source, path() / "tarvo.env", true)) return error;
+    persist::getcreds();
+    return 0;
+  });
+  if (!rc) GTEST_SKIP() << "no mount namespace can be made here (needs root or user namespaces)";
+  ASSERT_EQ(*rc, 0);
+  const std::string log = slurp(outside.path() / "child.log");
+  EXPECT_EQ(slurp(source), env);
+  EXPECT_EQ(slurp("tarvo.env.bak"), old_backup);
+  EXPECT_NE(log.find("dohideescape File not found writing - "), std::string::npos) << log;
+  EXPECT_NE(log.find("tarvo.env.bak is not rewritten"), std::string::npos) << log;
 }
