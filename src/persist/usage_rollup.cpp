@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -147,13 +150,69 @@ std::vector<fs::path> usage_counter_files(const std::string& suffix) {
 void updatelastwritetodb() { roll_up(kWrites); }
 void updatelastreadtodb() { roll_up(kReads); }
 
+namespace {
+
+// One direction's pass on its own thread. A pass can wait on the registry
+// lock for as long as another process holds it; the poller never waits for
+// a pass, so one stuck call cannot stop later runs: a run that finds the
+// previous pass of its direction still going logs an ERROR and leaves it,
+// and the next run after the pass has ended starts a new one.
+class PassRunner {
+ public:
+  PassRunner(const char* name, void (*pass)()) : name_(name), pass_(pass) {}
+  PassRunner(const PassRunner&) = delete;
+  PassRunner& operator=(const PassRunner&) = delete;
+
+  void run() {
+    if (thread_.joinable()) {
+      if (!done_->load()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started_)
+                                 .count();
+        core::log_error(std::string("startpollingdb ") + name_ + " pass started " +
+                        std::to_string(seconds) +
+                        " seconds ago has not finished; this run is skipped until it ends");
+        return;
+      }
+      thread_.join();
+    }
+    done_ = std::make_shared<std::atomic<bool>>(false);
+    started_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([pass = pass_, done = done_] {
+      pass();
+      done->store(true);
+    });
+  }
+
+  // At stop: a finished pass is joined, a stuck one is left to end by itself.
+  ~PassRunner() {
+    if (!thread_.joinable()) return;
+    if (done_->load()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  const char* name_;
+  void (*pass_)();
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(true);
+  std::chrono::steady_clock::time_point started_{};
+};
+
+}  // namespace
+
 void startpollingdb(std::stop_token stop, int pollingtime) {
   std::mutex m;
   std::condition_variable_any wake;
+  PassRunner writes("updatelastwritetodb", updatelastwritetodb);
+  PassRunner reads("updatelastreadtodb", updatelastreadtodb);
   while (!stop.stop_requested()) {
     core::log_info("startpollingdb Checking for DB updates");
-    std::jthread writes([] { updatelastwritetodb(); });
-    std::jthread reads([] { updatelastreadtodb(); });
+    writes.run();
+    reads.run();
     std::unique_lock lock(m);
     wake.wait_for(lock, stop, std::chrono::seconds(pollingtime), [] { return false; });
   }

@@ -25,6 +25,9 @@
 namespace tarvo::persist {
 
 // Runs both roll-ups at once, then every pollingtime seconds, until stopped.
+// A pass still running at the next run (the registry lock held elsewhere) is
+// not waited for: an ERROR line names it and that direction's run is skipped
+// until the pass has ended.
 void startpollingdb(std::stop_token stop, int pollingtime);
 
 void updatelastwritetodb();

@@ -2,12 +2,16 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <thread>
 
 #include "persist/endpoints.hpp"
 #include "persist/tarvostats.hpp"
 #include "persist/usage_rollup.hpp"
 #include "registry_helpers.hpp"
+#include "support/captured.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
 #include "persist/usage_records.hpp"
@@ -126,6 +130,57 @@ TEST_F(Rollup, PollerRunsAtOnceAndStops) {
   }
   EXPECT_EQ(stored("TopicId-t", "LastWriteToTopic"), persist::usage_today());
   poller.request_stop();
+}
+
+// Another process holds the registry lock: the pass waits, later runs say
+// so with an ERROR line instead of piling up, the poller stops without
+// waiting, and once the lock is free the counts move in.
+TEST_F(Rollup, StuckRegistryDoesNotStopLaterRuns) {
+  register_topic("t");
+  const fs::path file = "tarvologs/t-10.0.0.5-write.txt";
+  persist::write_usage_write("t", "na", -1, "na", 10, 0, kClient, "", persist::usage_today());
+  const int holder = ::open("tarvo.db", O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // its own open file: a foreign holder
+  const auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  std::string log;
+  {
+    std::jthread poller;
+    log = captured([&] {
+      poller = std::jthread([](std::stop_token st) { persist::startpollingdb(st, 1); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    });
+    EXPECT_NE(log.find("startpollingdb updatelastwritetodb pass started"), std::string::npos) << log;
+    EXPECT_NE(slurp(file).find(",10,"), std::string::npos);  // counts kept meanwhile
+
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    // The stuck pass ends once the lock is free, and later runs go on.
+    EXPECT_TRUE(wait_for([&] { return slurp(file).find(",10,") == std::string::npos; }));
+    const auto first = stored("TopicId-t", "Byteswritten(Kb)");
+    EXPECT_EQ(stored("TopicId-t", "LastWriteToTopic"), persist::usage_today());
+    persist::write_usage_write("t", "na", -1, "na", 2000, 0, kClient, "", persist::usage_today());
+    EXPECT_TRUE(wait_for([&] { return stored("TopicId-t", "Byteswritten(Kb)") != first; }));
+  }
+  // A poller stops without waiting for a stuck pass.
+  const int again = ::open("tarvo.db", O_RDWR);
+  ASSERT_EQ(::flock(again, LOCK_EX), 0);
+  persist::write_usage_write("t", "na", -1, "na", 5, 0, kClient, "", persist::usage_today());
+  const auto before = std::chrono::steady_clock::now();
+  {
+    std::jthread poller([](std::stop_token st) { persist::startpollingdb(st, 3600); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  ::flock(again, LOCK_UN);
+  ::close(again);
+  EXPECT_TRUE(wait_for([&] { return slurp(file).find(",5,") == std::string::npos; }));
 }
 
 TEST_F(Rollup, LogSizeAndDocsFolder) {
