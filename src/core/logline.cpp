@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/background_queue.hpp"
 #include "core/settings.hpp"
 
 namespace tarvo::core {
@@ -36,25 +37,60 @@ std::atomic<bool> g_warned_no_mailer{false};
 std::mutex g_global_mu;
 std::string g_globalerror;
 
-// In-flight shipping tasks, so tests can wait for them.
-std::mutex g_tasks_mu;
-std::condition_variable g_tasks_cv;
-int g_tasks = 0;
+// Shipped lines and log mails wait in bounded queues, each drained by a few
+// workers, so a stalled broker or mail server holds a fixed number of
+// threads. When a queue is full the record is dropped and counted; one WARN
+// line a minute names how many were dropped.
+constexpr std::size_t kShipQueue = 10000;
+constexpr int kShipWorkers = 4;
+constexpr std::size_t kMailQueue = 1000;
+constexpr int kMailWorkers = 2;
 
-void start_task(std::function<void()> fn) {
-  {
-    std::lock_guard lk(g_tasks_mu);
-    ++g_tasks;
+BackgroundQueue& ship_queue() {
+  static BackgroundQueue q(kShipQueue, kShipWorkers);
+  return q;
+}
+BackgroundQueue& mail_queue() {
+  static BackgroundQueue q(kMailQueue, kMailWorkers);
+  return q;
+}
+
+struct DropCount {
+  const char* what;  // the WARN line's text after the count
+  std::atomic<std::int64_t> dropped{0};
+  std::atomic<std::int64_t> last_warn_ns{0};
+  std::mutex warn_mu;
+};
+DropCount g_ship_drops{"Writetarvocloudlogs log lines dropped: the log stream queue is full"};
+DropCount g_mail_drops{"sendlogemail log mails dropped: the log mail queue is full"};
+
+void emit(std::string_view text);
+std::chrono::system_clock::time_point now();
+
+// Warns with the count dropped so far when a minute has passed since the
+// last warning of this kind.
+void warn_drops(DropCount& d) {
+  if (d.dropped.load() == 0) return;
+  const std::int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
+  constexpr std::int64_t minute =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
+  std::lock_guard lk(d.warn_mu);
+  const std::int64_t last = d.last_warn_ns.load();
+  if (last != 0 && t - last < minute) return;
+  const std::int64_t n = d.dropped.exchange(0);
+  if (n == 0) return;
+  d.last_warn_ns = t;
+  emit(format_log_line(LogLevel::Warn, std::to_string(n) + " " + d.what, now()));
+}
+
+void post_or_drop(BackgroundQueue& q, DropCount& drops, std::function<void()> task) {
+  if (!q.try_post([task = std::move(task), &drops] {
+        task();
+        warn_drops(drops);
+      })) {
+    drops.dropped.fetch_add(1);
+    warn_drops(drops);
   }
-  std::thread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      // A failing shipper must not take the process down; the line itself was printed.
-    }
-    std::lock_guard lk(g_tasks_mu);
-    if (--g_tasks == 0) g_tasks_cv.notify_all();
-  }).detach();
 }
 
 void write_all(int fd, std::string_view data) {
@@ -166,8 +202,12 @@ std::string tarvodebug() {
 }
 
 std::string log_line(LogLevel level, LogGate gate, std::string_view message, Ship ship) {
+  const bool print = gate_open(gate);
+  // A line nobody prints or ships is not formatted: on a busy request path
+  // the time formatting of switched-off lines was a noticeable share.
+  if (!print && ship == Ship::No) return {};
   std::string line = format_log_line(level, message, now());
-  if (gate_open(gate)) emit(line);
+  if (print) emit(line);
   if (ship != Ship::No) ship_log_line(line, ship == Ship::StreamAndMail);
   return line;
 }
@@ -265,7 +305,8 @@ void mail_log_record(std::string record) {
                            now()));
     return;
   }
-  start_task([mailer = std::move(mailer), record = std::move(record)] { mailer(record); });
+  post_or_drop(mail_queue(), g_mail_drops,
+               [mailer = std::move(mailer), record = std::move(record)] { mailer(record); });
 }
 
 void ship_log_line(std::string_view line, bool mail) {
@@ -278,7 +319,8 @@ void ship_log_line(std::string_view line, bool mail) {
     shipper = g_shipper;
   }
   if (shipper) {
-    start_task([shipper = std::move(shipper), topic, record] { shipper(topic, record); });
+    post_or_drop(ship_queue(), g_ship_drops,
+                 [shipper = std::move(shipper), topic, record] { shipper(topic, record); });
   } else if (!g_warned_no_shipper.exchange(true)) {
     emit(format_log_line(LogLevel::Warn,
                          "Writetarvocloudlogs log stream is not available in this build", now()));
@@ -343,8 +385,8 @@ void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_poi
 }
 
 void wait_log_tasks_for_testing() {
-  std::unique_lock lk(g_tasks_mu);
-  g_tasks_cv.wait(lk, [] { return g_tasks == 0; });
+  ship_queue().wait_idle();
+  mail_queue().wait_idle();
 }
 
 }  // namespace tarvo::core

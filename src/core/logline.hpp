@@ -18,8 +18,10 @@
 //
 // Shipping (independent of the gate): when the settings variable LOGSTREAMTOPIC
 // is not empty, Ship::Stream builds the log-stream record of the line and hands
-// it, in a task of its own, to the installed log shipper; Ship::StreamAndMail
-// also hands it to the installed log mailer. Records look like
+// it to the installed log shipper through a bounded queue drained by a few
+// workers; Ship::StreamAndMail also hands it to the installed log mailer (its
+// own bounded queue). A record that finds its queue full is dropped and
+// counted; one WARN line a minute names the count. Records look like
 //   {"MESSAGE":"<line>","SERVICE":"TARVO","HOST":"<TARVOHOST>","PORT":<TARVOPORT>,
 //    "KAFKA_CONNECT_BOOTSTRAP_SERVERS":"<brokers>"}
 // (one line, no blanks); the shipper appends "Unixtime" (add_unixtime()).
@@ -60,7 +62,8 @@ std::string format_log_line(LogLevel level, std::string_view message,
 std::string format_log_time(std::chrono::system_clock::time_point when);
 
 // Writes a line: prints it (and appends it to the debug file) when the gate lets
-// it through, ships it as asked. Returns the formatted line.
+// it through, ships it as asked. Returns the formatted line, or "" when the
+// line was neither printed nor shipped (it is then not formatted at all).
 std::string log_line(LogLevel level, LogGate gate, std::string_view message, Ship ship = Ship::No);
 
 inline std::string log_info(std::string_view m, LogGate g = LogGate::Quiet, Ship s = Ship::No) {
@@ -113,7 +116,7 @@ using LogMailer = std::function<void(const std::string& record)>;
 void install_log_shipper(LogShipper shipper);
 void install_log_mailer(LogMailer mailer);
 bool log_mailer_installed();
-// Calls the installed mailer with a record in a task of its own (no-op with a
+// Hands a record to the installed mailer through the mail queue (no-op with a
 // WARN line when no mailer is installed). Used for mails that do not depend on
 // LOGSTREAMTOPIC (checkglobalerror, the start-up failure mail).
 void mail_log_record(std::string record);
@@ -148,7 +151,7 @@ LogSink set_log_sink(LogSink sink);
 
 // Replaces the clock of log lines (nullptr restores the system clock).
 void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock);
-// Waits until every shipping/mailing task started so far has finished.
+// Waits until every record queued for shipping or mailing so far has been handed on.
 void wait_log_tasks_for_testing();
 
 }  // namespace tarvo::core

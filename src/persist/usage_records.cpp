@@ -7,9 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -317,23 +317,39 @@ void write_usage_read(const std::string& consumerid, std::int64_t offset,
   write_out(kRead, counter, record);
 }
 
+namespace {
+
+// Usage records are written by a few workers from a bounded queue, never
+// dropped: a request whose record finds the queue full waits for room.
+constexpr std::size_t kUsageQueue = 50000;
+constexpr int kUsageWorkers = 4;
+
+core::BackgroundQueue& usage_queue() {
+  static core::BackgroundQueue q(kUsageQueue, kUsageWorkers);
+  return q;
+}
+
+}  // namespace
+
+void wait_usage_records_for_testing() { usage_queue().wait_idle(); }
+
 void record_write_usage_from(std::string address, const std::string& topic,
                              const std::string& zundaalgoserver, int zundaalgoserverport,
                              const std::string& zundaalgoservermicro, std::int64_t byteswritten) {
   if (!usage_recording_on()) return;
-  std::thread([address = std::move(address), topic, zundaalgoserver, zundaalgoserverport,
-               zundaalgoservermicro, byteswritten] {
+  usage_queue().post([address = std::move(address), topic, zundaalgoserver, zundaalgoserverport,
+                      zundaalgoservermicro, byteswritten] {
     write_usage_write(topic, zundaalgoserver, zundaalgoserverport, zundaalgoservermicro,
                       byteswritten, 0, address, "", usage_today());
-  }).detach();
+  });
 }
 
 void record_read_usage_from(std::string address, const std::string& consumerid,
                             std::int64_t offset, const std::string& topic, std::int64_t bytesread) {
   if (!usage_recording_on()) return;
-  std::thread([address = std::move(address), consumerid, offset, topic, bytesread] {
+  usage_queue().post([address = std::move(address), consumerid, offset, topic, bytesread] {
     write_usage_read(consumerid, offset, topic, bytesread, 0, address, "", usage_today());
-  }).detach();
+  });
 }
 
 void record_zunda_write(const std::string& topic, const outbound::ZundaServer& server,
@@ -344,10 +360,10 @@ void record_zunda_write(const std::string& topic, const outbound::ZundaServer& s
     return;
   }
   if (!usage_recording_on()) return;
-  std::thread([=] {
+  usage_queue().post([=] {
     write_usage_write(topic, server.server, server.port, server.micro,
                       static_cast<std::int64_t>(bytes), 0, std::nullopt, "", usage_today());
-  }).detach();
+  });
 }
 
 }  // namespace tarvo::persist

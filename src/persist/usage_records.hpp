@@ -78,18 +78,22 @@ void write_usage_read(const std::string& consumerid, std::int64_t offset,
                       std::string_view today);
 
 // What request handlers call, with the client address taken from the request
-// (http::ReadUserIP): when usage recording is on, updates the counter file in
-// a task of its own.
+// (http::ReadUserIP): when usage recording is on, queues the counter-file
+// update for the usage workers (a bounded queue: a full queue makes the
+// caller wait, a record is never dropped).
 void record_write_usage_from(std::string address, const std::string& topic,
                              const std::string& zundaalgoserver, int zundaalgoserverport,
                              const std::string& zundaalgoservermicro, std::int64_t byteswritten);
 void record_read_usage_from(std::string address, const std::string& consumerid,
                             std::int64_t offset, const std::string& topic, std::int64_t bytesread);
 
-// Records, in a task of its own, bytes written to topic through an algorithm
+// Queues, as above, the record of bytes written to topic through an algorithm
 // server, when usage recording is on (the algorithm-server client's usage
 // recorder, installed at start-up).
 void record_zunda_write(const std::string& topic, const outbound::ZundaServer& server,
                         std::size_t bytes, const std::optional<std::string>& client_address);
+
+// Waits until every usage record queued so far has been written.
+void wait_usage_records_for_testing();
 
 }  // namespace tarvo::persist

@@ -1,6 +1,8 @@
 // Log-line layout, gates, the debug file, the log-stream record and its seams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -322,3 +324,80 @@ TEST(LogMail, CheckGlobalErrorMailsASetWarningWithoutLogTopic) {
 }
 
 }  // namespace
+
+namespace {
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// A log stream that stalls holds a fixed number of threads; lines beyond the
+// queue are dropped, counted and named in one WARN line; once the stream
+// moves again everything queued is shipped.
+TEST(LogStream, StalledShipperHoldsFewThreadsAndCountsDrops) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int shipped = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  tarvo::core::install_log_shipper([gate](const std::string&, const std::string&) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    ++gate->shipped;
+  });
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "logs_topic");
+  tarvo::core::set_tarvodebug("0");
+  const int before = thread_count();
+  testing::internal::CaptureStdout();
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) {
+    tarvo::core::log_info("line " + std::to_string(i), LogGate::Quiet, tarvo::core::Ship::Stream);
+  }
+  const int during = thread_count();
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  tarvo::core::wait_log_tasks_for_testing();
+  const std::string out = testing::internal::GetCapturedStdout();
+  tarvo::core::set_tarvodebug("");
+  tarvo::core::install_log_shipper(nullptr);
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+
+  EXPECT_LE(during - before, 4);
+  EXPECT_GE(gate->shipped, 10000);
+  EXPECT_LE(gate->shipped, 10004);
+  // One WARN line for the minute, whatever the number dropped in it.
+  std::size_t warns = 0;
+  for (std::size_t at = out.find("log lines dropped: the log stream queue is full"); at != std::string::npos;
+       at = out.find("log lines dropped: the log stream queue is full", at + 1)) {
+    ++warns;
+  }
+  EXPECT_EQ(warns, 1u) << out.substr(0, 2000);
+  EXPECT_NE(out.find("WARN [1 Writetarvocloudlogs log lines dropped"), std::string::npos);
+}
+
+// A line that is neither printed nor shipped is not even formatted.
+TEST(LogLine, SwitchedOffLinesAreNotFormatted) {
+  std::atomic<int> clock_calls{0};
+  tarvo::core::set_log_clock_for_testing([&] {
+    ++clock_calls;
+    return kFixed;
+  });
+  tarvo::core::set_setting("LOGSTREAMTOPIC", "");
+  tarvo::core::set_tarvodebug("0");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tarvo::core::log_info("off", LogGate::Quiet), "");
+  EXPECT_EQ(tarvo::core::log_line(LogLevel::Debug, LogGate::Debug, "off too"), "");
+  EXPECT_EQ(clock_calls.load(), 0);
+  EXPECT_NE(tarvo::core::log_error("on"), "");
+  EXPECT_EQ(clock_calls.load(), 1);
+  testing::internal::GetCapturedStdout();
+  tarvo::core::set_tarvodebug("");
+  tarvo::core::set_log_clock_for_testing(nullptr);
+}

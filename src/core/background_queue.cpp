@@ -1,0 +1,88 @@
+#include "core/background_queue.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tarvo::core {
+
+struct BackgroundQueue::State {
+  std::size_t capacity;
+  int workers;
+  std::mutex mu;
+  std::condition_variable has_task;
+  std::condition_variable has_room;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> tasks;
+  int running = 0;
+  int started = 0;
+  bool stopping = false;
+
+  // Called with mu held: one more worker while there are fewer than asked for.
+  void start_worker(const std::shared_ptr<State>& self) {
+    if (started >= workers) return;
+    ++started;
+    // Detached: a worker may be inside a send that takes its whole time-out
+    // when the process ends; it holds the state, so nothing it uses goes away.
+    std::thread([self] { self->work(); }).detach();
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    while (true) {
+      has_task.wait(lock, [&] { return stopping || !tasks.empty(); });
+      if (tasks.empty()) return;  // stopping
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
+      ++running;
+      has_room.notify_one();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A failing send must not end the worker; the caller logged what it could.
+      }
+      task = nullptr;
+      lock.lock();
+      --running;
+      if (tasks.empty() && running == 0) idle.notify_all();
+    }
+  }
+};
+
+BackgroundQueue::BackgroundQueue(std::size_t capacity, int workers)
+    : state_(std::make_shared<State>()) {
+  state_->capacity = capacity == 0 ? 1 : capacity;
+  state_->workers = workers < 1 ? 1 : workers;
+}
+
+BackgroundQueue::~BackgroundQueue() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->has_task.notify_all();
+}
+
+bool BackgroundQueue::try_post(std::function<void()> task) {
+  std::lock_guard lock(state_->mu);
+  if (state_->tasks.size() >= state_->capacity) return false;
+  state_->tasks.push_back(std::move(task));
+  state_->start_worker(state_);
+  state_->has_task.notify_one();
+  return true;
+}
+
+void BackgroundQueue::post(std::function<void()> task) {
+  std::unique_lock lock(state_->mu);
+  state_->has_room.wait(lock, [&] { return state_->tasks.size() < state_->capacity; });
+  state_->tasks.push_back(std::move(task));
+  state_->start_worker(state_);
+  state_->has_task.notify_one();
+}
+
+void BackgroundQueue::wait_idle() {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->tasks.empty() && state_->running == 0; });
+}
+
+}  // namespace tarvo::core

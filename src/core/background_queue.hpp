@@ -1,0 +1,36 @@
+// A bounded queue of background tasks drained by a few worker threads.
+//
+// Background sends (shipped log lines, log mails, usage records) go through
+// one of these instead of a thread each: a slow or stalled peer then holds at
+// most `workers` threads, and what waits for them is bounded by `capacity`.
+// Workers are started on the first task and live as long as the process.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo::core {
+
+class BackgroundQueue {
+ public:
+  BackgroundQueue(std::size_t capacity, int workers);
+  ~BackgroundQueue();
+  BackgroundQueue(const BackgroundQueue&) = delete;
+  BackgroundQueue& operator=(const BackgroundQueue&) = delete;
+
+  // Queues the task; false (and the task dropped) when the queue is full.
+  bool try_post(std::function<void()> task);
+  // Queues the task, waiting for room while the queue is full.
+  void post(std::function<void()> task);
+  // Waits until every task queued so far has run.
+  void wait_idle();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvo::core
