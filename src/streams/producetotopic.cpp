@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "json/json.hpp"
 #include "core/cleandata.hpp"
@@ -116,6 +117,8 @@ void write_position(const RequestView& v, const std::string& val, const std::str
     v.reply.send_failed();
     return;
   }
+  // The success line is built only when it will be printed.
+  if (!core::gate_open(core::LogGate::Quiet)) return;
   if (!with_subtopics)
     core::log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + val +
              ", Partition=" + sent.partition + ", Offset=" + sent.offset + " Value_Written=" + record);
@@ -126,24 +129,35 @@ void write_position(const RequestView& v, const std::string& val, const std::str
 }
 
 // A JSON object in externalprediction goes unchanged to the topic text as
-// received, in a task of its own that the request does not wait for.
-void pass_through(const KafkaProduce& r, kafka::ProducerPtr producer, std::string cluster) {
-  std::thread([topic = r.topic, text = r.externalprediction, producer = std::move(producer),
-               cluster = std::move(cluster)] {
-    std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
-    kafka::SendResult sent = Startproducerfastone(producer, {topic, key, text, -1});
-    if (!sent.error.empty()) {
-      core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
-      return;
-    }
-    std::string tail = ", Partition=" + sent.partition + ", Offset=" + sent.offset +
-                       ", Compression=" + core::setting("COMPRESSIONTYPE") + " Value_Written=" + text;
-    if (sent.failed())
-      core::log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic + tail,
-                core::LogGate::Quiet);
-    else
-      core::log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic + tail);
-  }).detach();
+// received. The request does not wait for the outcome: the shared producer
+// sends it and its delivery report writes the line, with no thread of its own.
+void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& producer, std::string cluster) {
+  if (!producer) {
+    core::log_error("Startproducerfastone Producer not initialized");
+    return;
+  }
+  std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
+  producer->send_then(
+      {r.topic, std::move(key), r.externalprediction, -1},
+      [topic = r.topic, text = r.externalprediction, cluster = std::move(cluster)](kafka::SendResult sent) {
+        if (!sent.error.empty()) {
+          core::log_error("Startproducerfastone Sending message  - topic=" + topic + " - " + sent.error);
+          core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+          return;
+        }
+        if (sent.failed()) {
+          core::log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic +
+                              ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+                              ", Compression=" + core::setting("COMPRESSIONTYPE") +
+                              " Value_Written=" + text,
+                          core::LogGate::Quiet);
+        } else if (core::gate_open(core::LogGate::Quiet)) {
+          core::log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " +
+                         topic + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+                         ", Compression=" + core::setting("COMPRESSIONTYPE") +
+                         " Value_Written=" + text);
+        }
+      });
 }
 
 bool is_json_object_text(const std::string& text) {

@@ -1,5 +1,6 @@
 // Token files, the role check and generated ids.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -113,3 +114,40 @@ TEST(GeneratedIds, ModuloBiasFavoursTheFirstFourCharacters) {
 }
 
 }  // namespace
+
+// The files' digests are kept between requests; a file replaced (renamed
+// over, same size and times), rewritten in place with the same size and
+// modification time, or deleted is seen by the very next request.
+TEST_F(TokenFiles, ReplacedRewrittenAndDeletedFilesAreSeenByTheNextRequest) {
+  namespace fs = std::filesystem;
+  const std::string a1(60, 'a'), a2(60, 'b'), u1(60, 'c'), u2(60, 'd');
+  std::ofstream(dir_.path() / "admin.tok") << a1;
+  std::ofstream(dir_.path() / "user.tok") << u1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tarvo::core::Checktarvotoken(a1), "admin");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u1), "user");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u1), "user");  // from the kept digest
+
+  struct stat old {};
+  ASSERT_EQ(::stat((dir_.path() / "admin.tok").c_str(), &old), 0);
+  // Replaced by a rename: a new file with the old one's size and times.
+  std::ofstream(dir_.path() / "admin.new") << a2;
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.path() / "admin.new").c_str(), times, 0), 0);
+  fs::rename(dir_.path() / "admin.new", dir_.path() / "admin.tok");
+  fs::remove(dir_.path() / "user.tok");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(a1), "");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(a2), "admin");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u1), "");
+
+  // Rewritten in place, same size, modification time put back.
+  std::ofstream(dir_.path() / "user.tok") << u1;
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u1), "user");
+  ASSERT_EQ(::stat((dir_.path() / "user.tok").c_str(), &old), 0);
+  std::ofstream(dir_.path() / "user.tok", std::ios::in | std::ios::out) << u2;
+  const struct timespec back[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.path() / "user.tok").c_str(), back, 0), 0);
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u1), "");
+  EXPECT_EQ(tarvo::core::Checktarvotoken(u2), "user");
+  testing::internal::GetCapturedStdout();
+}

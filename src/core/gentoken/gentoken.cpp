@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +40,75 @@ std::optional<std::string> read_whole(std::string_view path) {
   return out;
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest digest_of(std::string_view text) {
+  Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  return d;
+}
+
+// What identifies one version of a token file: a replaced file has another
+// inode, a rewritten one another size or time.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The digest and length of a token file's content, kept between requests and
+// read again only when the file changed. The content itself is not kept.
+struct TokenDigest {
+  Digest digest{};
+  std::size_t length = 0;
+};
+
+class TokenFileCache {
+ public:
+  explicit TokenFileCache(std::string_view path) : path_(path) {}
+
+  std::optional<TokenDigest> get() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;  // deleted: no token
+    const FileVersion now = version_of(st);
+    {
+      std::lock_guard lock(mu_);
+      if (cached_ && now == version_) return *cached_;
+    }
+    auto content = read_whole(path_);
+    if (!content) return std::nullopt;
+    TokenDigest d{digest_of(*content), content->size()};
+    struct stat after {};
+    // Kept only when the file did not change while it was read.
+    if (::stat(path_.c_str(), &after) == 0 && version_of(after) == now) {
+      std::lock_guard lock(mu_);
+      version_ = now;
+      cached_ = d;
+    }
+    return d;
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  FileVersion version_;
+  std::optional<TokenDigest> cached_;
+};
+
+bool same_token(const TokenDigest& file, const Digest& token, std::size_t token_length) {
   // The digests decide in constant time; the length check only rules out the
   // (practically impossible) collision of different texts.
-  bool digest_equal = CRYPTO_memcmp(da, db, sizeof da) == 0;
-  return digest_equal & (a.size() == b.size());
+  bool digest_equal = CRYPTO_memcmp(file.digest.data(), token.data(), token.size()) == 0;
+  return digest_equal & (file.length == token_length);
 }
 
 }  // namespace
@@ -108,9 +171,14 @@ std::string GenerateRandomStringConsumer(std::size_t n) {
 std::string Checktarvotoken(std::string_view token) {
   log_info("Checktarvotoken", LogGate::None);
   if (!token.empty()) {
-    if (auto admin = read_whole(kAdminTokenFile); admin && same_token(*admin, token))
+    // The files are read again only when they changed; a replaced or deleted
+    // file takes effect on the next request.
+    static TokenFileCache admin_file(kAdminTokenFile);
+    static TokenFileCache user_file(kUserTokenFile);
+    const Digest digest = digest_of(token);
+    if (auto admin = admin_file.get(); admin && same_token(*admin, digest, token.size()))
       return "admin";
-    if (auto user = read_whole(kUserTokenFile); user && same_token(*user, token)) return "user";
+    if (auto user = user_file.get(); user && same_token(*user, digest, token.size())) return "user";
   }
   log_error("Checktarvotoken invalid user token", LogGate::None);
   return "";

@@ -40,8 +40,9 @@ std::string GenerateRandomString(std::size_t n, std::string_view kind);
 // "ZEK-" followed by n random characters; "" when the random source fails.
 std::string GenerateRandomStringConsumer(std::size_t n);
 
-// The role of a token: "admin", "user" or "" (no role). Reads both files on
-// every call, so new token files take effect at once.
+// The role of a token: "admin", "user" or "" (no role). Each file's digest is
+// kept and the file read again only when it changed (device, inode, size or
+// times), so a new, rewritten or deleted token file takes effect at once.
 std::string Checktarvotoken(std::string_view token);
 
 // The maketokens command: prints "Generating Tokens..wait" and makes both files.
