@@ -63,15 +63,24 @@ struct TopicFailures {
   std::string first_reason;
 };
 
-// Collects the outcome of every send of a request and lets the handler wait
-// for the last one.
+// Collects the outcome of every send of a request, lets the handler wait
+// for the last one, and bounds how many of its sends are in flight at once:
+// a sender waits for room before handing on the next value, so one large
+// request neither fills the shared producer's queue for everybody else nor
+// holds more than kBulkInFlight values in memory of the client.
 class Outcomes {
  public:
   void expect(std::int64_t n) {
     std::lock_guard g(m_);
     pending_ += n;
   }
-  void done(const std::string& topic, const kafka::SendResult& r) {
+  // Waits until fewer than kBulkInFlight sends are in flight, then counts one more.
+  void start_send() {
+    std::unique_lock g(m_);
+    room_.wait(g, [&] { return in_flight_ < kBulkInFlight; });
+    ++in_flight_;
+  }
+  void done(const std::string& topic, const kafka::SendResult& r, bool was_sent = true) {
     std::lock_guard g(m_);
     if (r.failed()) {
       auto& f = failures_[topic];
@@ -80,6 +89,7 @@ class Outcomes {
                                          : r.error;
       }
     }
+    if (was_sent && in_flight_-- == kBulkInFlight) room_.notify_all();
     if (--pending_ == 0) cv_.notify_all();
   }
   void wait() {
@@ -94,7 +104,9 @@ class Outcomes {
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::int64_t pending_ = 0;
+  std::int64_t in_flight_ = 0;
   std::map<std::string, TopicFailures> failures_;
 };
 
@@ -116,9 +128,10 @@ void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
         bulk_record(value, chunk.topic, chunk.producerid, timestamp, unix_nanos_now(), message.key);
     if (!producer) {
       core::log_error("producetotopicbulk Producer not initialized");
-      outcomes.done(chunk.topic, kafka::SendResult{});
+      outcomes.done(chunk.topic, kafka::SendResult{}, false);
       continue;
     }
+    outcomes.start_send();
     producer->send_then(message, [&outcomes, topic = chunk.topic](kafka::SendResult r) {
       if (!r.error.empty()) {
         core::log_error("producetotopicbulk Sending message  - topic=" + topic + " - " + r.error);
@@ -154,17 +167,17 @@ std::string bulk_record(std::string_view value, std::string_view topic,
                         std::string_view producerid, std::string_view timestamp,
                         std::int64_t unixtime, std::string_view key) {
   std::string out = "{\"hyperprediction\":";
-  out += json::quote(value);
+  out += json::quote_text(value);
   out += ",\"Topic\":";
-  out += json::quote(topic);
+  out += json::quote_text(topic);
   out += ",\"Type\":\"External\",\"ProducerId\":";
-  out += json::quote(producerid);
+  out += json::quote_text(producerid);
   out += ",\"TimeStamp\":";
-  out += json::quote(timestamp);
+  out += json::quote_text(timestamp);
   out += ",\"Unixtime\":";
   out += std::to_string(unixtime);
   out += ",\"kafkakey\":";
-  out += json::quote(key);
+  out += json::quote_text(key);
   out += "}";
   return out;
 }

@@ -63,5 +63,7 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
 
 // Senders working on the chunks of one request at a time.
 inline constexpr std::size_t kBulkSenders = 8;
+// Values of one bulk request in flight at once (sent, not yet acknowledged).
+inline constexpr std::int64_t kBulkInFlight = 10000;
 
 }  // namespace tarvo::streams

@@ -144,9 +144,14 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
   auto* c = new Completion{std::move(done)};
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
+  // A full local queue is congestion, not a failure: the send waits for
+  // room (the poller thread keeps serving delivery reports, which make it)
+  // instead of failing with "Local: Queue full". Queued messages end within
+  // message.timeout.ms, so the wait is bounded. Never called from a
+  // delivery report, which would wait for itself.
   rd_kafka_resp_err_t err = rd_kafka_producev(
       impl_->rk.get(), RD_KAFKA_V_TOPIC(m.topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY | RD_KAFKA_MSG_F_BLOCK),
       RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
       // No key at all (not an empty one) lets the partitioner spread the messages.
       RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()), RD_KAFKA_V_OPAQUE(c),

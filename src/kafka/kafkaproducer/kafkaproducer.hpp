@@ -52,6 +52,8 @@ class KafkaProducer {
   SendResult send(const PreparedMessage& message);
   // Sends; done runs once with the outcome: on the producer's delivery thread,
   // or on the caller's thread when the client refuses the message at once.
+  // While the client's queue is full the call waits for room. done must not
+  // send on the same producer (it runs on the thread that makes room).
   void send_then(const PreparedMessage& message, std::function<void(SendResult)> done);
 
   ProducerKind kind() const { return kind_; }
