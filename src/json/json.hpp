@@ -128,9 +128,18 @@ std::expected<std::string, Error> normalise_object(std::string_view text);
 std::expected<std::string, Error> normalise_object_lenient(std::string_view text);
 
 // ---- escaping ----
+// For a whole value re-encoded (a document written back, a record quoted as
+// a JSON string): also "<", ">", "&" as \u003c \u003e \u0026 and U+2028/2029.
 void append_escaped(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 std::string quote(std::string_view text);
+// For caller text inserted into hand-built records and replies: only what a
+// JSON string requires (quote, backslash, control characters; a byte that is
+// not UTF-8 as \ufffd), so ordinary texts such as "temp > 20" or "r&d" keep
+// their bytes.
+void append_escaped_text(std::string& out, std::string_view text);
+std::string escape_text(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // ---- writing ----
 // Appends the canonical text of v. On error (NaN or infinity, nesting deeper

@@ -19,17 +19,35 @@ constexpr auto kSpecial = [] {
   return t;
 }();
 
+// The same for the minimal escaper: "<", ">" and "&" are copied.
+constexpr auto kSpecialMinimal = [] {
+  std::array<unsigned char, 256> t = kSpecial;
+  t['<'] = t['>'] = t['&'] = 0;
+  return t;
+}();
+
 constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped_with(std::string& out, std::string_view text, bool whole_value);
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+void append_escaped(std::string& out, std::string_view text) { append_escaped_with(out, text, true); }
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  append_escaped_with(out, text, false);
+}
+
+namespace {
+
+void append_escaped_with(std::string& out, std::string_view text, bool whole_value) {
+  const auto& special = whole_value ? kSpecial : kSpecialMinimal;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
-    while (run < n && !kSpecial[p[run]]) ++run;
+    while (run < n && !special[p[run]]) ++run;
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;
@@ -41,7 +59,7 @@ void append_escaped(std::string& out, std::string_view text) {
       if (len == 0) {
         out.append("\\ufffd");
         ++i;
-      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      } else if (whole_value && len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
@@ -65,6 +83,24 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_escaped_text(out, text);
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 10);
+  out.push_back('"');
+  append_escaped_text(out, text);
+  out.push_back('"');
+  return out;
 }
 
 std::string escape(std::string_view text) {

@@ -139,9 +139,9 @@ std::expected<std::string, StatsError> tarvostats_document(std::string brokerhos
   std::snprintf(megabytes, sizeof megabytes, "%.0f", size.megabytes);
 
   std::string out = "{\"ServerDetails\":{";
-  out += "\"kafkabrokerhost\":" + json::quote(ipv4.empty() ? "" : host + " (" + ipv4 + ")");
+  out += "\"kafkabrokerhost\":" + json::quote_text(ipv4.empty() ? "" : host + " (" + ipv4 + ")");
   out += ",\"kafkabrokerport\":" + std::to_string(brokerport);
-  out += ",\"hostname\":" + json::quote(host);
+  out += ",\"hostname\":" + json::quote_text(host);
   out += ",\"kafkaLogFolderSize(MB)\":" + std::string(megabytes);
   out += ",\"NumberofActiveGroups\":" + *groups;
   out += ",\"NumberofActiveConsumers\":" + consumer_count;

@@ -38,7 +38,7 @@ RecordCommon record_common(std::string identifier) {
           core::setting("SASLMECHANISM")};
 }
 
-std::string record_text(std::string_view caller_text) { return json::escape(core::cleanData(caller_text)); }
+std::string record_text(std::string_view caller_text) { return json::escape_text(core::cleanData(caller_text)); }
 
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic) {
   return "topicid" + std::to_string(topicid) + "_" + std::string(subtopic);
@@ -60,17 +60,17 @@ void value_record_tail(std::string& out, std::string_view producerid, std::int64
   out += ",\"Type\":\"External\",";
   member(out, "ProducerId", record_text(producerid));
   out += ',';
-  member(out, "TimeStamp", json::escape(c.timestamp));
+  member(out, "TimeStamp", json::escape_text(c.timestamp));
   out += ",\"Unixtime\":";
   out += std::to_string(unixtime);
   out += ',';
-  member(out, "kafkakey", json::escape(key));
+  member(out, "kafkakey", json::escape_text(key));
   out += ',';
   member(out, "Identifier", record_text(c.identifier));
   out += ',';
-  member(out, "COMPRESSIONTYPE", json::escape(c.compression_type));
+  member(out, "COMPRESSIONTYPE", json::escape_text(c.compression_type));
   out += ',';
-  member(out, "SASLMECHANISM", json::escape(c.sasl_mechanism));
+  member(out, "SASLMECHANISM", json::escape_text(c.sasl_mechanism));
   out += '}';
 }
 
@@ -115,11 +115,11 @@ std::string array_header(std::string_view maintopic, std::int64_t topicid, std::
   out += ",\"Unixtime\":";
   out += std::to_string(now);
   out += ',';
-  member(out, "kafkakey", json::escape(key));
+  member(out, "kafkakey", json::escape_text(key));
   out += ',';
   member(out, "Identifier", record_text(identifier));
   out += ',';
-  member(out, "COMPRESSIONTYPE", json::escape(core::setting("COMPRESSIONTYPE")));
+  member(out, "COMPRESSIONTYPE", json::escape_text(core::setting("COMPRESSIONTYPE")));
   out += ",\"Row\":[";
   return out;
 }

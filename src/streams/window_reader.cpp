@@ -1,5 +1,7 @@
 #include "streams/window_reader.hpp"
 
+#include "json/json.hpp"
+
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
@@ -216,7 +218,11 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
         ChannelsResult r = consumelinuxchannels(common, enabletls, maxrows, offset, opt.formattype,
                                                 kafkacluster, first_topic, opt.consumerid, -1, filter,
                                                 opt.comingfrom, topicid, "");
-        if (always || kafka::detail::contains(kafka::detail::lower(r.reads), lfilter))
+        // The records hold the tag as a JSON string: a name with a quote,
+        // backslash or control character is there in its escaped form.
+        const std::string lreads = kafka::detail::lower(r.reads);
+        if (always || kafka::detail::contains(lreads, lfilter) ||
+            kafka::detail::contains(lreads, kafka::detail::lower(json::escape_text(filter))))
           hand_over({filter, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }

@@ -60,9 +60,9 @@ RegistryError id_failure(Lines& lines, std::string_view what) {
 
 std::string consumer_reply(std::string_view id, std::string_view topic) {
   std::string out = "{\"Consumerid\":";
-  out += json::quote(id);
+  out += json::quote_text(id);
   out += ",\"Topic\":";
-  out += json::quote(topic);
+  out += json::quote_text(topic);
   out += "}";
   return out;
 }
@@ -334,7 +334,7 @@ OpResult read_first_date(OpContext& ctx) {  // code 3
     }
   });
   if (!r) return std::unexpected(r.error());
-  return reply("{\n \"Firstdate\": " + json::quote(date) + "\n}");
+  return reply("{\n \"Firstdate\": " + json::quote_text(date) + "\n}");
 }
 
 OpResult list_buckets(OpContext& ctx) {  // code 4

@@ -210,8 +210,8 @@ OpResult topic_exists_warning(OpContext& ctx) {  // code 151
     ctx.lines.warn("Opendb tarvodb topic already exists");
     const std::string topic = bucket.size() > 8 ? bucket.substr(8) : std::string();
     out = OpendbResult{"{\"WARN\":\"Topic already exists\",\"ProducerId\":" +
-                           json::quote(value_or_empty(t, bucket, "Producerid")) +
-                           ",\"Topic\":" + json::quote(topic) + "}",
+                           json::quote_text(value_or_empty(t, bucket, "Producerid")) +
+                           ",\"Topic\":" + json::quote_text(topic) + "}",
                        std::nullopt};
   });
   if (!r) return std::unexpected(r.error());
@@ -261,12 +261,12 @@ OpResult topic_details(OpContext& ctx) {  // code 17
       const std::string bucket = "TopicId-" + name;
       if (!t.has_bucket(bucket)) continue;
       ++n;
-      std::string e = "{\"Topic\":" + std::to_string(n) + ",\"Name\":" + json::quote(name);
+      std::string e = "{\"Topic\":" + std::to_string(n) + ",\"Name\":" + json::quote_text(name);
       for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Description",
                                  "Dependentvariable", "Independentvariables", "Location", "CreatedOn"}) {
         e += ",\"";
         e += k;
-        e += "\":" + json::quote(value_or_empty(t, bucket, k));
+        e += "\":" + json::quote_text(value_or_empty(t, bucket, k));
       }
       e += ",\"Isactive\":" + bare_value(value_or_empty(t, bucket, "Isactive")) + "}";
       entries.push_back(std::move(e));
@@ -350,7 +350,7 @@ OpResult consumers_per_partition(OpContext& ctx) {  // code 22
   } else {
     return no_bytes();
   }
-  std::string object = "{\"WARNING\":" + json::quote(warning) + "}";
+  std::string object = "{\"WARNING\":" + json::quote_text(warning) + "}";
   ctx.lines.warn("Opendb tarvodb - " + object);
   return reply(object);
 }
@@ -371,8 +371,8 @@ OpResult group_name_search(std::int64_t code, OpContext& ctx) {  // codes 23, 23
   if (!r) return std::unexpected(r.error());
   if (match.empty()) return no_bytes();
   if (code == 231) return reply(match);
-  return reply("{\"Status\":\"Group name already exists\",\"Groupid\":" + json::quote(match) +
-               ",\"Groupname\":" + json::quote(match_name) + "}");
+  return reply("{\"Status\":\"Group name already exists\",\"Groupid\":" + json::quote_text(match) +
+               ",\"Groupname\":" + json::quote_text(match_name) + "}");
 }
 
 OpResult single_value(std::int64_t code, OpContext& ctx) {  // codes 24, 241, 242, 31
@@ -451,8 +451,8 @@ OpResult read_model(OpContext& ctx) {  // code 39
   });
   if (!r) return std::unexpected(r.error());
   if (!dep || !indep || !key) return no_bytes();
-  return reply("{\"Depvar\":" + json::quote(*dep) + ",\"Indepvar\":" + json::quote(*indep) +
-               ",\"Algokey\":" + json::quote(*key) + "}");
+  return reply("{\"Depvar\":" + json::quote_text(*dep) + ",\"Indepvar\":" + json::quote_text(*indep) +
+               ",\"Algokey\":" + json::quote_text(*key) + "}");
 }
 
 OpResult delete_record(OpContext& ctx) {  // code 999

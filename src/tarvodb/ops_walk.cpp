@@ -38,7 +38,7 @@ class Entry {
  public:
   Entry& str(std::string_view key, std::string_view value, bool blank_before_colon = false) {
     open(key, blank_before_colon);
-    text_ += json::quote(value);
+    text_ += json::quote_text(value);
     return *this;
   }
   Entry& bare(std::string_view key, std::string_view value) {
@@ -303,7 +303,7 @@ bool is_json_number(std::string_view s) {
 std::string bare_value(std::string_view value) {
   // A bare member must be a JSON number; anything else (a value nobody stored
   // as a number, or none at all) goes in as a string so the reply stays JSON.
-  return is_json_number(value) ? std::string(value) : json::quote(value);
+  return is_json_number(value) ? std::string(value) : json::quote_text(value);
 }
 
 bool is_walk_code(std::int64_t code) {

@@ -40,6 +40,36 @@ TEST(JsonEscape, TableOfCharacters) {
   }
 }
 
+// The escaper for caller text in hand-built records: only what a JSON string
+// requires, so "r&d" and "temp > 20" keep their bytes.
+TEST(JsonEscape, MinimalEscaperForHandBuiltRecords) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Topic-1 ok", "Topic-1 ok"},
+      {"quote_and_backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"short_controls", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"other_controls", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
+      {"html_characters_kept", "r&d x<y> temp > 20", "r&d x<y> temp > 20"},
+      {"line_separators_kept", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+      {"non_ascii", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"invalid_byte", "a\xFFz", R"(a\ufffdz)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_text(c.in), c.out);
+    EXPECT_EQ(quote_text(c.in), "\"" + c.out + "\"");
+    // Whatever it holds, the quoted text reads back as the text (valid UTF-8 in).
+    if (c.name != std::string("invalid_byte")) {
+      EXPECT_EQ(Value::parse("{\"k\":" + quote_text(c.in) + "}").at("k").get<std::string>(), c.in);
+    }
+  }
+}
+
 TEST(JsonEscape, QuotedTextCannotAddMembersToAHandBuiltRecord) {
   // Whatever a caller sends, the hand-built record keeps exactly one member
   // whose value is the caller's text.
@@ -50,10 +80,12 @@ TEST(JsonEscape, QuotedTextCannotAddMembersToAHandBuiltRecord) {
       "x\n\"}{",
   };
   for (const auto& text : hostile) {
-    const std::string record = "{\"Topic\":" + quote(text) + "}";
-    const Value v = Value::parse(record);
-    ASSERT_EQ(v.size(), 1u) << record;
-    EXPECT_EQ(v.at("Topic").get<std::string>(), text);
+    for (const std::string& record :
+         {"{\"Topic\":" + quote(text) + "}", "{\"Topic\":" + quote_text(text) + "}"}) {
+      const Value v = Value::parse(record);
+      ASSERT_EQ(v.size(), 1u) << record;
+      EXPECT_EQ(v.at("Topic").get<std::string>(), text);
+    }
   }
 }
 

@@ -159,7 +159,18 @@ TEST(ParseFormattypeTest, StreamKeys) {
       {R"({"Topic":"x"} trailing words)", "x"},
       {"{\"Topic\":\"a\tb\"}", "ab"},                    // control characters go
       {"{\"Topic\":\"a\xc2\xa0" "b\"}", "ab"},            // blanks other than ASCII go
-      {R"({"Topic":"caf\u00e9"})", "cafu00e9"},           // backslashes go
+      // JSON strings are decoded, escapes and all.
+      {R"({"Topic":"caf\u00e9"})", "caf\xc3\xa9"},
+      {R"({"Topic":"topicid7_r\u0026d"})", "topicid7_r&d"},
+      {R"({"Topic":"topicid7_r&d"})", "topicid7_r&d"},
+      {R"({"Topic":"topicid7_a\"b","v":"x"})", "topicid7_a\"b"},
+      {R"({"Topic":"topicid7_x<y>"})", "topicid7_x<y>"},
+      {R"({"Topic":"a\\b\/c"})", "a\\b/c"},
+      {R"({"Topic":"a\"}","v":1})", "a\"}"},
+      {R"({"Topic":"line\nbreak\ttab"})", "line\nbreak\ttab"},
+      // What no JSON text holds: "\U" and "\x" pairs and lone backslashes go.
+      {R"({"Topic":"a\U0041b\x41c\qd"})", "a0041b41cqd"},
+      {R"({"Topic":"a\u12"})", "a12"},
       {R"([{"Topic":"x"}])", ""},                         // lists give no key
       {R"({"Topic":"t_array_1","Row":[1,2]} junk})", "t_array_1"},
       {"{", ""},

@@ -14,6 +14,7 @@
 #include "http/routes.hpp"
 #include "core/settings.hpp"
 #include "streams/producetotopic.hpp"
+#include "streams/window_reader.hpp"
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
@@ -271,6 +272,38 @@ TEST_F(ProduceEndpoint, HostileValuesStayInsideTheirMembers) {
     EXPECT_EQ(j["Identifier"], "id\"x");
     size_t i = std::stoul(j["Topic"].get<std::string>().substr(std::string("topicid9_s").size()));
     EXPECT_EQ(j["hyperprediction"], cases[i].hyperprediction) << m.value;
+  }
+}
+
+// Stream names holding "&", "<", ">" or a quote are written as JSON requires
+// (only the quote escaped) and each stream reads back on its own.
+TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
+  std::string main = topic("names");
+  const std::vector<std::string> names = {"r&d", "a\"b", "x<y>"};
+  EXPECT_EQ(post_body({{"topic", main}, {"producerid", "p"}, {"topicid", "7"},
+                       {"subtopics", "r&d,a\"b,x<y>"}, {"externalprediction", "1,2,3"}}),
+            "");
+  auto read = tarvo::test::read_topic(main, 3);
+  ASSERT_EQ(read.size(), 3u);
+  std::set<std::string> raw_tags;
+  for (const auto& m : read) {
+    const auto at = m.value.find("\"Topic\":\"");
+    ASSERT_NE(at, std::string::npos) << m.value;
+    raw_tags.insert(m.value.substr(at, m.value.find(",\"Type\"") - at));
+  }
+  EXPECT_EQ(raw_tags, (std::set<std::string>{R"("Topic":"topicid7_r&d")", R"("Topic":"topicid7_a\"b")",
+                                             R"("Topic":"topicid7_x<y>")"}));
+  for (std::size_t i = 0; i < names.size(); i++) {
+    SCOPED_TRACE(names[i]);
+    const auto details = tarvo::streams::consumetopicstream(
+        0, {main}, tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), 0, 1000, 10, 4, 7, {names[i]},
+        {""}, "");
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(details.text)) << details.text;
+    const auto& d = doc["StreamTopicDetails"];
+    EXPECT_EQ(d["StreamTopic"], "topicid7_" + names[i]);
+    ASSERT_EQ(d["TopicReads"].size(), 1u) << details.text;
+    EXPECT_EQ(d["TopicReads"][0]["hyperprediction"], std::to_string(i + 1));
   }
 }
 

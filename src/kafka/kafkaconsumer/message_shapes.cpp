@@ -295,6 +295,48 @@ std::string printable_only(std::string_view text) {
   return out;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Keeps every JSON escape (\" \\ \/ \b \f \n \r \t \uXXXX) for the JSON
+// reader to decode, so an escaped quote or "\u0026" reads back as the
+// character it stands for. What no JSON text may hold is dropped: a "\U" or
+// "\x" pair whole, any other lone backslash.
+std::string keep_json_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    switch (next) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        out += s[i];
+        out += next;
+        i++;
+        break;
+      case 'u':
+        if (i + 5 < s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) &&
+            is_hex(s[i + 5])) {
+          out.append(s.substr(i, 6));
+          i += 5;
+        } else {
+          i++;  // "\u" without four hex digits: both go
+        }
+        break;
+      case 'U': case 'x':
+        i++;  // the pair goes
+        break;
+      default:
+        break;  // a lone backslash goes
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
@@ -302,10 +344,7 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
                             std::int64_t lastoffset, std::int32_t partition,
                             std::int64_t smainoffset, int /*formattype*/, int /*topicid*/) {
   const bool array_form = contains(text, "_array_");
-  std::string s = printable_only(text);
-  replace_all(s, "\\U", "");
-  replace_all(s, "\\x", "");
-  std::erase(s, '\\');
+  std::string s = keep_json_escapes(printable_only(text));
 
   if (!array_form) {
     const auto last = s.rfind('}');

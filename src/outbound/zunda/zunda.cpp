@@ -225,7 +225,7 @@ std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q,
   const std::string masked = head + std::string(kMask);
   const std::size_t cut = q.getoptimal == 1 ? 9 : 1;
   const std::string members =
-      ",\"ProducerId\":" + json::quote(q.producerid) + ",\"kafkakey\":" + json::quote(q.vkey);
+      ",\"ProducerId\":" + json::quote_text(q.producerid) + ",\"kafkakey\":" + json::quote_text(q.vkey);
   ZundaWalk walk;
   walk.log_name = "callzunda";
   walk.url_prefix = "ZUNDAURL - ";
