@@ -102,18 +102,20 @@ void bulk_then_read(const kafka::ProducerPtr& producer, const std::string& boots
       one.topic = single;
       one.producerid = "p";
       one.externalprediction = "s" + std::to_string(singles.load());
-      if (!streams::produce_values(one, producer, {}).empty()) ++single_failures;
+      const auto sent = streams::produce_values(one, producer, {});
+      if (!sent || !sent->empty()) ++single_failures;
       ++singles;
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  const std::string reply = streams::produce_bulk(bulk, producer);
+  const auto reply = streams::produce_bulk(bulk, producer);
   bulk_done = true;
   single_calls.join();
   std::cerr << "bulk of " << topics.size() * per_topic << " values took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms; " << singles.load() << " single produce calls meanwhile\n";
-  EXPECT_EQ(reply, "");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty()) << reply->size() << " notices, the first: " << (reply->empty() ? "" : reply->front().reason);
   EXPECT_GT(singles.load(), 0);
   EXPECT_EQ(single_failures.load(), 0);
 
