@@ -243,10 +243,29 @@ TEST(PreprocessBatch, ThousandsOfCallsInARowLeaveNoLoopAndNoThreadBehind) {
   h.services.threads = 2;
   const long threads_before = threads_now();
   std::vector<std::jthread> calls;
+  std::vector<std::shared_ptr<std::atomic<bool>>> done;
   for (int i = 0; i < 2000; ++i) {
-    calls.emplace_back([&] { preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), h.services); });
-    // Each newer call ends the one before; keep at most two alive.
-    if (calls.size() == 2) calls.erase(calls.begin());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    done.push_back(finished);
+    calls.emplace_back([&, finished] {
+      preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), h.services);
+      finished->store(true);
+    });
+    // Each newer call ends the one before; keep at most two alive. Two threads
+    // started back to back may take their generations in either order: then the
+    // older thread holds the newest loop, and only a further call ends it.
+    if (calls.size() == 2) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!done.front()->load()) {
+        if (std::chrono::steady_clock::now() > until) {
+          INPREPROCESS.take();
+          until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      calls.erase(calls.begin());
+      done.erase(done.begin());
+    }
   }
   INPREPROCESS.take();
   calls.clear();  // every call has returned: none outlived the newer one
