@@ -267,11 +267,12 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
   TrainingDataset out;
   if (unequal) {
     core::log_warn("Rows not equal for machine learning - TARVO will try to align.");
-    const auto realign = f.array ? parsejsonfortrainingrealignarray : parsejsonfortrainingrealign;
-    auto aligned = realign(r.myjson, r.dependentvariable, r.independentvariables, r.consumer,
-                           r.producer, r.hostport, lowest, r.islogistic);
-    out.dataset = "{\"OriginalData\":" + block +
-                  ",\"RowsAlignedData\":" + aligned.value_or(std::string("[]")) + "}";
+    // The window passed the reading above, so the same document serves.
+    const std::string aligned = detail::realign_block(
+        f.array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign", f.array, doc,
+        r.dependentvariable, r.independentvariables, r.consumer, r.producer, r.hostport, lowest,
+        r.islogistic);
+    out.dataset = "{\"OriginalData\":" + block + ",\"RowsAlignedData\":" + aligned + "}";
     core::log_info(fn_line(f, "- Building dataset complete"));
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,
                    fn_line(f, "Re-aligned JSON..uses lowest rows for alignment." + out.dataset));

@@ -1,7 +1,5 @@
 // The re-aligned block: the same window read again, at most `maxrows` values
 // per variable, written as their window texts.
-#include <functional>
-
 #include "core/logline.hpp"
 #include "training/dataset.hpp"
 #include "training/window.hpp"
@@ -10,26 +8,42 @@ namespace tarvo::training {
 
 namespace {
 
-using detail::WindowFailure;
-using ValuesOf = std::function<std::vector<std::string>(const json::Value&, std::string_view)>;
-
 std::expected<std::string, std::string> realign(
-    std::string_view fn, const ValuesOf& values_of, const std::string& myjson,
+    std::string_view fn, bool is_array, const std::string& myjson,
     const std::string& dependentvariable, const std::string& independentvariables,
     const std::string& consumer, const std::string& producer, const std::string& hostport,
     std::int64_t maxrows, int islogistic) {
   const std::string name(fn);
-  core::log_info(name);
   json::Value doc = json::Value::object();
-  if (auto read = detail::read_window(myjson); read) {
+  auto read = detail::read_window(myjson);
+  if (read) {
     doc = std::move(*read);
-  } else if (read.error().kind == WindowFailure::not_object) {
+  } else if (read.error().kind == detail::WindowFailure::not_object) {
+    core::log_info(name);
     core::log_warn(name + " cannot parse JSON");
   } else {
+    core::log_info(name);
     core::log_error(name + " Cannot parse training data " + read.error().message,
                     core::LogGate::None, core::Ship::Stream);
     return std::unexpected("ERROR:Cannot parse training data: " + read.error().message);
   }
+  return detail::realign_block(fn, is_array, doc, dependentvariable, independentvariables, consumer,
+                               producer, hostport, maxrows, islogistic, !read);
+}
+
+}  // namespace
+
+std::string detail::realign_block(std::string_view fn, bool is_array, const json::Value& doc,
+                                  const std::string& dependentvariable,
+                                  const std::string& independentvariables,
+                                  const std::string& consumer, const std::string& producer,
+                                  const std::string& hostport, std::int64_t maxrows, int islogistic,
+                                  bool start_logged) {
+  const std::string name(fn);
+  if (!start_logged) core::log_info(name);
+  auto values_of = [is_array](const json::Value& element, std::string_view var) {
+    return is_array ? detail::array_values(element, var) : detail::plain_values(element, var);
+  };
   const auto members = detail::window_members(doc);
 
   std::string block = "[ {\"Consumerid\":\"" + detail::esc(consumer) + "\",\"Producerid\":\"" +
@@ -85,14 +99,12 @@ std::expected<std::string, std::string> realign(
   return block;
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> parsejsonfortrainingrealign(
     const std::string& myjson, const std::string& dependentvariable,
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign("parsejsonfortrainingrealign", detail::plain_values, myjson, dependentvariable,
+  return realign("parsejsonfortrainingrealign", false, myjson, dependentvariable,
                  independentvariables, consumer, producer, hostport, maxrows, islogistic);
 }
 
@@ -101,9 +113,8 @@ std::expected<std::string, std::string> parsejsonfortrainingrealignarray(
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign("parsejsonfortrainingrealignarray", detail::array_values, myjson,
-                 dependentvariable, independentvariables, consumer, producer, hostport, maxrows,
-                 islogistic);
+  return realign("parsejsonfortrainingrealignarray", true, myjson, dependentvariable,
+                 independentvariables, consumer, producer, hostport, maxrows, islogistic);
 }
 
 }  // namespace tarvo::training

@@ -2,6 +2,7 @@
 // members and elements, and the per-element queries.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -56,5 +57,13 @@ std::string esc(std::string_view text);
 // Appends one variable entry followed by ",".
 void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,
                   std::string_view values_joined);
+
+// The re-aligned block from an already read window (the builders read the
+// window once for both blocks). `start_logged`: the opening line was printed.
+std::string realign_block(std::string_view fn, bool is_array, const json::Value& doc,
+                          const std::string& dependentvariable,
+                          const std::string& independentvariables, const std::string& consumer,
+                          const std::string& producer, const std::string& hostport,
+                          std::int64_t maxrows, int islogistic, bool start_logged = false);
 
 }  // namespace tarvo::training::detail

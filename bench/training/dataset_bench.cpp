@@ -1,0 +1,180 @@
+// The dataset builders against the floor of one plain pass over the window.
+//
+//   build/bench/training/training_dataset_bench
+//
+// The window: 10,000 value records spread over 3 or 20 variables (plain
+// records), or 10,000 array-form records with one row per variable. The plain
+// pass reads the window leniently, encodes it again, walks it once collecting
+// "hyperprediction" per "Topic" into vectors and writes them with "%.6f"
+// (for array-form windows: collects each row's value text per "Topic").
+// Target: each builder at most 1.5 times the plain pass at 20 variables.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/logline.hpp"
+#include "json/json.hpp"
+#include "training/dataset.hpp"
+
+using namespace tarvo;
+
+namespace {
+
+constexpr int kRecords = 10000;
+
+std::string name_of(int v) {
+  return "topicid7_v" + std::to_string(v);
+}
+
+std::string names_after_first(int vars) {
+  std::string out;
+  for (int v = 1; v < vars; ++v) out += (v > 1 ? "," : "") + name_of(v);
+  return out;
+}
+
+std::string plain_window(int vars) {
+  std::string reads;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i > 0) reads += ',';
+    reads += "{\"Identifier\":\"dev\",\"Topic\":\"" + name_of(i % vars) +
+             "\",\"hyperprediction\":\"" + std::to_string(20 + (i * 37 % 1000) / 10.0) +
+             "\",\"TimeStamp\":\"2024-03-05 10:00:00\"}";
+  }
+  return "{\"TopicReads\":{\"topicid7_Dataset_-1_-1\":[{\"StreamTopicDetails\":{\"TopicReads\":[" +
+         reads + "]}}]}}";
+}
+
+std::string array_window(int vars) {
+  std::string reads;
+  for (int i = 0; i < kRecords / vars; ++i) {
+    if (i > 0) reads += ',';
+    reads += "{\"Identifier\":\"rec\",\"Row\":[";
+    for (int v = 0; v < vars; ++v) {
+      reads += (v ? "," : "");
+      reads += "{\"Identifier\":\"r\",\"Topic\":\"" + name_of(v) +
+               "\",\"hyperprediction\":" + std::to_string(20 + ((i + v) * 37 % 1000) / 10.0) + "}";
+    }
+    reads += "]}";
+  }
+  return "{\"TopicReads\":{\"topicid7_Dataset_-1_-1\":[{\"StreamTopicDetails\":{\"TopicReads\":[" +
+         reads + "]}}]}}";
+}
+
+void plain_pass(const std::string& text) {
+  auto doc = json::parse_lenient(text);
+  auto encoded = json::write(*doc);
+  benchmark::DoNotOptimize(encoded);
+  std::map<std::string, std::vector<double>> by_topic;
+  for (const auto& member : doc->at("TopicReads")) {
+    for (const auto& element : member) {
+      for (const auto& rec : element.at("StreamTopicDetails").at("TopicReads")) {
+        const auto& hp = rec.at("hyperprediction");
+        by_topic[rec.at("Topic").get<std::string>()].push_back(
+            hp.is_string() ? std::stod(hp.get<std::string>()) : hp.get<double>());
+      }
+    }
+  }
+  std::string out;
+  char buf[64];
+  for (const auto& [topic, values] : by_topic) {
+    for (double v : values) {
+      const int n = std::snprintf(buf, sizeof buf, "%.6f,", v);
+      out.append(buf, n);
+    }
+  }
+  benchmark::DoNotOptimize(out);
+}
+
+training::TrainingRequest request(std::string window, int vars) {
+  training::TrainingRequest r;
+  r.myjson = std::move(window);
+  r.dependentvariable = name_of(0);
+  r.independentvariables = names_after_first(vars);
+  r.consumer = "c";
+  r.producer = "p";
+  r.hostport = "h";
+  r.topicid = 7;
+  return r;
+}
+
+void quiet() {
+  core::set_tarvodebug("0");
+}
+
+void BM_PlainPass(benchmark::State& state) {
+  quiet();
+  const std::string w = plain_window(static_cast<int>(state.range(0)));
+  for (auto _ : state) plain_pass(w);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+}
+
+void BM_Training(benchmark::State& state) {
+  quiet();
+  const int vars = static_cast<int>(state.range(0));
+  const auto r = request(plain_window(vars), vars);
+  for (auto _ : state) {
+    auto out = training::parsejsonfortraining(r);
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.myjson.size()));
+}
+
+void BM_PlainPassArrayWindow(benchmark::State& state) {
+  quiet();
+  const std::string w = array_window(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = json::parse_lenient(w);
+    auto encoded = json::write(*doc);
+    benchmark::DoNotOptimize(encoded);
+    std::map<std::string, std::vector<std::string>> by_topic;
+    for (const auto& member : doc->at("TopicReads")) {
+      for (const auto& element : member) {
+        for (const auto& rec : element.at("StreamTopicDetails").at("TopicReads")) {
+          for (const auto& row : rec.at("Row")) {
+            by_topic[row.at("Topic").get<std::string>()].push_back(
+                json::write(row.at("hyperprediction")).value_or(""));
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(by_topic);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+}
+
+void BM_TrainingArray(benchmark::State& state) {
+  quiet();
+  const int vars = static_cast<int>(state.range(0));
+  const auto r = request(array_window(vars), vars);
+  for (auto _ : state) {
+    auto out = training::parsejsonfortrainingarray(r);
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.myjson.size()));
+}
+
+void BM_PeerGroup(benchmark::State& state) {
+  quiet();
+  const int vars = static_cast<int>(state.range(0));
+  const std::string w = plain_window(vars);
+  const std::string names = name_of(0) + "," + names_after_first(vars);
+  for (auto _ : state) {
+    auto out = training::parsejsonforanomaly(w, names, "c", "p", "h", "k");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainPass)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Training)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerGroup)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPassArrayWindow)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainingArray)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
