@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -87,6 +88,15 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
       .integer("rollbackoffsets", rec.rollbackoffsets)
       .text("preprocesstype", rec.preprocesstype)
       .text("topicid", rec.topicid);
+  // One topic id is read as an int: a whole number outside that range is
+  // refused with the binder's text rather than read as another stream.
+  if (rec.topicid.find(',') == std::string::npos) {
+    const auto id = kafka::detail::parse_whole(kafka::detail::trim_space(rec.topicid));
+    if (id && (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())) {
+      int checked = 0;
+      b.integer("topicid", checked);
+    }
+  }
 }
 
 // /consumefromtopic on a form. query_topicidbatch: the topicidbatch of the
@@ -118,7 +128,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
                                    rec.tarvotoken, rec.enabletls))
     return;
   const std::string cluster = cluster_of(rec);
-  const int enabletls = static_cast<int>(rec.enabletls);
+  const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
   if (count == -1) {
     tarvo::http::write_error(reply, kPartitionsUnknown);
@@ -229,7 +239,7 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
 void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
   KafkaConsume rec;
   rec.offset = 0;
-  std::int64_t topicid = -999;
+  int topicid = -999;  // an int: a larger value is refused by the binder
   RequestSteps steps = consume_steps("consumefromstreamtopic");
   steps.on_bind_error = [](const std::string& error) {
     tarvo::core::log_error("consumefromstreamtopic Error=" + error, LogGate::None, Ship::Stream);
@@ -261,7 +271,7 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
     return;
   const std::string cluster = cluster_of(rec);
   tarvo::core::log_info("consumefromstreamtopic Reading from Kafka - " + rec.topic);
-  const int enabletls = static_cast<int>(rec.enabletls);
+  const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
   std::string filter, comingfrom;
   if (topicid != -999) {

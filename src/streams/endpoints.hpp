@@ -19,20 +19,22 @@
 namespace tarvo::streams {
 
 // The request record of /consumefromtopic and /consumefromstreamtopic.
+// The numbers the reads take are ints: the binder refuses a value outside
+// that range with status 400 instead of letting it wrap.
 struct KafkaConsume {
   std::string brokerhost;
   std::int64_t brokerport = 0;
   std::string topic;
-  std::int64_t offset = -1;
-  std::int64_t partition = -1;
+  int offset = -1;
+  int partition = -1;
   std::string protocol;
-  std::int64_t delay = 100;
+  int delay = 100;
   std::string tarvotoken;
   std::string companyname;
   std::string consumerid;
   std::int64_t enabletls = 0;
   std::string topicidbatch;
-  std::int64_t rollbackoffsets = 0;
+  int rollbackoffsets = 0;
   std::string preprocesstype;
   std::string topicid = "-999";
 };

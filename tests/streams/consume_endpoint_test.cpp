@@ -126,6 +126,21 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
       {"several topic ids read nothing", base + "&tarvotoken=USERTOKEN&topicid=3,4", 200,
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(","LastOffset":0,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
+      // Numbers a read holds as ints are refused past that range, never wrapped.
+      {"topic id past an int", base + "&tarvotoken=USERTOKEN&topicid=4294967303", 400,
+       R"(strconv.ParseInt: parsing "4294967303": value out of range)", "\n"},
+      {"rollbackoffsets past an int", base + "&tarvotoken=USERTOKEN&rollbackoffsets=2147483648", 400,
+       R"(strconv.ParseInt: parsing "2147483648": value out of range)", "\n"},
+      {"19 digits for offset", base + "&tarvotoken=USERTOKEN&offset=9223372036854775807", 400,
+       "strconv.ParseInt", "out of range\n"},
+      {"19 digits for partition", base + "&tarvotoken=USERTOKEN&partition=-9223372036854775808", 400,
+       "strconv.ParseInt", "out of range\n"},
+      {"19 digits for delay", base + "&tarvotoken=USERTOKEN&delay=1000000000000000000", 400, "strconv.ParseInt",
+       "out of range\n"},
+      {"19 digits for the port", base + "&tarvotoken=USERTOKEN&brokerport=1000000000000000000&brokerhost=127.0.0.1",
+       200, "{", "}"},
+      {"enabletls past an int is not TLS", base + "&tarvotoken=USERTOKEN&enabletls=4294967297", 200,
+       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_, R"(,"TotalPartitions":1})"},
       {"a topic that does not exist", "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN",
        200, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(_none","LastOffset":-1,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
@@ -139,6 +154,16 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
   }
   // The server keeps serving after all of them.
   EXPECT_THAT(get(base + "&tarvotoken=USERTOKEN"), HasSubstr("\"n\":1"));
+}
+
+// /consumefromstreamtopic holds its topic id as an int too.
+TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicRefusesATopicIdPastAnInt) {
+  tarvo::test::create_topic(topic_, 1);
+  auto r = client().Get("/consumefromstreamtopic?topic=" + topic_ +
+                        "&companyname=acme&tarvotoken=USERTOKEN&topicid=4294967303");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "strconv.ParseInt: parsing \"4294967303\": value out of range\n");
 }
 
 TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition) {
