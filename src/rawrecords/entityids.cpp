@@ -1,0 +1,318 @@
+#include "rawrecords/entityids.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <expected>
+#include <unordered_set>
+
+#include "core/logline.hpp"
+#include "rawrecords/payload.hpp"
+#include "rawrecords/subtopics.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using core::LogGate;
+using core::Ship;
+
+const char* const kZeroLength =
+    "getqelid filter cannot be zero length: i.e. uid=subject.reference,filter:resourceType="
+    "Observation";
+const char* const kNoComma =
+    "getqelid Invalid format - should contain comma to separate uid and filter: i.e. "
+    "uid=subject.reference,filter:resourceType=Observation";
+const char* const kNoEquals =
+    "getqelid Invalid format - should contain equal sign to separate uid: i.e. "
+    "uid=subject.reference,filter:resourceType=Observation";
+const char* const kBadFilter =
+    "getqelid Invalid format for filter should be like: i.e. "
+    "uid=subject.reference,filter:resourceType=Observation";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// The text after the first "=", up to a second "=".
+std::string after_equals(std::string_view s) {
+  const auto eq = s.find('=');
+  if (eq == std::string_view::npos) return {};
+  auto rest = s.substr(eq + 1);
+  return std::string(rest.substr(0, rest.find('=')));
+}
+
+enum class Mode { all, plain, payload };
+
+struct ParsedFilter {
+  Mode mode = Mode::plain;
+  std::string uidkey, jkey, jvalue, payloadpath;
+  std::vector<json::Path> uids;
+  std::optional<json::Path> key;
+  std::optional<json::Path> payload;
+};
+
+std::expected<ParsedFilter, const char*> parse_filter(std::string_view part) {
+  if (part.empty()) return std::unexpected(kZeroLength);
+  const auto comma = part.find(',');
+  if (comma == std::string_view::npos) return std::unexpected(kNoComma);
+  const auto uidfield = part.substr(0, comma);
+  if (uidfield.find('=') == std::string_view::npos) return std::unexpected(kNoEquals);
+  ParsedFilter f;
+  f.uidkey = after_equals(uidfield);
+  const auto colon = part.find(':');
+  const std::string_view selector = colon == std::string_view::npos ? part : part.substr(colon + 1);
+  if (selector == "allrecords") {
+    f.mode = Mode::all;
+    f.jvalue = "allrecords";
+  } else if (selector.empty()) {
+    return std::unexpected(kZeroLength);
+  } else if (const auto pieces = split(selector, ','); pieces.size() == 2) {
+    f.mode = Mode::payload;
+    const auto kv = split(pieces[0], '=');
+    if (pieces[1].find('=') == std::string::npos || kv.size() != 2)
+      return std::unexpected(kBadFilter);
+    f.jkey = kv[0];
+    f.jvalue = kv[1];
+    f.payloadpath = pieces[1].substr(pieces[1].find('=') + 1);
+  } else {
+    const auto kv = split(selector, '=');
+    if (kv.size() < 2) return std::unexpected(kBadFilter);
+    f.jkey = kv[0];
+    f.jvalue = kv[1];
+  }
+  for (const auto& alt : split(f.uidkey, '|')) {
+    auto p = json::Path::parse(alt);
+    if (!p) return std::unexpected(kBadFilter);
+    f.uids.push_back(std::move(*p));
+  }
+  if (f.mode != Mode::all) {
+    auto k = json::Path::parse(f.jkey);
+    if (!k) return std::unexpected(kBadFilter);
+    f.key = std::move(*k);
+  }
+  if (f.mode == Mode::payload) {
+    auto p = json::Path::parse(f.payloadpath);
+    if (!p) return std::unexpected(kBadFilter);
+    f.payload = std::move(*p);
+  }
+  return f;
+}
+
+std::expected<std::optional<json::Path>, bool> one_path(const std::string& text) {
+  if (text.empty()) return std::optional<json::Path>{};
+  auto p = json::Path::parse(text);
+  if (!p) return std::unexpected(false);
+  return std::optional<json::Path>(std::move(*p));
+}
+
+std::expected<std::vector<json::Path>, bool> path_list(const std::string& text) {
+  std::vector<json::Path> out;
+  if (text.empty()) return out;
+  for (const auto& piece : split(text, ':')) {
+    auto p = json::Path::parse(piece);
+    if (!p) return std::unexpected(false);
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::optional<AttrPaths> attr_paths(const QelAttrTexts& t) {
+  AttrPaths p;
+  auto oem = one_path(t.oem), lat = one_path(t.lat), lon = one_path(t.lon);
+  auto loc = path_list(t.location), ident = path_list(t.identifier), uid = path_list(t.uid);
+  if (!oem || !lat || !lon || !loc || !ident || !uid) return std::nullopt;
+  p.oem = std::move(*oem);
+  p.lat = std::move(*lat);
+  p.lon = std::move(*lon);
+  p.location = std::move(*loc);
+  p.identifier = std::move(*ident);
+  p.uid = std::move(*uid);
+  return p;
+}
+
+QelidResult refused(const char* message) {
+  core::log_error(message, LogGate::Quiet, Ship::Stream);
+  return {};
+}
+
+}  // namespace
+
+QelAttrTexts parseqelattrs(std::string_view pathtoqelattrs) {
+  QelAttrTexts t;
+  for (const auto& piece : split(pathtoqelattrs, ',')) {
+    if (piece.find('=') == std::string::npos) continue;
+    const std::string key = lower(piece.substr(0, piece.find('=')));
+    const std::string value = after_equals(piece);
+    if (key == "oem")
+      t.oem = value;
+    else if (key == "lat")
+      t.lat = value;
+    else if (key == "long")
+      t.lon = value;
+    else if (key == "location")
+      t.location = value;
+    else if (key == "identifier")
+      t.identifier = value;
+    else if (key == "uid")
+      t.uid = value;
+  }
+  return t;
+}
+
+QelidResult getqelid(const QelidCall& call) {
+  core::log_info("getqelid");
+  const auto attrs = attr_paths(parseqelattrs(call.pathtoqelattrs));
+  auto filter = parse_filter(call.filter);
+  if (!filter) return refused(filter.error());
+  if (!attrs) return refused(kBadFilter);
+
+  auto doc = json::parse(call.myjson);
+  if (!doc || !doc->is_object()) {
+    core::log_error("getqelid Cannot parse JSON=");
+    return {};
+  }
+  const auto written = json::write(*doc);
+  if (!written) {
+    core::log_error("getqelid Cannot parse training data: " + written.error().message,
+                    LogGate::None, Ship::Stream);
+    return {};
+  }
+  if (!json::is_valid(*written)) {
+    core::log_error("getqelid Invalid JSON", LogGate::None, Ship::Stream);
+    return {};
+  }
+  if (core::gate_open(LogGate::Debug2))
+    core::log_info("getqelid Top level json query: StreamTopicDetails.TopicReads.#(" +
+                       filter->jkey + "==\"" + filter->jvalue + "\")#." + filter->uidkey,
+                   LogGate::Debug2);
+
+  QelidResult out;
+  out.jkey = filter->jkey;
+  out.jvalue = filter->jvalue;
+  out.uidkey = filter->uidkey;
+
+  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
+  const bool every = filter->mode == Mode::all || lower(filter->jvalue) == "allrecords";
+  const bool in_force = joins_in_force(call.streamstojointopics);
+  std::vector<std::string> found;
+  bool gotlatlong = false;
+  json::Value last = json::Value::array();
+
+  const auto elements = doc->find("Preprocessdata");
+  if (elements != doc->end() && elements->is_array()) {
+    for (const auto& element : *elements) {
+      json::Value chosen = json::Value::array();
+      if (filter->mode == Mode::payload) {
+        const auto element_text = json::write(element);
+        const std::string text = element_text ? getthepayload(*element_text, *filter->payload,
+                                                              {filter->key, filter->jvalue})
+                                              : std::string();
+        auto records = json::parse("[" + text + "]");
+        if (!records) {
+          core::log_error("getqelid Cannot parse JSON=");
+          return {};
+        }
+        chosen = std::move(*records);
+        out.payloadjson =
+            R"({ "Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[)" + text + "]}}]}";
+      } else {
+        const auto reads = json::get(element, kReads);
+        if (reads.value() && reads.value()->is_array()) {
+          const auto cond = every ? json::Condition{} : json::equals(*filter->key, filter->jvalue);
+          for (const auto& rec : *reads.value())
+            if (every || json::condition_holds(cond, json::get(rec, *filter->key)))
+              chosen.push_back(rec);
+        }
+      }
+      for (const auto& rec : chosen) {
+        if (rec.is_null()) continue;
+        bool listed = false;
+        AttrList list;
+        for (const auto& path : filter->uids) {
+          std::string uid = text_at(rec, path);
+          if (uid.empty()) continue;
+          if (in_force &&
+              std::find(call.streamstojointopics.begin(), call.streamstojointopics.end(), uid) ==
+                  call.streamstojointopics.end())
+            continue;
+          if (uid.size() > kMaxUidLength) {
+            core::log_warn("getqelid Skipping a uid longer than " + std::to_string(kMaxUidLength) +
+                           " characters: " + uid.substr(0, 40) + "...");
+            continue;
+          }
+          if (!listed) {
+            list = attribute_list(rec, *attrs);
+            listed = true;
+          }
+          found.push_back(uid);
+          out.qelattrmap[std::move(uid)] = list;
+          if ((attrs->lat && !text_at(rec, *attrs->lat).empty()) ||
+              (attrs->lon && !text_at(rec, *attrs->lon).empty()))
+            gotlatlong = true;
+        }
+      }
+      last = std::move(chosen);
+    }
+  }
+  if (!gotlatlong) out.qelattrmapbackup = getlatlongfromrawjson(last, *attrs);
+  auto [ids, unique] = checkqelidassignment(std::move(found), call.usemysql, out.qelattrmap,
+                                            call.streamstojointopics, call.mysql);
+  out.ids = std::move(ids);
+  out.uniquedsns = std::move(unique);
+  return out;
+}
+
+std::pair<std::optional<persist::QelidMap>, std::vector<std::string>> checkqelidassignment(
+    std::vector<std::string> dsnlist, int usemysql, const AttrMap& qelattrmap,
+    const std::vector<std::string>& streamstojointopics, const persist::MysqlConfig* mysql) {
+  core::log_info("checkqelidassignment");
+  if (joins_in_force(streamstojointopics))
+    dsnlist.insert(dsnlist.end(), streamstojointopics.begin(), streamstojointopics.end());
+  if (dsnlist.empty()) {
+    core::log_warn("checkqelidassignment No QELIDs found", LogGate::Quiet);
+    return {std::nullopt, {}};
+  }
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& d : dsnlist)
+    if (seen.insert(d).second) unique.push_back(std::move(d));
+  if (usemysql == 1) return {getmysqlconnection(unique, qelattrmap, mysql), std::move(unique)};
+  persist::QelidMap ids;
+  for (std::size_t i = 0; i < unique.size(); ++i) ids[unique[i]] = static_cast<std::int64_t>(i + 1);
+  return {std::move(ids), std::move(unique)};
+}
+
+std::optional<persist::QelidMap> getmysqlconnection(const std::vector<std::string>& uniquedsns,
+                                                    const AttrMap& qelattrmap,
+                                                    const persist::MysqlConfig* mysql) {
+  core::log_info("getmysqlconnection");
+  auto db = mysql ? persist::opendb(*mysql) : persist::opendb();
+  if (!db) {
+    core::log_error("getmysqlconnection Problem Opening MySQL DB: " + db.error() + " - Aborting.",
+                    LogGate::None, Ship::Stream);
+    return std::nullopt;
+  }
+  persist::AttributeMap attrs;
+  for (const auto& [uid, a] : qelattrmap) attrs[uid] = {a[0], a[1], a[2], a[3], a[4]};
+  auto ids = persist::queryqeltable(*db, uniquedsns, attrs);
+  if (!ids) {
+    core::log_error("getmysqlconnection Error querying QELID table: the lookup failed - Aborting.",
+                    LogGate::None, Ship::Stream);
+    return std::nullopt;
+  }
+  return ids;
+}
+
+}  // namespace tarvo::rawrecords

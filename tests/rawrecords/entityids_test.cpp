@@ -1,0 +1,249 @@
+#include "rawrecords/entityids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "persist/qel_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::string window(const Texts& elements) {
+  std::string out = R"({"Preprocessdata":[)";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"StreamTopicDetails":{"Topic":"s","TopicReads":[)" + elements[i] + "]}}";
+  }
+  return out + "]}";
+}
+
+std::string obs(const std::string& uid, const std::string& extra = "") {
+  return R"({"resourceType":"Observation","subject":{"reference":")" + uid + "\"}" + extra + "}";
+}
+
+const char* const kFilter = "uid=subject.reference,filter:resourceType=Observation";
+const char* const kAttrs = "oem=device,lat=pos.lat,long=pos.lon,location=city:street,identifier=id";
+
+TEST(Getqelid, IdsAttributesAndUniqueUids) {
+  const std::string win = window({
+      obs("p1", R"(,"device":"d,1","pos":{"lat":"1,5"},"city":"Old Town")") + "," +
+          R"({"resourceType":"Patient","subject":{"reference":"nobody"}})",
+      obs("p2") + "," + obs("p1", R"(,"device":"third","city":"X")"),
+  });
+  const auto r = getqelid({.myjson = win, .filter = kFilter, .pathtoqelattrs = kAttrs});
+  ASSERT_TRUE(r.ids);
+  EXPECT_EQ(*r.ids, (persist::QelidMap{{"p1", 1}, {"p2", 2}}));
+  EXPECT_EQ(r.uniquedsns, (Texts{"p1", "p2"}));
+  EXPECT_EQ(r.jkey, "resourceType");
+  EXPECT_EQ(r.jvalue, "Observation");
+  EXPECT_EQ(r.uidkey, "subject.reference");
+  // The last record of a uid gives its attributes.
+  EXPECT_EQ(r.qelattrmap.at("p1"), (AttrList{"third", "n/a", "n/a", "X,n/a", "n/a"}));
+  EXPECT_EQ(r.qelattrmap.at("p2"), (AttrList{"n/a", "n/a", "n/a", "n/a,n/a", "n/a"}));
+  EXPECT_FALSE(r.qelattrmapbackup);  // the first p1 record gave a latitude
+  EXPECT_EQ(r.payloadjson, "");
+
+  // A plain filter value compares as one text: "Observation|Patient" selects nothing.
+  auto none = getqelid(
+      {.myjson = win, .filter = "uid=subject.reference,filter:resourceType=Observation|Patient"});
+  EXPECT_FALSE(none.ids);
+  EXPECT_TRUE(none.uniquedsns.empty());
+  ASSERT_TRUE(none.qelattrmapbackup);
+  EXPECT_TRUE(none.qelattrmapbackup->empty());
+
+  // "allrecords" as the selector and as a plain value in any letter case.
+  for (const char* f : {"uid=subject.reference,filter:allrecords",
+                        "uid=subject.reference,filter:resourceType=AllRecords"}) {
+    const auto all = getqelid({.myjson = win, .filter = f});
+    EXPECT_EQ(all.uniquedsns, (Texts{"p1", "nobody", "p2"})) << f;
+  }
+  // Alternative uid paths, each giving the record's attributes.
+  const auto alt = getqelid(
+      {.myjson = window({R"({"k":"A","a":"x","b":"y"})"}), .filter = "uid=a|b,filter:k=A"});
+  EXPECT_EQ(alt.uniquedsns, (Texts{"x", "y"}));
+  EXPECT_EQ(alt.uidkey, "a|b");
+}
+
+TEST(Getqelid, StreamsToJoin) {
+  const std::string win = window({obs("x") + "," + obs("y") + "," + obs("x")});
+  // Found x, y, x with z to join: the join list restricts and is appended.
+  auto r = getqelid({.myjson = win, .filter = kFilter, .streamstojointopics = {"z"}});
+  EXPECT_FALSE(r.ids.has_value() && r.ids->contains("x"));
+  EXPECT_EQ(r.uniquedsns, (Texts{"z"}));
+  auto [ids, unique] = checkqelidassignment({"x", "y", "x"}, 0, {}, {"z"});
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (persist::QelidMap{{"x", 1}, {"y", 2}, {"z", 3}}));
+  EXPECT_EQ(unique, (Texts{"x", "y", "z"}));
+
+  r = getqelid({.myjson = win, .filter = kFilter, .streamstojointopics = {"x"}});
+  EXPECT_EQ(*r.ids, (persist::QelidMap{{"x", 1}}));
+  r = getqelid({.myjson = win, .filter = kFilter, .streamstojointopics = {"", "q"}});
+  EXPECT_EQ(r.uniquedsns, (Texts{"x", "y"}));  // not in force
+
+  std::pair<std::optional<persist::QelidMap>, Texts> empty;
+  const auto log = test::captured([&] { empty = checkqelidassignment({}, 0, {}, {}); });
+  EXPECT_FALSE(empty.first);
+  EXPECT_TRUE(empty.second.empty());
+  EXPECT_NE(log.find("WARN [checkqelidassignment No QELIDs found]"), std::string::npos) << log;
+}
+
+TEST(Getqelid, PayloadFilter) {
+  const std::string win = window({
+      R"({"uid":"a","body":"{\"who\":\"e1\",\"t\":\"x & y\"}"},{"uid":"b","who":"e2"})",
+  });
+  const auto r = getqelid({.myjson = win, .filter = "uid=a,b=body"});
+  EXPECT_EQ(r.jkey, "uid");
+  EXPECT_EQ(r.jvalue, "a");
+  EXPECT_EQ(r.uidkey, "a");
+  // The payload carries no "a"; with the filter "uid=who,..." it names e1.
+  const auto p = getqelid({.myjson = win, .filter = "uid=who,filter:uid=a,x=body"});
+  EXPECT_EQ(p.uniquedsns, (Texts{"e1"}));
+  ASSERT_TRUE(json::is_valid(p.payloadjson)) << p.payloadjson;
+  EXPECT_NE(p.payloadjson.find(R"("t":"x & y")"), std::string::npos) << p.payloadjson;
+  // Records of "b" carry no payload and join the payloads.
+  auto q = getqelid({.myjson = win, .filter = "uid=who,filter:uid=b,x=body"});
+  EXPECT_EQ(q.uniquedsns, (Texts{"e1", "e2"}));
+  q = getqelid({.myjson = win, .filter = "uid=who,filter:uid=b | a,x=body"});
+  EXPECT_EQ(q.uniquedsns, (Texts{"e1", "e2"}));
+}
+
+TEST(Getqelid, RefusedCriteriaAndWindows) {
+  const std::string win = window({obs("p1")});
+  const std::string zero = "getqelid filter cannot be zero length";
+  const std::string comma = "getqelid Invalid format - should contain comma";
+  const std::string equals = "getqelid Invalid format - should contain equal sign";
+  const std::string filter = "getqelid Invalid format for filter should be like";
+  struct Case {
+    std::string part;
+    std::string window;
+    std::string error;
+  } cases[] = {
+      {"", win, zero},
+      {"uid=subject.reference", win, comma},
+      {"uid subject.reference,filter:a=b", win, equals},
+      {"uid=subject.reference,filter:", win, zero},
+      {"uid=subject.reference,filter:ALLRECORDS", win, filter},
+      {"uid=subject.reference,filter:resourceType", win, filter},
+      {"uid=subject.reference,filter:a=b,payload", win, filter},
+      {"uid=subject.reference,filter:a=b=c,x=p", win, filter},
+      {"uid=a.#(,filter:a=b", win, filter},
+      {kFilter, "[1]", "getqelid Cannot parse JSON=]"},
+      {kFilter, "{", "getqelid Cannot parse JSON=]"},
+      {"uid=a,b=body", window({R"({"body":"not json"})"}), "getqelid Cannot parse JSON=]"},
+  };
+  for (const auto& c : cases) {
+    QelidResult r;
+    r.jkey = "unset";
+    const auto log = test::captured([&] { r = getqelid({.myjson = c.window, .filter = c.part}); });
+    EXPECT_FALSE(r.ids) << c.part;
+    EXPECT_EQ(r.jkey, "") << c.part;
+    EXPECT_TRUE(r.uniquedsns.empty() && r.qelattrmap.empty() && !r.qelattrmapbackup) << c.part;
+    EXPECT_NE(log.find("ERROR [" + c.error), std::string::npos) << c.part << "\n" << log;
+  }
+}
+
+TEST(Getqelid, AHundredCommaPiecesAreOnePlainFilterSelectingNothing) {
+  std::string hundred = "uid=subject.reference";
+  for (int i = 0; i < 99; ++i) hundred += ",p" + std::to_string(i);
+  const auto r = getqelid({.myjson = window({obs("p1")}), .filter = hundred});
+  EXPECT_FALSE(r.ids);
+  EXPECT_EQ(r.jkey, "uid");
+  EXPECT_TRUE(r.uniquedsns.empty());
+}
+
+TEST(Getqelid, LongUidsAreSkippedAndMissingUidsGiveTheFallbackMap) {
+  const std::string long_uid(600, 'u');
+  QelidResult r;
+  const auto log = test::captured([&] {
+    r = getqelid({.myjson = window({obs(long_uid) + "," + obs("p1")}),
+                  .filter = kFilter,
+                  .pathtoqelattrs = "uid=name,oem=device"});
+  });
+  EXPECT_EQ(r.uniquedsns, (Texts{"p1"}));
+  EXPECT_NE(log.find("WARN [getqelid Skipping a uid longer than 500 characters"),
+            std::string::npos);
+
+  r = getqelid({.myjson = window({R"({"resourceType":"Observation","name":"n 1","device":"d"})"}),
+                .filter = kFilter,
+                .pathtoqelattrs = "uid=name,oem=device,nokey"});
+  EXPECT_FALSE(r.ids);
+  EXPECT_TRUE(r.qelattrmap.empty());
+  ASSERT_TRUE(r.qelattrmapbackup);
+  EXPECT_EQ(r.qelattrmapbackup->at("n_1")[0], "d");
+}
+
+TEST(Parseqelattrs, PairsByKey) {
+  const auto t =
+      parseqelattrs("OEM=a,lat=b=c,long=d,location=e:f,identifier=g,uid=h:i,x=y,nokey,oem=z");
+  EXPECT_EQ(t.oem, "z");
+  EXPECT_EQ(t.lat, "b");
+  EXPECT_EQ(t.lon, "d");
+  EXPECT_EQ(t.location, "e:f");
+  EXPECT_EQ(t.identifier, "g");
+  EXPECT_EQ(t.uid, "h:i");
+}
+
+class GetqelidMysql : public ::testing::Test {
+ protected:
+  test::QelDatabase db_;
+};
+
+TEST_F(GetqelidMysql, StableIdsNewIdsAboveTheLargestAndConcurrentCallers) {
+  const std::string first = window({obs("p1") + "," + obs("p2")});
+  const auto a =
+      getqelid({.myjson = first, .filter = kFilter, .usemysql = 1, .mysql = &db_.config()});
+  ASSERT_TRUE(a.ids);
+  const auto b =
+      getqelid({.myjson = first, .filter = kFilter, .usemysql = 1, .mysql = &db_.config()});
+  ASSERT_TRUE(b.ids);
+  EXPECT_EQ(*a.ids, *b.ids);
+  const auto c = getqelid({.myjson = window({obs("p3") + "," + obs("p1")}),
+                           .filter = kFilter,
+                           .usemysql = 1,
+                           .mysql = &db_.config()});
+  ASSERT_TRUE(c.ids);
+  EXPECT_EQ(c.ids->at("p1"), a.ids->at("p1"));
+  EXPECT_GT(c.ids->at("p3"), std::max(a.ids->at("p1"), a.ids->at("p2")));
+
+  // Callers at the same moment: every uid gets one id, no id two uids.
+  std::vector<std::thread> threads;
+  std::vector<QelidResult> results(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::string recs;
+      for (int i = 0; i < 20; ++i) recs += (i ? "," : "") + obs("c" + std::to_string((i + t) % 20));
+      results[t] = getqelid(
+          {.myjson = window({recs}), .filter = kFilter, .usemysql = 1, .mysql = &db_.config()});
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ids);
+    EXPECT_EQ(*r.ids, *results[0].ids);
+  }
+  const auto ids = db_.column("SELECT COUNT(DISTINCT QELID) FROM QELID WHERE QELID > 0");
+  const auto rows = db_.column("SELECT COUNT(*) FROM QELID WHERE QELID > 0");
+  EXPECT_EQ(ids, rows);
+  EXPECT_EQ(rows, Texts{"23"});
+
+  // A database that cannot be reached: the ERROR line and no id map.
+  persist::MysqlConfig down = db_.config();
+  down.hostname = "127.0.0.1:1";
+  down.timeouts.connect = std::chrono::seconds(2);
+  QelidResult d;
+  const auto log = test::captured(
+      [&] { d = getqelid({.myjson = first, .filter = kFilter, .usemysql = 1, .mysql = &down}); });
+  EXPECT_FALSE(d.ids);
+  EXPECT_EQ(d.uniquedsns, (Texts{"p1", "p2"}));
+  EXPECT_NE(log.find("ERROR [getmysqlconnection Problem Opening MySQL DB: "), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace tarvo::rawrecords
