@@ -8,6 +8,7 @@
 #include "core/logline.hpp"
 #include "rawrecords/payload.hpp"
 #include "rawrecords/subtopics.hpp"
+#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -27,23 +28,6 @@ const char* const kNoEquals =
 const char* const kBadFilter =
     "getqelid Invalid format for filter should be like: i.e. "
     "uid=subject.reference,filter:resourceType=Observation";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    const auto at = s.find(sep);
-    out.emplace_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
 
 // The text after the first "=", up to a second "=".
 std::string after_equals(std::string_view s) {

@@ -5,22 +5,10 @@
 #include <vector>
 
 #include "core/logline.hpp"
+#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 void join_into(std::string& out, std::string_view piece) {
   if (piece.empty()) return;

@@ -9,6 +9,7 @@
 
 #include "core/logline.hpp"
 #include "rawrecords/payload.hpp"
+#include "rawrecords/text.hpp"
 #include "rawrecords/watchdog.hpp"
 
 namespace tarvo::rawrecords {
@@ -18,29 +19,6 @@ using core::LogGate;
 using core::Ship;
 
 constexpr const char* kNotAvailable = "-na-";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    const auto at = s.find(sep);
-    out.emplace_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
 
 // Lines that go to the log stream only.
 void ship_info(std::string_view message) {

@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "persist/qel_fixture.hpp"
+#include "rawrecords/window.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarvo::rawrecords {
@@ -15,14 +16,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-std::string window(const Texts& elements) {
-  std::string out = R"({"Preprocessdata":[)";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += ",";
-    out += R"({"StreamTopicDetails":{"Topic":"s","TopicReads":[)" + elements[i] + "]}}";
-  }
-  return out + "]}";
-}
+using testing_window::window;
 
 std::string obs(const std::string& uid, const std::string& extra = "") {
   return R"({"resourceType":"Observation","subject":{"reference":")" + uid + "\"}" + extra + "}";

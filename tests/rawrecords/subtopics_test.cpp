@@ -8,6 +8,7 @@
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "rawrecords/watchdog.hpp"
+#include "rawrecords/window.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarvo::rawrecords {
@@ -16,14 +17,7 @@ namespace {
 using json::Path;
 using Texts = std::vector<std::string>;
 
-std::string window(const Texts& elements) {
-  std::string out = R"({"Preprocessdata":[)";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += ",";
-    out += R"({"StreamTopicDetails":{"Topic":"s","TopicReads":[)" + elements[i] + "]}}";
-  }
-  return out + "]}";
-}
+using testing_window::window;
 
 const Texts kCriteria{"uid=subject.reference,filter:resourceType=Observation",
                       "subtopics=code.text,code.unit",
