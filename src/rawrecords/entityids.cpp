@@ -9,6 +9,7 @@
 #include "rawrecords/payload.hpp"
 #include "rawrecords/subtopics.hpp"
 #include "rawrecords/text.hpp"
+#include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -162,21 +163,8 @@ QelidResult getqelid(const QelidCall& call) {
   if (!filter) return refused(filter.error());
   if (!attrs) return refused(kBadFilter);
 
-  auto doc = json::parse(call.myjson);
-  if (!doc || !doc->is_object()) {
-    core::log_error("getqelid Cannot parse JSON=");
-    return {};
-  }
-  const auto written = json::write(*doc);
-  if (!written) {
-    core::log_error("getqelid Cannot parse training data: " + written.error().message,
-                    LogGate::None, Ship::Stream);
-    return {};
-  }
-  if (!json::is_valid(*written)) {
-    core::log_error("getqelid Invalid JSON", LogGate::None, Ship::Stream);
-    return {};
-  }
+  auto doc = read_window("getqelid", call.myjson, false);
+  if (!doc) return {};
   if (core::gate_open(LogGate::Debug2))
     core::log_info("getqelid Top level json query: StreamTopicDetails.TopicReads.#(" +
                        filter->jkey + "==\"" + filter->jvalue + "\")#." + filter->uidkey,

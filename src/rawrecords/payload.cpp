@@ -6,6 +6,7 @@
 
 #include "core/logline.hpp"
 #include "rawrecords/text.hpp"
+#include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -96,21 +97,8 @@ bool jsonpayloadpathexist(const json::Value& jsb, const json::Path& payloadpath)
 std::string getthepayload(std::string_view myjson, const json::Path& payloadpath,
                           const RecordFilter& filter) {
   core::log_info("getthepayload", core::LogGate::Debug2);
-  auto doc = json::parse(myjson);
-  if (!doc || !doc->is_object()) {
-    core::log_error("getthepayload Cannot parse JSON=");
-    return {};
-  }
-  const auto written = json::write(*doc);
-  if (!written) {
-    core::log_error("getthepayload Cannot parse training data: " + written.error().message,
-                    core::LogGate::None, core::Ship::Stream);
-    return {};
-  }
-  if (!json::is_valid(*written)) {
-    core::log_error("getthepayload Invalid JSON", core::LogGate::None, core::Ship::Stream);
-    return {};
-  }
+  auto doc = read_window("getthepayload", myjson, false);
+  if (!doc) return {};
 
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   const auto reads_result = json::get(*doc, kReads);

@@ -11,6 +11,7 @@
 #include "rawrecords/payload.hpp"
 #include "rawrecords/text.hpp"
 #include "rawrecords/watchdog.hpp"
+#include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -153,21 +154,8 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
     topics.push_back(std::move(*p));
   }
 
-  auto doc = json::parse(call.myjson);
-  if (!doc || !doc->is_object()) {
-    core::log_error("parsesubtopics Cannot parse JSON=", LogGate::None, Ship::Stream);
-    return std::nullopt;
-  }
-  const auto written = json::write(*doc);
-  if (!written) {
-    core::log_error("parsesubtopics Cannot parse training data: " + written.error().message,
-                    LogGate::None, Ship::Stream);
-    return std::nullopt;
-  }
-  if (!json::is_valid(*written)) {
-    core::log_error("parsesubtopics Invalid JSON", LogGate::None, Ship::Stream);
-    return std::nullopt;
-  }
+  auto doc = read_window("parsesubtopics", call.myjson, true);
+  if (!doc) return std::nullopt;
 
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   const auto elements = doc->find("Preprocessdata");
