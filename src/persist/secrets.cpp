@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOpSecret = 30;
-
 bool looks_masked(std::string_view value) {
   return value == core::kSecretMask || value.find("********") != std::string_view::npos;
 }
@@ -209,7 +207,7 @@ void set_from_setting(const char* key, const char* fallback = "") {
 std::string checkdbsecret(const std::string& key, const std::string& value) {
   persist::IndentedJson arg;
   arg.text("Key", key).text("Value", value);
-  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key, kOpSecret, arg.str());
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key, tarvodb::Op::Secret, arg.str());
   if (!result) {
     core::log_error("checkdbsecret " + key + " - " + result.error().message);
     return "";

@@ -52,7 +52,7 @@ std::string this_host_name(bool& ok) {
 }
 
 // A registry answer, or nullopt (logged) when the store could not be used.
-std::optional<std::string> registry(int op) {
+std::optional<std::string> registry(tarvodb::Op op) {
   const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "", op, "");
   if (!result) {
     core::log_error("tarvostats cannot read the registry - " + result.error().message);
@@ -123,11 +123,11 @@ std::expected<std::string, StatsError> tarvostats_document(std::string brokerhos
   const std::string ipv4 = last_ipv4(host);
   const LogSize size = getlogsize();
 
-  const auto consumers = registry(8);
-  const auto details = registry(9);
-  const auto topics = registry(81);
-  const auto groups = registry(82);
-  const auto group_details = registry(83);
+  const auto consumers = registry(tarvodb::Op::ConsumerTotals);
+  const auto details = registry(tarvodb::Op::ConsumerDetails);
+  const auto topics = registry(tarvodb::Op::TopicTotals);
+  const auto groups = registry(tarvodb::Op::ActiveGroups);
+  const auto group_details = registry(tarvodb::Op::GroupDetails);
   std::string consumer_count, consumer_kb, topic_count, topic_kb;
   if (!consumers || !details || !topics || !groups || !group_details ||
       !two_fields(*consumers, consumer_count, consumer_kb) ||

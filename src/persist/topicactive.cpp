@@ -15,12 +15,6 @@ namespace {
 
 using persist::IndentedJson;
 
-constexpr int kOpAddTopic = 51;
-constexpr int kOpAddStreamTopic = 52;
-constexpr int kOpCheckConsumer = 7;
-constexpr int kOpCheckProducer = 13;
-constexpr int kOpCheckGroup = 131;
-
 // The topic-activity cache: (topic, producer id) -> "ok" / "notok".
 concurrentmap::ConcurrentMap<std::string>& produceridmapcmap() {
   static concurrentmap::ConcurrentMap<std::string> cache;
@@ -171,7 +165,7 @@ std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTop
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, kOpAddTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic, arg.str());
 }
 
 std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
@@ -196,7 +190,7 @@ std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCre
       .text("Contactemail", request->contactemail)
       .text("Location", request->location)
       .text("Description", request->description);
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, kOpAddStreamTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, tarvodb::Op::AddStreamTopic, arg.str());
 }
 
 void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
@@ -208,13 +202,13 @@ int checkconsumeractive(const std::string& consumerid, const std::string& topic)
   core::log_info("checkconsumeractive Checking Topic=" + topic + ", Consumer ID=" + consumerid);
   IndentedJson arg;
   arg.text("Consumerid", consumerid).text("Topic", topic);
-  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "", kOpCheckConsumer, arg.str());
+  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "", tarvodb::Op::CheckConsumer, arg.str());
   core::log_info("checkconsumeractive");
   return result.text() == "OK" ? 1 : 0;
 }
 
 int checkgroupactive(const std::string& groupid) {
-  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, kOpCheckGroup, "");
+  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, tarvodb::Op::CheckGroup, "");
   core::log_info("checkgroupactive " + groupid);
   return result.text() == "OK" ? 1 : 0;
 }
@@ -232,7 +226,7 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
   IndentedJson arg;
   arg.text("Producerid", producerid);
   const tarvodb::OpendbResult result =
-      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, kOpCheckProducer, arg.str());
+      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, tarvodb::Op::CheckProducer, arg.str());
   const std::string answer = result.text();
 
   auto store = [&](const char* value) {

@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOpReadUsage = 10;
-constexpr int kOpWriteUsage = 12;
-
 std::vector<std::string> split_fields(const std::string& line) {
   std::vector<std::string> fields;
   std::size_t start = 0;
@@ -56,7 +53,7 @@ struct Direction {
   void (*reset)(const std::vector<std::string>& fields, const std::string& path);
 };
 
-bool call_registry(const char* name, const std::string& bucket, int op, const std::string& arg) {
+bool call_registry(const char* name, const std::string& bucket, tarvodb::Op op, const std::string& arg) {
   const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg);
   if (!result) {
     core::log_error(std::string(name) + " counts kept for the next run - " + result.error().message);
@@ -73,7 +70,7 @@ bool roll_up_write(const std::vector<std::string>& f) {
       .number("Byteswritten", number(f[4]))
       .number("Activewritedays", number(f[6]))
       .text("Created", f[5]);
-  return call_registry("updatelastwritetodb", "TopicId-" + f[0], kOpWriteUsage, arg.str());
+  return call_registry("updatelastwritetodb", "TopicId-" + f[0], tarvodb::Op::WriteUsage, arg.str());
 }
 
 void reset_write(const std::vector<std::string>& f, const std::string& path) {
@@ -88,7 +85,7 @@ bool roll_up_read(const std::vector<std::string>& f) {
       .text("Created", f[4])
       .number("Bytesread", number(f[3]))
       .number("Activereaddays", number(f[5]));
-  return call_registry("updatelastreadtodb", f[0], kOpReadUsage, arg.str());
+  return call_registry("updatelastreadtodb", f[0], tarvodb::Op::ReadUsage, arg.str());
 }
 
 void reset_read(const std::vector<std::string>& f, const std::string& path) {
