@@ -140,13 +140,13 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
 
   const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
   const std::vector<std::string> ids = split_commas(ids_text);
-  int topicid = -999;
-  int option = 10;
+  int topicid = kafka::kAllTopics;
+  int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
   if (ids.size() == 1) {
     topicid = static_cast<int>(kafka::detail::parse_whole(ids.front()).value_or(0));
-    option = 4;
-    comingfrom = topicid == -999 ? "preprocessproducetotopicstream" : "consumefromtopic";
+    option = ReadOpt::kTopicId;
+    comingfrom = topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
   const StreamDetails details = consumetopicstream(
       static_cast<int>(rec.offset), split_commas(rec.topic), cluster, enabletls, static_cast<int>(rec.delay),
@@ -239,7 +239,7 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
 void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
   KafkaConsume rec;
   rec.offset = 0;
-  int topicid = -999;  // an int: a larger value is refused by the binder
+  int topicid = kafka::kAllTopics;  // an int: a larger value is refused by the binder
   RequestSteps steps = consume_steps("consumefromstreamtopic");
   steps.on_bind_error = [](const std::string& error) {
     tarvo::core::log_error("consumefromstreamtopic Error=" + error, LogGate::None, Ship::Stream);
@@ -274,12 +274,12 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
   std::string filter, comingfrom;
-  if (topicid != -999) {
+  if (topicid != kafka::kAllTopics) {
     filter = "topicid" + std::to_string(topicid) + "_";
     comingfrom = "consumefromstreamtopic";
   }
   const ChannelsResult r =
-      consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset), 2, cluster, rec.topic,
+      consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset), kafka::FormatType::kDataset, cluster, rec.topic,
                            rec.consumerid, static_cast<int>(rec.partition), filter, comingfrom,
                            static_cast<int>(topicid), "");
   if (!r.reads.empty())

@@ -15,6 +15,7 @@
 
 #include "core/batch_loop.hpp"
 #include "http/routes.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 
 namespace tarvo::streams {
 
@@ -36,7 +37,7 @@ struct KafkaConsume {
   std::string topicidbatch;
   int rollbackoffsets = 0;
   std::string preprocesstype;
-  std::string topicid = "-999";
+  std::string topicid = std::to_string(kafka::kAllTopics);
 };
 
 void consumefromtopic(tarvo::http::CounterStore& cs, const tarvo::http::Request& req, tarvo::http::Reply& reply);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "json/json.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
@@ -135,7 +136,7 @@ std::string formatjsonforproducer(std::int64_t topicid, std::string_view Vkey,
   for (std::size_t i = 0; i < substreams.size(); i++) {
     if (i > 0) out += ',';
     std::string_view value = i < values.size() ? std::string_view(values[i]) : std::string_view();
-    std::string name = topicid == -999 ? substreams[i] : stream_tag(topicid, substreams[i]);
+    std::string name = topicid == kafka::kAllTopics ? substreams[i] : stream_tag(topicid, substreams[i]);
     out += '{';
     member(out, "hyperprediction", record_text(value));
     out += ',';

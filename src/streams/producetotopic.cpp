@@ -91,7 +91,7 @@ void write_position(const RequestView& v, const std::string& val, const std::str
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
   std::string record = build_record(v, val, value, producerid, key);
   // Without a topic id the caller's text is written as received (cleaned).
-  if (r.topicid == -999) {
+  if (r.topicid == kafka::kAllTopics) {
     record = core::cleanData(r.externalprediction);
   } else if (record.empty() && asks_algorithm_servers(r)) {
     // No algorithm server answered (the reply holds their error objects): an
@@ -227,7 +227,7 @@ std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r
 
   const std::vector<std::string> values = split_commas(r.externalprediction);
   const std::vector<std::string> producerids = split_commas(r.producerid);
-  if (r.topicid != -999) {
+  if (r.topicid != kafka::kAllTopics) {
     if (!subtopics.empty()) {
       if (values.size() != subtopics.size()) {
         core::log_error(

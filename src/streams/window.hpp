@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kafka/handle_source.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 
 typedef struct rd_kafka_s rd_kafka_t;
 
@@ -127,7 +128,7 @@ struct PartitionReadRequest {
   int pi = 0;
   std::string filter;
   std::string comingfrom;
-  int topicid = -999;
+  int topicid = kafka::kAllTopics;
   std::string preprocess;
 };
 struct PartitionReadOutput {

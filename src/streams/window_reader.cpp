@@ -58,7 +58,7 @@ ReadOption read_option(int opt, bool per_stream) {
       case 3: return {true, "StreamConsumerpred3", 0, ""};
       case 4: return {true, "StreamConsumerpred3", 0, "preprocessproducetotopicstream"};
       case 5: return {true, "StreamConsumerpred5", 0, "preprocessproducetotopicstream"};
-      case -77: return {true, "StreamConsumerrtms", -77, "preprocessproducetotopicstream"};
+      case ReadOpt::kRtms: return {true, "StreamConsumerrtms", kafka::FormatType::kRtms, "preprocessproducetotopicstream"};
       default: return {};
     }
   }
@@ -67,10 +67,10 @@ ReadOption read_option(int opt, bool per_stream) {
     case 1: return {true, "StreamConsumerpred", 0, "consumetopicstream"};
     case 2: return {true, "StreamConsumerpred2", 0, "consumetopicstream"};
     case 3: return {true, "StreamConsumerpred3", 0, "consumetopicstream"};
-    case 4: return {true, "StreamConsumertopicid", 3, "consumetopicstream"};
-    case 5: return {true, "StreamConsumertopicid", 3, "getpredictioninputdata"};
-    case 6: return {true, "StreamConsumertopicid", 3, "tarvokolptraining"};
-    case 7: return {true, "StreamConsumertopicid", 3, "preprocessproducetotopicstream"};
+    case ReadOpt::kTopicId: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "consumetopicstream"};
+    case 5: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "getpredictioninputdata"};
+    case 6: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "tarvokolptraining"};
+    case 7: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "preprocessproducetotopicstream"};
     default: return {};
   }
 }
@@ -186,7 +186,7 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
 
   // One task per topic or stream, on a bounded set of threads.
   std::vector<std::function<void()>> tasks;
-  if (topicid == -999) {
+  if (topicid == kafka::kAllTopics) {
     const ReadOption opt = read_option(FROMPREDICTIONOPT, false);
     for (const auto& t : *described) {
       tasks.push_back([&, opt, t] {
@@ -195,10 +195,10 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
           hand_over({name, 0, "", -1});
           return;
         }
-        const std::string read_topic = FROMPREDICTIONOPT == -77 ? first_topic : name;
+        const std::string read_topic = FROMPREDICTIONOPT == ReadOpt::kRtms ? first_topic : name;
         ChannelsResult r = consumelinuxchannels(t.partitions, enabletls, maxrows, offset, opt.formattype,
                                                 kafkacluster, read_topic, opt.consumerid, -1, "",
-                                                opt.comingfrom, -999, "");
+                                                opt.comingfrom, kafka::kAllTopics, "");
         hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }
@@ -265,7 +265,7 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
   }
   int formattype = 2;
   std::string filter, label;
-  if (topicid != -999) {
+  if (topicid != kafka::kAllTopics) {
     formattype = 3;
     filter = "topicid" + std::to_string(topicid) + "_";
     label = "consumetopicstreamtraining";

@@ -19,7 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "kafka/kafkaconsumer/message_shapes.hpp"
+
 namespace tarvo::streams {
+
+// Read options (FROMPREDICTIONOPT) that callers pass by name; the numbers are
+// the options.
+struct ReadOpt {
+  static constexpr int kTopicId = 4;        // one topic id: stream-key reads
+  static constexpr int kDescribeOnly = 10;  // several ids: partitions counted, nothing read
+  static constexpr int kRtms = -77;         // RTMS records from the first topic
+};
 
 struct ReadOption {
   bool read = false;

@@ -148,7 +148,7 @@ void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fi
                                           msg.partition, ctx.smainoffset, ctx.formattype,
                                           ctx.topicid);
   const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
-  const long long topicid_or_none = f.Topicid.value_or(-999);
+  const long long topicid_or_none = f.Topicid.value_or(kAllTopics);
   if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
     const bool match = istarts_with(key, ctx.filter) || array_topic;
     if (match && msg.accumulating) {
@@ -190,7 +190,7 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
   const std::string_view B = T.empty() ? T : T.substr(0, T.size() - 1);
   const int ft = ctx.formattype;
 
-  if (ft == 0) {
+  if (ft == FormatType::kRecords) {
     if (!msg.accumulating) return true;
     const bool skip = skipjson_of(ctx, f);
     bool consumer_tail = true;
@@ -205,12 +205,12 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
     append_item(acc, with_tail(ctx, msg, B, consumer_tail));
     return true;
   }
-  if (ft == -99 && msg.accumulating) {
+  if (ft == FormatType::kObjects && msg.accumulating) {
     if (!f.object) return false;
     append_item(acc, with_tail(ctx, msg, B, true));
     return true;
   }
-  if (ft == -77 && msg.accumulating) {
+  if (ft == FormatType::kRtms && msg.accumulating) {
     if (!f.json) {
       append_item(acc, rtms_record(ctx, msg, rtms_free_text(T)));
     } else if (f.object && contains(T, "RTMSMessage")) {
@@ -223,27 +223,27 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
     }
     return true;
   }
-  if (ft == 2 && msg.accumulating) {
+  if (ft == FormatType::kDataset && msg.accumulating) {
     append_item(acc, dataset_piece(dataset_key(ctx, msg, ctx.comingfrom == "consumetopicstreamtraining"), T));
     return true;
   }
-  if (ft == 1) {
+  if (ft == FormatType::kLastValue) {
     acc.assign(B);
     acc.push_back(',');
     return true;
   }
-  if (ft == -999) {
+  if (ft == FormatType::kLastRaw) {
     acc.assign(B);
     return true;
   }
-  if (ft == 10) {
+  if (ft == FormatType::kPreprocessed) {
     if (!msg.accumulating) return true;
     if (ctx.preprocesstype.empty() ||
         (f.Topic && contains(lower(*f.Topic), "_preprocessed_" + lower(ctx.preprocesstype))))
       append_item(acc, V);
     return true;
   }
-  if (ft == 3 || ctx.consumerid == "StreamConsumertopicid") {
+  if (ft == FormatType::kStreamKeys || ctx.consumerid == "StreamConsumertopicid") {
     stream_key_rules(ctx, msg, f, acc);
     return true;
   }

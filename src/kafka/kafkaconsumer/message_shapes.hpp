@@ -22,6 +22,21 @@
 
 namespace tarvo::kafka {
 
+// The topic id of a read or record that belongs to no single topic id.
+inline constexpr int kAllTopics = -999;
+
+// Format types of a partition read: how each message joins the read text.
+struct FormatType {
+  static constexpr int kRecords = 0;        // JSON objects with the read's tail members
+  static constexpr int kLastValue = 1;      // the last message, followed by a comma
+  static constexpr int kDataset = 2;        // dataset pieces keyed by partition and offset
+  static constexpr int kStreamKeys = 3;     // the stream-key rules of topic-id reads
+  static constexpr int kPreprocessed = 10;  // messages as they stand, by preprocess type
+  static constexpr int kRtms = -77;         // free text turned into RTMS records
+  static constexpr int kObjects = -99;      // JSON objects with the tail, no skip rules
+  static constexpr int kLastRaw = -999;     // the last message as it stands
+};
+
 // The parameters of one read that the shapes depend on.
 struct ShapeContext {
   int formattype = 0;
@@ -29,7 +44,7 @@ struct ShapeContext {
   std::string consumerid;
   std::string filter;        // the stream filter ("FILTER")
   std::string comingfrom;    // the caller label
-  int topicid = -999;
+  int topicid = kAllTopics;
   std::string preprocesstype;
   std::string tarvodebug;    // "1"/"2" print the stream-key parse errors
   std::int64_t smainoffset = 0;

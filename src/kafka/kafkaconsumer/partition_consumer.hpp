@@ -26,6 +26,7 @@
 #include <string>
 
 #include "kafka/copy_records.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 
 typedef struct rd_kafka_s rd_kafka_t;
@@ -44,7 +45,7 @@ struct StartconsumerArgs {
   std::string TARVODEBUG;
   std::string FILTER;
   std::string comingfrom;
-  int topicid = -999;
+  int topicid = kAllTopics;
   std::string MAXTRAININGROWS;
   std::string MAXPREDICTIONROWS;
   std::string preprocesstype;
