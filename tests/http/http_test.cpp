@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -218,6 +219,105 @@ TEST_F(Served, TokenAndTlsGuardReplies) {
     EXPECT_EQ(get_body(std::string("/createtopics?tarvotoken=ADMINTOKEN&enabletls=") + g.enabletls),
               g.refused ? guard : "done");
   }
+}
+
+// The shared preamble: each step refuses in its turn, the hooks see why, and
+// only a request that passed every step marks the service busy.
+TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
+  std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
+  std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
+  tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", "");
+  std::vector<std::string> seen;  // what the hooks were told, per request
+  std::mutex seen_mu;
+  tarvo::http::bind_route("/createtopics", [&](tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                                              tarvo::http::Reply& reply) {
+    std::string token, name;
+    std::int64_t enabletls = 0, count = 0;
+    tarvo::http::RequestSteps steps{.handler = "createtopics",
+                                    .nosniff = req.header("X-Plain") != "1",
+                                    .access = tarvo::http::Access::AdminOnly,
+                                    .admin_action = "create topics"};
+    steps.on_bind_error = [&](const std::string& error) {
+      std::lock_guard l(seen_mu);
+      seen.push_back("bind:" + error);
+      return req.query.find("goon=1") != std::string::npos;  // go on with what was bound
+    };
+    steps.on_refused = [&](tarvo::http::AccessError e) {
+      std::lock_guard l(seen_mu);
+      seen.push_back(e == tarvo::http::AccessError::WrongToken ? "wrong token" : "not admin");
+    };
+    steps.check = [&](tarvo::http::Reply& r) {
+      if (!name.empty()) return true;
+      tarvo::http::write_error(r, "name must be given");
+      return false;
+    };
+    if (!tarvo::http::run_request_steps(steps, req, reply, [&](tarvo::http::FormBinder& b) {
+          b.text("tarvotoken", token).text("name", name).integer("count", count).integer("enabletls", enabletls);
+        }, token, enabletls))
+      return;
+    reply.write("done " + name + " " + std::to_string(count));
+  });
+  start();
+  const std::string wrong(tarvo::http::kWrongTokenReply);
+  const std::string guard = tarvo::http::spaced_error_object(tarvo::http::kTlsGuardMessage);
+  struct Case {
+    std::string target;
+    bool plain;  // the steps ask for 400 replies without nosniff
+    int status;
+    std::string body;
+    std::string hook;  // what the hooks were told ("" none)
+  } cases[] = {
+      {"/createtopics?name=%zz", false, 400, "invalid URL escape \"%zz\"\n", ""},
+      {"/createtopics?name=%zz", true, 400, "invalid URL escape \"%zz\"\n", ""},
+      {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x", false, 400,
+       "strconv.ParseInt: parsing \"x\": invalid syntax\n", "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x&goon=1", false, 200, "done a 0",
+       "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"/createtopics?name=a", false, 200, wrong, "wrong token"},
+      {"/createtopics?tarvotoken=USERTOKEN&name=a", false, 200,
+       tarvo::http::admin_only_reply("create topics"), "not admin"},
+      // The check comes before the TLS guard.
+      {"/createtopics?tarvotoken=ADMINTOKEN&enabletls=1", false, 200, "{\"ERROR\":\"name must be given\"}", ""},
+      {"/createtopics?tarvotoken=ADMINTOKEN&name=a&enabletls=1", false, 200, guard, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.plain ? " plain" : ""));
+    seen.clear();
+    tarvo::http::reset_busy_for_testing();
+    httplib::Headers headers;
+    if (c.plain) headers.emplace("X-Plain", "1");
+    auto r = client().Get(c.target, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(r->has_header("X-Content-Type-Options"), !c.plain);
+    }
+    EXPECT_EQ(seen, c.hook.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hook});
+    EXPECT_EQ(get_body("/areyoubusy").starts_with("tarvo,yes,"), c.body.starts_with("done"));
+  }
+}
+
+// Texts from requests and servers go into error objects escaped.
+TEST(ReplyWriter, ErrorTextsAreEscapedIntoOneObject) {
+  struct {
+    std::string_view text;
+    std::string object;
+  } cases[] = {
+      {"plain", R"({"ERROR":"plain"})"},
+      {"Topic=a\"b", R"({"ERROR":"Topic=a\"b"})"},
+      {"back\\slash\nline", R"({"ERROR":"back\\slash\nline"})"},
+      {"", R"({"ERROR":""})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvo::http::error_object(c.text), c.object);
+    tarvo::http::Reply reply;
+    reply.write("x");
+    tarvo::http::write_error(reply, c.text);
+    EXPECT_EQ(reply.body, "x" + c.object);
+  }
+  EXPECT_EQ(tarvo::http::spaced_error_object("t\"x"), R"({"ERROR": "t\"x"})");
+  EXPECT_EQ(tarvo::http::error_line("Missing producerid"), "ERROR: Missing producerid");
 }
 
 TEST_F(Served, LongHandlersDoNotHoldUpOtherRequests) {
