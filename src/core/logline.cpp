@@ -12,6 +12,7 @@
 
 #include "core/background_queue.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -225,30 +226,8 @@ void log_plain(std::string_view text, LogGate gate) {
   if (gate_open(gate)) emit(text);
 }
 
-std::string json_escape_log_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+// Only what a JSON string requires: the log line keeps its "<", ">" and "&".
+std::string json_escape_log_text(std::string_view text) { return json::escape_text(text); }
 
 std::string log_stream_record(std::string_view line, std::string_view host, std::int64_t port,
                               std::string_view brokers) {

@@ -96,7 +96,8 @@ inline constexpr std::string_view kDebugLogFile = "./tarvologs/tarvologs.txt";
 
 // ---- log stream ------------------------------------------------------------
 
-// Escapes a text for a JSON string (quotes, backslashes, control characters).
+// Escapes a text for a JSON string (quotes, backslashes, control characters;
+// a byte that is not UTF-8 as \ufffd, so the record stays valid JSON).
 std::string json_escape_log_text(std::string_view text);
 
 // The log-stream record of a whole log line, without "Unixtime", from the

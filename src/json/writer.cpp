@@ -85,39 +85,21 @@ void append_escaped_with(std::string& out, std::string_view text, bool whole_val
   }
 }
 
+std::string escaped_with(std::string_view text, bool whole_value, bool quoted) {
+  std::string out;
+  out.reserve(text.size() + 10);
+  if (quoted) out.push_back('"');
+  append_escaped_with(out, text, whole_value);
+  if (quoted) out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  append_escaped_text(out, text);
-  return out;
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 10);
-  out.push_back('"');
-  append_escaped_text(out, text);
-  out.push_back('"');
-  return out;
-}
-
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  append_escaped(out, text);
-  return out;
-}
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 10);
-  out.push_back('"');
-  append_escaped(out, text);
-  out.push_back('"');
-  return out;
-}
+std::string escape_text(std::string_view text) { return escaped_with(text, false, false); }
+std::string quote_text(std::string_view text) { return escaped_with(text, false, true); }
+std::string escape(std::string_view text) { return escaped_with(text, true, false); }
+std::string quote(std::string_view text) { return escaped_with(text, true, true); }
 
 namespace {
 
