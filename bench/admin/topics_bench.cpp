@@ -27,6 +27,7 @@
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/topic_admin.hpp"
 #include "support/fixtures.hpp"
+#include "tarvodb/tarvodb.hpp"
 
 namespace {
 
@@ -140,6 +141,14 @@ int main() {
   std::printf("one CreateTopics request for %d names in-process:          median %.1f ms\n", kNames,
               median(in_process));
   std::printf("ratio: %.2f (target <= 1.5)\n", median(endpoint) / median(in_process));
+  {
+    // What the registrations alone cost: the store serves one operation at a time.
+    auto names = fresh_names("br", kNames);
+    const auto t = Clock::now();
+    for (const auto& n : names)
+      tarvo::tarvodb::Opendb("tarvo.db", n, 51, R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})");
+    std::printf("%d registrations alone, one after another:              %.1f ms\n", kNames, ms_since(t));
+  }
 
   // Fill S up to the listing size.
   {
@@ -166,6 +175,18 @@ int main() {
   std::printf("/listtopics (%zu bytes):      median %.1f ms\n", list_bytes, median(listed));
   std::printf("kcat -L (%zu bytes):          median %.1f ms\n", kcat_bytes, median(kcat));
   std::printf("ratio: %.2f (target <= 2)\n", median(listed) / median(kcat));
+  {
+    // Where the listing's time goes: the metadata request, then the configurations.
+    auto client = admin_client(brokers);
+    const rd_kafka_metadata_t* md = nullptr;
+    auto t = Clock::now();
+    rd_kafka_metadata(client->get(), 1, nullptr, &md, 30000);
+    const double meta = ms_since(t);
+    if (md) rd_kafka_metadata_destroy(md);
+    t = Clock::now();
+    auto listing = tarvo::kafka::list_topics(*client);
+    std::printf("in-process: metadata of all topics %.1f ms; metadata and configurations %.1f ms\n", meta, ms_since(t));
+  }
 
   // Leave S as it was.
   {

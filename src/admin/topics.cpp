@@ -379,45 +379,35 @@ std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& req
 }
 
 std::string encode_topic_listing(const kafka::TopicListings& listing) {
+  // {"k":v,...} of a map, or null when absent; keys in the map's (byte) order.
+  auto object = [](std::string& out, const auto& map, auto value) {
+    if (!map) {
+      out += "null";
+      return;
+    }
+    out += '{';
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      if (it != map->begin()) out += ',';
+      out += json::quote(it->first) + ":";
+      value(out, it->second);
+    }
+    out += '}';
+  };
   std::string out = "{";
-  bool first = true;
-  for (const auto& [name, t] : listing) {
-    if (!first) out += ',';
-    first = false;
-    out += json::quote(name);
+  for (auto it = listing.begin(); it != listing.end(); ++it) {
+    const kafka::TopicListing& t = it->second;
+    if (it != listing.begin()) out += ',';
+    out += json::quote(it->first);
     out += ":{\"NumPartitions\":" + std::to_string(t.num_partitions);
     out += ",\"ReplicationFactor\":" + std::to_string(t.replication_factor);
     out += ",\"ReplicaAssignment\":";
-    if (!t.replica_assignment) {
-      out += "null";
-    } else {
-      out += '{';
-      bool first_partition = true;
-      for (const auto& [partition, replicas] : *t.replica_assignment) {
-        if (!first_partition) out += ',';
-        first_partition = false;
-        out += json::quote(partition) + ":[";
-        for (std::size_t i = 0; i < replicas.size(); i++) {
-          if (i != 0) out += ',';
-          out += std::to_string(replicas[i]);
-        }
-        out += ']';
-      }
-      out += '}';
-    }
+    object(out, t.replica_assignment, [](std::string& o, const std::vector<std::int32_t>& replicas) {
+      o += '[';
+      for (std::size_t i = 0; i < replicas.size(); i++) o += (i != 0 ? "," : "") + std::to_string(replicas[i]);
+      o += ']';
+    });
     out += ",\"ConfigEntries\":";
-    if (!t.config_entries) {
-      out += "null";
-    } else {
-      out += '{';
-      bool first_entry = true;
-      for (const auto& [key, value] : *t.config_entries) {
-        if (!first_entry) out += ',';
-        first_entry = false;
-        out += json::quote(key) + ":" + json::quote(value);
-      }
-      out += '}';
-    }
+    object(out, t.config_entries, [](std::string& o, const std::string& value) { o += json::quote(value); });
     out += '}';
   }
   out += '}';

@@ -67,6 +67,21 @@ std::optional<TopicRefusal> check_range(const char* what, std::int64_t value, st
                       std::string(what) + " " + std::to_string(value) + " is out of range 1.." + std::to_string(max)};
 }
 
+// One request about one topic: `send` sends it on the queue, `results` reads
+// the per-topic outcomes out of the answer.
+template <typename Send, typename Results>
+std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafka_admin_op_t op,
+                                                    const std::string& topic, Send send, Results results) {
+  QueuePtr queue(rd_kafka_queue_new(client.get()));
+  OptionsPtr options = options_for(client, op);
+  send(options.get(), queue.get());
+  auto ev = await(queue.get());
+  if (!ev) return std::unexpected(ev.error());
+  std::size_t n = 0;
+  const rd_kafka_topic_result_t** outcomes = results(ev->get(), &n);
+  return outcome_of(outcomes, n, topic);
+}
+
 }  // namespace
 
 std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client,
@@ -121,15 +136,12 @@ std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTop
 std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::string& topic) {
   DeleteTopicPtr dt(rd_kafka_DeleteTopic_new(topic.c_str()));
   rd_kafka_DeleteTopic_t* sent[] = {dt.get()};
-  QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DELETETOPICS);
-  rd_kafka_DeleteTopics(client.get(), sent, 1, options.get(), queue.get());
-  auto ev = await(queue.get());
-  if (!ev) return std::unexpected(ev.error());
-  std::size_t n = 0;
-  const rd_kafka_topic_result_t** results =
-      rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev->get()), &n);
-  return outcome_of(results, n, topic);
+  return one_topic_request(
+      client, RD_KAFKA_ADMIN_OP_DELETETOPICS, topic,
+      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) { rd_kafka_DeleteTopics(client.get(), sent, 1, o, q); },
+      [](rd_kafka_event_t* ev, std::size_t* n) {
+        return rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev), n);
+      });
 }
 
 std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
@@ -140,15 +152,12 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
   NewPartitionsPtr np(rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), err, sizeof err));
   if (!np) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG, err});
   rd_kafka_NewPartitions_t* sent[] = {np.get()};
-  QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATEPARTITIONS);
-  rd_kafka_CreatePartitions(client.get(), sent, 1, options.get(), queue.get());
-  auto ev = await(queue.get());
-  if (!ev) return std::unexpected(ev.error());
-  std::size_t n = 0;
-  const rd_kafka_topic_result_t** results =
-      rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev->get()), &n);
-  return outcome_of(results, n, topic);
+  return one_topic_request(
+      client, RD_KAFKA_ADMIN_OP_CREATEPARTITIONS, topic,
+      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) { rd_kafka_CreatePartitions(client.get(), sent, 1, o, q); },
+      [](rd_kafka_event_t* ev, std::size_t* n) {
+        return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev), n);
+      });
 }
 
 std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
