@@ -409,9 +409,16 @@ TEST_F(TopicAdmin, ListingShowsLayoutAndOwnSettings) {
   EXPECT_EQ(w["ReplicationFactor"], 1);
   for (const auto& [k, v] : w["ReplicaAssignment"].items()) partitions.push_back(k);
   EXPECT_EQ(partitions, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
-  EXPECT_EQ(doc[kept]["ConfigEntries"],
-            (nlohmann::ordered_json{{"max.message.bytes", "10485760"}, {"retention.ms", "123456789"}}));
-  EXPECT_EQ(w["ConfigEntries"], (nlohmann::ordered_json{{"max.message.bytes", "10485760"}}));
+  // Kafka 4 controllers set a cluster-wide min.insync.replicas of their own
+  // (eligible leader replicas need one); like the static broker setting it is
+  // neither default nor sensitive, so it is listed for every topic.
+  nlohmann::ordered_json cluster_wide{{"max.message.bytes", "10485760"}};
+  if (w["ConfigEntries"].contains("min.insync.replicas"))
+    cluster_wide["min.insync.replicas"] = w["ConfigEntries"]["min.insync.replicas"];
+  nlohmann::ordered_json own = cluster_wide;
+  own["retention.ms"] = "123456789";
+  EXPECT_EQ(doc[kept]["ConfigEntries"], own);
+  EXPECT_EQ(w["ConfigEntries"], cluster_wide);
 }
 
 TEST(TopicListingEncoder, EmptyClusterAndAbsentParts) {
