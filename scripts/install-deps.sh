@@ -20,7 +20,7 @@ packages=(
   # building librdkafka from its Debian source package (dpkg-source unpacks it)
   dpkg-dev libsasl2-dev libzstd-dev liblz4-dev zlib1g-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev clang-format
   # test services and tools
   openjdk-17-jre-headless maven mariadb-server mariadb-client python3 python3-aiosmtpd
   openssl kcat wrk curl

@@ -14,6 +14,9 @@ phase() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
 phase "install dependencies"
 "$here/install-deps.sh"
 
+phase "check formatting"
+"$here/format.sh" --check
+
 phase "build"
 # Paths relative to the checkout let a fresh clone reuse earlier compilations.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

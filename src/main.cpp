@@ -43,13 +43,16 @@ void register_routes() {
 int main(int argc, char** argv) {
   tarvo::outbound::install_log_mail();
   tarvo::kafka::install_kafka_log_shipper();
-  tarvo::kafka::install_topic_registrar([](const std::string& topic) { tarvo::persist::setuptopic(topic, "", 0); });
+  tarvo::kafka::install_topic_registrar(
+      [](const std::string& topic) { tarvo::persist::setuptopic(topic, "", 0); });
   tarvo::outbound::install_zunda_usage_recorder(tarvo::persist::record_zunda_write);
 
   tarvo::server::StartupHooks hooks;
   hooks.getcreds = tarvo::persist::getcreds;
   hooks.startpolling = [](int minutes) { tarvo::alerts::startpolling(minutes); };
-  hooks.startpollingdb = [](int seconds) { tarvo::persist::startpollingdb(std::stop_token{}, seconds); };
+  hooks.startpollingdb = [](int seconds) {
+    tarvo::persist::startpollingdb(std::stop_token{}, seconds);
+  };
   hooks.build_kafka_configs = tarvo::kafka::make_startup_kafka_configs;
   hooks.getzundaservers = tarvo::outbound::getzundaservers;
   hooks.create_log_topic = tarvo::kafka::Createtopiclocal;

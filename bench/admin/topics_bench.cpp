@@ -36,7 +36,9 @@ constexpr int kNames = 100;
 constexpr int kRuns = 5;
 constexpr int kListedTopics = 1000;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -51,7 +53,8 @@ std::vector<std::string> fresh_names(const std::string& hint, int n) {
 }
 
 std::unique_ptr<tarvo::kafka::AdminClient> admin_client(const std::string& brokers) {
-  auto c = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(brokers), *tarvo::kafka::kafkaconfig(0));
+  auto c = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(brokers),
+                                           *tarvo::kafka::kafkaconfig(0));
   if (!c) {
     std::fprintf(stderr, "cannot open an administration client: %s\n", c.error().c_str());
     std::exit(1);
@@ -96,7 +99,8 @@ int main() {
   tarvo::core::set_setting("ONPREM", "1");
   tarvo::core::set_setting("TARVODEBUG", "0");
   tarvo::core::set_tarvodebug("0");
-  tarvo::core::set_log_sink([](std::string_view) {});  // the per-topic lines are not what is measured
+  tarvo::core::set_log_sink(
+      [](std::string_view) {});  // the per-topic lines are not what is measured
   tarvo::kafka::make_startup_kafka_configs();
 
   tarvo::http::CounterStore store;
@@ -129,15 +133,22 @@ int main() {
     for (const auto& n : a) joined += (joined.empty() ? "" : ",") + n;
     std::size_t bytes = 0;
     endpoint.push_back(post("/createtopics",
-                            {{"topic", joined}, {"location", "l"}, {"companyname", "c"}, {"contactname", "n"},
-                             {"contactemail", "e"}, {"description", "d"}, {"replicationfactor", "1"},
-                             {"numpartitions", "1"}, {"enabletls", "0"}},
+                            {{"topic", joined},
+                             {"location", "l"},
+                             {"companyname", "c"},
+                             {"contactname", "n"},
+                             {"contactemail", "e"},
+                             {"description", "d"},
+                             {"replicationfactor", "1"},
+                             {"numpartitions", "1"},
+                             {"enabletls", "0"}},
                             &bytes));
     in_process.push_back(create_in_process(brokers, b));
     made.insert(made.end(), a.begin(), a.end());
     made.insert(made.end(), b.begin(), b.end());
   }
-  std::printf("/createtopics, %d names (HTTP, creation and registration): median %.1f ms\n", kNames, median(endpoint));
+  std::printf("/createtopics, %d names (HTTP, creation and registration): median %.1f ms\n", kNames,
+              median(endpoint));
   std::printf("one CreateTopics request for %d names in-process:          median %.1f ms\n", kNames,
               median(in_process));
   std::printf("ratio: %.2f (target <= 1.5)\n", median(endpoint) / median(in_process));
@@ -146,8 +157,11 @@ int main() {
     auto names = fresh_names("br", kNames);
     const auto t = Clock::now();
     for (const auto& n : names)
-      tarvo::tarvodb::Opendb("tarvo.db", n, 51, R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})");
-    std::printf("%d registrations alone, one after another:              %.1f ms\n", kNames, ms_since(t));
+      tarvo::tarvodb::Opendb(
+          "tarvo.db", n, 51,
+          R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})");
+    std::printf("%d registrations alone, one after another:              %.1f ms\n", kNames,
+                ms_since(t));
   }
 
   // Fill S up to the listing size.
@@ -185,7 +199,8 @@ int main() {
     if (md) rd_kafka_metadata_destroy(md);
     t = Clock::now();
     auto listing = tarvo::kafka::list_topics(*client);
-    std::printf("in-process: metadata of all topics %.1f ms; metadata and configurations %.1f ms\n", meta, ms_since(t));
+    std::printf("in-process: metadata of all topics %.1f ms; metadata and configurations %.1f ms\n",
+                meta, ms_since(t));
   }
 
   // Leave S as it was.

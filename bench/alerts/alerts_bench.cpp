@@ -39,8 +39,8 @@ void fill() {
       const std::string consumer = "ConsumerId-ZEK-" + n;
       for (const std::string& b : {topic, consumer}) {
         t.create_bucket(b);
-        for (const char* k :
-             {"Companyname", "Contactname", "Contactemail", "Location", "Description", "Brokerhost"})
+        for (const char* k : {"Companyname", "Contactname", "Contactemail", "Location",
+                              "Description", "Brokerhost"})
           t.put(b, k, std::string(k) + "-" + n);
         t.put(b, "Brokerport", "9092");
         t.put(b, "Isactive", "1");
@@ -93,9 +93,9 @@ class World {
     for (auto id : kAll) (void)alerts::run_check(id, 1);
   }
   static constexpr alerts::CheckId kAll[] = {
-      alerts::CheckId::consumer_sendemail, alerts::CheckId::consumer_autodisable,
+      alerts::CheckId::consumer_sendemail,  alerts::CheckId::consumer_autodisable,
       alerts::CheckId::consumer_servicenow, alerts::CheckId::consumer_egress,
-      alerts::CheckId::producer_sendemail, alerts::CheckId::producer_autodisable,
+      alerts::CheckId::producer_sendemail,  alerts::CheckId::producer_autodisable,
       alerts::CheckId::producer_servicenow, alerts::CheckId::producer_ingress};
 
  private:

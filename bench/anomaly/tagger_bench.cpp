@@ -18,12 +18,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -230,11 +230,12 @@ void print_agreement() {
                 results.our_rate / results.perl_rate);
   }
   if (!ours.empty()) {
-    std::printf("tokens aligned with the Perl tokens: %.1f%%; same tag on %.1f%% of our tokens "
-                "(%.1f%% of the aligned ones)\n",
-                100.0 * static_cast<double>(aligned) / static_cast<double>(ours.size()),
-                100.0 * static_cast<double>(agree) / static_cast<double>(ours.size()),
-                aligned ? 100.0 * static_cast<double>(agree) / static_cast<double>(aligned) : 0.0);
+    std::printf(
+        "tokens aligned with the Perl tokens: %.1f%%; same tag on %.1f%% of our tokens "
+        "(%.1f%% of the aligned ones)\n",
+        100.0 * static_cast<double>(aligned) / static_cast<double>(ours.size()),
+        100.0 * static_cast<double>(agree) / static_cast<double>(ours.size()),
+        aligned ? 100.0 * static_cast<double>(agree) / static_cast<double>(aligned) : 0.0);
   }
 }
 

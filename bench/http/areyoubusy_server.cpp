@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/httpserver.hpp"
 #include "core/logline.hpp"
-#include "http/routes.hpp"
 #include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
 
 int main(int argc, char** argv) {
   int port = argc > 1 ? std::atoi(argv[1]) : 0;

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "persist/qeltable.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "persist/qeltable.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
 
@@ -33,7 +33,8 @@ using tarvo::persist::MysqlConfig;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set (services env)");
+  if (v == nullptr || *v == '\0')
+    throw std::runtime_error(std::string(name) + " is not set (services env)");
   return v;
 }
 
@@ -63,11 +64,14 @@ void fill(tarvo::persist::Handle& h, long from, long to) {
                  "ELSE CONCAT('uid-', seq) END, "
                  "CASE WHEN seq % 10 = 9 THEN CAST(seq AS CHAR) ELSE 'oem' END, "
                  "CASE WHEN seq % 10 = 9 THEN '100' ELSE 'ident' END, "
-                 "CASE WHEN seq % 10 = 8 THEN 1765700000000000000 + seq WHEN seq % 10 = 9 THEN -1 ELSE seq END, "
+                 "CASE WHEN seq % 10 = 8 THEN 1765700000000000000 + seq WHEN seq % 10 = 9 THEN -1 "
+                 "ELSE seq END, "
                  "CASE WHEN seq % 10 = 8 THEN 'parsepreprocesscustomcondition2' ELSE 'lat' END, "
                  "CASE WHEN seq % 10 = 8 THEN CONCAT('0_', seq) ELSE 'lon' END, "
                  "CASE WHEN seq % 10 >= 8 THEN 'bench-topic' ELSE 'loc' END "
-                 "FROM " + h.database_identifier() + ".seq_" + std::to_string(from + 1) + "_to_" + std::to_string(to)),
+                 "FROM " +
+                 h.database_identifier() + ".seq_" + std::to_string(from + 1) + "_to_" +
+                 std::to_string(to)),
        "fill");
 }
 
@@ -97,7 +101,8 @@ Figures measure(const MysqlConfig& cfg, tarvo::persist::Handle& h, long rows, in
     std::string fresh = "new-" + std::to_string(rows) + "-" + std::to_string(i);
     uids.push_back(fresh);
     attrs[fresh] = {"o", "1", "2", "l", "i"};
-    if (!tarvo::persist::queryqeltable(h, uids, attrs)) throw std::runtime_error("queryqeltable failed");
+    if (!tarvo::persist::queryqeltable(h, uids, attrs))
+      throw std::runtime_error("queryqeltable failed");
   }
   f.queryqeltable_ms = per_call_ms(Clock::now() - start, calls);
 
@@ -108,7 +113,8 @@ Figures measure(const MysqlConfig& cfg, tarvo::persist::Handle& h, long rows, in
   s.mysql = cfg;
   start = Clock::now();
   for (int i = 0; i < calls; ++i)
-    (void)tarvo::streams::checkstorecommit("", "bench-topic", 0, 9 + 10 * (i % 50), 1000 + i, 32, 10, s);
+    (void)tarvo::streams::checkstorecommit("", "bench-topic", 0, 9 + 10 * (i % 50), 1000 + i, 32,
+                                           10, s);
   f.lastcommit_ms = per_call_ms(Clock::now() - start, calls);
   return f;
 }
@@ -129,11 +135,13 @@ void table_sizes(long max_rows) {
     filled = n;
     must(h->execute("ANALYZE TABLE " + h->table()), "analyze");
     Figures a = measure(cfg, *h, n, 100);
-    must(h->execute("ALTER TABLE " + h->table() + " DROP INDEX `QELID_DSN_LOCATION`, DROP INDEX `QELID_QELID`"),
+    must(h->execute("ALTER TABLE " + h->table() +
+                    " DROP INDEX `QELID_DSN_LOCATION`, DROP INDEX `QELID_QELID`"),
          "drop indexes");
     Figures b = measure(cfg, *h, n, n >= 1000000 ? 5 : 30);
-    must(h->execute("ALTER TABLE " + h->table() + " ADD KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64), `OEM`(32)), "
-                                                  "ADD KEY `QELID_QELID` (`QELID`)"),
+    must(h->execute("ALTER TABLE " + h->table() +
+                    " ADD KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64), `OEM`(32)), "
+                    "ADD KEY `QELID_QELID` (`QELID`)"),
          "add indexes");
     std::printf("%-10ld %-8s %18.3f %18.3f\n", n, "yes", a.queryqeltable_ms, a.lastcommit_ms);
     std::printf("%-10ld %-8s %18.3f %18.3f\n", n, "no", b.queryqeltable_ms, b.lastcommit_ms);
@@ -143,11 +151,13 @@ void table_sizes(long max_rows) {
   }
   if (sizes.size() >= 2) {
     auto ratio = [](double hi, double lo) { return lo > 0 ? hi / lo : 0.0; };
-    std::printf("growth %ld -> %ld rows, with indexes: queryqeltable %.2fx, lastcommit %.2fx\n", sizes.front(),
-                sizes.back(), ratio(with.back().queryqeltable_ms, with.front().queryqeltable_ms),
+    std::printf("growth %ld -> %ld rows, with indexes: queryqeltable %.2fx, lastcommit %.2fx\n",
+                sizes.front(), sizes.back(),
+                ratio(with.back().queryqeltable_ms, with.front().queryqeltable_ms),
                 ratio(with.back().lastcommit_ms, with.front().lastcommit_ms));
-    std::printf("growth %ld -> %ld rows, without indexes: queryqeltable %.2fx, lastcommit %.2fx\n", sizes.front(),
-                sizes.back(), ratio(without.back().queryqeltable_ms, without.front().queryqeltable_ms),
+    std::printf("growth %ld -> %ld rows, without indexes: queryqeltable %.2fx, lastcommit %.2fx\n",
+                sizes.front(), sizes.back(),
+                ratio(without.back().queryqeltable_ms, without.front().queryqeltable_ms),
                 ratio(without.back().lastcommit_ms, without.front().lastcommit_ms));
   }
   (void)h->execute("DROP DATABASE " + h->database_identifier());
@@ -155,7 +165,8 @@ void table_sizes(long max_rows) {
 
 // ---- 32-partition window read ------------------------------------------------------
 
-void produce(const std::string& brokers, const std::string& topic, int partitions, int per_partition, int from) {
+void produce(const std::string& brokers, const std::string& topic, int partitions,
+             int per_partition, int from) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
@@ -166,7 +177,8 @@ void produce(const std::string& brokers, const std::string& topic, int partition
       std::string v = "{\"Topic\":\"" + topic + "\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
                       std::string(150, 'x') + "\"}";
       while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
-                               RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_VALUE(v.data(), v.size()),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                                RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
         rd_kafka_poll(rk, 10);
     }
@@ -202,11 +214,14 @@ void window_read(int rounds) {
   tarvo::core::set_setting("MYSQLDB", cfg.database);
   tarvo::core::set_setting("MYSQLDRIVERNAME", "mysql");
   constexpr int kPartitions = 32;
-  std::printf("\n32-partition window read with last commits (maxrows 100), %d rounds per mode\n", rounds);
+  std::printf("\n32-partition window read with last commits (maxrows 100), %d rounds per mode\n",
+              rounds);
   int from = 0;
-  for (auto mode : {tarvo::streams::CommitLocking::per_key, tarvo::streams::CommitLocking::global}) {
-    const std::string topic = "qelbench-" + std::to_string(::getpid()) +
-                              (mode == tarvo::streams::CommitLocking::global ? "-global" : "-perkey");
+  for (auto mode :
+       {tarvo::streams::CommitLocking::per_key, tarvo::streams::CommitLocking::global}) {
+    const std::string topic =
+        "qelbench-" + std::to_string(::getpid()) +
+        (mode == tarvo::streams::CommitLocking::global ? "-global" : "-perkey");
     create_topic(brokers, topic, kPartitions);
     tarvo::streams::set_commit_locking(mode);
     std::vector<double> ms;
@@ -225,17 +240,20 @@ void window_read(int rounds) {
           req.topic = topic;
           req.consumerid = "StreamConsumer";
           req.pi = p;
-          if (tarvo::streams::getconsumelinuxchanneldata(req, tarvo::streams::ReadSettings::current()).delivered)
+          if (tarvo::streams::getconsumelinuxchanneldata(req,
+                                                         tarvo::streams::ReadSettings::current())
+                  .delivered)
             ++delivered;
         });
       for (auto& t : tasks) t.join();
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (delivered != kPartitions) std::printf("  round %d: only %d partitions delivered\n", r, delivered.load());
+      if (delivered != kPartitions)
+        std::printf("  round %d: only %d partitions delivered\n", r, delivered.load());
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-8s median %.1f ms, best %.1f ms, worst %.1f ms\n",
-                mode == tarvo::streams::CommitLocking::global ? "global" : "per-key", ms[ms.size() / 2],
-                ms.front(), ms.back());
+                mode == tarvo::streams::CommitLocking::global ? "global" : "per-key",
+                ms[ms.size() / 2], ms.front(), ms.back());
   }
   auto h = tarvo::persist::opendb(cfg);
   if (h) (void)h->execute("DROP DATABASE " + h->database_identifier());

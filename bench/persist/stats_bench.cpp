@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "persist/endpoints.hpp"
-#include "persist/tarvostats.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "persist/endpoints.hpp"
+#include "persist/tarvostats.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/store.hpp"
 

@@ -5,7 +5,8 @@
 // BM_ValueRecords: parse the window of 10,000 value records of one tagged
 // stream, take its lists and compute one statistic (the record built);
 // BM_ArrayMessages: the same values as 10,000 array messages (one Row element
-// each, as the produce endpoint writes one sub-topic). The target is the array form at most 1.5 times the plain one.
+// each, as the produce endpoint writes one sub-topic). The target is the array form at most 1.5
+// times the plain one.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -35,21 +36,24 @@ std::string value_window() {
              std::to_string(1709632800000000000LL + i * 1000000LL) + ",\"Identifier\":\"dev\"}";
   }
   return "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"topicid3_temp\","
-         "\"LastOffset\":0,\"TopicReads\":[" + reads + "]}}]}";
+         "\"LastOffset\":0,\"TopicReads\":[" +
+         reads + "]}}]}";
 }
 
 std::string array_window() {
   std::string reads;
   for (int i = 0; i < kMessages; ++i) {
     if (i) reads += ',';
-    reads += "{\"Maintopic\":\"m\",\"Topic\":\"_array_\",\"Topicid\":3,\"TimeStamp\":"
-             "\"2024-03-05 10:00:00\",\"Unixtime\":" +
-             std::to_string(1709632800000000000LL + i * 1000000LL) +
-             ",\"Identifier\":\"dev\",\"Row\":[{\"hyperprediction\":\"" + std::to_string(20 + i % 100) +
-             "\",\"Topic\":\"topicid3_temp\"}]}";
+    reads +=
+        "{\"Maintopic\":\"m\",\"Topic\":\"_array_\",\"Topicid\":3,\"TimeStamp\":"
+        "\"2024-03-05 10:00:00\",\"Unixtime\":" +
+        std::to_string(1709632800000000000LL + i * 1000000LL) +
+        ",\"Identifier\":\"dev\",\"Row\":[{\"hyperprediction\":\"" + std::to_string(20 + i % 100) +
+        "\",\"Topic\":\"topicid3_temp\"}]}";
   }
   return "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"topicid3_temp\","
-         "\"LastOffset\":0,\"TopicReads\":[" + reads + "]}}]}";
+         "\"LastOffset\":0,\"TopicReads\":[" +
+         reads + "]}}]}";
 }
 
 ComputeRequest request() {

@@ -61,7 +61,8 @@ std::string value_record(const std::string& main, int i) {
 bool produce_window(const std::string& topic) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (rk == nullptr) return false;
@@ -103,8 +104,9 @@ int main() {
   // ---- 1. raw records against an async send loop ----
   const std::string raw_out = test::unique_prefix("ppbenchraw");
   test::create_topic(raw_out, 3);
-  std::string window = "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"w\","
-                       "\"LastOffset\":0,\"TopicReads\":[";
+  std::string window =
+      "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"w\","
+      "\"LastOffset\":0,\"TopicReads\":[";
   for (int i = 0; i < kRecords; ++i) {
     if (i) window += ',';
     // Whole-topic records: "Topic" is the topic itself.
@@ -126,7 +128,8 @@ int main() {
   // The records the raw pass writes, for the loop to send.
   struct Capture : preprocess::RecordSink {
     std::vector<Keyed> records;
-    preprocess::SinkResult send(const std::string& t, const std::string& r, const std::string& k) override {
+    preprocess::SinkResult send(const std::string& t, const std::string& r,
+                                const std::string& k) override {
       records.push_back({t, r, k});
       return {"", "0", "0"};
     }
@@ -183,7 +186,8 @@ int main() {
     const double whole = raw_pass();
     std::printf("%-40s %12.0f\n", "async send loop", base);
     std::printf("%-40s %12.0f %8.2f\n", "raw type writing its records", writes, writes / base);
-    std::printf("%-40s %12.0f %8.2f\n", "raw type pass (window read included)", whole, whole / base);
+    std::printf("%-40s %12.0f %8.2f\n", "raw type pass (window read included)", whole,
+                whole / base);
   }
 
   // ---- 2. the endpoint against /consumefromtopic of the same window ----
@@ -205,13 +209,16 @@ int main() {
   std::thread serving([&] { (void)server.serve(); });
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(300, 0);
-  const std::string consume = "/consumefromtopic?topic=" + main_topic +
-                              "&companyname=bench&tarvotoken=bench-token&rollbackoffsets=" +
-                              std::to_string(kRecords - 1);
-  const httplib::Params params{{"topicname", main_topic}, {"topicid", "-1"},
-                               {"streamstojoin", "temp"}, {"preprocesslogic", "max"},
+  const std::string consume =
+      "/consumefromtopic?topic=" + main_topic +
+      "&companyname=bench&tarvotoken=bench-token&rollbackoffsets=" + std::to_string(kRecords - 1);
+  const httplib::Params params{{"topicname", main_topic},
+                               {"topicid", "-1"},
+                               {"streamstojoin", "temp"},
+                               {"preprocesslogic", "max"},
                                {"maxrows", std::to_string(kRecords - 1)},
-                               {"preprocesstopic", out}, {"tarvotoken", "bench-token"}};
+                               {"preprocesstopic", out},
+                               {"tarvotoken", "bench-token"}};
   std::vector<double> reads, preprocessing;
   std::size_t read_bytes = 0;
   for (int i = 0; i < 7; ++i) {

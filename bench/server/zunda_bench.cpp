@@ -3,7 +3,8 @@
 // and once with a refusing server listed before it. Prints the time per
 // request of both and the fail-over overhead ratio.
 //
-// Run with the test services up:  eval "$(scripts/services.sh env)"; build/bench/server/zunda_bench [requests] [rounds]
+// Run with the test services up:  eval "$(scripts/services.sh env)"; build/bench/server/zunda_bench
+// [requests] [rounds]
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -16,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/httpserver.hpp"
-#include "kafka/kafkaconfig.hpp"
-#include "kafka/kafka_handle.hpp"
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "core/logline.hpp"
-#include "http/routes.hpp"
 #include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/zunda/zunda.hpp"
 #include "server/endpoints.hpp"
 #include "support/algo_standins.hpp"
@@ -35,7 +36,8 @@ constexpr const char* kAdmin = "A01234567890123456789012345678901234567890123456
 void list_servers(const std::filesystem::path& dir, const std::vector<int>& ports) {
   std::ofstream out(dir / "tarvo.env", std::ios::trunc);
   for (std::size_t i = 0; i < ports.size(); i++) {
-    const std::string k = i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
+    const std::string k =
+        i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
     out << k << "=http://127.0.0.1\n" << k << "_PORT=" << ports[i] << "\n";
   }
   out.close();
@@ -47,7 +49,7 @@ void list_servers(const std::filesystem::path& dir, const std::vector<int>& port
 // Microseconds per request for n sequential requests.
 double run(int port, const std::string& topic, int n) {
   httplib::Params form{{"tarvotoken", kAdmin}, {"topic", topic}, {"producerid", "ProducerId-1"},
-                       {"zundatoken", "zt"},  {"algo1", "lin"}, {"objeq", "a+b"}};
+                       {"zundatoken", "zt"},   {"algo1", "lin"}, {"objeq", "a+b"}};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++) {
     httplib::Client c("127.0.0.1", port);
@@ -58,7 +60,8 @@ double run(int port, const std::string& topic, int n) {
       std::exit(1);
     }
   }
-  const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
+  const auto us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
   return us.count() / n;
 }
 
@@ -81,8 +84,8 @@ int main(int argc, char** argv) {
   tarvo::kafka::KafkaSecuritySettings s;
   s.onprem = "1";
   auto config = tarvo::kafka::build_kafka_config(s, 0);
-  auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap),
-                                       *config, 0);
+  auto p = tarvo::kafka::InitKafkaEventClient(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config, 0);
   if (!p) {
     std::fprintf(stderr, "no producer: %s\n", p.error().c_str());
     return 1;
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
   list_servers(dir.path(), {fast.port()});
   const std::string hostport = "http://127.0.0.1:" + std::to_string(fast.port());
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; i++) (void)tarvo::outbound::callzundalist(hostport, "", "t", [](tarvo::outbound::ZundaError) {});
+  for (int i = 0; i < 200; i++)
+    (void)tarvo::outbound::callzundalist(hostport, "", "t", [](tarvo::outbound::ZundaError) {});
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; i++) (void)tarvo::kafka::Startproducerfast(*p, topic, "{}", "k");
   auto t2 = std::chrono::steady_clock::now();
@@ -138,10 +142,13 @@ int main(int argc, char** argv) {
   ::close(logfd);
 
   const double d = median(direct), f = median(failover);
-  std::printf("tarvozundaoptimize, one answering server:          %8.1f us/request (median of %d rounds x %d)\n",
-              d, rounds, n);
+  std::printf(
+      "tarvozundaoptimize, one answering server:          %8.1f us/request (median of %d rounds x "
+      "%d)\n",
+      d, rounds, n);
   std::printf("tarvozundaoptimize, first server refusing:         %8.1f us/request\n", f);
-  std::printf("  parts alone: algorithm-server call %.1f us, Kafka send %.1f us\n", call_us, send_us);
+  std::printf("  parts alone: algorithm-server call %.1f us, Kafka send %.1f us\n", call_us,
+              send_us);
   std::printf("fail-over overhead ratio:                          %8.3f (target <= 1.2)\n", f / d);
   server.stop();
   serving.join();

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "http/routes.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "core/logline.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
+#include "streams/endpoints.hpp"
 #include "streams/produced_records.hpp"
 #include "streams/producetotopicbulk.hpp"
-#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -54,9 +54,10 @@ int main() {
   for (int i = 0; i < 3; ++i) {
     topics.push_back(test::unique_prefix("bulkbench"));
     test::create_topic(topics.back(), 3);
-    ids.push_back(tarvodb::Opendb("tarvo.db", topics.back(), 51,
-                         R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
-                      .text());
+    ids.push_back(
+        tarvodb::Opendb("tarvo.db", topics.back(), 51,
+                        R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
+            .text());
   }
   std::vector<std::vector<std::string>> groups(3);
   for (int v = 0; v < kValues; ++v) groups[v % 3].push_back(std::to_string(v) + ".5");
@@ -79,7 +80,8 @@ int main() {
         kafka::PreparedMessage msg;
         msg.topic = topics[g];
         msg.key = core::GenerateRandomStringConsumer(30);
-        msg.value = streams::bulk_record(v, topics[g], ids[g], ts, streams::unix_nanos_now(), msg.key);
+        msg.value =
+            streams::bulk_record(v, topics[g], ids[g], ts, streams::unix_nanos_now(), msg.key);
         producer->send_then(msg, [&](kafka::SendResult r) {
           std::lock_guard g2(m);
           if (r.failed()) ++failed;

@@ -15,29 +15,29 @@
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "http/httpserver.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
-#include "streams/endpoints.hpp"
+#include "http/httpserver.hpp"
 #include "kafka/handle_source.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
+#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -93,11 +93,12 @@ void produce_all(const std::string& brokers, const std::string& topic) {
   for (int p = 0; p < kPartitions; p++) {
     for (int i = 0; i < kPerPartition; i++) {
       std::string v = R"({"Topic":")" + topic + R"(","Unixtime":)" +
-                      std::to_string(1700000000000000000LL + p * 100000LL + i) + R"(,"n":)" + std::to_string(i) +
-                      R"(,"pad":")";
+                      std::to_string(1700000000000000000LL + p * 100000LL + i) + R"(,"n":)" +
+                      std::to_string(i) + R"(,"pad":")";
       v += std::string(200 - v.size() - 2, 'x') + "\"}";
       while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
-                               RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_VALUE(v.data(), v.size()),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                                RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
         rd_kafka_poll(rk, 10);
     }
@@ -106,12 +107,13 @@ void produce_all(const std::string& brokers, const std::string& topic) {
   rd_kafka_destroy(rk);
 }
 
-double kcat_once(const std::string& brokers, const std::string& topic, long* bytes, const std::string& extra = "") {
+double kcat_once(const std::string& brokers, const std::string& topic, long* bytes,
+                 const std::string& extra = "") {
   const auto t = Clock::now();
   std::vector<FILE*> pipes;
   for (int p = 0; p < kPartitions; p++) {
-    const std::string cmd = "kcat -C -q -b " + brokers + " -t " + topic + " -p " + std::to_string(p) + " -o -" +
-                            std::to_string(kWindow) + " -e" + extra;
+    const std::string cmd = "kcat -C -q -b " + brokers + " -t " + topic + " -p " +
+                            std::to_string(p) + " -o -" + std::to_string(kWindow) + " -e" + extra;
     pipes.push_back(popen(cmd.c_str(), "r"));
   }
   long total = 0;
@@ -133,7 +135,8 @@ int main() {
   tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers);
   tarvo::core::set_setting("TARVODEBUG", "0");
   tarvo::core::set_tarvodebug("0");
-  tarvo::core::set_setting("MAXPREPROCESSMESSAGES", "100000");  // no trim: the whole windows come back
+  tarvo::core::set_setting("MAXPREPROCESSMESSAGES",
+                           "100000");  // no trim: the whole windows come back
   tarvo::kafka::make_startup_kafka_configs();
   tarvo::test::TempDir dir;
   tarvo::test::ScopedCwd cwd(dir.path());
@@ -151,8 +154,9 @@ int main() {
   o.host = "127.0.0.1";
   if (!server.bind(o)) return 1;
   std::thread serving([&] { (void)server.serve(); });
-  const std::string target = "/consumefromtopic?topic=" + topic +
-                             "&companyname=bench&tarvotoken=USERTOKEN&rollbackoffsets=" + std::to_string(kWindow - 1);
+  const std::string target =
+      "/consumefromtopic?topic=" + topic +
+      "&companyname=bench&tarvotoken=USERTOKEN&rollbackoffsets=" + std::to_string(kWindow - 1);
 
   auto read_once = [&](std::size_t* bytes, int* records) {
     httplib::Client c("127.0.0.1", server.port());
@@ -164,7 +168,9 @@ int main() {
     if (bytes) *bytes = r->body.size();
     if (records) {
       int n = 0;
-      for (std::size_t pos = 0; (pos = r->body.find("\"Offset\":", pos)) != std::string::npos; pos++) n++;
+      for (std::size_t pos = 0; (pos = r->body.find("\"Offset\":", pos)) != std::string::npos;
+           pos++)
+        n++;
       *records = n;
     }
     return ms;
@@ -212,15 +218,21 @@ int main() {
   conn_sampler.join();
   base_threads = std::max(base_threads - 2, 0);  // the two samplers are not part of the read
 
-  std::printf("records returned by /consumefromtopic: %d (%zu bytes); kcat bytes: %ld\n", records, bytes, kbytes);
+  std::printf("records returned by /consumefromtopic: %d (%zu bytes); kcat bytes: %ld\n", records,
+              bytes, kbytes);
   std::printf("/consumefromtopic, handle per partition read: median %.1f ms\n", median(fresh));
   std::printf("/consumefromtopic, handles reused per cluster: median %.1f ms\n", median(reused));
-  std::printf("kcat -o -%d -e, 8 partitions in parallel:     median %.1f ms\n", kWindow, median(kcat));
-  std::printf("kcat as above with -X fetch.wait.max.ms=100:    median %.1f ms\n", median(kcat_fast));
-  std::printf("ratio (per-read handles / kcat): %.2f; (reused / kcat): %.2f\n", median(fresh) / median(kcat),
-              median(reused) / median(kcat));
-  std::printf("during one read (%d/%d samples): threads before %d, peak %d (2 of them samplers); peak broker "
-              "connections %d\n", samples, conn_samples, base_threads, peak_threads, peak_conns);
+  std::printf("kcat -o -%d -e, 8 partitions in parallel:     median %.1f ms\n", kWindow,
+              median(kcat));
+  std::printf("kcat as above with -X fetch.wait.max.ms=100:    median %.1f ms\n",
+              median(kcat_fast));
+  std::printf("ratio (per-read handles / kcat): %.2f; (reused / kcat): %.2f\n",
+              median(fresh) / median(kcat), median(reused) / median(kcat));
+  std::printf(
+      "during one read (%d/%d samples): threads before %d, peak %d (2 of them samplers); peak "
+      "broker "
+      "connections %d\n",
+      samples, conn_samples, base_threads, peak_threads, peak_conns);
 
   // Bad input, 1,000 reads: nothing may be left behind.
   tarvo::kafka::kafka_handles().set_reuse(false);
@@ -234,16 +246,31 @@ int main() {
     a.TARVODEBUG = "0";
     a.kafkacluster = brokers;
     switch (i % 3) {
-      case 0: a.topic = topic + "_missing"; a.offset = 0; a.smainoffset = 10; break;
-      case 1: a.topic = topic; a.partition = 99; a.offset = 0; a.smainoffset = 10; break;
-      default: a.topic = topic; a.partition = i % kPartitions; a.offset = 5000; a.smainoffset = 5010; break;
+      case 0:
+        a.topic = topic + "_missing";
+        a.offset = 0;
+        a.smainoffset = 10;
+        break;
+      case 1:
+        a.topic = topic;
+        a.partition = 99;
+        a.offset = 0;
+        a.smainoffset = 10;
+        break;
+      default:
+        a.topic = topic;
+        a.partition = i % kPartitions;
+        a.offset = 5000;
+        a.smainoffset = 5010;
+        break;
     }
     (void)tarvo::kafka::Startconsumer(a);
   }
   lease = {};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("1000 bad-input reads: %.0f ms; threads %d -> %d; handles alive %zu -> %zu\n", ms_since(t),
-              threads_before, thread_count(), handles_before, tarvo::kafka::kafka_handles().handles_alive());
+  std::printf("1000 bad-input reads: %.0f ms; threads %d -> %d; handles alive %zu -> %zu\n",
+              ms_since(t), threads_before, thread_count(), handles_before,
+              tarvo::kafka::kafka_handles().handles_alive());
 
   server.stop();
   serving.join();

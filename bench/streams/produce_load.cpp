@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "core/logline.hpp"
-#include "core/settings.hpp"
+#include "streams/endpoints.hpp"
 #include "streams/produced_records.hpp"
 #include "streams/producetotopic.hpp"
-#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -52,9 +52,10 @@ bool post_once(int port, const std::string& body) {
     ::close(fd);
     return false;
   }
-  std::string req = "POST /producetotopic HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /producetotopic HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   size_t off = 0;
   while (off < req.size()) {
     ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -69,7 +70,8 @@ bool post_once(int port, const std::string& body) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  return reply.starts_with("HTTP/1.1 200") && reply.find("Content-Length: 0\r\n") != std::string::npos;
+  return reply.starts_with("HTTP/1.1 200") &&
+         reply.find("Content-Length: 0\r\n") != std::string::npos;
 }
 
 template <class Work>
@@ -133,17 +135,18 @@ int main(int argc, char** argv) {
 
   auto http = [&](int t, long i) {
     std::string body = "tarvotoken=" + token + "&topic=" + topic + "&producerid=ProducerId-" +
-                       std::to_string(t) + "&topicid=5&identifier=bench&externalprediction=" +
-                       std::to_string(i) + "." + std::to_string(t);
+                       std::to_string(t) +
+                       "&topicid=5&identifier=bench&externalprediction=" + std::to_string(i) + "." +
+                       std::to_string(t);
     return post_once(port, body);
   };
   auto producer = tarvo::kafka::request_producer(0);
   auto direct = [&](int t, long i) {
     std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
     tarvo::streams::RecordCommon common = tarvo::streams::record_common("bench");
-    std::string record = tarvo::streams::value_record(std::to_string(i) + "." + std::to_string(t), topic,
-                                             "ProducerId-" + std::to_string(t),
-                                             tarvo::streams::unix_nanos_now(), key, common);
+    std::string record = tarvo::streams::value_record(
+        std::to_string(i) + "." + std::to_string(t), topic, "ProducerId-" + std::to_string(t),
+        tarvo::streams::unix_nanos_now(), key, common);
     return !tarvo::kafka::Startproducerfastone(producer, {topic, key, record, -1}).failed();
   };
 
@@ -154,12 +157,14 @@ int main(int argc, char** argv) {
 
   double http_rate = static_cast<double>(http_ok) / seconds;
   double direct_rate = static_cast<double>(direct_ok) / seconds;
-  std::fprintf(out, "clients=%d seconds=%d cores=%u\n", clients, seconds, std::thread::hardware_concurrency());
-  std::fprintf(out, "/producetotopic over HTTP (keep-alive off): %.0f requests/s (%ld failed)\n", http_rate,
-               http_failed);
-  std::fprintf(out, "in-process synchronous sends:              %.0f sends/s (%ld failed)\n", direct_rate,
-               direct_failed);
-  std::fprintf(out, "ratio HTTP / in-process: %.2f\n", direct_rate > 0 ? http_rate / direct_rate : 0.0);
+  std::fprintf(out, "clients=%d seconds=%d cores=%u\n", clients, seconds,
+               std::thread::hardware_concurrency());
+  std::fprintf(out, "/producetotopic over HTTP (keep-alive off): %.0f requests/s (%ld failed)\n",
+               http_rate, http_failed);
+  std::fprintf(out, "in-process synchronous sends:              %.0f sends/s (%ld failed)\n",
+               direct_rate, direct_failed);
+  std::fprintf(out, "ratio HTTP / in-process: %.2f\n",
+               direct_rate > 0 ? http_rate / direct_rate : 0.0);
   server.stop();
   serving.join();
   tarvo::kafka::set_main_producers({});

@@ -7,15 +7,17 @@
 
 namespace {
 
-const tarvo::streams::RecordCommon kCommon{"2026-12-14 10:00:00", "bench-identifier", "NONE", "PLAIN"};
+const tarvo::streams::RecordCommon kCommon{"2026-12-14 10:00:00", "bench-identifier", "NONE",
+                                           "PLAIN"};
 
 // A value record with a new key, as a produce worker builds it.
 void BM_ValueRecordWithKey(benchmark::State& state) {
   long i = 0;
   for (auto _ : state) {
     std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
-    std::string r = tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
-                                        1797241160171767181, key, kCommon);
+    std::string r =
+        tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic",
+                                     "ProducerId-abcdef", 1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -27,8 +29,9 @@ void BM_ValueRecordLayoutOnly(benchmark::State& state) {
   long i = 0;
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic", "ProducerId-abcdef",
-                                        1797241160171767181, key, kCommon);
+    std::string r =
+        tarvo::streams::value_record(std::to_string(i++) + ".25", "sensor-topic",
+                                     "ProducerId-abcdef", 1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -39,8 +42,9 @@ void BM_SubtopicRecordWithKey(benchmark::State& state) {
   long i = 0;
   for (auto _ : state) {
     std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
-    std::string r = tarvo::streams::subtopic_record(std::to_string(i++), "main-topic", tarvo::streams::stream_tag(5, "temp"),
-                                           "ProducerId-abcdef", 1797241160171767181, key, kCommon);
+    std::string r = tarvo::streams::subtopic_record(
+        std::to_string(i++), "main-topic", tarvo::streams::stream_tag(5, "temp"),
+        "ProducerId-abcdef", 1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -52,8 +56,8 @@ void BM_ValueRecordHostileText(benchmark::State& state) {
   const std::string value = "temp \"outside\"\t\\x41 \xC3\xA9t\xC3\xA9 <ok> & done";
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::streams::value_record(value, "sensor-topic", "ProducerId-abcdef", 1797241160171767181, key,
-                                        kCommon);
+    std::string r = tarvo::streams::value_record(value, "sensor-topic", "ProducerId-abcdef",
+                                                 1797241160171767181, key, kCommon);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -69,7 +73,8 @@ void BM_ArrayRecord100Rows(benchmark::State& state) {
   }
   const std::string key = "ZEK-0123456789ABCDEFGHIJKLMNOPQRST";
   for (auto _ : state) {
-    std::string r = tarvo::streams::formatjsonforproducer(5, key, "id", "main-topic", names, values);
+    std::string r =
+        tarvo::streams::formatjsonforproducer(5, key, "id", "main-topic", names, values);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

@@ -18,7 +18,8 @@ std::vector<std::string> values(int n) {
     std::string v = R"({"hyperprediction":")" + std::to_string(i * 7 % 1000) +
                     R"(","Topic":"orders","Type":"External","ProducerId":"ProducerId-ABCDEFGHIJ",)"
                     R"("TimeStamp":"2024-05-01 13:45:07","Unixtime":)" +
-                    std::to_string(1700000000000000000LL + (i * 7919) % n) + R"(,"kafkakey":"ZEK-x"})";
+                    std::to_string(1700000000000000000LL + (i * 7919) % n) +
+                    R"(,"kafkakey":"ZEK-x"})";
     out.push_back(std::move(v));
   }
   return out;
@@ -40,7 +41,8 @@ void BM_Shape10000(benchmark::State& state) {
   for (auto _ : state) {
     std::string acc;
     for (std::size_t i = 0; i < vs.size(); i++)
-      tarvo::kafka::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true}, acc);
+      tarvo::kafka::shape_message(c, ShapeMessage{vs[i], static_cast<std::int64_t>(i), 0, true},
+                                  acc);
     benchmark::DoNotOptimize(acc);
   }
 }

@@ -31,7 +31,9 @@ using tarvo::tarvodb::Txn;
 
 fs::path g_root;
 
-std::string topic_name(int i) { return "bench" + std::to_string(i); }
+std::string topic_name(int i) {
+  return "bench" + std::to_string(i);
+}
 std::string producer_id(int i) {
   std::string s = "ProducerId-ZEK-" + std::to_string(i);
   s.resize(45, 'p');
@@ -58,24 +60,49 @@ std::string store_for(int n) {
       const std::string topic = "TopicId-" + topic_name(i);
       t.create_bucket(topic);
       const std::pair<const char*, std::string> kvs[] = {
-          {"Companyname", "Acme"}, {"Brokerhost", "broker1"}, {"Brokerport", "9092"},
-          {"CreatedOn", "2026-12-14T09:00:00.123456789Z"}, {"Producerid", producer_id(i)},
-          {"Zundaalgokey", ""}, {"Zundatoken", ""}, {"Contactname", "Ann"},
-          {"Contactemail", "ann" + std::to_string(i) + "@acme.test"}, {"Location", "Oslo"},
-          {"Description", "sensor readings"}, {"LastWriteToTopic", ""}, {"Algotopic", topic_name(i)},
-          {"ZUNDAALGOSERVER", "not accessed"}, {"ZUNDAPORT", ""}, {"ZUNDAMICROSERVICE", "not accessed"},
-          {"Zookeeper", "zk1:2181"}, {"Replicationfactor", "3"}, {"Partitions", "4"}, {"Isactive", "1"},
-          {"Dependentvariable", ""}, {"Activewritedays", "0"}, {"Independentvariables", ""}};
+          {"Companyname", "Acme"},
+          {"Brokerhost", "broker1"},
+          {"Brokerport", "9092"},
+          {"CreatedOn", "2026-12-14T09:00:00.123456789Z"},
+          {"Producerid", producer_id(i)},
+          {"Zundaalgokey", ""},
+          {"Zundatoken", ""},
+          {"Contactname", "Ann"},
+          {"Contactemail", "ann" + std::to_string(i) + "@acme.test"},
+          {"Location", "Oslo"},
+          {"Description", "sensor readings"},
+          {"LastWriteToTopic", ""},
+          {"Algotopic", topic_name(i)},
+          {"ZUNDAALGOSERVER", "not accessed"},
+          {"ZUNDAPORT", ""},
+          {"ZUNDAMICROSERVICE", "not accessed"},
+          {"Zookeeper", "zk1:2181"},
+          {"Replicationfactor", "3"},
+          {"Partitions", "4"},
+          {"Isactive", "1"},
+          {"Dependentvariable", ""},
+          {"Activewritedays", "0"},
+          {"Independentvariables", ""}};
       for (const auto& [k, v] : kvs) t.put(topic, k, v);
       const std::string consumer = consumer_id(i);
       t.create_bucket(consumer);
-      const std::pair<const char*, std::string> ckvs[] = {
-          {"Companyname", "Acme"}, {"Brokerhost", "broker1"}, {"Brokerport", "9092"},
-          {"CreatedOn", "2026-12-14T10:00:00Z"}, {"Consumerid", consumer}, {"Producerid", producer_id(i)},
-          {"Groupid", "n/a"}, {"Contactname", "Bob"}, {"Contactemail", "bob@acme.test"},
-          {"Location", "Bergen"}, {"Description", "reader"}, {"LastReadofTopic", ""},
-          {"LastOffsetReadofTopic", ""}, {"Algotopic", topic_name(i)}, {"Zookeeper", "zk1:2181"},
-          {"Isactive", "1"}, {"Activereaddays", "0"}};
+      const std::pair<const char*, std::string> ckvs[] = {{"Companyname", "Acme"},
+                                                          {"Brokerhost", "broker1"},
+                                                          {"Brokerport", "9092"},
+                                                          {"CreatedOn", "2026-12-14T10:00:00Z"},
+                                                          {"Consumerid", consumer},
+                                                          {"Producerid", producer_id(i)},
+                                                          {"Groupid", "n/a"},
+                                                          {"Contactname", "Bob"},
+                                                          {"Contactemail", "bob@acme.test"},
+                                                          {"Location", "Bergen"},
+                                                          {"Description", "reader"},
+                                                          {"LastReadofTopic", ""},
+                                                          {"LastOffsetReadofTopic", ""},
+                                                          {"Algotopic", topic_name(i)},
+                                                          {"Zookeeper", "zk1:2181"},
+                                                          {"Isactive", "1"},
+                                                          {"Activereaddays", "0"}};
       for (const auto& [k, v] : ckvs) t.put(consumer, k, v);
     }
   });
@@ -91,8 +118,9 @@ void Code7(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, n / 2 - 1);
   for (auto _ : state) {
     const int i = pick(rng);
-    auto r = tarvo::tarvodb::Opendb(file, "", 7,
-                           R"({"Consumerid":")" + consumer_id(i) + R"(","Topic":")" + topic_name(i) + "\"}");
+    auto r = tarvo::tarvodb::Opendb(
+        file, "", 7,
+        R"({"Consumerid":")" + consumer_id(i) + R"(","Topic":")" + topic_name(i) + "\"}");
     if (r.text() != "OK") state.SkipWithError("consumer check did not answer OK");
   }
   state.SetItemsProcessed(state.iterations());
@@ -105,7 +133,8 @@ void Code13(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, n / 2 - 1);
   for (auto _ : state) {
     const int i = pick(rng);
-    auto r = tarvo::tarvodb::Opendb(file, "TopicId-" + topic_name(i), 13, R"({"Producerid":")" + producer_id(i) + "\"}");
+    auto r = tarvo::tarvodb::Opendb(file, "TopicId-" + topic_name(i), 13,
+                                    R"({"Producerid":")" + producer_id(i) + "\"}");
     if (r.text() != "OK") state.SkipWithError("producer check did not answer OK");
   }
 }
@@ -125,10 +154,12 @@ void Code51(benchmark::State& state) {
   static std::atomic<int> counter{0};
   for (auto _ : state) {
     const std::string topic = "new" + std::to_string(counter++);
-    auto r = tarvo::tarvodb::Opendb(file, topic, 51,
-                           R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
-                           R"("Contactname":"Ann","Contactemail":"a@x","Location":"Oslo","Description":"d",)"
-                           R"("Algotopic":")" + topic + R"(","Replicationfactor":3,"Partitions":4})");
+    auto r = tarvo::tarvodb::Opendb(
+        file, topic, 51,
+        R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
+        R"("Contactname":"Ann","Contactemail":"a@x","Location":"Oslo","Description":"d",)"
+        R"("Algotopic":")" +
+            topic + R"(","Replicationfactor":3,"Partitions":4})");
     if (r.error || !r.bytes) state.SkipWithError("registration failed");
   }
 }
@@ -139,11 +170,12 @@ void Code5(benchmark::State& state) {
   InDir cwd(fs::path(file).parent_path());
   static std::atomic<int> counter{0};
   for (auto _ : state) {
-    auto r = tarvo::tarvodb::Opendb(file, "", 5,
-                           R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
-                           R"("Contactname":"Eve","Contactemail":"eve)" +
-                               std::to_string(counter++) +
-                               R"(@x","Location":"Oslo","Description":"d","Algotopic":")" + topic_name(0) + "\"}");
+    auto r = tarvo::tarvodb::Opendb(
+        file, "", 5,
+        R"({"Companyname":"Acme","Brokerhost":"b","Brokerport":9092,"Created":"c",)"
+        R"("Contactname":"Eve","Contactemail":"eve)" +
+            std::to_string(counter++) + R"(@x","Location":"Oslo","Description":"d","Algotopic":")" +
+            topic_name(0) + "\"}");
     if (r.text().rfind("{\"Consumerid\":", 0) != 0) state.SkipWithError("subscription failed");
   }
 }

@@ -18,7 +18,8 @@ using core::Ship;
 
 // The usual steps of a topic handler: admin token, no TLS guard.
 http::RequestSteps admin_steps(std::string_view handler, std::string_view action) {
-  http::RequestSteps steps{.handler = handler, .access = http::Access::AdminOnly, .admin_action = action};
+  http::RequestSteps steps{
+      .handler = handler, .access = http::Access::AdminOnly, .admin_action = action};
   steps.tls_guard = false;
   return steps;
 }
@@ -31,12 +32,16 @@ std::function<bool(const std::string&)> log_bind_error(std::string prefix, Ship 
 }
 
 std::function<void(http::AccessError)> log_refusal(std::string line, Ship ship = Ship::No) {
-  return [line = std::move(line), ship](http::AccessError) { core::log_error(line, LogGate::None, ship); };
+  return [line = std::move(line), ship](http::AccessError) {
+    core::log_error(line, LogGate::None, ship);
+  };
 }
 
 // The cluster keys of /deletetopics and /listtopics, in their order.
 void bind_cluster(http::FormBinder& b, KafkaDeleteTopic& rec) {
-  b.integer("enabletls", rec.enabletls).text("brokerhost", rec.brokerhost).integer("brokerport", rec.brokerport);
+  b.integer("enabletls", rec.enabletls)
+      .text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport);
 }
 
 void write_outcome(http::Reply& reply, const std::expected<std::string, TopicFailure>& out) {
@@ -49,20 +54,23 @@ void write_outcome(http::Reply& reply, const std::expected<std::string, TopicFai
 void switch_handler(bool active, const http::Request& req, http::Reply& reply) {
   const std::string name = active ? "Activatetopic" : "Deactivatetopic";
   KafkaDeleteTopic rec;
-  http::RequestSteps steps = admin_steps(active ? "activatetopics" : "deactivatetopics",
-                                         active ? replies::kActivateTopicAction : replies::kDeactivateTopicAction);
+  http::RequestSteps steps =
+      admin_steps(active ? "activatetopics" : "deactivatetopics",
+                  active ? replies::kActivateTopicAction : replies::kDeactivateTopicAction);
   steps.info = http::RequestSteps::Info::AfterForm;
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.on_bind_error = log_bind_error(name + " Error: ", Ship::Stream);
   steps.on_refused = log_refusal(name + " Token Error", active ? Ship::No : Ship::Stream);
-  if (!http::run_request_steps(steps, req, reply,
-                               [&](http::FormBinder& b) {
-                                 b.text("topic", rec.topic).text("tarvotoken", rec.token);
-                                 if (b.ok()) http::mark_busy(req);  // before the token is looked at
-                               },
-                               rec.token, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topic", rec.topic).text("tarvotoken", rec.token);
+            if (b.ok()) http::mark_busy(req);  // before the token is looked at
+          },
+          rec.token, rec.enabletls))
     return;
-  if (auto done = switch_topic(rec.topic, active); !done) http::write_error(reply, done.error().message);
+  if (auto done = switch_topic(rec.topic, active); !done)
+    http::write_error(reply, done.error().message);
 }
 
 }  // namespace
@@ -73,8 +81,9 @@ void createtopics(http::CounterStore&, const http::Request& req, http::Reply& re
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.on_bind_error = log_bind_error("createtopics Error=", Ship::Stream);
   steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken ? "createtopics Looks like you have the wrong token."
-                                                      : "createtopics Only TARVO administrators can create topics.");
+    core::log_error(e == http::AccessError::WrongToken
+                        ? "createtopics Looks like you have the wrong token."
+                        : "createtopics Only TARVO administrators can create topics.");
   };
   steps.check = [&](http::Reply& r) {
     if (auto ok = check_topic_details(rec); !ok) {
@@ -83,29 +92,30 @@ void createtopics(http::CounterStore&, const http::Request& req, http::Reply& re
     }
     return true;
   };
-  if (!http::run_request_steps(steps, req, reply,
-                               [&](http::FormBinder& b) {
-                                 b.text("brokerhost", rec.brokerhost)
-                                     .integer("brokerport", rec.brokerport)
-                                     .text("tarvotoken", rec.token)
-                                     .text("zundaalgoserver", rec.zundaalgoserver)
-                                     .integer("zundaport", rec.zundaport)
-                                     .text("zundamicroservice", rec.zundamicroservice)
-                                     .text("zundatoken", rec.zundatoken)
-                                     .text("topic", rec.topic)
-                                     .text("zundaalgokey", rec.zundaalgokey)
-                                     .integer("replicationfactor", rec.replicationfactor)
-                                     .integer("numpartitions", rec.numpartitions)
-                                     .text("companyname", rec.companyname)
-                                     .text("contactname", rec.contactname)
-                                     .text("contactemail", rec.contactemail)
-                                     .text("description", rec.description)
-                                     .text("location", rec.location)
-                                     .text("dependentvariable", rec.dependentvariable)
-                                     .text("independentvariables", rec.independentvariables)
-                                     .integer("enabletls", rec.enabletls);
-                               },
-                               rec.token, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token)
+                .text("zundaalgoserver", rec.zundaalgoserver)
+                .integer("zundaport", rec.zundaport)
+                .text("zundamicroservice", rec.zundamicroservice)
+                .text("zundatoken", rec.zundatoken)
+                .text("topic", rec.topic)
+                .text("zundaalgokey", rec.zundaalgokey)
+                .integer("replicationfactor", rec.replicationfactor)
+                .integer("numpartitions", rec.numpartitions)
+                .text("companyname", rec.companyname)
+                .text("contactname", rec.contactname)
+                .text("contactemail", rec.contactemail)
+                .text("description", rec.description)
+                .text("location", rec.location)
+                .text("dependentvariable", rec.dependentvariable)
+                .text("independentvariables", rec.independentvariables)
+                .integer("enabletls", rec.enabletls);
+          },
+          rec.token, rec.enabletls))
     return;
   if (!http::tls_guard("Createtopics", rec.enabletls, reply)) return;
   http::mark_busy(req);
@@ -129,9 +139,10 @@ void batchproduceractivate(http::CounterStore&, const http::Request& req, http::
   http::RequestSteps steps = admin_steps("batchproduceractivate", replies::kActivateTopicsAction);
   steps.on_bind_error = log_bind_error("batchproduceractivate ");
   steps.on_refused = log_refusal("batchproduceractivate Token Error");
-  if (!http::run_request_steps(steps, req, reply,
-                               [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
-                               rec.token, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
+          rec.token, rec.enabletls))
     return;
   activate_topics(rec.cids);
   reply.write(replies::kBatchActivated);
@@ -142,23 +153,24 @@ void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Rep
   http::RequestSteps steps = admin_steps("modifytopicdetails", replies::kModifyTopicsAction);
   steps.on_bind_error = log_bind_error("modifytopicdetails ");
   steps.on_refused = log_refusal("modifytopicdetails Token Error");
-  if (!http::run_request_steps(steps, req, reply,
-                               [&](http::FormBinder& b) {
-                                 b.text("topic", rec.topic)
-                                     .text("brokerhost", rec.brokerhost)
-                                     .integer("brokerport", rec.brokerport)
-                                     .text("tarvotoken", rec.token)
-                                     .text("companyname", rec.companyname)
-                                     .text("contactname", rec.contactname)
-                                     .text("contactemail", rec.contactemail)
-                                     .text("description", rec.description)
-                                     .text("location", rec.location)
-                                     .integer("isgroup", rec.isgroup)
-                                     .integer("partition", rec.partition)
-                                     .integer("enabletls", rec.enabletls);
-                                 if (b.ok()) core::log_info("modifytopicdetails Checking Token");
-                               },
-                               rec.token, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topic", rec.topic)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .text("contactname", rec.contactname)
+                .text("contactemail", rec.contactemail)
+                .text("description", rec.description)
+                .text("location", rec.location)
+                .integer("isgroup", rec.isgroup)
+                .integer("partition", rec.partition)
+                .integer("enabletls", rec.enabletls);
+            if (b.ok()) core::log_info("modifytopicdetails Checking Token");
+          },
+          rec.token, rec.enabletls))
     return;
   write_outcome(reply, modify_topic(rec));
 }
@@ -196,13 +208,14 @@ void listtopics(http::CounterStore&, const http::Request& req, http::Reply& repl
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.on_bind_error = log_bind_error("listtopics ");
   steps.on_refused = log_refusal("listtopics Token Error");
-  if (!http::run_request_steps(steps, req, reply,
-                               [&](http::FormBinder& b) {
-                                 b.text("tarvotoken", rec.token);
-                                 bind_cluster(b, rec);
-                                 if (b.ok()) http::mark_busy(req);  // before the token is looked at
-                               },
-                               rec.token, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("tarvotoken", rec.token);
+            bind_cluster(b, rec);
+            if (b.ok()) http::mark_busy(req);  // before the token is looked at
+          },
+          rec.token, rec.enabletls))
     return;
   write_outcome(reply, list_topics(rec));
 }

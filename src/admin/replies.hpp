@@ -6,7 +6,8 @@
 namespace tarvo::admin::replies {
 
 // ---- topics ----
-// Action words of the administrators-only replies ("Only TARVO administrators can <action>.  Contact ...").
+// Action words of the administrators-only replies ("Only TARVO administrators can <action>. Contact
+// ...").
 inline constexpr std::string_view kCreateTopicsAction = "create topics";
 inline constexpr std::string_view kActivateTopicAction = "activate a Kafka topic";
 inline constexpr std::string_view kDeactivateTopicAction = "deactivate a Kafka topic";
@@ -14,7 +15,8 @@ inline constexpr std::string_view kActivateTopicsAction = "activate topics";
 inline constexpr std::string_view kModifyTopicsAction = "modify topics";
 // /deletetopics and /listtopics answer a user token with the deactivation text.
 inline constexpr std::string_view kDeleteListTopicsAction = "deactivate a Kafka topic";
-inline constexpr std::string_view kBatchActivated = R"({"BATCH ACTIVATE":"Completed successfully"})";
+inline constexpr std::string_view kBatchActivated =
+    R"({"BATCH ACTIVATE":"Completed successfully"})";
 inline constexpr std::string_view kTopicEmpty = R"({"ERROR":"Topic cannot be empty."})";
 
 }  // namespace tarvo::admin::replies

@@ -33,13 +33,19 @@ constexpr std::string_view kDatabaseLocked = R"({"ERROR":"Database seems to be l
 // Creation and registration tasks of one request run on at most this many threads.
 constexpr std::size_t kCreationWorkers = 16;
 
-std::string registry_file() { return std::string(tarvodb::kRegistryFile); }
+std::string registry_file() {
+  return std::string(tarvodb::kRegistryFile);
+}
 
 // Caller text placed inside a hand-built reply: quote, backslash and control
 // characters escaped, everything else kept as it is.
-std::string esc(std::string_view text) { return core::json_escape_log_text(text); }
+std::string esc(std::string_view text) {
+  return core::json_escape_log_text(text);
+}
 
-std::string error_entry(std::string_view message) { return "{\"ERROR\":\"" + esc(message) + "\"}"; }
+std::string error_entry(std::string_view message) {
+  return "{\"ERROR\":\"" + esc(message) + "\"}";
+}
 
 std::string topic_entry(const std::string& topic, const std::string& producerid) {
   return "{\"Topic\":\"" + esc(topic) + "\",\"ProducerId\":\"" + esc(producerid) + "\"}";
@@ -68,8 +74,8 @@ void run_bounded(std::size_t n, std::size_t workers, F work) {
   if (count > 0) loop();
 }
 
-std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(const std::vector<std::string>& brokers,
-                                                                            std::int64_t enabletls) {
+std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(
+    const std::vector<std::string>& brokers, std::int64_t enabletls) {
   auto config = kafka::kafkaconfig(enabletls == 1 ? 1 : 0);
   if (!config) return std::unexpected(std::string("the Kafka client configurations are not built"));
   return kafka::AdminClient::open(brokers, *config);
@@ -77,7 +83,8 @@ std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(cons
 
 // The producer id a registration answered: a new id, or the stored one of a
 // topic registered already; nullopt when the store took nothing.
-std::optional<std::string> registered_id(const std::expected<tarvodb::OpendbResult, std::string>& result) {
+std::optional<std::string> registered_id(
+    const std::expected<tarvodb::OpendbResult, std::string>& result) {
   if (!result) return std::nullopt;
   if (result->bytes && !result->bytes->empty()) return *result->bytes;
   if (result->error && !result->error->empty()) return *result->error;
@@ -85,7 +92,8 @@ std::optional<std::string> registered_id(const std::expected<tarvodb::OpendbResu
 }
 
 // One name of the comma-list road, after its creation attempt: the reply entry.
-std::string register_listed_topic(const std::string& name, const std::expected<void, kafka::TopicRefusal>& created,
+std::string register_listed_topic(const std::string& name,
+                                  const std::expected<void, kafka::TopicRefusal>& created,
                                   kafka::AdminClient& client, const KafkaCreateTopic& request,
                                   std::int64_t numpartitions, std::int64_t replicationfactor) {
   KafkaCreateTopic copy = request;
@@ -95,10 +103,12 @@ std::string register_listed_topic(const std::string& name, const std::expected<v
     core::log_warn("createtopicsfast - " + name + " - " + created.error().reason);
     if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)
       return error_entry("Cannot create topic " + name + ": " + created.error().reason);
-    const tarvodb::OpendbResult lookup = tarvodb::Opendb(registry_file(), name, kOpLookupProducer, "");
+    const tarvodb::OpendbResult lookup =
+        tarvodb::Opendb(registry_file(), name, kOpLookupProducer, "");
     if (!lookup.error) return std::string(kDatabaseLocked);
     if (*lookup.error != kNotRegistered) {
-      core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *lookup.error);
+      core::log_info("createtopicsfast - Custom topic created " + name +
+                     ", producerid=" + *lookup.error);
       return topic_entry(name, *lookup.error);
     }
     // On the cluster but not in the registry: registered with what the cluster holds.
@@ -112,23 +122,26 @@ std::string register_listed_topic(const std::string& name, const std::expected<v
   return topic_entry(name, *id);
 }
 
-std::expected<std::string, TopicFailure> create_from_algorithm_server(const KafkaCreateTopic& request,
-                                                                      const outbound::ReplyWriter& failed) {
+std::expected<std::string, TopicFailure> create_from_algorithm_server(
+    const KafkaCreateTopic& request, const outbound::ReplyWriter& failed) {
   if (request.zundatoken.empty()) {
-    core::log_error("Createtopics - ERROR: incomplete information ZUNDATOKEN is missing.", LogGate::None,
-                    Ship::Stream);
+    core::log_error("Createtopics - ERROR: incomplete information ZUNDATOKEN is missing.",
+                    LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"ERROR: incomplete information ZUNDATOKEN is missing."});
   }
   core::log_info("Createtopics - Contacting ZUNDA Server");
-  auto fetched = outbound::zunda_list(request.zundaalgoserver + ":" + std::to_string(request.zundaport),
-                                      request.zundamicroservice, request.zundatoken);
+  auto fetched =
+      outbound::zunda_list(request.zundaalgoserver + ":" + std::to_string(request.zundaport),
+                           request.zundamicroservice, request.zundatoken);
   if (!fetched || fetched->empty()) {
     core::log_warn("createtopics Could not connect or get algorithms from ZUNDA. ");
     // The server's own error when it has one the caller is told; one object either way.
     const bool told = !fetched && !outbound::zunda_error_text(fetched.error()).empty();
     if (told) failed(fetched.error());
-    return std::unexpected(TopicFailure{
-        "Could not connect or get algorithms from ZUNDA.  Make sure your ZUNDA host and port are correct.", told});
+    return std::unexpected(
+        TopicFailure{"Could not connect or get algorithms from ZUNDA.  Make sure your ZUNDA host "
+                     "and port are correct.",
+                     told});
   }
   const std::string& list = *fetched;
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
@@ -143,7 +156,11 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(const Kafk
     for (auto it = entry.begin(); it != entry.end(); ++it) {
       const std::string& k = it.key();
       if (k.size() == key.size() &&
-          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }) &&
+          std::equal(k.begin(), k.end(), key.begin(),
+                     [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
+                     }) &&
           it->is_string())
         return it->get<std::string>();
     }
@@ -151,7 +168,8 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(const Kafk
   };
   auto client = open_client(kafka::split_brokers(address), request.enabletls);
   if (!client) {
-    core::log_line(core::LogLevel::Error, LogGate::None, "Createtopics - " + client.error(), Ship::Stream);
+    core::log_line(core::LogLevel::Error, LogGate::None, "Createtopics - " + client.error(),
+                   Ship::Stream);
     return std::unexpected(TopicFailure{client.error()});
   }
   std::vector<std::string> entries;
@@ -161,16 +179,18 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(const Kafk
     copy.dependentvariable = member(entry, "DependentVariable");
     copy.independentvariables = member(entry, "IndependentVariables");
     const std::string name = member(entry, "Name");
-    auto created = kafka::create_topic(**client, {name, request.numpartitions, request.replicationfactor});
+    auto created =
+        kafka::create_topic(**client, {name, request.numpartitions, request.replicationfactor});
     if (!created) {
-      core::log_error("Createtopics - " + name + " - " + created.error().reason, LogGate::None, Ship::Stream);
+      core::log_error("Createtopics - " + name + " - " + created.error().reason, LogGate::None,
+                      Ship::Stream);
       continue;
     }
-    const auto id = registered_id(persist::addtopicinstore(&copy, name, request.zundaalgoserver,
-                                                           request.zundaport, request.zundamicroservice));
+    const auto id = registered_id(persist::addtopicinstore(
+        &copy, name, request.zundaalgoserver, request.zundaport, request.zundamicroservice));
     if (!id) {
-      core::log_error("Createtopics - " + name + " - the registry did not take the topic", LogGate::None,
-                      Ship::Stream);
+      core::log_error("Createtopics - " + name + " - the registry did not take the topic",
+                      LogGate::None, Ship::Stream);
       entries.push_back(std::string(kDatabaseLocked));
       continue;
     }
@@ -192,7 +212,8 @@ std::vector<std::string> split_names(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -214,19 +235,18 @@ std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& r
   core::log_info("Createtopics - Contacting Kafka Server - " + address);
   auto config = kafka::kafkaconfig(request.enabletls == 1 ? 1 : 0);
   if (!config) {
-    core::log_error("createtopicsfast - the Kafka client configurations are not built", LogGate::None, Ship::Stream);
+    core::log_error("createtopicsfast - the Kafka client configurations are not built",
+                    LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"the Kafka client configurations are not built"});
   }
   return create_listed_topics(kafka::split_brokers(address), split_names(request.topic), *config,
                               request.numpartitions, request.replicationfactor, request);
 }
 
-std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<std::string>& brokers,
-                                                              const std::vector<std::string>& topics,
-                                                              const kafka::KafkaConfig& config,
-                                                              std::int64_t numpartitions,
-                                                              std::int64_t replicationfactor,
-                                                              const KafkaCreateTopic& request) {
+std::expected<std::string, TopicFailure> create_listed_topics(
+    const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+    const kafka::KafkaConfig& config, std::int64_t numpartitions, std::int64_t replicationfactor,
+    const KafkaCreateTopic& request) {
   auto client = kafka::AdminClient::open(brokers, config);
   if (!client) {
     core::log_error("createtopicsfast - " + client.error(), LogGate::None, Ship::Stream);
@@ -262,8 +282,8 @@ std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<
   std::vector<std::string> entries;
   entries.reserve(names.size());
   run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
-    std::string entry =
-        register_listed_topic(names[i], created[i], **client, request, numpartitions, replicationfactor);
+    std::string entry = register_listed_topic(names[i], created[i], **client, request,
+                                              numpartitions, replicationfactor);
     std::lock_guard lock(mu);
     entries.push_back(std::move(entry));
   });
@@ -273,23 +293,26 @@ std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<
   return out;
 }
 
-std::string createtopicsfast(const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+std::string createtopicsfast(const std::vector<std::string>& brokers,
+                             const std::vector<std::string>& topics,
                              const kafka::KafkaConfig& config, std::int64_t numpartitions,
                              std::int64_t replicationfactor, const KafkaCreateTopic& request) {
-  return create_listed_topics(brokers, topics, config, numpartitions, replicationfactor, request).value_or("");
+  return create_listed_topics(brokers, topics, config, numpartitions, replicationfactor, request)
+      .value_or("");
 }
 
 std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {
   const std::string name = active ? "Activatetopic" : "Deactivatetopic";
-  const tarvodb::OpendbResult result =
-      tarvodb::Opendb(registry_file(), "TopicId-" + topic, active ? kOpActivate : kOpDeactivate, "");
+  const tarvodb::OpendbResult result = tarvodb::Opendb(registry_file(), "TopicId-" + topic,
+                                                       active ? kOpActivate : kOpDeactivate, "");
   persist::invalidatetopicactive(topic);
   const std::string answer = result.text();
   if (answer == "SUCCESS") {
     core::log_info(name + " SUCCESS: " + topic, LogGate::None);
     return {};
   }
-  const std::string text = "Error: " + (answer.empty() ? std::string("the registry cannot be opened") : answer);
+  const std::string text =
+      "Error: " + (answer.empty() ? std::string("the registry cannot be opened") : answer);
   core::log_error(name + " " + text);
   return std::unexpected(TopicFailure{text});
 }
@@ -331,7 +354,8 @@ std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request) 
       .number("Partition", request.partition)
       .text("Brokerhost", request.brokerhost)
       .number("Brokerport", request.brokerport);
-  const tarvodb::OpendbResult result = tarvodb::Opendb(registry_file(), key, kOpModify, record.str());
+  const tarvodb::OpendbResult result =
+      tarvodb::Opendb(registry_file(), key, kOpModify, record.str());
   if (request.isgroup == 0) persist::invalidatetopicactive(request.topic);
   out += result.text();
   return out;
@@ -341,7 +365,8 @@ std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& r
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   auto client = open_client(kafka::split_brokers(address), request.enabletls);
   if (!client) {
-    core::log_error("deletetopics Cannot connect to Kafka cluster administrator", LogGate::None, Ship::Stream);
+    core::log_error("deletetopics Cannot connect to Kafka cluster administrator", LogGate::None,
+                    Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
   std::vector<std::string> entries;
@@ -367,12 +392,14 @@ std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& req
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   auto client = open_client(kafka::split_brokers(address), request.enabletls);
   if (!client) {
-    core::log_error("listtopics Cannot connect to Kafka cluster administrator", LogGate::None, Ship::Stream);
+    core::log_error("listtopics Cannot connect to Kafka cluster administrator", LogGate::None,
+                    Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
   auto listing = kafka::list_topics(**client);
   if (!listing) {
-    core::log_error("listtopics Cannot list topics on cluster - " + listing.error(), LogGate::None, Ship::Stream);
+    core::log_error("listtopics Cannot list topics on cluster - " + listing.error(), LogGate::None,
+                    Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot list topics on cluster - " + listing.error()});
   }
   return encode_topic_listing(*listing);
@@ -401,13 +428,16 @@ std::string encode_topic_listing(const kafka::TopicListings& listing) {
     out += ":{\"NumPartitions\":" + std::to_string(t.num_partitions);
     out += ",\"ReplicationFactor\":" + std::to_string(t.replication_factor);
     out += ",\"ReplicaAssignment\":";
-    object(out, t.replica_assignment, [](std::string& o, const std::vector<std::int32_t>& replicas) {
-      o += '[';
-      for (std::size_t i = 0; i < replicas.size(); i++) o += (i != 0 ? "," : "") + std::to_string(replicas[i]);
-      o += ']';
-    });
+    object(out, t.replica_assignment,
+           [](std::string& o, const std::vector<std::int32_t>& replicas) {
+             o += '[';
+             for (std::size_t i = 0; i < replicas.size(); i++)
+               o += (i != 0 ? "," : "") + std::to_string(replicas[i]);
+             o += ']';
+           });
     out += ",\"ConfigEntries\":";
-    object(out, t.config_entries, [](std::string& o, const std::string& value) { o += json::quote(value); });
+    object(out, t.config_entries,
+           [](std::string& o, const std::string& value) { o += json::quote(value); });
     out += '}';
   }
   out += '}';

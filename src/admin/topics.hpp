@@ -8,8 +8,8 @@
 // Calls that fail as a whole return a TopicFailure whose message is the text
 // the caller answers inside {"ERROR":...}; the matching log line has already
 // been written. Names and reasons inside the reply texts built here are
-// escaped only where JSON needs it (quote, backslash, control characters). Every change of a topic record's state (switch, edit, delete)
-// forgets the topic's cached activity answers.
+// escaped only where JSON needs it (quote, backslash, control characters). Every change of a topic
+// record's state (switch, edit, delete) forgets the topic's cached activity answers.
 #pragma once
 
 #include <cstdint>
@@ -92,14 +92,13 @@ std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& r
 // when unregistered, a new registration with the topic's real partition
 // count. Any other refusal gives {"ERROR":"Cannot create topic <name>: <reason>"}
 // and registers nothing. Entries come in the order their work finished.
-std::expected<std::string, TopicFailure> create_listed_topics(const std::vector<std::string>& brokers,
-                                                              const std::vector<std::string>& topics,
-                                                              const kafka::KafkaConfig& config,
-                                                              std::int64_t numpartitions,
-                                                              std::int64_t replicationfactor,
-                                                              const KafkaCreateTopic& request);
+std::expected<std::string, TopicFailure> create_listed_topics(
+    const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+    const kafka::KafkaConfig& config, std::int64_t numpartitions, std::int64_t replicationfactor,
+    const KafkaCreateTopic& request);
 // The same, with an empty text when the client cannot be opened.
-std::string createtopicsfast(const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
+std::string createtopicsfast(const std::vector<std::string>& brokers,
+                             const std::vector<std::string>& topics,
                              const kafka::KafkaConfig& config, std::int64_t numpartitions,
                              std::int64_t replicationfactor, const KafkaCreateTopic& request);
 

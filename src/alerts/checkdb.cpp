@@ -22,8 +22,7 @@ ScanResult Checkdbservicenow(const std::string& types, std::int64_t maxdays, int
 }
 ScanResult Checkdbegress(const std::string& types, std::int64_t maxdays, int dorealrun,
                          std::int64_t mb) {
-  return scan_or_nothing("Checkdbegress", types, ScanKind::consumer_volume, maxdays, dorealrun,
-                         mb);
+  return scan_or_nothing("Checkdbegress", types, ScanKind::consumer_volume, maxdays, dorealrun, mb);
 }
 
 Difference difference(const std::string& fn1, const std::string& fn2, const std::string& dowhat) {
@@ -33,7 +32,9 @@ Difference difference(const std::string& fn1, const std::string& fn2, const std:
   return Difference{"unknown mode " + dowhat, {}, {}};
 }
 
-bool fileExists(const std::string& filename) { return file_exists(filename); }
+bool fileExists(const std::string& filename) {
+  return file_exists(filename);
+}
 
 bool oktosend(int dorealrun, std::int64_t dbuf2, const std::string& filename) {
   return oktosend_file("consumer", dorealrun, dbuf2, filename);

@@ -6,8 +6,8 @@
 #include "alerts/rules.hpp"
 #include "alerts/scan.hpp"
 #include "core/logline.hpp"
-#include "outbound/mainemail/mainemail.hpp"
 #include "core/settings.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
@@ -51,8 +51,8 @@ constexpr std::array<CheckSpec, 8> kChecks{{
      Side::producer, kActionServicenow, "Checkdbservicenow", "producerservicenow",
      ScanKind::producer_stale, Act::servicenow, false},
     {CheckId::producer_ingress, "CheckproduceralertsIngress", "CheckproduceralertsIngress",
-     Side::producer, kActionIngress, "Checkdbingress", "produceringress",
-     ScanKind::producer_volume, Act::volume, false},
+     Side::producer, kActionIngress, "Checkdbingress", "produceringress", ScanKind::producer_volume,
+     Act::volume, false},
 }};
 
 const CheckSpec& spec_of(CheckId id) {
@@ -76,8 +76,17 @@ bool plain_address(std::string_view a) {
     const unsigned char c = static_cast<unsigned char>(a[i]);
     if (c <= 0x20 || c == 0x7f) return false;
     switch (c) {
-      case '<': case '>': case '"': case '(': case ')': case ',': case ';': case ':':
-      case '\\': case '[': case ']':
+      case '<':
+      case '>':
+      case '"':
+      case '(':
+      case ')':
+      case ',':
+      case ';':
+      case ':':
+      case '\\':
+      case '[':
+      case ']':
         return false;
       case '@':
         if (at != std::string_view::npos) return false;
@@ -129,16 +138,17 @@ MailTexts mail_texts(const CheckSpec& s, std::size_t rows, const Rule& rule) {
   const std::string m = one_line(rule.mb_text);
   switch (s.id) {
     case CheckId::consumer_sendemail:
-      return {"The Following " + n + " Consumers Have Not Consumed Topics for More Than " + d +
-                  " Days",
-              "QuMO INFO: " + n + " CONSUMER ALERTS FOUND"};
+      return {
+          "The Following " + n + " Consumers Have Not Consumed Topics for More Than " + d + " Days",
+          "QuMO INFO: " + n + " CONSUMER ALERTS FOUND"};
     case CheckId::consumer_autodisable:
       return {"The Following " + n + " Consumers Have Not Consumed Topics for More Than " + d +
                   " Days and They Have Been Auto-Disabled",
               "QuMO ACTION PERFORMED: " + n + " CONSUMER ALERTS FOUND AND AUTO-DISABLED"};
     case CheckId::consumer_egress:
       if (rows == 0)
-        return {"No consumer has exceeded " + m + " MB: ", "QuMO INFO: NO CONSUMER EGRESS ALERTS FOUND"};
+        return {"No consumer has exceeded " + m + " MB: ",
+                "QuMO INFO: NO CONSUMER EGRESS ALERTS FOUND"};
       return {"The Following " + n + " Topics Have Exceed Egress of " + m + " MB: ",
               "QuMO INFO: " + n + " CONSUMER EGRESS ALERTS FOUND"};
     case CheckId::producer_sendemail:
@@ -151,7 +161,8 @@ MailTexts mail_texts(const CheckSpec& s, std::size_t rows, const Rule& rule) {
               "QuMO ACTION PERFORMED: " + n + " producer ALERTS FOUND AND AUTO-DISABLED"};
     case CheckId::producer_ingress:
       if (rows == 0)
-        return {"No producer has exceeded " + m + " MB: ", "QuMO INFO: NO PRODUCER INGRESS ALERTS FOUND"};
+        return {"No producer has exceeded " + m + " MB: ",
+                "QuMO INFO: NO PRODUCER INGRESS ALERTS FOUND"};
       return {"The Following " + n + " Topics Have Exceed Ingress of " + m + " MB: ",
               "QuMO INFO: " + n + " PRODUCER INGRESS ALERTS FOUND"};
     case CheckId::consumer_servicenow:
@@ -176,7 +187,8 @@ class Run {
       core::log_error(std::string(s_.parse_owner) + " Cannot parse json");
       return std::unexpected(CheckError{CheckErrorKind::rules_not_object, "Cannot parse json"});
     }
-    for (const auto& w : file->warnings) core::log_warn(std::string(s_.name) + " " + w + "; skipped");
+    for (const auto& w : file->warnings)
+      core::log_warn(std::string(s_.name) + " " + w + "; skipped");
     dashurl_ = file->dashurl + "&origin=email";
     for (const Rule& rule : file->rules) {
       if (rule.action != s_.action) continue;
@@ -193,9 +205,9 @@ class Run {
 
   // Works one rule; false when the check is to stop.
   bool work(const Rule& rule) {
-    const std::string wrong =
-        s_.act == Act::servicenow ? wrong_type_text(rule, {"Days", "Url"})
-        : s_.act == Act::volume   ? wrong_type_text(rule, {"Days", "MB", "Email"})
+    const std::string wrong = s_.act == Act::servicenow ? wrong_type_text(rule, {"Days", "Url"})
+                              : s_.act == Act::volume
+                                  ? wrong_type_text(rule, {"Days", "MB", "Email"})
                                   : wrong_type_text(rule, {"Days", "Email"});
     if (!wrong.empty()) {
       core::log_warn(rule_label(rule) + " skipped: " + wrong);
@@ -219,11 +231,12 @@ class Run {
           if (s_.side == Side::consumer) {
             deactivated.push_back(row_field(row, 1));
             (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile), deactivated.back(),
-                         static_cast<std::int64_t>(RegistryOp::deactivate_consumer), "");
+                                  static_cast<std::int64_t>(RegistryOp::deactivate_consumer), "");
           } else {
             deactivated.push_back(row_field(row, 2));
-            (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + deactivated.back(),
-                         static_cast<std::int64_t>(RegistryOp::deactivate_topic), "");
+            (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile),
+                                  "TopicId-" + deactivated.back(),
+                                  static_cast<std::int64_t>(RegistryOp::deactivate_topic), "");
           }
         }
         mail(rule, rows, scan->header, join(deactivated));
@@ -231,9 +244,8 @@ class Run {
       }
       case Act::servicenow:
         for (const auto& row : rows) {
-          auto posted = outbound::Servicenowpost(rule.url, row,
-                                                  s_.side == Side::consumer ? "consumer" : "producer",
-                                                  dashurl_);
+          auto posted = outbound::Servicenowpost(
+              rule.url, row, s_.side == Side::consumer ? "consumer" : "producer", dashurl_);
           if (!posted.ok) note(CheckErrorKind::post_failed, posted.text);
         }
         return true;
@@ -266,7 +278,7 @@ class Run {
     mail_ok_ = empty.empty();
     if (!mail_ok_)
       core::log_warn(std::string(s_.name) + " no alert mail sent: " + join(empty) +
-               " empty in TARVO.ENV");
+                     " empty in TARVO.ENV");
     return mail_ok_;
   }
 
@@ -277,14 +289,15 @@ class Run {
     std::vector<std::string> rejected;
     const auto to = plain_recipients(rule.email, &rejected);
     for (const auto& r : rejected)
-      core::log_warn(rule_label(rule) + ": \"" + one_line(r) + "\" is not a plain mail address; skipped");
+      core::log_warn(rule_label(rule) + ": \"" + one_line(r) +
+                     "\" is not a plain mail address; skipped");
     if (to.empty()) {
       core::log_warn(rule_label(rule) + ": no recipient; no mail sent");
       return true;
     }
     const MailTexts t = mail_texts(s_, rows.size(), rule);
     auto err = outbound::SendEmail(join(to), rows, t.header, t.subject, columns, cats,
-                                    std::string(s_.types), "", dashurl_);
+                                   std::string(s_.types), "", dashurl_);
     if (!err) return true;
     note(CheckErrorKind::send_failed, *err);
     return false;
@@ -318,25 +331,37 @@ std::vector<std::string> plain_recipients(std::string_view email,
   return out;
 }
 
-std::string_view check_name(CheckId id) { return spec_of(id).name; }
+std::string_view check_name(CheckId id) {
+  return spec_of(id).name;
+}
 
-CheckOutcome run_check(CheckId id, int dorealrun) { return Run(spec_of(id), dorealrun).go(); }
+CheckOutcome run_check(CheckId id, int dorealrun) {
+  return Run(spec_of(id), dorealrun).go();
+}
 
-CheckOutcome CheckconsumeralertsSendemail(int d) { return run_check(CheckId::consumer_sendemail, d); }
+CheckOutcome CheckconsumeralertsSendemail(int d) {
+  return run_check(CheckId::consumer_sendemail, d);
+}
 CheckOutcome CheckconsumeralertsAutodisable(int d) {
   return run_check(CheckId::consumer_autodisable, d);
 }
 CheckOutcome CheckconsumeralertsServicenow(int d) {
   return run_check(CheckId::consumer_servicenow, d);
 }
-CheckOutcome CheckconsumeralertsEgress(int d) { return run_check(CheckId::consumer_egress, d); }
-CheckOutcome CheckproduceralertsSendemail(int d) { return run_check(CheckId::producer_sendemail, d); }
+CheckOutcome CheckconsumeralertsEgress(int d) {
+  return run_check(CheckId::consumer_egress, d);
+}
+CheckOutcome CheckproduceralertsSendemail(int d) {
+  return run_check(CheckId::producer_sendemail, d);
+}
 CheckOutcome CheckproduceralertsAutodisable(int d) {
   return run_check(CheckId::producer_autodisable, d);
 }
 CheckOutcome CheckproduceralertsServicenow(int d) {
   return run_check(CheckId::producer_servicenow, d);
 }
-CheckOutcome CheckproduceralertsIngress(int d) { return run_check(CheckId::producer_ingress, d); }
+CheckOutcome CheckproduceralertsIngress(int d) {
+  return run_check(CheckId::producer_ingress, d);
+}
 
 }  // namespace tarvo::alerts

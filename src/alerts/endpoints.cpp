@@ -5,10 +5,10 @@
 #include "alerts/checks.hpp"
 #include "alerts/replies.hpp"
 #include "alerts/rules.hpp"
-#include "json/json.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "http/routes.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::alerts {
 namespace {
@@ -17,18 +17,32 @@ namespace {
 void render(const CheckOutcome& outcome, http::Reply& reply) {
   if (outcome) {
     switch (*outcome) {
-      case CheckDone::check_email: reply.write(replies::kCheckEmail); return;
-      case CheckDone::check_servicenow: reply.write(replies::kCheckServiceNow); return;
-      case CheckDone::no_alerts: reply.write(replies::kNoAlertsFound); return;
+      case CheckDone::check_email:
+        reply.write(replies::kCheckEmail);
+        return;
+      case CheckDone::check_servicenow:
+        reply.write(replies::kCheckServiceNow);
+        return;
+      case CheckDone::no_alerts:
+        reply.write(replies::kNoAlertsFound);
+        return;
     }
     return;
   }
   const CheckError& e = outcome.error();
   switch (e.kind) {
-    case CheckErrorKind::rules_not_object: http::write_error(reply, replies::kCannotParseJson); return;
-    case CheckErrorKind::send_failed: reply.write(std::string(replies::kSendFailedPrefix) + e.message); return;
-    case CheckErrorKind::post_failed: reply.write(std::string(replies::kPostFailedPrefix) + e.message); return;
-    case CheckErrorKind::scan_failed: reply.write(std::string(replies::kFailedPrefix) + e.message); return;
+    case CheckErrorKind::rules_not_object:
+      http::write_error(reply, replies::kCannotParseJson);
+      return;
+    case CheckErrorKind::send_failed:
+      reply.write(std::string(replies::kSendFailedPrefix) + e.message);
+      return;
+    case CheckErrorKind::post_failed:
+      reply.write(std::string(replies::kPostFailedPrefix) + e.message);
+      return;
+    case CheckErrorKind::scan_failed:
+      reply.write(std::string(replies::kFailedPrefix) + e.message);
+      return;
   }
 }
 
@@ -41,18 +55,23 @@ struct OnDemand {
 
 constexpr OnDemand kOnDemand[] = {
     {"/consendemail", "consendemail", CheckId::consumer_sendemail, replies::kDeactivateTopicAction},
-    {"/conautodisable", "conautodisable", CheckId::consumer_autodisable, replies::kDeactivateTopicAction},
-    {"/conservicenow", "conservicenow", CheckId::consumer_servicenow, replies::kDeactivateTopicAction},
+    {"/conautodisable", "conautodisable", CheckId::consumer_autodisable,
+     replies::kDeactivateTopicAction},
+    {"/conservicenow", "conservicenow", CheckId::consumer_servicenow,
+     replies::kDeactivateTopicAction},
     {"/conegress", "conegress", CheckId::consumer_egress, replies::kCheckAlertsAction},
     {"/prosendemail", "prosendemail", CheckId::producer_sendemail, replies::kDeactivateTopicAction},
-    {"/proautodisable", "proautodisable", CheckId::producer_autodisable, replies::kDeactivateTopicAction},
-    {"/proservicenow", "proservicenow", CheckId::producer_servicenow, replies::kDeactivateTopicAction},
+    {"/proautodisable", "proautodisable", CheckId::producer_autodisable,
+     replies::kDeactivateTopicAction},
+    {"/proservicenow", "proservicenow", CheckId::producer_servicenow,
+     replies::kDeactivateTopicAction},
     {"/proingress", "proingress", CheckId::producer_ingress, replies::kCheckAlertsAction},
 };
 
 void on_demand(const OnDemand& e, const http::Request& req, http::Reply& reply) {
   std::string token;
-  if (!http::begin_request(e.handler, req, reply, [&](http::FormBinder& b) { b.text("tarvotoken", token); }))
+  if (!http::begin_request(e.handler, req, reply,
+                           [&](http::FormBinder& b) { b.text("tarvotoken", token); }))
     return;
   core::log_info(std::string(e.handler) + " - Checking Token");
   if (!http::check_access(token, http::Access::AdminOnly, e.admin_action, reply)) {
@@ -119,12 +138,11 @@ void tarvoalerts(const http::Request& req, http::Reply& reply) {
 }  // namespace
 
 void register_alerts_routes() {
-  http::bind_route("/tarvoalerts",
-             [](http::CounterStore&, const http::Request& req, http::Reply& reply) { tarvoalerts(req, reply); });
+  http::bind_route("/tarvoalerts", [](http::CounterStore&, const http::Request& req,
+                                      http::Reply& reply) { tarvoalerts(req, reply); });
   for (const auto& e : kOnDemand)
-    http::bind_route(e.path, [&e](http::CounterStore&, const http::Request& req, http::Reply& reply) {
-      on_demand(e, req, reply);
-    });
+    http::bind_route(e.path, [&e](http::CounterStore&, const http::Request& req,
+                                  http::Reply& reply) { on_demand(e, req, reply); });
 }
 
 }  // namespace tarvo::alerts

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "alerts/checks.hpp"
-#include "persist/usage_rollup.hpp"
 #include "core/logline.hpp"
+#include "persist/usage_rollup.hpp"
 
 namespace tarvo::alerts {
 namespace {
@@ -23,8 +23,7 @@ bool sleep_until_stopped(std::stop_token stop, std::chrono::seconds pause) {
   while (left.count() > 0) {
     const auto step = std::min<std::chrono::seconds>(left, std::chrono::hours(24));
     std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, step, [] { return false; }) || stop.stop_requested())
-      return false;
+    if (cv.wait_for(lock, stop, step, [] { return false; }) || stop.stop_requested()) return false;
     left -= step;
   }
   return !stop.stop_requested();
@@ -64,7 +63,8 @@ void startpolling(std::int64_t pollingtime, const PollerHooks& hooks) {
         "POLLING_ALERTS in TARVO.ENV");
     return;
   }
-  core::log_info("startpolling Polling for Alerts Every " + std::to_string(pollingtime) + " Minutes.");
+  core::log_info("startpolling Polling for Alerts Every " + std::to_string(pollingtime) +
+                 " Minutes.");
   while (true) {
     for (const auto& task : kPollTasks) {
       core::log_info(std::string("startpolling ") + task.line, core::LogGate::None);
@@ -85,6 +85,8 @@ void startpolling(std::int64_t pollingtime, std::stop_token stop) {
   startpolling(pollingtime, hooks);
 }
 
-void startpolling(std::int64_t pollingtime) { startpolling(pollingtime, std::stop_token{}); }
+void startpolling(std::int64_t pollingtime) {
+  startpolling(pollingtime, std::stop_token{});
+}
 
 }  // namespace tarvo::alerts

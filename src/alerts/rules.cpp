@@ -54,7 +54,9 @@ Rule read_rule(const json::Value& v, std::size_t position) {
   return r;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 // A temporary file beside `target`, holding `text`, 0644; its path.
 std::expected<std::string, std::string> write_temp(const std::string& target,
@@ -85,7 +87,9 @@ std::expected<std::string, std::string> write_temp(const std::string& target,
 
 }  // namespace
 
-std::int64_t whole_or_zero(std::string_view s) { return common::parse_whole(s).value_or(0); }
+std::int64_t whole_or_zero(std::string_view s) {
+  return common::parse_whole(s).value_or(0);
+}
 
 std::string wrong_type_text(const Rule& rule, std::initializer_list<std::string_view> used) {
   std::string out;
@@ -148,10 +152,10 @@ std::expected<RuleFile, RuleFileError> read_rule_file(Side side) {
 
 std::expected<Upload, UploadError> read_upload(std::string_view body) {
   if (body.size() > kMaxRuleDocumentBytes)
-    return std::unexpected(UploadError{
-        UploadErrorKind::too_large,
-        "the rule document holds " + std::to_string(body.size()) + " bytes, more than " +
-            std::to_string(kMaxRuleDocumentBytes)});
+    return std::unexpected(UploadError{UploadErrorKind::too_large,
+                                       "the rule document holds " + std::to_string(body.size()) +
+                                           " bytes, more than " +
+                                           std::to_string(kMaxRuleDocumentBytes)});
   auto doc = json::parse(body);
   if (!doc || !doc->is_object())
     return std::unexpected(UploadError{UploadErrorKind::not_object, "Cannot read JSON"});
@@ -211,8 +215,8 @@ std::expected<void, StoreError> store_rules(const json::Value& document) {
     if (::rename(temps[i].c_str(), targets[i].c_str()) != 0) {
       const int err = errno;
       for (std::size_t j = i; j < temps.size(); ++j) ::unlink(temps[j].c_str());
-      return std::unexpected(
-          StoreError{StoreErrorKind::write_failed, "rename " + targets[i] + ": " + errno_text(err)});
+      return std::unexpected(StoreError{StoreErrorKind::write_failed,
+                                        "rename " + targets[i] + ": " + errno_text(err)});
     }
   }
   return {};

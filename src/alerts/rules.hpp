@@ -63,8 +63,8 @@ struct Rule {
 std::string wrong_type_text(const Rule& rule, std::initializer_list<std::string_view> used);
 
 struct RuleFile {
-  std::string dashurl;      // the "Dashurl" text ("" when missing)
-  std::vector<Rule> rules;  // the side's list, in order
+  std::string dashurl;                // the "Dashurl" text ("" when missing)
+  std::vector<Rule> rules;            // the side's list, in order
   std::vector<std::string> warnings;  // list entries that are no rule objects
 };
 

@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "common/number_text.hpp"
-#include "json/json.hpp"
 #include "core/logline.hpp"
+#include "json/json.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
@@ -32,7 +32,9 @@ std::string field(std::string_view text) {
   return out;
 }
 
-std::string first_ten(std::string_view date) { return std::string(date.substr(0, 10)); }
+std::string first_ten(std::string_view date) {
+  return std::string(date.substr(0, 10));
+}
 
 std::string join_row(std::initializer_list<std::string> fields) {
   std::string out;
@@ -80,7 +82,9 @@ std::optional<std::string> volume_row(const RegistryRecord& r, bool consumer, st
 
 // ---- files ---------------------------------------------------------------------
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 // The whole text of a file; "" when it cannot be read.
 std::string read_text(const std::string& path) {
@@ -198,11 +202,15 @@ std::expected<std::vector<RegistryRecord>, ScanError> parse_registry_list(std::s
 
 std::string_view scan_header(ScanKind kind) {
   switch (kind) {
-    case ScanKind::consumer_stale: return kStaleConsumerHeader;
+    case ScanKind::consumer_stale:
+      return kStaleConsumerHeader;
     case ScanKind::producer_stale:
-    case ScanKind::producer_autodisable: return kStaleProducerHeader;
-    case ScanKind::consumer_volume: return kVolumeConsumerHeader;
-    case ScanKind::producer_volume: return kVolumeProducerHeader;
+    case ScanKind::producer_autodisable:
+      return kStaleProducerHeader;
+    case ScanKind::consumer_volume:
+      return kVolumeConsumerHeader;
+    case ScanKind::producer_volume:
+      return kVolumeProducerHeader;
   }
   return {};
 }
@@ -241,8 +249,7 @@ ScanTable scan_table(const ScanInput& in, const std::vector<RegistryRecord>& rec
       if (auto row = volume_row(r, consumer, in.mb)) t.rows.push_back(std::move(*row));
       continue;
     }
-    if (in.kind == ScanKind::producer_autodisable && recent.contains(r.get("Producerid")))
-      continue;
+    if (in.kind == ScanKind::producer_autodisable && recent.contains(r.get("Producerid"))) continue;
     const std::string_view date = stale_date(r, consumer);
     if (date.size() < 10) {
       t.skipped.push_back(r.get(consumer ? "Consumerid" : "Producerid"));
@@ -336,7 +343,8 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
 }
 
 std::expected<std::vector<RegistryRecord>, ScanError> registry_list(RegistryOp op) {
-  auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "", static_cast<std::int64_t>(op), "");
+  auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "",
+                                        static_cast<std::int64_t>(op), "");
   if (!answer)
     return std::unexpected(ScanError{ScanErrorKind::registry_unavailable,
                                      "Cannot read the registry - " + answer.error().message});
@@ -355,8 +363,8 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
 
   std::vector<RegistryRecord> records, consumers;
   {
-    auto list = registry_list(consumer_side ? RegistryOp::active_consumers
-                                            : RegistryOp::active_producers);
+    auto list =
+        registry_list(consumer_side ? RegistryOp::active_consumers : RegistryOp::active_producers);
     if (!list) return fail(list.error());
     records = std::move(*list);
   }
@@ -371,8 +379,8 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
     core::log_warn(fn + " skipped record " + id + ": its date text is shorter than ten characters");
   const std::string scan = state_text(table.header, table.rows);
   const std::string found = req.kind == ScanKind::consumer_volume ? "Found consumer Alerts to Send"
-                            : consumer_side                    ? "Found Consumer Alerts to Send"
-                                                               : "Found producer Alerts to Send";
+                            : consumer_side                       ? "Found Consumer Alerts to Send"
+                                                                  : "Found producer Alerts to Send";
 
   const std::string txt = req.types + ".txt";
   const std::string tmp = req.types + ".tmp";
@@ -381,7 +389,7 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
   bool periodic_compare = req.dorealrun == 1 && file_exists(txt);
   if (periodic_compare && split_state(read_text(txt)).header != table.header) {
     core::log_warn(fn + " state file " + txt +
-             " does not begin with its header line; it is started again from this scan");
+                   " does not begin with its header line; it is started again from this scan");
     ::unlink(tmp.c_str());
     periodic_compare = false;
   }

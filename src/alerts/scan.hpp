@@ -90,8 +90,8 @@ std::string_view scan_header(ScanKind kind);
 
 struct ScanTable {
   std::string header;
-  std::vector<std::string> rows;      // without line ends
-  std::vector<std::string> skipped;   // ids of records skipped for a short date text
+  std::vector<std::string> rows;     // without line ends
+  std::vector<std::string> skipped;  // ids of records skipped for a short date text
 };
 
 // The rule applied to a list, as of `now`. `consumers` is read only by
@@ -107,8 +107,7 @@ ScanTable scan_table(const ScanInput& in, const std::vector<RegistryRecord>& rec
 
 // True when some consumer of the producer has a day count below maxdays.
 bool consumer_read_recently(std::string_view producerid, std::int64_t maxdays,
-                            const std::vector<RegistryRecord>& consumers,
-                            datediffs::TimePoint now);
+                            const std::vector<RegistryRecord>& consumers, datediffs::TimePoint now);
 
 // ---- the state-file step -------------------------------------------------------
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <unordered_set>
 
 #include "common/number_text.hpp"
@@ -17,7 +17,9 @@ constexpr std::size_t kReferenceWindow = 4;
 
 // The order every sort of the statistics uses (NaN first), so that sorting
 // stays well defined with NaN in the window.
-bool total_less(double a, double b) { return value_less(a, b); }
+bool total_less(double a, double b) {
+  return value_less(a, b);
+}
 
 bool in_range(double c, std::string_view topic, const RangeMap& m) {
   return Parsemap(c, topic, m) != kOutOfRange;
@@ -230,8 +232,7 @@ std::string ConsistencyResult::listing() const {
 ConsistencyResult consistency_of(const std::vector<std::string>& Y) {
   ConsistencyResult result;
   std::vector<char> numeric(Y.size());
-  for (std::size_t i = 0; i < Y.size(); ++i)
-    numeric[i] = common::parse_float64(Y[i]).has_value();
+  for (std::size_t i = 0; i < Y.size(); ++i) numeric[i] = common::parse_float64(Y[i]).has_value();
   for (std::size_t i = 0; i + 1 < Y.size(); ++i) {
     if (numeric[i] != numeric[i + 1]) {
       result.pairs.push_back(Y[i]);

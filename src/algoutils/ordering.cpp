@@ -30,7 +30,8 @@ double Geodiff(const std::vector<double>& latlong1, const std::vector<double>& l
   const double lng1 = latlong1[1] * kPi / 180;
   const double lat2 = latlong2[0] * kPi / 180;
   const double lng2 = latlong2[1] * kPi / 180;
-  double x = std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(lng1 - lng2);
+  double x =
+      std::sin(lat1) * std::sin(lat2) + std::cos(lat1) * std::cos(lat2) * std::cos(lng1 - lng2);
   if (std::isnan(x)) return -999;
   x = std::clamp(x, -1.0, 1.0);
   const double degrees = std::acos(x) * 180 / kPi;

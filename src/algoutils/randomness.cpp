@@ -32,7 +32,9 @@ std::uint64_t unix_nanos() {
 }  // namespace
 
 namespace detail {
-std::unique_lock<std::mutex> lock_generator() { return std::unique_lock(generator_mutex()); }
+std::unique_lock<std::mutex> lock_generator() {
+  return std::unique_lock(generator_mutex());
+}
 std::mt19937_64& generator() {
   static std::mt19937_64 engine(unix_nanos());
   return engine;
@@ -53,7 +55,9 @@ std::uint64_t next_seed() {
   return source ? source() : unix_nanos();
 }
 
-double Draws::uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+double Draws::uniform() {
+  return static_cast<double>(engine_() >> 11) * 0x1.0p-53;
+}
 
 double Draws::normal() {
   for (;;) {
@@ -67,8 +71,8 @@ double Draws::normal() {
 std::uint64_t Draws::index(std::uint64_t n) {
   // Rejects the top partial block of the 64-bit range so that every index is
   // equally likely.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % n;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
   for (;;) {
     const std::uint64_t x = engine_();
     if (x < limit) return x % n;

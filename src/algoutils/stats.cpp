@@ -17,7 +17,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-double finite_or_none(double x) { return std::isfinite(x) ? x : kNoResult; }
+double finite_or_none(double x) {
+  return std::isfinite(x) ? x : kNoResult;
+}
 
 // The values that count under the map: all of them with an empty map.
 std::vector<double> counted(std::span<const double> a, const RangeMap& m, std::string_view topic) {
@@ -77,8 +79,12 @@ bool value_less(double a, double b) noexcept {
   return a < b || (std::isnan(a) && !std::isnan(b));
 }
 
-std::string range_low_key(std::string_view topic) { return lower(topic) + "_low"; }
-std::string range_high_key(std::string_view topic) { return lower(topic) + "_high"; }
+std::string range_low_key(std::string_view topic) {
+  return lower(topic) + "_low";
+}
+std::string range_high_key(std::string_view topic) {
+  return lower(topic) + "_high";
+}
 
 double Parsemap(double c, std::string_view topic, const RangeMap& m) {
   const auto lo = m.find(range_low_key(topic));

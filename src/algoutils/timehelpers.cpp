@@ -234,7 +234,9 @@ std::int64_t Datetounix(std::string_view dbuf, system_clock::time_point now) {
   return duration_cast<nanoseconds>(now.time_since_epoch()).count();
 }
 
-std::int64_t Datetounix(std::string_view dbuf) { return Datetounix(dbuf, now_time()); }
+std::int64_t Datetounix(std::string_view dbuf) {
+  return Datetounix(dbuf, now_time());
+}
 
 }  // namespace tarvo::algoutils
 

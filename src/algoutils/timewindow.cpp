@@ -13,7 +13,9 @@ namespace {
 // 2^63 as a double: the first value beyond int64.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
-bool usable(double x) { return std::isfinite(x) && x >= -kInt64Limit && x < kInt64Limit; }
+bool usable(double x) {
+  return std::isfinite(x) && x >= -kInt64Limit && x < kInt64Limit;
+}
 
 }  // namespace
 

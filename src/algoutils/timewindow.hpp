@@ -20,10 +20,10 @@
 namespace tarvo::algoutils {
 
 struct TimeWindow {
-  std::string start_unix;  // "WindowStartUnixTime"
-  std::string end_unix;    // "WindowEndUnixTime"
-  std::string start_local; // "WindowStartTime"
-  std::string end_local;   // "WindowEndTime"
+  std::string start_unix;   // "WindowStartUnixTime"
+  std::string end_unix;     // "WindowEndUnixTime"
+  std::string start_local;  // "WindowStartTime"
+  std::string end_local;    // "WindowEndTime"
 };
 
 TimeWindow Gettimewindow(std::vector<double>& u);

@@ -156,8 +156,8 @@ std::optional<double> parse_float64(std::string_view text) noexcept {
   // also read infinity and not-a-number words (handled above).
   const char c0 = body[0];
   if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return std::nullopt;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), value,
-                             std::chars_format::general);
+  auto res =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ptr != body.data() + body.size()) return std::nullopt;
   if (res.ec == std::errc::result_out_of_range) {
     if (decimal_overflows(body)) return std::nullopt;
@@ -172,7 +172,8 @@ std::optional<std::int64_t> parse_whole(std::string_view text) noexcept {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   // from_chars would take a '-' of its own after our '+'; only digits reach it.
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   std::int64_t value = 0;
   // A leading '-' stays in the text so that the most negative value reads.
   const char* first = text.front() == '-' ? text.data() : digits.data();

@@ -22,10 +22,13 @@ std::int64_t unix_nanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t unix_nanos_now() { return unix_nanos(std::chrono::system_clock::now()); }
+std::int64_t unix_nanos_now() {
+  return unix_nanos(std::chrono::system_clock::now());
+}
 
 std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -36,15 +39,25 @@ std::string local_time_text(std::time_t t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string timestamp_text(std::time_t unix_seconds) { return local_time_text(unix_seconds, "%Y-%m-%d %H:%M:%S"); }
+std::string timestamp_text(std::time_t unix_seconds) {
+  return local_time_text(unix_seconds, "%Y-%m-%d %H:%M:%S");
+}
 
-std::string timestamp_text(SystemTime t) { return timestamp_text(std::chrono::system_clock::to_time_t(t)); }
+std::string timestamp_text(SystemTime t) {
+  return timestamp_text(std::chrono::system_clock::to_time_t(t));
+}
 
-std::string timestamp_now() { return timestamp_text(std::time(nullptr)); }
+std::string timestamp_now() {
+  return timestamp_text(std::time(nullptr));
+}
 
-std::string date_text(std::time_t unix_seconds) { return local_time_text(unix_seconds, "%Y-%m-%d"); }
+std::string date_text(std::time_t unix_seconds) {
+  return local_time_text(unix_seconds, "%Y-%m-%d");
+}
 
-std::string date_now() { return date_text(std::time(nullptr)); }
+std::string date_now() {
+  return date_text(std::time(nullptr));
+}
 
 std::string rfc3339_nano_text(SystemTime t) {
   const std::int64_t nanos = unix_nanos(t);

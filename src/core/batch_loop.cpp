@@ -49,8 +49,8 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
   std::size_t from = 0;
   for (;;) {
     const auto comma = text.find(',', from);
-    const std::string_view item =
-        trim(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    const std::string_view item = trim(
+        text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     const auto value = whole_number(item);
     if (!value) return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});

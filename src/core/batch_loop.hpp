@@ -71,7 +71,7 @@ class BatchClock {
 BatchClock& system_batch_clock();
 
 struct BatchLoopOptions {
-  std::string name;  // the endpoint's log name, e.g. "preprocessbatch"
+  std::string name;     // the endpoint's log name, e.g. "preprocessbatch"
   long long width = 0;  // the BATCHTHREADS bound
   std::chrono::milliseconds start_pause{1000};
   std::chrono::milliseconds cycle_pause{0};  // timedelay

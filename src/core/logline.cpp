@@ -74,7 +74,8 @@ void warn_drops(DropCount& d) {
   if (d.dropped.load() == 0) return;
   const std::int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
   constexpr std::int64_t minute =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1))
+          .count();
   std::lock_guard lk(d.warn_mu);
   const std::int64_t last = d.last_warn_ns.load();
   if (last != 0 && t - last < minute) return;
@@ -114,8 +115,8 @@ void emit(std::string_view text) {
   else
     write_all(STDOUT_FILENO, withnl);
   if (g_debug.load(std::memory_order_relaxed) == kTwo) {
-    int fd = ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0644);
+    int fd =
+        ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       write_all(fd, withnl);
       ::close(fd);
@@ -132,10 +133,14 @@ std::chrono::system_clock::time_point now() {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
   }
   return "INFO";
 }
@@ -176,10 +181,14 @@ std::string format_log_line(LogLevel level, std::string_view message,
 bool gate_open(LogGate gate) {
   int d = g_debug.load(std::memory_order_relaxed);
   switch (gate) {
-    case LogGate::None: return true;
-    case LogGate::Quiet: return d != kZero;
-    case LogGate::Debug: return d == kOne || d == kTwo;
-    case LogGate::Debug2: return d == kTwo;
+    case LogGate::None:
+      return true;
+    case LogGate::Quiet:
+      return d != kZero;
+    case LogGate::Debug:
+      return d == kOne || d == kTwo;
+    case LogGate::Debug2:
+      return d == kTwo;
   }
   return true;
 }
@@ -227,7 +236,9 @@ void log_plain(std::string_view text, LogGate gate) {
 }
 
 // Only what a JSON string requires: the log line keeps its "<", ">" and "&".
-std::string json_escape_log_text(std::string_view text) { return json::escape_text(text); }
+std::string json_escape_log_text(std::string_view text) {
+  return json::escape_text(text);
+}
 
 std::string log_stream_record(std::string_view line, std::string_view host, std::int64_t port,
                               std::string_view brokers) {

@@ -17,7 +17,9 @@ extern char** environ;
 namespace tarvo::core {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -178,10 +180,9 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 bool is_protected_setting(std::string_view key) {
   static constexpr std::string_view kProtected[] = {
-      "SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
-      "CLOUD_USERNAME",       "CLOUD_PASSWORD",      "MYSQLPASS",
-      "SMTP_USERNAME",        "SMTP_PASSWORD",       "SERVICE_USERNAME",
-      "SERVICE_PASSWORD"};
+      "SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE", "CLOUD_USERNAME",
+      "CLOUD_PASSWORD",       "MYSQLPASS",           "SMTP_USERNAME",        "SMTP_PASSWORD",
+      "SERVICE_USERNAME",     "SERVICE_PASSWORD"};
   for (auto p : kProtected)
     if (p == key) return true;
   return false;
@@ -206,14 +207,14 @@ std::expected<std::vector<DotEnvEntry>, std::string> parse_dotenv(std::string_vi
     auto eq = t.find('=');
     auto colon = t.find(':');
     std::size_t sep = eq;
-    if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) sep = colon;
+    if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq))
+      sep = colon;
     if (sep == std::string_view::npos)
       return std::unexpected("line " + std::to_string(lineno) +
                              " has no separator between key and value (\"=\" or \":\")");
     std::string_view key = trim(t.substr(0, sep));
     if (key.starts_with("export") && key.size() > 6 && is_blank(key[6])) key = trim(key.substr(6));
-    if (key.empty())
-      return std::unexpected("line " + std::to_string(lineno) + " has an empty key");
+    if (key.empty()) return std::unexpected("line " + std::to_string(lineno) + " has an empty key");
     std::string_view raw = trim(t.substr(sep + 1));
     std::string value;
     if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
@@ -244,8 +245,8 @@ std::string DotEnvVariable(const std::string& key) {
     return "";
   }
   std::string value = environment_value(key);
-  log_info("DotEnvVariable - reading tarvo.env for key=" + key + " and value=" +
-               (is_protected_setting(key) ? std::string(kSecretMask) : value),
+  log_info("DotEnvVariable - reading tarvo.env for key=" + key +
+               " and value=" + (is_protected_setting(key) ? std::string(kSecretMask) : value),
            LogGate::None);
   return value;
 }

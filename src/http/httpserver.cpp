@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +131,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(CounterStore& store) : impl_(std::make_unique<Impl>()), store_(store) {}
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   // A peer that hangs up while TLS writes to its socket must cost that
@@ -206,7 +208,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     }
     std::string type = has_type ? reply.header("Content-Type") : "text/plain; charset=utf-8";
     if (reply.streamer) {
-      auto producer = std::make_shared<std::function<void(ReplyStream&)>>(std::move(reply.streamer));
+      auto producer =
+          std::make_shared<std::function<void(ReplyStream&)>>(std::move(reply.streamer));
       auto first = std::make_shared<std::string>(std::move(reply.body));
       hres.set_chunked_content_provider(type, [producer, first](size_t, httplib::DataSink& sink) {
         SinkStream out(sink);
@@ -233,7 +236,9 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  auto plain = [run](const httplib::Request& req, httplib::Response& res) { run(req, res, req.body); };
+  auto plain = [run](const httplib::Request& req, httplib::Response& res) {
+    run(req, res, req.body);
+  };
   const std::size_t max_body = o.max_body_bytes;
   auto with_body = [run, max_body](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
@@ -278,7 +283,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   std::string host = o.host.empty() ? "0.0.0.0" : o.host;
   if (o.port == 0) {
     int p = s.bind_to_any_port(host);
-    if (p < 0) return std::unexpected("listen tcp " + host + ":0: cannot bind: " + std::strerror(errno));
+    if (p < 0)
+      return std::unexpected("listen tcp " + host + ":0: cannot bind: " + std::strerror(errno));
     port_ = p;
   } else {
     if (o.port < 0 || o.port > 65535)
@@ -307,13 +313,16 @@ void HttpServer::stop() {
 
 std::expected<std::pair<std::string, int>, std::string> split_host_port(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return std::unexpected("address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string port_text = addr.substr(colon + 1);
   int port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9' || port > 65535) return std::unexpected("address " + addr + ": invalid port");
+    if (c < '0' || c > '9' || port > 65535)
+      return std::unexpected("address " + addr + ": invalid port");
     port = port * 10 + (c - '0');
   }
   if (port > 65535) return std::unexpected("address " + addr + ": invalid port");

@@ -25,8 +25,8 @@ namespace tarvo::http {
 
 struct ServeOptions {
   bool https = false;
-  std::string host = "0.0.0.0";  // "" or "0.0.0.0": all interfaces
-  int port = 0;                  // 0: any free port (see HttpServer::port())
+  std::string host = "0.0.0.0";     // "" or "0.0.0.0": all interfaces
+  int port = 0;                     // 0: any free port (see HttpServer::port())
   std::string cert_file, key_file;  // HTTPS only
   std::size_t max_connections = 20000;
   std::chrono::seconds plain_read_timeout{60};

@@ -5,9 +5,13 @@
 
 namespace tarvo::http {
 
-std::string error_object(std::string_view text) { return "{\"ERROR\":" + json::quote(text) + "}"; }
+std::string error_object(std::string_view text) {
+  return "{\"ERROR\":" + json::quote(text) + "}";
+}
 
-std::string spaced_error_object(std::string_view text) { return "{\"ERROR\": " + json::quote(text) + "}"; }
+std::string spaced_error_object(std::string_view text) {
+  return "{\"ERROR\": " + json::quote(text) + "}";
+}
 
 std::string error_line(std::string_view text) {
   std::string out = "ERROR: ";
@@ -15,11 +19,17 @@ std::string error_line(std::string_view text) {
   return out;
 }
 
-void write_error(Reply& reply, std::string_view text) { reply.write(error_object(text)); }
+void write_error(Reply& reply, std::string_view text) {
+  reply.write(error_object(text));
+}
 
-void write_spaced_error(Reply& reply, std::string_view text) { reply.write(spaced_error_object(text)); }
+void write_spaced_error(Reply& reply, std::string_view text) {
+  reply.write(spaced_error_object(text));
+}
 
-void write_error_line(Reply& reply, std::string_view text) { reply.write(error_line(text)); }
+void write_error_line(Reply& reply, std::string_view text) {
+  reply.write(error_line(text));
+}
 
 std::string admin_only_reply(std::string_view admin_action) {
   std::string text = "Only TARVO administrators can ";

@@ -107,11 +107,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -174,7 +184,9 @@ std::string base_name(std::string_view p) {
 
 }  // namespace
 
-const std::array<RouteSpec, kRouteCount>& route_table() { return kRoutes; }
+const std::array<RouteSpec, kRouteCount>& route_table() {
+  return kRoutes;
+}
 
 const RouteSpec* find_route(std::string_view path) {
   for (const auto& r : kRoutes)
@@ -286,8 +298,10 @@ std::optional<std::string> parse_form_integer(std::string_view text, std::int64_
     v = v * 10 - d;
   }
   if (!overflow && !negative) {
-    if (v == std::numeric_limits<std::int64_t>::min()) overflow = true;
-    else v = -v;
+    if (v == std::numeric_limits<std::int64_t>::min())
+      overflow = true;
+    else
+      v = -v;
   }
   if (overflow || v < min || v > max)
     return "strconv.ParseInt: parsing " + quote(text) + ": value out of range";
@@ -362,11 +376,13 @@ bool run_request_steps(const RequestSteps& steps, const Request& req, Reply& rep
                        const std::function<void(FormBinder&)>& bind, const std::string& token,
                        const std::int64_t& enabletls) {
   Form form;
-  return read_form(steps, req, reply, form) && run_form_steps(steps, req, form, reply, bind, token, enabletls);
+  return read_form(steps, req, reply, form) &&
+         run_form_steps(steps, req, form, reply, bind, token, enabletls);
 }
 
 bool read_form(const RequestSteps& steps, const Request& req, Reply& reply, Form& form) {
-  if (steps.info == RequestSteps::Info::BeforeForm) core::log_info(steps.handler, core::LogGate::Quiet);
+  if (steps.info == RequestSteps::Info::BeforeForm)
+    core::log_info(steps.handler, core::LogGate::Quiet);
   if (auto err = req.parse_form(form)) {
     reply_bad_request(reply, *err, steps.nosniff);
     return false;
@@ -378,7 +394,8 @@ bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& f
                     const std::function<void(FormBinder&)>& bind, const std::string& token,
                     const std::int64_t& enabletls) {
   setCors(reply);
-  if (steps.info == RequestSteps::Info::AfterForm) core::log_info(steps.handler, core::LogGate::Quiet);
+  if (steps.info == RequestSteps::Info::AfterForm)
+    core::log_info(steps.handler, core::LogGate::Quiet);
   FormBinder binder(form);
   if (bind) bind(binder);
   if (!binder.ok()) {
@@ -393,11 +410,17 @@ bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& f
     return false;
   }
   if (steps.check && !steps.check(reply)) return false;
-  if (steps.tls_guard && !tls_guard(steps.handler, enabletls, reply, steps.ship_tls_line)) return false;
+  if (steps.tls_guard && !tls_guard(steps.handler, enabletls, reply, steps.ship_tls_line))
+    return false;
   switch (steps.busy) {
-    case RequestSteps::Busy::ByRoute: mark_busy(req); break;
-    case RequestSteps::Busy::Always: set_busy(); break;
-    case RequestSteps::Busy::ByHandler: break;
+    case RequestSteps::Busy::ByRoute:
+      mark_busy(req);
+      break;
+    case RequestSteps::Busy::Always:
+      set_busy();
+      break;
+    case RequestSteps::Busy::ByHandler:
+      break;
   }
   return true;
 }
@@ -429,14 +452,16 @@ std::expected<void, AccessError> check_access(std::string_view token, Access acc
 bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& reply,
                bool ship_to_log_stream) {
   if (enabletls != 1) return true;
-  if (!core::setting("SSL_CLIENT_CERT_FILE").empty() && !core::setting("SSL_CLIENT_KEY_FILE").empty() &&
+  if (!core::setting("SSL_CLIENT_CERT_FILE").empty() &&
+      !core::setting("SSL_CLIENT_KEY_FILE").empty() &&
       !core::setting("SSL_SERVER_CERT_FILE").empty())
     return true;
   std::string line(handler_name);
   line += " - ";
   line += kTlsGuardMessage;
   line += '.';
-  core::log_error(line, core::LogGate::None, ship_to_log_stream ? core::Ship::Stream : core::Ship::No);
+  core::log_error(line, core::LogGate::None,
+                  ship_to_log_stream ? core::Ship::Stream : core::Ship::No);
   write_spaced_error(reply, kTlsGuardMessage);
   return false;
 }
@@ -444,9 +469,15 @@ bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& rep
 void mark_busy(const Request& req) {
   if (req.route != nullptr && req.route->sets_busy) set_busy();
 }
-void set_busy() { g_busy.store(1, std::memory_order_release); }
-bool busy() { return g_busy.load(std::memory_order_acquire) == 1; }
-void reset_busy_for_testing() { g_busy.store(0); }
+void set_busy() {
+  g_busy.store(1, std::memory_order_release);
+}
+bool busy() {
+  return g_busy.load(std::memory_order_acquire) == 1;
+}
+void reset_busy_for_testing() {
+  g_busy.store(0);
+}
 
 // ---- route bindings -----------------------------------------------------------------
 
@@ -486,12 +517,13 @@ void dispatch(CounterStore& store, Request& req, Reply& reply) {
     h(store, req, reply);
   } catch (const std::exception& e) {
     core::log_error(std::string(req.route ? req.route->handler : "serveerror") +
-              " - internal error: " + e.what());
+                    " - internal error: " + e.what());
     reply = Reply{};
     reply.status = 500;
     reply.write(error_line(kInternalError) + "\n");
   } catch (...) {
-    core::log_error(std::string(req.route ? req.route->handler : "serveerror") + " - internal error");
+    core::log_error(std::string(req.route ? req.route->handler : "serveerror") +
+                    " - internal error");
     reply = Reply{};
     reply.status = 500;
     reply.write(error_line(kInternalError) + "\n");

@@ -4,8 +4,10 @@
 // before serving):
 //
 //   void register_admin_routes() {
-//     tarvo::http::bind_route("/listtopics", [](tarvo::http::CounterStore& cs, const tarvo::http::Request& req,
-//                                         tarvo::http::Reply& reply) { listtopics(cs, req, reply); });
+//     tarvo::http::bind_route("/listtopics", [](tarvo::http::CounterStore& cs, const
+//     tarvo::http::Request& req,
+//                                         tarvo::http::Reply& reply) { listtopics(cs, req, reply);
+//                                         });
 //   }
 //
 // Only the 59 paths of route_table() can be bound (anything else is a
@@ -86,7 +88,9 @@ class Form {
   std::optional<std::string_view> first(std::string_view name) const;
   // Every value of a name, body values first.
   std::vector<std::string_view> all(std::string_view name) const;
-  void add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+  void add(std::string key, std::string value) {
+    pairs_.emplace_back(std::move(key), std::move(value));
+  }
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 
  private:
@@ -98,14 +102,14 @@ class Form {
 std::optional<std::string> parse_urlencoded(std::string_view text, Form& into);
 
 struct Request {
-  std::string method;                 // as sent: GET, POST, HEAD, OPTIONS, ...
-  std::string path;                   // decoded path, e.g. "/listtopics"
-  std::string query;                  // raw query text after "?" (may be empty)
-  std::string body;                   // raw body (POST/PUT/PATCH/DELETE)
+  std::string method;  // as sent: GET, POST, HEAD, OPTIONS, ...
+  std::string path;    // decoded path, e.g. "/listtopics"
+  std::string query;   // raw query text after "?" (may be empty)
+  std::string body;    // raw body (POST/PUT/PATCH/DELETE)
   std::multimap<std::string, std::string, std::less<>> headers;  // names as sent
   std::string remote_addr;
   int remote_port = 0;
-  const RouteSpec* route = nullptr;   // the table entry the path matched, if any
+  const RouteSpec* route = nullptr;  // the table entry the path matched, if any
 
   // The form: the query's values and, for POST/PUT/PATCH with a URL-encoded
   // body, the body's values (body first). The error text on failure.
@@ -219,7 +223,7 @@ void reset_busy_for_testing();
 struct RequestSteps {
   std::string_view handler;  // first word of the INFO line and of the TLS guard line
   enum class Info { BeforeForm, AfterForm } info = Info::BeforeForm;
-  bool nosniff = true;       // 400 replies carry X-Content-Type-Options
+  bool nosniff = true;  // 400 replies carry X-Content-Type-Options
   Access access = Access::AnyRole;
   std::string_view admin_action = {};  // with Access::AdminOnly
   bool tls_guard = true;

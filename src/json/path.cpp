@@ -71,7 +71,9 @@ Pattern& Pattern::any_char() {
   return *this;
 }
 
-std::string Pattern::text() const { return text_; }
+std::string Pattern::text() const {
+  return text_;
+}
 
 bool Pattern::matches(std::string_view s) const {
   const std::string_view p = text_;
@@ -175,7 +177,8 @@ namespace {
 
 void append_key_text(std::string& out, std::string_view name) {
   for (char c : name) {
-    if (c == '\\' || c == '.' || c == '#' || c == '(' || c == ')' || c == '=' || c == '!' || c == '%') {
+    if (c == '\\' || c == '.' || c == '#' || c == '(' || c == ')' || c == '=' || c == '!' ||
+        c == '%') {
       out.push_back('\\');
     }
     out.push_back(c);
@@ -199,10 +202,22 @@ std::string Path::text() const {
       out.append("#(");
       out.append(w.condition.key->text());
       switch (w.condition.op) {
-        case Condition::Op::equals: out.append("=="); out.append(quote(w.condition.value)); break;
-        case Condition::Op::not_equals: out.append("!="); out.append(quote(w.condition.value)); break;
-        case Condition::Op::like: out.append("%"); out.append(quote(w.condition.pattern.text())); break;
-        case Condition::Op::not_like: out.append("!%"); out.append(quote(w.condition.pattern.text())); break;
+        case Condition::Op::equals:
+          out.append("==");
+          out.append(quote(w.condition.value));
+          break;
+        case Condition::Op::not_equals:
+          out.append("!=");
+          out.append(quote(w.condition.value));
+          break;
+        case Condition::Op::like:
+          out.append("%");
+          out.append(quote(w.condition.pattern.text()));
+          break;
+        case Condition::Op::not_like:
+          out.append("!%");
+          out.append(quote(w.condition.pattern.text()));
+          break;
       }
       out.push_back(')');
       if (w.all) out.push_back('#');
@@ -241,7 +256,8 @@ class PathParser {
             name.push_back(t_[i_++]);
           }
         }
-        if (name.empty()) return path_error("empty key in path at offset " + std::to_string(start), start);
+        if (name.empty())
+          return path_error("empty key in path at offset " + std::to_string(start), start);
         if (name == "#" && !escaped_any) {
           path.each();
         } else {
@@ -267,7 +283,8 @@ class PathParser {
     const std::size_t key_start = i_;
     Condition::Op op;
     for (;;) {
-      if (i_ >= t_.size()) return path_error("query without an operator at offset " + std::to_string(open), open);
+      if (i_ >= t_.size())
+        return path_error("query without an operator at offset " + std::to_string(open), open);
       const char c = t_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -289,13 +306,17 @@ class PathParser {
         op = Condition::Op::like;
         break;
       }
-      if (c == ')') return path_error("query without an operator at offset " + std::to_string(open), open);
+      if (c == ')')
+        return path_error("query without an operator at offset " + std::to_string(open), open);
       ++i_;
     }
     std::string_view key_text = t_.substr(key_start, i_ - key_start);
     while (!key_text.empty() && key_text.back() == ' ') key_text.remove_suffix(1);
     auto key = Path::parse(key_text);
-    if (!key) return path_error("bad key in query at offset " + std::to_string(key_start) + ": " + key.error().message, key_start);
+    if (!key)
+      return path_error(
+          "bad key in query at offset " + std::to_string(key_start) + ": " + key.error().message,
+          key_start);
     i_ += (op == Condition::Op::like) ? 1 : 2;
     while (i_ < t_.size() && t_[i_] == ' ') ++i_;
     std::string value;
@@ -310,10 +331,12 @@ class PathParser {
       const std::size_t start = i_;
       while (i_ < t_.size() && t_[i_] != ')' && t_[i_] != ' ') ++i_;
       value.assign(t_.substr(start, i_ - start));
-      if (value.empty()) return path_error("query without a value at offset " + std::to_string(start), start);
+      if (value.empty())
+        return path_error("query without a value at offset " + std::to_string(start), start);
     }
     while (i_ < t_.size() && t_[i_] == ' ') ++i_;
-    if (i_ >= t_.size() || t_[i_] != ')') return path_error("query not closed at offset " + std::to_string(open), open);
+    if (i_ >= t_.size() || t_[i_] != ')')
+      return path_error("query not closed at offset " + std::to_string(open), open);
     ++i_;
     bool all = false;
     if (i_ < t_.size() && t_[i_] == '#') {
@@ -322,10 +345,18 @@ class PathParser {
     }
     Condition c;
     switch (op) {
-      case Condition::Op::equals: c = equals(*key, value); break;
-      case Condition::Op::not_equals: c = not_equals(*key, value); break;
-      case Condition::Op::like: c = like(*key, Pattern::parse(value)); break;
-      case Condition::Op::not_like: c = not_like(*key, Pattern::parse(value)); break;
+      case Condition::Op::equals:
+        c = equals(*key, value);
+        break;
+      case Condition::Op::not_equals:
+        c = not_equals(*key, value);
+        break;
+      case Condition::Op::like:
+        c = like(*key, Pattern::parse(value));
+        break;
+      case Condition::Op::not_like:
+        c = not_like(*key, Pattern::parse(value));
+        break;
     }
     Path p;
     if (all) {
@@ -342,11 +373,15 @@ class PathParser {
 
 }  // namespace
 
-std::expected<Path, Error> Path::parse(std::string_view text) { return PathParser(text).run(); }
+std::expected<Path, Error> Path::parse(std::string_view text) {
+  return PathParser(text).run();
+}
 
 Path Path::of(std::string_view fixed_text) {
   auto p = parse(fixed_text);
-  if (!p) throw std::invalid_argument("bad fixed JSON path \"" + std::string(fixed_text) + "\": " + p.error().message);
+  if (!p)
+    throw std::invalid_argument("bad fixed JSON path \"" + std::string(fixed_text) +
+                                "\": " + p.error().message);
   return std::move(*p);
 }
 
@@ -354,8 +389,10 @@ Path Path::of(std::string_view fixed_text) {
 
 std::string Result::raw() const {
   switch (kind_) {
-    case Kind::absent: return {};
-    case Kind::count: return std::to_string(count_);
+    case Kind::absent:
+      return {};
+    case Kind::count:
+      return std::to_string(count_);
     case Kind::value: {
       auto w = write(*value_);
       return w ? std::move(*w) : std::string();
@@ -378,18 +415,24 @@ std::string Result::raw() const {
 std::string Result::text() const {
   if (kind_ != Kind::value) return raw();
   switch (value_->type()) {
-    case Value::value_t::string: return value_->get<std::string>();
+    case Value::value_t::string:
+      return value_->get<std::string>();
     case Value::value_t::null:
-    case Value::value_t::discarded: return {};
-    default: return raw();
+    case Value::value_t::discarded:
+      return {};
+    default:
+      return raw();
   }
 }
 
 Value Result::to_value() const {
   switch (kind_) {
-    case Kind::absent: return Value();
-    case Kind::count: return Value(count_);
-    case Kind::value: return *value_;
+    case Kind::absent:
+      return Value();
+    case Kind::count:
+      return Value(count_);
+    case Kind::value:
+      return *value_;
     case Kind::list: {
       Value arr = Value::array();
       for (const auto& item : items_) arr.push_back(item.to_value());
@@ -447,7 +490,8 @@ bool value_equals(const Value& x, std::string_view text) {
 // The text a scalar is compared by in a wildcard match.
 std::optional<std::string> scalar_text(const Value& x) {
   switch (x.type()) {
-    case Value::value_t::string: return x.get<std::string>();
+    case Value::value_t::string:
+      return x.get<std::string>();
     case Value::value_t::boolean:
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
@@ -456,14 +500,17 @@ std::optional<std::string> scalar_text(const Value& x) {
       if (!w) return std::nullopt;
       return *w;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 bool holds_on_value(const Condition& c, const Value& x) {
   switch (c.op) {
-    case Condition::Op::equals: return value_equals(x, c.value);
-    case Condition::Op::not_equals: return (x.is_string() || x.is_number() || x.is_boolean()) && !value_equals(x, c.value);
+    case Condition::Op::equals:
+      return value_equals(x, c.value);
+    case Condition::Op::not_equals:
+      return (x.is_string() || x.is_number() || x.is_boolean()) && !value_equals(x, c.value);
     case Condition::Op::like: {
       if (x.is_string()) return c.pattern.matches(x.get_ref<const Value::string_t&>());
       const auto t = scalar_text(x);
@@ -537,7 +584,9 @@ bool condition_holds(const Condition& c, const Result& at_key) {
   return false;
 }
 
-Result get(const Value& doc, const Path& path) { return eval(doc, path.segments(), 0); }
+Result get(const Value& doc, const Path& path) {
+  return eval(doc, path.segments(), 0);
+}
 
 std::vector<std::vector<const Value*>> select_equal(const Value& array, const Path& key,
                                                     std::span<const std::string> wanted) {
@@ -550,7 +599,8 @@ std::vector<std::vector<const Value*>> select_equal(const Value& array, const Pa
     const auto d = common::parse_float64(wanted[i]);
     if (d && std::isfinite(*d)) by_number[common::shortest_number(*d == 0 ? 0.0 : *d)].push_back(i);
   }
-  const bool plain_key = key.segments().size() == 1 && std::holds_alternative<Path::Key>(key.segments()[0]);
+  const bool plain_key =
+      key.segments().size() == 1 && std::holds_alternative<Path::Key>(key.segments()[0]);
   const std::string* key_name = plain_key ? &std::get<Path::Key>(key.segments()[0]).name : nullptr;
   for (const auto& e : array.get_ref<const Value::array_t&>()) {
     const Value* x = nullptr;
@@ -603,7 +653,8 @@ const std::string* key_of(const Path::Segment& seg) {
 std::expected<void, Error> set(Value& doc, const Path& path, Value v) {
   const auto& segs = path.segments();
   for (const auto& seg : segs) {
-    if (!key_of(seg)) return path_error("the setter follows keys and indexes only, not \"#\" or queries");
+    if (!key_of(seg))
+      return path_error("the setter follows keys and indexes only, not \"#\" or queries");
   }
   Value* cur = &doc;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -616,12 +667,14 @@ std::expected<void, Error> set(Value& doc, const Path& path, Value v) {
       auto& arr = cur->get_ref<Value::array_t&>();
       if (!idx) return path_error("key \"" + name + "\" used on an array");
       if (*idx > arr.size()) {
-        return path_error("index " + name + " is beyond the end of an array of " + std::to_string(arr.size()));
+        return path_error("index " + name + " is beyond the end of an array of " +
+                          std::to_string(arr.size()));
       }
       if (*idx == arr.size()) arr.emplace_back();
       cur = &arr[*idx];
     } else {
-      return path_error("cannot set \"" + name + "\" inside a " + std::string(cur->type_name()) + " value");
+      return path_error("cannot set \"" + name + "\" inside a " + std::string(cur->type_name()) +
+                        " value");
     }
   }
   *cur = std::move(v);
@@ -631,7 +684,8 @@ std::expected<void, Error> set(Value& doc, const Path& path, Value v) {
 namespace {
 
 // JSON text of the members made for segments [from, end) holding raw.
-std::string nested_text(const std::vector<Path::Segment>& segs, std::size_t from, std::string_view raw) {
+std::string nested_text(const std::vector<Path::Segment>& segs, std::size_t from,
+                        std::string_view raw) {
   std::string out;
   for (std::size_t i = from; i < segs.size(); ++i) {
     out += "{" + quote(*key_of(segs[i])) + ":";
@@ -697,9 +751,11 @@ std::expected<Splice, Error> locate(std::string_view t, const std::vector<Path::
 
 }  // namespace
 
-std::expected<std::string, Error> set_in_text(std::string_view text, const Path& path, std::string_view raw_json) {
+std::expected<std::string, Error> set_in_text(std::string_view text, const Path& path,
+                                              std::string_view raw_json) {
   for (const auto& seg : path.segments()) {
-    if (!key_of(seg)) return path_error("the setter follows keys and indexes only, not \"#\" or queries");
+    if (!key_of(seg))
+      return path_error("the setter follows keys and indexes only, not \"#\" or queries");
   }
   if (auto ok = validate(text); !ok) return std::unexpected(ok.error());
   if (auto ok = validate(raw_json); !ok) {
@@ -710,7 +766,9 @@ std::expected<std::string, Error> set_in_text(std::string_view text, const Path&
   const std::string_view raw = raw_json.substr(detail::skip_ws(raw_json, 0));
   const std::string_view trimmed = raw.substr(0, [&] {
     std::size_t e = raw.size();
-    while (e > 0 && (raw[e - 1] == ' ' || raw[e - 1] == '\n' || raw[e - 1] == '\r' || raw[e - 1] == '\t')) --e;
+    while (e > 0 &&
+           (raw[e - 1] == ' ' || raw[e - 1] == '\n' || raw[e - 1] == '\r' || raw[e - 1] == '\t'))
+      --e;
     return e;
   }());
   auto splice = locate(text, path.segments(), 0, detail::skip_ws(text, 0), trimmed);

@@ -26,11 +26,21 @@ bool Query::matches(const Value& element) const {
       const double x = r.value()->get<double>();
       bool holds = false;
       switch (c.op) {
-        case Compare::less: holds = x < c.number; break;
-        case Compare::less_equal: holds = x <= c.number; break;
-        case Compare::equal: holds = x == c.number; break;
-        case Compare::greater_equal: holds = x >= c.number; break;
-        case Compare::greater: holds = x > c.number; break;
+        case Compare::less:
+          holds = x < c.number;
+          break;
+        case Compare::less_equal:
+          holds = x <= c.number;
+          break;
+        case Compare::equal:
+          holds = x == c.number;
+          break;
+        case Compare::greater_equal:
+          holds = x >= c.number;
+          break;
+        case Compare::greater:
+          holds = x > c.number;
+          break;
       }
       if (!holds) {
         all = false;

@@ -31,7 +31,8 @@ class Reader {
     if (v.is_discarded()) return fail("no JSON value");
     if constexpr (!Lenient) {
       skip_ws();
-      if (pos_ < text_.size()) return fail_at("unexpected " + describe(pos_) + " after the JSON value");
+      if (pos_ < text_.size())
+        return fail_at("unexpected " + describe(pos_) + " after the JSON value");
     }
     return v;
   }
@@ -41,7 +42,8 @@ class Reader {
     return fail_at(std::move(message), code);
   }
   std::unexpected<Error> fail_at(std::string message, ErrorCode code = ErrorCode::syntax) {
-    return std::unexpected(Error{std::move(message) + " at offset " + std::to_string(pos_), pos_, code});
+    return std::unexpected(
+        Error{std::move(message) + " at offset " + std::to_string(pos_), pos_, code});
   }
   bool set_error(std::string message, ErrorCode code = ErrorCode::syntax) {
     error_ = Error{std::move(message) + " at offset " + std::to_string(pos_), pos_, code};
@@ -117,7 +119,8 @@ class Reader {
 
   bool read_object(Value& out, std::size_t depth) {
     if (depth >= kMaxDepth) {
-      return set_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels", ErrorCode::too_deep);
+      return set_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                       ErrorCode::too_deep);
     }
     ++pos_;  // '{'
     out = Value::object();
@@ -155,13 +158,15 @@ class Reader {
         skip_ws();
         if (pos_ >= text_.size()) return set_error("unexpected end of JSON input");
         if (text_[pos_] != '"') {
-          return set_error("unexpected " + describe(pos_) + " looking for the beginning of an object key");
+          return set_error("unexpected " + describe(pos_) +
+                           " looking for the beginning of an object key");
         }
         std::string key;
         if (!read_string(key)) return false;
         skip_ws();
         if (pos_ >= text_.size()) return set_error("unexpected end of JSON input");
-        if (text_[pos_] != ':') return set_error("unexpected " + describe(pos_) + " after an object key");
+        if (text_[pos_] != ':')
+          return set_error("unexpected " + describe(pos_) + " after an object key");
         ++pos_;
         skip_ws();
         if (pos_ >= text_.size()) return set_error("unexpected end of JSON input");
@@ -183,7 +188,8 @@ class Reader {
 
   bool read_array(Value& out, std::size_t depth) {
     if (depth >= kMaxDepth) {
-      return set_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels", ErrorCode::too_deep);
+      return set_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                       ErrorCode::too_deep);
     }
     ++pos_;  // '['
     out = Value::array();
@@ -278,14 +284,38 @@ class Reader {
       }
       const char e = text_[pos_ + 1];
       switch (e) {
-        case '"': out.push_back('"'); pos_ += 2; break;
-        case '\\': out.push_back('\\'); pos_ += 2; break;
-        case '/': out.push_back('/'); pos_ += 2; break;
-        case 'b': out.push_back('\b'); pos_ += 2; break;
-        case 'f': out.push_back('\f'); pos_ += 2; break;
-        case 'n': out.push_back('\n'); pos_ += 2; break;
-        case 'r': out.push_back('\r'); pos_ += 2; break;
-        case 't': out.push_back('\t'); pos_ += 2; break;
+        case '"':
+          out.push_back('"');
+          pos_ += 2;
+          break;
+        case '\\':
+          out.push_back('\\');
+          pos_ += 2;
+          break;
+        case '/':
+          out.push_back('/');
+          pos_ += 2;
+          break;
+        case 'b':
+          out.push_back('\b');
+          pos_ += 2;
+          break;
+        case 'f':
+          out.push_back('\f');
+          pos_ += 2;
+          break;
+        case 'n':
+          out.push_back('\n');
+          pos_ += 2;
+          break;
+        case 'r':
+          out.push_back('\r');
+          pos_ += 2;
+          break;
+        case 't':
+          out.push_back('\t');
+          pos_ += 2;
+          break;
         case 'u': {
           int cp = hex4(pos_ + 2);
           if (cp < 0) {
@@ -299,10 +329,12 @@ class Reader {
           }
           pos_ += 6;
           char32_t code = static_cast<char32_t>(cp);
-          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < n && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < n && text_[pos_] == '\\' &&
+              text_[pos_ + 1] == 'u') {
             const int low = hex4(pos_ + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-              code = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              code = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
+                     (static_cast<char32_t>(low) - 0xDC00);
               pos_ += 6;
             }
           }
@@ -348,7 +380,9 @@ class Reader {
         // A run of number characters that is not a JSON number: read it as
         // the general number forms would, or pass over it.
         std::size_t end = start;
-        while (end < text_.size() && std::string_view("+-.0123456789eE").find(text_[end]) != std::string_view::npos) ++end;
+        while (end < text_.size() &&
+               std::string_view("+-.0123456789eE").find(text_[end]) != std::string_view::npos)
+          ++end;
         const auto d = common::parse_float64(text_.substr(start, end - start));
         pos_ = end;
         if (!d || !std::isfinite(*d)) {

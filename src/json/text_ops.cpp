@@ -16,7 +16,9 @@ std::expected<void, Error> validate(std::string_view text) {
   return {};
 }
 
-bool is_valid(std::string_view text) { return validate(text).has_value(); }
+bool is_valid(std::string_view text) {
+  return validate(text).has_value();
+}
 
 std::expected<std::string, Error> compact(std::string_view text) {
   if (auto v = validate(text); !v) return std::unexpected(std::move(v.error()));

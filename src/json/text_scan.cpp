@@ -6,7 +6,9 @@ namespace tarvo::json::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::unexpected<Error> error_at(std::string message, std::size_t at,
                                 ErrorCode code = ErrorCode::syntax) {
@@ -61,7 +63,8 @@ std::string describe_byte(std::string_view text, std::size_t at) {
 }
 
 std::size_t skip_ws(std::string_view t, std::size_t pos) noexcept {
-  while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\n' || t[pos] == '\r' || t[pos] == '\t')) ++pos;
+  while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\n' || t[pos] == '\r' || t[pos] == '\t'))
+    ++pos;
   return pos;
 }
 
@@ -72,7 +75,8 @@ std::expected<std::size_t, Error> skip_string(std::string_view t, std::size_t po
   while (pos < n) {
     const unsigned char c = static_cast<unsigned char>(t[pos]);
     if (c == '"') return pos + 1;
-    if (c < 0x20) return error_at("control character " + describe_byte(t, pos) + " inside a string", pos);
+    if (c < 0x20)
+      return error_at("control character " + describe_byte(t, pos) + " inside a string", pos);
     if (c == '\\') {
       if (pos + 1 >= n) break;
       const char e = t[pos + 1];
@@ -84,7 +88,8 @@ std::expected<std::size_t, Error> skip_string(std::string_view t, std::size_t po
         pos += 6;
         continue;
       }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
         return error_at("invalid escape " + describe_byte(t, pos + 1) + " in a string", pos + 1);
       }
       pos += 2;
@@ -95,7 +100,8 @@ std::expected<std::size_t, Error> skip_string(std::string_view t, std::size_t po
   return error_at("unterminated string", start);
 }
 
-std::expected<std::size_t, Error> skip_value(std::string_view t, std::size_t pos, std::size_t depth) {
+std::expected<std::size_t, Error> skip_value(std::string_view t, std::size_t pos,
+                                             std::size_t depth) {
   const std::size_t n = t.size();
   if (pos >= n) return error_at("unexpected end of JSON input", pos);
   const char c = t[pos];
@@ -105,7 +111,8 @@ std::expected<std::size_t, Error> skip_value(std::string_view t, std::size_t pos
     case '{':
     case '[': {
       if (depth >= kMaxDepth) {
-        return error_at("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos, ErrorCode::too_deep);
+        return error_at("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos,
+                        ErrorCode::too_deep);
       }
       const char close = c == '{' ? '}' : ']';
       pos = skip_ws(t, pos + 1);
@@ -115,13 +122,16 @@ std::expected<std::size_t, Error> skip_value(std::string_view t, std::size_t pos
         if (c == '{') {
           if (pos >= n) return error_at("unexpected end of JSON input", pos);
           if (t[pos] != '"') {
-            return error_at("unexpected " + describe_byte(t, pos) + " looking for the beginning of an object key", pos);
+            return error_at("unexpected " + describe_byte(t, pos) +
+                                " looking for the beginning of an object key",
+                            pos);
           }
           auto k = skip_string(t, pos);
           if (!k) return k;
           pos = skip_ws(t, *k);
           if (pos >= n) return error_at("unexpected end of JSON input", pos);
-          if (t[pos] != ':') return error_at("unexpected " + describe_byte(t, pos) + " after an object key", pos);
+          if (t[pos] != ':')
+            return error_at("unexpected " + describe_byte(t, pos) + " after an object key", pos);
           pos = skip_ws(t, pos + 1);
         }
         auto v = skip_value(t, pos, depth + 1);
@@ -153,7 +163,8 @@ std::expected<std::size_t, Error> skip_value(std::string_view t, std::size_t pos
         return s.end;
       }
   }
-  return error_at("unexpected " + describe_byte(t, pos) + " looking for the beginning of a value", pos);
+  return error_at("unexpected " + describe_byte(t, pos) + " looking for the beginning of a value",
+                  pos);
 }
 
 }  // namespace tarvo::json::detail

@@ -32,7 +32,9 @@ void append_escaped_with(std::string& out, std::string_view text, bool whole_val
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) { append_escaped_with(out, text, true); }
+void append_escaped(std::string& out, std::string_view text) {
+  append_escaped_with(out, text, true);
+}
 
 void append_escaped_text(std::string& out, std::string_view text) {
   append_escaped_with(out, text, false);
@@ -59,7 +61,8 @@ void append_escaped_with(std::string& out, std::string_view text, bool whole_val
       if (len == 0) {
         out.append("\\ufffd");
         ++i;
-      } else if (whole_value && len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      } else if (whole_value && len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+                 (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
@@ -69,13 +72,27 @@ void append_escaped_with(std::string& out, std::string_view text, bool whole_val
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
@@ -96,10 +113,18 @@ std::string escaped_with(std::string_view text, bool whole_value, bool quoted) {
 
 }  // namespace
 
-std::string escape_text(std::string_view text) { return escaped_with(text, false, false); }
-std::string quote_text(std::string_view text) { return escaped_with(text, false, true); }
-std::string escape(std::string_view text) { return escaped_with(text, true, false); }
-std::string quote(std::string_view text) { return escaped_with(text, true, true); }
+std::string escape_text(std::string_view text) {
+  return escaped_with(text, false, false);
+}
+std::string quote_text(std::string_view text) {
+  return escaped_with(text, false, true);
+}
+std::string escape(std::string_view text) {
+  return escaped_with(text, true, false);
+}
+std::string quote(std::string_view text) {
+  return escaped_with(text, true, true);
+}
 
 namespace {
 
@@ -127,7 +152,9 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
     case Value::value_t::number_float: {
       const double d = v.get_ref<const Value::number_float_t&>();
       if (!std::isfinite(d)) {
-        return std::unexpected(Error{std::string(std::isnan(d) ? "NaN" : "an infinity") + " cannot be written as a JSON number", 0, ErrorCode::not_writable});
+        return std::unexpected(Error{std::string(std::isnan(d) ? "NaN" : "an infinity") +
+                                         " cannot be written as a JSON number",
+                                     0, ErrorCode::not_writable});
       }
       common::append_shortest_number(out, d);
       return {};
@@ -138,7 +165,9 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       out.push_back('"');
       return {};
     case Value::value_t::array: {
-      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0, ErrorCode::too_deep});
+      if (depth >= kMaxDepth)
+        return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                                     0, ErrorCode::too_deep});
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
@@ -150,7 +179,9 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::object: {
-      if (depth >= kMaxDepth) return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0, ErrorCode::too_deep});
+      if (depth >= kMaxDepth)
+        return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                                     0, ErrorCode::too_deep});
       out.push_back('{');
       bool first = true;
       for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) {
@@ -165,7 +196,8 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::binary:
-      return std::unexpected(Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable});
+      return std::unexpected(
+          Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable});
   }
   return {};
 }

@@ -26,7 +26,9 @@ HandleLease& HandleLease::operator=(HandleLease&& o) noexcept {
   return *this;
 }
 
-HandleLease::~HandleLease() { release(); }
+HandleLease::~HandleLease() {
+  release();
+}
 
 void HandleLease::release() {
   if (rk_ != nullptr && owner_ != nullptr) owner_->give_back(key_, rk_);
@@ -34,7 +36,9 @@ void HandleLease::release() {
   owner_ = nullptr;
 }
 
-KafkaHandles::~KafkaHandles() { clear(); }
+KafkaHandles::~KafkaHandles() {
+  clear();
+}
 
 namespace {
 
@@ -82,11 +86,23 @@ void destroy_handle(rd_kafka_t* rk) {
 // Values the shared configurations carry for their producers; a reading
 // handle has no use for them.
 bool is_producer_only(const std::string& key) {
-  static const char* const kKeys[] = {
-      "acks", "request.required.acks", "retries", "message.send.max.retries", "compression.codec",
-      "compression.type", "linger.ms", "queue.buffering.max.ms", "enable.idempotence", "partitioner",
-      "delivery.report.only.error", "batch.num.messages", "batch.size", "message.timeout.ms",
-      "request.timeout.ms", "queue.buffering.max.messages", "queue.buffering.max.kbytes"};
+  static const char* const kKeys[] = {"acks",
+                                      "request.required.acks",
+                                      "retries",
+                                      "message.send.max.retries",
+                                      "compression.codec",
+                                      "compression.type",
+                                      "linger.ms",
+                                      "queue.buffering.max.ms",
+                                      "enable.idempotence",
+                                      "partitioner",
+                                      "delivery.report.only.error",
+                                      "batch.num.messages",
+                                      "batch.size",
+                                      "message.timeout.ms",
+                                      "request.timeout.ms",
+                                      "queue.buffering.max.messages",
+                                      "queue.buffering.max.kbytes"};
   for (const char* k : kKeys)
     if (key == k) return true;
   return false;

@@ -81,7 +81,8 @@ std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& proper
   for (const auto& [k, v] : properties)
     if (auto r = set(k, v); !r) return std::unexpected(r.error());
   if (brokers.empty()) return std::unexpected(std::string("no broker address given"));
-  if (auto r = set("bootstrap.servers", join_brokers(brokers)); !r) return std::unexpected(r.error());
+  if (auto r = set("bootstrap.servers", join_brokers(brokers)); !r)
+    return std::unexpected(r.error());
   // librdkafka's own log lines stay out of standard output; failures reach
   // the callers through their results.
   if (auto r = set("log_level", "0"); !r) return std::unexpected(r.error());
@@ -120,9 +121,9 @@ std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
     const std::vector<std::string>& brokers, const KafkaConfig& config) {
   KafkaProperties props = config.snapshot();
   // Producer-only values of a shared configuration mean nothing to this client.
-  for (const char* k : {"message.send.max.retries", "retries", "retry.backoff.ms", "acks",
-                        "request.required.acks", "message.max.bytes", "compression.codec",
-                        "linger.ms", "message.timeout.ms", "partitioner"})
+  for (const char* k :
+       {"message.send.max.retries", "retries", "retry.backoff.ms", "acks", "request.required.acks",
+        "message.max.bytes", "compression.codec", "linger.ms", "message.timeout.ms", "partitioner"})
     props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";

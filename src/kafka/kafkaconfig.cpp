@@ -259,7 +259,8 @@ std::shared_ptr<KafkaConfig> build_kafka_config(KafkaSecuritySettings& s, int en
 
   TlsConfig tls;
   if (enabletls == 1)
-    tls = NewTLSConfig(s.ssl_client_cert_file, s.ssl_client_key_file, s.ssl_server_cert_file).config;
+    tls =
+        NewTLSConfig(s.ssl_client_cert_file, s.ssl_client_key_file, s.ssl_server_cert_file).config;
 
   bool sasl_on = false;
   bool tls_on = false;
@@ -303,8 +304,9 @@ std::shared_ptr<KafkaConfig> build_kafka_config(KafkaSecuritySettings& s, int en
 }
 
 std::shared_ptr<KafkaConfig> getkafkasaslconfig(int enabletls, const std::string& clouduser,
-                                                const std::string& cloudpass, const std::string& sasl,
-                                                const std::string& onprem, const std::string& comptype) {
+                                                const std::string& cloudpass,
+                                                const std::string& sasl, const std::string& onprem,
+                                                const std::string& comptype) {
   KafkaSecuritySettings s = KafkaSecuritySettings::from_process();
   auto config = build_kafka_config(s, enabletls, {clouduser, cloudpass, sasl, onprem, comptype});
   s.store_in_process();
@@ -320,7 +322,8 @@ std::optional<Dialer> build_dialer(const KafkaSecuritySettings& s, int enabletls
     core::log_warn("getDialer Missing security certificates");
     return std::nullopt;
   }
-  TlsResult tls = NewTLSConfig(s.ssl_client_cert_file, s.ssl_client_key_file, s.ssl_server_cert_file);
+  TlsResult tls =
+      NewTLSConfig(s.ssl_client_cert_file, s.ssl_client_key_file, s.ssl_server_cert_file);
   if (!tls.error.empty()) {
     core::log_error("getDialer TLS generating dialer - " + tls.error);
     return std::nullopt;
@@ -373,8 +376,9 @@ StartupConfigs& startup_configs() {
 }
 }  // namespace
 
-void set_startup_kafka_configs(std::shared_ptr<KafkaConfig> config1, std::shared_ptr<KafkaConfig> config0,
-                               std::optional<Dialer> dialer1, std::optional<Dialer> dialer0) {
+void set_startup_kafka_configs(std::shared_ptr<KafkaConfig> config1,
+                               std::shared_ptr<KafkaConfig> config0, std::optional<Dialer> dialer1,
+                               std::optional<Dialer> dialer0) {
   auto& s = startup_configs();
   std::lock_guard lock(s.mu);
   s.config1 = std::move(config1);

@@ -147,7 +147,8 @@ void make_startup_kafka_configs();
 std::shared_ptr<KafkaConfig> kafkaconfig(int enabletls);
 std::optional<Dialer> dialer(int enabletls);
 // Replaces the start-up objects (start-up; tests).
-void set_startup_kafka_configs(std::shared_ptr<KafkaConfig> config1, std::shared_ptr<KafkaConfig> config0,
-                               std::optional<Dialer> dialer1, std::optional<Dialer> dialer0);
+void set_startup_kafka_configs(std::shared_ptr<KafkaConfig> config1,
+                               std::shared_ptr<KafkaConfig> config0, std::optional<Dialer> dialer1,
+                               std::optional<Dialer> dialer0);
 
 }  // namespace tarvo::kafka

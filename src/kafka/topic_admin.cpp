@@ -18,8 +18,10 @@ using QueuePtr = std::unique_ptr<rd_kafka_queue_t, Deleter<rd_kafka_queue_destro
 using EventPtr = std::unique_ptr<rd_kafka_event_t, Deleter<rd_kafka_event_destroy>>;
 using OptionsPtr = std::unique_ptr<rd_kafka_AdminOptions_t, Deleter<rd_kafka_AdminOptions_destroy>>;
 using NewTopicPtr = std::unique_ptr<rd_kafka_NewTopic_t, Deleter<rd_kafka_NewTopic_destroy>>;
-using DeleteTopicPtr = std::unique_ptr<rd_kafka_DeleteTopic_t, Deleter<rd_kafka_DeleteTopic_destroy>>;
-using NewPartitionsPtr = std::unique_ptr<rd_kafka_NewPartitions_t, Deleter<rd_kafka_NewPartitions_destroy>>;
+using DeleteTopicPtr =
+    std::unique_ptr<rd_kafka_DeleteTopic_t, Deleter<rd_kafka_DeleteTopic_destroy>>;
+using NewPartitionsPtr =
+    std::unique_ptr<rd_kafka_NewPartitions_t, Deleter<rd_kafka_NewPartitions_destroy>>;
 using ConfigResourcePtr =
     std::unique_ptr<rd_kafka_ConfigResource_t, Deleter<rd_kafka_ConfigResource_destroy>>;
 using MetadataPtr = std::unique_ptr<const rd_kafka_metadata_t, Deleter<rd_kafka_metadata_destroy>>;
@@ -31,21 +33,24 @@ TopicRefusal refusal(rd_kafka_resp_err_t code, const char* reason) {
 OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op) {
   OptionsPtr options(rd_kafka_AdminOptions_new(client.get(), op));
   char err[256];
-  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(kAdminTimeout.count()), err,
-                                            sizeof err);
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(kAdminTimeout.count()),
+                                            err, sizeof err);
   if (op == RD_KAFKA_ADMIN_OP_CREATETOPICS || op == RD_KAFKA_ADMIN_OP_DELETETOPICS ||
       op == RD_KAFKA_ADMIN_OP_CREATEPARTITIONS)
-    rd_kafka_AdminOptions_set_operation_timeout(options.get(), static_cast<int>(kAdminTimeout.count()), err,
-                                                sizeof err);
+    rd_kafka_AdminOptions_set_operation_timeout(
+        options.get(), static_cast<int>(kAdminTimeout.count()), err, sizeof err);
   return options;
 }
 
 // The answer event of a request sent to queue, or the reason there is none.
 std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue) {
   EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(kAdminTimeout.count()) + 5000));
-  if (!ev) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, "no answer from the cluster"});
+  if (!ev)
+    return std::unexpected(
+        TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, "no answer from the cluster"});
   if (rd_kafka_event_error(ev.get()) != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return std::unexpected(refusal(rd_kafka_event_error(ev.get()), rd_kafka_event_error_string(ev.get())));
+    return std::unexpected(
+        refusal(rd_kafka_event_error(ev.get()), rd_kafka_event_error_string(ev.get())));
   return ev;
 }
 
@@ -58,20 +63,23 @@ std::expected<void, TopicRefusal> outcome_of(const rd_kafka_topic_result_t** res
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
     return std::unexpected(refusal(err, rd_kafka_topic_result_error_string(results[i])));
   }
-  return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__FAIL, "the cluster's answer does not name the topic"});
+  return std::unexpected(
+      TopicRefusal{RD_KAFKA_RESP_ERR__FAIL, "the cluster's answer does not name the topic"});
 }
 
 std::optional<TopicRefusal> check_range(const char* what, std::int64_t value, std::int64_t max) {
   if (value >= 1 && value <= max) return std::nullopt;
   return TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG,
-                      std::string(what) + " " + std::to_string(value) + " is out of range 1.." + std::to_string(max)};
+                      std::string(what) + " " + std::to_string(value) + " is out of range 1.." +
+                          std::to_string(max)};
 }
 
 // One request about one topic: `send` sends it on the queue, `results` reads
 // the per-topic outcomes out of the answer.
 template <typename Send, typename Results>
 std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafka_admin_op_t op,
-                                                    const std::string& topic, Send send, Results results) {
+                                                    const std::string& topic, Send send,
+                                                    Results results) {
   QueuePtr queue(rd_kafka_queue_new(client.get()));
   OptionsPtr options = options_for(client, op);
   send(options.get(), queue.get());
@@ -84,8 +92,8 @@ std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafk
 
 }  // namespace
 
-std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client,
-                                                             const std::vector<NewTopicSpec>& topics) {
+std::vector<std::expected<void, TopicRefusal>> create_topics(
+    AdminClient& client, const std::vector<NewTopicSpec>& topics) {
   std::vector<std::expected<void, TopicRefusal>> out(topics.size());
   std::vector<NewTopicPtr> owned;
   std::vector<rd_kafka_NewTopic_t*> sent;
@@ -95,11 +103,13 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client
     const NewTopicSpec& t = topics[i];
     // The protocol carries a 32-bit partition count and a 16-bit replication
     // factor; a count that does not fit must never wrap into a valid one.
-    if (auto bad = check_range("partition count", t.partitions, std::numeric_limits<std::int32_t>::max())) {
+    if (auto bad = check_range("partition count", t.partitions,
+                               std::numeric_limits<std::int32_t>::max())) {
       out[i] = std::unexpected(*bad);
       continue;
     }
-    if (auto bad = check_range("replication factor", t.replication, std::numeric_limits<std::int16_t>::max())) {
+    if (auto bad = check_range("replication factor", t.replication,
+                               std::numeric_limits<std::int16_t>::max())) {
       out[i] = std::unexpected(*bad);
       continue;
     }
@@ -138,7 +148,9 @@ std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::s
   rd_kafka_DeleteTopic_t* sent[] = {dt.get()};
   return one_topic_request(
       client, RD_KAFKA_ADMIN_OP_DELETETOPICS, topic,
-      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) { rd_kafka_DeleteTopics(client.get(), sent, 1, o, q); },
+      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
+        rd_kafka_DeleteTopics(client.get(), sent, 1, o, q);
+      },
       [](rd_kafka_event_t* ev, std::size_t* n) {
         return rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev), n);
       });
@@ -149,14 +161,18 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
   if (auto bad = check_range("partition count", total, std::numeric_limits<std::int32_t>::max()))
     return std::unexpected(*bad);
   char err[512];
-  NewPartitionsPtr np(rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), err, sizeof err));
+  NewPartitionsPtr np(
+      rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), err, sizeof err));
   if (!np) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG, err});
   rd_kafka_NewPartitions_t* sent[] = {np.get()};
   return one_topic_request(
       client, RD_KAFKA_ADMIN_OP_CREATEPARTITIONS, topic,
-      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) { rd_kafka_CreatePartitions(client.get(), sent, 1, o, q); },
+      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
+        rd_kafka_CreatePartitions(client.get(), sent, 1, o, q);
+      },
       [](rd_kafka_event_t* ev, std::size_t* n) {
-        return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev), n);
+        return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev),
+                                                       n);
       });
 }
 
@@ -164,7 +180,8 @@ std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
   const rd_kafka_metadata_t* raw = nullptr;
   const rd_kafka_resp_err_t merr =
       rd_kafka_metadata(client.get(), 1, nullptr, &raw, static_cast<int>(kAdminTimeout.count()));
-  if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(merr)));
+  if (merr != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::unexpected(std::string(rd_kafka_err2str(merr)));
   MetadataPtr md(raw);
   TopicListings out;
   std::vector<ConfigResourcePtr> owned;
@@ -190,12 +207,13 @@ std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
   if (resources.empty()) return out;
   QueuePtr queue(rd_kafka_queue_new(client.get()));
   OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS);
-  rd_kafka_DescribeConfigs(client.get(), resources.data(), resources.size(), options.get(), queue.get());
+  rd_kafka_DescribeConfigs(client.get(), resources.data(), resources.size(), options.get(),
+                           queue.get());
   auto ev = await(queue.get());
   if (!ev) return std::unexpected(ev.error().reason);
   std::size_t n = 0;
-  const rd_kafka_ConfigResource_t** described =
-      rd_kafka_DescribeConfigs_result_resources(rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
+  const rd_kafka_ConfigResource_t** described = rd_kafka_DescribeConfigs_result_resources(
+      rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
   for (std::size_t i = 0; i < n; i++) {
     const rd_kafka_ConfigResource_t* r = described[i];
     if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
@@ -205,7 +223,9 @@ std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
     std::size_t cnt = 0;
     const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
     for (std::size_t c = 0; c < cnt; c++) {
-      if (rd_kafka_ConfigEntry_is_default(configs[c]) || rd_kafka_ConfigEntry_is_sensitive(configs[c])) continue;
+      if (rd_kafka_ConfigEntry_is_default(configs[c]) ||
+          rd_kafka_ConfigEntry_is_sensitive(configs[c]))
+        continue;
       const char* value = rd_kafka_ConfigEntry_value(configs[c]);
       entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
     }

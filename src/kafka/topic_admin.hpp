@@ -41,8 +41,8 @@ struct NewTopicSpec {
 
 // Creates the topics in one request; the outcome of each, in the order
 // given. Names must be distinct (the cluster refuses a request that repeats one).
-std::vector<std::expected<void, TopicRefusal>> create_topics(AdminClient& client,
-                                                             const std::vector<NewTopicSpec>& topics);
+std::vector<std::expected<void, TopicRefusal>> create_topics(
+    AdminClient& client, const std::vector<NewTopicSpec>& topics);
 // One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
 std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic);
 

@@ -2,15 +2,14 @@
 
 #include <map>
 
-#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 
 namespace tarvo::kafka {
 
-std::optional<std::vector<TopicPartitionCount>> describe_topics(const std::vector<std::string>& topics,
-                                                                int enabletls,
-                                                                const std::string& kafkacluster) {
+std::optional<std::vector<TopicPartitionCount>> describe_topics(
+    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster) {
   auto config = tarvo::kafka::kafkaconfig(enabletls);
   if (!config) return std::nullopt;
   auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(kafkacluster), *config);
@@ -28,7 +27,8 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(const std::vecto
   return out;
 }
 
-int topic_partition_count(const std::string& topic, int enabletls, const std::string& kafkacluster) {
+int topic_partition_count(const std::string& topic, int enabletls,
+                          const std::string& kafkacluster) {
   return tarvo::kafka::gettopicpartition(topic, enabletls, kafkacluster);
 }
 

@@ -14,9 +14,8 @@ struct TopicPartitionCount {
 
 // One entry per listed topic, in list order; nullopt when the cluster cannot
 // be reached (the description failing gives an empty list).
-std::optional<std::vector<TopicPartitionCount>> describe_topics(const std::vector<std::string>& topics,
-                                                                int enabletls,
-                                                                const std::string& kafkacluster);
+std::optional<std::vector<TopicPartitionCount>> describe_topics(
+    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster);
 
 // The partition count of one topic, -1 when it cannot be had.
 int topic_partition_count(const std::string& topic, int enabletls, const std::string& kafkacluster);

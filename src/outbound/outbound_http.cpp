@@ -11,7 +11,9 @@ void ensure_curl_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-void CurlDeleter::operator()(CURL* c) const { curl_easy_cleanup(c); }
+void CurlDeleter::operator()(CURL* c) const {
+  curl_easy_cleanup(c);
+}
 
 CurlHandle make_curl() {
   ensure_curl_global_init();

@@ -27,7 +27,8 @@ void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& 
       })) {
     return;
   }
-  if (auto access = http::check_access(rec.token, http::Access::AdminOnly, kStatsAction, reply); !access) {
+  if (auto access = http::check_access(rec.token, http::Access::AdminOnly, kStatsAction, reply);
+      !access) {
     if (access.error() == http::AccessError::WrongToken)
       core::log_error("tarvostats looks like you have the wrong token");
     else
@@ -43,7 +44,9 @@ void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& 
   reply.write(*document);
 }
 
-void register_persist_routes() { http::bind_route("/tarvostats", tarvostats); }
+void register_persist_routes() {
+  http::bind_route("/tarvostats", tarvostats);
+}
 
 void writetarvolastwrite(const std::string& topic, const std::string& zundaalgoserver,
                          int zundaalgoserverport, const std::string& zundaalgoservermicro,
@@ -51,8 +54,8 @@ void writetarvolastwrite(const std::string& topic, const std::string& zundaalgos
                          const std::string& rfile) {
   std::optional<std::string> address;
   if (request) address = http::ReadUserIP(*request);
-  write_usage_write(topic, zundaalgoserver, zundaalgoserverport, zundaalgoservermicro,
-                    byteswritten, reset, address, rfile, usage_today());
+  write_usage_write(topic, zundaalgoserver, zundaalgoserverport, zundaalgoservermicro, byteswritten,
+                    reset, address, rfile, usage_today());
 }
 
 void writetarvolastread(const std::string& consumerid, std::int64_t offset,

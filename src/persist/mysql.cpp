@@ -24,7 +24,9 @@ std::int64_t pool_number(const std::string& text) {
   return tarvo::core::parse_whole_number(text).value_or(0);
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 // Errors after which the connection cannot be used again.
 bool connection_lost(unsigned code) {
@@ -39,7 +41,8 @@ struct Target {
 
 std::expected<Target, std::string> parse_host(const std::string& hostname) {
   if (hostname.empty()) return std::unexpected(std::string("MySQL host name is empty"));
-  if (has_nul(hostname)) return std::unexpected(std::string("MySQL host name holds a NUL character"));
+  if (has_nul(hostname))
+    return std::unexpected(std::string("MySQL host name holds a NUL character"));
   Target t;
   std::string_view rest = hostname;
   std::string_view port_text;
@@ -97,8 +100,9 @@ PoolLimits pool_limits(const MysqlConfig& config) {
   l.max_idle = idle > 0 ? static_cast<int>(std::min<std::int64_t>(idle, 1 << 30)) : 0;
   // Minutes times 60,000,000,000 ns, capped so a huge value cannot overflow.
   constexpr std::int64_t kMaxMinutes = INT64_MAX / 60'000'000'000LL;
-  l.max_lifetime = minutes > 0 ? std::chrono::nanoseconds(std::min(minutes, kMaxMinutes) * 60'000'000'000LL)
-                               : std::chrono::nanoseconds(0);
+  l.max_lifetime = minutes > 0
+                       ? std::chrono::nanoseconds(std::min(minutes, kMaxMinutes) * 60'000'000'000LL)
+                       : std::chrono::nanoseconds(0);
   return l;
 }
 
@@ -192,12 +196,15 @@ struct Handle::Impl {
       void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
     };
     std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(conn));
-    if (!stmt) return std::unexpected(DbError{DbError::Stage::prepare, mysql_error(conn), mysql_errno(conn)});
+    if (!stmt)
+      return std::unexpected(
+          DbError{DbError::Stage::prepare, mysql_error(conn), mysql_errno(conn)});
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
       return std::unexpected(stmt_error(stmt.get(), DbError::Stage::prepare));
     if (mysql_stmt_param_count(stmt.get()) != params.size())
       return std::unexpected(DbError{DbError::Stage::prepare,
-                                     "statement expects " + std::to_string(mysql_stmt_param_count(stmt.get())) +
+                                     "statement expects " +
+                                         std::to_string(mysql_stmt_param_count(stmt.get())) +
                                          " parameters, " + std::to_string(params.size()) + " given",
                                      0});
     std::vector<MYSQL_BIND> binds(params.size());
@@ -286,9 +293,12 @@ Handle& Handle::operator=(Handle&&) noexcept = default;
 Handle::~Handle() = default;
 
 std::expected<Handle, DbError> Handle::open(const MysqlConfig& config, bool select_database) {
-  auto fail = [](std::string text) { return std::unexpected(DbError{DbError::Stage::open, std::move(text), 0}); };
+  auto fail = [](std::string text) {
+    return std::unexpected(DbError{DbError::Stage::open, std::move(text), 0});
+  };
   if (config.drivername != "mysql")
-    return fail("unknown SQL driver \"" + config.drivername + "\" (the one driver offered is \"mysql\")");
+    return fail("unknown SQL driver \"" + config.drivername +
+                "\" (the one driver offered is \"mysql\")");
   auto quoted = quote_identifier(config.database);
   if (!quoted) return fail(quoted.error());
   if (has_nul(config.user) || has_nul(config.password))
@@ -315,22 +325,36 @@ std::expected<void, DbError> Handle::ping() {
   return {};
 }
 
-std::expected<std::vector<Row>, DbError> Handle::query(std::string_view sql, std::span<const Param> params) {
+std::expected<std::vector<Row>, DbError> Handle::query(std::string_view sql,
+                                                       std::span<const Param> params) {
   std::vector<Row> rows;
   auto r = impl_->run(sql, params, &rows);
   if (!r) return std::unexpected(r.error());
   return rows;
 }
 
-std::expected<std::uint64_t, DbError> Handle::execute(std::string_view sql, std::span<const Param> params) {
+std::expected<std::uint64_t, DbError> Handle::execute(std::string_view sql,
+                                                      std::span<const Param> params) {
   return impl_->run(sql, params, nullptr);
 }
 
-const std::string& Handle::database() const { return impl_->config.database; }
-const std::string& Handle::database_identifier() const { return impl_->database_identifier; }
-const std::string& Handle::table() const { return impl_->table; }
-const PoolLimits& Handle::limits() const { return impl_->limits; }
-bool Handle::connected() const { return impl_->conn != nullptr; }
-void Handle::close() { impl_->disconnect(); }
+const std::string& Handle::database() const {
+  return impl_->config.database;
+}
+const std::string& Handle::database_identifier() const {
+  return impl_->database_identifier;
+}
+const std::string& Handle::table() const {
+  return impl_->table;
+}
+const PoolLimits& Handle::limits() const {
+  return impl_->limits;
+}
+bool Handle::connected() const {
+  return impl_->conn != nullptr;
+}
+void Handle::close() {
+  impl_->disconnect();
+}
 
 }  // namespace tarvo::persist

@@ -44,7 +44,8 @@ std::string insert_statement(const Handle& db, std::size_t rows) {
 }
 
 std::string lookup_statement(const Handle& db, std::size_t n) {
-  return "SELECT DISTINCT `DSN`,`QELID`,`OEM`,`IDENTIFIER`,`LATITUDE`,`LONGITUDE`,`LOCATION` FROM " +
+  return "SELECT DISTINCT `DSN`,`QELID`,`OEM`,`IDENTIFIER`,`LATITUDE`,`LONGITUDE`,`LOCATION` "
+         "FROM " +
          db.table() + " WHERE `DSN` IN (" + placeholders(n) + ")";
 }
 
@@ -79,7 +80,8 @@ std::optional<std::int64_t> to_int(const std::optional<std::string>& v) {
 
 std::expected<std::int64_t, DbError> largest_entity_id(Handle& db) {
   std::vector<Param> params{std::int64_t{1}, kEntityIdCeiling};
-  auto rows = db.query("SELECT MAX(`QELID`) FROM " + db.table() + " WHERE `QELID` BETWEEN ? AND ?", params);
+  auto rows =
+      db.query("SELECT MAX(`QELID`) FROM " + db.table() + " WHERE `QELID` BETWEEN ? AND ?", params);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty() || rows->front().empty()) return 0;
   return to_int(rows->front()[0]).value_or(0);  // an empty table gives NULL: 0
@@ -88,8 +90,8 @@ std::expected<std::int64_t, DbError> largest_entity_id(Handle& db) {
 using StoredMap = std::unordered_map<std::string, EntityAttributes>;
 
 // One lookup pass: result and stored attributes of the uids that have rows.
-std::expected<void, DbError> lookup_entities(Handle& db, const std::vector<std::string>& uids, QelidMap& result,
-                                             StoredMap* stored) {
+std::expected<void, DbError> lookup_entities(Handle& db, const std::vector<std::string>& uids,
+                                             QelidMap& result, StoredMap* stored) {
   return lookup_chunks(
       db, uids, [&](std::size_t n) { return lookup_statement(db, n); },
       [&](const Row& r) {
@@ -97,7 +99,8 @@ std::expected<void, DbError> lookup_entities(Handle& db, const std::vector<std::
         auto id = to_int(r[1]);
         if (!id) return;
         result[*r[0]] = *id;
-        if (stored != nullptr) (*stored)[*r[0]] = EntityAttributes{*r[2], *r[4], *r[5], *r[6], *r[3]};
+        if (stored != nullptr)
+          (*stored)[*r[0]] = EntityAttributes{*r[2], *r[4], *r[5], *r[6], *r[3]};
       });
 }
 
@@ -112,7 +115,8 @@ void doinsert_locked(Handle& db, const AttributeMap& attrs, std::int64_t maxid) 
   auto looked = lookup_chunks(
       db, uids,
       [&](std::size_t n) {
-        return "SELECT DISTINCT `DSN` FROM " + db.table() + " WHERE `DSN` IN (" + placeholders(n) + ")";
+        return "SELECT DISTINCT `DSN` FROM " + db.table() + " WHERE `DSN` IN (" + placeholders(n) +
+               ")";
       },
       [&](const Row& r) {
         if (!r.empty() && r[0]) existing.insert(*r[0]);
@@ -127,7 +131,8 @@ void doinsert_locked(Handle& db, const AttributeMap& attrs, std::int64_t maxid) 
   std::size_t rows = 0;
   for (const auto& [uid, a] : attrs) {
     if (existing.contains(uid)) continue;
-    values.insert(values.end(), {uid, a.oem, a.identifier, next++, a.latitude, a.longitude, a.location});
+    values.insert(values.end(),
+                  {uid, a.oem, a.identifier, next++, a.latitude, a.longitude, a.location});
     ++rows;
   }
   if (rows == 0) {
@@ -159,8 +164,9 @@ void doinsert_locked(Handle& db, const AttributeMap& attrs, std::int64_t maxid) 
 
 void doupdate_unlocked(Handle& db, const AttributeMap& attrs) {
   info("doupdate");
-  const std::string sql = "UPDATE " + db.table() +
-                          " SET `OEM`=?,`IDENTIFIER`=?,`LATITUDE`=?,`LONGITUDE`=?,`LOCATION`=? WHERE `DSN`=?";
+  const std::string sql =
+      "UPDATE " + db.table() +
+      " SET `OEM`=?,`IDENTIFIER`=?,`LATITUDE`=?,`LONGITUDE`=?,`LOCATION`=? WHERE `DSN`=?";
   for (const auto& [uid, a] : attrs) {
     std::vector<Param> params{a.oem, a.identifier, a.latitude, a.longitude, a.location, uid};
     auto r = db.execute(sql, params);
@@ -181,8 +187,8 @@ void insert_row(Handle& db, const std::string& op, std::vector<Param> params) {
     error(op, r.error().text);
 }
 
-void trim_marks(Handle& db, const std::string& op, const std::string& cluster, const std::string& topic,
-                const std::string& kind, int keep) {
+void trim_marks(Handle& db, const std::string& op, const std::string& cluster,
+                const std::string& topic, const std::string& kind, int keep) {
   std::vector<Param> key{kind, cluster, topic};
   const std::string where = " WHERE `LATITUDE`=? AND `DSN`=? AND `LOCATION`=?";
   auto counted = db.query("SELECT COUNT(*) FROM " + db.table() + where, key);
@@ -191,7 +197,8 @@ void trim_marks(Handle& db, const std::string& op, const std::string& cluster, c
     return;
   }
   std::int64_t count = 0;
-  if (!counted->empty() && !counted->front().empty()) count = to_int(counted->front()[0]).value_or(0);
+  if (!counted->empty() && !counted->front().empty())
+    count = to_int(counted->front()[0]).value_or(0);
   std::int64_t excess = count - keep;
   if (excess <= 0) return;
   std::vector<Param> params{kind, cluster, topic, excess};
@@ -201,13 +208,14 @@ void trim_marks(Handle& db, const std::string& op, const std::string& cluster, c
     return;
   }
   info(op, "Rows deleted Total data to retain to check for duplicates is " + std::to_string(keep) +
-               ", current count of saved data in mysql is " + std::to_string(count) + ", therefore deleting " +
-               std::to_string(excess) + " rows");
+               ", current count of saved data in mysql is " + std::to_string(count) +
+               ", therefore deleting " + std::to_string(excess) + " rows");
 }
 
 std::string with_table(const Handle& db, std::string sql) {
   static constexpr std::string_view kName = "{QELID}";
-  for (std::size_t at = sql.find(kName); at != std::string::npos; at = sql.find(kName, at + db.table().size()))
+  for (std::size_t at = sql.find(kName); at != std::string::npos;
+       at = sql.find(kName, at + db.table().size()))
     sql.replace(at, kName.size(), db.table());
   return sql;
 }
@@ -226,7 +234,8 @@ void marks(const MysqlConfig& config, const std::string& op, bool insert_when_st
     if (!insert_when_started) return;
     auto when = tarvo::core::parse_whole_number(timestamp);
     if (!when) {
-      error(op, "the mark's time stamp is not a whole number: \"" + timestamp + "\"; the mark was not stored");
+      error(op, "the mark's time stamp is not a whole number: \"" + timestamp +
+                    "\"; the mark was not stored");
       return;
     }
     insert_row(*db, op, {cluster, partition, offset, *when, kind, mark, topic});
@@ -237,7 +246,9 @@ void marks(const MysqlConfig& config, const std::string& op, bool insert_when_st
 
 }  // namespace
 
-std::expected<Handle, std::string> opendb() { return opendb(mysql_config_from_settings()); }
+std::expected<Handle, std::string> opendb() {
+  return opendb(mysql_config_from_settings());
+}
 
 std::expected<Handle, std::string> opendb(const MysqlConfig& config) {
   const std::string& name = config.database;
@@ -252,10 +263,12 @@ std::expected<Handle, std::string> opendb(const MysqlConfig& config) {
     info("opendb", "Success opening DB: " + name);
     return std::move(*first);
   }
-  error("opendb", "Cannot connect to MYSQL DB: " + name + ".  Tarvo will attempt to create it: " + failure);
+  error("opendb",
+        "Cannot connect to MYSQL DB: " + name + ".  Tarvo will attempt to create it: " + failure);
   auto second = Handle::open(config, false);
   if (!second) {
-    error("opendb", "Cannot create DB: " + name + ".  Try creating it manually: " + second.error().text);
+    error("opendb",
+          "Cannot create DB: " + name + ".  Try creating it manually: " + second.error().text);
     return std::unexpected(second.error().text);
   }
   if (auto made = createdb(*second); !made) {
@@ -273,7 +286,8 @@ std::expected<void, std::string> createdb(Handle& db) {
   auto r = db.execute("CREATE DATABASE IF NOT EXISTS " + db.database_identifier() +
                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
   if (!r) {
-    error("createdb", "Cannot query DB: " + db.database() + ". Error=" + r.error().text, core::Ship::Stream);
+    error("createdb", "Cannot query DB: " + db.database() + ". Error=" + r.error().text,
+          core::Ship::Stream);
     return std::unexpected(r.error().text);
   }
   (void)createQELTable(db);
@@ -288,18 +302,21 @@ std::expected<void, std::string> createQELTable(Handle& db) {
       "SET STATEMENT lock_wait_timeout=5 FOR CREATE TABLE IF NOT EXISTS " + db.table() +
       " (`DSN` VARCHAR(500), `OEM` VARCHAR(2000), `IDENTIFIER` VARCHAR(1500), `QELID` BIGINT,"
       " `LATITUDE` VARCHAR(2000), `LONGITUDE` VARCHAR(2000), `LOCATION` VARCHAR(200),"
-      " KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64), `OEM`(32)), KEY `QELID_QELID` (`QELID`))"
+      " KEY `QELID_DSN_LOCATION` (`DSN`(255), `LOCATION`(64), `OEM`(32)), KEY `QELID_QELID` "
+      "(`QELID`))"
       " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin";
   auto r = db.execute(sql);
   if (!r) {
-    tarvo::core::log_warn("createQELTable Cannot query QELID table in DB: " + db.database() + ":" + r.error().text,
-                    core::LogGate::None, core::Ship::Stream);
+    tarvo::core::log_warn(
+        "createQELTable Cannot query QELID table in DB: " + db.database() + ":" + r.error().text,
+        core::LogGate::None, core::Ship::Stream);
     return std::unexpected(r.error().text);
   }
   return {};
 }
 
-std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>& uids, const AttributeMap& attrs) {
+std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>& uids,
+                                      const AttributeMap& attrs) {
   std::lock_guard lock(assignment_mutex());
   info("queryqeltable");
   QelidMap result;
@@ -310,20 +327,23 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
     // for another reason never restarts the ids at 1 over existing rows.
     auto maxid = largest_entity_id(db);
     if (!maxid) {
-      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, core::Ship::Stream);
+      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text,
+            core::Ship::Stream);
       return std::nullopt;
     }
     doinsert_locked(db, attrs, *maxid);
     result.clear();
     if (auto again = lookup_entities(db, uids, result, nullptr); !again) {
-      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + again.error().text, core::Ship::Stream);
+      error("queryqeltable", "Cannot query QELID table - Aborting 1: " + again.error().text,
+            core::Ship::Stream);
       return std::nullopt;
     }
     return result;
   }
   auto maxid = largest_entity_id(db);
   if (!maxid) {
-    error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text, core::Ship::Stream);
+    error("queryqeltable", "Cannot query QELID table - Aborting 1: " + maxid.error().text,
+          core::Ship::Stream);
     return std::nullopt;
   }
   AttributeMap update, insert;
@@ -344,7 +364,8 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
     auto added = lookup_chunks(
         db, new_uids,
         [&](std::size_t n) {
-          return "SELECT `DSN`,`QELID` FROM " + db.table() + " WHERE `DSN` IN (" + placeholders(n) + ")";
+          return "SELECT `DSN`,`QELID` FROM " + db.table() + " WHERE `DSN` IN (" + placeholders(n) +
+                 ")";
         },
         [&](const Row& r) {
           if (r.size() != 2 || !all_present(r)) return;
@@ -352,8 +373,10 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
         },
         &failed_sql);
     if (!added) {
-      error("queryqeltable",
-            "Cannot query QELID table - Aborting 2: " + added.error().text + " Query= " + failed_sql, core::Ship::Stream);
+      error(
+          "queryqeltable",
+          "Cannot query QELID table - Aborting 2: " + added.error().text + " Query= " + failed_sql,
+          core::Ship::Stream);
       tarvo::core::log_plain("QUERY ERROR: " + failed_sql);
       return result;
     }
@@ -366,13 +389,17 @@ int checkDsnexists(const std::string& uid, Handle& db) {
   std::vector<Param> params{uid};
   auto rows = db.query("SELECT EXISTS(SELECT 1 FROM " + db.table() + " WHERE `DSN`=?)", params);
   if (!rows) {
-    tarvo::core::log_info("checkDsnexists Cannot query table: " + rows.error().text, core::LogGate::None);
+    tarvo::core::log_info("checkDsnexists Cannot query table: " + rows.error().text,
+                          core::LogGate::None);
     return 0;
   }
-  return !rows->empty() && !rows->front().empty() && to_int(rows->front()[0]).value_or(0) != 0 ? 1 : 0;
+  return !rows->empty() && !rows->front().empty() && to_int(rows->front()[0]).value_or(0) != 0 ? 1
+                                                                                               : 0;
 }
 
-void doupdate(Handle& db, const AttributeMap& attrs) { doupdate_unlocked(db, attrs); }
+void doupdate(Handle& db, const AttributeMap& attrs) {
+  doupdate_unlocked(db, attrs);
+}
 
 void doinsert(Handle& db, const AttributeMap& attrs, std::int64_t maxid) {
   std::lock_guard lock(assignment_mutex());
@@ -380,44 +407,53 @@ void doinsert(Handle& db, const AttributeMap& attrs, std::int64_t maxid) {
 }
 
 void doinsertdelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
-                    const std::string& partition, const std::string& offset, int start, const std::string& kind,
-                    const std::string& mark, const std::string& timestamp, int keep) {
-  marks(config, "doinsertdelete", true, cluster, topic, partition, offset, start, kind, mark, timestamp, keep);
+                    const std::string& partition, const std::string& offset, int start,
+                    const std::string& kind, const std::string& mark, const std::string& timestamp,
+                    int keep) {
+  marks(config, "doinsertdelete", true, cluster, topic, partition, offset, start, kind, mark,
+        timestamp, keep);
 }
 
 void dodelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
-              const std::string& partition, const std::string& offset, int start, const std::string& kind,
-              const std::string& mark, const std::string& timestamp, int keep) {
-  marks(config, "dodelete", false, cluster, topic, partition, offset, start, kind, mark, timestamp, keep);
+              const std::string& partition, const std::string& offset, int start,
+              const std::string& kind, const std::string& mark, const std::string& timestamp,
+              int keep) {
+  marks(config, "dodelete", false, cluster, topic, partition, offset, start, kind, mark, timestamp,
+        keep);
 }
 
-void doinsertdelete(const std::string& cluster, const std::string& topic, const std::string& partition,
-                    const std::string& offset, int start, const std::string& kind, const std::string& mark,
-                    const std::string& timestamp, int keep) {
-  doinsertdelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark, timestamp,
-                 keep);
+void doinsertdelete(const std::string& cluster, const std::string& topic,
+                    const std::string& partition, const std::string& offset, int start,
+                    const std::string& kind, const std::string& mark, const std::string& timestamp,
+                    int keep) {
+  doinsertdelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark,
+                 timestamp, keep);
 }
 
 void dodelete(const std::string& cluster, const std::string& topic, const std::string& partition,
-              const std::string& offset, int start, const std::string& kind, const std::string& mark,
-              const std::string& timestamp, int keep) {
-  dodelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark, timestamp, keep);
+              const std::string& offset, int start, const std::string& kind,
+              const std::string& mark, const std::string& timestamp, int keep) {
+  dodelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark,
+           timestamp, keep);
 }
 
-void doupdaterec(Handle& db, const std::string& cluster, const std::string& topic, const std::string& partition,
-                 const std::string& offset, int start) {
+void doupdaterec(Handle& db, const std::string& cluster, const std::string& topic,
+                 const std::string& partition, const std::string& offset, int start) {
   info("doupdaterec");
-  std::vector<Param> row{cluster, partition, offset, std::int64_t{-1}, std::string(), std::string(), topic};
+  std::vector<Param> row{cluster,       partition,     offset, std::int64_t{-1},
+                         std::string(), std::string(), topic};
   if (start != 0) {
     insert_row(db, "doupdaterec", std::move(row));
     return;
   }
-  const std::string sql = "UPDATE " + db.table() +
-                          " SET `IDENTIFIER`=? WHERE `DSN`=? AND `OEM`=? AND `LOCATION`=? AND `QELID`=-1";
+  const std::string sql =
+      "UPDATE " + db.table() +
+      " SET `IDENTIFIER`=? WHERE `DSN`=? AND `OEM`=? AND `LOCATION`=? AND `QELID`=-1";
   std::vector<Param> params{offset, cluster, partition, topic};
   auto r = db.execute(sql, params);
   if (!r && r.error().stage != DbError::Stage::execute) {
-    tarvo::core::log_warn("doupdaterec " + r.error().text + ".  Going to try insert=" + insert_statement(db, 1));
+    tarvo::core::log_warn("doupdaterec " + r.error().text +
+                          ".  Going to try insert=" + insert_statement(db, 1));
     insert_row(db, "doupdaterec", std::move(row));
   } else if (!r) {
     error("doupdaterec", r.error().text);
@@ -438,7 +474,8 @@ std::optional<std::vector<std::string>> rawQuerygeneral(Handle& db, const std::s
   return out;
 }
 
-std::optional<std::vector<std::string>> rawQuery(const std::string& sql, const std::vector<Param>& params) {
+std::optional<std::vector<std::string>> rawQuery(const std::string& sql,
+                                                 const std::vector<Param>& params) {
   return rawQuery(mysql_config_from_settings(), sql, params);
 }
 
@@ -447,7 +484,8 @@ std::optional<std::vector<std::string>> rawQuery(const MysqlConfig& config, cons
   info("rawQuery");
   auto db = opendb(config);
   if (!db) {
-    error("rawQuery", "Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::Ship::Stream);
+    error("rawQuery", "Problem Opening MySQL DB: " + db.error() + " - Aborting.",
+          core::Ship::Stream);
     return std::nullopt;
   }
   auto rows = db->query(with_table(*db, sql), params);

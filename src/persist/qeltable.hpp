@@ -73,21 +73,23 @@ void doinsert(Handle& db, const AttributeMap& attrs, std::int64_t maxid);
 // start != 0: stores one mark (DSN cluster, OEM partition, IDENTIFIER offset,
 // QELID timestamp, LATITUDE kind, LONGITUDE mark, LOCATION topic).
 // start == 0: trims the marks of (kind, cluster, topic) to the newest `keep`.
-void doinsertdelete(const std::string& cluster, const std::string& topic, const std::string& partition,
-                    const std::string& offset, int start, const std::string& kind,
-                    const std::string& mark, const std::string& timestamp, int keep);
+void doinsertdelete(const std::string& cluster, const std::string& topic,
+                    const std::string& partition, const std::string& offset, int start,
+                    const std::string& kind, const std::string& mark, const std::string& timestamp,
+                    int keep);
 // start == 0: trims as above; start != 0: does nothing.
 void dodelete(const std::string& cluster, const std::string& topic, const std::string& partition,
-              const std::string& offset, int start, const std::string& kind, const std::string& mark,
-              const std::string& timestamp, int keep);
+              const std::string& offset, int start, const std::string& kind,
+              const std::string& mark, const std::string& timestamp, int keep);
 // The same, on a given configuration (the two above use the settings of start-up).
 void doinsertdelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
                     const std::string& partition, const std::string& offset, int start,
                     const std::string& kind, const std::string& mark, const std::string& timestamp,
                     int keep);
 void dodelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
-              const std::string& partition, const std::string& offset, int start, const std::string& kind,
-              const std::string& mark, const std::string& timestamp, int keep);
+              const std::string& partition, const std::string& offset, int start,
+              const std::string& kind, const std::string& mark, const std::string& timestamp,
+              int keep);
 
 // ---- last commits ------------------------------------------------------------------
 
@@ -104,7 +106,8 @@ std::optional<std::vector<std::string>> rawQuerygeneral(Handle& db, const std::s
                                                         const std::vector<Param>& params);
 // Opens its own handle and returns each row's three columns as "a,b,c". The
 // statement names the table as "{QELID}", replaced with the qualified table.
-std::optional<std::vector<std::string>> rawQuery(const std::string& sql, const std::vector<Param>& params);
+std::optional<std::vector<std::string>> rawQuery(const std::string& sql,
+                                                 const std::vector<Param>& params);
 std::optional<std::vector<std::string>> rawQuery(const MysqlConfig& config, const std::string& sql,
                                                  const std::vector<Param>& params);
 

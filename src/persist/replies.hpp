@@ -15,7 +15,8 @@ inline constexpr std::string_view kRegistryUnreadable =
 
 inline std::string_view stats_error_text(StatsError error) {
   switch (error) {
-    case StatsError::RegistryUnreadable: return kRegistryUnreadable;
+    case StatsError::RegistryUnreadable:
+      return kRegistryUnreadable;
   }
   return {};
 }

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "persist/indented_json.hpp"
 #include "core/logline.hpp"
-#include "outbound/mainemail/mainemail.hpp"
 #include "core/settings.hpp"
+#include "outbound/mainemail/mainemail.hpp"
+#include "persist/indented_json.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::persist {
@@ -24,7 +24,9 @@ bool looks_masked(std::string_view value) {
   return value == core::kSecretMask || value.find("********") != std::string_view::npos;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // Reads a whole file; nullopt with the reason in why.
 std::optional<std::string> read_file(const fs::path& path, std::string& why) {
@@ -97,7 +99,8 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
     if (const auto second = rewrite_in_place(target, text)) return first + "; " + *second;
     return std::nullopt;
   };
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return in_place("create " + pattern + ": " + errno_text(errno));
@@ -125,7 +128,9 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
 // start; the backup is then not rewritten from the file.
 bool g_mask_failed = false;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Masks "key=value" where it is a whole settings line: at the line's start
 // (after blanks and an optional "export "), followed by the line end, blanks
@@ -149,11 +154,10 @@ std::string mask_lines(std::string_view text, std::string_view key, std::string_
       start += 6;
       while (start < line.size() && is_blank(line[start])) ++start;
     }
-    const bool match = line.substr(start).starts_with(needle) &&
-                       (start + needle.size() == line.size() ||
-                        line[start + needle.size()] == '\r' ||
-                        is_blank(line[start + needle.size()]) ||
-                        line[start + needle.size()] == '#');
+    const bool match =
+        line.substr(start).starts_with(needle) &&
+        (start + needle.size() == line.size() || line[start + needle.size()] == '\r' ||
+         is_blank(line[start + needle.size()]) || line[start + needle.size()] == '#');
     if (match) {
       out.append(line.substr(0, start + key.size() + 1));
       out.append(core::kSecretMask);
@@ -174,17 +178,20 @@ std::string value_in_force(const std::string& key, const std::string& value) {
   if (!reply.empty()) {
     if (looks_masked(reply)) {
       // The store had no value for the key and kept the mask itself.
-      core::log_error("getcreds " + key + " has no stored value; write its value into tarvo.env again");
+      core::log_error("getcreds " + key +
+                      " has no stored value; write its value into tarvo.env again");
     }
     dohideescape(key, reply);
     return reply;
   }
   if (looks_masked(value)) {
-    core::log_error("getcreds " + key + " is masked in tarvo.env but the registry cannot give its value");
+    core::log_error("getcreds " + key +
+                    " is masked in tarvo.env but the registry cannot give its value");
     return "";
   }
-  core::log_error("getcreds " + key +
-            " cannot be kept in the registry; its value in tarvo.env is used and stays unmasked");
+  core::log_error(
+      "getcreds " + key +
+      " cannot be kept in the registry; its value in tarvo.env is used and stays unmasked");
   g_mask_failed = true;
   return value;
 }
@@ -207,7 +214,8 @@ void set_from_setting(const char* key, const char* fallback = "") {
 std::string checkdbsecret(const std::string& key, const std::string& value) {
   persist::IndentedJson arg;
   arg.text("Key", key).text("Value", value);
-  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key, tarvodb::Op::Secret, arg.str());
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key,
+                                              tarvodb::Op::Secret, arg.str());
   if (!result) {
     core::log_error("checkdbsecret " + key + " - " + result.error().message);
     return "";
@@ -246,11 +254,12 @@ void secure_secret_files() {
     }
   }
   for (const fs::path& file : {fs::path(std::string(tarvodb::kRegistryFile)), fs::path("admin.tok"),
-                              fs::path("user.tok"), backup}) {
+                               fs::path("user.tok"), backup}) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 07777) != 0600 && ::chmod(file.c_str(), 0600) != 0) {
-      core::log_error("getcreds cannot make " + file.string() + " owner-only - " + errno_text(errno));
+      core::log_error("getcreds cannot make " + file.string() + " owner-only - " +
+                      errno_text(errno));
     }
   }
 }

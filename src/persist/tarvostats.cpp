@@ -13,11 +13,11 @@
 #include <optional>
 #include <sstream>
 
+#include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "json/json.hpp"
 #include "persist/topicactive.hpp"
 #include "persist/usage_rollup.hpp"
-#include "core/logline.hpp"
-#include "core/settings.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::persist {
@@ -98,7 +98,8 @@ std::string last_ipv4(const std::string& host) {
 }
 
 std::string stats_alerts() {
-  const auto consumer = alert_member("consumeralerts.json", "ConsumerAlerts", "Cannot parse json - ");
+  const auto consumer =
+      alert_member("consumeralerts.json", "ConsumerAlerts", "Cannot parse json - ");
   const auto producer =
       alert_member("produceralerts.json", "ProducerAlerts", "Cannot marshal json - ");
   std::string out = "{";
@@ -111,7 +112,8 @@ std::string stats_alerts() {
   return out;
 }
 
-std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost, std::int64_t brokerport) {
+std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost,
+                                                           std::int64_t brokerport) {
   bool host_ok = true;
   const std::string host = this_host_name(host_ok);
   if (!host_ok) core::log_warn("tarvostats cannot retrieve hostname");

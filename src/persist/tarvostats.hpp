@@ -24,7 +24,8 @@ namespace tarvo::persist {
 // The reply document for a caller that passed the token check. An empty
 // brokerhost means the default cluster (KAFKA_CONNECT_BOOTSTRAP_SERVERS). The
 // handler, /tarvostats, is in persist/endpoints.hpp.
-std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost, std::int64_t brokerport);
+std::expected<std::string, StatsError> tarvostats_document(std::string brokerhost,
+                                                           std::int64_t brokerport);
 
 // The alert object from consumeralerts.json and produceralerts.json in the
 // working directory: "{}" when neither can be used.

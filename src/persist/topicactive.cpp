@@ -5,10 +5,10 @@
 #include <ctime>
 #include <shared_mutex>
 
-#include "persist/concurrentmap/concurrent_map.hpp"
-#include "persist/indented_json.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "persist/concurrentmap/concurrent_map.hpp"
+#include "persist/indented_json.hpp"
 
 namespace tarvo::persist {
 namespace {
@@ -41,7 +41,9 @@ std::string cache_key(const std::string& topic, const std::string& producerid) {
   return topic_part(topic) + producerid;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 std::string trim_blanks(const std::string& text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -81,9 +83,8 @@ DefaultBroker default_broker() {
   broker.host = servers.substr(0, first);
   if (first != std::string::npos) {
     const auto second = servers.find(':', first + 1);
-    const std::string piece = servers.substr(first + 1, second == std::string::npos
-                                                            ? std::string::npos
-                                                            : second - first - 1);
+    const std::string piece = servers.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     broker.port = core::parse_whole_number(piece).value_or(0);
   }
   return broker;
@@ -127,11 +128,9 @@ std::string rfc3339_now() {
   return out;
 }
 
-std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
-                                                         const std::string& topic,
-                                                         const std::string& zundaalgoserver,
-                                                         std::int64_t zundaport,
-                                                         const std::string& zundamicroservice) {
+std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
+    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
+    std::int64_t zundaport, const std::string& zundamicroservice) {
   core::log_info("addtopicinstore");
   apply_default_broker(request->brokerhost, request->brokerport);
   request->companyname = strip_quotes(request->companyname);
@@ -140,8 +139,8 @@ std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTop
   request->description = strip_quotes(request->description);
   const std::string stripped_topic = strip_quotes(topic);
   if (stripped_topic.empty()) return std::unexpected("addtopicinstore topic is empty");
-  if (request->companyname.empty() || request->contactname.empty() ||
-      request->location.empty() || request->description.empty()) {
+  if (request->companyname.empty() || request->contactname.empty() || request->location.empty() ||
+      request->description.empty()) {
     return std::unexpected(
         "addtopicinstore company name, contact name, location and description must not be empty");
   }
@@ -165,14 +164,13 @@ std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTop
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
+                         arg.str());
 }
 
-std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
-                                                               const std::string& topic,
-                                                               const std::string& topicsjoin,
-                                                               std::int64_t /*port*/,
-                                                               const std::string& /*microservice*/) {
+std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(
+    KafkaCreateJoinStream* request, const std::string& topic, const std::string& topicsjoin,
+    std::int64_t /*port*/, const std::string& /*microservice*/) {
   core::log_info("addstreamtopicinstore");
   (void)topicsjoin;  // the caller has set the record's topicsjoin to the same text
   if (topic.empty()) return std::unexpected("addstreamtopicinstore topic is empty");
@@ -190,7 +188,8 @@ std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCre
       .text("Contactemail", request->contactemail)
       .text("Location", request->location)
       .text("Description", request->description);
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, tarvodb::Op::AddStreamTopic, arg.str());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, tarvodb::Op::AddStreamTopic,
+                         arg.str());
 }
 
 void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
@@ -202,13 +201,15 @@ int checkconsumeractive(const std::string& consumerid, const std::string& topic)
   core::log_info("checkconsumeractive Checking Topic=" + topic + ", Consumer ID=" + consumerid);
   IndentedJson arg;
   arg.text("Consumerid", consumerid).text("Topic", topic);
-  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "", tarvodb::Op::CheckConsumer, arg.str());
+  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "",
+                                                       tarvodb::Op::CheckConsumer, arg.str());
   core::log_info("checkconsumeractive");
   return result.text() == "OK" ? 1 : 0;
 }
 
 int checkgroupactive(const std::string& groupid) {
-  const tarvodb::OpendbResult result = tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, tarvodb::Op::CheckGroup, "");
+  const tarvodb::OpendbResult result =
+      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, tarvodb::Op::CheckGroup, "");
   core::log_info("checkgroupactive " + groupid);
   return result.text() == "OK" ? 1 : 0;
 }
@@ -226,7 +227,8 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
   IndentedJson arg;
   arg.text("Producerid", producerid);
   const tarvodb::OpendbResult result =
-      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, tarvodb::Op::CheckProducer, arg.str());
+      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic,
+                      tarvodb::Op::CheckProducer, arg.str());
   const std::string answer = result.text();
 
   auto store = [&](const char* value) {

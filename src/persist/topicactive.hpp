@@ -63,19 +63,15 @@ struct KafkaCreateJoinStream {
 // its stored producer id as error text and as bytes. A request that cannot be
 // registered (empty topic or required detail) is refused with the reason,
 // before the store is touched.
-std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(KafkaCreateTopic* request,
-                                                         const std::string& topic,
-                                                         const std::string& zundaalgoserver,
-                                                         std::int64_t zundaport,
-                                                         const std::string& zundamicroservice);
+std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
+    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
+    std::int64_t zundaport, const std::string& zundamicroservice);
 
 // Registers a joined-stream topic (operation 52); port and microservice have
 // no effect. An empty topic is refused before the store is touched.
-std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(KafkaCreateJoinStream* request,
-                                                               const std::string& topic,
-                                                               const std::string& topicsjoin,
-                                                               std::int64_t port,
-                                                               const std::string& microservice);
+std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(
+    KafkaCreateJoinStream* request, const std::string& topic, const std::string& topicsjoin,
+    std::int64_t port, const std::string& microservice);
 
 // Registers a topic with default details (1 partition, replication factor 3,
 // "Not Specified"); a registered topic stays as it was. kafkacluster and

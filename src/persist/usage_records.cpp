@@ -161,11 +161,11 @@ std::array<std::recursive_mutex, kLockStripes>& stripes() {
 // ---- the shared update ---------------------------------------------------------
 
 struct Direction {
-  const char* writer;          // name at the start of log lines
-  const char* cannot_open;     // ERROR text when the file cannot be opened
-  const char* cannot_write;    // ERROR text when the write fails
-  std::size_t bytes_field;     // stored bytes, counted from 1
-  std::size_t days_field;      // stored active days
+  const char* writer;        // name at the start of log lines
+  const char* cannot_open;   // ERROR text when the file cannot be opened
+  const char* cannot_write;  // ERROR text when the write fails
+  std::size_t bytes_field;   // stored bytes, counted from 1
+  std::size_t days_field;    // stored active days
 };
 
 constexpr Direction kWrite{"writetarvolastwrite", "cannot open file", "cannot write to file", 5, 7};
@@ -294,10 +294,9 @@ void write_usage_write(const std::string& topic, const std::string& zundaalgoser
   write_out(kWrite, counter, record);
 }
 
-void write_usage_read(const std::string& consumerid, std::int64_t offset,
-                      const std::string& topic, std::int64_t bytesread, int reset,
-                      const std::optional<std::string>& address, const std::string& rfile,
-                      std::string_view today) {
+void write_usage_read(const std::string& consumerid, std::int64_t offset, const std::string& topic,
+                      std::int64_t bytesread, int reset, const std::optional<std::string>& address,
+                      const std::string& rfile, std::string_view today) {
   Day day;
   if (address) day = check_day(usage_read_marker(topic, *address, today));
   const std::filesystem::path counter =
@@ -331,7 +330,9 @@ core::BackgroundQueue& usage_queue() {
 
 }  // namespace
 
-void wait_usage_records_for_testing() { usage_queue().wait_idle(); }
+void wait_usage_records_for_testing() {
+  usage_queue().wait_idle();
+}
 
 void record_write_usage_from(std::string address, const std::string& topic,
                              const std::string& zundaalgoserver, int zundaalgoserverport,
@@ -344,8 +345,8 @@ void record_write_usage_from(std::string address, const std::string& topic,
   });
 }
 
-void record_read_usage_from(std::string address, const std::string& consumerid,
-                            std::int64_t offset, const std::string& topic, std::int64_t bytesread) {
+void record_read_usage_from(std::string address, const std::string& consumerid, std::int64_t offset,
+                            const std::string& topic, std::int64_t bytesread) {
   if (!usage_recording_on()) return;
   usage_queue().post([address = std::move(address), consumerid, offset, topic, bytesread] {
     write_usage_read(consumerid, offset, topic, bytesread, 0, address, "", usage_today());

@@ -2,8 +2,9 @@
 // client wrote through the service or read from it, and on how many days.
 //
 // Files, all in the folder `tarvologs` of the working directory:
-//   <topic>-<key>-write.txt                 write counter: topic,server,port,micro,bytes,date,days,client
-//   <topic>-<key>-read.txt                  read counter:  consumerid,offset,topic,bytes,date,days,client
+//   <topic>-<key>-write.txt                 write counter:
+//   topic,server,port,micro,bytes,date,days,client <topic>-<key>-read.txt                  read
+//   counter:  consumerid,offset,topic,bytes,date,days,client
 //   <topic>-<key>-<YYYY-MM-DD>-actwrite.txt day marker of a write (holds "1")
 //   <topic>-<key>-<YYYY-MM-DD>-actread.txt  day marker of a read
 // <key> is the client address up to its first colon. Only the first line of a
@@ -72,10 +73,9 @@ void write_usage_write(const std::string& topic, const std::string& zundaalgoser
                        std::int64_t byteswritten, int reset,
                        const std::optional<std::string>& address, const std::string& rfile,
                        std::string_view today);
-void write_usage_read(const std::string& consumerid, std::int64_t offset,
-                      const std::string& topic, std::int64_t bytesread, int reset,
-                      const std::optional<std::string>& address, const std::string& rfile,
-                      std::string_view today);
+void write_usage_read(const std::string& consumerid, std::int64_t offset, const std::string& topic,
+                      std::int64_t bytesread, int reset, const std::optional<std::string>& address,
+                      const std::string& rfile, std::string_view today);
 
 // What request handlers call, with the client address taken from the request
 // (http::ReadUserIP): when usage recording is on, queues the counter-file
@@ -84,8 +84,8 @@ void write_usage_read(const std::string& consumerid, std::int64_t offset,
 void record_write_usage_from(std::string address, const std::string& topic,
                              const std::string& zundaalgoserver, int zundaalgoserverport,
                              const std::string& zundaalgoservermicro, std::int64_t byteswritten);
-void record_read_usage_from(std::string address, const std::string& consumerid,
-                            std::int64_t offset, const std::string& topic, std::int64_t bytesread);
+void record_read_usage_from(std::string address, const std::string& consumerid, std::int64_t offset,
+                            const std::string& topic, std::int64_t bytesread);
 
 // Queues, as above, the record of bytes written to topic through an algorithm
 // server, when usage recording is on (the algorithm-server client's usage

@@ -5,18 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <memory>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "persist/indented_json.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "persist/indented_json.hpp"
 #include "persist/usage_records.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -39,7 +39,9 @@ std::vector<std::string> split_fields(const std::string& line) {
   }
 }
 
-std::int64_t number(const std::string& text) { return core::parse_whole_number(text).value_or(0); }
+std::int64_t number(const std::string& text) {
+  return core::parse_whole_number(text).value_or(0);
+}
 
 // One counter file's roll-up, shared by both directions.
 struct Direction {
@@ -53,10 +55,12 @@ struct Direction {
   void (*reset)(const std::vector<std::string>& fields, const std::string& path);
 };
 
-bool call_registry(const char* name, const std::string& bucket, tarvodb::Op op, const std::string& arg) {
+bool call_registry(const char* name, const std::string& bucket, tarvodb::Op op,
+                   const std::string& arg) {
   const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg);
   if (!result) {
-    core::log_error(std::string(name) + " counts kept for the next run - " + result.error().message);
+    core::log_error(std::string(name) + " counts kept for the next run - " +
+                    result.error().message);
     return false;
   }
   return true;
@@ -70,7 +74,8 @@ bool roll_up_write(const std::vector<std::string>& f) {
       .number("Byteswritten", number(f[4]))
       .number("Activewritedays", number(f[6]))
       .text("Created", f[5]);
-  return call_registry("updatelastwritetodb", "TopicId-" + f[0], tarvodb::Op::WriteUsage, arg.str());
+  return call_registry("updatelastwritetodb", "TopicId-" + f[0], tarvodb::Op::WriteUsage,
+                       arg.str());
 }
 
 void reset_write(const std::vector<std::string>& f, const std::string& path) {
@@ -92,12 +97,12 @@ void reset_read(const std::vector<std::string>& f, const std::string& path) {
   write_usage_read(f[0], number(f[1]), f[2], 0, 1, std::nullopt, path, usage_today());
 }
 
-constexpr Direction kWrites{"updatelastwritetodb", "-write.txt",
-                            "reading files to gather byte written metric - ", 7, roll_up_write,
-                            reset_write};
-constexpr Direction kReads{"updatelastreadtodb", "-read.txt",
-                           "reading files to gather byte read metric - ", 6, roll_up_read,
-                           reset_read};
+constexpr Direction kWrites{
+    "updatelastwritetodb", "-write.txt", "reading files to gather byte written metric - ", 7,
+    roll_up_write,         reset_write};
+constexpr Direction kReads{
+    "updatelastreadtodb", "-read.txt", "reading files to gather byte read metric - ", 6,
+    roll_up_read,         reset_read};
 
 void roll_up_file(const Direction& dir, const fs::path& path) {
   // Held from the read until the reset: request updates wait, none is lost.
@@ -144,8 +149,12 @@ std::vector<fs::path> usage_counter_files(const std::string& suffix) {
   return files;
 }
 
-void updatelastwritetodb() { roll_up(kWrites); }
-void updatelastreadtodb() { roll_up(kReads); }
+void updatelastwritetodb() {
+  roll_up(kWrites);
+}
+void updatelastreadtodb() {
+  roll_up(kReads);
+}
 
 namespace {
 
@@ -253,7 +262,7 @@ LogSize getlogsize() {
 void genexceltimer() {
   if (::mkdir("tarvodocs", 0755) != 0) {
     core::log_warn(std::string("genexceltimer making directory TARVODOCS mkdir tarvodocs: ") +
-             std::strerror(errno));
+                   std::strerror(errno));
   }
 }
 

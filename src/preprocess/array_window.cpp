@@ -5,17 +5,17 @@
 
 #include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
+#include "core/logline.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/types/type.hpp"
-#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
 
+using core::log_error;
 using core::LogGate;
 using core::Ship;
-using core::log_error;
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -122,12 +122,16 @@ std::vector<WindowLists> collect_array_lists(const json::Value& window,
         WindowLists& lists = out[i];
         if (const json::Value* u = member(message, "Unixtime")) {
           std::optional<double> n;
-          if (u->is_number()) n = u->get<double>();
-          else if (u->is_string()) n = common::parse_float64(u->get_ref<const std::string&>());
+          if (u->is_number())
+            n = u->get<double>();
+          else if (u->is_string())
+            n = common::parse_float64(u->get_ref<const std::string&>());
           if (n && std::isfinite(*n)) lists.unix_times.push_back(*n);
         }
-        if (const json::Value* t = member(message, "TimeStamp")) lists.time_texts.push_back(value_text(*t));
-        if (const json::Value* id = member(message, "Identifier"); id != nullptr && !identifier_seen[i]) {
+        if (const json::Value* t = member(message, "TimeStamp"))
+          lists.time_texts.push_back(value_text(*t));
+        if (const json::Value* id = member(message, "Identifier");
+            id != nullptr && !identifier_seen[i]) {
           lists.identifier = value_text(*id);
           identifier_seen[i] = true;
         }
@@ -157,7 +161,8 @@ Computed compute_array_record(const WindowLists& lists, const ComputeRequest& re
   return compute_record(lists, request, env);
 }
 
-DopreprocessingResult preprocess_array_window(std::string_view myjson, const ComputeRequest& request,
+DopreprocessingResult preprocess_array_window(std::string_view myjson,
+                                              const ComputeRequest& request,
                                               std::string_view TARVODEBUG, const RecordEnv& env) {
   DopreprocessingResult out;
   auto window = parse_window(myjson);
@@ -173,13 +178,13 @@ DopreprocessingResult preprocess_array_window(std::string_view myjson, const Com
     return out;
   }
   const std::string topics[] = {std::string(request.topic)};
-  Computed c = compute_array_record(collect_array_lists(*window, topics, request.topicid)[0],
-                                    request, env);
+  Computed c =
+      compute_array_record(collect_array_lists(*window, topics, request.topicid)[0], request, env);
   if (c.malformed_dataage && TARVODEBUG != "0") {
-    log_error("dopreprocessingarray Dataage processtype needs to be: dataage_[UTC offset number]_"
-              "[time type: millisecond,second,minute, or hour] " +
-              std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) +
-              ": ");
+    log_error(
+        "dopreprocessingarray Dataage processtype needs to be: dataage_[UTC offset number]_"
+        "[time type: millisecond,second,minute, or hour] " +
+        std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) + ": ");
   }
   out.record = std::move(c.record);
   out.key = std::move(c.key);

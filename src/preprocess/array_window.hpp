@@ -50,7 +50,8 @@ Computed compute_array_record(const WindowLists& lists, const ComputeRequest& re
 // One topic over one array-form window text, as preprocess_window
 // (preprocess/dopreprocessing.hpp) does for value records; log lines name
 // dopreprocessingarray.
-DopreprocessingResult preprocess_array_window(std::string_view myjson, const ComputeRequest& request,
+DopreprocessingResult preprocess_array_window(std::string_view myjson,
+                                              const ComputeRequest& request,
                                               std::string_view TARVODEBUG, const RecordEnv& env);
 
 DopreprocessingResult dopreprocessingarray(std::string_view myjson, std::string_view topic,

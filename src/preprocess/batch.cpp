@@ -20,7 +20,9 @@ std::vector<std::string> split_strings(std::string_view text, char sep) {
   return out;
 }
 
-bool whole_topics(const BatchRequest& b) { return trim(b.topicids) == "-999"; }
+bool whole_topics(const BatchRequest& b) {
+  return trim(b.topicids) == "-999";
+}
 
 PassRequest pass_for(const BatchRequest& b, const BatchServices& s, std::string window,
                      std::vector<std::string> topics, std::int64_t topicid,
@@ -126,7 +128,8 @@ void preprocessbatch_run(const BatchRequest& batch, const std::vector<core::Batc
   core::BatchLoopOptions options;
   options.name = std::string(kHandler);
   options.width = s.threads;
-  options.cycle_pause = std::chrono::seconds(std::clamp<std::int64_t>(batch.timedelay, 0, 1'000'000'000));
+  options.cycle_pause =
+      std::chrono::seconds(std::clamp<std::int64_t>(batch.timedelay, 0, 1'000'000'000));
   options.clock = s.clock;
   options.stop = s.stop;
   core::run_batch_loop(INPREPROCESS, generation, ids.size(), options, work);

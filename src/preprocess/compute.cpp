@@ -5,12 +5,12 @@
 
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
+#include "core/gentoken/gentoken.hpp"
 #include "json/json.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/record.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/types/type.hpp"
-#include "core/gentoken/gentoken.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo::preprocess {
@@ -41,8 +41,8 @@ AppendedArray raw_data(const WindowLists& lists) {
 }  // namespace
 
 RecordEnv RecordEnv::system() {
-  return {[] { return core::GenerateRandomStringConsumer(core::kIdLength); }, [] { return streams::record_timestamp(); },
-          [] { return streams::unix_nanos_now(); }};
+  return {[] { return core::GenerateRandomStringConsumer(core::kIdLength); },
+          [] { return streams::record_timestamp(); }, [] { return streams::unix_nanos_now(); }};
 }
 
 Computed compute_record(const WindowLists& lists, const ComputeRequest& req, const RecordEnv& env) {
@@ -56,9 +56,9 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   }
   const std::size_t number_of_messages =
       !lists.numbers.empty() ? lists.numbers.size() : lists.value_texts.size();
-  const algoutils::RangeMap bounds =
-      req.condition.empty() ? algoutils::RangeMap{}
-                            : formatforpreprocessing(req.condition, req.topicid);
+  const algoutils::RangeMap bounds = req.condition.empty()
+                                         ? algoutils::RangeMap{}
+                                         : formatforpreprocessing(req.condition, req.topicid);
 
   const std::optional<MatchedType> type = match_type(req.preprocesstype);
   if (!type) return out;

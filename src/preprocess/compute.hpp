@@ -43,9 +43,9 @@ struct ComputeRequest {
   std::string_view maintopic;       // "Maintopic" of the tagged layout
   std::string_view producer_id;
   std::int64_t topicid = kAllTopics;
-  std::string_view condition;       // range condition text, or empty
-  std::string_view identifier;      // "PreprocessIdentifier"
-  int rawdataoutput = 0;            // 1 appends "RawData"
+  std::string_view condition;   // range condition text, or empty
+  std::string_view identifier;  // "PreprocessIdentifier"
+  int rawdataoutput = 0;        // 1 appends "RawData"
 };
 
 struct RawRecord {
@@ -54,7 +54,7 @@ struct RawRecord {
 };
 
 struct Computed {
-  std::string record;    // empty: no record for this topic
+  std::string record;  // empty: no record for this topic
   std::string key;
   std::string subtopic;  // tagged layout: topic + "_preprocessed_" + label
   std::string label;     // "" when the type matched no row

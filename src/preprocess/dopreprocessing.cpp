@@ -26,10 +26,10 @@ DopreprocessingResult preprocess_window(std::string_view myjson, const ComputeRe
   }
   Computed c = compute_record(collect_lists(*window, request.topic), request, env);
   if (c.malformed_dataage && TARVODEBUG != "0") {
-    core::log_error("dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
-                    "[time type: millisecond,second,minute, or hour] " +
-                    std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) +
-                    ": ");
+    core::log_error(
+        "dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
+        "[time type: millisecond,second,minute, or hour] " +
+        std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) + ": ");
   }
   out.record = std::move(c.record);
   out.key = std::move(c.key);

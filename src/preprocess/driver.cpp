@@ -4,19 +4,19 @@
 #include <mutex>
 #include <optional>
 
+#include "core/logline.hpp"
 #include "preprocess/array_window.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
-#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
 
-using core::LogGate;
-using core::Ship;
 using core::log_error;
 using core::log_info;
 using core::log_warn;
+using core::LogGate;
+using core::Ship;
 
 std::mutex env_mutex;
 std::optional<RecordEnv> installed_env;
@@ -54,8 +54,8 @@ void write_raw(const PassRequest& pass, RecordSink& sink, const std::string& des
                 LogGate::None, Ship::Stream);
     } else if (pass.TARVODEBUG != "0") {
       log_info("dopreprocessing Success writing preprocess to maintopic=" + destination +
-                   ", preprocess topic name is=" + c.subtopic + " to Kafka partition=" +
-                   r.partition + " offset=" + r.offset,
+                   ", preprocess topic name is=" + c.subtopic +
+                   " to Kafka partition=" + r.partition + " offset=" + r.offset,
                LogGate::None);
     }
   }
@@ -66,7 +66,8 @@ void write_records(const PassRequest& pass, RecordSink& sink, const std::vector<
   std::vector<RecordSink::Keyed> batch;
   batch.reserve(queue.size());
   for (const Queued& q : queue) {
-    batch.push_back({pass.preprocesstopic.empty() ? q.topic : pass.preprocesstopic, q.record, q.key});
+    batch.push_back(
+        {pass.preprocesstopic.empty() ? q.topic : pass.preprocesstopic, q.record, q.key});
   }
   const std::vector<SinkResult> results = sink.send_many(batch);
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -82,8 +83,8 @@ void write_records(const PassRequest& pass, RecordSink& sink, const std::vector<
     }
     if (pass.TARVODEBUG == "0") continue;
     std::string line = "startpreprocessing Success writing preprocess to maintopic=" + destination +
-                       ", preprocess topic name is=" + q.subtopic + " to Kafka partition=" +
-                       r.partition + " offset=" + r.offset;
+                       ", preprocess topic name is=" + q.subtopic +
+                       " to Kafka partition=" + r.partition + " offset=" + r.offset;
     if (tls && pass.TARVODEBUG != "1") line += ".  Value written=" + q.record;
     log_info(line, LogGate::None);
   }
@@ -144,15 +145,16 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
   std::vector<std::string> computed_topics(n);
   for (std::size_t i = 0; i < n; ++i) {
     names[i] = std::string(trim(pass.topics[i]));
-    computed_topics[i] = tagged ? "topicid" + std::to_string(pass.topicid) + "_" + names[i] : names[i];
+    computed_topics[i] =
+        tagged ? "topicid" + std::to_string(pass.topicid) + "_" + names[i] : names[i];
   }
 
   auto window = parse_window(pass.jsonbuf);
   if (!window) {
-    const std::string text = window.error().code == WindowErrorCode::not_an_object
-                                 ? "dopreprocessing Cannot parse JSON="
-                                 : "dopreprocessing Cannot parse training data: " +
-                                       window.error().reason;
+    const std::string text =
+        window.error().code == WindowErrorCode::not_an_object
+            ? "dopreprocessing Cannot parse JSON="
+            : "dopreprocessing Cannot parse training data: " + window.error().reason;
     log_error(text, LogGate::None,
               window.error().code == WindowErrorCode::not_an_object ? Ship::No : Ship::Stream);
     for (std::size_t i = 0; i < n; ++i) {
@@ -213,13 +215,15 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
     const Computed c = pass.array != 0 ? compute_array_record(lists[list_of[i]], req, env)
                                        : compute_record(lists[list_of[i]], req, env);
     if (c.malformed_dataage && pass.TARVODEBUG != "0") {
-      log_error("dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
-                "[time type: millisecond,second,minute, or hour] " +
-                type + " for Topic=" + computed_topics[i] + ": ");
+      log_error(
+          "dopreprocessing Dataage processtype needs to be: dataage_[UTC offset number]_"
+          "[time type: millisecond,second,minute, or hour] " +
+          type + " for Topic=" + computed_topics[i] + ": ");
     }
     if (!c.raw.empty()) {
-      const std::string& raw_destination =
-          !pass.preprocesstopic.empty() ? pass.preprocesstopic : (tagged ? pass.maintopic : names[i]);
+      const std::string& raw_destination = !pass.preprocesstopic.empty()
+                                               ? pass.preprocesstopic
+                                               : (tagged ? pass.maintopic : names[i]);
       write_raw(pass, sink, raw_destination, c);
     }
     if (c.record.empty()) continue;

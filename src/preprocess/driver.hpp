@@ -60,12 +60,12 @@ class RecordSink {
 };
 
 struct PassRequest {
-  std::string jsonbuf;                    // the window wrapper
-  std::vector<std::string> topics;        // input topics (-999) or stream names
-  std::vector<std::string> preprocess;    // one type per entry of topics
+  std::string jsonbuf;                  // the window wrapper
+  std::vector<std::string> topics;      // input topics (-999) or stream names
+  std::vector<std::string> preprocess;  // one type per entry of topics
   std::string TARVODEBUG;
   std::int64_t topicid = kAllTopics;
-  std::string maintopic;                  // the request's topicname
+  std::string maintopic;  // the request's topicname
   std::string producerids;
   int enabletls = 0;
   std::vector<std::string> preprocessconditions;  // empty, or one per topic

@@ -6,14 +6,14 @@
 #include <limits>
 #include <thread>
 
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
 #include "json/json.hpp"
 #include "preprocess/batch.hpp"
 #include "preprocess/kafka_sink.hpp"
 #include "preprocess/replies.hpp"
 #include "preprocess/request.hpp"
-#include "core/logline.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/window_reader.hpp"
 
@@ -21,8 +21,8 @@ namespace tarvo::preprocess {
 namespace {
 
 using core::LogGate;
-using core::Ship;
 using core::setting;
+using core::Ship;
 using http::Access;
 using http::CounterStore;
 using http::Form;
@@ -94,8 +94,8 @@ PreprocessServices kafka_services() {
   PreprocessServices s;
   s.read = [](const WindowRead& w) {
     return streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
-                                       w.maxrows, w.option, static_cast<int>(w.topicid),
-                                       w.streams, w.types, std::string(kHandlerName))
+                                       w.maxrows, w.option, static_cast<int>(w.topicid), w.streams,
+                                       w.types, std::string(kHandlerName))
         .text;
   };
   s.sink = request_sink;
@@ -112,15 +112,18 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
   rec.delay = 100;
   rec.partition = -1;
   rec.topicid = -999;
-  http::RequestSteps steps{.handler = kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
+  http::RequestSteps steps{
+      .handler = kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   // Every request that got past its checks marks the service busy.
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(kHandlerName) + " Error=" + error, LogGate::None, Ship::StreamAndMail);
+    core::log_error(std::string(kHandlerName) + " Error=" + error, LogGate::None,
+                    Ship::StreamAndMail);
     return false;
   };
-  if (!http::run_request_steps(steps, req, reply, [&](FormBinder& b) { bind_preprocess(b, rec); }, rec.tarvotoken,
-                               rec.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply, [&](FormBinder& b) { bind_preprocess(b, rec); }, rec.tarvotoken,
+          rec.enabletls))
     return;
   const auto done = preprocess_on_request(domain_request(rec), kafka_services());
   if (!done) {
@@ -162,8 +165,8 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   rec.delay = 100;
   rec.partition = -1;
   BatchRequest batch;
-  http::RequestSteps steps{.handler = kBatchHandlerName, .info = http::RequestSteps::Info::AfterForm,
-                           .nosniff = false};
+  http::RequestSteps steps{
+      .handler = kBatchHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.on_bind_error = [](const std::string& error) {
     core::log_error(std::string(kBatchHandlerName) + " Error=" + error, LogGate::None,
@@ -171,7 +174,8 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
     return false;
   };
   if (!http::run_request_steps(
-          steps, req, reply, [&](FormBinder& b) { bind_batch(b, rec, batch.timedelay, batch.topicids); },
+          steps, req, reply,
+          [&](FormBinder& b) { bind_batch(b, rec, batch.timedelay, batch.topicids); },
           rec.tarvotoken, rec.enabletls))
     return;
   batch.request = domain_request(rec);

@@ -13,7 +13,8 @@ namespace {
 
 class ProducerSink : public RecordSink {
  public:
-  explicit ProducerSink(int enabletls) : enabletls_(enabletls), producer_(kafka::request_producer(enabletls)) {}
+  explicit ProducerSink(int enabletls)
+      : enabletls_(enabletls), producer_(kafka::request_producer(enabletls)) {}
   SinkResult send(const std::string& topic, const std::string& record,
                   const std::string& key) override {
     const kafka::SendResult r = kafka::Startproducerfast(producer_, topic, record, key);
@@ -48,7 +49,8 @@ class ProducerSink : public RecordSink {
     pending->done.wait(lock, [&] { return pending->left == 0; });
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!out[i].error.empty()) {
-        core::log_warn("Startproducerfast Sending message - " + records[i].topic + ":" + out[i].error);
+        core::log_warn("Startproducerfast Sending message - " + records[i].topic + ":" +
+                       out[i].error);
       }
     }
     return out;

@@ -19,7 +19,9 @@ void text_member(std::string& out, std::string_view key, std::string_view caller
 
 }  // namespace
 
-std::string fixed(double x, int decimals) { return algoutils::fixed_text(x, decimals); }
+std::string fixed(double x, int decimals) {
+  return algoutils::fixed_text(x, decimals);
+}
 
 std::string string_item(std::string_view text) {
   std::string out = "\"";

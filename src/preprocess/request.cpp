@@ -2,19 +2,19 @@
 
 #include <thread>
 
+#include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "preprocess/window.hpp"
-#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
 
-using core::LogGate;
-using core::Ship;
 using core::log_error;
 using core::log_info;
 using core::log_warn;
+using core::LogGate;
+using core::Ship;
 
 constexpr std::string_view kHandler = "preprocessproducetotopicstream";
 
@@ -113,16 +113,17 @@ std::expected<void, RequestRefusal> check_preprocess_request(const PreprocessReq
   const std::size_t topics = r.topicid == kAllTopics ? l.topics.size() : l.streams.size();
   if (!r.preprocessconditions.empty() && l.conditions.size() != topics) {
     return std::unexpected(RequestRefusal{
-        RequestError::conditions_count, "Preprocess conditions must equal topics: preprocessconditions=" +
-                                            r.preprocessconditions + ", topics=" + r.topicname});
+        RequestError::conditions_count,
+        "Preprocess conditions must equal topics: preprocessconditions=" + r.preprocessconditions +
+            ", topics=" + r.topicname});
   }
   if (r.preprocesslogic.empty()) {
     return std::unexpected(RequestRefusal{RequestError::preprocess_empty, "Preprocess is empty"});
   }
   if (l.types.size() != topics) {
-    return std::unexpected(RequestRefusal{
-        RequestError::preprocess_count, "Preprocess items must equal topics: preprocess=" +
-                                            r.preprocesslogic + ", topics=" + r.topicname});
+    return std::unexpected(RequestRefusal{RequestError::preprocess_count,
+                                          "Preprocess items must equal topics: preprocess=" +
+                                              r.preprocesslogic + ", topics=" + r.topicname});
   }
   return {};
 }
@@ -157,7 +158,8 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   if (r.topicid == -1) {
-    const std::string text = s.read(read_of(r, l, 4, kAllTopics, {std::string(trim(r.topicname))}, l.streams));
+    const std::string text =
+        s.read(read_of(r, l, 4, kAllTopics, {std::string(trim(r.topicname))}, l.streams));
     if (text.empty() || (!inline_ids && !tasks)) return {};
     const std::string wrapped = wrap_window(text);
     auto window = parse_window(wrapped);

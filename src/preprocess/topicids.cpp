@@ -4,18 +4,18 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
-#include "core/logline.hpp"
 
 namespace tarvo::preprocess {
 namespace {
 
-using core::LogGate;
-using core::Ship;
 using core::log_error;
 using core::log_info;
 using core::log_warn;
+using core::LogGate;
+using core::Ship;
 
 const json::Value* topic_reads(const json::Value& element) {
   static const json::Path kReads = json::Path().key("StreamTopicDetails").key("TopicReads");

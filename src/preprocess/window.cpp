@@ -43,7 +43,8 @@ void add_record(WindowLists& lists, const json::Value& record, bool& identifier_
   if (const json::Value* u = member(record, "Unixtime")) {
     if (const auto n = as_number(*u); n && std::isfinite(*n)) lists.unix_times.push_back(*n);
   }
-  if (const json::Value* t = member(record, "TimeStamp")) lists.time_texts.push_back(value_text(*t));
+  if (const json::Value* t = member(record, "TimeStamp"))
+    lists.time_texts.push_back(value_text(*t));
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <ctime>
 
-#include "json/json.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "core/logline.hpp"
+#include "json/json.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/outbound_http.hpp"
-#include "persist/usage_records.hpp"
 #include "outbound/zunda/zunda.hpp"
+#include "persist/usage_records.hpp"
 #include "server/replies.hpp"
 
 namespace tarvo::server {
@@ -41,8 +41,12 @@ std::int64_t unix_nanos(std::chrono::system_clock::time_point t) {
 
 std::string zunda_optimize_query(const Tarvozundaoptimize& r, bool mask_token) {
   std::string q = "hyperoptimize=1";
-  auto text = [&](const char* k, const std::string& v) { q += std::string("&") + k + "=" + outbound::query_escape(v); };
-  auto num = [&](const char* k, std::int64_t v) { q += std::string("&") + k + "=" + std::to_string(v); };
+  auto text = [&](const char* k, const std::string& v) {
+    q += std::string("&") + k + "=" + outbound::query_escape(v);
+  };
+  auto num = [&](const char* k, std::int64_t v) {
+    q += std::string("&") + k + "=" + std::to_string(v);
+  };
   num("ismin", r.ismin);
   text("algo1", r.algo1);
   text("algo2", r.algo2);
@@ -90,10 +94,13 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
         if (!b.ok()) bind_error = b.error();
       })) {
     if (!bind_error.empty())
-      core::log_error("tarvozundaoptimize Error=" + bind_error, core::LogGate::None, core::Ship::Stream);
+      core::log_error("tarvozundaoptimize Error=" + bind_error, core::LogGate::None,
+                      core::Ship::Stream);
     return;
   }
-  if (auto access = http::check_access(rec.tarvotoken, http::Access::AdminOnly, kProduceToTopicAction, reply); !access) {
+  if (auto access =
+          http::check_access(rec.tarvotoken, http::Access::AdminOnly, kProduceToTopicAction, reply);
+      !access) {
     core::log_error(access.error() == http::AccessError::WrongToken
                         ? "tarvozundaoptimize Looks like you have the wrong token. "
                         : "tarvozundaoptimize Only TARVO administrators can produce to topic.");
@@ -119,10 +126,11 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
   walk.read_error_line = "Cannot read response from ZUNDA server.  Check the ZUNDA server.";
   walk.acceptable = [&](const std::string& body) {
     const auto now = std::chrono::system_clock::now();
-    const std::string members = ",\"ProducerId\":" + json::quote_text(core::cleanData(rec.producerid)) +
-                                ",\"Createdon\":" + json::quote_text(local_time_text(now)) +
-                                ",\"Unixtime\":" + std::to_string(unix_nanos(now)) +
-                                ",\"kafkakey\":" + json::quote_text(key);
+    const std::string members =
+        ",\"ProducerId\":" + json::quote_text(core::cleanData(rec.producerid)) +
+        ",\"Createdon\":" + json::quote_text(local_time_text(now)) +
+        ",\"Unixtime\":" + std::to_string(unix_nanos(now)) +
+        ",\"kafkakey\":" + json::quote_text(key);
     auto built = outbound::extend_zunda_reply(body, 9, members);
     if (!built || built->front() != '{' || !json::is_valid(*built)) return false;
     record = std::move(*built);
@@ -131,7 +139,8 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
   auto answer = outbound::zunda_failover(
       query, masked, [&](outbound::ZundaError e) { write_zunda_error(reply, e); }, walk);
   if (!answer) {
-    core::log_error("tarvozundaoptimize Cannot read response from ZUNDA server.  Check the ZUNDA server.");
+    core::log_error(
+        "tarvozundaoptimize Cannot read response from ZUNDA server.  Check the ZUNDA server.");
     write_zunda_error(reply, answer.error());
     return;
   }
@@ -140,8 +149,8 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
   // The record is a finished JSON text: its inserted producer id was cleaned
   // above; the server's JSON goes as received (cleaning would strip the
   // backslashes of its escapes).
-  kafka::SendResult sent = kafka::Startproducerfast(kafka::request_producer(static_cast<int>(rec.enabletls)), rec.topic,
-                                      record, key);
+  kafka::SendResult sent = kafka::Startproducerfast(
+      kafka::request_producer(static_cast<int>(rec.enabletls)), rec.topic, record, key);
   if (!sent.error.empty()) core::log_error("tarvozundaoptimize: " + sent.error);
   std::string out = record.substr(0, record.size() - 1);
   out += ",\"Partition\":" + sent.partition + ",\"Offset\":" + sent.offset + "}";

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/gentoken/gentoken.hpp"
-#include "http/httpserver.hpp"
 #include "core/logline.hpp"
-#include "http/routes.hpp"
 #include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
 
 namespace tarvo::server {
 namespace {
@@ -142,8 +142,9 @@ void print_banner(const std::string& host, int port) {
   b += "Made by the ZUNDA-TARVO team.\n";
   b += "Contact your ZUNDA-TARVO administrator for support and access tokens.\n";
   char closing[512];
-  std::snprintf(closing, sizeof closing, "-->TARVO is running on %s (%s) and Listening on %s port %d",
-                "Linux", "amd64", host.c_str(), port);
+  std::snprintf(closing, sizeof closing,
+                "-->TARVO is running on %s (%s) and Listening on %s port %d", "Linux", "amd64",
+                host.c_str(), port);
   b += closing;
   b += "\n*************************************************************************************\n";
   standard_log(b);
@@ -152,12 +153,14 @@ void print_banner(const std::string& host, int port) {
 }  // namespace
 
 void copytarvoenv() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(std::string(core::kSettingsFile).c_str(), &st) != 0) return;
   if (st.st_size == 0)
-    copy_file(std::string(core::kSettingsBackupFile).c_str(), std::string(core::kSettingsFile).c_str(), 0644);
+    copy_file(std::string(core::kSettingsBackupFile).c_str(),
+              std::string(core::kSettingsFile).c_str(), 0644);
   else
-    copy_file(std::string(core::kSettingsFile).c_str(), std::string(core::kSettingsBackupFile).c_str(), 0600);
+    copy_file(std::string(core::kSettingsFile).c_str(),
+              std::string(core::kSettingsBackupFile).c_str(), 0600);
 }
 
 void testdocker() {
@@ -492,7 +495,8 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        if (s.brokers.empty()) {
          core::log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
          core::log_warn(
-             "main Make sure TARVO.ENV file exists and not missing KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
+             "main Make sure TARVO.ENV file exists and not missing "
+             "KAFKA_CONNECT_BOOTSTRAP_SERVERS. "
              "Exiting in 15 seconds...Contact your ZUNDA-TARVO administrator for support.");
          std::this_thread::sleep_for(std::chrono::seconds(15));
          return 0;
@@ -519,11 +523,11 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
          s.hooks->getcreds();
        } else {
          not_available("getcreds (secrets kept in the registry)");
-         for (const char* k : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
-                               "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME",
-                               "MYSQLDB", "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES",
-                               "MYSQLMAXCONN", "MYSQLMAXIDLE", "SMTP_USERNAME", "SMTP_PASSWORD",
-                               "MAXPERCMESSAGES"})
+         for (const char* k :
+              {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
+               "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME", "MYSQLDB",
+               "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES", "MYSQLMAXCONN", "MYSQLMAXIDLE",
+               "SMTP_USERNAME", "SMTP_PASSWORD", "MAXPERCMESSAGES"})
            read_step(k);
          read_step("RTMSMAXWINDOWS", "1000");
        }
@@ -658,12 +662,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        if (!s.logtopic.empty()) {
          std::string where = "HOST=" + s.served_host + ",port=" + std::to_string(s.port);
          std::string line =
-             s.producers ? core::format_log_line(core::LogLevel::Info,
-                                                 "TARVO CONNECTED TO KAFKA: " + where,
-                                                 std::chrono::system_clock::now())
-                         : core::format_log_line(core::LogLevel::Error,
-                                                 "TARVO NOT CONNECTED TO KAFKA: " + where,
-                                                 std::chrono::system_clock::now());
+             s.producers
+                 ? core::format_log_line(core::LogLevel::Info, "TARVO CONNECTED TO KAFKA: " + where,
+                                         std::chrono::system_clock::now())
+                 : core::format_log_line(core::LogLevel::Error,
+                                         "TARVO NOT CONNECTED TO KAFKA: " + where,
+                                         std::chrono::system_clock::now());
          core::ship_log_line(line, true);
        }
        return std::nullopt;
@@ -701,7 +705,8 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        std::string key = core::setting("SSL_CLIENT_KEY_FILE");
        if (!cert.empty() && !key.empty() && (s.usehttp.empty() || s.usehttp == "0")) {
          std::vector<std::string> args(s.argv + 1, s.argv + s.argc);
-         auto parsed = parse_https_flags(args, s.argv[0], {":" + std::to_string(s.port), cert, key});
+         auto parsed =
+             parse_https_flags(args, s.argv[0], {":" + std::to_string(s.port), cert, key});
          if (parsed.exit_status >= 0) return parsed.exit_status;
          core::log_info(
              "HTTPS secure connection will be used because SSL_CLIENT_CERT_FILE and "

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/producetotopicbulk.hpp"
 #include "streams/replies.hpp"
@@ -42,10 +42,12 @@ std::string notice_text(const ProduceNotice& n) {
       const std::string_view text = outbound::zunda_error_text(n.zunda);
       return text.empty() ? std::string() : http::error_object(text);
     }
-    case ProduceNoticeKind::SendFailed: return std::string(kProduceSendFailed);
+    case ProduceNoticeKind::SendFailed:
+      return std::string(kProduceSendFailed);
     case ProduceNoticeKind::TopicInactive:
-      return http::error_object("Topic=" + n.topic + " not active or deleted or you are using the wrong producerid=" +
-                                n.producerid + " Contact your ZUNDA-TARVO administrator for details.");
+      return http::error_object(
+          "Topic=" + n.topic + " not active or deleted or you are using the wrong producerid=" +
+          n.producerid + " Contact your ZUNDA-TARVO administrator for details.");
     case ProduceNoticeKind::ValuesNotWritten:
       return http::error_object("Topic=" + n.topic + " - " + std::to_string(n.count) +
                                 " value(s) could not be written to Kafka: " + n.reason);
@@ -53,7 +55,8 @@ std::string notice_text(const ProduceNotice& n) {
   return {};
 }
 
-void write_produce_outcome(http::Reply& reply, const std::expected<ProduceNotices, ProduceError>& outcome) {
+void write_produce_outcome(http::Reply& reply,
+                           const std::expected<ProduceNotices, ProduceError>& outcome) {
   if (!outcome) {
     http::write_error(reply, produce_error_text(outcome.error()));
     return;
@@ -116,7 +119,8 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     return true;
   };
   steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    tarvo::core::log_error("consumefromtopic Looks like you have the wrong token", LogGate::None,
+                           Ship::Stream);
   };
   steps.check = [&](tarvo::http::Reply& r) {
     if (!rec.topic.empty() && !rec.companyname.empty()) return true;
@@ -124,18 +128,22 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     tarvo::core::log_error("consumefromtopic Data entry ");
     return false;
   };
-  if (!tarvo::http::run_form_steps(steps, req, form, reply, [&](tarvo::http::FormBinder& b) { bind_consume(b, rec); },
-                                   rec.tarvotoken, rec.enabletls))
+  if (!tarvo::http::run_form_steps(
+          steps, req, form, reply, [&](tarvo::http::FormBinder& b) { bind_consume(b, rec); },
+          rec.tarvotoken, rec.enabletls))
     return;
   const std::string cluster = cluster_of(rec);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
-  const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  const int count =
+      rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
   if (count == -1) {
     tarvo::http::write_error(reply, kPartitionsUnknown);
-    tarvo::core::log_error("consumefromtopic Cannot not get partitions", LogGate::None, Ship::Stream);
+    tarvo::core::log_error("consumefromtopic Cannot not get partitions", LogGate::None,
+                           Ship::Stream);
     return;
   }
-  tarvo::core::log_info("consumefromtopic Partitions in Topic=" + rec.topic + " are:" + std::to_string(count));
+  tarvo::core::log_info("consumefromtopic Partitions in Topic=" + rec.topic +
+                        " are:" + std::to_string(count));
   tarvo::core::log_info("consumefromtopic TARVO attempting to read from - " + cluster);
 
   const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
@@ -146,21 +154,25 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   if (ids.size() == 1) {
     topicid = static_cast<int>(kafka::detail::parse_whole(ids.front()).value_or(0));
     option = ReadOpt::kTopicId;
-    comingfrom = topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
+    comingfrom =
+        topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
-  const StreamDetails details = consumetopicstream(
-      static_cast<int>(rec.offset), split_commas(rec.topic), cluster, enabletls, static_cast<int>(rec.delay),
-      static_cast<int>(rec.rollbackoffsets), option, topicid, {}, {""}, comingfrom);
+  const StreamDetails details =
+      consumetopicstream(static_cast<int>(rec.offset), split_commas(rec.topic), cluster, enabletls,
+                         static_cast<int>(rec.delay), static_cast<int>(rec.rollbackoffsets), option,
+                         topicid, {}, {""}, comingfrom);
   std::string out = details.text;
   if (out.size() > 1) out.pop_back();
   out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
   reply.write(out);
-  if (tarvo::core::tarvodebug() == "2") tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
+  if (tarvo::core::tarvodebug() == "2")
+    tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
 }
 
 }  // namespace
 
-void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                      tarvo::http::Reply& reply) {
   tarvo::http::Form form;
   if (!tarvo::http::read_form(consume_steps("consumefromtopic"), req, reply, form)) return;
   std::string query_batch;
@@ -172,7 +184,8 @@ void consumefromtopic(tarvo::http::CounterStore&, const tarvo::http::Request& re
   consume_from_form(req, form, query_batch, reply);
 }
 
-void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                           tarvo::http::Reply& reply) {
   RequestSteps steps = consume_steps("consumefromtopicbatch");
   steps.info = RequestSteps::Info::AfterForm;
   steps.tls_guard = false;
@@ -181,16 +194,20 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     return false;
   };
   steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token",
+                           LogGate::None, Ship::Stream);
   };
   std::string topicid, token;
   std::int64_t timedelay = 0;
   const std::int64_t no_tls = 0;
   tarvo::http::Form form;
   if (!tarvo::http::read_form(steps, req, reply, form) ||
-      !tarvo::http::run_form_steps(steps, req, form, reply, [&](tarvo::http::FormBinder& b) {
-        b.text("topicid", topicid).integer("timedelay", timedelay).text("tarvotoken", token);
-      }, token, no_tls))
+      !tarvo::http::run_form_steps(
+          steps, req, form, reply,
+          [&](tarvo::http::FormBinder& b) {
+            b.text("topicid", topicid).integer("timedelay", timedelay).text("tarvotoken", token);
+          },
+          token, no_tls))
     return;
   // Ids are checked before a generation is taken, so a refused call never
   // ends a running loop.
@@ -213,7 +230,8 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     if (k != "topicid" && k != "topicidbatch") base.add(k, v);
   tarvo::http::Request delegated = req;
 
-  reply.stream([generation, width, ids = *ids, base, delegated, timedelay](tarvo::http::ReplyStream& out) {
+  reply.stream([generation, width, ids = *ids, base, delegated,
+                timedelay](tarvo::http::ReplyStream& out) {
     std::mutex out_mu;
     std::atomic<bool> client_gone{false};
     core::BatchWork work;
@@ -236,7 +254,8 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
   });
 }
 
-void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                            tarvo::http::Reply& reply) {
   KafkaConsume rec;
   rec.offset = 0;
   int topicid = kafka::kAllTopics;  // an int: a larger value is refused by the binder
@@ -246,7 +265,8 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
     return false;
   };
   steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromstreamtopic Looks like you have the wrong token", LogGate::None, Ship::Stream);
+    tarvo::core::log_error("consumefromstreamtopic Looks like you have the wrong token",
+                           LogGate::None, Ship::Stream);
   };
   steps.check = [&](tarvo::http::Reply& r) {
     if (!rec.topic.empty() && !rec.companyname.empty()) return true;
@@ -254,48 +274,54 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
     tarvo::core::log_error("consumefromstreamtopic Data entry");
     return false;
   };
-  if (!tarvo::http::run_request_steps(steps, req, reply, [&](tarvo::http::FormBinder& b) {
-        b.text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .text("topic", rec.topic)
-            .integer("offset", rec.offset)
-            .integer("partition", rec.partition)
-            .text("protocol", rec.protocol)
-            .integer("delay", rec.delay)
-            .text("tarvotoken", rec.tarvotoken)
-            .text("companyname", rec.companyname)
-            .text("consumerid", rec.consumerid)
-            .integer("enabletls", rec.enabletls)
-            .integer("topicid", topicid);
-      }, rec.tarvotoken, rec.enabletls))
+  if (!tarvo::http::run_request_steps(
+          steps, req, reply,
+          [&](tarvo::http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("topic", rec.topic)
+                .integer("offset", rec.offset)
+                .integer("partition", rec.partition)
+                .text("protocol", rec.protocol)
+                .integer("delay", rec.delay)
+                .text("tarvotoken", rec.tarvotoken)
+                .text("companyname", rec.companyname)
+                .text("consumerid", rec.consumerid)
+                .integer("enabletls", rec.enabletls)
+                .integer("topicid", topicid);
+          },
+          rec.tarvotoken, rec.enabletls))
     return;
   const std::string cluster = cluster_of(rec);
   tarvo::core::log_info("consumefromstreamtopic Reading from Kafka - " + rec.topic);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
-  const int count = rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  const int count =
+      rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
   std::string filter, comingfrom;
   if (topicid != kafka::kAllTopics) {
     filter = "topicid" + std::to_string(topicid) + "_";
     comingfrom = "consumefromstreamtopic";
   }
-  const ChannelsResult r =
-      consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset), kafka::FormatType::kDataset, cluster, rec.topic,
-                           rec.consumerid, static_cast<int>(rec.partition), filter, comingfrom,
-                           static_cast<int>(topicid), "");
+  const ChannelsResult r = consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset),
+                                                kafka::FormatType::kDataset, cluster, rec.topic,
+                                                rec.consumerid, static_cast<int>(rec.partition),
+                                                filter, comingfrom, static_cast<int>(topicid), "");
   if (!r.reads.empty())
-    tarvo::core::log_info("consumefromstreamtopic Success reading message(s) from: " + rec.topic + " - " +
-                    std::to_string(r.reads.size()) + " bytes read");
+    tarvo::core::log_info("consumefromstreamtopic Success reading message(s) from: " + rec.topic +
+                          " - " + std::to_string(r.reads.size()) + " bytes read");
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";
   const std::int64_t now = now_nanos();
   const std::string out = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
-                          ",\"Consumerid\":" + kafka::detail::json_quote(rec.consumerid) + ",\"Generated\":\"" +
-                          kafka::generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
+                          ",\"Consumerid\":" + kafka::detail::json_quote(rec.consumerid) +
+                          ",\"Generated\":\"" + kafka::generated_time_text(now) +
+                          "\",\"Generatedunixtime\":" + std::to_string(now) +
                           ",\"TopicReads\":" + reads + "}";
   reply.write(out);
   const std::string d = tarvo::core::tarvodebug();
-  if (d == "1" || d == "2") tarvo::core::log_debug_dump("consumefromstreamtopic", out, LogGate::Debug);
+  if (d == "1" || d == "2")
+    tarvo::core::log_debug_dump("consumefromstreamtopic", out, LogGate::Debug);
 }
 
 void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -307,31 +333,35 @@ void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& 
     return false;
   };
   steps.on_refused = [](http::AccessError) {
-    core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None, core::Ship::Stream);
+    core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None,
+                    core::Ship::Stream);
   };
-  if (!http::run_request_steps(steps, req, reply, [&](http::FormBinder& b) {
-        b.text("topic", r.topic)
-            .text("tarvotoken", r.tarvotoken)
-            .text("brokerhost", r.brokerhost)
-            .integer("brokerport", r.brokerport)
-            .integer("array", r.array)
-            .text("zundaalgokey", r.zundaalgokey)
-            .text("zundatoken", r.zundatoken)
-            .text("inputdata", r.inputdata)
-            .text("producerid", r.producerid)
-            .text("externalprediction", r.externalprediction)
-            .integer("getoptimal", r.getoptimal)
-            .integer("enabletls", r.enabletls)
-            .integer("delay", r.delay)
-            .text("subtopics", r.subtopics)
-            .integer("topicid", r.topicid)
-            .text("identifier", r.identifier);
-      }, r.tarvotoken, r.enabletls))
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topic", r.topic)
+                .text("tarvotoken", r.tarvotoken)
+                .text("brokerhost", r.brokerhost)
+                .integer("brokerport", r.brokerport)
+                .integer("array", r.array)
+                .text("zundaalgokey", r.zundaalgokey)
+                .text("zundatoken", r.zundatoken)
+                .text("inputdata", r.inputdata)
+                .text("producerid", r.producerid)
+                .text("externalprediction", r.externalprediction)
+                .integer("getoptimal", r.getoptimal)
+                .integer("enabletls", r.enabletls)
+                .integer("delay", r.delay)
+                .text("subtopics", r.subtopics)
+                .integer("topicid", r.topicid)
+                .text("identifier", r.identifier);
+          },
+          r.tarvotoken, r.enabletls))
     return;
-  write_produce_outcome(reply, produce_values(r, kafka::request_producer(r.enabletls), [&] { http::mark_busy(req); },
-                                              http::ReadUserIP(req)));
+  write_produce_outcome(reply, produce_values(
+                                   r, kafka::request_producer(r.enabletls),
+                                   [&] { http::mark_busy(req); }, http::ReadUserIP(req)));
 }
-
 
 void producetotopicbulk(http::CounterStore&, const http::Request& request, http::Reply& reply) {
   KafkaProduce rec;
@@ -343,24 +373,28 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
     return false;
   };
   steps.on_refused = [](http::AccessError) {
-    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None, core::Ship::Stream);
+    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None,
+                    core::Ship::Stream);
   };
-  if (!http::run_request_steps(steps, request, reply, [&](http::FormBinder& b) {
-        b.text("topic", rec.topic)
-            .text("tarvotoken", rec.tarvotoken)
-            .text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .integer("partitionsize", rec.partitionsize)
-            .text("producerid", rec.producerid)
-            .text("externalprediction", rec.externalprediction)
-            .integer("enabletls", rec.enabletls)
-            .integer("delay", rec.delay);
-      }, rec.tarvotoken, rec.enabletls))
+  if (!http::run_request_steps(
+          steps, request, reply,
+          [&](http::FormBinder& b) {
+            b.text("topic", rec.topic)
+                .text("tarvotoken", rec.tarvotoken)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .integer("partitionsize", rec.partitionsize)
+                .text("producerid", rec.producerid)
+                .text("externalprediction", rec.externalprediction)
+                .integer("enabletls", rec.enabletls)
+                .integer("delay", rec.delay);
+          },
+          rec.tarvotoken, rec.enabletls))
     return;
-  write_produce_outcome(reply, produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
-                                            [&] { http::mark_busy(request); }));
+  write_produce_outcome(reply,
+                        produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
+                                     [&] { http::mark_busy(request); }));
 }
-
 
 void register_streams_routes() {
   tarvo::http::bind_route("/consumefromtopic", consumefromtopic);

@@ -40,9 +40,12 @@ struct KafkaConsume {
   std::string topicid = std::to_string(kafka::kAllTopics);
 };
 
-void consumefromtopic(tarvo::http::CounterStore& cs, const tarvo::http::Request& req, tarvo::http::Reply& reply);
-void consumefromtopicbatch(tarvo::http::CounterStore& cs, const tarvo::http::Request& req, tarvo::http::Reply& reply);
-void consumefromstreamtopic(tarvo::http::CounterStore& cs, const tarvo::http::Request& req, tarvo::http::Reply& reply);
+void consumefromtopic(tarvo::http::CounterStore& cs, const tarvo::http::Request& req,
+                      tarvo::http::Reply& reply);
+void consumefromtopicbatch(tarvo::http::CounterStore& cs, const tarvo::http::Request& req,
+                           tarvo::http::Reply& reply);
+void consumefromstreamtopic(tarvo::http::CounterStore& cs, const tarvo::http::Request& req,
+                            tarvo::http::Reply& reply);
 
 // /producetotopic (any valid token): produce_values of streams/producetotopic.hpp.
 void producetotopic(tarvo::http::CounterStore& store, const tarvo::http::Request& req,

@@ -18,7 +18,8 @@ namespace tarvo::streams {
 namespace {
 
 std::int64_t unix_nanos_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -39,7 +40,8 @@ bool preprocess_match(std::string_view value, const std::string& preprocesstype)
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find("Topic");
   if (it == doc.end() || !it->is_string()) return false;
-  return kafka::detail::contains(kafka::detail::lower(it->get<std::string>()), "_preprocessed_" + kafka::detail::lower(preprocesstype));
+  return kafka::detail::contains(kafka::detail::lower(it->get<std::string>()),
+                                 "_preprocessed_" + kafka::detail::lower(preprocesstype));
 }
 
 // The state of one groupreader call, reached from librdkafka's callbacks.
@@ -60,7 +62,8 @@ struct GroupRun {
 
   void start_session(rd_kafka_topic_partition_list_t* parts) {
     std::map<std::string, std::vector<std::int32_t>> claimed;
-    for (int i = 0; i < parts->cnt; ++i) claimed[parts->elems[i].topic].push_back(parts->elems[i].partition);
+    for (int i = 0; i < parts->cnt; ++i)
+      claimed[parts->elems[i].topic].push_back(parts->elems[i].partition);
     session = std::make_unique<GroupSession>(std::move(claimed));
     ended = false;
     c.Setup(*session);
@@ -71,11 +74,13 @@ struct GroupRun {
     if (rd_kafka_resp_err_t e = rd_kafka_assign(rk, parts); e != RD_KAFKA_RESP_ERR_NO_ERROR)
       first_error(rd_kafka_err2str(e));
     for (int i = 0; i < parts->cnt; ++i) {
-      rd_kafka_queue_t* q = rd_kafka_queue_get_partition(rk, parts->elems[i].topic, parts->elems[i].partition);
+      rd_kafka_queue_t* q =
+          rd_kafka_queue_get_partition(rk, parts->elems[i].topic, parts->elems[i].partition);
       if (q == nullptr) continue;  // its messages arrive through the main queue
       rd_kafka_queue_forward(q, nullptr);
       queues.push_back(q);
-      claims.push_back(std::make_unique<GroupClaim>(parts->elems[i].topic, parts->elems[i].partition, q, &ended));
+      claims.push_back(std::make_unique<GroupClaim>(parts->elems[i].topic,
+                                                    parts->elems[i].partition, q, &ended));
       GroupClaim* claim = claims.back().get();
       tasks.emplace_back([this, claim] { c.ConsumeClaim(*session, *claim); });
     }
@@ -94,7 +99,8 @@ struct GroupRun {
   }
 };
 
-void rebalance_cb(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts, void* opaque) {
+void rebalance_cb(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                  void* opaque) {
   auto* run = static_cast<GroupRun*>(opaque);
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     run->end_session();
@@ -111,12 +117,13 @@ void error_cb(rd_kafka_t* /*rk*/, int /*err*/, const char* reason, void* opaque)
 
 }  // namespace
 
-void GroupSession::ResetOffset(const std::string& topic, std::int32_t partition, std::int64_t offset,
-                               const std::string& /*metadata*/) {
+void GroupSession::ResetOffset(const std::string& topic, std::int32_t partition,
+                               std::int64_t offset, const std::string& /*metadata*/) {
   resets_[{topic, partition}] = offset;
 }
 
-std::optional<std::int64_t> GroupSession::reset_offset(const std::string& topic, std::int32_t partition) const {
+std::optional<std::int64_t> GroupSession::reset_offset(const std::string& topic,
+                                                       std::int32_t partition) const {
   auto it = resets_.find({topic, partition});
   if (it == resets_.end()) return std::nullopt;
   return it->second;
@@ -147,12 +154,15 @@ bool Consumer::Setup(GroupSession& session) {
   for (const auto& [t, parts] : session.Claims()) {
     if (t != topic) continue;
     for (std::int32_t p : parts)
-      if (p >= 0 && static_cast<std::size_t>(p) < parr.size()) session.ResetOffset(t, p, parr[p], "");
+      if (p >= 0 && static_cast<std::size_t>(p) < parr.size())
+        session.ResetOffset(t, p, parr[p], "");
   }
   return true;
 }
 
-bool Consumer::Cleanup(GroupSession& /*session*/) { return true; }
+bool Consumer::Cleanup(GroupSession& /*session*/) {
+  return true;
+}
 
 bool Consumer::ConsumeClaim(GroupSession& /*session*/, GroupClaim& claim) {
   tarvo::core::log_info("ConsumeClaim");
@@ -166,7 +176,8 @@ void Consumer::handle(const GroupMessage& m) {
   if (useroffset != -1) {
     if (m.offset < useroffset) return;
   } else if (rollback != 0) {
-    if (m.partition < 0 || static_cast<std::size_t>(m.partition) >= parr.size() || m.offset < parr[m.partition])
+    if (m.partition < 0 || static_cast<std::size_t>(m.partition) >= parr.size() ||
+        m.offset < parr[m.partition])
       return;
   } else {
     append = false;
@@ -175,8 +186,9 @@ void Consumer::handle(const GroupMessage& m) {
   if (!object) {
     // Only an object can take the added members; anything else would make the
     // gathered text invalid.
-    tarvo::core::log_info("ConsumeClaim passed over a message that is not a JSON object: partition=" +
-                    std::to_string(m.partition) + " offset=" + std::to_string(m.offset));
+    tarvo::core::log_info(
+        "ConsumeClaim passed over a message that is not a JSON object: partition=" +
+        std::to_string(m.partition) + " offset=" + std::to_string(m.offset));
     return;
   }
   const bool used = preprocesstype.empty() || preprocess_match(*object, preprocesstype);
@@ -188,10 +200,11 @@ void Consumer::handle(const GroupMessage& m) {
     record.reserve(body.size() + 200);
     record.append(body);
     if (!empty_object) record += ',';
-    record += "\"Offset\":" + std::to_string(m.offset) + ",\"Partition\":" + std::to_string(m.partition) +
-              ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) + ",\"GroupId\":" + kafka::detail::json_quote(groupid) +
-              ",\"CreateTimeStamp\":\"" + kafka::generated_time_text(nanos) + "\",\"Createunixtime\":" +
-              std::to_string(nanos) + "}";
+    record +=
+        "\"Offset\":" + std::to_string(m.offset) + ",\"Partition\":" + std::to_string(m.partition) +
+        ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) +
+        ",\"GroupId\":" + kafka::detail::json_quote(groupid) + ",\"CreateTimeStamp\":\"" +
+        kafka::generated_time_text(nanos) + "\",\"Createunixtime\":" + std::to_string(nanos) + "}";
   }
   std::lock_guard lk(mu);
   if (used) {
@@ -211,7 +224,8 @@ std::int64_t group_start_offset(std::int64_t newest, std::int64_t oldest, int ro
   return std::max(start, oldest);
 }
 
-std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions, int rollback, int enabletls,
+std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions, int rollback,
+                                                               int enabletls,
                                                                const std::string& kafkacluster,
                                                                const std::string& topic) {
   if (numpartitions < 0) return std::nullopt;
@@ -228,11 +242,13 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   for (int p = 0; p < numpartitions; ++p) {
     tasks.emplace_back([&, p] {
       tarvo::core::log_info("getlastoffsetforgroupchannels");
-      PartitionOffsets po = getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+      PartitionOffsets po =
+          getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
       std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
-      tarvo::core::log_info("getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
-                      ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) +
-                      ", Rollback=" + std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
+      tarvo::core::log_info(
+          "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
+          ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) + ", Rollback=" +
+          std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
       std::lock_guard lk(mu);
       channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
     });
@@ -248,8 +264,9 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   return parr;
 }
 
-std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic, int /*enabletls*/,
-                        tarvo::kafka::KafkaConfig& config, const std::string& groupid, const void* w, int delay) {
+std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic,
+                        int /*enabletls*/, tarvo::kafka::KafkaConfig& config,
+                        const std::string& groupid, const void* w, int delay) {
   tarvo::core::log_info("groupreader Topic=" + topic);
   c.w = w;
   // A partition without a committed offset for the group starts at its oldest
@@ -261,7 +278,8 @@ std::string groupreader(Consumer& c, const std::string& brokers, const std::stri
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [k, v] : config.snapshot()) {
     if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
-      tarvo::core::log_warn("groupreader ignoring client setting " + k + ": " + err, core::LogGate::Quiet);
+      tarvo::core::log_warn("groupreader ignoring client setting " + k + ": " + err,
+                            core::LogGate::Quiet);
   }
   const std::pair<const char*, std::string> fixed[] = {{"bootstrap.servers", brokers},
                                                        {"group.id", groupid},
@@ -294,11 +312,14 @@ std::string groupreader(Consumer& c, const std::string& brokers, const std::stri
   rd_kafka_topic_partition_list_destroy(topics);
   if (sub != RD_KAFKA_RESP_ERR_NO_ERROR) group_error(rd_kafka_err2str(sub));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay, 0));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay, 0));
   while (sub == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, static_cast<int>(std::min<long long>(left.count(), 100)));
+    rd_kafka_message_t* m =
+        rd_kafka_consumer_poll(rk, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       run.first_error(rd_kafka_message_errstr(m));

@@ -45,7 +45,8 @@ struct GroupMessage {
 // offsets it asks to start them from.
 class GroupSession {
  public:
-  explicit GroupSession(std::map<std::string, std::vector<std::int32_t>> claims) : claims_(std::move(claims)) {}
+  explicit GroupSession(std::map<std::string, std::vector<std::int32_t>> claims)
+      : claims_(std::move(claims)) {}
   const std::map<std::string, std::vector<std::int32_t>>& Claims() const { return claims_; }
   // Starts (topic, partition) at offset in this session (metadata is kept for
   // symmetry with committed offsets and not used).
@@ -61,7 +62,8 @@ class GroupSession {
 // One claimed partition: its messages, until the group session ends.
 class GroupClaim {
  public:
-  GroupClaim(std::string topic, std::int32_t partition, rd_kafka_queue_t* queue, const std::atomic<bool>* ended)
+  GroupClaim(std::string topic, std::int32_t partition, rd_kafka_queue_t* queue,
+             const std::atomic<bool>* ended)
       : topic_(std::move(topic)), partition_(partition), queue_(queue), ended_(ended) {}
   const std::string& Topic() const { return topic_; }
   std::int32_t Partition() const { return partition_; }
@@ -104,7 +106,8 @@ struct Consumer {
 
 // Start offsets of partitions 0..numpartitions-1; nullopt for a negative count
 // or when no client can be opened.
-std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions, int rollback, int enabletls,
+std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions, int rollback,
+                                                               int enabletls,
                                                                const std::string& kafkacluster,
                                                                const std::string& topic);
 
@@ -114,7 +117,8 @@ std::int64_t group_start_offset(std::int64_t newest, std::int64_t oldest, int ro
 // Joins the group groupid on brokers, reads topic for delay milliseconds and
 // gathers into c. Sets "auto.offset.reset" to the oldest offset in config (the
 // shared configuration keeps it). Always returns "".
-std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic, int enabletls,
-                        tarvo::kafka::KafkaConfig& config, const std::string& groupid, const void* w, int delay);
+std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic,
+                        int enabletls, tarvo::kafka::KafkaConfig& config,
+                        const std::string& groupid, const void* w, int delay);
 
 }  // namespace tarvo::streams

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "persist/qeltable.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "persist/qeltable.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -89,15 +89,18 @@ int g_MAXROWSCHECK = 0;
 std::int64_t g_PREVMAINLASTOFFSET = 0;
 
 constexpr const char* kNoOverlap =
-    "NO OVERLAPPING SLIDING TIME WINDOW REQUIREMENT IS SET - SLIDING TIME WINDOWS WILL NOT OVERLAP.";
+    "NO OVERLAPPING SLIDING TIME WINDOW REQUIREMENT IS SET - SLIDING TIME WINDOWS WILL NOT "
+    "OVERLAP.";
 constexpr const char* kMayOverlap =
     "OVERLAPPING SLIDING TIME WINDOW IS NOT SET - SLIDING TIME WINDOWS MAY OVERLAP.";
 
-StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const std::string& topic, int partition,
-                         std::int64_t L, int maxrows, const LastCommitSettings& settings) {
+StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const std::string& topic,
+                          int partition, std::int64_t L, int maxrows,
+                          const LastCommitSettings& settings) {
   const std::string part = std::to_string(partition);
   const std::string sql =
-      "SELECT DISTINCT `IDENTIFIER` FROM {QELID} WHERE `DSN`=? AND `LOCATION`=? AND `OEM`=? AND `QELID`=-1";
+      "SELECT DISTINCT `IDENTIFIER` FROM {QELID} WHERE `DSN`=? AND `LOCATION`=? AND `OEM`=? AND "
+      "`QELID`=-1";
   std::vector<persist::Param> params{cluster, topic, part};
   auto stored = persist::rawQuerygeneral(db, sql, params);
   if (!stored) {
@@ -110,15 +113,15 @@ StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const
     if (S == L) return {1, S};
     if (checkwindowsize(cluster, topic, S, L, maxrows, settings.NOWINDOWOVERLAP).ok == 1) {
       tarvo::core::log_info("checkstorecommit  For Cluster:" + cluster + " Topic:" + topic +
-                      " Updating Partition:Offset: " + part + ":" + std::to_string(L) +
-                      ", Previous Partition:Offset: " + part + ":" + std::to_string(S));
+                            " Updating Partition:Offset: " + part + ":" + std::to_string(L) +
+                            ", Previous Partition:Offset: " + part + ":" + std::to_string(S));
       persist::doupdaterec(db, cluster, topic, part, std::to_string(L), 0);
     }
     return {0, S};
   }
   if (checkwindowsize(cluster, topic, 0, L, maxrows, settings.NOWINDOWOVERLAP).ok == 1) {
-    tarvo::core::log_info("checkstorecommit For Cluster:" + cluster + " Topic:" + topic + " Inserting Partition:Offset: " +
-                    part + ":" + std::to_string(L));
+    tarvo::core::log_info("checkstorecommit For Cluster:" + cluster + " Topic:" + topic +
+                          " Inserting Partition:Offset: " + part + ":" + std::to_string(L));
     persist::doupdaterec(db, cluster, topic, part, std::to_string(L), 1);
   }
   return {0, -1};
@@ -135,22 +138,25 @@ LastCommitSettings LastCommitSettings::current() {
   return s;
 }
 
-std::string lastcommit_cluster(const std::string& kafkacluster, const LastCommitSettings& settings) {
+std::string lastcommit_cluster(const std::string& kafkacluster,
+                               const LastCommitSettings& settings) {
   std::string asked = trimmed(kafkacluster);
   if (asked.empty() || asked == trimmed(settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS))
     return settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS;
   return asked;
 }
 
-StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic, int enabletls,
-                             int partition, std::int64_t offset, int numpartitions, int maxrows) {
+StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                              int enabletls, int partition, std::int64_t offset, int numpartitions,
+                              int maxrows) {
   return checkstorecommit(kafkacluster, topic, enabletls, partition, offset, numpartitions, maxrows,
                           LastCommitSettings::current());
 }
 
-StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic, int /*enabletls*/,
-                             int partition, std::int64_t offset, int /*numpartitions*/, int maxrows,
-                             const LastCommitSettings& settings) {
+StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                              int /*enabletls*/, int partition, std::int64_t offset,
+                              int /*numpartitions*/, int maxrows,
+                              const LastCommitSettings& settings) {
   if (settings.WRITELASTCOMMIT != "1") return {0, -1};
   tarvo::core::log_info("checkstorecommit");
   if (offset == 0) {
@@ -159,8 +165,9 @@ StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string
   }
   auto db = persist::opendb(settings.mysql);
   if (!db) {
-    tarvo::core::log_error("checkstorecommit Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::LogGate::None,
-                     core::Ship::Stream);
+    tarvo::core::log_error(
+        "checkstorecommit Problem Opening MySQL DB: " + db.error() + " - Aborting.",
+        core::LogGate::None, core::Ship::Stream);
     return {0, -1};
   }
   const std::string cluster = lastcommit_cluster(kafkacluster, settings);
@@ -178,16 +185,17 @@ StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string
   return check_locked(*db, cluster, topic, partition, offset, maxrows, settings);
 }
 
-WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& topic, std::int64_t storedoffset,
-                            std::int64_t offset, int maxrows, const std::string& NOWINDOWOVERLAP) {
+WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& topic,
+                            std::int64_t storedoffset, std::int64_t offset, int maxrows,
+                            const std::string& NOWINDOWOVERLAP) {
   if (NOWINDOWOVERLAP != "1") return {1, -1};
   const std::int64_t gap = offset - storedoffset;
   std::string text = "checkwindowsize Checking window size: ";
   if (gap < maxrows) {
-    text += format(
-        "kafkacluster:%s,topic:%s,Storedoffset=%" PRId64 ", currentoffset=%" PRId64
-        ", maxrows=%d. The windowsize is: %" PRId64 ", it needs to be %d ",
-        kafkacluster.c_str(), topic.c_str(), storedoffset, offset, maxrows, gap, maxrows);
+    text +=
+        format("kafkacluster:%s,topic:%s,Storedoffset=%" PRId64 ", currentoffset=%" PRId64
+               ", maxrows=%d. The windowsize is: %" PRId64 ", it needs to be %d ",
+               kafkacluster.c_str(), topic.c_str(), storedoffset, offset, maxrows, gap, maxrows);
   } else {
     text += format("kafkacluster:%s,topic:%s,Storedoffset=%" PRId64 ", currentoffset=%" PRId64
                    ", maxrows=%d. The windowsize is: %" PRId64 ", and its GOOD.",
@@ -197,14 +205,16 @@ WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& 
   return gap < maxrows ? WindowCheck{0, gap} : WindowCheck{1, gap};
 }
 
-AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
-                       int partition, int maxrows, const std::string& topic) {
+AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                             std::int64_t mainlastoffset, int partition, int maxrows,
+                             const std::string& topic) {
   return adjustoffsets(storedoffset, mainoffset, mainlastoffset, partition, maxrows, topic,
                        tarvo::core::setting("NOWINDOWOVERLAP"));
 }
 
-AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
-                       int partition, int maxrows, const std::string& topic, const std::string& NOWINDOWOVERLAP) {
+AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                             std::int64_t mainlastoffset, int partition, int maxrows,
+                             const std::string& topic, const std::string& NOWINDOWOVERLAP) {
   const bool no_overlap = NOWINDOWOVERLAP == "1";
   const std::int64_t S = storedoffset;
   AdjustedWindow a{mainoffset, mainlastoffset, 0, maxrows};
@@ -226,16 +236,21 @@ AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
   }
   std::string text = std::string("adjustoffsets ") + (no_overlap ? kNoOverlap : kMayOverlap);
   if (a.rowsgood == 1) {
-    text += format(" Topic=%s: Previous sliding time window analysed in partition %d: from_offset=%" PRId64
-                   " - to_offset=%" PRId64 ". New Sliding window analysed in partition %d:  from_offset=%" PRId64
-                   " - to_offset=%" PRId64 ", MAXROWS=%d, PREVIOUS STORED OFFSET=%" PRId64,
-                   topic.c_str(), partition, S - a.size, S, partition, a.start, a.end, a.size, S);
+    text += format(
+        " Topic=%s: Previous sliding time window analysed in partition %d: from_offset=%" PRId64
+        " - to_offset=%" PRId64
+        ". New Sliding window analysed in partition %d:  from_offset=%" PRId64
+        " - to_offset=%" PRId64 ", MAXROWS=%d, PREVIOUS STORED OFFSET=%" PRId64,
+        topic.c_str(), partition, S - a.size, S, partition, a.start, a.end, a.size, S);
   } else {
-    text += format(" Topic=%s: Checking sliding window: from_offset=%" PRId64 " - to_offset=%" PRId64
-                   ".  This sliding window has a size of %d and is NOT equal to USER WINDOW SIZE of %d. Will SKIP "
-                   "processing and check again.  If window remains less than user window size it may be data is "
-                   "not flowing or you just have to wait...",
-                   topic.c_str(), a.start, a.end, a.size, maxrows);
+    text +=
+        format(" Topic=%s: Checking sliding window: from_offset=%" PRId64 " - to_offset=%" PRId64
+               ".  This sliding window has a size of %d and is NOT equal to USER WINDOW SIZE of "
+               "%d. Will SKIP "
+               "processing and check again.  If window remains less than user window size it may "
+               "be data is "
+               "not flowing or you just have to wait...",
+               topic.c_str(), a.start, a.end, a.size, maxrows);
   }
   tarvo::core::log_info(text);
   return a;
@@ -252,18 +267,24 @@ void reset_window_counters_for_testing() {
   g_PREVMAINLASTOFFSET = 0;
 }
 
-void set_commit_locking(CommitLocking mode) { g_locking.store(mode); }
+void set_commit_locking(CommitLocking mode) {
+  g_locking.store(mode);
+}
 
 namespace {
 class MysqlLastCommits final : public LastCommits {
  public:
-  StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic, int enabletls,
-                                int partition, std::int64_t L, int numpartitions, int maxrows) override {
-    return streams::checkstorecommit(kafkacluster, topic, enabletls, partition, L, numpartitions, maxrows);
+  StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                                int enabletls, int partition, std::int64_t L, int numpartitions,
+                                int maxrows) override {
+    return streams::checkstorecommit(kafkacluster, topic, enabletls, partition, L, numpartitions,
+                                     maxrows);
   }
-  AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
-                               int partition, int maxrows, const std::string& topic) override {
-    return streams::adjustoffsets(storedoffset, mainoffset, mainlastoffset, partition, maxrows, topic);
+  AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                               std::int64_t mainlastoffset, int partition, int maxrows,
+                               const std::string& topic) override {
+    return streams::adjustoffsets(storedoffset, mainoffset, mainlastoffset, partition, maxrows,
+                                  topic);
   }
 };
 }  // namespace

@@ -42,11 +42,12 @@ std::string lastcommit_cluster(const std::string& kafkacluster, const LastCommit
 
 // Reads the stored offset of (cluster, topic, partition) and stores the newest
 // offset L when the window rule allows it. enabletls and numpartitions have no effect.
-StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic, int enabletls,
-                             int partition, std::int64_t offset, int numpartitions, int maxrows);
-StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic, int enabletls,
-                             int partition, std::int64_t offset, int numpartitions, int maxrows,
-                             const LastCommitSettings& settings);
+StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                              int enabletls, int partition, std::int64_t offset, int numpartitions,
+                              int maxrows);
+StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
+                              int enabletls, int partition, std::int64_t offset, int numpartitions,
+                              int maxrows, const LastCommitSettings& settings);
 
 // With NOWINDOWOVERLAP "1": 1 only when at least maxrows offsets arrived since
 // the stored one.
@@ -60,10 +61,12 @@ WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& 
 // decides whether it is read; a small window is released after more than five
 // checks in a row when its end has not moved. Shares MAXROWSCHECK and
 // PREVMAINLASTOFFSET with every partition task, under one lock.
-AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
-                       int partition, int maxrows, const std::string& topic);
-AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset, std::int64_t mainlastoffset,
-                       int partition, int maxrows, const std::string& topic, const std::string& NOWINDOWOVERLAP);
+AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                             std::int64_t mainlastoffset, int partition, int maxrows,
+                             const std::string& topic);
+AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
+                             std::int64_t mainlastoffset, int partition, int maxrows,
+                             const std::string& topic, const std::string& NOWINDOWOVERLAP);
 
 struct WindowCounters {
   int MAXROWSCHECK = 0;

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <ctime>
 
-#include "json/json.hpp"
-#include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
+#include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 
 namespace tarvo::streams {
 
@@ -39,7 +39,9 @@ RecordCommon record_common(std::string identifier) {
           core::setting("SASLMECHANISM")};
 }
 
-std::string record_text(std::string_view caller_text) { return json::escape_text(core::cleanData(caller_text)); }
+std::string record_text(std::string_view caller_text) {
+  return json::escape_text(core::cleanData(caller_text));
+}
 
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic) {
   return "topicid" + std::to_string(topicid) + "_" + std::string(subtopic);
@@ -77,8 +79,9 @@ void value_record_tail(std::string& out, std::string_view producerid, std::int64
 
 }  // namespace
 
-std::string value_record(std::string_view value, std::string_view topic, std::string_view producerid,
-                         std::int64_t unixtime, std::string_view key, const RecordCommon& common) {
+std::string value_record(std::string_view value, std::string_view topic,
+                         std::string_view producerid, std::int64_t unixtime, std::string_view key,
+                         const RecordCommon& common) {
   std::string out = "{";
   out.reserve(256 + value.size());
   member(out, "hyperprediction", record_text(value));
@@ -88,8 +91,9 @@ std::string value_record(std::string_view value, std::string_view topic, std::st
   return out;
 }
 
-std::string subtopic_record(std::string_view value, std::string_view maintopic, std::string_view tag,
-                            std::string_view producerid, std::int64_t unixtime, std::string_view key,
+std::string subtopic_record(std::string_view value, std::string_view maintopic,
+                            std::string_view tag, std::string_view producerid,
+                            std::int64_t unixtime, std::string_view key,
                             const RecordCommon& common) {
   std::string out = "{";
   out.reserve(288 + value.size());
@@ -136,7 +140,8 @@ std::string formatjsonforproducer(std::int64_t topicid, std::string_view Vkey,
   for (std::size_t i = 0; i < substreams.size(); i++) {
     if (i > 0) out += ',';
     std::string_view value = i < values.size() ? std::string_view(values[i]) : std::string_view();
-    std::string name = topicid == kafka::kAllTopics ? substreams[i] : stream_tag(topicid, substreams[i]);
+    std::string name =
+        topicid == kafka::kAllTopics ? substreams[i] : stream_tag(topicid, substreams[i]);
     out += '{';
     member(out, "hyperprediction", record_text(value));
     out += ',';
@@ -168,19 +173,21 @@ std::string formatjsonforpreprocessproducer(const std::string& maintopic,
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
   std::string text = preprocess_array_record(maintopic, messages, identifier, topicid, key);
   if (text.empty()) return text;
-  kafka::SendResult r = kafka::Startproducerfastone(kafka::request_producer(enabletls), {maintopic, key, text, -1});
+  kafka::SendResult r =
+      kafka::Startproducerfastone(kafka::request_producer(enabletls), {maintopic, key, text, -1});
   const std::string who = enabletls == 1 ? "formatjsonforpreprocessproducer" : "startpreprocessing";
   if (r.failed()) {
     // A "-1" partition or offset (no producer open) is a failed send too.
     std::string error = r.error.empty() ? "no producer is open" : r.error;
-    core::log_error(enabletls == 1 ? "formatjsonforpreprocessproducer Cannot write to Kafka Topic=" + maintopic +
-                                   ".  Error=" + error
-                             : "startpreprocessing Cannot write to Kafka topic=" + maintopic +
-                                   ".  Error=" + error,
-              core::LogGate::None, core::Ship::Stream);
+    core::log_error(
+        enabletls == 1
+            ? "formatjsonforpreprocessproducer Cannot write to Kafka Topic=" + maintopic +
+                  ".  Error=" + error
+            : "startpreprocessing Cannot write to Kafka topic=" + maintopic + ".  Error=" + error,
+        core::LogGate::None, core::Ship::Stream);
   } else {
-    core::log_info(who + " Success writing preprocess to maintopic=" + maintopic + " to Kafka partition=" +
-             r.partition + " offset=" + r.offset);
+    core::log_info(who + " Success writing preprocess to maintopic=" + maintopic +
+                   " to Kafka partition=" + r.partition + " offset=" + r.offset);
   }
   return text;
 }

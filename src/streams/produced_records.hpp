@@ -45,11 +45,13 @@ std::string record_text(std::string_view caller_text);
 // "topicid" + id + "_" + name (name as given; escaped where it is inserted).
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic);
 
-std::string value_record(std::string_view value, std::string_view topic, std::string_view producerid,
-                         std::int64_t unixtime, std::string_view key, const RecordCommon& common);
+std::string value_record(std::string_view value, std::string_view topic,
+                         std::string_view producerid, std::int64_t unixtime, std::string_view key,
+                         const RecordCommon& common);
 
-std::string subtopic_record(std::string_view value, std::string_view maintopic, std::string_view tag,
-                            std::string_view producerid, std::int64_t unixtime, std::string_view key,
+std::string subtopic_record(std::string_view value, std::string_view maintopic,
+                            std::string_view tag, std::string_view producerid,
+                            std::int64_t unixtime, std::string_view key,
                             const RecordCommon& common);
 
 // The array message for a request: one row per sub-topic with the value of

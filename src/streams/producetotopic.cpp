@@ -5,13 +5,13 @@
 #include <thread>
 #include <utility>
 
-#include "json/json.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
-#include "persist/usage_records.hpp"
+#include "json/json.hpp"
 #include "outbound/zunda/zunda.hpp"
+#include "persist/usage_records.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo::streams {
@@ -59,7 +59,9 @@ struct RequestView {
   const std::optional<std::string>& client_address;
 };
 
-bool asks_algorithm_servers(const KafkaProduce& r) { return r.getoptimal == 1 || !r.inputdata.empty(); }
+bool asks_algorithm_servers(const KafkaProduce& r) {
+  return r.getoptimal == 1 || !r.inputdata.empty();
+}
 
 // The record text of one position, before the -999 replacement.
 std::string build_record(const RequestView& v, const std::string& val, const std::string& value,
@@ -68,11 +70,13 @@ std::string build_record(const RequestView& v, const std::string& val, const std
   if (asks_algorithm_servers(r)) {
     // Optimal values use the position as usage topic; a prediction uses the
     // algorithm key, which defaults to the position.
-    const std::string& algokey = r.getoptimal == 1 || !r.zundaalgokey.empty() ? r.zundaalgokey : val;
+    const std::string& algokey =
+        r.getoptimal == 1 || !r.zundaalgokey.empty() ? r.zundaalgokey : val;
     const std::string& usage_topic = r.getoptimal == 1 ? val : algokey;
-    return outbound::callzunda(r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
-                     [&](outbound::ZundaError e) { v.reply.algorithm_server(e); }, producerid, algokey,
-                     v.client_address, key);
+    return outbound::callzunda(
+        r.inputdata, r.zundatoken, usage_topic, r.getoptimal == 1 ? 1 : 0,
+        [&](outbound::ZundaError e) { v.reply.algorithm_server(e); }, producerid, algokey,
+        v.client_address, key);
   }
   if (r.array == 1)
     return formatjsonforproducer(r.topicid, key, r.identifier, r.topic, v.subtopics, v.values);
@@ -97,7 +101,7 @@ void write_position(const RequestView& v, const std::string& val, const std::str
     // No algorithm server answered (the reply holds their error objects): an
     // empty message would only be noise in the topic.
     core::log_error("producetotopic No answer from the ZUNDA servers: nothing written to " +
-              (with_subtopics ? r.topic : val));
+                    (with_subtopics ? r.topic : val));
     return;
   }
   const std::string& destination = with_subtopics ? r.topic : val;
@@ -111,21 +115,22 @@ void write_position(const RequestView& v, const std::string& val, const std::str
   }
   if (sent.failed()) {
     core::log_error("producetotopic Cannot write to - " + v.cluster + " Topic: " + r.topic +
-                  ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" +
-                  sent.offset + " Value_Written=" + record,
-              core::LogGate::Quiet);
+                        ", Subtopic=: " + tag + ", Partition=" + sent.partition +
+                        ", Offset=" + sent.offset + " Value_Written=" + record,
+                    core::LogGate::Quiet);
     v.reply.send_failed();
     return;
   }
   // The success line is built only when it will be printed.
   if (!core::gate_open(core::LogGate::Quiet)) return;
   if (!with_subtopics)
-    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + val +
-             ", Partition=" + sent.partition + ", Offset=" + sent.offset + " Value_Written=" + record);
+    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster +
+                   " Topic: " + val + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+                   " Value_Written=" + record);
   else
-    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster + " Topic: " + r.topic +
-             ", Subtopic=: " + tag + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
-             " Value_Written=" + record);
+    core::log_info("producetotopic Successful Attempt writing to - " + v.cluster +
+                   " Topic: " + r.topic + ", Subtopic=: " + tag + ", Partition=" + sent.partition +
+                   ", Offset=" + sent.offset + " Value_Written=" + record);
 }
 
 // A JSON object in externalprediction goes unchanged to the topic text as
@@ -139,10 +144,13 @@ void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& producer, std
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
   producer->send_then(
       {r.topic, std::move(key), r.externalprediction, -1},
-      [topic = r.topic, text = r.externalprediction, cluster = std::move(cluster)](kafka::SendResult sent) {
+      [topic = r.topic, text = r.externalprediction,
+       cluster = std::move(cluster)](kafka::SendResult sent) {
         if (!sent.error.empty()) {
-          core::log_error("Startproducerfastone Sending message  - topic=" + topic + " - " + sent.error);
-          core::log_error("producetotopic Timeout reached message may not be written - " + sent.error);
+          core::log_error("Startproducerfastone Sending message  - topic=" + topic + " - " +
+                          sent.error);
+          core::log_error("producetotopic Timeout reached message may not be written - " +
+                          sent.error);
           return;
         }
         if (sent.failed()) {
@@ -152,10 +160,10 @@ void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& producer, std
                               " Value_Written=" + text,
                           core::LogGate::Quiet);
         } else if (core::gate_open(core::LogGate::Quiet)) {
-          core::log_info("producetotopic Successful Attempt writing to - " + cluster + " Topic: " +
-                         topic + ", Partition=" + sent.partition + ", Offset=" + sent.offset +
-                         ", Compression=" + core::setting("COMPRESSIONTYPE") +
-                         " Value_Written=" + text);
+          core::log_info(
+              "producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic +
+              ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+              ", Compression=" + core::setting("COMPRESSIONTYPE") + " Value_Written=" + text);
         }
       });
 }
@@ -181,16 +189,17 @@ std::vector<std::string> split_commas(const std::string& text) {
   }
 }
 
-std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r, const kafka::ProducerPtr& producer,
-                           const std::function<void()>& mark_busy,
-                           const std::optional<std::string>& client_address) {
+std::expected<ProduceNotices, ProduceError> produce_values(
+    const KafkaProduce& r, const kafka::ProducerPtr& producer,
+    const std::function<void()>& mark_busy, const std::optional<std::string>& client_address) {
   if (r.topic.empty() || r.producerid.empty()) {
     core::log_error("producetotopic Topic and producer id cannot be empty.");
     return std::unexpected(ProduceError::TopicAndProducerRequired);
   }
   if (r.inputdata.empty()) {
     if (r.externalprediction.empty() && r.getoptimal == 0) {
-      core::log_error("producetotopic If inputdata is empty, external prediction must not be empty");
+      core::log_error(
+          "producetotopic If inputdata is empty, external prediction must not be empty");
       return std::unexpected(ProduceError::PredictionRequired);
     }
   } else if (r.zundatoken.empty()) {
@@ -210,7 +219,7 @@ std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r
     subtopics = split_commas(r.subtopics);
     if (topics.size() > 1) {
       core::log_error("producetotopic ONLY ONE topic can be specified when specifying sub-topic(s)",
-                core::LogGate::None, core::Ship::Stream);
+                      core::LogGate::None, core::Ship::Stream);
       return {};
     }
     positions = subtopics;
@@ -231,7 +240,8 @@ std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r
     if (!subtopics.empty()) {
       if (values.size() != subtopics.size()) {
         core::log_error(
-            "producetotopic The lengths of subtopic and external prediction must be equal. They are "
+            "producetotopic The lengths of subtopic and external prediction must be equal. They "
+            "are "
             "not.");
         core::log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
         core::log_plain("VALUES=" + joined_with_length(values));
@@ -239,7 +249,8 @@ std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r
       }
     } else if (topics.size() != values.size() || values.size() != producerids.size()) {
       core::log_error(
-          "producetotopic The lengths of topic, external prediction and producer ids must be equal. "
+          "producetotopic The lengths of topic, external prediction and producer ids must be "
+          "equal. "
           "They are not.");
       core::log_plain("TOPICS=" + joined_with_length(topics));
       core::log_plain("VALUES=" + joined_with_length(values));
@@ -258,7 +269,7 @@ std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& r
   for (std::size_t k = 0; k < positions.size(); k++) {
     const std::string* value = k < values.size() ? &values[k] : nullptr;
     static const std::string kNone;
-    const std::string* pid = !subtopics.empty()          ? &r.producerid
+    const std::string* pid = !subtopics.empty()       ? &r.producerid
                              : k < producerids.size() ? &producerids[k]
                                                       : &kNone;
     if (value != nullptr && !value->empty()) jobs.push_back({&positions[k], value, pid});

@@ -62,9 +62,10 @@ std::vector<std::string> split_commas(const std::string& text);
 // error; one that went ahead gives what its positions report (empty: all
 // written). client_address names the caller in the usage records of
 // algorithm-server writes (ReadUserIP of the request).
-std::expected<ProduceNotices, ProduceError> produce_values(const KafkaProduce& request, const kafka::ProducerPtr& producer,
-                           const std::function<void()>& mark_busy = {},
-                           const std::optional<std::string>& client_address = std::nullopt);
+std::expected<ProduceNotices, ProduceError> produce_values(
+    const KafkaProduce& request, const kafka::ProducerPtr& producer,
+    const std::function<void()>& mark_busy = {},
+    const std::optional<std::string>& client_address = std::nullopt);
 
 // How many sends one request runs at a time.
 inline constexpr std::size_t kProduceWorkers = 16;

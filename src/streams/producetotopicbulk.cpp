@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "json/json.hpp"
-#include "persist/topicactive.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
+#include "persist/topicactive.hpp"
 #include "streams/produced_records.hpp"
 
 namespace tarvo::streams {
@@ -85,8 +85,8 @@ class Outcomes {
     if (r.failed()) {
       auto& f = failures_[topic];
       if (f.count++ == 0) {
-        f.first_reason = r.error.empty() ? "partition " + r.partition + ", offset " + r.offset
-                                         : r.error;
+        f.first_reason =
+            r.error.empty() ? "partition " + r.partition + ", offset " + r.offset : r.error;
       }
     }
     if (was_sent && in_flight_-- == kBulkInFlight) room_.notify_all();
@@ -163,9 +163,8 @@ std::vector<std::vector<std::string>> Dopartition(const std::vector<std::string>
   return chunks;
 }
 
-std::string bulk_record(std::string_view value, std::string_view topic,
-                        std::string_view producerid, std::string_view timestamp,
-                        std::int64_t unixtime, std::string_view key) {
+std::string bulk_record(std::string_view value, std::string_view topic, std::string_view producerid,
+                        std::string_view timestamp, std::int64_t unixtime, std::string_view key) {
   std::string out = "{\"hyperprediction\":";
   out += json::quote_text(value);
   out += ",\"Topic\":";
@@ -191,8 +190,9 @@ std::string bulk_values_text(const std::string& externalprediction) {
   return out;
 }
 
-std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
-                         const std::function<void()>& mark_busy) {
+std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& request,
+                                                         const kafka::ProducerPtr& producer,
+                                                         const std::function<void()>& mark_busy) {
   if (request.topic.empty() || request.producerid.empty()) {
     core::log_error("producetotopicbulk Topic and producer id cannot be empty");
     return std::unexpected(ProduceError::TopicAndProducerRequired);
@@ -205,7 +205,8 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
   core::log_info("producetotopicbulk Writing to Kafka cluster - " + cluster);
 
   const std::vector<std::string> topics = split_at(request.topic, ',');
-  const std::vector<std::string> groups = split_at(bulk_values_text(request.externalprediction), '~');
+  const std::vector<std::string> groups =
+      split_at(bulk_values_text(request.externalprediction), '~');
   const std::vector<std::string> producers = split_at(request.producerid, ',');
   if (topics.size() != groups.size() || topics.size() != producers.size()) {
     core::log_error(
@@ -232,8 +233,9 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
       producer_of[topics[i]] = producers[i];  // a later position replaces the id
       active.push_back(i);
     } else {
-      reply.push_back(
-          {.kind = ProduceNoticeKind::TopicInactive, .topic = topics[i], .producerid = producers[i]});
+      reply.push_back({.kind = ProduceNoticeKind::TopicInactive,
+                       .topic = topics[i],
+                       .producerid = producers[i]});
       core::log_error("producetotopicbulk Topic not active or deleted - " + topics[i]);
     }
   }

@@ -46,9 +46,8 @@ std::vector<std::vector<std::string>> Dopartition(const std::vector<std::string>
                                                   std::int64_t partitionSize);
 
 // The bulk record of one value.
-std::string bulk_record(std::string_view value, std::string_view topic,
-                        std::string_view producerid, std::string_view timestamp,
-                        std::int64_t unixtime, std::string_view key);
+std::string bulk_record(std::string_view value, std::string_view topic, std::string_view producerid,
+                        std::string_view timestamp, std::int64_t unixtime, std::string_view key);
 
 // The value-group text as written: blanks become "_" unless the whole text
 // reads as a floating-point number.
@@ -58,8 +57,9 @@ std::string bulk_values_text(const std::string& externalprediction);
 // checks, chunked parallel sends on producer. A refused request is the error;
 // one that went ahead gives the topics that failed the check, then per topic
 // the values that could not be written (empty: all written).
-std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& request, const kafka::ProducerPtr& producer,
-                         const std::function<void()>& mark_busy = {});
+std::expected<ProduceNotices, ProduceError> produce_bulk(
+    const KafkaProduce& request, const kafka::ProducerPtr& producer,
+    const std::function<void()>& mark_busy = {});
 
 // Senders working on the chunks of one request at a time.
 inline constexpr std::size_t kBulkSenders = 8;

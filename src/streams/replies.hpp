@@ -25,7 +25,8 @@ enum class ProduceError {
   BadPartitionSize,       // bulk: partitionsize 0 or less
 };
 
-inline constexpr std::string_view kTopicAndProducerRequired = "Topic and producer id cannot be empty.";
+inline constexpr std::string_view kTopicAndProducerRequired =
+    "Topic and producer id cannot be empty.";
 inline constexpr std::string_view kPredictionRequired =
     "If inputdata is empty, external prediction must not be empty.";
 inline constexpr std::string_view kZundaTokenRequired =
@@ -40,13 +41,20 @@ inline constexpr std::string_view kBadPartitionSize = "partitionsize must be a p
 
 inline std::string_view produce_error_text(ProduceError error) {
   switch (error) {
-    case ProduceError::TopicAndProducerRequired: return kTopicAndProducerRequired;
-    case ProduceError::PredictionRequired: return kPredictionRequired;
-    case ProduceError::ZundaTokenRequired: return kZundaTokenRequired;
-    case ProduceError::SubtopicCountMismatch: return kSubtopicCountMismatch;
-    case ProduceError::TopicCountMismatch: return kTopicCountMismatch;
-    case ProduceError::BulkCountMismatch: return kBulkCountMismatch;
-    case ProduceError::BadPartitionSize: return kBadPartitionSize;
+    case ProduceError::TopicAndProducerRequired:
+      return kTopicAndProducerRequired;
+    case ProduceError::PredictionRequired:
+      return kPredictionRequired;
+    case ProduceError::ZundaTokenRequired:
+      return kZundaTokenRequired;
+    case ProduceError::SubtopicCountMismatch:
+      return kSubtopicCountMismatch;
+    case ProduceError::TopicCountMismatch:
+      return kTopicCountMismatch;
+    case ProduceError::BulkCountMismatch:
+      return kBulkCountMismatch;
+    case ProduceError::BadPartitionSize:
+      return kBadPartitionSize;
   }
   return {};
 }
@@ -56,7 +64,8 @@ inline std::string_view produce_error_text(ProduceError error) {
 // Written as it stands (no error object) for each value Kafka did not take.
 inline constexpr std::string_view kProduceSendFailed =
     "ERROR:TARVO timed out because Kafka did not respond in a timely manner.  Your message may not "
-    "be written.  You may want to increade the DELAY parameter to ensure you give Kafka enough time "
+    "be written.  You may want to increade the DELAY parameter to ensure you give Kafka enough "
+    "time "
     "to process message.";
 
 enum class ProduceNoticeKind {
@@ -79,7 +88,8 @@ using ProduceNotices = std::vector<ProduceNotice>;
 
 // ---- consume endpoints ----------------------------------------------------------------
 
-inline constexpr std::string_view kTopicAndCompanyRequired = "Topic, company name must be specified.";
+inline constexpr std::string_view kTopicAndCompanyRequired =
+    "Topic, company name must be specified.";
 inline constexpr std::string_view kPartitionsUnknown = "Cannot not get partitions.";
 inline constexpr std::string_view kStreamTopicFieldsRequired =
     "Topic, company name, protocol,and delay must be specified.";

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "kafka/kafkaconfig.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "streams/lastcommit.hpp"
 
@@ -92,10 +92,12 @@ kafka::KafkaProperties read_properties(int enabletls) {
 
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
                                       int partition, int numpartitions, int maxrows,
-                                      const ReadSettings& settings, const std::string& kafkacluster) {
+                                      const ReadSettings& settings,
+                                      const std::string& kafkacluster) {
   const auto& d = settings.TARVODEBUG;
   if (client == nullptr) {
-    kafka::detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil", tarvo::core::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil",
+                       tarvo::core::Ship::Stream);
     return {};
   }
   std::int64_t low = 0, high = 0;
@@ -103,19 +105,21 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
       rd_kafka_query_watermark_offsets(client, topic.c_str(), partition, &low, &high, 10000);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     kafka::detail::log(Level::Error, Gate::None, d,
-                std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err), tarvo::core::Ship::Stream);
+                       std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err),
+                       tarvo::core::Ship::Stream);
     return {};
   }
   PartitionOffsets po{high, low, -1};
   if (settings.WRITELASTCOMMIT == "1") {
     if (auto store = installed_last_commits()) {
-      const StoredCommit sc = store->checkstorecommit(kafkacluster, topic, enabletls, partition, po.L,
-                                                          numpartitions, maxrows);
+      const StoredCommit sc = store->checkstorecommit(kafkacluster, topic, enabletls, partition,
+                                                      po.L, numpartitions, maxrows);
       if (sc.flag == 1) {
-        kafka::detail::log(Level::Info, Gate::Quiet, d,
-                    "getlastoffsetchannel This last offset=" + std::to_string(po.L - 1) +
-                        ", in partition=" + std::to_string(partition) + " in topic=" + topic +
-                        " has already been processed. Stored offset=" + std::to_string(sc.S));
+        kafka::detail::log(
+            Level::Info, Gate::Quiet, d,
+            "getlastoffsetchannel This last offset=" + std::to_string(po.L - 1) +
+                ", in partition=" + std::to_string(partition) + " in topic=" + topic +
+                " has already been processed. Stored offset=" + std::to_string(sc.S));
         return {};
       }
       po.S = sc.S;
@@ -133,21 +137,23 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
                                     const ReadSettings& settings) {
   const auto& d = settings.TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d,
-              "consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " +
-                  std::to_string(mainoffset) + " Partition=" + std::to_string(partition));
+                     "consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " +
+                         std::to_string(mainoffset) + " Partition=" + std::to_string(partition));
   const ConsumerBounds b =
       consumelinux_bounds(mainoffset, mainlastoffset, settings.MAXCONSUMEMESSAGES, oldestoffset);
   const std::string trimmed(kafka::detail::trim_space(topic));
-  std::string text = "mainoffset=" + std::to_string(b.start) + ", nextoffset=" + std::to_string(b.last + 1) +
-                     ", oldestoffset=" + std::to_string(oldestoffset) +
-                     ", partition=" + std::to_string(partition);
+  std::string text =
+      "mainoffset=" + std::to_string(b.start) + ", nextoffset=" + std::to_string(b.last + 1) +
+      ", oldestoffset=" + std::to_string(oldestoffset) + ", partition=" + std::to_string(partition);
   if (b.moved_to_oldest)
     text += " - mainoffset < oldestoffset, it will be adjusted to  mainoffset = oldestoffset ";
   if (b.last == oldestoffset)
-    kafka::detail::log(Level::Warn, Gate::Quiet, d,
-                "consumelinux Next offset is the SAME as the oldest offset - which indicates no new "
-                "data has been added to the topic for a while and older offsets are flushed leaving "
-                "no historical data: " + text);
+    kafka::detail::log(
+        Level::Warn, Gate::Quiet, d,
+        "consumelinux Next offset is the SAME as the oldest offset - which indicates no new "
+        "data has been added to the topic for a while and older offsets are flushed leaving "
+        "no historical data: " +
+            text);
   else
     kafka::detail::log(Level::Info, Gate::Quiet, d, "consumelinux " + text);
 
@@ -171,9 +177,10 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
   a.kafkacluster = kafkacluster;
   kafka::StartconsumerResult r = Startconsumer(a);
   if (r.text.empty())
-    tarvo::core::ship_log_line(tarvo::core::format_log_line(Level::Warn, "getconsumelinuxchanneldata No JSON message found",
-                                                std::chrono::system_clock::now()),
-                         false);
+    tarvo::core::ship_log_line(tarvo::core::format_log_line(
+                                   Level::Warn, "getconsumelinuxchanneldata No JSON message found",
+                                   std::chrono::system_clock::now()),
+                               false);
   Topic = trimmed;
   Mainjson = std::move(r.text);
   Lastoffset = r.lastoffset;
@@ -182,14 +189,15 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
 
 namespace {
 
-std::string progress_line(const std::string& topic, int pi, std::int64_t L, int rows, std::int64_t O,
-                          std::int64_t from, std::int64_t to) {
+std::string progress_line(const std::string& topic, int pi, std::int64_t L, int rows,
+                          std::int64_t O, std::int64_t from, std::int64_t to) {
   const std::string newest = std::to_string(L >= 1 ? L - 1 : L);
   const int g = GLOBALMAXROWS.load();
   return "getconsumelinuxchanneldata Successfully Processing Topic=" + topic +
          ",Partition=" + std::to_string(pi) + ", Lastoffset=" + newest +
-         ", Rollingback=" + std::to_string(rows) + " offsets from last offset, Oldestoffset=" +
-         std::to_string(O) + ". Sliding Time Window: From_Offset:" + std::to_string(from) +
+         ", Rollingback=" + std::to_string(rows) +
+         " offsets from last offset, Oldestoffset=" + std::to_string(O) +
+         ". Sliding Time Window: From_Offset:" + std::to_string(from) +
          " - To_Offset=" + std::to_string(to) + ", Size in Offsets=" + std::to_string(g) +
          ", therefore " + std::to_string(g) + " messages are being processed from this partition.";
 }
@@ -203,25 +211,28 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   auto lease = kafka::kafka_handles().acquire(req.kafkacluster, read_properties(req.enabletls));
   if (!lease) {
     kafka::detail::log(Level::Error, Gate::None, d,
-                "consumelinuxchannels Client and Master are nil..Topic=" + req.topic, tarvo::core::Ship::Stream);
+                       "consumelinuxchannels Client and Master are nil..Topic=" + req.topic,
+                       tarvo::core::Ship::Stream);
     return out;
   }
   rd_kafka_t* rk = lease->get();
   if (!req.filter.empty())
     kafka::detail::log(Level::Info, Gate::Quiet, d,
-                "getconsumelinuxchanneldata Using topic filter=" + req.filter +
-                    ", Topicid=" + std::to_string(req.topicid));
+                       "getconsumelinuxchanneldata Using topic filter=" + req.filter +
+                           ", Topicid=" + std::to_string(req.topicid));
   else
-    kafka::detail::log(Level::Info, Gate::Quiet, d, "getconsumelinuxchanneldata Topic=" + req.topic);
+    kafka::detail::log(Level::Info, Gate::Quiet, d,
+                       "getconsumelinuxchanneldata Topic=" + req.topic);
 
   const PartitionOffsets po =
-      getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows, settings,
-                           req.kafkacluster);
+      getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows,
+                           settings, req.kafkacluster);
   if (po.L == -1 && po.O == -1) return out;
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);
   kafka::detail::log(Level::Info, Gate::Quiet, d,
-              progress_line(req.topic, req.pi, po.L, req.maxrows, po.O, std::max(po.O, mainoffset), po.L - 1));
+                     progress_line(req.topic, req.pi, po.L, req.maxrows, po.O,
+                                   std::max(po.O, mainoffset), po.L - 1));
   if (mainoffset >= po.L) return out;
 
   std::int64_t mainlastoffset = po.L;
@@ -229,7 +240,8 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   int size = req.maxrows;
   if (settings.WRITELASTCOMMIT == "1") {
     if (auto store = installed_last_commits()) {
-      const AdjustedWindow w = store->adjustoffsets(po.S, mainoffset, po.L, req.pi, req.maxrows, req.topic);
+      const AdjustedWindow w =
+          store->adjustoffsets(po.S, mainoffset, po.L, req.pi, req.maxrows, req.topic);
       mainoffset = w.start;
       mainlastoffset = w.end;
       rowsgood = w.rowsgood;
@@ -239,38 +251,39 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   if (rowsgood != 1) return out;
   GLOBALMAXROWS.store(size);
   Consumelinuxmess mess;
-  mess.consumelinux(rk, req.topic, req.pi, mainoffset, req.consumerid, req.enabletls, req.formattype,
-                    req.filter, mainlastoffset, req.comingfrom, req.topicid, req.preprocess,
-                    req.kafkacluster, po.O, settings);
+  mess.consumelinux(rk, req.topic, req.pi, mainoffset, req.consumerid, req.enabletls,
+                    req.formattype, req.filter, mainlastoffset, req.comingfrom, req.topicid,
+                    req.preprocess, req.kafkacluster, po.O, settings);
   tarvo::core::ship_log_line(
       tarvo::core::format_log_line(Level::Info,
-                             progress_line(req.topic, req.pi, po.L, size, po.O,
-                                           std::max(po.O, mainoffset), mainlastoffset - 1),
-                             std::chrono::system_clock::now()),
+                                   progress_line(req.topic, req.pi, po.L, size, po.O,
+                                                 std::max(po.O, mainoffset), mainlastoffset - 1),
+                                   std::chrono::system_clock::now()),
       false);
 
   // A window whose only message is at offset 0 is delivered too: what counts
   // is that something was received, not the offset it had.
   if (!mess.Mainjson.empty() && mess.received) {
     out.delivered = true;
-    out.offset_member = "\"LastOffset_partition_" + std::to_string(req.pi) + "\":" + std::to_string(mess.Lastoffset);
+    out.offset_member = "\"LastOffset_partition_" + std::to_string(req.pi) +
+                        "\":" + std::to_string(mess.Lastoffset);
     out.read_text = std::move(mess.Mainjson);
     kafka::detail::log(Level::Info, Gate::Debug2, d,
-                "getconsumelinuxchanneldata Success reading message(s) from topic=" + req.topic +
-                    " partition: " + std::to_string(req.pi) +
-                    " from_offset=" + std::to_string(std::max(po.O, mainoffset)) +
-                    ", to_offset=" + std::to_string(mainlastoffset - 1) + " - " +
-                    std::to_string(out.read_text.size()) + " bytes read");
+                       "getconsumelinuxchanneldata Success reading message(s) from topic=" +
+                           req.topic + " partition: " + std::to_string(req.pi) +
+                           " from_offset=" + std::to_string(std::max(po.O, mainoffset)) +
+                           ", to_offset=" + std::to_string(mainlastoffset - 1) + " - " +
+                           std::to_string(out.read_text.size()) + " bytes read");
   } else if (mess.Lastoffset >= 1 && req.comingfrom != "preprocessproducetotopicstream" &&
              tarvo::core::gate_open(Gate::Debug2)) {
     const std::int64_t back = std::min<std::int64_t>(req.maxrows + 10, 100);
     const std::int64_t earlier = std::max<std::int64_t>(0, mainoffset - mainoffset * back / 100);
     kafka::detail::log(Level::Warn, Gate::Debug2, d,
-                "getconsumelinuxchanneldata No messages matched in topic=" + req.topic +
-                    " partition=" + std::to_string(req.pi) + " filter=" + req.filter +
-                    " last offset=" + std::to_string(mess.Lastoffset) +
-                    "; try an earlier start offset=" + std::to_string(earlier),
-                tarvo::core::Ship::Stream);
+                       "getconsumelinuxchanneldata No messages matched in topic=" + req.topic +
+                           " partition=" + std::to_string(req.pi) + " filter=" + req.filter +
+                           " last offset=" + std::to_string(mess.Lastoffset) +
+                           "; try an earlier start offset=" + std::to_string(earlier),
+                       tarvo::core::Ship::Stream);
   }
   return out;
 }

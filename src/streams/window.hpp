@@ -57,13 +57,13 @@ ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
 // ---- last-commit seam ----------------------------------------------------------
 
 struct StoredCommit {
-  int flag = 0;           // 1: the partition is not to be read
-  std::int64_t S = -1;    // the stored offset, -1 when none
+  int flag = 0;         // 1: the partition is not to be read
+  std::int64_t S = -1;  // the stored offset, -1 when none
 };
 struct AdjustedWindow {
   std::int64_t start = 0;
   std::int64_t end = 0;
-  int rowsgood = 1;       // 1 accept, 0 skip
+  int rowsgood = 1;  // 1 accept, 0 skip
   int size = 0;
 };
 class LastCommits {
@@ -72,8 +72,8 @@ class LastCommits {
   // kafkacluster: the broker list the partition is read from (last commits
   // are kept per cluster actually read).
   virtual StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
-                                        int enabletls, int partition, std::int64_t L, int numpartitions,
-                                        int maxrows) = 0;
+                                        int enabletls, int partition, std::int64_t L,
+                                        int numpartitions, int maxrows) = 0;
   virtual AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
                                        std::int64_t mainlastoffset, int partition, int maxrows,
                                        const std::string& topic) = 0;
@@ -97,7 +97,8 @@ struct PartitionOffsets {
 // query fails, or the last-commit store says L was handled already.
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,
                                       int partition, int numpartitions, int maxrows,
-                                      const ReadSettings& settings, const std::string& kafkacluster = {});
+                                      const ReadSettings& settings,
+                                      const std::string& kafkacluster = {});
 
 // The result of one partition read.
 struct Consumelinuxmess {

@@ -5,9 +5,9 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,26 +52,46 @@ void run_bounded(const std::vector<int>& items, Task task) {
 ReadOption read_option(int opt, bool per_stream) {
   if (!per_stream) {
     switch (opt) {
-      case 0: return {true, "StreamConsumer", 0, ""};
-      case 1: return {true, "StreamConsumerpred", 0, ""};
-      case 2: return {true, "StreamConsumerpred2", 0, ""};
-      case 3: return {true, "StreamConsumerpred3", 0, ""};
-      case 4: return {true, "StreamConsumerpred3", 0, "preprocessproducetotopicstream"};
-      case 5: return {true, "StreamConsumerpred5", 0, "preprocessproducetotopicstream"};
-      case ReadOpt::kRtms: return {true, "StreamConsumerrtms", kafka::FormatType::kRtms, "preprocessproducetotopicstream"};
-      default: return {};
+      case 0:
+        return {true, "StreamConsumer", 0, ""};
+      case 1:
+        return {true, "StreamConsumerpred", 0, ""};
+      case 2:
+        return {true, "StreamConsumerpred2", 0, ""};
+      case 3:
+        return {true, "StreamConsumerpred3", 0, ""};
+      case 4:
+        return {true, "StreamConsumerpred3", 0, "preprocessproducetotopicstream"};
+      case 5:
+        return {true, "StreamConsumerpred5", 0, "preprocessproducetotopicstream"};
+      case ReadOpt::kRtms:
+        return {true, "StreamConsumerrtms", kafka::FormatType::kRtms,
+                "preprocessproducetotopicstream"};
+      default:
+        return {};
     }
   }
   switch (opt) {
-    case 0: return {true, "StreamConsumer", 0, "consumetopicstream"};
-    case 1: return {true, "StreamConsumerpred", 0, "consumetopicstream"};
-    case 2: return {true, "StreamConsumerpred2", 0, "consumetopicstream"};
-    case 3: return {true, "StreamConsumerpred3", 0, "consumetopicstream"};
-    case ReadOpt::kTopicId: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "consumetopicstream"};
-    case 5: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "getpredictioninputdata"};
-    case 6: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "tarvokolptraining"};
-    case 7: return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "preprocessproducetotopicstream"};
-    default: return {};
+    case 0:
+      return {true, "StreamConsumer", 0, "consumetopicstream"};
+    case 1:
+      return {true, "StreamConsumerpred", 0, "consumetopicstream"};
+    case 2:
+      return {true, "StreamConsumerpred2", 0, "consumetopicstream"};
+    case 3:
+      return {true, "StreamConsumerpred3", 0, "consumetopicstream"};
+    case ReadOpt::kTopicId:
+      return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "consumetopicstream"};
+    case 5:
+      return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys,
+              "getpredictioninputdata"};
+    case 6:
+      return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys, "tarvokolptraining"};
+    case 7:
+      return {true, "StreamConsumertopicid", kafka::FormatType::kStreamKeys,
+              "preprocessproducetotopicstream"};
+    default:
+      return {};
   }
 }
 
@@ -86,8 +106,9 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   kafka::detail::log(Level::Info, Gate::Quiet, d, "consumelinuxchannels");
   ChannelsResult res;
   if (numpartitions < 1) {
-    kafka::detail::log(Level::Error, Gate::None, d, "consumelinuxchannels No partitions found for topic=" + topic,
-                tarvo::core::Ship::Stream);
+    kafka::detail::log(Level::Error, Gate::None, d,
+                       "consumelinuxchannels No partitions found for topic=" + topic,
+                       tarvo::core::Ship::Stream);
     res.status = -1;
     res.lastoffset = -1;
     res.numpartitions = -1;
@@ -131,8 +152,8 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
     kafka::detail::log(Level::Debug, Gate::Quiet, d,
-                "consumelinuxchannels Successfully processed these partitions and offsets:" + res.offsets +
-                    " in Topic=" + topic);
+                       "consumelinuxchannels Successfully processed these partitions and offsets:" +
+                           res.offsets + " in Topic=" + topic);
   res.numpartitions = numpartitions;
   return res;
 }
@@ -157,14 +178,17 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
                                  const std::vector<std::string>& /*preprocess*/,
                                  const std::string& /*comingfrompreprocess*/) {
   const std::string d = ReadSettings::current().TARVODEBUG;
-  kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream Topicid=" + std::to_string(topicid));
-  if (enabletls == 1) kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
+  kafka::detail::log(Level::Info, Gate::Quiet, d,
+                     "consumetopicstream Topicid=" + std::to_string(topicid));
+  if (enabletls == 1)
+    kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
 
   const std::optional<std::vector<kafka::TopicPartitionCount>> described =
       kafka::describe_topics(mpval, enabletls, kafkacluster);
   if (!described) {
-    kafka::detail::log(Level::Error, Gate::None, d, "consumetopicstream Cannot connect to Kafka cluster administrator",
-                tarvo::core::Ship::StreamAndMail);
+    kafka::detail::log(Level::Error, Gate::None, d,
+                       "consumetopicstream Cannot connect to Kafka cluster administrator",
+                       tarvo::core::Ship::StreamAndMail);
     return {"", -1};
   }
   if (streamstojoin.empty())
@@ -182,7 +206,8 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
   };
-  const std::string first_topic = mpval.empty() ? std::string() : std::string(kafka::detail::trim_space(mpval.front()));
+  const std::string first_topic =
+      mpval.empty() ? std::string() : std::string(kafka::detail::trim_space(mpval.front()));
 
   // One task per topic or stream, on a bounded set of threads.
   std::vector<std::function<void()>> tasks;
@@ -196,9 +221,9 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
           return;
         }
         const std::string read_topic = FROMPREDICTIONOPT == ReadOpt::kRtms ? first_topic : name;
-        ChannelsResult r = consumelinuxchannels(t.partitions, enabletls, maxrows, offset, opt.formattype,
-                                                kafkacluster, read_topic, opt.consumerid, -1, "",
-                                                opt.comingfrom, kafka::kAllTopics, "");
+        ChannelsResult r = consumelinuxchannels(
+            t.partitions, enabletls, maxrows, offset, opt.formattype, kafkacluster, read_topic,
+            opt.consumerid, -1, "", opt.comingfrom, kafka::kAllTopics, "");
         hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }
@@ -207,8 +232,9 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
     const int common = described->empty() ? -1 : described->back().partitions;
     for (const auto& stream : streamstojoin) {
       tasks.push_back([&, opt, common, stream] {
-        const std::string filter = "topicid" + std::to_string(topicid) + "_" +
-                                   std::string(kafka::detail::trim_space(kafka::detail::lower(stream)));
+        const std::string filter =
+            "topicid" + std::to_string(topicid) + "_" +
+            std::string(kafka::detail::trim_space(kafka::detail::lower(stream)));
         const std::string lfilter = kafka::detail::lower(filter);
         const bool always = kafka::detail::contains(lfilter, "topicid-1001_");
         if (!opt.read) {
@@ -216,8 +242,8 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
           return;
         }
         ChannelsResult r = consumelinuxchannels(common, enabletls, maxrows, offset, opt.formattype,
-                                                kafkacluster, first_topic, opt.consumerid, -1, filter,
-                                                opt.comingfrom, topicid, "");
+                                                kafkacluster, first_topic, opt.consumerid, -1,
+                                                filter, opt.comingfrom, topicid, "");
         // The records hold the tag as a JSON string: a name with a quote,
         // backslash or control character is there in its escaped form.
         const std::string lreads = kafka::detail::lower(r.reads);
@@ -239,17 +265,18 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
   }
   if (out.text.size() > 1) out.text.pop_back();
   if (tarvo::core::gate_open(Gate::Debug2)) {
-    kafka::detail::log(Level::Debug, Gate::Debug2, d,
-                "consumetopicstream Retrieved Topicid=" + std::to_string(topicid) + " JSON=");
+    kafka::detail::log(
+        Level::Debug, Gate::Debug2, d,
+        "consumetopicstream Retrieved Topicid=" + std::to_string(topicid) + " JSON=");
     kafka::detail::print_raw(out.text, Gate::Debug2);
   }
   return out;
 }
 
 std::string consumetopicstreamtraining(int offset, const std::string& mpval,
-                                       const std::string& kafkacluster, const std::string& consumerid,
-                                       int enabletls, int /*delay*/, int maxrows, int mpartition,
-                                       int topicid) {
+                                       const std::string& kafkacluster,
+                                       const std::string& consumerid, int enabletls, int /*delay*/,
+                                       int maxrows, int mpartition, int topicid) {
   const std::string d = ReadSettings::current().TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
   int count = 1;
@@ -257,9 +284,9 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
     count = kafka::topic_partition_count(mpval, enabletls, kafkacluster);
     if (count == -1) {
       kafka::detail::log(Level::Error, Gate::None, d,
-                  "consumetopicstreamtraining Cannot get partitions for topic=" + mpval +
-                      " on Kafka Cluster=" + kafkacluster,
-                  tarvo::core::Ship::Stream);
+                         "consumetopicstreamtraining Cannot get partitions for topic=" + mpval +
+                             " on Kafka Cluster=" + kafkacluster,
+                         tarvo::core::Ship::Stream);
       return "";
     }
   }
@@ -269,20 +296,24 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
     formattype = 3;
     filter = "topicid" + std::to_string(topicid) + "_";
     label = "consumetopicstreamtraining";
-    kafka::detail::log(Level::Debug, Gate::None, d, "consumetopicstreamtraining Consuming from this topic=" + mpval);
+    kafka::detail::log(Level::Debug, Gate::None, d,
+                       "consumetopicstreamtraining Consuming from this topic=" + mpval);
   }
-  ChannelsResult r = consumelinuxchannels(count, enabletls, maxrows, offset, formattype, kafkacluster, mpval,
-                                          consumerid, mpartition, filter, label, topicid, "");
+  ChannelsResult r =
+      consumelinuxchannels(count, enabletls, maxrows, offset, formattype, kafkacluster, mpval,
+                           consumerid, mpartition, filter, label, topicid, "");
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";
   const std::int64_t now = now_nanos();
   std::string obj = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
-                    ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) + ",\"Generated\":\"" +
-                    kafka::generated_time_text(now) + "\",\"Generatedunixtime\":" + std::to_string(now) +
-                    ",\"TopicReads\":" + reads + "}";
+                    ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) +
+                    ",\"Generated\":\"" + kafka::generated_time_text(now) +
+                    "\",\"Generatedunixtime\":" + std::to_string(now) + ",\"TopicReads\":" + reads +
+                    "}";
   if (tarvo::core::gate_open(Gate::Debug)) {
-    kafka::detail::log(Level::Debug, Gate::Debug, d, "consumetopicstreamtraining Getting JSON Objects for training.");
+    kafka::detail::log(Level::Debug, Gate::Debug, d,
+                       "consumetopicstreamtraining Getting JSON Objects for training.");
     kafka::detail::print_raw(obj, Gate::Debug);
   }
   return obj;

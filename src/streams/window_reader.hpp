@@ -40,10 +40,10 @@ struct ReadOption {
 ReadOption read_option(int FROMPREDICTIONOPT, bool per_stream);
 
 struct ChannelsResult {
-  std::string reads;        // the partitions' read texts, in the order they finished
-  int status = 0;           // 0, or -1 when there were no partitions
+  std::string reads;  // the partitions' read texts, in the order they finished
+  int status = 0;     // 0, or -1 when there were no partitions
   std::int64_t lastoffset = 0;
-  std::string offsets;      // "LastOffset_partition_<p>":<offset>, each followed by a comma
+  std::string offsets;  // "LastOffset_partition_<p>":<offset>, each followed by a comma
   int numpartitions = -1;
 };
 // Reads partitions 0..numpartitions-1 of topic (only mpartition when it is not -1).
@@ -55,8 +55,8 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
                                     const std::string& preprocess);
 
 struct StreamDetails {
-  std::string text;       // the stream-details text ("" when nothing was collected)
-  int numpartitions = -1; // partition count of the record taken last; -1 when none
+  std::string text;        // the stream-details text ("" when nothing was collected)
+  int numpartitions = -1;  // partition count of the record taken last; -1 when none
 };
 StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
                                  const std::string& kafkacluster, int enabletls, int delay,
@@ -68,9 +68,9 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
 // The training read of one topic: {"LastOffset":..,"Consumerid":"..","Generated":"..",
 // "Generatedunixtime":..,"TopicReads":{...}}; "" when the partitions cannot be counted.
 std::string consumetopicstreamtraining(int offset, const std::string& mpval,
-                                       const std::string& kafkacluster, const std::string& consumerid,
-                                       int enabletls, int delay, int maxrows, int mpartition,
-                                       int topicid);
+                                       const std::string& kafkacluster,
+                                       const std::string& consumerid, int enabletls, int delay,
+                                       int maxrows, int mpartition, int topicid);
 
 // { "Preprocessdata":[<stream-details text>]}
 std::string Preprocessdata(const std::string& stream_details);

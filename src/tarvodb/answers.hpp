@@ -14,7 +14,8 @@ inline constexpr std::string_view kAnswerNoBucket = "NOBUCKET";
 inline constexpr std::string_view kAnswerTopicMissing = "ERROR: Topic does not exist";
 inline constexpr std::string_view kAnswerMissing = "ERROR: Does not exist";
 inline constexpr std::string_view kAnswerConsumerMissing = "ERROR: Consumer does not exist";
-inline constexpr std::string_view kAnswerNotAuthorizedPrefix = "TOPICERROR: Not authorized for this topic:";
+inline constexpr std::string_view kAnswerNotAuthorizedPrefix =
+    "TOPICERROR: Not authorized for this topic:";
 inline constexpr std::string_view kAnswerCreateTopicFirst =
     "{\"ERROR\":\"Topic does not exist.  Create a topic first.\"}";
 inline constexpr std::string_view kAnswerCreateGroupFirst =

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "tarvodb/ops.hpp"
-#include "tarvodb/testing.hpp"
 #include "tarvodb/tarvodb.hpp"
+#include "tarvodb/testing.hpp"
 
 namespace tarvo::tarvodb {
 namespace {
@@ -18,42 +18,47 @@ constexpr ArgType T = ArgType::kText;
 constexpr ArgType I = ArgType::kInt;
 constexpr ArgType N = ArgType::kNumber;
 
-constexpr ArgSpec kArgs1[] = {{"Algokey", T},  {"Algo", T},     {"DependentVariable", T}, {"Filename", T},
-                              {"TestResultsFile", T}, {"Fieldnames", T}, {"Forecastaccuracy", N},
-                              {"Deployed", I}, {"DeployedTo", T}, {"Created", T}};
-constexpr ArgSpec kArgs5[] = {{"Companyname", T}, {"Brokerhost", T},   {"Brokerport", I}, {"Created", T},
-                              {"Contactname", T}, {"Contactemail", T}, {"Location", T},   {"Description", T},
-                              {"Algotopic", T},   {"Groupid", T},      {"Producerid", T}};
+constexpr ArgSpec kArgs1[] = {
+    {"Algokey", T},         {"Algo", T},       {"DependentVariable", T}, {"Filename", T},
+    {"TestResultsFile", T}, {"Fieldnames", T}, {"Forecastaccuracy", N},  {"Deployed", I},
+    {"DeployedTo", T},      {"Created", T}};
+constexpr ArgSpec kArgs5[] = {{"Companyname", T}, {"Brokerhost", T},  {"Brokerport", I},
+                              {"Created", T},     {"Contactname", T}, {"Contactemail", T},
+                              {"Location", T},    {"Description", T}, {"Algotopic", T},
+                              {"Groupid", T},     {"Producerid", T}};
 constexpr ArgSpec kArgs51[] = {
-    {"Zundaalgokey", T},    {"Zundatoken", T},         {"Companyname", T},       {"Brokerhost", T},
-    {"Brokerport", I},      {"Created", T},            {"Contactname", T},       {"Contactemail", T},
-    {"Location", T},        {"Description", T},        {"Algotopic", T},         {"Replicationfactor", I},
-    {"Partitions", I},      {"Zundaalgoserver", T},    {"Zundamicroservice", T}, {"Zundaport", I},
-    {"Dependentvariable", T}, {"Independentvariables", T}};
-constexpr ArgSpec kArgs52[] = {{"Companyname", T},  {"Brokerhost", T},        {"Brokerport", I},
-                               {"Created", T},      {"Contactname", T},       {"Contactemail", T},
-                               {"Location", T},     {"Description", T},       {"Algotopic", T},
-                               {"Algotopicstojoin", T}, {"Replicationfactor", I}, {"Partitions", I}};
+    {"Zundaalgokey", T}, {"Zundatoken", T},        {"Companyname", T},
+    {"Brokerhost", T},   {"Brokerport", I},        {"Created", T},
+    {"Contactname", T},  {"Contactemail", T},      {"Location", T},
+    {"Description", T},  {"Algotopic", T},         {"Replicationfactor", I},
+    {"Partitions", I},   {"Zundaalgoserver", T},   {"Zundamicroservice", T},
+    {"Zundaport", I},    {"Dependentvariable", T}, {"Independentvariables", T}};
+constexpr ArgSpec kArgs52[] = {
+    {"Companyname", T}, {"Brokerhost", T},       {"Brokerport", I},        {"Created", T},
+    {"Contactname", T}, {"Contactemail", T},     {"Location", T},          {"Description", T},
+    {"Algotopic", T},   {"Algotopicstojoin", T}, {"Replicationfactor", I}, {"Partitions", I}};
 constexpr ArgSpec kArgs6[] = {{"Consumerid", T}, {"Reinstate", I}};
 constexpr ArgSpec kArgs7[] = {{"Consumerid", T}, {"Topic", T}};
-constexpr ArgSpec kArgs10[] = {{"Consumerid", T}, {"Created", T}, {"Offset", I}, {"Activereaddays", I},
-                               {"Bytesread", N}};
+constexpr ArgSpec kArgs10[] = {
+    {"Consumerid", T}, {"Created", T}, {"Offset", I}, {"Activereaddays", I}, {"Bytesread", N}};
 constexpr ArgSpec kArgs12[] = {{"Zundaserver", T}, {"Zundamicroservice", T}, {"Created", T},
                                {"Zundaport", I},   {"Activewritedays", I},   {"Byteswritten", N}};
 constexpr ArgSpec kArgs13[] = {{"Producerid", T}};
-constexpr ArgSpec kArgs15[] = {{"Companyname", T}, {"Created", T},    {"Contactname", T}, {"Contactemail", T},
-                               {"Location", T},    {"Description", T}, {"Brokerhost", T}, {"Brokerport", I},
-                               {"Partition", I}};
-constexpr ArgSpec kArgs16[] = {{"Companyname", T}, {"Created", T},    {"Contactname", T}, {"Contactemail", T},
-                               {"Location", T},    {"Description", T}, {"Brokerhost", T}, {"Groupid", T},
-                               {"Consumerid", T},  {"Brokerport", I}};
-constexpr ArgSpec kArgs19[] = {{"Groupid", T},      {"Groupname", T}, {"Companyname", T}, {"Contactname", T},
-                               {"Contactemail", T}, {"Location", T},  {"Description", T}, {"Algotopic", T},
-                               {"Created", T},      {"Brokerhost", T}, {"Brokerport", I}};
+constexpr ArgSpec kArgs15[] = {{"Companyname", T},  {"Created", T},    {"Contactname", T},
+                               {"Contactemail", T}, {"Location", T},   {"Description", T},
+                               {"Brokerhost", T},   {"Brokerport", I}, {"Partition", I}};
+constexpr ArgSpec kArgs16[] = {{"Companyname", T},  {"Created", T},  {"Contactname", T},
+                               {"Contactemail", T}, {"Location", T}, {"Description", T},
+                               {"Brokerhost", T},   {"Groupid", T},  {"Consumerid", T},
+                               {"Brokerport", I}};
+constexpr ArgSpec kArgs19[] = {{"Groupid", T},     {"Groupname", T},    {"Companyname", T},
+                               {"Contactname", T}, {"Contactemail", T}, {"Location", T},
+                               {"Description", T}, {"Algotopic", T},    {"Created", T},
+                               {"Brokerhost", T},  {"Brokerport", I}};
 constexpr ArgSpec kArgs22[] = {{"Groupid", T}};
 constexpr ArgSpec kArgs30[] = {{"Key", T}, {"Value", T}};
-constexpr ArgSpec kArgs38[] = {{"Topic", T}, {"Depvar", T}, {"Indepvar", T}, {"Algokey", T}, {"Algo", T},
-                               {"Deployed", I}};
+constexpr ArgSpec kArgs38[] = {{"Topic", T},   {"Depvar", T}, {"Indepvar", T},
+                               {"Algokey", T}, {"Algo", T},   {"Deployed", I}};
 
 std::mutex g_seams_mutex;
 std::function<std::string(int)> g_id_source;
@@ -64,14 +69,29 @@ std::size_t g_initial_map_size = 0;
 // store is touched.
 std::vector<std::string> bucket_names(std::int64_t code, const std::string& bkname, const Args& a) {
   switch (code) {
-    case 51: case 52: case 511: case 242:
+    case 51:
+    case 52:
+    case 511:
+    case 242:
       return {"TopicId-" + bkname};
-    case 4: case 8: case 81: case 82: case 83: case 84: case 9: case 32: case 321:
-    case 17: case 23: case 231: case 25:
+    case 4:
+    case 8:
+    case 81:
+    case 82:
+    case 83:
+    case 84:
+    case 9:
+    case 32:
+    case 321:
+    case 17:
+    case 23:
+    case 231:
+    case 25:
       return {};
     case 5:
       return {"TopicId-" + a.text("Algotopic")};
-    case 6: case 10:
+    case 6:
+    case 10:
       return {a.text("Consumerid")};
     case 7:
       return {a.text("Consumerid"), "TopicId-" + a.text("Topic")};
@@ -139,22 +159,38 @@ std::optional<std::string> new_id(std::string_view prefix) {
 
 std::span<const ArgSpec> arg_spec(std::int64_t code) {
   switch (code) {
-    case 1: return kArgs1;
-    case 5: return kArgs5;
-    case 51: return kArgs51;
-    case 52: return kArgs52;
-    case 6: return kArgs6;
-    case 7: return kArgs7;
-    case 10: return kArgs10;
-    case 12: return kArgs12;
-    case 13: return kArgs13;
-    case 15: return kArgs15;
-    case 16: return kArgs16;
-    case 19: return kArgs19;
-    case 22: return kArgs22;
-    case 30: return kArgs30;
-    case 38: return kArgs38;
-    default: return {};
+    case 1:
+      return kArgs1;
+    case 5:
+      return kArgs5;
+    case 51:
+      return kArgs51;
+    case 52:
+      return kArgs52;
+    case 6:
+      return kArgs6;
+    case 7:
+      return kArgs7;
+    case 10:
+      return kArgs10;
+    case 12:
+      return kArgs12;
+    case 13:
+      return kArgs13;
+    case 15:
+      return kArgs15;
+    case 16:
+      return kArgs16;
+    case 19:
+      return kArgs19;
+    case 22:
+      return kArgs22;
+    case 30:
+      return kArgs30;
+    case 38:
+      return kArgs38;
+    default:
+      return {};
   }
 }
 
@@ -176,7 +212,9 @@ std::optional<std::int64_t> Args::integer_if_given(std::string_view key) const {
   return v->get<std::int64_t>();
 }
 
-std::int64_t Args::integer(std::string_view key) const { return integer_if_given(key).value_or(0); }
+std::int64_t Args::integer(std::string_view key) const {
+  return integer_if_given(key).value_or(0);
+}
 
 double Args::number(std::string_view key) const {
   const auto* v = find(key);
@@ -294,14 +332,12 @@ std::string one_decimal(double v) {
 
 namespace tarvo::tarvodb {
 
-
-
 std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
                                                           const std::string& bkname,
                                                           std::int64_t doupdate,
                                                           std::string_view alginfo) {
-  auto args = parse_args(alginfo, arg_spec(doupdate), /*object_required=*/doupdate != 30 &&
-                                                          !arg_spec(doupdate).empty());
+  auto args = parse_args(alginfo, arg_spec(doupdate),
+                         /*object_required=*/doupdate != 30 && !arg_spec(doupdate).empty());
   write_line(LineKind::kInfo, "Opendb tarvodb");
   if (!args) {
     write_line(LineKind::kError, "Opendb tarvodb - " + args.error());

@@ -103,16 +103,20 @@ struct OpContext {
                                            LineKind failure_level = LineKind::kError);
 };
 
-OpResult op_create(std::int64_t code, OpContext& ctx);   // 1, 2, 3, 4, 5, 51, 52, 511
-OpResult op_update(std::int64_t code, OpContext& ctx);   // 6 to 39, 999 (not walks)
-OpResult op_walk(std::int64_t code, OpContext& ctx);     // 8, 81, 82, 83, 84, 9, 32, 321
+OpResult op_create(std::int64_t code, OpContext& ctx);  // 1, 2, 3, 4, 5, 51, 52, 511
+OpResult op_update(std::int64_t code, OpContext& ctx);  // 6 to 39, 999 (not walks)
+OpResult op_walk(std::int64_t code, OpContext& ctx);    // 8, 81, 82, 83, 84, 9, 32, 321
 bool is_create_code(std::int64_t code);
 bool is_walk_code(std::int64_t code);
 
 // ---- helpers ---------------------------------------------------------------
 
-inline OpendbResult no_bytes() { return {}; }
-inline OpendbResult reply(std::string bytes) { return {std::nullopt, std::move(bytes)}; }
+inline OpendbResult no_bytes() {
+  return {};
+}
+inline OpendbResult reply(std::string bytes) {
+  return {std::nullopt, std::move(bytes)};
+}
 
 // A stored value, "" when the key (or the bucket) is missing.
 std::string value_or_empty(const Txn& txn, std::string_view bucket, std::string_view key);

@@ -27,7 +27,9 @@ void put_record(Txn& t, const std::string& bucket, const KeyValues& kvs) {
   }
 }
 
-std::string decimal(std::int64_t v) { return std::to_string(v); }
+std::string decimal(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // A single-precision value in exponent form with the fewest digits that read
 // back to it: 0.95 -> "9.5E-01".
@@ -204,7 +206,8 @@ OpResult subscribe_consumer(OpContext& ctx) {  // code 5
     std::optional<std::string> remembered;
     t.for_each_bucket([&](const std::string& name) {
       if (name.find("ConsumerId-") == std::string::npos) return;
-      if (value_or_empty(t, name, "Contactemail") != email || value_or_empty(t, name, "Algotopic") != topic)
+      if (value_or_empty(t, name, "Contactemail") != email ||
+          value_or_empty(t, name, "Algotopic") != topic)
         return;
       auto cid = t.get(name, "Consumerid");
       if (cid && is_active(t, name)) remembered = *cid;
@@ -342,9 +345,8 @@ OpResult list_buckets(OpContext& ctx) {  // code 4
   auto r = ctx.read([&](Txn& t) {
     text.clear();
     int n = 1;
-    t.for_each_bucket([&](const std::string& name) {
-      text += "key" + std::to_string(n++) + ":" + name + ",";
-    });
+    t.for_each_bucket(
+        [&](const std::string& name) { text += "key" + std::to_string(n++) + ":" + name + ","; });
   });
   if (!r) return std::unexpected(r.error());
   if (!text.empty()) text.pop_back();
@@ -357,7 +359,14 @@ OpResult list_buckets(OpContext& ctx) {  // code 4
 
 bool is_create_code(std::int64_t code) {
   switch (code) {
-    case 1: case 2: case 3: case 4: case 5: case 51: case 52: case 511:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 51:
+    case 52:
+    case 511:
       return true;
     default:
       return false;
@@ -366,15 +375,24 @@ bool is_create_code(std::int64_t code) {
 
 OpResult op_create(std::int64_t code, OpContext& ctx) {
   switch (code) {
-    case 1: return write_algorithm(ctx);
-    case 2: return write_first_date(ctx);
-    case 3: return read_first_date(ctx);
-    case 4: return list_buckets(ctx);
-    case 5: return subscribe_consumer(ctx);
-    case 51: return register_topic(ctx);
-    case 52: return register_stream_topic(ctx);
-    case 511: return lookup_producer_id(ctx);
-    default: return no_bytes();
+    case 1:
+      return write_algorithm(ctx);
+    case 2:
+      return write_first_date(ctx);
+    case 3:
+      return read_first_date(ctx);
+    case 4:
+      return list_buckets(ctx);
+    case 5:
+      return subscribe_consumer(ctx);
+    case 51:
+      return register_topic(ctx);
+    case 52:
+      return register_stream_topic(ctx);
+    case 511:
+      return lookup_producer_id(ctx);
+    default:
+      return no_bytes();
   }
 }
 

@@ -20,10 +20,15 @@ OpResult set_status(std::int64_t code, OpContext& ctx) {
       bucket = ctx.args.text("Consumerid");
       value = ctx.args.integer("Reinstate") != 0 ? "1" : "0";
       break;
-    case 11: case 33: case 331: case 35:
+    case 11:
+    case 33:
+    case 331:
+    case 35:
       value = "0";
       break;
-    case 14: case 34: case 36:
+    case 14:
+    case 34:
+    case 36:
       value = "1";
       break;
     default:  // 37 only tells whether the record exists
@@ -52,7 +57,8 @@ OpResult set_status(std::int64_t code, OpContext& ctx) {
       l.warn("Opendb tarvodb  no bucket");
       l.warn("Opendb tarvodb  no bucket");
       return reply(std::string(kAnswerMissing));
-    case 33: case 34:
+    case 33:
+    case 34:
       if (!found) l.error("Opendb tarvodb consumerid does not exist - " + bucket);
       return no_bytes();
     case 331:
@@ -122,8 +128,10 @@ OpResult add_write_usage(OpContext& ctx) {  // code 12
     found = t.has_bucket(bucket);
     if (!found) return;
     t.put(bucket, "LastWriteToTopic", a.text("Created"));
-    if (const std::string s = a.text("Zundaserver"); !s.empty()) t.put(bucket, "ZUNDAALGOSERVER", s);
-    if (const std::string s = a.text("Zundamicroservice"); !s.empty()) t.put(bucket, "ZUNDAMICROSERVICE", s);
+    if (const std::string s = a.text("Zundaserver"); !s.empty())
+      t.put(bucket, "ZUNDAALGOSERVER", s);
+    if (const std::string s = a.text("Zundamicroservice"); !s.empty())
+      t.put(bucket, "ZUNDAMICROSERVICE", s);
     if (port >= 0) t.put(bucket, "ZUNDAPORT", std::to_string(port));
     add_kilobytes(t, bucket, "Byteswritten(Kb)", a.number("Byteswritten"));
     add_days(t, bucket, "Activewritedays", a.integer("Activewritedays"));
@@ -172,7 +180,7 @@ OpResult check_group(std::int64_t code, OpContext& ctx) {  // codes 131, 132
 OpResult edit_record(std::int64_t code, OpContext& ctx) {
   const Args& a = ctx.args;
   const std::string& bucket = ctx.bkname;
-  std::vector<std::string_view> fields = {"Companyname", "Location",    "Contactname",
+  std::vector<std::string_view> fields = {"Companyname",  "Location",    "Contactname",
                                           "Contactemail", "Description", "Brokerhost"};
   if (code == 16) fields.push_back("Groupid");
   bool found = false;
@@ -182,9 +190,11 @@ OpResult edit_record(std::int64_t code, OpContext& ctx) {
     for (std::string_view f : fields)
       if (const std::string v = a.text(f); !v.empty()) t.put(bucket, f, v);
     t.put(bucket, "Updated", a.text("Created"));
-    if (auto port = a.integer_if_given("Brokerport")) t.put(bucket, "Brokerport", std::to_string(*port));
+    if (auto port = a.integer_if_given("Brokerport"))
+      t.put(bucket, "Brokerport", std::to_string(*port));
     if (code == 15) {
-      if (const std::int64_t p = a.integer("Partition"); p > 1) t.put(bucket, "Partitions", std::to_string(p));
+      if (const std::int64_t p = a.integer("Partition"); p > 1)
+        t.put(bucket, "Partitions", std::to_string(p));
     }
   });
   if (!r) return std::unexpected(r.error());
@@ -262,8 +272,9 @@ OpResult topic_details(OpContext& ctx) {  // code 17
       if (!t.has_bucket(bucket)) continue;
       ++n;
       std::string e = "{\"Topic\":" + std::to_string(n) + ",\"Name\":" + json::quote_text(name);
-      for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Description",
-                                 "Dependentvariable", "Independentvariables", "Location", "CreatedOn"}) {
+      for (std::string_view k :
+           {"Companyname", "Contactname", "Contactemail", "Description", "Dependentvariable",
+            "Independentvariables", "Location", "CreatedOn"}) {
         e += ",\"";
         e += k;
         e += "\":" + json::quote_text(value_or_empty(t, bucket, k));
@@ -342,11 +353,12 @@ OpResult consumers_per_partition(OpContext& ctx) {  // code 22
   }
   std::string warning;
   if (c > p) {
-    warning = "Too many consumers.  You have " + std::to_string(p) + " partitions in this topic, and " +
-              std::to_string(c) + " consumers - " + std::to_string(c - p) + " consumers may sit idle";
+    warning = "Too many consumers.  You have " + std::to_string(p) +
+              " partitions in this topic, and " + std::to_string(c) + " consumers - " +
+              std::to_string(c - p) + " consumers may sit idle";
   } else if (c < p) {
-    warning = "Too few consumers.  You have " + std::to_string(p) + " partitions in this topic, and " +
-              std::to_string(c) + " consumers";
+    warning = "Too few consumers.  You have " + std::to_string(p) +
+              " partitions in this topic, and " + std::to_string(c) + " consumers";
   } else {
     return no_bytes();
   }
@@ -379,10 +391,19 @@ OpResult single_value(std::int64_t code, OpContext& ctx) {  // codes 24, 241, 24
   std::string bucket = ctx.bkname;
   std::string_view key;
   switch (code) {
-    case 24: key = "Algotopicstojoin"; break;
-    case 241: key = "Topic"; break;
-    case 242: key = "Producerid"; bucket = "TopicId-" + ctx.bkname; break;
-    default: key = "Partitions"; break;
+    case 24:
+      key = "Algotopicstojoin";
+      break;
+    case 241:
+      key = "Topic";
+      break;
+    case 242:
+      key = "Producerid";
+      bucket = "TopicId-" + ctx.bkname;
+      break;
+    default:
+      key = "Partitions";
+      break;
   }
   std::optional<std::string> v;
   auto r = ctx.read([&](Txn& t) { v = t.get(bucket, key); });
@@ -451,8 +472,8 @@ OpResult read_model(OpContext& ctx) {  // code 39
   });
   if (!r) return std::unexpected(r.error());
   if (!dep || !indep || !key) return no_bytes();
-  return reply("{\"Depvar\":" + json::quote_text(*dep) + ",\"Indepvar\":" + json::quote_text(*indep) +
-               ",\"Algokey\":" + json::quote_text(*key) + "}");
+  return reply("{\"Depvar\":" + json::quote_text(*dep) + ",\"Indepvar\":" +
+               json::quote_text(*indep) + ",\"Algokey\":" + json::quote_text(*key) + "}");
 }
 
 OpResult delete_record(OpContext& ctx) {  // code 999
@@ -475,26 +496,59 @@ OpResult delete_record(OpContext& ctx) {  // code 999
 
 OpResult op_update(std::int64_t code, OpContext& ctx) {
   switch (code) {
-    case 6: case 11: case 14: case 33: case 331: case 34: case 35: case 36: case 37:
+    case 6:
+    case 11:
+    case 14:
+    case 33:
+    case 331:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
       return set_status(code, ctx);
-    case 7: return check_consumer(ctx);
-    case 10: return add_read_usage(ctx);
-    case 12: return add_write_usage(ctx);
-    case 13: return check_producer(ctx);
-    case 131: case 132: return check_group(code, ctx);
-    case 15: case 16: return edit_record(code, ctx);
-    case 151: return topic_exists_warning(ctx);
-    case 17: return topic_details(ctx);
-    case 18: case 20: return exists_test(code, ctx);
-    case 19: return create_group(ctx);
-    case 22: return consumers_per_partition(ctx);
-    case 23: case 231: return group_name_search(code, ctx);
-    case 24: case 241: case 242: case 31: return single_value(code, ctx);
-    case 25: return store_alerts(ctx);
-    case 30: return secret(ctx);
-    case 38: return store_model(ctx);
-    case 39: return read_model(ctx);
-    case 999: return delete_record(ctx);
+    case 7:
+      return check_consumer(ctx);
+    case 10:
+      return add_read_usage(ctx);
+    case 12:
+      return add_write_usage(ctx);
+    case 13:
+      return check_producer(ctx);
+    case 131:
+    case 132:
+      return check_group(code, ctx);
+    case 15:
+    case 16:
+      return edit_record(code, ctx);
+    case 151:
+      return topic_exists_warning(ctx);
+    case 17:
+      return topic_details(ctx);
+    case 18:
+    case 20:
+      return exists_test(code, ctx);
+    case 19:
+      return create_group(ctx);
+    case 22:
+      return consumers_per_partition(ctx);
+    case 23:
+    case 231:
+      return group_name_search(code, ctx);
+    case 24:
+    case 241:
+    case 242:
+    case 31:
+      return single_value(code, ctx);
+    case 25:
+      return store_alerts(ctx);
+    case 30:
+      return secret(ctx);
+    case 38:
+      return store_model(ctx);
+    case 39:
+      return read_model(ctx);
+    case 999:
+      return delete_record(ctx);
     default:  // 21 and codes without a row: nothing
       return no_bytes();
   }

@@ -17,7 +17,9 @@
 namespace tarvo::tarvodb {
 namespace {
 
-bool contains(std::string_view name, std::string_view kind) { return name.find(kind) != std::string_view::npos; }
+bool contains(std::string_view name, std::string_view kind) {
+  return name.find(kind) != std::string_view::npos;
+}
 
 // A stored value whose first character is a double quote loses its first and
 // last characters (a lone quote becomes empty).
@@ -101,8 +103,8 @@ OpResult group_details(OpContext& ctx) {  // 83
     t.for_each_bucket([&](const std::string& g) {
       if (!contains(g, "GroupId-")) return;
       auto v = [&](std::string_view k) { return value_or_empty(t, g, k); };
-      for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Location", "Description", "Topic",
-                                 "Brokerhost", "Brokerport", "Groupname"})
+      for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Location",
+                                 "Description", "Topic", "Brokerhost", "Brokerport", "Groupname"})
         if (v(k).empty()) return;
       const std::string group_id = v("Groupid");
       std::vector<std::string> members;
@@ -151,7 +153,8 @@ OpResult details(OpContext& ctx) {  // 9
     t.for_each_bucket([&](const std::string& name) {
       auto v = [&](std::string_view k) { return value_or_empty(t, name, k); };
       auto has_contact = [&] {
-        for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Location", "Description"})
+        for (std::string_view k :
+             {"Companyname", "Contactname", "Contactemail", "Location", "Description"})
           if (v(k).empty()) return false;
         return true;
       };
@@ -190,35 +193,37 @@ OpResult details(OpContext& ctx) {  // 9
                                 .done());
       } else if (contains(name, "TopicId-")) {
         if (!has_contact()) return;
-        topics.push_back(owner_entry()
-                             .str("Replicationfactor", v("Replicationfactor"))
-                             .str("LastWriteToTopic", v("LastWriteToTopic"))
-                             .str("ActiveWriteDays", t.get(name, "Activewritedays").value_or("0"))
-                             .str("Brokerhost", v("Brokerhost"), /*blank_before_colon=*/true)
-                             .bare("Brokerport", v("Brokerport"))
-                             .bare("Isactive", v("Isactive"))
-                             .bare("Partitions", v("Partitions"))
-                             .str("Createdon", v("CreatedOn"))
-                             .str("Dependentvariable", v("Dependentvariable"))
-                             .str("Independentvariables", v("Independentvariables"))
-                             .str("Zookeeper", v("Zookeeper"))
-                             .str("Producerid", v("Producerid"))
-                             .str("ZUNDAALGOSERVER", v("ZUNDAALGOSERVER"))
-                             .bare("ZUNDAPORT", or_default(v("ZUNDAPORT"), "-1"))
-                             .str("ZUNDAMICROSERVICE", v("ZUNDAMICROSERVICE"))
-                             .str("ZUNDAALGOKEY", or_default(v("Zundaalgokey"), "n/a"))
-                             .str("ZUNDATOKEN", v("Zundatoken").empty() ? "n/a" : "********************")
-                             .str("Updated", v("Updated"))
-                             .bare("BytesWritten(Kb)", t.get(name, "Byteswritten(Kb)").value_or("0"))
-                             .str("JoinedTopics", v("Algotopicstojoin"))
-                             .done());
+        topics.push_back(
+            owner_entry()
+                .str("Replicationfactor", v("Replicationfactor"))
+                .str("LastWriteToTopic", v("LastWriteToTopic"))
+                .str("ActiveWriteDays", t.get(name, "Activewritedays").value_or("0"))
+                .str("Brokerhost", v("Brokerhost"), /*blank_before_colon=*/true)
+                .bare("Brokerport", v("Brokerport"))
+                .bare("Isactive", v("Isactive"))
+                .bare("Partitions", v("Partitions"))
+                .str("Createdon", v("CreatedOn"))
+                .str("Dependentvariable", v("Dependentvariable"))
+                .str("Independentvariables", v("Independentvariables"))
+                .str("Zookeeper", v("Zookeeper"))
+                .str("Producerid", v("Producerid"))
+                .str("ZUNDAALGOSERVER", v("ZUNDAALGOSERVER"))
+                .bare("ZUNDAPORT", or_default(v("ZUNDAPORT"), "-1"))
+                .str("ZUNDAMICROSERVICE", v("ZUNDAMICROSERVICE"))
+                .str("ZUNDAALGOKEY", or_default(v("Zundaalgokey"), "n/a"))
+                .str("ZUNDATOKEN", v("Zundatoken").empty() ? "n/a" : "********************")
+                .str("Updated", v("Updated"))
+                .bare("BytesWritten(Kb)", t.get(name, "Byteswritten(Kb)").value_or("0"))
+                .str("JoinedTopics", v("Algotopicstojoin"))
+                .done());
       }
     });
     // A consumer record without a status is an active one: store that.
     for (const std::string& name : repair) t.put(name, "Isactive", "1");
   });
   if (!r) return std::unexpected(r.error());
-  return reply("\"ConsumerDetails\":[" + join(consumers) + "],\"ProducerDetails\":[" + join(topics) + "]");
+  return reply("\"ConsumerDetails\":[" + join(consumers) + "],\"ProducerDetails\":[" +
+               join(topics) + "]");
 }
 
 OpResult active_list(std::int64_t code, OpContext& ctx) {  // 32, 321
@@ -230,7 +235,8 @@ OpResult active_list(std::int64_t code, OpContext& ctx) {  // 32, 321
       if (!contains(name, consumers ? "ConsumerId-" : "TopicId-") || !is_active(t, name)) return;
       auto v = [&](std::string_view k) { return value_or_empty(t, name, k); };
       Entry e;
-      e.str(consumers ? "LastReadofTopic" : "LastWriteToTopic", v(consumers ? "LastReadofTopic" : "LastWriteToTopic"))
+      e.str(consumers ? "LastReadofTopic" : "LastWriteToTopic",
+            v(consumers ? "LastReadofTopic" : "LastWriteToTopic"))
           .str("Brokerhost", v("Brokerhost"))
           .bare("Brokerport", v("Brokerport"))
           .str("Companyname", v("Companyname"))
@@ -250,7 +256,8 @@ OpResult active_list(std::int64_t code, OpContext& ctx) {  // 32, 321
     });
   });
   if (!r) return std::unexpected(r.error());
-  return reply(std::string("{ \"") + (consumers ? "Consumers" : "Producers") + "\":[" + join(entries) + "]}");
+  return reply(std::string("{ \"") + (consumers ? "Consumers" : "Producers") + "\":[" +
+               join(entries) + "]}");
 }
 
 OpResult alerts_text(OpContext& ctx) {  // 84
@@ -265,7 +272,8 @@ OpResult alerts_text(OpContext& ctx) {  // 84
   if (!text) return reply("null");
   std::string b64(4 * ((text->size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+                                reinterpret_cast<const unsigned char*>(text->data()),
+                                static_cast<int>(text->size()));
   b64.resize(static_cast<std::size_t>(n));
   return reply("\"" + b64 + "\"");
 }
@@ -308,7 +316,14 @@ std::string bare_value(std::string_view value) {
 
 bool is_walk_code(std::int64_t code) {
   switch (code) {
-    case 8: case 81: case 82: case 83: case 84: case 9: case 32: case 321:
+    case 8:
+    case 81:
+    case 82:
+    case 83:
+    case 84:
+    case 9:
+    case 32:
+    case 321:
       return true;
     default:
       return false;
@@ -317,12 +332,21 @@ bool is_walk_code(std::int64_t code) {
 
 OpResult op_walk(std::int64_t code, OpContext& ctx) {
   switch (code) {
-    case 8: case 81: case 82: return counts(code, ctx);
-    case 83: return group_details(ctx);
-    case 9: return details(ctx);
-    case 32: case 321: return active_list(code, ctx);
-    case 84: return alerts_text(ctx);
-    default: return no_bytes();
+    case 8:
+    case 81:
+    case 82:
+      return counts(code, ctx);
+    case 83:
+      return group_details(ctx);
+    case 9:
+      return details(ctx);
+    case 32:
+    case 321:
+      return active_list(code, ctx);
+    case 84:
+      return alerts_text(ctx);
+    default:
+      return no_bytes();
   }
 }
 

@@ -183,7 +183,7 @@ std::expected<StoreFile, std::string> StoreFile::open(const std::string& path,
   if (rc != MDB_SUCCESS) return bail(rc, "create environment for");
   // Start with room to grow, so a large file does not fill its map on the
   // first write of every call.
-  struct stat st{};
+  struct stat st {};
   std::size_t map_size = initial_map_size;
   if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) * 2 > map_size)
     map_size = static_cast<std::size_t>(st.st_size) * 2;
@@ -206,7 +206,9 @@ std::expected<StoreFile, std::string> StoreFile::open(const std::string& path,
 }
 
 StoreFile::StoreFile(StoreFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), env_(std::exchange(other.env_, nullptr)), dbi_(other.dbi_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      env_(std::exchange(other.env_, nullptr)),
+      dbi_(other.dbi_) {}
 
 StoreFile::~StoreFile() {
   if (env_) mdb_env_close(env_);

@@ -80,8 +80,8 @@ class StoreFile {
 
   // Opens (creating, 0600) and locks the file; waits for the lock without a
   // time limit. The error text says what failed and why.
-  static std::expected<StoreFile, std::string> open(const std::string& path,
-                                                    std::size_t initial_map_size = kDefaultInitialMapSize);
+  static std::expected<StoreFile, std::string> open(
+      const std::string& path, std::size_t initial_map_size = kDefaultInitialMapSize);
 
   StoreFile(StoreFile&& other) noexcept;
   StoreFile& operator=(StoreFile&&) = delete;

@@ -57,25 +57,27 @@ OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::i
 
 // Operation codes callers outside the store name; the numbers are the codes.
 enum class Op : std::int64_t {
-  CheckConsumer = 7,      // consumer id subscribed to a topic
-  ConsumerTotals = 8,     // "count,kilobytes" of the active consumers
-  ConsumerDetails = 9,    // consumer and producer detail lists
-  ReadUsage = 10,         // add a consumer's read usage
-  WriteUsage = 12,        // add a topic's write usage
-  CheckProducer = 13,     // producer id of an active topic
-  Secret = 30,            // store a secret
-  ActiveConsumers = 32,   // list of active consumers
+  CheckConsumer = 7,     // consumer id subscribed to a topic
+  ConsumerTotals = 8,    // "count,kilobytes" of the active consumers
+  ConsumerDetails = 9,   // consumer and producer detail lists
+  ReadUsage = 10,        // add a consumer's read usage
+  WriteUsage = 12,       // add a topic's write usage
+  CheckProducer = 13,    // producer id of an active topic
+  Secret = 30,           // store a secret
+  ActiveConsumers = 32,  // list of active consumers
   DeactivateConsumer = 33,
   ActiveProducers = 321,  // list of active producers
   DeactivateTopic = 331,
   AddTopic = 51,
   AddStreamTopic = 52,
-  TopicTotals = 81,       // "count,kilobytes" of the active topics
-  ActiveGroups = 82,      // number of active groups
-  GroupDetails = 83,      // group detail list
-  CheckGroup = 131,       // group id active
+  TopicTotals = 81,   // "count,kilobytes" of the active topics
+  ActiveGroups = 82,  // number of active groups
+  GroupDetails = 83,  // group detail list
+  CheckGroup = 131,   // group id active
 };
-inline constexpr std::int64_t code(Op op) { return static_cast<std::int64_t>(op); }
+inline constexpr std::int64_t code(Op op) {
+  return static_cast<std::int64_t>(op);
+}
 inline OpendbResult Opendb(const std::string& dbname, const std::string& bkname, Op op,
                            std::string_view alginfo) {
   return Opendb(dbname, bkname, code(op), alginfo);

@@ -28,9 +28,9 @@
 #include "tarvodb/registry_fixture.hpp"
 
 using namespace tarvo;
+using test::AlgoServerStandIn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::AlgoServerStandIn;
 using Json = nlohmann::json;
 
 namespace {
@@ -59,7 +59,8 @@ int settled_partitions(const std::string& topic, int want) {
 void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   ASSERT_NE(rk, nullptr) << err;
   rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
@@ -69,7 +70,8 @@ void create_topic_with_config(const std::string& topic, const char* key, const c
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
   ASSERT_NE(ev, nullptr);
   std::size_t n = 0;
-  const rd_kafka_topic_result_t** res = rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+  const rd_kafka_topic_result_t** res =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(rd_kafka_topic_result_error(res[0]), RD_KAFKA_RESP_ERR_NO_ERROR);
   rd_kafka_event_destroy(ev);
@@ -116,8 +118,8 @@ class TopicAdmin : public test::RegistryTest {
   }
   // The fields every creation needs, on S's one broker.
   static httplib::Params creation(const std::string& topics, const std::string& partitions = "2") {
-    return {{"topic", topics},        {"location", "lab"},         {"companyname", "acme"},
-            {"contactname", "ann"},   {"contactemail", "a@b.c"},   {"description", "temps"},
+    return {{"topic", topics},          {"location", "lab"},           {"companyname", "acme"},
+            {"contactname", "ann"},     {"contactemail", "a@b.c"},     {"description", "temps"},
             {"replicationfactor", "1"}, {"numpartitions", partitions}, {"enabletls", "0"}};
   }
   Json create(const std::string& topics, const std::string& partitions = "2") {
@@ -134,9 +136,9 @@ class TopicAdmin : public test::RegistryTest {
     return doc[0]["ProducerId"];
   }
   void list_algorithm_server(int port) {
-    std::ofstream("tarvo.env", std::ios::trunc) << "ZUNDA_TIMEOUT_SECONDS=2\nZUNDA_ALGORITHM_SERVER="
-                                                << AlgoServerStandIn::kBase << "\nZUNDA_ALGORITHM_SERVER_PORT="
-                                                << port << "\n";
+    std::ofstream("tarvo.env", std::ios::trunc)
+        << "ZUNDA_TIMEOUT_SECONDS=2\nZUNDA_ALGORITHM_SERVER=" << AlgoServerStandIn::kBase
+        << "\nZUNDA_ALGORITHM_SERVER_PORT=" << port << "\n";
     core::reset_settings_for_testing();
     outbound::getzundaservers();
     core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
@@ -218,7 +220,9 @@ TEST_F(TopicAdmin, RefusedCreationsGiveErrorEntriesAndRegisterNothing) {
     auto doc = Json::parse(body, nullptr, false);
     ASSERT_TRUE(doc.is_array() && doc.size() == 1) << c.name << ": " << body;
     ASSERT_TRUE(doc[0].contains("ERROR")) << body;
-    EXPECT_THAT(doc[0]["ERROR"].get<std::string>(), StartsWith("Cannot create topic " + c.name + ": ")) << body;
+    EXPECT_THAT(doc[0]["ERROR"].get<std::string>(),
+                StartsWith("Cannot create topic " + c.name + ": "))
+        << body;
     EXPECT_FALSE(record("TopicId-" + c.name)) << c.name;
   }
 }
@@ -245,10 +249,12 @@ TEST_F(TopicAdmin, AlgorithmServerListKeepsOrderAndLeavesOutFailures) {
   AlgoServerStandIn server;
   list_algorithm_server(server.port());
   const std::string t1 = test::unique_prefix("al1"), t2 = test::unique_prefix("al2");
-  server.set_reply("listalgoinfo", Json::array({{{"Topic", 1}, {"Name", t1}, {"DependentVariable", "y"},
-                                                  {"IndependentVariables", "x1,x2"}},
-                                                 {{"name", t1 + "/bad"}},
-                                                 {{"NAME", t2}}})
+  server.set_reply("listalgoinfo", Json::array({{{"Topic", 1},
+                                                 {"Name", t1},
+                                                 {"DependentVariable", "y"},
+                                                 {"IndependentVariables", "x1,x2"}},
+                                                {{"name", t1 + "/bad"}},
+                                                {{"NAME", t2}}})
                                        .dump());
   const std::string body = post("/createtopics", algorithm_road(server.port()));
   auto doc = Json::parse(body, nullptr, false);
@@ -297,7 +303,8 @@ TEST_F(TopicAdmin, FailingAlgorithmServersGiveOneErrorObjectAlone) {
   }
   httplib::Params p = algorithm_road(listed.port());
   p.erase("zundatoken");
-  EXPECT_EQ(post("/createtopics", p), R"({"ERROR":"ERROR: incomplete information ZUNDATOKEN is missing."})");
+  EXPECT_EQ(post("/createtopics", p),
+            R"({"ERROR":"ERROR: incomplete information ZUNDATOKEN is missing."})");
 }
 
 TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
@@ -318,8 +325,10 @@ TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
   EXPECT_EQ(produce(), "");
 
   const std::string unknown = test::unique_prefix("nope");
-  EXPECT_EQ(post("/activatetopic", {{"topic", unknown}}), R"({"ERROR":"Error: ERROR: Does not exist"})");
-  EXPECT_EQ(post("/deactivatetopic", {{"topic", unknown}}), R"({"ERROR":"Error: ERROR: Does not exist"})");
+  EXPECT_EQ(post("/activatetopic", {{"topic", unknown}}),
+            R"({"ERROR":"Error: ERROR: Does not exist"})");
+  EXPECT_EQ(post("/deactivatetopic", {{"topic", unknown}}),
+            R"({"ERROR":"Error: ERROR: Does not exist"})");
 
   // Batch: trailing comma, unknown names ignored.
   const std::string u = test::unique_prefix("sw2");
@@ -336,33 +345,38 @@ TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
 TEST_F(TopicAdmin, ModifyRaisesPartitionsAndUpdatesRecords) {
   const std::string t = test::unique_prefix("mod");
   registered(t, "2");
-  httplib::Params p = {{"topic", t}, {"partition", "4"}, {"enabletls", "0"}, {"description", "new words"}};
+  httplib::Params p = {
+      {"topic", t}, {"partition", "4"}, {"enabletls", "0"}, {"description", "new words"}};
   EXPECT_EQ(post("/modifytopicdetails", p), "SUCCESS");
   EXPECT_EQ(settled_partitions(t, 4), 4);
   auto rec = record("TopicId-" + t);
   EXPECT_EQ(rec->at("Partitions"), "4");
   EXPECT_EQ(rec->at("Description"), "new words");
   EXPECT_EQ(rec->at("Location"), "lab");  // empty fields leave the stored ones
-  EXPECT_TRUE(std::regex_match(rec->at("Updated"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(std::regex_match(
+      rec->at("Updated"),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
       << rec->at("Updated");
 
   p = {{"topic", t}, {"partition", "2"}, {"enabletls", "0"}};
-  EXPECT_EQ(post("/modifytopicdetails", p),
-            R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + t + R"("}SUCCESS)");
+  EXPECT_EQ(
+      post("/modifytopicdetails", p),
+      R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + t + R"("}SUCCESS)");
   EXPECT_EQ(partitions_on_s(t), 4);
   EXPECT_EQ(record("TopicId-" + t)->at("Partitions"), "4");
 
   // A consumer group's record, named by its id.
   const std::string group = "GroupId-" + test::unique_prefix("g");
   tarvodb::Opendb("tarvo.db", "", 19,
-                  R"({"Groupid":")" + group + R"(","Companyname":"c","Description":"old","Algotopic":")" + t + R"("})");
+                  R"({"Groupid":")" + group +
+                      R"(","Companyname":"c","Description":"old","Algotopic":")" + t + R"("})");
   ASSERT_TRUE(record(group));
   p = {{"topic", group}, {"isgroup", "1"}, {"description", "group words"}, {"enabletls", "0"}};
   EXPECT_EQ(post("/modifytopicdetails", p), "SUCCESS");
   EXPECT_EQ(record(group)->at("Description"), "group words");
-  EXPECT_EQ(post("/modifytopicdetails", {{"topic", test::unique_prefix("none")}, {"enabletls", "0"}}),
-            "ERROR: Topic does not exist");
+  EXPECT_EQ(
+      post("/modifytopicdetails", {{"topic", test::unique_prefix("none")}, {"enabletls", "0"}}),
+      "ERROR: Topic does not exist");
 }
 
 TEST_F(TopicAdmin, DeleteRemovesFromClusterThenRegistry) {
@@ -373,19 +387,22 @@ TEST_F(TopicAdmin, DeleteRemovesFromClusterThenRegistry) {
   const std::string t = test::unique_prefix("dt");
   registered(t, "1");
   ASSERT_EQ(settled_partitions(t, 1), 1);
-  EXPECT_EQ(post("/deletetopics", {{"topic", t}}), R"([{"Topic":"Topic )" + t + R"( deleted if it existed"}])");
+  EXPECT_EQ(post("/deletetopics", {{"topic", t}}),
+            R"([{"Topic":"Topic )" + t + R"( deleted if it existed"}])");
   EXPECT_EQ(settled_partitions(t, 0), 0);
   EXPECT_FALSE(record("TopicId-" + t));
 
   // An unreachable cluster deletes nothing, in the registry neither.
   const std::string kept = test::unique_prefix("dk");
   registered(kept, "1");
-  EXPECT_EQ(post("/deletetopics", {{"topic", kept}, {"brokerhost", "127.0.0.1"},
+  EXPECT_EQ(post("/deletetopics", {{"topic", kept},
+                                   {"brokerhost", "127.0.0.1"},
                                    {"brokerport", std::to_string(test::closed_port())}}),
             R"({"ERROR":"Cannot connect to Kafka cluster administrator"})");
   EXPECT_TRUE(record("TopicId-" + kept));
   EXPECT_EQ(settled_partitions(kept, 1), 1);
-  EXPECT_EQ(post("/deletetopics", {{"topic", ""}, {"tarvotoken", "wrong"}}), R"({"ERROR":"Topic cannot be empty."})");
+  EXPECT_EQ(post("/deletetopics", {{"topic", ""}, {"tarvotoken", "wrong"}}),
+            R"({"ERROR":"Topic cannot be empty."})");
 }
 
 TEST_F(TopicAdmin, ListingShowsLayoutAndOwnSettings) {
@@ -403,12 +420,13 @@ TEST_F(TopicAdmin, ListingShowsLayoutAndOwnSettings) {
   const auto& w = doc[wide];
   std::vector<std::string> member_order, partitions;
   for (const auto& [k, v] : w.items()) member_order.push_back(k);
-  EXPECT_EQ(member_order,
-            (std::vector<std::string>{"NumPartitions", "ReplicationFactor", "ReplicaAssignment", "ConfigEntries"}));
+  EXPECT_EQ(member_order, (std::vector<std::string>{"NumPartitions", "ReplicationFactor",
+                                                    "ReplicaAssignment", "ConfigEntries"}));
   EXPECT_EQ(w["NumPartitions"], 12);
   EXPECT_EQ(w["ReplicationFactor"], 1);
   for (const auto& [k, v] : w["ReplicaAssignment"].items()) partitions.push_back(k);
-  EXPECT_EQ(partitions, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(partitions, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6",
+                                                  "7", "8", "9"}));
   // Kafka 4 controllers set a cluster-wide min.insync.replicas of their own
   // (eligible leader replicas need one); like the static broker setting it is
   // neither default nor sensitive, so it is listed for every topic.
@@ -427,9 +445,10 @@ TEST(TopicListingEncoder, EmptyClusterAndAbsentParts) {
   l["b"] = {0, 0, std::nullopt, std::nullopt};
   l["a<"] = {1, 1, std::map<std::string, std::vector<std::int32_t>>{{"0", {3, 1}}},
              std::map<std::string, std::string>{}};
-  EXPECT_EQ(admin::encode_topic_listing(l),
-            R"({"a\u003c":{"NumPartitions":1,"ReplicationFactor":1,"ReplicaAssignment":{"0":[3,1]},"ConfigEntries":{}},)"
-            R"("b":{"NumPartitions":0,"ReplicationFactor":0,"ReplicaAssignment":null,"ConfigEntries":null}})");
+  EXPECT_EQ(
+      admin::encode_topic_listing(l),
+      R"({"a\u003c":{"NumPartitions":1,"ReplicationFactor":1,"ReplicaAssignment":{"0":[3,1]},"ConfigEntries":{}},)"
+      R"("b":{"NumPartitions":0,"ReplicationFactor":0,"ReplicaAssignment":null,"ConfigEntries":null}})");
 }
 
 TEST_F(TopicAdmin, TokenRefusalsOfEveryHandler) {
@@ -476,9 +495,11 @@ TEST_F(TopicAdmin, AThousandNamesInOneCallLeaveNoThreadBehind) {
   ASSERT_EQ(doc.size(), 1000u);
   for (const auto& e : doc) ASSERT_TRUE(e.contains("ERROR")) << e.dump();
   // Connection threads of the finished request may take a moment to end.
-  for (int i = 0; i < 100 && thread_count() > before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && thread_count() > before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(thread_count(), before);
-  EXPECT_EQ(post("/listtopics", {{"enabletls", "0"}, {"brokerhost", "127.0.0.1"},
+  EXPECT_EQ(post("/listtopics", {{"enabletls", "0"},
+                                 {"brokerhost", "127.0.0.1"},
                                  {"brokerport", std::to_string(test::closed_port())}}),
             R"({"ERROR":"Cannot connect to Kafka cluster administrator"})");
 }

@@ -103,8 +103,9 @@ class AlertsWorkDir : public ::testing::Test {
     return add_topic(topic, created, Contact());
   }
   std::string add_topic(const std::string& topic, const std::string& created, const Contact& c) {
-    auto r = tarvodb::Opendb("tarvo.db", topic, 51,
-                    args(c, created, R"(,"Algotopic":)" + q(topic) + R"(,"Partitions":1)"));
+    auto r =
+        tarvodb::Opendb("tarvo.db", topic, 51,
+                        args(c, created, R"(,"Algotopic":)" + q(topic) + R"(,"Partitions":1)"));
     EXPECT_FALSE(r.error) << *r.error;
     return r.text();
   }
@@ -112,8 +113,7 @@ class AlertsWorkDir : public ::testing::Test {
   std::string add_consumer(const std::string& topic, const std::string& created) {
     return add_consumer(topic, created, Contact());
   }
-  std::string add_consumer(const std::string& topic, const std::string& created,
-                           const Contact& c) {
+  std::string add_consumer(const std::string& topic, const std::string& created, const Contact& c) {
     auto r = tarvodb::Opendb("tarvo.db", "", 5, args(c, created, R"(,"Algotopic":)" + q(topic)));
     const std::string text = r.text();
     const auto start = text.find("ConsumerId-");
@@ -125,15 +125,16 @@ class AlertsWorkDir : public ::testing::Test {
   void add_read(const std::string& cid, const std::string& date, double bytes) {
     for (double b : {0.0, bytes})
       tarvodb::Opendb("tarvo.db", "", 10,
-             R"({"Consumerid":)" + q(cid) + R"(,"Created":)" + q(date) +
-                 R"(,"Offset":1,"Activereaddays":1,"Bytesread":)" + std::to_string(b) + "}");
+                      R"({"Consumerid":)" + q(cid) + R"(,"Created":)" + q(date) +
+                          R"(,"Offset":1,"Activereaddays":1,"Bytesread":)" + std::to_string(b) +
+                          "}");
   }
   // A write to a topic at a date with a byte count (code 12).
   void add_write(const std::string& topic, const std::string& date, double bytes) {
     for (double b : {0.0, bytes})
       tarvodb::Opendb("tarvo.db", "TopicId-" + topic, 12,
-             R"({"Created":)" + q(date) + R"(,"Activewritedays":1,"Byteswritten":)" +
-                 std::to_string(b) + "}");
+                      R"({"Created":)" + q(date) + R"(,"Activewritedays":1,"Byteswritten":)" +
+                          std::to_string(b) + "}");
   }
   // A record's Isactive straight from the store ("<none>" when missing).
   static std::string isactive(const std::string& bucket) {

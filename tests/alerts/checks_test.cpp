@@ -2,9 +2,9 @@
 // codes, the test services' SMTP receiver, the ServiceNow stand-in and a
 // fixed clock. Mails are compared with golden files (the test's unique
 // address marker normalised to MARKER).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -18,18 +18,18 @@
 #include "alerts_fixture.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "support/algo_standins.hpp"
-#include "support/log_capture.hpp"
 #include "support/closed_port.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tarvo::test::captured;
 using tarvo::test::slurp_file;
 using tarvo::test::spit_file;
 using tarvo::test::utc;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace al = tarvo::alerts;
 namespace mm = tarvo::outbound;
 
@@ -91,8 +91,8 @@ class ChecksTest : public tarvo::test::AlertsWorkDir {
     tarvo::core::reset_settings_for_testing();
   }
   std::string addr(const std::string& who) const { return who + "-" + marker_ + "@example.test"; }
-  std::optional<tarvo::test::Mail> mail_to(const std::string& address,
-                                           std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  std::optional<tarvo::test::Mail> mail_to(
+      const std::string& address, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     return tarvo::test::wait_for_mail(
         [&](const tarvo::test::Mail& m) {
           return m.text.find("X-Envelope-To: " + address + "\r\n") != std::string::npos;
@@ -216,7 +216,8 @@ TEST_F(ChecksTest, ARefusingMailServerStopsOnlyTheConsumerSendEmailCheck) {
 
   log = captured([&] { out = al::run_check(al::CheckId::producer_sendemail, 0); });
   ASSERT_FALSE(out);
-  EXPECT_EQ(count(log, "SendEmail Cannot connect to mailserver - "), 1u);  // one stale topic, rule 2 none
+  EXPECT_EQ(count(log, "SendEmail Cannot connect to mailserver - "),
+            1u);  // one stale topic, rule 2 none
   EXPECT_TRUE(tarvo::alerts::split_state(slurp_file("producersendemail.txt")).rows.empty());
 }
 
@@ -226,7 +227,8 @@ TEST_F(ChecksTest, EmptyMailSettingsWarnOncePerRunAndActionsGoOn) {
   rules(R"({"ConsumerAlerts":[{"Action":"Auto disable","Days":7,"Email":"x@y.test"},)"
         R"({"Action":"Auto disable","Days":7,"Email":"x@y.test"}]})");
   al::CheckOutcome out;
-  const std::string log = captured([&] { out = al::run_check(al::CheckId::consumer_autodisable, 0); });
+  const std::string log =
+      captured([&] { out = al::run_check(al::CheckId::consumer_autodisable, 0); });
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, al::CheckDone::check_email);
   const std::string warn =
@@ -271,7 +273,8 @@ TEST_F(ChecksTest, RulesWithValuesOfTheWrongTypeAreSkipped) {
         R"({"Action":"Send email","Days":7,"Email":"Ann <ann@y.test>, bad\r\nBcc: evil@y.test ,)" +
         good + R"(,"}]})");
   al::CheckOutcome out;
-  const std::string log = captured([&] { out = al::run_check(al::CheckId::consumer_sendemail, 0); });
+  const std::string log =
+      captured([&] { out = al::run_check(al::CheckId::consumer_sendemail, 0); });
   ASSERT_TRUE(out);
   EXPECT_THAT(log, HasSubstr("WARN [CheckconsumeralertsSendemail rule 1 of \"ConsumerAlerts\" "
                              "skipped: \"Days\" has a value of the wrong type]"));
@@ -290,7 +293,8 @@ TEST_F(ChecksTest, ServiceNowTicketPerRowAndFailuresGoOn) {
   seed();
   tarvo::test::ServiceNowStandIn sn("svc", "svc-pw");
   auto env = mail_env_;
-  env.emplace_back("SERVICE_FORM_FIELDS", R"({"u_topic":"Topic","u_id":"Consumerid","a":"Priority"})");
+  env.emplace_back("SERVICE_FORM_FIELDS",
+                   R"({"u_topic":"Topic","u_id":"Consumerid","a":"Priority"})");
   write_env(env);
   rules(R"({"ConsumerAlerts":[{"Action":"Servicenow Post","Days":7,"Url":")" + sn.url() +
         R"("}]})");
@@ -309,7 +313,8 @@ TEST_F(ChecksTest, ServiceNowTicketPerRowAndFailuresGoOn) {
   // A closed port: every row is tried, each logs its failed login.
   rules(R"({"ConsumerAlerts":[{"Action":"Servicenow Post","Days":7,"Url":"http://)" +
         tarvo::test::closed_port_address() + R"(/api"}]})");
-  const std::string log = captured([&] { out = al::run_check(al::CheckId::consumer_servicenow, 0); });
+  const std::string log =
+      captured([&] { out = al::run_check(al::CheckId::consumer_servicenow, 0); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, al::CheckErrorKind::post_failed);
   EXPECT_EQ(out.error().message, "Cannot authenticate login");
@@ -324,7 +329,8 @@ TEST_F(ChecksTest, VolumeMailThatNothingExceededIsThrottledOnPeriodicRuns) {
   rules(R"({"ConsumerAlerts":[{"Action":"Egress","Days":3,"MB":900,"Email":")" + to + R"("}]})");
   auto mails = [&] {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tarvo::test::service_env("TARVO_TEST_SMTP_MAILDIR")))
+    for (const auto& e :
+         fs::directory_iterator(tarvo::test::service_env("TARVO_TEST_SMTP_MAILDIR")))
       if (slurp_file(e.path()).find("X-Envelope-To: " + to + "\r\n") != std::string::npos) ++n;
     return n;
   };
@@ -354,7 +360,8 @@ TEST_F(ChecksTest, AHangingServiceNowCostsItsTimeOutPerRowAndRowsGoOn) {
   rules(R"({"ConsumerAlerts":[{"Action":"Servicenow Post","Days":7,"Url":")" + sn.url() +
         R"("}]})");
   al::CheckOutcome out;
-  const std::string log = captured([&] { out = al::run_check(al::CheckId::consumer_servicenow, 1); });
+  const std::string log =
+      captured([&] { out = al::run_check(al::CheckId::consumer_servicenow, 1); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Cannot post form");
   EXPECT_EQ(sn.logins().size(), 2u);

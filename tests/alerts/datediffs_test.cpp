@@ -55,12 +55,14 @@ TEST(Checkdates, EdgeTable) {
       {"2024-999999999999999-01", at(2024, 5, 7, 0, 0, 0), -106751},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Checkdates(c.date, c.now), c.want) << c.date << " at " << c.now.time_since_epoch().count();
+    EXPECT_EQ(Checkdates(c.date, c.now), c.want)
+        << c.date << " at " << c.now.time_since_epoch().count();
   }
 }
 
 TEST(Checkdates, InjectedNowIsUsedAndRestored) {
-  tarvo::alerts::datediffs::set_now_source([] { return system_clock::time_point(at(2024, 5, 16, 12, 0, 0)); });
+  tarvo::alerts::datediffs::set_now_source(
+      [] { return system_clock::time_point(at(2024, 5, 16, 12, 0, 0)); });
   EXPECT_EQ(Checkdates("2024-05-06"), 9);
   tarvo::alerts::datediffs::set_now_source(nullptr);
   EXPECT_GT(Checkdates("2024-05-06"), 900);

@@ -8,18 +8,18 @@
 #include "alerts/endpoints.hpp"
 #include "alerts_fixture.hpp"
 #include "core/logline.hpp"
-#include "outbound/mainemail/mainemail.hpp"
 #include "http/routes.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using tarvo::test::captured;
 using tarvo::test::slurp_file;
 using tarvo::test::spit_file;
+using ::testing::HasSubstr;
 
 constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
 constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
@@ -79,7 +79,8 @@ TEST_F(AlertEndpoints, UploadTable) {
     const char* log;
   } cases[] = {
       {"admin consumer rules", "POST",
-       "{" + admin + R"(,"ConsumerAlerts":[{"Action":"Send email","Days":30.0,"Email":"a@b.test"}],"Dashurl":"https://d/?a=1&b=2"})",
+       "{" + admin +
+           R"(,"ConsumerAlerts":[{"Action":"Send email","Days":30.0,"Email":"a@b.test"}],"Dashurl":"https://d/?a=1&b=2"})",
        "application/json", "Alerts added",
        R"({"ConsumerAlerts":[{"Action":"Send email","Days":30,"Email":"a@b.test"}],"Dashurl":"https://d/?a=1\u0026b=2"})",
        "", nullptr},
@@ -102,8 +103,7 @@ TEST_F(AlertEndpoints, UploadTable) {
       {"10 MB body", "POST", huge, "application/json",
        "Alerts not added - the rule document holds " + std::to_string(huge.size()) +
            " bytes, more than 1048576",
-       "", "",
-       "ERROR [tarvoalerts Cannot read JSON - the rule document holds"},
+       "", "", "ERROR [tarvoalerts Cannot read JSON - the rule document holds"},
   };
   for (const auto& c : cases) {
     fs::remove("consumeralerts.json");
@@ -194,7 +194,9 @@ TEST_F(AlertEndpoints, EightEndpointsByToken) {
     EXPECT_EQ(a.body, *c.user_reply) << path;
     EXPECT_THAT(log, HasSubstr("ERROR [" + path.substr(1) + " Token Error]"));
     // A form body carries the token as well.
-    captured([&] { a = post(path, std::string("tarvotoken=") + kAdmin, "application/x-www-form-urlencoded"); });
+    captured([&] {
+      a = post(path, std::string("tarvotoken=") + kAdmin, "application/x-www-form-urlencoded");
+    });
     EXPECT_EQ(a.body, "Success: No alerts found.") << path;
     spit_file("consumeralerts.json", R"({"ConsumerAlerts":[],"ProducerAlerts":[]})");
     spit_file("produceralerts.json", R"({"ConsumerAlerts":[],"ProducerAlerts":[]})");

@@ -10,8 +10,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using tarvo::test::captured;
+using ::testing::HasSubstr;
 namespace al = tarvo::alerts;
 
 class PollerTest : public tarvo::test::AlertsWorkDir {

@@ -87,7 +87,8 @@ class StoreRules : public ::testing::Test {
 
 TEST_F(StoreRules, WritesOnlyTheCarriedListsWhole) {
   std::ofstream("produceralerts.json") << "old producer rules";
-  auto up = read_upload(R"({"Token":"t","ConsumerAlerts":[{"Action":"Send email"}],"ProducerAlerts":""})");
+  auto up = read_upload(
+      R"({"Token":"t","ConsumerAlerts":[{"Action":"Send email"}],"ProducerAlerts":""})");
   ASSERT_TRUE(up);
   ASSERT_TRUE(store_rules(up->document));
   EXPECT_EQ(slurp("consumeralerts.json"),
@@ -95,7 +96,12 @@ TEST_F(StoreRules, WritesOnlyTheCarriedListsWhole) {
   EXPECT_EQ(slurp("produceralerts.json"), "old producer rules");
   struct stat st {};
   ASSERT_EQ(::stat("consumeralerts.json", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   // No temporary file is left beside the rule files.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(".")) ++files;
@@ -162,8 +168,10 @@ TEST(WholeOrZero, Table) {
   const struct {
     const char* text;
     std::int64_t want;
-  } cases[] = {{"30", 30}, {"+30", 30}, {"-5", -5}, {"", 0}, {" 30", 0}, {"30.0", 0},
-               {"1e3", 0}, {"+-3", 0}, {"99999999999999999999", 0}, {"abc", 0}};
+  } cases[] = {{"30", 30}, {"+30", 30}, {"-5", -5},
+               {"", 0},    {" 30", 0},  {"30.0", 0},
+               {"1e3", 0}, {"+-3", 0},  {"99999999999999999999", 0},
+               {"abc", 0}};
   for (const auto& c : cases) EXPECT_EQ(whole_or_zero(c.text), c.want) << c.text;
 }
 

@@ -14,11 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using tarvo::test::captured;
 using tarvo::test::slurp_file;
 using tarvo::test::spit_file;
 using tarvo::test::utc;
+using ::testing::HasSubstr;
 namespace al = tarvo::alerts;
 
 class ScanTest : public tarvo::test::AlertsWorkDir {
@@ -151,12 +151,19 @@ TEST_F(ScanTest, VolumeRowsAndTheirMegabytes) {
     std::int64_t mb;
     std::vector<std::string> rows;
   } cases[] = {
-      {true, 3, {"2024-05-19 11:00:00," + heavy + ",big,3.00,broker1,9092,Acme,a@x.test,Ann,orders feed,DC1"}},
+      {true,
+       3,
+       {"2024-05-19 11:00:00," + heavy +
+        ",big,3.00,broker1,9092,Acme,a@x.test,Ann,orders feed,DC1"}},
       {true, 4, {}},
-      {true, 0,
+      {true,
+       0,
        {"2024-05-19 11:00:00," + heavy + ",big,3.00,broker1,9092,Acme,a@x.test,Ann,orders feed,DC1",
         "Never," + idle + ",big,0.00,broker1,9092,Acme,b@x.test,Ann,orders feed,DC1"}},
-      {false, 2, {"2024-05-19 10:00:00,ProducerId-ZEK-01,big,2.50,broker1,9092,Acme,ann@acme.test,Ann,orders feed,DC1"}},
+      {false,
+       2,
+       {"2024-05-19 10:00:00,ProducerId-ZEK-01,big,2.50,broker1,9092,Acme,ann@acme.test,Ann,orders "
+        "feed,DC1"}},
   };
   for (const auto& c : cases) {
     auto r = c.consumer ? al::Checkdbegress("consumeregress", 0, 0, c.mb)
@@ -178,9 +185,10 @@ TEST_F(ScanTest, CommasAndLineBreaksInRecordsNeverSplitAField) {
   const std::string cid = add_consumer("orders", "2024,01,02 10:00", c);
   auto r = al::Checkdb("consumersendemail", 7, 0);
   ASSERT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(r.rows[0], "2024 01 02," + cid +
-                           ",orders,h1:9092 h2:9092,9092,Acme  Inc,a@x.test b@x.test,Doe  Jane,a b c,"
-                           "DC1  rack 4,ProducerId-ZEK-01,106751");
+  EXPECT_EQ(r.rows[0],
+            "2024 01 02," + cid +
+                ",orders,h1:9092 h2:9092,9092,Acme  Inc,a@x.test b@x.test,Doe  Jane,a b c,"
+                "DC1  rack 4,ProducerId-ZEK-01,106751");
   EXPECT_EQ(al::row_id(r.rows[0]), cid);
 }
 

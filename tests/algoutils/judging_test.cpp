@@ -19,9 +19,13 @@ TEST(FixedText, WritesPrintfDigitsAndNamesNonFiniteValues) {
     int decimals;
     const char* text;
   } cases[] = {
-      {25.5, 3, "25.500"}, {-0.0004, 3, "-0.000"}, {2.345, 2, "2.35"},  // 2.345 is above the tie
+      {25.5, 3, "25.500"},
+      {-0.0004, 3, "-0.000"},
+      {2.345, 2, "2.35"},  // 2.345 is above the tie
       {0.125, 2, "0.12"},  // an exact tie rounds to even, as printf does
-      {1e20, 3, "100000000000000000000.000"}, {kNaN, 3, "NaN"}, {kInf, 2, "+Inf"},
+      {1e20, 3, "100000000000000000000.000"},
+      {kNaN, 3, "NaN"},
+      {kInf, 2, "+Inf"},
       {-kInf, 2, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_text(c.x, c.decimals), c.text) << c.x;
@@ -82,8 +86,8 @@ TEST(Repetition, BoundsDecideWhetherTheTestApplies) {
     int p1, p2;
     bool fires;
   } cases[] = {
-      {10, 20, true}, {12, 12, true}, {12, -1, true}, {5, -1, false},  // n must equal p1
-      {13, 20, false}, {20, 10, false},                                // p1 above p2: never
+      {10, 20, true},    {12, 12, true},  {12, -1, true}, {5, -1, false},  // n must equal p1
+      {13, 20, false},   {20, 10, false},                                  // p1 above p2: never
       {999, 999, false}, {0, 999, true},
   };
   for (const auto& c : cases)

@@ -80,8 +80,11 @@ TEST(Levenshtein, CountsCodePoints) {
     const char* b;
     double similarity;
   } cases[] = {
-      {"café", "cafe", 0.75},        {"", "", 1.0},   {"abc", "", 0.0},
-      {"kitten", "sitting", 1 - 3.0 / 7}, {"日本語", "日本", 1 - 1.0 / 3},
+      {"café", "cafe", 0.75},
+      {"", "", 1.0},
+      {"abc", "", 0.0},
+      {"kitten", "sitting", 1 - 3.0 / 7},
+      {"日本語", "日本", 1 - 1.0 / 3},
       {"same", "same", 1.0},
       {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", 1.0},  // each ill-formed byte is one U+FFFD
   };

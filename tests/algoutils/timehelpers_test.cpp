@@ -61,16 +61,28 @@ TEST(Dataage, AgeOfTheLastGivenTimeInEachUnit) {
   } cases[] = {
       {{"2024-03-05T10:00:00"}, 0, "day", 1.5, "2024-03-05T10:00:00", "2024-03-06T22:00:00"},
       {{"2024-03-06T21:00:00"}, 0, "day", 0.042, "2024-03-06T21:00:00", "2024-03-06T22:00:00"},
-      {{"2024-03-06T10:00:00", "2024-03-06T09:00:00"}, 0, "hour", 13, "2024-03-06T09:00:00",
+      {{"2024-03-06T10:00:00", "2024-03-06T09:00:00"},
+       0,
+       "hour",
+       13,
+       "2024-03-06T09:00:00",
        "2024-03-06T22:00:00"},
       {{"2024-03-06T21:00:00"}, 0, "Minute", 60, "2024-03-06T21:00:00", "2024-03-06T22:00:00"},
       {{"2024-03-06T21:00:00"}, 0, "weeks", 0, "2024-03-06T21:00:00", "2024-03-06T22:00:00"},
       {{"2024-03-06T21:00:00"}, -4.5, "hour", -3, "2024-03-06T21:00:00", "2024-03-06T18:00:00"},
-      {{"2024-03-06T21:59:59.750"}, 0, "millisecond", 1000, "2024-03-06T21:59:59",
+      {{"2024-03-06T21:59:59.750"},
+       0,
+       "millisecond",
+       1000,
+       "2024-03-06T21:59:59",
        "2024-03-06T22:00:00"},
       {{"2024-03-06 21:00:00"}, 0, "second", 3600, "2024-03-06T21:00:00", "2024-03-06T22:00:00"},
       {{"2024-03-06T21:00:00Z"}, 0, "second", 3600, "2024-03-06T21:00:00", "2024-03-06T22:00:00"},
-      {{"2024-03-06T21:00:00+02:00"}, 0, "second", 3600, "2024-03-06T21:00:00",
+      {{"2024-03-06T21:00:00+02:00"},
+       0,
+       "second",
+       3600,
+       "2024-03-06T21:00:00",
        "2024-03-06T22:00:00"},
   };
   for (const auto& c : cases) {
@@ -140,9 +152,8 @@ TEST(Getimediff, NoCutSoZoneSuffixesReadAsTheZeroTime) {
 
 TEST(Datetounix, FirstNineteenCharactersOrTheCurrentTime) {
   const auto now = at("2030-01-01T00:00:00");
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  now.time_since_epoch())
-                                  .count();
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   struct Case {
     const char* text;
     std::int64_t seconds;  // -1: the current time

@@ -70,8 +70,10 @@ TEST(AlgoutilsGettimewindow, LocalZoneFractionsAndOddEntries) {
        {nan, 2e30, 0, -5e29},
        {"0", "0", "1970-01-01 01:00:00 +0100 CET", "1970-01-01 01:00:00 +0100 CET"}},
       {"only unusable entries", {nan, 1e300}, {}},
-      {"before 1970", {-1500000000.0}, {"-1500000000", "-1500000000",
-        "1970-01-01 00:59:58.5 +0100 CET", "1970-01-01 00:59:58.5 +0100 CET"}},
+      {"before 1970",
+       {-1500000000.0},
+       {"-1500000000", "-1500000000", "1970-01-01 00:59:58.5 +0100 CET",
+        "1970-01-01 00:59:58.5 +0100 CET"}},
   };
   for (Case c : cases) {
     const TimeWindow w = Gettimewindow(c.u);

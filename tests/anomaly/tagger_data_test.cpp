@@ -97,11 +97,11 @@ TEST(TaggerData, FlowLinesParseOrSayWhy) {
 
 TEST(TaggerData, PennNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"det", "DT"},    {"prps", "PRP$"},  {"wps", "WP$"},   {"pp", "."},     {"ppc", ","},
-      {"pps", ":"},     {"ppl", "``"},     {"ppr", "''"},    {"ppd", "$"},    {"lrb", "-LRB-"},
-      {"rrb", "-RRB-"}, {"nn", "NN"},      {"nnps", "NNPS"}, {"wp", "WP"},    {"jjs", "JJS"},
-      {"uh", "UH"},     {"md", "MD"},      {"vbd", "VBD"},   {"pos", "POS"},  {"to", "TO"},
-      {"prp", "PRP"},   {"sym", "SYM"},    {"cd", "CD"},     {"wdt", "WDT"},  {"ex", "EX"},
+      {"det", "DT"},    {"prps", "PRP$"}, {"wps", "WP$"},   {"pp", "."},    {"ppc", ","},
+      {"pps", ":"},     {"ppl", "``"},    {"ppr", "''"},    {"ppd", "$"},   {"lrb", "-LRB-"},
+      {"rrb", "-RRB-"}, {"nn", "NN"},     {"nnps", "NNPS"}, {"wp", "WP"},   {"jjs", "JJS"},
+      {"uh", "UH"},     {"md", "MD"},     {"vbd", "VBD"},   {"pos", "POS"}, {"to", "TO"},
+      {"prp", "PRP"},   {"sym", "SYM"},   {"cd", "CD"},     {"wdt", "WDT"}, {"ex", "EX"},
   };
   for (const auto& [data, penn] : cases) EXPECT_EQ(detail::penn_tag(data), penn) << data;
 }

@@ -37,10 +37,10 @@ const TextTagger* real_tagger() {
   return loaded ? loaded->get() : nullptr;
 }
 
-#define REQUIRE_REAL_TAGGER()                                                            \
-  if (!fs::exists(tagger_data_dir() / "words.yml"))                                      \
-    GTEST_SKIP() << "statistics files missing in " << tagger_data_dir()                  \
-                 << " (install liblingua-en-tagger-perl or set TAGGER_DATA_DIR)";        \
+#define REQUIRE_REAL_TAGGER()                                                                     \
+  if (!fs::exists(tagger_data_dir() / "words.yml"))                                               \
+    GTEST_SKIP() << "statistics files missing in " << tagger_data_dir()                           \
+                 << " (install liblingua-en-tagger-perl or set TAGGER_DATA_DIR)";                 \
   ASSERT_NE(real_tagger(), nullptr) << load_tagger({tagger_data_dir(), kNerDir}).error().message; \
   const TextTagger& tagger = *real_tagger()
 
@@ -161,7 +161,10 @@ TEST(Tagger, BadInputGivesOneTagPerToken) {
   ASSERT_TRUE(blanks);
   EXPECT_TRUE(blanks->tokens.empty());
 
-  auto controls = tagger.tag("the\x01" "engine\x1b" "runs\x07hot.");
+  auto controls = tagger.tag(
+      "the\x01"
+      "engine\x1b"
+      "runs\x07hot.");
   ASSERT_TRUE(controls);
   EXPECT_EQ(tagged_line(*controls), "the/DT engine/NN runs/VBZ hot/JJ ./.");
 

@@ -21,8 +21,8 @@ std::string joined(const std::vector<std::string>& tokens) {
 
 // A few words the statistics hold with a final dot or a leading apostrophe.
 bool known(std::string_view w) {
-  static const std::set<std::string, std::less<>> kWords = {"Corp.", "Corp", "Mr.", "'em", "days",
-                                                            "days."};
+  static const std::set<std::string, std::less<>> kWords = {"Corp.", "Corp", "Mr.",
+                                                            "'em",   "days", "days."};
   return kWords.contains(w);
 }
 
@@ -73,7 +73,10 @@ TEST(Tokenizer, SplitsThePennWay) {
 TEST(Tokenizer, BlanksControlCharactersAndUnicodeSpacesSeparate) {
   EXPECT_TRUE(tokenize("").empty());
   EXPECT_TRUE(tokenize(" \t\r\n\x01\x7f").empty());
-  EXPECT_EQ(joined(tokenize("a\tb\nc\x01" "d\x1b" "e")), "a | b | c | d | e");
+  EXPECT_EQ(joined(tokenize("a\tb\nc\x01"
+                            "d\x1b"
+                            "e")),
+            "a | b | c | d | e");
   EXPECT_EQ(joined(tokenize("a\u00a0b\u2003c\u3000d")), "a | b | c | d");
   // Letters outside ASCII stay inside their word.
   EXPECT_EQ(joined(tokenize("caf\u00e9 na\u00efve \u00fcber")),

@@ -60,14 +60,14 @@ TEST(CommonParseFloat64, AcceptsTheGeneralNumberFormsOnly) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"12.5", true, 12.5},       {"-3", true, -3},          {"+4", true, 4},
-      {"1e3", true, 1000},        {"1E-2", true, 0.01},      {".5", true, 0.5},
-      {"5.", true, 5},            {"0x1p-2", true, 0.25},    {"-0X1.8P1", true, -3},
-      {"inf", true, inf},         {"-Infinity", true, -inf}, {"1e-400", true, 0},
-      {"", false, 0},             {"-", false, 0},           {" 1", false, 0},
-      {"1 ", false, 0},           {"abc", false, 0},         {"1e400", false, 0},
-      {"-1e400", false, 0},       {"0x10", false, 0},        {"1,5", false, 0},
-      {"12a", false, 0},          {"--1", false, 0},         {"0x", false, 0},
+      {"12.5", true, 12.5}, {"-3", true, -3},          {"+4", true, 4},
+      {"1e3", true, 1000},  {"1E-2", true, 0.01},      {".5", true, 0.5},
+      {"5.", true, 5},      {"0x1p-2", true, 0.25},    {"-0X1.8P1", true, -3},
+      {"inf", true, inf},   {"-Infinity", true, -inf}, {"1e-400", true, 0},
+      {"", false, 0},       {"-", false, 0},           {" 1", false, 0},
+      {"1 ", false, 0},     {"abc", false, 0},         {"1e400", false, 0},
+      {"-1e400", false, 0}, {"0x10", false, 0},        {"1,5", false, 0},
+      {"12a", false, 0},    {"--1", false, 0},         {"0x", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -22,7 +22,9 @@ const bool kUtc = std::string(TARVO_TEST_TZ) == "UTC0";
 // 2025-12-14 13:55:06 UTC.
 constexpr std::time_t kSeconds = 1765720506;
 
-SystemTime at(std::int64_t nanos) { return SystemTime(std::chrono::nanoseconds(nanos)); }
+SystemTime at(std::int64_t nanos) {
+  return SystemTime(std::chrono::nanoseconds(nanos));
+}
 
 TEST(CommonTimeText, LocalLayouts) {
   ASSERT_TRUE(kZoneSet);
@@ -30,7 +32,8 @@ TEST(CommonTimeText, LocalLayouts) {
   EXPECT_EQ(timestamp_text(at(kSeconds * 1000000000LL + 999999999)),
             kUtc ? "2025-12-14 13:55:06" : "2025-12-14 19:25:06");
   EXPECT_EQ(date_text(kSeconds + 5 * 3600), kUtc ? "2025-12-14" : "2025-12-15");
-  EXPECT_EQ(local_time_text(kSeconds, "%Y/%m/%d %H:%M:%S "), kUtc ? "2025/12/14 13:55:06 " : "2025/12/14 19:25:06 ");
+  EXPECT_EQ(local_time_text(kSeconds, "%Y/%m/%d %H:%M:%S "),
+            kUtc ? "2025/12/14 13:55:06 " : "2025/12/14 19:25:06 ");
 }
 
 TEST(CommonTimeText, Rfc3339Forms) {
@@ -45,8 +48,8 @@ TEST(CommonTimeText, Rfc3339Forms) {
   const Case cases[] = {
       {s, "2025-12-14T13:55:06Z", "2025-12-14T19:25:06+05:30", "2025-12-14T13:55:06.000+00:00",
        "2025-12-14T19:25:06.000+05:30"},
-      {s + 120000000, "2025-12-14T13:55:06.12Z", "2025-12-14T19:25:06.12+05:30", "2025-12-14T13:55:06.120+00:00",
-       "2025-12-14T19:25:06.120+05:30"},
+      {s + 120000000, "2025-12-14T13:55:06.12Z", "2025-12-14T19:25:06.12+05:30",
+       "2025-12-14T13:55:06.120+00:00", "2025-12-14T19:25:06.120+05:30"},
       {s + 123456789, "2025-12-14T13:55:06.123456789Z", "2025-12-14T19:25:06.123456789+05:30",
        "2025-12-14T13:55:06.123+00:00", "2025-12-14T19:25:06.123+05:30"},
       {s + 999, "2025-12-14T13:55:06.000000999Z", "2025-12-14T19:25:06.000000999+05:30",

@@ -129,15 +129,14 @@ TEST(BatchLoop, BoundOfTwoOverThreeIdsCarriesTheLastTaskIntoTheNextCycle) {
   const auto out = test::captured(
       [&] { run_batch_loop(takeover, generation, 3, options, recording_work(clock, rec)); });
   // Cycle: 1 s, id 3, 1 s, id 4 (bound reached: wait), 1 s, id 5, timedelay.
-  EXPECT_EQ(clock.pauses,
-            (std::vector<long long>{1000, 1000, 1000, 5000, 1000, 1000, 1000, 5000}));
+  EXPECT_EQ(clock.pauses, (std::vector<long long>{1000, 1000, 1000, 5000, 1000, 1000, 1000, 5000}));
   EXPECT_EQ(clock.running_at_pause[2], 0);  // ids 3 and 4 were waited for
   // Id 5 still counts at the next cycle's first bound check: after id 3 of
   // cycle two both were waited for.
   EXPECT_EQ(clock.running_at_pause[5], 0);
   EXPECT_EQ(waits_in(out), (std::vector<std::string>{"Waiting for threads to finish",
-                                                    "Waiting for threads to finish",
-                                                    "Waiting for threads to finish"}));
+                                                     "Waiting for threads to finish",
+                                                     "Waiting for threads to finish"}));
   EXPECT_LE(rec.peak.load(), 2);
   EXPECT_EQ(rec.cycles.load(), 2);
   EXPECT_EQ(clock.running.load(), 0);  // the loop returned after its tasks ended
@@ -152,15 +151,16 @@ TEST(BatchLoop, EmptyBoundWaitsForEveryTask) {
     clock.on_pause = [&](std::size_t n) {
       if (n == 7) takeover.take();
     };
-    BatchLoopOptions options{.name = "batchtest", .width = width, .cycle_pause = 0ms, .clock = &clock};
+    BatchLoopOptions options{
+        .name = "batchtest", .width = width, .cycle_pause = 0ms, .clock = &clock};
     const auto out = test::captured(
         [&] { run_batch_loop(takeover, generation, 3, options, recording_work(clock, rec)); });
     EXPECT_EQ(rec.peak.load(), 1) << width;
     for (int running : clock.running_at_pause) EXPECT_EQ(running, 0) << width;
     const auto lines = waits_in(out);
     // width 0: the bound is reached at every start; 5: the list is shorter than the bound.
-    const std::string expected = width == 0 ? "Waiting for threads to finish"
-                                            : "Waiting for threads to finish 2";
+    const std::string expected =
+        width == 0 ? "Waiting for threads to finish" : "Waiting for threads to finish 2";
     EXPECT_FALSE(lines.empty());
     for (const auto& l : lines) EXPECT_EQ(l, expected);
     EXPECT_EQ(clock.total, 6000ms);  // six start pauses, cycle pauses of 0
@@ -196,8 +196,8 @@ TEST(BatchLoop, PausesEndEarlyOnTakeOverAndOnStop) {
   std::atomic<int> tasks{0};
   BatchWork work;
   work.task_for = [&](std::size_t) -> std::function<void()> { return [&] { ++tasks; }; };
-  BatchLoopOptions options{.name = "batchtest", .width = 1, .start_pause = 0ms,
-                           .cycle_pause = std::chrono::hours(1)};
+  BatchLoopOptions options{
+      .name = "batchtest", .width = 1, .start_pause = 0ms, .cycle_pause = std::chrono::hours(1)};
   std::jthread loop([&] { run_batch_loop(takeover, generation, 1, options, work); });
   while (tasks.load() == 0) std::this_thread::sleep_for(5ms);
   const auto before = std::chrono::steady_clock::now();

@@ -12,13 +12,21 @@ TEST(CleanData, Table) {
   } cases[] = {
       {"plain ascii stays", "Hello, World! 42 {\"a\":1}", "Hello, World! 42 {\"a\":1}"},
       {"tab and line ends go", "a\tb\nc\r\n", "abc"},
-      {"other controls and DEL go", std::string("a\0b\x01\x1f\x7f" "c", 7), "abc"},
+      {"other controls and DEL go",
+       std::string("a\0b\x01\x1f\x7f"
+                   "c",
+                   7),
+       "abc"},
       {"letters marks numbers symbols stay", "Grüße e\u0301 \u00bd \u20ac \U0001F600",
        "Grüße e\u0301 \u00bd \u20ac \U0001F600"},
       {"non-ASCII spaces go", "a\u00a0b\u2003c\u3000d", "abcd"},
       {"line and paragraph separators go", "a\u2028b\u2029c", "abc"},
       {"format characters go", "a\u200bb\u200dc\ufeffd", "abcd"},
-      {"invalid bytes become U+FFFD each", "a\xff" "b\xe2\x28\xa1" "c", "a\ufffdb\ufffd(\ufffdc"},
+      {"invalid bytes become U+FFFD each",
+       "a\xff"
+       "b\xe2\x28\xa1"
+       "c",
+       "a\ufffdb\ufffd(\ufffdc"},
       {"truncated sequence at the end", "ok\xe2\x82", "ok\ufffd\ufffd"},
       {"encoded surrogate is invalid", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
       {"backslash u keeps u and digits", "\\u00e9", "u00e9"},

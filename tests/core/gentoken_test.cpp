@@ -1,6 +1,6 @@
 // Token files, the role check and generated ids.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "core/gentoken/gentoken.hpp"
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
-#include "support/files.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
   std::string admin = slurp(dir_.path() / "admin.tok");
   std::string user = slurp(dir_.path() / "user.tok");
   for (const auto* name : {"admin.tok", "user.tok"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_.path() / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
@@ -60,8 +60,8 @@ TEST_F(TokenFiles, MaketokensWritesOwnerOnlyFilesThatGiveTheRoles) {
   } cases[] = {
       {admin, "admin"},
       {user, "user"},
-      {admin + "\n", ""},             // no trimming
-      {admin.substr(0, 59), ""},      // a prefix is not the token
+      {admin + "\n", ""},         // no trimming
+      {admin.substr(0, 59), ""},  // a prefix is not the token
       {"", ""},
       {std::string(60, 'A'), ""},
   };

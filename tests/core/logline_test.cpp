@@ -26,9 +26,8 @@ using tarvo::core::LogGate;
 using tarvo::core::LogLevel;
 
 // 2026-12-13 16:17:07.04209 UTC
-const system_clock::time_point kFixed =
-    sys_days{year{2026} / December / 13} + hours{16} + minutes{17} + seconds{7} +
-    microseconds{42090};
+const system_clock::time_point kFixed = sys_days{year{2026} / December / 13} + hours{16} +
+                                        minutes{17} + seconds{7} + microseconds{42090};
 
 void use_zone(const char* tz) {
   ::setenv("TZ", tz, 1);
@@ -40,11 +39,12 @@ TEST(LogLine, LayoutWithFixedClockAndZone) {
   EXPECT_EQ(tarvo::core::format_log_line(LogLevel::Info, "getcreds Getting credentials", kFixed),
             "[Sun, 13 Dec 2026 16:17:07.0420 UTC] INFO [getcreds Getting credentials]");
   // The fraction is cut, not rounded, and always four digits.
-  EXPECT_EQ(tarvo::core::format_log_time(kFixed + microseconds{9}), "Sun, 13 Dec 2026 16:17:07.0420 UTC");
+  EXPECT_EQ(tarvo::core::format_log_time(kFixed + microseconds{9}),
+            "Sun, 13 Dec 2026 16:17:07.0420 UTC");
   EXPECT_EQ(tarvo::core::format_log_time(sys_days{year{2027} / January / 4}),
             "Mon, 04 Jan 2027 00:00:00.0000 UTC");
-  for (auto [level, name] : {std::pair{LogLevel::Warn, "WARN"}, {LogLevel::Error, "ERROR"},
-                             {LogLevel::Debug, "DEBUG"}})
+  for (auto [level, name] :
+       {std::pair{LogLevel::Warn, "WARN"}, {LogLevel::Error, "ERROR"}, {LogLevel::Debug, "DEBUG"}})
     EXPECT_EQ(tarvo::core::format_log_line(level, "m", kFixed),
               std::string("[Sun, 13 Dec 2026 16:17:07.0420 UTC] ") + name + " [m]");
 }
@@ -71,9 +71,9 @@ TEST(LogLine, GatesAtEachDebugLevel) {
     const char* level;
     bool none, quiet, debug, debug2;
   } cases[] = {
-      {"", true, true, false, false},   {"0", true, false, false, false},
-      {"1", true, true, true, false},   {"2", true, true, true, true},
-      {"3", true, true, false, false},  {" 1", true, true, false, false},
+      {"", true, true, false, false},  {"0", true, false, false, false},
+      {"1", true, true, true, false},  {"2", true, true, true, true},
+      {"3", true, true, false, false}, {" 1", true, true, false, false},
   };
   tarvo::test::TempDir dir;  // level "2" writes the debug file relative to the cwd
   tarvo::test::ScopedCwd cwd(dir.path());
@@ -121,7 +121,7 @@ TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i)
         tarvo::core::log_info("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                        std::string(300, 'a' + t));
+                              std::string(300, 'a' + t));
     });
   for (auto& th : threads) th.join();
   tarvo::core::log_plain("a plain line");
@@ -181,8 +181,9 @@ TEST(LogLine, SinkTakesWholeLinesInsteadOfStandardOutput) {
   }
   EXPECT_EQ(got.back(), "a plain line\n");
 
-  EXPECT_EQ(tarvo::test::standard_output_of([] { tarvo::core::log_plain("back on standard output"); }),
-            "back on standard output\n");
+  EXPECT_EQ(
+      tarvo::test::standard_output_of([] { tarvo::core::log_plain("back on standard output"); }),
+      "back on standard output\n");
 }
 
 TEST(LogStream, RecordIsExactAndValidJson) {
@@ -206,7 +207,8 @@ TEST(LogStream, RecordIsExactAndValidJson) {
   // Before start-up sets host and port the record carries "" and 0.
   tarvo::core::set_setting("TARVOHOST", "");
   tarvo::core::set_setting("TARVOPORT", "");
-  EXPECT_NE(tarvo::core::log_stream_record("x").find("\"HOST\":\"\",\"PORT\":0,"), std::string::npos);
+  EXPECT_NE(tarvo::core::log_stream_record("x").find("\"HOST\":\"\",\"PORT\":0,"),
+            std::string::npos);
 }
 
 struct Captured {
@@ -237,7 +239,8 @@ TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
   tarvo::core::set_setting("TARVOPORT", "9001");
   tarvo::core::set_tarvodebug("0");
   // The gate only decides printing: a quiet line at "0" is still shipped.
-  std::string line = tarvo::core::log_info("shipped quietly", LogGate::Quiet, tarvo::core::Ship::Stream);
+  std::string line =
+      tarvo::core::log_info("shipped quietly", LogGate::Quiet, tarvo::core::Ship::Stream);
   tarvo::core::log_warn("shipped and mailed", LogGate::None, tarvo::core::Ship::StreamAndMail);
   tarvo::core::wait_log_tasks_for_testing();
   std::string out = tarvo::test::stop_log_capture();
@@ -287,7 +290,8 @@ TEST(LogMail, SubjectAndBody) {
       {"[t] INFO [x]", "Prod", "Prod[Acme]"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tarvo::core::log_mail_subject(c.record, c.subject_setting, "Acme"), c.want) << c.record;
+    EXPECT_EQ(tarvo::core::log_mail_subject(c.record, c.subject_setting, "Acme"), c.want)
+        << c.record;
   EXPECT_EQ(tarvo::core::log_mail_body("{rec}", "a@x,b@y", "<i>f</i>"),
             "{rec}<br><br><b>THIS EMAIL HAS BEEN SENT TO: a@x,b@y</b><br><br><i>f</i>");
 }
@@ -314,8 +318,9 @@ TEST(LogMail, CheckGlobalErrorMailsASetWarningWithoutLogTopic) {
   }  // stop and join: the timer ends without waiting 720 minutes
   tarvo::core::wait_log_tasks_for_testing();
   std::string out = tarvo::test::stop_log_capture();
-  EXPECT_NE(out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("INFO [checkglobalerror Checking to ensure data is flowing every 720 minutes]"),
+      std::string::npos)
       << out;
   ASSERT_EQ(cap->mailed.size(), 1u);
   EXPECT_EQ(cap->mailed[0], "{\"MESSAGE\":\"flow stopped\"}");
@@ -374,7 +379,8 @@ TEST(LogStream, StalledShipperHoldsFewThreadsAndCountsDrops) {
   EXPECT_LE(gate->shipped, 10004);
   // One WARN line for the minute, whatever the number dropped in it.
   std::size_t warns = 0;
-  for (std::size_t at = out.find("log lines dropped: the log stream queue is full"); at != std::string::npos;
+  for (std::size_t at = out.find("log lines dropped: the log stream queue is full");
+       at != std::string::npos;
        at = out.find("log lines dropped: the log stream queue is full", at + 1)) {
     ++warns;
   }

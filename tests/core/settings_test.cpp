@@ -31,10 +31,9 @@ TEST(DotEnvSyntax, TableOfLines) {
       {"equals before colon wins", "URL=http://h:1\n", {{"URL", "http://h:1"}}},
       {"export prefix", "export   A=1\nexportB=2\n", {{"A", "1"}, {"exportB", "2"}}},
       {"single quotes literal", "A=1\nB='$A \\n x'\n", {{"A", "1"}, {"B", "$A \\n x"}}},
-      {"double quotes escapes",
-       "A=\"l1\\nl2\\rx\\\"q\\\\b\\t\"\n",
-       {{"A", "l1\nl2\rx\"q\\bt"}}},
-      {"expansion from earlier lines", "A=one\nB=$A-${A}-$MISSING-${A\nC=\"$A\"\n",
+      {"double quotes escapes", "A=\"l1\\nl2\\rx\\\"q\\\\b\\t\"\n", {{"A", "l1\nl2\rx\"q\\bt"}}},
+      {"expansion from earlier lines",
+       "A=one\nB=$A-${A}-$MISSING-${A\nC=\"$A\"\n",
        {{"A", "one"}, {"B", "one-one--${A"}, {"C", "one"}}},
       {"escaped dollar is literal", "A=one\nB=\"\\$A\"\n", {{"A", "one"}, {"B", "$A"}}},
       {"lower-case names are not references", "a=1\nB=$a\n", {{"a", "1"}, {"B", "$a"}}},
@@ -118,8 +117,9 @@ TEST_F(DotEnvFile, ProtectedValuesNeverReachTheLog) {
                      "value=********************]"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("INFO [DotEnvVariable - reading tarvo.env for key=COMPANYNAME and value=Acme]"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("INFO [DotEnvVariable - reading tarvo.env for key=COMPANYNAME and value=Acme]"),
+      std::string::npos);
   EXPECT_NE(out.find("INFO [DotEnvVariable - reading tarvo.env]"), std::string::npos);
 }
 
@@ -127,9 +127,15 @@ TEST(SettingsValues, WholeNumbersAndVariables) {
   struct {
     const char* text;
     std::optional<std::int64_t> want;
-  } cases[] = {{"20000", 20000}, {"-5", -5},        {"+7", 7},       {"", std::nullopt},
-               {"abc", std::nullopt}, {"12ab", std::nullopt}, {"+-1", std::nullopt},
-               {" 1", std::nullopt},  {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"20000", 20000},
+               {"-5", -5},
+               {"+7", 7},
+               {"", std::nullopt},
+               {"abc", std::nullopt},
+               {"12ab", std::nullopt},
+               {"+-1", std::nullopt},
+               {" 1", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(tarvo::core::parse_whole_number(c.text), c.want) << c.text;
 
   tarvo::core::set_setting("TARVOPORT", "8123");

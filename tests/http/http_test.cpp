@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
-#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 
@@ -64,7 +64,8 @@ struct Echo {
   std::int64_t count = -7;
   std::string tail;
 };
-void echo_handler(tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+void echo_handler(tarvo::http::CounterStore&, const tarvo::http::Request& req,
+                  tarvo::http::Reply& reply) {
   Echo e;
   if (!tarvo::http::begin_request("listtopics", req, reply, [&](tarvo::http::FormBinder& b) {
         b.text("name", e.name).integer("count", e.count).text("tail", e.tail);
@@ -75,7 +76,7 @@ void echo_handler(tarvo::http::CounterStore&, const tarvo::http::Request& req, t
 }
 
 TEST_F(Served, AreYouBusyTurnsYesOnlyAfterABusyHandlerRan) {
-  tarvo::http::bind_route("/listtopics", echo_handler);      // sets busy
+  tarvo::http::bind_route("/listtopics", echo_handler);        // sets busy
   tarvo::http::bind_route("/streamquerybatch", echo_handler);  // does not
   start();
   const std::string no = "tarvo,no,myhost,8123,Linux," + dir_.path().string() + "/tarvo";
@@ -91,7 +92,8 @@ TEST_F(Served, AreYouBusyTurnsYesOnlyAfterABusyHandlerRan) {
   EXPECT_EQ(get_body("/areyoubusy"), no);
 
   EXPECT_EQ(get_body("/listtopics"), "default|-7|");
-  EXPECT_EQ(get_body("/areyoubusy"), "tarvo,yes,myhost,8123,Linux," + dir_.path().string() + "/tarvo");
+  EXPECT_EQ(get_body("/areyoubusy"),
+            "tarvo,yes,myhost,8123,Linux," + dir_.path().string() + "/tarvo");
 }
 
 TEST_F(Served, EveryOtherPathAndMethodGetsTheFallbackWithCors) {
@@ -172,15 +174,17 @@ TEST_F(Served, FormBinderTable) {
 TEST_F(Served, TokenAndTlsGuardReplies) {
   std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
   std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
-  tarvo::http::bind_route("/createtopics", [](tarvo::http::CounterStore&, const tarvo::http::Request& req,
-                                        tarvo::http::Reply& reply) {
+  tarvo::http::bind_route("/createtopics", [](tarvo::http::CounterStore&,
+                                              const tarvo::http::Request& req,
+                                              tarvo::http::Reply& reply) {
     std::string token;
     std::int64_t enabletls = 0;
     if (!tarvo::http::begin_request("createtopics", req, reply, [&](tarvo::http::FormBinder& b) {
           b.text("tarvotoken", token).integer("enabletls", enabletls);
         }))
       return;
-    if (!tarvo::http::check_access(token, tarvo::http::Access::AdminOnly, "create topics", reply)) return;
+    if (!tarvo::http::check_access(token, tarvo::http::Access::AdminOnly, "create topics", reply))
+      return;
     if (!tarvo::http::tls_guard("createtopics", enabletls, reply)) return;
     reply.write("done");
   });
@@ -207,12 +211,12 @@ TEST_F(Served, TokenAndTlsGuardReplies) {
     const char* enabletls;
     bool refused;
   } guard_cases[] = {
-      {"", "", "", "0", false},     {"c", "k", "", "1", true}, {"", "k", "s", "1", true},
-      {"c", "", "s", "1", true},    {"c", "k", "s", "1", false}, {"", "", "", "2", false},
+      {"", "", "", "0", false},  {"c", "k", "", "1", true},   {"", "k", "s", "1", true},
+      {"c", "", "s", "1", true}, {"c", "k", "s", "1", false}, {"", "", "", "2", false},
   };
   for (const auto& g : guard_cases) {
-    SCOPED_TRACE(std::string(g.client_cert) + "/" + g.client_key + "/" + g.server_cert + " tls=" +
-                 g.enabletls);
+    SCOPED_TRACE(std::string(g.client_cert) + "/" + g.client_key + "/" + g.server_cert +
+                 " tls=" + g.enabletls);
     tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", g.client_cert);
     tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", g.client_key);
     tarvo::core::set_setting("SSL_SERVER_CERT_FILE", g.server_cert);
@@ -229,34 +233,41 @@ TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
   tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", "");
   std::vector<std::string> seen;  // what the hooks were told, per request
   std::mutex seen_mu;
-  tarvo::http::bind_route("/createtopics", [&](tarvo::http::CounterStore&, const tarvo::http::Request& req,
-                                              tarvo::http::Reply& reply) {
-    std::string token, name;
-    std::int64_t enabletls = 0, count = 0;
-    tarvo::http::RequestSteps steps{.handler = "createtopics",
-                                    .nosniff = req.header("X-Plain") != "1",
-                                    .access = tarvo::http::Access::AdminOnly,
-                                    .admin_action = "create topics"};
-    steps.on_bind_error = [&](const std::string& error) {
-      std::lock_guard l(seen_mu);
-      seen.push_back("bind:" + error);
-      return req.query.find("goon=1") != std::string::npos;  // go on with what was bound
-    };
-    steps.on_refused = [&](tarvo::http::AccessError e) {
-      std::lock_guard l(seen_mu);
-      seen.push_back(e == tarvo::http::AccessError::WrongToken ? "wrong token" : "not admin");
-    };
-    steps.check = [&](tarvo::http::Reply& r) {
-      if (!name.empty()) return true;
-      tarvo::http::write_error(r, "name must be given");
-      return false;
-    };
-    if (!tarvo::http::run_request_steps(steps, req, reply, [&](tarvo::http::FormBinder& b) {
-          b.text("tarvotoken", token).text("name", name).integer("count", count).integer("enabletls", enabletls);
-        }, token, enabletls))
-      return;
-    reply.write("done " + name + " " + std::to_string(count));
-  });
+  tarvo::http::bind_route(
+      "/createtopics",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+        std::string token, name;
+        std::int64_t enabletls = 0, count = 0;
+        tarvo::http::RequestSteps steps{.handler = "createtopics",
+                                        .nosniff = req.header("X-Plain") != "1",
+                                        .access = tarvo::http::Access::AdminOnly,
+                                        .admin_action = "create topics"};
+        steps.on_bind_error = [&](const std::string& error) {
+          std::lock_guard l(seen_mu);
+          seen.push_back("bind:" + error);
+          return req.query.find("goon=1") != std::string::npos;  // go on with what was bound
+        };
+        steps.on_refused = [&](tarvo::http::AccessError e) {
+          std::lock_guard l(seen_mu);
+          seen.push_back(e == tarvo::http::AccessError::WrongToken ? "wrong token" : "not admin");
+        };
+        steps.check = [&](tarvo::http::Reply& r) {
+          if (!name.empty()) return true;
+          tarvo::http::write_error(r, "name must be given");
+          return false;
+        };
+        if (!tarvo::http::run_request_steps(
+                steps, req, reply,
+                [&](tarvo::http::FormBinder& b) {
+                  b.text("tarvotoken", token)
+                      .text("name", name)
+                      .integer("count", count)
+                      .integer("enabletls", enabletls);
+                },
+                token, enabletls))
+          return;
+        reply.write("done " + name + " " + std::to_string(count));
+      });
   start();
   const std::string wrong(tarvo::http::kWrongTokenReply);
   const std::string guard = tarvo::http::spaced_error_object(tarvo::http::kTlsGuardMessage);
@@ -270,14 +281,16 @@ TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
       {"/createtopics?name=%zz", false, 400, "invalid URL escape \"%zz\"\n", ""},
       {"/createtopics?name=%zz", true, 400, "invalid URL escape \"%zz\"\n", ""},
       {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x", false, 400,
-       "strconv.ParseInt: parsing \"x\": invalid syntax\n", "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
+       "strconv.ParseInt: parsing \"x\": invalid syntax\n",
+       "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
       {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x&goon=1", false, 200, "done a 0",
        "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
       {"/createtopics?name=a", false, 200, wrong, "wrong token"},
       {"/createtopics?tarvotoken=USERTOKEN&name=a", false, 200,
        tarvo::http::admin_only_reply("create topics"), "not admin"},
       // The check comes before the TLS guard.
-      {"/createtopics?tarvotoken=ADMINTOKEN&enabletls=1", false, 200, "{\"ERROR\":\"name must be given\"}", ""},
+      {"/createtopics?tarvotoken=ADMINTOKEN&enabletls=1", false, 200,
+       "{\"ERROR\":\"name must be given\"}", ""},
       {"/createtopics?tarvotoken=ADMINTOKEN&name=a&enabletls=1", false, 200, guard, ""},
   };
   for (const Case& c : cases) {
@@ -325,13 +338,14 @@ TEST_F(Served, LongHandlersDoNotHoldUpOtherRequests) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> waiting{0};
-  tarvo::http::bind_route("/preprocessbatch", [&](tarvo::http::CounterStore&, const tarvo::http::Request&,
-                                            tarvo::http::Reply& reply) {
-    ++waiting;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
-    reply.write("released");
-  });
+  tarvo::http::bind_route(
+      "/preprocessbatch",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        ++waiting;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        reply.write("released");
+      });
   start();
   constexpr int kBlocked = 40;  // more than any fixed pool on this machine
   std::vector<std::future<std::string>> blocked;
@@ -357,19 +371,20 @@ TEST_F(Served, LongHandlersDoNotHoldUpOtherRequests) {
 
 TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {
   std::atomic<bool> producer_saw_close{false};
-  tarvo::http::bind_route("/consumefromtopicbatch", [&](tarvo::http::CounterStore&, const tarvo::http::Request&,
-                                                  tarvo::http::Reply& reply) {
-    reply.write("start;");
-    reply.stream([&](tarvo::http::ReplyStream& out) {
-      for (int i = 0;; ++i) {
-        if (!out.write("pass " + std::to_string(i) + ";")) {
-          producer_saw_close = true;
-          return;
-        }
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  });
+  tarvo::http::bind_route(
+      "/consumefromtopicbatch",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        reply.write("start;");
+        reply.stream([&](tarvo::http::ReplyStream& out) {
+          for (int i = 0;; ++i) {
+            if (!out.write("pass " + std::to_string(i) + ";")) {
+              producer_saw_close = true;
+              return;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        });
+      });
   start();
   std::string got;
   auto c = client();
@@ -429,23 +444,27 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"huge body",
        "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + std::string(4 << 20, 'a'),
+       "Content-Length: " +
+           std::to_string(4 << 20) + "\r\n\r\n" + std::string(4 << 20, 'a'),
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"header flood (count)",
        [] {
          std::string r = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
-         for (int i = 0; i < 2000; ++i) r += "X-Flood-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+         for (int i = 0; i < 2000; ++i)
+           r += "X-Flood-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
          return r + "\r\n";
        }(),
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"header flood (bytes)",
        [] {
          std::string r = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
-         for (int i = 0; i < 20; ++i) r += "X-Flood-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
+         for (int i = 0; i < 20; ++i)
+           r += "X-Flood-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
          return r + "\r\n";
        }(),
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"one huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
+      {"one huge header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"invalid UTF-8 path", "GET /\xff\xfe%C0%AF?name=\xff HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
@@ -519,14 +538,15 @@ TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
   EXPECT_EQ(refused.error(), httplib::Error::SSLConnection);
 
   // A client that hangs up in the middle of a streamed reply costs only its connection.
-  tarvo::http::bind_route("/consumefromtopicbatch", [](tarvo::http::CounterStore&, const tarvo::http::Request&,
-                                                 tarvo::http::Reply& reply) {
-    reply.stream([](tarvo::http::ReplyStream& out) {
-      std::string chunk(64 * 1024, 'x');
-      while (out.write(chunk)) {
-      }
-    });
-  });
+  tarvo::http::bind_route(
+      "/consumefromtopicbatch",
+      [](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        reply.stream([](tarvo::http::ReplyStream& out) {
+          std::string chunk(64 * 1024, 'x');
+          while (out.write(chunk)) {
+          }
+        });
+      });
   {
     auto streaming = make(TLS1_3_VERSION);
     std::size_t got = 0;

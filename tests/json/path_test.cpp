@@ -8,7 +8,8 @@ namespace {
 // A window as the window reader hands it over (the wrapper with one blank
 // after the brace), holding plain records, records with a Row array and a
 // topic name full of characters that mean something in path text.
-const char* const kWindow = R"({ "Preprocessdata":[{"StreamTopicDetails":{"StreamTopic":"mytopic","LastOffset":0,"TopicReads":[
+const char* const kWindow =
+    R"({ "Preprocessdata":[{"StreamTopicDetails":{"StreamTopic":"mytopic","LastOffset":0,"TopicReads":[
  {"Topic":"temp","hyperprediction":"21.5","Identifier":"dev1","Unixtime":1700000000000000000,"TimeStamp":"2024-01-01T00:00:00","Offset":1,"Partition":0},
  {"Topic":"hum","hyperprediction":40,"Identifier":"dev1","Offset":2,"Partition":0},
  {"Topic":"temp","hyperprediction":22.50,"Identifier":"dev2","Offset":3,"Partition":1},
@@ -44,19 +45,20 @@ TEST_F(JsonPathWindow, PathTextsSelectWhatTheCallersRead) {
       {"StreamTopicDetails.LastOffset", true, "0", "0"},
       {"StreamTopicDetails.TopicReads.#", true, "7", "7"},
       {"StreamTopicDetails.TopicReads.1.hyperprediction", true, "40", "40"},
-      {"StreamTopicDetails.TopicReads.0.Unixtime", true, "1700000000000000000", "1700000000000000000"},
-      {"StreamTopicDetails.TopicReads.#.Identifier", true, R"(["dev1","dev1","dev2","dev3","arr1",""])",
-       R"(["dev1","dev1","dev2","dev3","arr1",""])"},
-      {R"(StreamTopicDetails.TopicReads.#(Topic=="temp")#.hyperprediction)", true, R"(["21.5",22.5,null])",
-       R"(["21.5",22.5,null])"},
+      {"StreamTopicDetails.TopicReads.0.Unixtime", true, "1700000000000000000",
+       "1700000000000000000"},
+      {"StreamTopicDetails.TopicReads.#.Identifier", true,
+       R"(["dev1","dev1","dev2","dev3","arr1",""])", R"(["dev1","dev1","dev2","dev3","arr1",""])"},
+      {R"(StreamTopicDetails.TopicReads.#(Topic=="temp")#.hyperprediction)", true,
+       R"(["21.5",22.5,null])", R"(["21.5",22.5,null])"},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="temp").Identifier)", true, R"("dev1")", "dev1"},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="nope")#)", true, "[]", "[]"},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="nope").Identifier)", false, "", ""},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="Temp")#.Offset)", true, "[]", "[]"},
-      {R"(StreamTopicDetails.TopicReads.#.Row.#(Topic=="a")#.hyperprediction)", true, "[[1,2.5],[]]",
-       "[[1,2.5],[]]"},
-      {R"(StreamTopicDetails.TopicReads.#.Row.#(Topic=="a")#.Identifier)", true, R"([["r1","r3"],[]])",
-       R"([["r1","r3"],[]])"},
+      {R"(StreamTopicDetails.TopicReads.#.Row.#(Topic=="a")#.hyperprediction)", true,
+       "[[1,2.5],[]]", "[[1,2.5],[]]"},
+      {R"(StreamTopicDetails.TopicReads.#.Row.#(Topic=="a")#.Identifier)", true,
+       R"([["r1","r3"],[]])", R"([["r1","r3"],[]])"},
       {R"(StreamTopicDetails.TopicReads.#(Topicid=="5")#.Topic)", true,
        R"(["topicid5_array_s","topicid5_array_t"])", R"(["topicid5_array_s","topicid5_array_t"])"},
       {R"(StreamTopicDetails.TopicReads.#(Topicid==5.0)#.Topic)", true, R"(["topicid5_array_s"])",
@@ -69,8 +71,8 @@ TEST_F(JsonPathWindow, PathTextsSelectWhatTheCallersRead) {
       {R"(StreamTopicDetails.TopicReads.#(Topic!%"t*")#.Offset)", true, "[2,4]", "[2,4]"},
       {R"(StreamTopicDetails.TopicReads.#(Topic!="temp")#.Offset)", true, "[2,4]", "[2,4]"},
       {R"(StreamTopicDetails.TopicReads.#(Offset==2).Topic)", true, R"("hum")", "hum"},
-      {R"(StreamTopicDetails.TopicReads.#(Row.0.Topic=="b")#.Topic)", true, R"(["topicid5_array_t"])",
-       R"(["topicid5_array_t"])"},
+      {R"(StreamTopicDetails.TopicReads.#(Row.0.Topic=="b")#.Topic)", true,
+       R"(["topicid5_array_t"])", R"(["topicid5_array_t"])"},
       {R"(StreamTopicDetails.TopicReads.3.a\.b.c)", true, R"("dotted")", "dotted"},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="we\"ird(x).y*?").Offset)", true, "4", "4"},
       {R"(StreamTopicDetails.TopicReads.#(Topic=="temp")#)", true, nullptr, nullptr},
@@ -99,9 +101,11 @@ TEST_F(JsonPathWindow, PathTextsSelectWhatTheCallersRead) {
     EXPECT_EQ(get(*element_, *again).raw(), r.raw()) << path->text();
   }
   // A whole-record selection is the records' canonical JSON, keys sorted.
-  const Result temps = get(*element_, Path::of(R"(StreamTopicDetails.TopicReads.#(Topic=="temp")#)"));
+  const Result temps =
+      get(*element_, Path::of(R"(StreamTopicDetails.TopicReads.#(Topic=="temp")#)"));
   ASSERT_EQ(temps.items().size(), 3u);
-  EXPECT_EQ(temps.items()[2].raw(), R"({"Identifier":"dev3","Offset":5,"Topic":"temp","hyperprediction":null})");
+  EXPECT_EQ(temps.items()[2].raw(),
+            R"({"Identifier":"dev3","Offset":5,"Topic":"temp","hyperprediction":null})");
 }
 
 TEST_F(JsonPathWindow, WrapperLevelPaths) {
@@ -221,14 +225,29 @@ TEST(JsonPattern, WildcardsMatchWholeTexts) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "", true},          {"*", "abc", true},        {"a*", "abc", true},
-      {"*c", "abc", true},      {"a*c", "ac", true},       {"a*c", "abxbc", true},
-      {"a*c", "abcd", false},   {"?", "", false},          {"?", "\xC3\xA9", true},
-      {"a?c", "abc", true},     {"a?c", "ac", false},      {"abc", "abc", true},
-      {"abc", "ABC", false},    {"a\\*c", "a*c", true},    {"a\\*c", "abc", false},
-      {"a\\?", "a?", true},     {"a\\\\b", "a\\b", true},  {"*_array_*", "topicid5_array_s", true},
-      {"**a", "bba", true},     {"*a*b*c*", "xaybzc", true}, {"*a*b*c*", "xaybz", false},
-      {"", "", true},           {"", "a", false},
+      {"*", "", true},
+      {"*", "abc", true},
+      {"a*", "abc", true},
+      {"*c", "abc", true},
+      {"a*c", "ac", true},
+      {"a*c", "abxbc", true},
+      {"a*c", "abcd", false},
+      {"?", "", false},
+      {"?", "\xC3\xA9", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"abc", "abc", true},
+      {"abc", "ABC", false},
+      {"a\\*c", "a*c", true},
+      {"a\\*c", "abc", false},
+      {"a\\?", "a?", true},
+      {"a\\\\b", "a\\b", true},
+      {"*_array_*", "topicid5_array_s", true},
+      {"**a", "bba", true},
+      {"*a*b*c*", "xaybzc", true},
+      {"*a*b*c*", "xaybz", false},
+      {"", "", true},
+      {"", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
@@ -244,14 +263,17 @@ TEST(JsonSet, SetsValuesOnDocumentsAndRefusesWhatItCannotFollow) {
       Numbers::exact_integers);
   ASSERT_TRUE(set(doc, Path::of("RowsAlignedData.0.TrainingData.0.Values"), Value::array({1, 0})));
   ASSERT_TRUE(set(doc, Path::of("RowsAlignedData.0.TrainingData.0.rows"), Value(2)));
-  ASSERT_TRUE(set(doc, Path::of("RowsAlignedData.0.TrainingData.1.Values"), Value::array({0.5, 1e21})));
+  ASSERT_TRUE(
+      set(doc, Path::of("RowsAlignedData.0.TrainingData.1.Values"), Value::array({0.5, 1e21})));
   ASSERT_TRUE(set(doc, Path::of("RowsAlignedData.0.New.deep"), Value("x")));
   ASSERT_TRUE(set(doc, Path::of("RowsAlignedData.0.TrainingData.2"), Value::object()));  // appends
-  EXPECT_EQ(*write(doc),
-            R"({"RowsAlignedData":[{"New":{"deep":"x"},"TrainingData":[{"Dependentvariable":"__placeholder","Values":[1,0],"rows":2},{"Independentvariable":"a","Values":[0.5,1e+21],"rows":2},{}]}]})");
+  EXPECT_EQ(
+      *write(doc),
+      R"({"RowsAlignedData":[{"New":{"deep":"x"},"TrainingData":[{"Dependentvariable":"__placeholder","Values":[1,0],"rows":2},{"Independentvariable":"a","Values":[0.5,1e+21],"rows":2},{}]}]})");
   const Value before = doc;
-  for (const char* path : {"RowsAlignedData.5", "RowsAlignedData.x", "RowsAlignedData.0.TrainingData.0.rows.x",
-                           "RowsAlignedData.#.TrainingData", R"(RowsAlignedData.#(a=="b").x)"}) {
+  for (const char* path :
+       {"RowsAlignedData.5", "RowsAlignedData.x", "RowsAlignedData.0.TrainingData.0.rows.x",
+        "RowsAlignedData.#.TrainingData", R"(RowsAlignedData.#(a=="b").x)"}) {
     SCOPED_TRACE(path);
     auto r = set(doc, Path::of(path), Value(1));
     ASSERT_FALSE(r.has_value());

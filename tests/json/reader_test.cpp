@@ -53,15 +53,21 @@ TEST(JsonNormalise, StringsAreReadThenEscapedOnce) {
   const TextCase cases[] = {
       {"escapes_kept", R"(["a\"b\\c","\/","\b\f\n\r\t"])", R"(["a\"b\\c","/","\b\f\n\r\t"])"},
       {"controls", R"(["\u0000\u001F\u0001"])", R"(["\u0000\u001f\u0001"])"},
-      {"html_escaped", R"(["<a href='x'>&</a>"])", R"(["\u003ca href='x'\u003e\u0026\u003c/a\u003e"])"},
+      {"html_escaped", R"(["<a href='x'>&</a>"])",
+       R"(["\u003ca href='x'\u003e\u0026\u003c/a\u003e"])"},
       {"html_escape_input", R"(["\u003c\u003E\u0026"])", R"(["\u003c\u003e\u0026"])"},
       {"unicode_escape_to_raw", R"(["\u00e9\u20AC"])", "[\"\xC3\xA9\xE2\x82\xAC\"]"},
       {"surrogate_pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
       {"raw_non_bmp", "[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
-      {"lone_high_surrogate", R"(["a\ud800b"])", "[\"a\xEF\xBF\xBD" "b\"]"},
+      {"lone_high_surrogate", R"(["a\ud800b"])",
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
       {"lone_low_surrogate", R"(["\udc00"])", "[\"\xEF\xBF\xBD\"]"},
-      {"high_then_non_low", R"(["\ud800\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},
-      {"line_separators", "[\"\xE2\x80\xA8\xE2\x80\xA9\",\"\\u2028\"]", R"(["\u2028\u2029","\u2028"])"},
+      {"high_then_non_low", R"(["\ud800\u0041"])",
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
+      {"line_separators", "[\"\xE2\x80\xA8\xE2\x80\xA9\",\"\\u2028\"]",
+       R"(["\u2028\u2029","\u2028"])"},
       {"invalid_utf8_repaired", "[\"caf\xE9\",\"\xFF\xFE\"]",
        "[\"caf\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"invalid_utf8_in_key", "{\"k\xC0\":1}", "{\"k\xEF\xBF\xBD\":1}"},
@@ -79,10 +85,12 @@ TEST(JsonNormalise, KeyOrderNestingAndDuplicates) {
   const TextCase cases[] = {
       {"sorted_by_bytes", R"({"b":1,"a":2,"B":3,"_":4,"aa":5,"":6})",
        R"({"":6,"B":3,"_":4,"a":2,"aa":5,"b":1})"},
-      {"non_ascii_after_ascii", "{\"\xC3\xA9t\xC3\xA9\":1,\"zeta\":2,\"\xE2\x82\xAC\":3,\"Zeta\":4}",
+      {"non_ascii_after_ascii",
+       "{\"\xC3\xA9t\xC3\xA9\":1,\"zeta\":2,\"\xE2\x82\xAC\":3,\"Zeta\":4}",
        "{\"Zeta\":4,\"zeta\":2,\"\xC3\xA9t\xC3\xA9\":1,\"\xE2\x82\xAC\":3}"},
       {"escaped_key_sorts_by_decoded_bytes", R"({"b":1,"\u0061":2})", R"({"a":2,"b":1})"},
-      {"nested_every_level", R"({"z":{"y":[{"d":1,"c":[{"f":0,"e":0}]}],"x":null},"a":[[],[[1,2],[]]]})",
+      {"nested_every_level",
+       R"({"z":{"y":[{"d":1,"c":[{"f":0,"e":0}]}],"x":null},"a":[[],[[1,2],[]]]})",
        R"({"a":[[],[[1,2],[]]],"z":{"x":null,"y":[{"c":[{"e":0,"f":0}],"d":1}]}})"},
       {"arrays_keep_order", "[3,1,2]", "[3,1,2]"},
       {"duplicate_last_counts", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
@@ -127,15 +135,18 @@ TEST(JsonParse, BadInputGivesAClearErrorNeverACrash) {
       {"short_unicode_escape", R"(["\u12"])", ErrorCode::syntax, "\\u escape"},
       {"second_value", "{} {}", ErrorCode::syntax, "after the JSON value"},
       {"huge_number", "1e400", ErrorCode::number_out_of_range, "beyond the range"},
-      {"huge_negative_in_record", R"({"v":-2e308})", ErrorCode::number_out_of_range, "beyond the range"},
+      {"huge_negative_in_record", R"({"v":-2e308})", ErrorCode::number_out_of_range,
+       "beyond the range"},
       {"huge_integer_digits", "[" + std::string(400, '9') + "]", ErrorCode::number_out_of_range,
        "beyond the range"},
       {"deep_arrays", std::string(100000, '['), ErrorCode::too_deep, "nesting deeper"},
-      {"deep_objects", [] {
+      {"deep_objects",
+       [] {
          std::string s;
          for (int i = 0; i < 5000; ++i) s += "{\"a\":";
          return s;
-       }(), ErrorCode::too_deep, "nesting deeper"},
+       }(),
+       ErrorCode::too_deep, "nesting deeper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +209,12 @@ TEST(JsonLenient, ReadsSloppyWindowsTheWayCallersHandThemOver) {
       {"missing_colon", R"({"a" 1})", R"({"a":1})"},
       {"doubled_colon", R"({"a"::1})", R"({"a":1})"},
       {"unclosed_at_end", R"({"a":[1,{"b":"x")", R"({"a":[1,{"b":"x"}]})"},
-      {"array_closed_by_brace", R"({"TopicReads":[{"v":1},{"v":2}})", R"({"TopicReads":[{"v":1},{"v":2}]})"},
+      {"array_closed_by_brace", R"({"TopicReads":[{"v":1},{"v":2}})",
+       R"({"TopicReads":[{"v":1},{"v":2}]})"},
       {"object_closed_by_bracket", R"([{"a":1]])", R"([{"a":1}])"},
       {"duplicate_first_counts", R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2})"},
-      {"duplicate_first_counts_nested", R"({"x":{"a":"first","a":"second"}})", R"({"x":{"a":"first"}})"},
+      {"duplicate_first_counts_nested", R"({"x":{"a":"first","a":"second"}})",
+       R"({"x":{"a":"first"}})"},
       {"key_without_value", R"({"a":1,"b"})", R"({"a":1,"b":null})"},
       {"stray_characters_skipped", R"({"a":1 xyz "b":[1 @ 2]})", R"({"a":1,"b":[1,2]})"},
       {"text_after_value_ignored", R"({"a":1} trailing {"b":2})", R"({"a":1})"},
@@ -244,7 +257,8 @@ TEST(JsonLenient, StillRefusesWhatHoldsNoValue) {
 
 TEST(JsonValidateCompact, CompactKeepsBytesAndRefusesInvalidText) {
   const TextCase ok[] = {
-      {"blanks_outside_strings", " { \"b\" : [ 1 , 2 ] ,\n \"a\" : \"x y\" } ", R"({"b":[1,2],"a":"x y"})"},
+      {"blanks_outside_strings", " { \"b\" : [ 1 , 2 ] ,\n \"a\" : \"x y\" } ",
+       R"({"b":[1,2],"a":"x y"})"},
       {"number_texts_kept", "[ 12.50 , 1E+2 , -0 ]", "[12.50,1E+2,-0]"},
       {"escapes_kept", R"([ "\u00e9 \" \\ \/ <" ])", R"(["\u00e9 \" \\ \/ <"])"},
       {"duplicates_kept", R"({ "a":1, "a":2 })", R"({"a":1,"a":2})"},
@@ -258,8 +272,11 @@ TEST(JsonValidateCompact, CompactKeepsBytesAndRefusesInvalidText) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, c.out);
   }
-  const std::string bad[] = {"", "plain text", R"({"a":1)", "[1,]", "{'a':1}", "[1]]", "\"a\x02\"",
-                             std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')};
+  const std::string bad[] = {
+      "",          "plain text",
+      R"({"a":1)", "[1,]",
+      "{'a':1}",   "[1]]",
+      "\"a\x02\"", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')};
   for (const auto& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));
     EXPECT_FALSE(is_valid(text));
@@ -324,10 +341,35 @@ class DocumentGenerator {
   }
 
   void string(std::string& out) {
-    static const std::string pieces[] = {
-        "a", "Topic", " ", "<", ">", "&", "\\\"", "\\\\", "\\/", "\\n", "\\u0001", "\\u00e9", "\xC3\xA9",
-        "\xE2\x80\xA8", "\\u2029", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\\ud800", "\xFF", "\xE2\x82",
-        "\xED\xA0\x80", ".", "#", "(", ")", "*", "?", "=", "%"};
+    static const std::string pieces[] = {"a",
+                                         "Topic",
+                                         " ",
+                                         "<",
+                                         ">",
+                                         "&",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\n",
+                                         "\\u0001",
+                                         "\\u00e9",
+                                         "\xC3\xA9",
+                                         "\xE2\x80\xA8",
+                                         "\\u2029",
+                                         "\xF0\x9F\x98\x80",
+                                         "\\ud83d\\ude00",
+                                         "\\ud800",
+                                         "\xFF",
+                                         "\xE2\x82",
+                                         "\xED\xA0\x80",
+                                         ".",
+                                         "#",
+                                         "(",
+                                         ")",
+                                         "*",
+                                         "?",
+                                         "=",
+                                         "%"};
     out += '"';
     const int n = pick(6);
     for (int i = 0; i < n; ++i) out += pieces[pick(static_cast<int>(std::size(pieces)))];
@@ -371,10 +413,18 @@ class DocumentGenerator {
   void value(std::string& out, int depth) {
     const int kind = depth > 5 ? pick(4) : pick(6);
     switch (kind) {
-      case 0: string(out); break;
-      case 1: number(out); break;
-      case 2: out += pick(2) ? "true" : (pick(2) ? "false" : "null"); break;
-      case 3: number(out); break;
+      case 0:
+        string(out);
+        break;
+      case 1:
+        number(out);
+        break;
+      case 2:
+        out += pick(2) ? "true" : (pick(2) ? "false" : "null");
+        break;
+      case 3:
+        number(out);
+        break;
       case 4: {
         out += '[';
         const int n = pick(5);

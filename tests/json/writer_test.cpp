@@ -20,9 +20,14 @@ TEST(JsonEscape, TableOfCharacters) {
       {"short_controls", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
       {"other_controls", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
       {"del_copied", "\x7f", "\x7f"},
-      {"html_characters", "<script>&amp;</script>", R"(\u003cscript\u003e\u0026amp;\u003c/script\u003e)"},
+      {"html_characters", "<script>&amp;</script>",
+       R"(\u003cscript\u003e\u0026amp;\u003c/script\u003e)"},
       {"slash_not_escaped", "a/b", "a/b"},
-      {"line_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\u2028b\u2029c)"},
+      {"line_separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"(a\u2028b\u2029c)"},
       {"neighbour_of_separators_kept", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
       {"non_ascii", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"non_bmp", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -54,7 +59,11 @@ TEST(JsonEscape, MinimalEscaperForHandBuiltRecords) {
       {"short_controls", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
       {"other_controls", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
       {"html_characters_kept", "r&d x<y> temp > 20", "r&d x<y> temp > 20"},
-      {"line_separators_kept", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+      {"line_separators_kept",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\xE2\x80\xA8"
+       "b"},
       {"non_ascii", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"invalid_byte", "a\xFFz", R"(a\ufffdz)"},
       {"empty", "", ""},

@@ -21,9 +21,9 @@
 
 #include "streams/producetotopic.hpp"
 #include "support/closed_port.hpp"
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
-#include "support/files.hpp"
 
 extern char** environ;
 
@@ -121,8 +121,9 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
   tarvo::test::TempDir dir;
   const std::string logtopic = tarvo::test::unique_prefix("logs");
   const std::string brokers = tarvo::test::kafka_plain().bootstrap;
-  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + brokers + "\nONPREM=1\nLOGSTREAMTOPIC=" +
-                              logtopic + "\nLOGSTREAMTOPICREPLICATIONFACTOR=1\n");
+  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + brokers +
+                              "\nONPREM=1\nLOGSTREAMTOPIC=" + logtopic +
+                              "\nLOGSTREAMTOPICREPLICATIONFACTOR=1\n");
   auto hp = tarvo.serving(60s);
   ASSERT_TRUE(hp) << tarvo.out();
   EXPECT_NE(tarvo.out().find("INFO [Createtopiclocal - Success Created Topic=" + logtopic + "]"),
@@ -140,8 +141,9 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
   EXPECT_EQ(keys, (std::vector<std::string>{"MESSAGE", "SERVICE", "HOST", "PORT",
                                             "KAFKA_CONNECT_BOOTSTRAP_SERVERS", "Unixtime"}));
   const std::string where = "HOST=" + hp->first + ",port=" + std::to_string(hp->second);
-  EXPECT_NE(j["MESSAGE"].get<std::string>().find("] INFO [TARVO CONNECTED TO KAFKA: " + where + "]"),
-            std::string::npos)
+  EXPECT_NE(
+      j["MESSAGE"].get<std::string>().find("] INFO [TARVO CONNECTED TO KAFKA: " + where + "]"),
+      std::string::npos)
       << rec.value;
   EXPECT_EQ(j["SERVICE"], "TARVO");
   EXPECT_EQ(j["HOST"], hp->first);
@@ -159,8 +161,10 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
   EXPECT_EQ(r->status, 400);
   records = tarvo::test::read_topic(logtopic, 2);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(records[1].value.find("] ERROR [producetotopic Error=strconv.ParseInt: parsing \\\"12ab\\\": invalid syntax]"),
-            std::string::npos)
+  EXPECT_NE(
+      records[1].value.find(
+          "] ERROR [producetotopic Error=strconv.ParseInt: parsing \\\"12ab\\\": invalid syntax]"),
+      std::string::npos)
       << records[1].value;
   // The line's quotes are escaped: the record is valid JSON holding the whole line.
   Ordered error_record = Ordered::parse(records[1].value);
@@ -175,8 +179,8 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
 
 TEST(KafkaStartup, WithoutLogTopicNothingIsShipped) {
   tarvo::test::TempDir dir;
-  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + tarvo::test::kafka_plain().bootstrap +
-                              "\nONPREM=1\n");
+  Tarvo tarvo(dir.path(), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" +
+                              tarvo::test::kafka_plain().bootstrap + "\nONPREM=1\n");
   auto hp = tarvo.serving(60s);
   ASSERT_TRUE(hp) << tarvo.out();
   auto r = produce(*hp, {{"topic", "x"}, {"producerid", "p"}, {"topicid", "12ab"}});
@@ -222,7 +226,8 @@ TEST(KafkaStartup, ClosedPortStillServes) {
   EXPECT_EQ(r->body, tarvo::streams::kProduceSendFailed);
   EXPECT_TRUE(tarvo.wait_for_output("Producer not initialized"));
   // The shipped lines find no producer either; each says so instead of pretending.
-  EXPECT_TRUE(tarvo.wait_for_output("ERROR [Writetarvocloudlogs Cannot write to " + logtopic + "]"));
+  EXPECT_TRUE(
+      tarvo.wait_for_output("ERROR [Writetarvocloudlogs Cannot write to " + logtopic + "]"));
 }
 
 }  // namespace

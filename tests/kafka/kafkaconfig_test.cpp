@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kafka/kafkaconfig.hpp"
-#include "kafka/kafka_handle.hpp"
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "core/settings.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "support/fixtures.hpp"
-#include "support/read_topic.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_topic.hpp"
 
 namespace {
 
@@ -46,19 +46,21 @@ TEST(KafkaConfig, SecurityTable) {
     const char* pass;
     int enabletls;
     const char* protocol;
-    bool client_cert;      // ssl.certificate.location set
-    const char* mechanism; // "<unset>" when no credentials branch
+    bool client_cert;       // ssl.certificate.location set
+    const char* mechanism;  // "<unset>" when no credentials branch
     bool tls_disabled_line;
     bool sasl_without_tls_warn;
   } cases[] = {
       {"cloud, credentials, tls", "0", "u", "p", 1, "SASL_SSL", true, "PLAIN", false, false},
-      {"cloud, credentials, no tls", "0", "u", "p", 0, "SASL_PLAINTEXT", false, "PLAIN", false, true},
+      {"cloud, credentials, no tls", "0", "u", "p", 0, "SASL_PLAINTEXT", false, "PLAIN", false,
+       true},
       {"cloud, no credentials, tls", "0", "", "", 1, "PLAINTEXT", false, "PLAIN", true, false},
       {"cloud, no credentials", "0", "", "", 0, "PLAINTEXT", false, "PLAIN", true, false},
       {"cloud, one credential, tls", "0", "u", "", 1, "PLAINTEXT", false, "PLAIN", false, false},
       {"on-prem, credentials, tls", "1", "u", "p", 1, "PLAINTEXT", false, "PLAIN", false, false},
       {"on-prem, credentials", "1", "u", "p", 0, "PLAINTEXT", false, "PLAIN", false, false},
-      {"empty onprem, credentials, tls", "", "u", "p", 1, "PLAINTEXT", false, "PLAIN", false, false},
+      {"empty onprem, credentials, tls", "", "u", "p", 1, "PLAINTEXT", false, "PLAIN", false,
+       false},
       {"on-prem, no credentials, tls", "1", "", "", 1, "SSL", true, "<unset>", false, false},
       {"empty onprem, no credentials, tls", "", "", "", 1, "SSL", true, "<unset>", false, false},
       {"on-prem, no credentials", "1", "", "", 0, "PLAINTEXT", false, "<unset>", false, false},
@@ -81,7 +83,8 @@ TEST(KafkaConfig, SecurityTable) {
     EXPECT_EQ(out.find("] INFO [getkafkasaslconfig TLS DISABLED]") != std::string::npos,
               c.tls_disabled_line)
         << out;
-    EXPECT_EQ(count(out, "] WARN [getkafkasaslconfig SASL is on without TLS"), c.sasl_without_tls_warn ? 1u : 0u)
+    EXPECT_EQ(count(out, "] WARN [getkafkasaslconfig SASL is on without TLS"),
+              c.sasl_without_tls_warn ? 1u : 0u)
         << out;
     // Secrets never reach a log line.
     if (std::string(c.pass) == "p") {
@@ -116,16 +119,21 @@ TEST(KafkaConfig, MechanismCodecAndOpenRequests) {
     const char* want_in_flight;
   } cases[] = {
       {"plain defaults", "PLAIN", "", "", "", "", "PLAIN", "PLAIN", "none", "NONE", "5"},
-      {"scram512", "SCRAM512", "", "NONE", "", "7", "SCRAM-SHA-512", "SCRAM512", "none", "NONE", "7"},
-      {"scram256", "SCRAM256", "", "snappy", "", "1", "SCRAM-SHA-256", "SCRAM256", "snappy", "SNAPPY", "1"},
+      {"scram512", "SCRAM512", "", "NONE", "", "7", "SCRAM-SHA-512", "SCRAM512", "none", "NONE",
+       "7"},
+      {"scram256", "SCRAM256", "", "snappy", "", "1", "SCRAM-SHA-256", "SCRAM256", "snappy",
+       "SNAPPY", "1"},
       // Compared exactly as stored: small letters name no mechanism (PLAIN)...
-      {"small letters in the file", "scram512", "", "lz4", "", "5", "PLAIN", "scram512", "lz4", "LZ4", "5"},
+      {"small letters in the file", "scram512", "", "lz4", "", "5", "PLAIN", "scram512", "lz4",
+       "LZ4", "5"},
       // ...but an override is upper-cased first.
-      {"small letters as override", "PLAIN", "scram512", "", "", "5", "SCRAM-SHA-512", "SCRAM512", "none", "NONE", "5"},
+      {"small letters as override", "PLAIN", "scram512", "", "", "5", "SCRAM-SHA-512", "SCRAM512",
+       "none", "NONE", "5"},
       {"mixed-case codec", "PLAIN", "", "Gzip", "", "5", "PLAIN", "PLAIN", "gzip", "GZIP", "5"},
       {"unknown codec", "PLAIN", "", "zstd", "", "5", "PLAIN", "PLAIN", "none", "NONE", "5"},
       {"codec override", "PLAIN", "", "NONE", "gzip", "5", "PLAIN", "PLAIN", "gzip", "GZIP", "5"},
-      {"unknown mechanism", "KERBEROS", "", "", "", "abc", "PLAIN", "KERBEROS", "none", "NONE", "0"},
+      {"unknown mechanism", "KERBEROS", "", "", "", "abc", "PLAIN", "KERBEROS", "none", "NONE",
+       "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +145,8 @@ TEST(KafkaConfig, MechanismCodecAndOpenRequests) {
     s.compression_type = c.compression;
     s.max_open_requests = c.open_requests;
     tarvo::test::start_log_capture();
-    auto config = tarvo::kafka::build_kafka_config(s, 0, {"", "", c.sasl_override, "", c.comptype_override});
+    auto config =
+        tarvo::kafka::build_kafka_config(s, 0, {"", "", c.sasl_override, "", c.comptype_override});
     tarvo::test::stop_log_capture();
     KafkaProperties p = config->snapshot();
     EXPECT_EQ(prop(p, "sasl.mechanisms"), c.want_mechanism);
@@ -190,22 +199,25 @@ TEST(KafkaConfig, NewTLSConfigFailures) {
   struct Case {
     const char* name;
     std::string cert, key, ca;
-    const char* log;            // the ERROR line's beginning, "" for none
+    const char* log;  // the ERROR line's beginning, "" for none
     bool client_cert;
-    const char* ca_property;    // "ssl.ca.location", "ssl.ca.pem" or "" for none
+    const char* ca_property;  // "ssl.ca.location", "ssl.ca.pem" or "" for none
   } cases[] = {
       {"all good", cert, key, ca, "", true, "ssl.ca.location"},
       {"missing key file", cert, (dir.path() / "nokey.pem").string(), ca,
        "ERROR [NewTLSConfig Cannot config TLS - open ", false, ""},
       {"key of another certificate", cert, other_key, ca,
-       "ERROR [NewTLSConfig Cannot config TLS - tls: private key does not match public key", false, ""},
+       "ERROR [NewTLSConfig Cannot config TLS - tls: private key does not match public key", false,
+       ""},
       {"not PEM", write("junk.pem", "hello"), key, ca,
-       "ERROR [NewTLSConfig Cannot config TLS - tls: failed to find any PEM data in certificate input",
+       "ERROR [NewTLSConfig Cannot config TLS - tls: failed to find any PEM data in certificate "
+       "input",
        false, ""},
       {"unreadable CA file", cert, key, (dir.path() / "noca.pem").string(),
        "ERROR [NewTLSConfig Cannot read cert file- open ", true, ""},
       {"a damaged CA block is skipped", cert, key,
-       write("mixed.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + ca_text),
+       write("mixed.pem",
+             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + ca_text),
        "", true, "ssl.ca.pem"},
   };
   for (const auto& c : cases) {
@@ -262,8 +274,10 @@ TEST(KafkaConfig, DialersWithAllCertificatesAndCredentials) {
 // empty both dialers are absent and the WARN line comes twice.
 TEST(KafkaConfig, StartupObjectsWithACertificateMissing) {
   tarvo::core::reset_settings_for_testing();
-  tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_CERT"));
-  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
+  tarvo::core::set_setting("SSL_CLIENT_CERT_FILE",
+                           tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_CERT"));
+  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE",
+                           tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
   tarvo::core::set_setting("CLOUD_USERNAME", "u");
   tarvo::core::set_setting("CLOUD_PASSWORD", "p");
   tarvo::test::start_log_capture();
@@ -292,11 +306,13 @@ struct Listener {
 
 // Opens a sync producer with the built configuration on the listener and writes
 // one message that a plain consumer reads back.
-void produce_and_read(const std::shared_ptr<tarvo::kafka::KafkaConfig>& config, const std::string& bootstrap) {
+void produce_and_read(const std::shared_ptr<tarvo::kafka::KafkaConfig>& config,
+                      const std::string& bootstrap) {
   std::string topic = tarvo::test::unique_prefix("cfg");
   tarvo::test::create_topic(topic, 1);
   tarvo::test::start_log_capture();
-  auto producer = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(bootstrap), *config, 0);
+  auto producer =
+      tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(bootstrap), *config, 0);
   std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(producer) << producer.error() << out;
   tarvo::kafka::SendResult r = tarvo::kafka::Startproducerfast(*producer, topic, "hello", "k1");
@@ -389,7 +405,8 @@ TEST(KafkaConfig, RealConnectionRefusals) {
     SCOPED_TRACE(c.name);
     tarvo::test::start_log_capture();
     auto config = c.config();
-    auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(c.bootstrap), *config);
+    auto client =
+        tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(c.bootstrap), *config);
     tarvo::test::stop_log_capture();
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().find(c.reason), std::string::npos) << client.error();

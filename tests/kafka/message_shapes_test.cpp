@@ -10,8 +10,9 @@
 namespace tarvo::streams {
 namespace {
 
-kafka::ShapeContext ctx_of(int formattype, std::string consumerid = "StreamConsumer", std::string filter = "",
-                    std::string comingfrom = "", int topicid = -999) {
+kafka::ShapeContext ctx_of(int formattype, std::string consumerid = "StreamConsumer",
+                           std::string filter = "", std::string comingfrom = "",
+                           int topicid = -999) {
   kafka::ShapeContext c;
   c.formattype = formattype;
   c.topic = "orders";
@@ -30,7 +31,8 @@ std::string shape(const kafka::ShapeContext& c, std::string_view value, std::int
   return acc;
 }
 
-const std::string kTail = R"(,"Offset":7,"Consumerid":"StreamConsumer","Generated":"2024-05-01T13:45:07.123+02:00","Partition":0},)";
+const std::string kTail =
+    R"(,"Offset":7,"Consumerid":"StreamConsumer","Generated":"2024-05-01T13:45:07.123+02:00","Partition":0},)";
 
 struct Case {
   const char* name;
@@ -57,37 +59,45 @@ TEST(MessageShapes, FormatTypesAndTails) {
        R"({"a":1,"Offset":7,"Consumerid":"StreamConsumerpred3",)" + G + R"(,"Partition":0},)"},
       {"format 0: a filter makes every message count", ctx_of(0, "StreamConsumer", "x"),
        R"({"Topic":"other"})", true, R"({"Topic":"other")" + kTail},
-      {"format 0: nothing before accumulating starts", ctx_of(0), R"({"Topic":"orders"})", false, ""},
-      {"format 0: an empty object gets the tail without a stray comma", ctx_of(0, "StreamConsumerViz"),
-       "{}", true,
+      {"format 0: nothing before accumulating starts", ctx_of(0), R"({"Topic":"orders"})", false,
+       ""},
+      {"format 0: an empty object gets the tail without a stray comma",
+       ctx_of(0, "StreamConsumerViz"), "{}", true,
        R"({"Offset":7,"Consumerid":"StreamConsumerViz",)" + G + R"(,"Partition":0},)"},
-      {"format 0: a consumer id cannot add members", ctx_of(0, "StreamConsumerpred\",\"x\":\"1", "f"),
-       R"({"a":1})", true,
-       R"({"a":1,"Offset":7,"Consumerid":"StreamConsumerpred\",\"x\":\"1",)" + G + R"(,"Partition":0},)"},
-      {"format -99: every record with the tail", ctx_of(-99), R"({"b":2})", true, R"({"b":2)" + kTail},
-      {"format 2: a list goes in unchanged", ctx_of(2), "[1,2,3]", true, R"("Dataset_0_7":[1,2,3],)"},
-      {"format 2: an object goes in whole", ctx_of(2), R"({"a":1})", true, R"("Dataset_0_7":{"a":1},)"},
+      {"format 0: a consumer id cannot add members",
+       ctx_of(0, "StreamConsumerpred\",\"x\":\"1", "f"), R"({"a":1})", true,
+       R"({"a":1,"Offset":7,"Consumerid":"StreamConsumerpred\",\"x\":\"1",)" + G +
+           R"(,"Partition":0},)"},
+      {"format -99: every record with the tail", ctx_of(-99), R"({"b":2})", true,
+       R"({"b":2)" + kTail},
+      {"format 2: a list goes in unchanged", ctx_of(2), "[1,2,3]", true,
+       R"("Dataset_0_7":[1,2,3],)"},
+      {"format 2: an object goes in whole", ctx_of(2), R"({"a":1})", true,
+       R"("Dataset_0_7":{"a":1},)"},
       {"format 2: free text goes in as a JSON text", ctx_of(2), "hot \"day\"", true,
        R"("Dataset_0_7":"hot \"day\"",)"},
       {"format 2: not before accumulating", ctx_of(2), "[1]", false, ""},
       {"format 1: the newest message without its last character", ctx_of(1), R"({"a":1})", true,
        R"({"a":1,)"},
-      {"format -999: the newest message without its last character", ctx_of(-999), R"({"a":1})", true,
-       R"({"a":1)"},
+      {"format -999: the newest message without its last character", ctx_of(-999), R"({"a":1})",
+       true, R"({"a":1)"},
       {"format -77: free text is escaped, line breaks and ampersands become blanks", ctx_of(-77),
        "say \"hi\" & go\nnow \\ end", true,
-       R"({"RTMSMessage":"say \"hi\"   go now \\ end","Offset":7,"Consumerid":"StreamConsumer",)" + G +
-           R"(,"Partition":0},)"},
+       R"({"RTMSMessage":"say \"hi\"   go now \\ end","Offset":7,"Consumerid":"StreamConsumer",)" +
+           G + R"(,"Partition":0},)"},
       {"format -77: a JSON text value loses its quotes", ctx_of(-77), R"("word")", true,
-       R"({"RTMSMessage":"word","Offset":7,"Consumerid":"StreamConsumer",)" + G + R"(,"Partition":0},)"},
+       R"({"RTMSMessage":"word","Offset":7,"Consumerid":"StreamConsumer",)" + G +
+           R"(,"Partition":0},)"},
       {"format -77: a record that is already RTMS gets the tail", ctx_of(-77),
        R"({"RTMSMessage":"x"})", true, R"({"RTMSMessage":"x")" + kTail},
       {"format -77: other JSON is wrapped as text", ctx_of(-77), R"({"a":1})", true,
-       R"({"RTMSMessage":"{\"a\":1}","Offset":7,"Consumerid":"StreamConsumer",)" + G + R"(,"Partition":0},)"},
+       R"({"RTMSMessage":"{\"a\":1}","Offset":7,"Consumerid":"StreamConsumer",)" + G +
+           R"(,"Partition":0},)"},
       {"format 10: no preprocess type keeps the value as received", ctx_of(10), " {\"a\":1} ", true,
        " {\"a\":1} ,"},
-      {"format 3: key begins with the filter, case ignored", ctx_of(3, "StreamConsumertopicid", "topicid5_"),
-       R"({"Topic":"TOPICID5_temp","v":1})", true, R"({"Topic":"TOPICID5_temp","v":1},)"},
+      {"format 3: key begins with the filter, case ignored",
+       ctx_of(3, "StreamConsumertopicid", "topicid5_"), R"({"Topic":"TOPICID5_temp","v":1})", true,
+       R"({"Topic":"TOPICID5_temp","v":1},)"},
       {"format 3: another stream is not added", ctx_of(3, "StreamConsumertopicid", "topicid5_"),
        R"({"Topic":"topicid6_temp"})", true, ""},
       {"format 3: a Topicid without Topic gives the key topicid<id>_",
@@ -101,7 +111,8 @@ TEST(MessageShapes, FormatTypesAndTails) {
        R"({"Topic":"topicid7_xy"})", true, ""},
       {"format 3, tarvokolptraining: array records of the topic id count",
        ctx_of(3, "StreamConsumertopicid", "topicid7_x", "tarvokolptraining", 7),
-       R"({"Topic":"topicid7_array_1","Topicid":7})", true, R"({"Topic":"topicid7_array_1","Topicid":7},)"},
+       R"({"Topic":"topicid7_array_1","Topicid":7})", true,
+       R"({"Topic":"topicid7_array_1","Topicid":7},)"},
       {"format 3, getpredictioninputdata: Topic must equal the filter",
        ctx_of(3, "StreamConsumertopicid", "topicid7_x", "getpredictioninputdata", 7),
        R"({"Topic":"TOPICID7_X"})", true, R"({"Topic":"TOPICID7_X"},)"},
@@ -122,7 +133,9 @@ TEST(MessageShapes, FormatTypesAndTails) {
 TEST(MessageShapes, ValuesThatAreNotObjectsNeverCorruptTailedShapes) {
   for (const char* v : {"plain text", "[1,2]", "{\"a\":", "42"}) {
     std::string acc = R"({"a":1},)";
-    EXPECT_FALSE(kafka::shape_message(ctx_of(0, "StreamConsumer", "f"), kafka::ShapeMessage{v, 7, 0, true}, acc)) << v;
+    EXPECT_FALSE(kafka::shape_message(ctx_of(0, "StreamConsumer", "f"),
+                                      kafka::ShapeMessage{v, 7, 0, true}, acc))
+        << v;
     EXPECT_EQ(acc, R"({"a":1},)") << v;
   }
 }
@@ -140,7 +153,8 @@ TEST(MessageShapes, KolpPredictKeepsTheNewestMatchingRecordWithoutAccumulating) 
 TEST(MessageShapes, PreprocessTypeFilter) {
   auto c = ctx_of(10);
   c.preprocesstype = "AnomProb";
-  EXPECT_EQ(shape(c, R"({"Topic":"t_preprocessed_anomprob"})"), R"({"Topic":"t_preprocessed_anomprob"},)");
+  EXPECT_EQ(shape(c, R"({"Topic":"t_preprocessed_anomprob"})"),
+            R"({"Topic":"t_preprocessed_anomprob"},)");
   EXPECT_EQ(shape(c, R"({"Topic":"t_preprocessed_avg"})"), "");
   EXPECT_EQ(shape(c, R"({"Topic":5})"), "");
 }
@@ -157,8 +171,10 @@ TEST(ParseFormattypeTest, StreamKeys) {
       {R"({"Topic":5,"Topicid":3})", "topicid3_"},
       {R"({"Topic":"topicid5_a","v":"cut inside)", ""},
       {R"({"Topic":"x"} trailing words)", "x"},
-      {"{\"Topic\":\"a\tb\"}", "ab"},                    // control characters go
-      {"{\"Topic\":\"a\xc2\xa0" "b\"}", "ab"},            // blanks other than ASCII go
+      {"{\"Topic\":\"a\tb\"}", "ab"},  // control characters go
+      {"{\"Topic\":\"a\xc2\xa0"
+       "b\"}",
+       "ab"},  // blanks other than ASCII go
       // JSON strings are decoded, escapes and all.
       {R"({"Topic":"caf\u00e9"})", "caf\xc3\xa9"},
       {R"({"Topic":"topicid7_r\u0026d"})", "topicid7_r&d"},
@@ -171,18 +187,20 @@ TEST(ParseFormattypeTest, StreamKeys) {
       // What no JSON text holds: "\U" and "\x" pairs and lone backslashes go.
       {R"({"Topic":"a\U0041b\x41c\qd"})", "a0041b41cqd"},
       {R"({"Topic":"a\u12"})", "a12"},
-      {R"([{"Topic":"x"}])", ""},                         // lists give no key
+      {R"([{"Topic":"x"}])", ""},  // lists give no key
       {R"({"Topic":"t_array_1","Row":[1,2]} junk})", "t_array_1"},
       {"{", ""},
       {"", ""},
       {"not json}", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kafka::ParseFormattype(c.text, "0", "orders", "f", 1, 0, 2, 3, -999), c.key) << c.text;
+    EXPECT_EQ(kafka::ParseFormattype(c.text, "0", "orders", "f", 1, 0, 2, 3, -999), c.key)
+        << c.text;
 }
 
 TEST(SortJsonarrayTest, OrdersByTimeAndKeepsTheNewest) {
-  const std::string three = R"({"Unixtime":3,"v":"c"},{"Unixtime":1,"v":"a"},{"Unixtime":2,"v":"b"},)";
+  const std::string three =
+      R"({"Unixtime":3,"v":"c"},{"Unixtime":1,"v":"a"},{"Unixtime":2,"v":"b"},)";
   EXPECT_EQ(kafka::SortJsonarray(three, 2), R"({"Unixtime":2,"v":"b"},{"Unixtime":3,"v":"c"},)");
   EXPECT_EQ(kafka::SortJsonarray(three, 5),
             R"({"Unixtime":1,"v":"a"},{"Unixtime":2,"v":"b"},{"Unixtime":3,"v":"c"},)");
@@ -203,7 +221,8 @@ TEST(SortJsonarrayTest, DuplicatesAndMissingTimes) {
        R"({"Unixtime":5,"v":1},{"Unixtime":4,"v":0},{"Unixtime":5,"v":1},)", 10,
        R"({"Unixtime":4,"v":0},{"Unixtime":5,"v":1},)"},
       {"differing records with one time all stay, in their order",
-       R"({"Unixtime":5,"v":2},{"Unixtime":5,"v":1},)", 10, R"({"Unixtime":5,"v":2},{"Unixtime":5,"v":1},)"},
+       R"({"Unixtime":5,"v":2},{"Unixtime":5,"v":1},)", 10,
+       R"({"Unixtime":5,"v":2},{"Unixtime":5,"v":1},)"},
       {"records without a time keep their order before timed ones",
        R"({"Topic":"b","Unixtime":9},{"Topic":"a"},{"Topic":"c","Unixtime":"7"},)", 10,
        R"({"Topic":"a"},{"Topic":"c","Unixtime":"7"},{"Topic":"b","Unixtime":9},)"},
@@ -222,7 +241,9 @@ TEST(SortJsonarrayTest, DuplicatesAndMissingTimes) {
 
 TEST(GeneratedTime, LocalTimeWithMillisecondsAndZone) {
   const std::string g = kafka::generated_time_text(1714563907123456789LL);
-  EXPECT_TRUE(std::regex_match(g, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123[+-]\d\d:\d\d)"))) << g;
+  EXPECT_TRUE(
+      std::regex_match(g, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123[+-]\d\d:\d\d)")))
+      << g;
 }
 
 }  // namespace

@@ -14,21 +14,21 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "support/kafka_util.hpp"
-#include "kafka/kafkaconsumer/interrupt.hpp"
 #include "kafka/handle_source.hpp"
+#include "kafka/kafkaconsumer/interrupt.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 
 namespace tarvo::streams {
 namespace {
 
-using testutil::produce;
 using ::testing::HasSubstr;
+using testutil::produce;
 
 class PartitionConsumer : public ::testing::Test {
  protected:
@@ -152,7 +152,8 @@ TEST_F(PartitionConsumer, BadMessagesAreSkippedAndTheRestIsRead) {
   values.push_back("not json at all");
   values.push_back("");
   values.push_back(std::string(900000, 'x'));
-  values.push_back(R"({"Topic":")" + topic_ + R"(","n":5,"big":")" + std::string(500000, 'y') + "\"}");
+  values.push_back(R"({"Topic":")" + topic_ + R"(","n":5,"big":")" + std::string(500000, 'y') +
+                   "\"}");
   values.push_back(records(1, 6)[0]);
   produce(topic_, 0, values);
   const auto r = kafka::Startconsumer(args(0, 6));
@@ -162,7 +163,8 @@ TEST_F(PartitionConsumer, BadMessagesAreSkippedAndTheRestIsRead) {
 }
 
 TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
-  std::vector<std::string> values = {"plain text one", R"({"a":1})", "", "three---", "four>>>", R"({"e":5})"};
+  std::vector<std::string> values = {"plain text one", R"({"a":1})", "",
+                                     "three---",       "four>>>",    R"({"e":5})"};
   produce(topic_, 0, values);
   kafka::BrokerChannel channel(2);
   kafka::Brokerconfigto to;
@@ -179,8 +181,10 @@ TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
     kafka::Brokersname rec;
     // The reader waits while the channel is full; the copy drains it slowly.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (channel.pop(rec, 20000)) got.push_back(std::move(rec));
-    else break;
+    if (channel.pop(rec, 20000))
+      got.push_back(std::move(rec));
+    else
+      break;
   }
   running.get();
   ASSERT_EQ(got.size(), values.size());
@@ -332,11 +336,14 @@ int redirecting_connect(int fd, const sockaddr* addr, int addrlen, const char*, 
   sockaddr_in a{};
   if (addr->sa_family == AF_INET && addrlen >= static_cast<int>(sizeof a)) {
     std::memcpy(&a, addr, sizeof a);
-    if (ntohs(a.sin_port) == g_broker_port) a.sin_port = htons(static_cast<std::uint16_t>(g_relay_port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 && errno != EINPROGRESS) return errno;
+    if (ntohs(a.sin_port) == g_broker_port)
+      a.sin_port = htons(static_cast<std::uint16_t>(g_relay_port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 && errno != EINPROGRESS)
+      return errno;
     return 0;
   }
-  if (connect(fd, addr, static_cast<socklen_t>(addrlen)) == -1 && errno != EINPROGRESS) return errno;
+  if (connect(fd, addr, static_cast<socklen_t>(addrlen)) == -1 && errno != EINPROGRESS)
+    return errno;
   return 0;
 }
 
@@ -415,10 +422,22 @@ TEST(PartitionConsumerBadInput, AThousandBadReadsLeaveNothingBehind) {
       // cannot start: unknown topic, no such partition, offsets out of range.
       const bool real = i % 100 == 99;
       switch (real ? 3 : i % 3) {
-        case 0: a.topic = topic + "_missing"; a.smainoffset = 10; break;
-        case 1: a.partition = 9; a.smainoffset = 10; break;
-        case 2: a.offset = 5000; a.smainoffset = 5010; break;
-        default: a.offset = 0; a.smainoffset = 3; break;
+        case 0:
+          a.topic = topic + "_missing";
+          a.smainoffset = 10;
+          break;
+        case 1:
+          a.partition = 9;
+          a.smainoffset = 10;
+          break;
+        case 2:
+          a.offset = 5000;
+          a.smainoffset = 5010;
+          break;
+        default:
+          a.offset = 0;
+          a.smainoffset = 3;
+          break;
       }
       const auto r = kafka::Startconsumer(a);
       if (real) {

@@ -11,15 +11,15 @@
 #include <set>
 #include <thread>
 
-#include "kafka/kafkaconfig.hpp"
+#include "core/settings.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "core/settings.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
-#include "support/read_topic.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_topic.hpp"
 
 namespace {
 
@@ -34,8 +34,8 @@ std::shared_ptr<tarvo::kafka::KafkaConfig> plain_config() {
 }
 
 ProducerPtr open_sync(tarvo::kafka::KafkaConfig& config, int manual = 0) {
-  auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), config,
-                                       manual);
+  auto p = tarvo::kafka::InitKafkaEventClient(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), config, manual);
   if (!p) ADD_FAILURE() << p.error();
   return p ? *p : nullptr;
 }
@@ -78,8 +78,12 @@ TEST_F(ProducerTest, NoProducerGivesMinusOne) {
     std::function<SendResult()> send;
   } cases[] = {
       {"Startproducerfast", [] { return tarvo::kafka::Startproducerfast(nullptr, "t", "m", "k"); }},
-      {"Startproducerfastone", [] { return tarvo::kafka::Startproducerfastone(nullptr, {"t", "k", "m", -1}); }},
-      {"Startproducerfastbroker", [] { return tarvo::kafka::Startproducerfastbroker(nullptr, "t", "m", 1, 1, 0); }},
+      {"Startproducerfastone",
+       [] {
+         return tarvo::kafka::Startproducerfastone(nullptr, {"t", "k", "m", -1});
+       }},
+      {"Startproducerfastbroker",
+       [] { return tarvo::kafka::Startproducerfastbroker(nullptr, "t", "m", 1, 1, 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +94,8 @@ TEST_F(ProducerTest, NoProducerGivesMinusOne) {
     EXPECT_EQ(r.partition, "-1");
     EXPECT_EQ(r.offset, "-1");
     EXPECT_TRUE(r.failed());
-    EXPECT_NE(out.find(std::string("ERROR [") + c.name + " Producer not initialized]"), std::string::npos)
+    EXPECT_NE(out.find(std::string("ERROR [") + c.name + " Producer not initialized]"),
+              std::string::npos)
         << out;
   }
 }
@@ -112,9 +117,11 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   ASSERT_TRUE(mp.Mainproducerconn0 && mp.Mainproducerconn0a);
   EXPECT_EQ(mp.Mainproducersync, mp.Mainproducerconn0);
   EXPECT_FALSE(mp.Mainproducerconn1 || mp.Mainproducerconn1a);
-  EXPECT_NE(out.find("INFO [Openconntoproducer Success connecting to Sync Producer on Cluster]"), std::string::npos);
-  EXPECT_NE(out.find("INFO [Openconntoproducerasync Success connecting to Async Producer on Cluster]"),
+  EXPECT_NE(out.find("INFO [Openconntoproducer Success connecting to Sync Producer on Cluster]"),
             std::string::npos);
+  EXPECT_NE(
+      out.find("INFO [Openconntoproducerasync Success connecting to Async Producer on Cluster]"),
+      std::string::npos);
 
   auto config = tarvo::kafka::kafkaconfig(0);
   EXPECT_EQ(config->get("message.send.max.retries"), "3");
@@ -131,7 +138,9 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
     EXPECT_TRUE(r.failed());
     EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
     EXPECT_EQ(r.partition, "-1");
-    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":"), std::string::npos) << out;
+    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(tarvo::kafka::Startproducerfast(p, topic, fits, "k").failed());
   }
   // Nothing of the refused messages reached the topic.
@@ -140,7 +149,8 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   for (const auto& m : read) EXPECT_EQ(m.value.size(), fits.size());
 
   tarvo::test::start_log_capture();
-  SendResult none = tarvo::kafka::Startproducerfast(tarvo::kafka::request_producer(1), topic, "m", "k");
+  SendResult none =
+      tarvo::kafka::Startproducerfast(tarvo::kafka::request_producer(1), topic, "m", "k");
   out = tarvo::test::stop_log_capture();
   EXPECT_TRUE(none.failed());
   EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
@@ -173,7 +183,8 @@ TEST_F(ProducerTest, BrokerSenderNamesItsPartition) {
     SCOPED_TRACE(c.name);
     std::set<std::string> partitions;
     for (int i = 0; i < 30; i++) {
-      SendResult r = tarvo::kafka::Startproducerfastbroker(manual, topic, "m", c.partition, c.offset, c.perc);
+      SendResult r =
+          tarvo::kafka::Startproducerfastbroker(manual, topic, "m", c.partition, c.offset, c.perc);
       ASSERT_FALSE(r.failed()) << r.error;
       partitions.insert(r.partition);
     }
@@ -185,7 +196,9 @@ TEST_F(ProducerTest, BrokerSenderNamesItsPartition) {
   // A producer without manual assignment ignores the named partition.
   ProducerPtr automatic = open_sync(*config, 0);
   std::set<std::string> partitions;
-  for (int i = 0; i < 30; i++) partitions.insert(tarvo::kafka::Startproducerfastbroker(automatic, topic, "m", 2, 5, 0).partition);
+  for (int i = 0; i < 30; i++)
+    partitions.insert(
+        tarvo::kafka::Startproducerfastbroker(automatic, topic, "m", 2, 5, 0).partition);
   EXPECT_GT(partitions.size(), 1u);
 }
 
@@ -211,7 +224,8 @@ TEST_F(ProducerTest, ConcurrentSyncSendsEachGetTheirOwnResult) {
   auto read = tarvo::test::read_topic(topic, kThreads * kEach);
   ASSERT_EQ(read.size(), static_cast<size_t>(kThreads * kEach));
   std::map<std::pair<std::string, std::string>, std::string> where;  // (partition, offset) -> value
-  for (const auto& m : read) where[{std::to_string(m.partition), std::to_string(m.offset)}] = m.value;
+  for (const auto& m : read)
+    where[{std::to_string(m.partition), std::to_string(m.offset)}] = m.value;
   for (const auto& per_thread : results)
     for (const auto& [v, r] : per_thread) {
       ASSERT_FALSE(r.failed()) << r.error;
@@ -291,7 +305,8 @@ TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
   EXPECT_NE(error, std::string::npos) << out;
   EXPECT_LT(warn, error);
   EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
-  EXPECT_NE(out.find("ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "), std::string::npos);
+  EXPECT_NE(out.find("ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "),
+            std::string::npos);
 }
 
 // Brokers that refuse the start-up pair: a listener offering only a mechanism
@@ -303,7 +318,8 @@ TEST_F(ProducerTest, OpenersAgainstAClosedPort) {
 TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
   using tarvo::test::service_env;
   const std::string wrong = "not-" + tarvo::test::unique_prefix("secret");
-  auto sasl = [](const std::string& mechanism, const std::string& user, const std::string& password) {
+  auto sasl = [](const std::string& mechanism, const std::string& user,
+                 const std::string& password) {
     tarvo::kafka::KafkaSecuritySettings s;
     s.onprem = "0";
     s.sasl_mechanism = mechanism;
@@ -325,11 +341,14 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
   };
   Case cases[] = {
       {"mechanism the broker does not offer",
-       sasl("PLAIN", service_env("TARVO_TEST_KAFKA_PLAIN_USER"), service_env("TARVO_TEST_KAFKA_PLAIN_PASSWORD")),
+       sasl("PLAIN", service_env("TARVO_TEST_KAFKA_PLAIN_USER"),
+            service_env("TARVO_TEST_KAFKA_PLAIN_PASSWORD")),
        0, service_env("TARVO_TEST_KAFKA_SCRAM512_ONLY"), "Unsupported SASL mechanism"},
-      {"wrong SCRAM-SHA-256 password", sasl("SCRAM256", service_env("TARVO_TEST_KAFKA_SCRAM256_USER"), wrong), 0,
+      {"wrong SCRAM-SHA-256 password",
+       sasl("SCRAM256", service_env("TARVO_TEST_KAFKA_SCRAM256_USER"), wrong), 0,
        tarvo::test::kafka_sasl("SCRAM-SHA-256").bootstrap, "Authentication failed"},
-      {"wrong SCRAM-SHA-512 password", sasl("SCRAM512", service_env("TARVO_TEST_KAFKA_SCRAM512_USER"), wrong), 0,
+      {"wrong SCRAM-SHA-512 password",
+       sasl("SCRAM512", service_env("TARVO_TEST_KAFKA_SCRAM512_USER"), wrong), 0,
        service_env("TARVO_TEST_KAFKA_SCRAM512_ONLY"), "Authentication failed"},
       {"untrusted broker certificate", untrusted, 1, tarvo::test::kafka_ssl().bootstrap,
        "certificate verify failed"},
@@ -346,8 +365,9 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
     std::string out = tarvo::test::stop_log_capture();
     EXPECT_FALSE(sync);
     EXPECT_FALSE(async);
-    for (const std::string error_line : {"ERROR [Openconntoproducer Cannot open connection to Sync Producer - ",
-                                         "ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "}) {
+    for (const std::string error_line :
+         {"ERROR [Openconntoproducer Cannot open connection to Sync Producer - ",
+          "ERROR [Openconntoproducerasync Cannot open connection to Async Producer - "}) {
       auto at = out.find(error_line);
       ASSERT_NE(at, std::string::npos) << out;
       std::string line = out.substr(at, out.find('\n', at) - at);
@@ -379,8 +399,8 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     auto config = plain_config();
     config->set("message.timeout.ms", "3000");
     config->set("reconnect.backoff.max.ms", "200");
-    auto p = tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(rd_kafka_mock_cluster_bootstraps(cluster)),
-                                         *config, 0);
+    auto p = tarvo::kafka::InitKafkaEventClient(
+        tarvo::kafka::split_brokers(rd_kafka_mock_cluster_bootstraps(cluster)), *config, 0);
     ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(tarvo::kafka::Startproducerfast(*p, topic, "before", "k").failed());
 
@@ -392,13 +412,16 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     EXPECT_NE(gone.error, "");
     EXPECT_EQ(gone.partition, "-1");
     EXPECT_EQ(gone.offset, "-1");
-    EXPECT_NE(out.find("WARN [Startproducerfast Sending message - " + topic + ":" + gone.error + "]"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("WARN [Startproducerfast Sending message - " + topic + ":" + gone.error + "]"),
+        std::string::npos)
         << out;
 
     rd_kafka_mock_broker_set_up(cluster, 1);
     SendResult back;
-    for (int i = 0; i < 10 && (back = tarvo::kafka::Startproducerfast(*p, topic, "after", "k")).failed(); i++) {
+    for (int i = 0;
+         i < 10 && (back = tarvo::kafka::Startproducerfast(*p, topic, "after", "k")).failed();
+         i++) {
     }
     EXPECT_FALSE(back.failed()) << back.error;
   }

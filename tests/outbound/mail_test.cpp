@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "core/logline.hpp"
-#include "outbound/mainemail/mainemail.hpp"
 #include "core/settings.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
+using tarvo::test::Mail;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tarvo::test::Mail;
 namespace mm = tarvo::outbound;
 
 // A working directory with a tarvo.env for the mail server of the test
@@ -105,12 +105,16 @@ std::string part_body(const std::string& mail, const std::string& marker) {
   return raw;
 }
 
-std::string html_of(const Mail& m) { return part_body(m.text, "text/html"); }
+std::string html_of(const Mail& m) {
+  return part_body(m.text, "text/html");
+}
 
 TEST_F(MailTest, AlertTableOfTwoRowsToTwoRecipientsInOneMail) {
   const std::vector<std::string> rows = {
-      "2026-12-14 10:00:00,ConsumerId-1,orders,broker1,9092,Acme,ops@acme,Ann,late <b>reader</b>,DC1,ProducerId-9",
-      "2026-12-14 11:00:00,ConsumerId-2,pay & ship,broker2,9093,Acme,ops@acme,Bob,idle,DC2,ProducerId-8"};
+      "2026-12-14 10:00:00,ConsumerId-1,orders,broker1,9092,Acme,ops@acme,Ann,late "
+      "<b>reader</b>,DC1,ProducerId-9",
+      "2026-12-14 11:00:00,ConsumerId-2,pay & "
+      "ship,broker2,9093,Acme,ops@acme,Bob,idle,DC2,ProducerId-8"};
   const std::string to = addr("a") + "," + addr("b");
   auto err = mm::SendEmail(to, rows, "Idle consumers", "Alert " + marker_,
                            "Last read,Consumer,Topic,Host,Port,Company,Email,Name,Description,"
@@ -144,7 +148,7 @@ TEST_F(MailTest, AlertTableOfTwoRowsToTwoRecipientsInOneMail) {
       "this email.";
   const std::string html = html_of(*m);
   EXPECT_EQ(html.substr(0, expected_table.size()), expected_table);
-  EXPECT_EQ(html, mm::constructmsgbody(rows, "Idle consumers", "", 
+  EXPECT_EQ(html, mm::constructmsgbody(rows, "Idle consumers", "",
                                        "Last read,Consumer,Topic,Host,Port,Company,Email,Name,"
                                        "Description,Location,Producer",
                                        "consumerautodisable", "ConsumerId-1,ConsumerId-2",
@@ -201,9 +205,8 @@ TEST_F(MailTest, MissingSettingsSendNothing) {
   EXPECT_FALSE(err);
   EXPECT_FALSE(err2);
   EXPECT_THAT(out, Not(HasSubstr("SendEmail ")));
-  EXPECT_THAT(out, HasSubstr(
-                       "WARN [SendEmailSimple  Cannot connect to mailserver. Enter value for "
-                       "mailserver and mailport and fromaddr in TARVO.ENV]"));
+  EXPECT_THAT(out, HasSubstr("WARN [SendEmailSimple  Cannot connect to mailserver. Enter value for "
+                             "mailserver and mailport and fromaddr in TARVO.ENV]"));
 }
 
 // Bad addresses and header injection: refused before connecting, so nothing
@@ -219,9 +222,9 @@ TEST_F(MailTest, BadAddressesAreRefusedAndHeadersLoseLineBreaks) {
                                   "tarvo@example.test", "", "", smtp_.user, smtp_.password);
     ASSERT_TRUE(e2) << to;
   }
-  auto err = mm::SendEmailSimple(addr("good"), "<p>ok</p>", "", "Hi\r\nBcc: " + addr("evil") + "\r\n",
-                                 "", smtp_.host, std::to_string(smtp_.port), "tarvo@example.test",
-                                 "", "", smtp_.user, smtp_.password);
+  auto err = mm::SendEmailSimple(
+      addr("good"), "<p>ok</p>", "", "Hi\r\nBcc: " + addr("evil") + "\r\n", "", smtp_.host,
+      std::to_string(smtp_.port), "tarvo@example.test", "", "", smtp_.user, smtp_.password);
   ASSERT_FALSE(err) << *err;
   auto m = mail_to(addr("good"));
   ASSERT_TRUE(m);
@@ -230,7 +233,9 @@ TEST_F(MailTest, BadAddressesAreRefusedAndHeadersLoseLineBreaks) {
   EXPECT_THAT(m->text, Not(HasSubstr("X-Envelope-To: " + addr("evil"))));
   // The refused sends never reached the receiver.
   auto stray = tarvo::test::wait_for_mail(
-      [&](const Mail& x) { return x.text.find("X-Envelope-To: " + addr("ok1")) != std::string::npos; },
+      [&](const Mail& x) {
+        return x.text.find("X-Envelope-To: " + addr("ok1")) != std::string::npos;
+      },
       std::chrono::milliseconds(200));
   EXPECT_FALSE(stray);
 }
@@ -238,8 +243,8 @@ TEST_F(MailTest, BadAddressesAreRefusedAndHeadersLoseLineBreaks) {
 TEST_F(MailTest, SimpleMailKeepsTheBodyAndEncodesAWideSubject) {
   const std::string body = "<p>r\xC3\xA9sum\xC3\xA9 " + marker_ + "</p>" + std::string(1500, 'x');
   auto err = mm::SendEmailSimple(addr("s"), body, "", "Caf\xC3\xA9 " + marker_, "", smtp_.host,
-                                 std::to_string(smtp_.port), "TARVO <tarvo@example.test>", "",
-                                 "", smtp_.user, smtp_.password);
+                                 std::to_string(smtp_.port), "TARVO <tarvo@example.test>", "", "",
+                                 smtp_.user, smtp_.password);
   ASSERT_FALSE(err) << *err;
   auto m = mail_to(addr("s"));
   ASSERT_TRUE(m);
@@ -322,9 +327,9 @@ class FakeSmtp {
 TEST_F(MailTest, PasswordIsNeverSentWithoutTls) {
   FakeSmtp peer("250-fake\r\n250 AUTH PLAIN LOGIN\r\n");
   tarvo::test::start_log_capture();
-  auto err = mm::SendEmailSimple(addr("p"), "b", "", "S", "", "127.0.0.1",
-                                 std::to_string(peer.port()), "tarvo@example.test", "", "",
-                                 "user1", "secret-pass-1");
+  auto err =
+      mm::SendEmailSimple(addr("p"), "b", "", "S", "", "127.0.0.1", std::to_string(peer.port()),
+                          "tarvo@example.test", "", "", "user1", "secret-pass-1");
   const std::string out = tarvo::test::stop_log_capture();
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, HasSubstr("STARTTLS"));
@@ -373,11 +378,11 @@ TEST_F(LogMailTest, ErrorLineIsMailedToEachAddressOnItsOwn) {
   tarvo::core::set_setting("LOGSENDTOEMAILSSUBJECT", "TARVO alert");
   const std::string line =
       tarvo::core::log_error("probe Cannot reach <broker> & \"x\"", tarvo::core::LogGate::None,
-                       tarvo::core::Ship::StreamAndMail);
+                             tarvo::core::Ship::StreamAndMail);
   const std::string record = tarvo::core::log_stream_record(line);
-  const std::string expected_body =
-      mm::html_escape(record) + "<br><br><b>THIS EMAIL HAS BEEN SENT TO: " + list +
-      "</b><br><br><i>footer</i>";
+  const std::string expected_body = mm::html_escape(record) +
+                                    "<br><br><b>THIS EMAIL HAS BEEN SENT TO: " + list +
+                                    "</b><br><br><i>footer</i>";
   for (const auto& who : {addr("a"), addr("b")}) {
     auto m = mail_to(who);
     ASSERT_TRUE(m) << who;
@@ -421,7 +426,8 @@ TEST_F(LogMailTest, OneBadAddressDoesNotStopTheOthers) {
   tarvo::test::start_log_capture();
   mm::sendlogemail(tarvo::core::log_stream_record("[t] ERROR [x]"));
   const std::string out = tarvo::test::stop_log_capture();
-  EXPECT_THAT(out, HasSubstr("WARN [SendEmailSimple Cannot connect to mailserver - invalid recipient"));
+  EXPECT_THAT(out,
+              HasSubstr("WARN [SendEmailSimple Cannot connect to mailserver - invalid recipient"));
   EXPECT_TRUE(mail_to(addr("first")));
   EXPECT_TRUE(mail_to(addr("third")));
 }
@@ -449,9 +455,8 @@ TEST(HtmlText, EscapeAndUnescape) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"a&amp;b", "a&b"},     {"&lt;&gt;&quot;&#39;", "<>\"'"},
-               {"&#x41;&#66;", "AB"}, {"&#233;", "\xC3\xA9"},
-               {"&unknown; &", "&unknown; &"}, {"&#xZZ;", "&#xZZ;"}};
+  } cases[] = {{"a&amp;b", "a&b"},     {"&lt;&gt;&quot;&#39;", "<>\"'"}, {"&#x41;&#66;", "AB"},
+               {"&#233;", "\xC3\xA9"}, {"&unknown; &", "&unknown; &"},   {"&#xZZ;", "&#xZZ;"}};
   for (const auto& c : cases) EXPECT_EQ(mm::html_unescape(c.in), c.out) << c.in;
 }
 

@@ -5,17 +5,17 @@
 
 #include <fstream>
 
-#include "outbound/mainemail/mainemail.hpp"
 #include "core/settings.hpp"
+#include "outbound/mainemail/mainemail.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
+using tarvo::test::ServiceNowStandIn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tarvo::test::ServiceNowStandIn;
 namespace mm = tarvo::outbound;
 
 class ServiceNowTest : public ::testing::Test {
@@ -113,7 +113,8 @@ TEST_F(ServiceNowTest, FailuresGiveTheirOutcomeTexts) {
   write_env({{"SERVICE_FORM_FIELDS", R"('{"t":"Topic"}')"}});
   mm::set_servicenow_timeouts(std::chrono::seconds(2), std::chrono::seconds(2));
   {
-    const std::string url = "http://127.0.0.1:" + std::to_string(tarvo::test::refused_port()) + "/x";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(tarvo::test::refused_port()) + "/x";
     auto out = mm::Servicenowpost(url, kConsumerRow, "consumer", "");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "Cannot authenticate login");

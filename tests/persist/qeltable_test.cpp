@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "core/logline.hpp"
 #include "persist/qeltable.hpp"
 #include "qel_fixture.hpp"
-#include "core/logline.hpp"
-#include "support/log_capture.hpp"
 #include "support/closed_port.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -59,13 +59,14 @@ TEST(QelOpen, CreatesMissingDatabaseAndTableThenOpensIt) {
   auto cols = db.column(
       "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
       "TABLE_NAME='QELID' ORDER BY ORDINAL_POSITION");
-  EXPECT_EQ(cols, (std::vector<std::string>{"DSN", "OEM", "IDENTIFIER", "QELID", "LATITUDE", "LONGITUDE",
-                                            "LOCATION"}));
+  EXPECT_EQ(cols, (std::vector<std::string>{"DSN", "OEM", "IDENTIFIER", "QELID", "LATITUDE",
+                                            "LONGITUDE", "LOCATION"}));
   auto types = db.column(
       "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
       "TABLE_NAME='QELID' ORDER BY ORDINAL_POSITION");
-  EXPECT_EQ(types, (std::vector<std::string>{"varchar(500)", "varchar(2000)", "varchar(1500)", "bigint(20)",
-                                             "varchar(2000)", "varchar(2000)", "varchar(200)"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"varchar(500)", "varchar(2000)", "varchar(1500)",
+                                             "bigint(20)", "varchar(2000)", "varchar(2000)",
+                                             "varchar(200)"}));
   // The second open finds the database: no creation, no error.
   std::string again = captured([&] { ASSERT_TRUE(persist::opendb(db.config()).has_value()); });
   EXPECT_THAT(again, Not(HasSubstr("ERROR")));
@@ -87,8 +88,9 @@ TEST(QelOpen, DatabaseNameIsAQuotedIdentifier) {
   db.config().database = name;
   auto h = persist::opendb(db.config());
   ASSERT_TRUE(h.has_value());
-  auto found = h->query("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?",
-                        std::vector<Param>{db.name() + "%"});
+  auto found =
+      h->query("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?",
+               std::vector<Param>{db.name() + "%"});
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->at(0).at(0), name);
@@ -127,15 +129,21 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
     std::vector<std::string> lines;  // expected in this order
   };
   const std::vector<Case> cases = {
-      {"unknown driver", [](auto& c) { c.drivername = "postgres"; },
-       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: unknown SQL driver \"postgres\"",
-        "ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: unknown SQL driver",
+      {"unknown driver",
+       [](auto& c) { c.drivername = "postgres"; },
+       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: unknown SQL driver "
+        "\"postgres\"",
+        "ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: unknown "
+        "SQL driver",
         "ERROR [opendb Cannot create DB: DB.  Try creating it manually: unknown SQL driver"}},
-      {"wrong password", [](auto& c) { c.password = "not-the-password"; },
-       {"ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: Access denied",
+      {"wrong password",
+       [](auto& c) { c.password = "not-the-password"; },
+       {"ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: Access "
+        "denied",
         "ERROR [createdb Cannot query DB: DB. Error=Access denied",
         "ERROR [opendb Cannot create DB: DB.  Try creating it manually:Access denied"}},
-      {"server down", [](auto& c) { c.hostname = "127.0.0.1:" + std::to_string(closed_port()); },
+      {"server down",
+       [](auto& c) { c.hostname = "127.0.0.1:" + std::to_string(closed_port()); },
        {"ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: ",
         "ERROR [createdb Cannot query DB: DB. Error=",
         "ERROR [opendb Cannot create DB: DB.  Try creating it manually:"}},
@@ -146,11 +154,15 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
        },
        {"ERROR [opendb Cannot connect to MYSQL DB: DB.  Tarvo will attempt to create it: ",
         "ERROR [opendb Cannot create DB: DB.  Try creating it manually:"}},
-      {"database name with NUL", [](auto& c) { c.database = std::string("ab\0cd", 5); },
-       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: the database name holds a NUL",
+      {"database name with NUL",
+       [](auto& c) { c.database = std::string("ab\0cd", 5); },
+       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: the database name "
+        "holds a NUL",
         "ERROR [opendb Cannot create DB: "}},
-      {"malformed host", [](auto& c) { c.hostname = "127.0.0.1:notaport"; },
-       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: MySQL port is not a port number"}},
+      {"malformed host",
+       [](auto& c) { c.hostname = "127.0.0.1:notaport"; },
+       {"ERROR [opendb Cannot connect to MYSQL..Tarvo will try to create it: MySQL port is not a "
+        "port number"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -164,7 +176,8 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
     EXPECT_FALSE(h.error().empty());
     std::size_t at = 0;
     for (std::string line : tc.lines) {
-      if (auto p = line.find("DB: DB."); p != std::string::npos) line.replace(p + 4, 2, db.config().database);
+      if (auto p = line.find("DB: DB."); p != std::string::npos)
+        line.replace(p + 4, 2, db.config().database);
       auto found = out.find(line, at);
       EXPECT_NE(found, std::string::npos) << "missing line: " << line << "\nin:\n" << out;
       if (found != std::string::npos) at = found;
@@ -238,10 +251,13 @@ TEST(QelIds, AssignsFromOneKeepsIdsAndRewritesChangedAttributesInPlace) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(counter("Com_update"), updates + 1);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(db.column("SELECT LATITUDE FROM QELID WHERE DSN='dev-b'"), std::vector<std::string>{"52.5"});
+  EXPECT_EQ(db.column("SELECT LATITUDE FROM QELID WHERE DSN='dev-b'"),
+            std::vector<std::string>{"52.5"});
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"3"});
-  EXPECT_EQ(db.column("SELECT CONCAT_WS('|',OEM,IDENTIFIER,LONGITUDE,LOCATION) FROM QELID WHERE DSN='dev-b'"),
-            std::vector<std::string>{"oem-dev-b|id-dev-b|lon-dev-b|loc-dev-b"});
+  EXPECT_EQ(
+      db.column(
+          "SELECT CONCAT_WS('|',OEM,IDENTIFIER,LONGITUDE,LOCATION) FROM QELID WHERE DSN='dev-b'"),
+      std::vector<std::string>{"oem-dev-b|id-dev-b|lon-dev-b|loc-dev-b"});
 
   // Unchanged attributes cost the lookups only: no update, no insert.
   auto inserts = counter("Com_insert");
@@ -277,8 +293,8 @@ TEST(QelIds, MarksAndLastCommitsDoNotMoveEntityIds) {
   QelDatabase db;
   auto h = db.open();
   ASSERT_TRUE(persist::queryqeltable(h, {"e1", "e2"}, attr_map({"e1", "e2"})).has_value());
-  persist::doinsertdelete(db.config(), "broker:9092", "topic", "", "", 1, "parsepreprocesscustomcondition2",
-                          "0_17", "1765700000000000000", -1);
+  persist::doinsertdelete(db.config(), "broker:9092", "topic", "", "", 1,
+                          "parsepreprocesscustomcondition2", "0_17", "1765700000000000000", -1);
   persist::doupdaterec(h, "broker:9092", "topic", "0", "120", 1);
   auto r = persist::queryqeltable(h, {"e3"}, attr_map({"e3"}));
   ASSERT_TRUE(r.has_value());
@@ -302,21 +318,34 @@ TEST(QelIds, MissingTableIsCreatedAndIdsStartAtOne) {
 TEST(QelIds, UidsAreStoredAndMatchedLiterally) {
   QelDatabase db;
   auto h = db.open();
-  const std::vector<std::string> uids{
-      "plain",  "Plain",        "plain ",      "o'brien",  "quote\"d", "back\\slash", "x'; DROP TABLE QELID; --",
-      "50%_x",  "50%_y",        "ünïcødé-✓",   "tab\there", "",          "`tick`",     "semi;colon"};
+  const std::vector<std::string> uids{"plain",
+                                      "Plain",
+                                      "plain ",
+                                      "o'brien",
+                                      "quote\"d",
+                                      "back\\slash",
+                                      "x'; DROP TABLE QELID; --",
+                                      "50%_x",
+                                      "50%_y",
+                                      "ünïcødé-✓",
+                                      "tab\there",
+                                      "",
+                                      "`tick`",
+                                      "semi;colon"};
   AttributeMap attrs;
   for (const auto& u : uids) attrs[u] = {"o'em", "lat\"", "lon\\", "loc;--", "id%"};
   auto r = persist::queryqeltable(h, uids, attrs);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), uids.size());
   EXPECT_EQ(ids_of(*r).size(), uids.size());  // every uid its own id
-  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{std::to_string(uids.size())});
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"),
+            std::vector<std::string>{std::to_string(uids.size())});
   // Looked up again: the same ids, nothing inserted, attributes unchanged.
   auto again = persist::queryqeltable(h, uids, attrs);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *r);
-  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{std::to_string(uids.size())});
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"),
+            std::vector<std::string>{std::to_string(uids.size())});
   EXPECT_EQ(db.column("SELECT DISTINCT OEM FROM QELID"), std::vector<std::string>{"o'em"});
   EXPECT_EQ(persist::checkDsnexists("x'; DROP TABLE QELID; --", h), 1);
   EXPECT_EQ(persist::checkDsnexists("PLAIN", h), 0);
@@ -335,7 +364,8 @@ TEST(QelIds, ConcurrentAssignmentsNeverShareAnId) {
       // Overlapping sets: every thread shares "common-*" and has its own uids.
       std::vector<std::string> uids;
       for (int i = 0; i < 5; ++i) uids.push_back("common-" + std::to_string(i));
-      for (int i = 0; i < 10; ++i) uids.push_back("own-" + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < 10; ++i)
+        uids.push_back("own-" + std::to_string(t) + "-" + std::to_string(i));
       results[t] = persist::queryqeltable(*h, uids, attr_map(uids));
     });
   }
@@ -355,7 +385,8 @@ TEST(QelIds, ConcurrentAssignmentsNeverShareAnId) {
   EXPECT_EQ(ids.size(), total);
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), static_cast<std::int64_t>(total));
-  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{std::to_string(total)});
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"),
+            std::vector<std::string>{std::to_string(total)});
 }
 
 TEST(QelIds, HugeUidListsGoInChunks) {
@@ -405,30 +436,40 @@ TEST(QelMarks, InsertCountAndTrimKeepTheNewest) {
     persist::doinsertdelete(db.config(), "c1", "t1", "", "", 1, kind, "0_" + std::to_string(i),
                             std::to_string(1765700000000000000LL + i), -1);
   // Other kinds, clusters and topics are not touched by the trim.
-  persist::doinsertdelete(db.config(), "c2", "t1", "", "", 1, kind, "0_1", "1765700000000000001", -1);
-  persist::doinsertdelete(db.config(), "c1", "t2", "", "", 1, kind, "0_1", "1765700000000000001", -1);
-  persist::doinsertdelete(db.config(), "c1", "t1", "", "", 1, "otherkind", "0_1", "1765700000000000001", -1);
-  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID WHERE DSN='c1' AND LOCATION='t1' AND LATITUDE='" + kind + "'"),
+  persist::doinsertdelete(db.config(), "c2", "t1", "", "", 1, kind, "0_1", "1765700000000000001",
+                          -1);
+  persist::doinsertdelete(db.config(), "c1", "t2", "", "", 1, kind, "0_1", "1765700000000000001",
+                          -1);
+  persist::doinsertdelete(db.config(), "c1", "t1", "", "", 1, "otherkind", "0_1",
+                          "1765700000000000001", -1);
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID WHERE DSN='c1' AND LOCATION='t1' AND LATITUDE='" +
+                      kind + "'"),
             std::vector<std::string>{"10"});
-  EXPECT_EQ(db.column("SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID "
-                      "WHERE LONGITUDE='0_3' AND DSN='c1'"),
-            std::vector<std::string>{"c1|||1765700000000000003|" + kind + "|0_3|t1"});
+  EXPECT_EQ(
+      db.column(
+          "SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID "
+          "WHERE LONGITUDE='0_3' AND DSN='c1'"),
+      std::vector<std::string>{"c1|||1765700000000000003|" + kind + "|0_3|t1"});
 
   // dodelete with start 1 deletes nothing.
   persist::dodelete(db.config(), "c1", "t1", "", "", 1, kind, "", "-1", 7);
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"13"});
 
-  std::string out = captured([&] { persist::dodelete(db.config(), "c1", "t1", "", "", 0, kind, "", "-1", 7); });
-  EXPECT_THAT(out, HasSubstr("INFO [dodelete Rows deleted Total data to retain to check for duplicates is 7, "
-                             "current count of saved data in mysql is 10, therefore deleting 3 rows]"));
-  EXPECT_EQ(db.column("SELECT LONGITUDE FROM QELID WHERE DSN='c1' AND LOCATION='t1' AND LATITUDE='" + kind +
-                      "' ORDER BY QELID"),
-            (std::vector<std::string>{"0_4", "0_5", "0_6", "0_7", "0_8", "0_9", "0_10"}));
+  std::string out =
+      captured([&] { persist::dodelete(db.config(), "c1", "t1", "", "", 0, kind, "", "-1", 7); });
+  EXPECT_THAT(
+      out,
+      HasSubstr("INFO [dodelete Rows deleted Total data to retain to check for duplicates is 7, "
+                "current count of saved data in mysql is 10, therefore deleting 3 rows]"));
+  EXPECT_EQ(
+      db.column("SELECT LONGITUDE FROM QELID WHERE DSN='c1' AND LOCATION='t1' AND LATITUDE='" +
+                kind + "' ORDER BY QELID"),
+      (std::vector<std::string>{"0_4", "0_5", "0_6", "0_7", "0_8", "0_9", "0_10"}));
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"10"});
 
   // At or below the number to keep: nothing deleted, nothing logged.
-  std::string quiet =
-      captured([&] { persist::doinsertdelete(db.config(), "c1", "t1", "", "", 0, kind, "", "-1", 7); });
+  std::string quiet = captured(
+      [&] { persist::doinsertdelete(db.config(), "c1", "t1", "", "", 0, kind, "", "-1", 7); });
   EXPECT_THAT(quiet, Not(HasSubstr("Rows deleted")));
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"10"});
 }
@@ -447,9 +488,8 @@ TEST(QelMarks, BadInputIsRefusedWithAReason) {
             std::vector<std::string>{"c'1|t\"1|k;--|0_1' OR '1'='1"});
   // Unreachable server: logged and shipped line, nothing else happens.
   db.config().hostname = "127.0.0.1:" + std::to_string(closed_port());
-  std::string down = captured([&] {
-    persist::doinsertdelete(db.config(), "c1", "t1", "", "", 1, "k", "0_2", "6", -1);
-  });
+  std::string down = captured(
+      [&] { persist::doinsertdelete(db.config(), "c1", "t1", "", "", 1, "k", "0_2", "6", -1); });
   EXPECT_THAT(down, HasSubstr("ERROR [doinsertdelete Problem Opening MySQL DB: "));
   EXPECT_THAT(down, HasSubstr(" - Aborting.]"));
 }
@@ -473,8 +513,10 @@ TEST(QelLastCommit, InsertUpdateAndMissingRow) {
   persist::doupdaterec(h, "k1:9092", "topic-a", "0", "125", 0);
   EXPECT_EQ(*stored("0"), std::vector<std::string>{"125"});
   EXPECT_TRUE(stored("1")->empty());
-  EXPECT_EQ(db.column("SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID"),
-            std::vector<std::string>{"k1:9092|0|125|-1|||topic-a"});
+  EXPECT_EQ(
+      db.column(
+          "SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID"),
+      std::vector<std::string>{"k1:9092|0|125|-1|||topic-a"});
   // start 1 inserts even when a row exists.
   persist::doupdaterec(h, "k1:9092", "topic-a", "0", "125", 1);
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"2"});
@@ -483,20 +525,24 @@ TEST(QelLastCommit, InsertUpdateAndMissingRow) {
 TEST(QelRaw, ReadersGiveRowsEmptyTextForNullAndNothingOnFailure) {
   QelDatabase db;
   auto h = db.open();
-  db.exec("INSERT INTO QELID (DSN,LATITUDE,LONGITUDE,QELID) VALUES ('u1','1.5','2.5',1),('u2',NULL,'3',2)");
-  auto general = persist::rawQuerygeneral(h, "SELECT LATITUDE FROM {QELID} WHERE DSN IN (?,?) ORDER BY QELID",
-                                          {std::string("u1"), std::string("u2")});
+  db.exec(
+      "INSERT INTO QELID (DSN,LATITUDE,LONGITUDE,QELID) VALUES "
+      "('u1','1.5','2.5',1),('u2',NULL,'3',2)");
+  auto general =
+      persist::rawQuerygeneral(h, "SELECT LATITUDE FROM {QELID} WHERE DSN IN (?,?) ORDER BY QELID",
+                               {std::string("u1"), std::string("u2")});
   ASSERT_TRUE(general.has_value());
   EXPECT_EQ(*general, (std::vector<std::string>{"1.5", ""}));
   std::optional<std::vector<std::string>> bad;
-  std::string out = captured([&] { bad = persist::rawQuerygeneral(h, "SELECT nosuchcolumn FROM {QELID}", {}); });
+  std::string out =
+      captured([&] { bad = persist::rawQuerygeneral(h, "SELECT nosuchcolumn FROM {QELID}", {}); });
   EXPECT_FALSE(bad.has_value());
   EXPECT_THAT(out, HasSubstr("ERROR [rawQuerygeneral Cannot query DB: "));
   EXPECT_THAT(out, HasSubstr(" - Aborting.]"));
 
-  auto raw = persist::rawQuery(db.config(),
-                               "SELECT DSN,LATITUDE,LONGITUDE FROM {QELID} WHERE DSN IN (?,?) ORDER BY QELID",
-                               {std::string("u1"), std::string("u2")});
+  auto raw = persist::rawQuery(
+      db.config(), "SELECT DSN,LATITUDE,LONGITUDE FROM {QELID} WHERE DSN IN (?,?) ORDER BY QELID",
+      {std::string("u1"), std::string("u2")});
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(*raw, (std::vector<std::string>{"u1,1.5,2.5", "u2,,3"}));
   EXPECT_FALSE(persist::rawQuery(db.config(), "SELEC broken", {}).has_value());

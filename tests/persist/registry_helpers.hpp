@@ -38,19 +38,21 @@ inline std::string reg(const std::string& bucket, int op, const std::string& arg
 // Registers a topic directly (operation 51) and returns its producer id.
 inline std::string register_topic(const std::string& topic) {
   const auto r = tarvodb::Opendb("tarvo.db", topic, 51,
-                        R"({"Companyname":"c","Contactname":"n","Contactemail":"e@x",)"
-                        R"("Location":"l","Description":"d","Algotopic":")" +
-                            topic + R"(","Partitions":1,"Replicationfactor":1})");
+                                 R"({"Companyname":"c","Contactname":"n","Contactemail":"e@x",)"
+                                 R"("Location":"l","Description":"d","Algotopic":")" +
+                                     topic + R"(","Partitions":1,"Replicationfactor":1})");
   return r.text();
 }
 
 // Subscribes a consumer to a registered topic (operation 5); its consumer id.
 inline std::string subscribe(const std::string& topic, const std::string& email = "e@x") {
-  const std::string reply = tarvodb::Opendb("tarvo.db", "", 5,
-                                   R"({"Companyname":"c","Contactname":"n","Contactemail":")" +
-                                       email + R"(","Location":"l","Description":"d",)"
-                                       R"("Algotopic":")" + topic + R"(","Producerid":"p"})")
-                                .text();
+  const std::string reply =
+      tarvodb::Opendb("tarvo.db", "", 5,
+                      R"({"Companyname":"c","Contactname":"n","Contactemail":")" + email +
+                          R"(","Location":"l","Description":"d",)"
+                          R"("Algotopic":")" +
+                          topic + R"(","Producerid":"p"})")
+          .text();
   const auto start = reply.find("ConsumerId-");
   if (start == std::string::npos) return "";
   return reply.substr(start, 45);

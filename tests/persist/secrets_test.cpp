@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "registry_helpers.hpp"
 #include "outbound/mainemail/mainemail.hpp"
+#include "registry_helpers.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -66,7 +66,8 @@ std::optional<int> in_mount_namespace(const std::filesystem::path& log_path,
 
 int bind(const std::filesystem::path& from, const std::filesystem::path& to, bool read_only) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return 10;
-  if (read_only && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+  if (read_only &&
+      ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
     return 11;
   }
   return 0;
@@ -108,12 +109,19 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
   EXPECT_EQ(stored("MYSQLPASS", "MYSQLPASS"), "my-secret");
   const std::string masked =
       "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k1:9092\n"
-      "CLOUD_PASSWORD=" + kMask + "\n"
+      "CLOUD_PASSWORD=" +
+      kMask +
+      "\n"
       "# a comment\n"
-      "MYSQLPASS=" + kMask + "\n"
+      "MYSQLPASS=" +
+      kMask +
+      "\n"
       "MYSQLUSER=tarvo\n"
-      "SMTP_PASSWORD=" + kMask + "\n"
-      "SERVICE_USERNAME=" + kMask + "\n";
+      "SMTP_PASSWORD=" +
+      kMask +
+      "\n"
+      "SERVICE_USERNAME=" +
+      kMask + "\n";
   EXPECT_EQ(slurp("tarvo.env"), masked);
   EXPECT_EQ(slurp("tarvo.env.bak"), masked);
   EXPECT_EQ(mode_of("tarvo.env"), 0640u);  // keeps its permissions
@@ -180,7 +188,8 @@ TEST_F(Secrets, MaskedFileOnAnEmptyStoreAndValuesFromTheEnvironment) {
   EXPECT_EQ(core::setting("CLOUD_USERNAME"), kMask);
   EXPECT_EQ(core::setting("SMTP_USERNAME"), "env-user");
   EXPECT_EQ(stored("SMTP_USERNAME", "SMTP_USERNAME"), "env-user");
-  EXPECT_EQ(slurp("tarvo.env"), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_USERNAME=" + kMask + "\n");
+  EXPECT_EQ(slurp("tarvo.env"),
+            "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_USERNAME=" + kMask + "\n");
 }
 
 // A store that cannot be used: the clear value stays in the file (nothing is
@@ -235,7 +244,8 @@ TEST_F(Secrets, UnreadableSettingsFileTouchesNothing) {
 TEST_F(Secrets, BindMountedSettingsFileIsMaskedInPlace) {
   TempDir outside;
   const auto source = outside.path() / "tarvo.env";
-  const std::string env = "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=pw-bind\nMYSQLUSER=u\n";
+  const std::string env =
+      "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=pw-bind\nMYSQLUSER=u\n";
   spit(source, env);
   spit("tarvo.env", "");
   const auto rc = in_mount_namespace(outside.path() / "child.log", [&] {
@@ -246,7 +256,8 @@ TEST_F(Secrets, BindMountedSettingsFileIsMaskedInPlace) {
   });
   if (!rc) GTEST_SKIP() << "no mount namespace can be made here (needs root or user namespaces)";
   ASSERT_EQ(*rc, 0) << slurp(outside.path() / "child.log");
-  EXPECT_EQ(slurp(source), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=" + kMask + "\nMYSQLUSER=u\n");
+  EXPECT_EQ(slurp(source),
+            "KAFKA_CONNECT_BOOTSTRAP_SERVERS=k\nCLOUD_PASSWORD=" + kMask + "\nMYSQLUSER=u\n");
   EXPECT_EQ(slurp("tarvo.env.bak"), slurp(source));
   EXPECT_EQ(stored("CLOUD_PASSWORD", "CLOUD_PASSWORD"), "pw-bind");
   EXPECT_EQ(slurp(outside.path() / "child.log").find("ERROR"), std::string::npos)

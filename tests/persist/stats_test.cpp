@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
 #include "persist/endpoints.hpp"
 #include "persist/tarvostats.hpp"
+#include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
 #include "registry_helpers.hpp"
 #include "support/captured.hpp"
-#include "http/httpserver.hpp"
-#include "http/routes.hpp"
-#include "persist/usage_records.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -49,7 +49,7 @@ TEST_F(Rollup, WriteCountsMoveIntoTheTopicRecord) {
   persist::updatelastwritetodb();
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
   EXPECT_EQ(stored("TopicId-t", "Activewritedays"), "1");  // same day: no new day
-  persist::updatelastwritetodb();  // nothing new: totals unchanged
+  persist::updatelastwritetodb();                          // nothing new: totals unchanged
   EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
   EXPECT_EQ(reg("", 81), "1,1.5");
 }
@@ -156,7 +156,8 @@ TEST_F(Rollup, StuckRegistryDoesNotStopLaterRuns) {
       poller = std::jthread([](std::stop_token st) { persist::startpollingdb(st, 1); });
       std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     });
-    EXPECT_NE(log.find("startpollingdb updatelastwritetodb pass started"), std::string::npos) << log;
+    EXPECT_NE(log.find("startpollingdb updatelastwritetodb pass started"), std::string::npos)
+        << log;
     EXPECT_NE(slurp(file).find(",10,"), std::string::npos);  // counts kept meanwhile
 
     ::flock(holder, LOCK_UN);
@@ -240,8 +241,10 @@ class Stats : public WorkDir {
     return res->body;
   }
 
-  static constexpr const char* kAdmin = "A23456789012345678901234567890123456789012345678901234567890";
-  static constexpr const char* kUser = "U23456789012345678901234567890123456789012345678901234567890";
+  static constexpr const char* kAdmin =
+      "A23456789012345678901234567890123456789012345678901234567890";
+  static constexpr const char* kUser =
+      "U23456789012345678901234567890123456789012345678901234567890";
   http::CounterStore store_;
   http::HttpServer server_{store_};
   std::thread serving_;
@@ -272,10 +275,16 @@ TEST_F(Stats, AdminGetsServerDetailsTotalsAndAlertRules) {
   EXPECT_EQ(sd["NumberofActiveTopics"], 1);
   EXPECT_FALSE(sd["hostname"].get<std::string>().empty());
   // The members in their fixed order, and the alert rules as written.
-  const std::string order[] = {"kafkabrokerhost", "kafkabrokerport", "hostname",
-                               "kafkaLogFolderSize(MB)", "NumberofActiveGroups",
-                               "NumberofActiveConsumers", "TotalConsumerBytesRead(Kb)",
-                               "NumberofActiveTopics", "TotalProducerBytesWritten(Kb)", "Alerts"};
+  const std::string order[] = {"kafkabrokerhost",
+                               "kafkabrokerport",
+                               "hostname",
+                               "kafkaLogFolderSize(MB)",
+                               "NumberofActiveGroups",
+                               "NumberofActiveConsumers",
+                               "TotalConsumerBytesRead(Kb)",
+                               "NumberofActiveTopics",
+                               "TotalProducerBytesWritten(Kb)",
+                               "Alerts"};
   std::size_t at = 0;
   for (const auto& key : order) {
     const auto pos = body.find("\"" + key + "\":", at);

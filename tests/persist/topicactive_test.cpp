@@ -61,7 +61,8 @@ TEST_F(TopicActive, CachedAnswersNeedNoStoreAndFailuresAreNotCached) {
   break_store();
   EXPECT_EQ(persist::checktopicactive("t", id, "", 0), 1);
   EXPECT_EQ(persist::checktopicactive("t", "bad", "", 0), 0);
-  EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 0);  // store unusable: no, and nothing kept
+  EXPECT_EQ(persist::checktopicactive("u", "any", "", 0),
+            0);  // store unusable: no, and nothing kept
   mend_store();
   EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 1);  // now asked again and registered
 }
@@ -110,7 +111,8 @@ TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> active{0};
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] { active += persist::checktopicactive("fresh", "ProducerId-caller", "", 0); });
+    threads.emplace_back(
+        [&] { active += persist::checktopicactive("fresh", "ProducerId-caller", "", 0); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(active.load(), 6);
@@ -151,7 +153,8 @@ TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {
     rec.description = "d";
     rec.numpartitions = 4;
     rec.replicationfactor = 2;
-    const auto result = persist::addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
+    const auto result =
+        persist::addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_FALSE(result->error.has_value());
     ASSERT_TRUE(result->bytes && std::regex_match(*result->bytes, kProducerId));

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/httpserver.hpp"
-#include "persist/endpoints.hpp"
-#include "http/routes.hpp"
 #include "core/settings.hpp"
-#include "support/fixtures.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "persist/endpoints.hpp"
 #include "support/files.hpp"
+#include "support/fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvo;
@@ -83,9 +83,11 @@ TEST_F(UsageDir, WriteCounterFollowsTheDayRules) {
   };
   const Step steps[] = {
       {"first write of the day", kDay1, 120, 0, "t,na,-1,na,120,2026-03-05,1,10.0.0.5:41000"},
-      {"second write that day keeps days", kDay1, 30, 0, "t,na,-1,na,150,2026-03-05,1,10.0.0.5:41000"},
+      {"second write that day keeps days", kDay1, 30, 0,
+       "t,na,-1,na,150,2026-03-05,1,10.0.0.5:41000"},
       {"roll-up reset", kDay1, 0, 1, "t,na,-1,na,0,2026-03-05,0,tbd"},
-      {"later write that day: days stay 0", kDay1, 10, 0, "t,na,-1,na,10,2026-03-05,0,10.0.0.5:41000"},
+      {"later write that day: days stay 0", kDay1, 10, 0,
+       "t,na,-1,na,10,2026-03-05,0,10.0.0.5:41000"},
       {"first write of the next day", kDay2, 5, 0, "t,na,-1,na,15,2026-03-06,1,10.0.0.5:41000"},
   };
   const fs::path counter = "tarvologs/t-10.0.0.5-write.txt";
@@ -107,7 +109,7 @@ TEST_F(UsageDir, WriteCounterFollowsTheDayRules) {
 
 TEST_F(UsageDir, WriteThroughAnAlgorithmServerKeepsItsFields) {
   persist::write_usage_write("algo", "zunda.local", 8443, "predict/v1", 64, 0,
-                    std::string("192.168.1.9:5000"), "", kDay1);
+                             std::string("192.168.1.9:5000"), "", kDay1);
   EXPECT_EQ(slurp("tarvologs/algo-192.168.1.9-write.txt"),
             "algo,zunda.local,8443,predict/v1,64,2026-03-05,1,192.168.1.9:5000\n");
 }
@@ -119,8 +121,8 @@ TEST_F(UsageDir, ReadCounterFollowsTheDayRules) {
   EXPECT_EQ(slurp(counter), "ConsumerId-ZEK-1,41,t,100,2026-03-05,1,10.0.0.7:1234\n");
   persist::write_usage_read("ConsumerId-ZEK-1", 9000000000LL, "t", 20, 0, client, "", kDay1);
   EXPECT_EQ(slurp(counter), "ConsumerId-ZEK-1,9000000000,t,120,2026-03-05,1,10.0.0.7:1234\n");
-  persist::write_usage_read("ConsumerId-ZEK-1", 9000000000LL, "t", 0, 1, std::nullopt, counter.string(),
-                   kDay1);
+  persist::write_usage_read("ConsumerId-ZEK-1", 9000000000LL, "t", 0, 1, std::nullopt,
+                            counter.string(), kDay1);
   EXPECT_EQ(slurp(counter), "ConsumerId-ZEK-1,9000000000,t,0,2026-03-05,0,tbd\n");
   persist::write_usage_read("ConsumerId-ZEK-1", 5, "t", 7, 0, client, "", kDay2);
   EXPECT_EQ(slurp(counter), "ConsumerId-ZEK-1,5,t,7,2026-03-06,1,10.0.0.7:1234\n");
@@ -148,7 +150,8 @@ TEST_F(UsageDir, FileNamesFromRequestTextStayInsideTheFolder) {
       {"50%", "1.2.3.4", "50%25-1.2.3.4-write.txt"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(persist::usage_write_file(c.topic, c.address), fs::path("tarvologs") / c.file) << c.topic;
+    EXPECT_EQ(persist::usage_write_file(c.topic, c.address), fs::path("tarvologs") / c.file)
+        << c.topic;
     persist::write_usage_write(c.topic, "na", -1, "na", 10, 0, c.address, "", kDay1);
     const fs::path file = logs() / c.file;
     ASSERT_TRUE(fs::exists(file)) << c.file;
@@ -219,7 +222,8 @@ TEST_F(UsageDir, ConcurrentUpdatesAndResetsLoseAndDoubleNothing) {
       auto line = persist::Readln(in);
       if (line.ok) {
         rolled_up += std::stoll(split(line.line, ',')[4]);
-        persist::write_usage_write("t", "na", -1, "na", 0, 1, std::nullopt, counter.string(), kDay1);
+        persist::write_usage_write("t", "na", -1, "na", 0, 1, std::nullopt, counter.string(),
+                                   kDay1);
       }
     }
   });
@@ -260,15 +264,17 @@ TEST_F(UsageDir, ClientAddressOfRealRequestsNamesTheCounterFile) {
   std::mutex seen_lock;
   std::vector<std::string> seen;
   http::unbind_all_routes_for_testing();
-  http::bind_route("/producetotopicstream", [&](http::CounterStore&, const http::Request& req, http::Reply&) {
-    {
-      std::lock_guard g(seen_lock);
-      seen.push_back(ReadUserIP(req));
-    }
-    http::Form form;
-    ASSERT_FALSE(req.parse_form(form).has_value());
-    persist::record_write_usage(req, std::string(form.first("topic").value_or("")), "na", -1, "na", 42);
-  });
+  http::bind_route("/producetotopicstream",
+                   [&](http::CounterStore&, const http::Request& req, http::Reply&) {
+                     {
+                       std::lock_guard g(seen_lock);
+                       seen.push_back(ReadUserIP(req));
+                     }
+                     http::Form form;
+                     ASSERT_FALSE(req.parse_form(form).has_value());
+                     persist::record_write_usage(req, std::string(form.first("topic").value_or("")),
+                                                 "na", -1, "na", 42);
+                   });
   http::CounterStore store;
   http::HttpServer server(store);
   http::ServeOptions options;
@@ -317,7 +323,8 @@ TEST_F(UsageDir, ClientAddressOfRealRequestsNamesTheCounterFile) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const auto& f : expected) {
     // A counter file is complete once its record line has ended.
-    while ((!fs::exists(f) || !slurp(f).ends_with(f.string().ends_with("actwrite.txt") ? "1" : "\n")) &&
+    while ((!fs::exists(f) ||
+            !slurp(f).ends_with(f.string().ends_with("actwrite.txt") ? "1" : "\n")) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

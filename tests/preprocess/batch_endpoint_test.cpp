@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,8 @@ std::string member(const std::string& record, const char* key) {
   const auto doc = json::parse(record);
   if (!doc || !doc->contains(key)) return "<none>";
   const json::Value& v = (*doc)[key];
-  if (v.is_number() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
+  if (v.is_number() &&
+      v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
     return std::to_string(static_cast<long long>(v.get<double>()));
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
@@ -53,7 +54,8 @@ std::string value_record(const std::string& tag, const std::string& value, int s
 void produce(const std::string& topic, const std::vector<std::string>& values) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   ASSERT_NE(rk, nullptr) << err;
   for (const std::string& v : values) {
@@ -119,10 +121,14 @@ class BatchEndpoint : public testing::Test {
   std::future<httplib::Result> start_loop(const std::string& main, const std::string& out,
                                           const std::string& identifier) {
     return std::async(std::launch::async, [=, this] {
-      return post("/preprocessbatch", {{"topicname", main}, {"topicid", "3,4"},
-                                      {"streamstojoin", "temp"}, {"preprocesslogic", "max"},
-                                      {"preprocesstopic", out}, {"identifier", identifier},
-                                      {"timedelay", "0"}},
+      return post("/preprocessbatch",
+                  {{"topicname", main},
+                   {"topicid", "3,4"},
+                   {"streamstojoin", "temp"},
+                   {"preprocesslogic", "max"},
+                   {"preprocesstopic", out},
+                   {"identifier", identifier},
+                   {"timedelay", "0"}},
                   300);
     });
   }
@@ -147,13 +153,18 @@ TEST_F(BatchEndpoint, NewerCallsTakeOverAndRefusedCallsLeaveTheLoopAlone) {
                                            "topicid4_temp_preprocessed_Max=9.000"}));
 
   // Refused calls: the wrong token, and id lists that are not whole numbers.
-  auto wrong = post("/preprocessbatch", {{"tarvotoken", "nope"}, {"topicname", main}, {"topicid", "3"},
-                                         {"streamstojoin", "temp"}, {"preprocesslogic", "max"}});
+  auto wrong = post("/preprocessbatch", {{"tarvotoken", "nope"},
+                                         {"topicname", main},
+                                         {"topicid", "3"},
+                                         {"streamstojoin", "temp"},
+                                         {"preprocesslogic", "max"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->body, kWrongToken);
   for (const std::string ids : {"3,x", "3,,4"}) {
-    auto refused = post("/preprocessbatch", {{"topicname", main}, {"topicid", ids},
-                                             {"streamstojoin", "temp"}, {"preprocesslogic", "max"}});
+    auto refused = post("/preprocessbatch", {{"topicname", main},
+                                             {"topicid", ids},
+                                             {"streamstojoin", "temp"},
+                                             {"preprocesslogic", "max"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->body, ids == "3,x" ? R"({"ERROR":"Invalid topic id: x"})"
@@ -189,8 +200,9 @@ TEST_F(BatchEndpoint, NewerCallsTakeOverAndRefusedCallsLeaveTheLoopAlone) {
   const std::string whole = topic("pbwhole");
   produce(whole, {R"({"Topic":")" + whole + R"(","hyperprediction":"1"})",
                   R"({"Topic":")" + whole + R"(","hyperprediction":"7"})"});
-  auto once = post("/preprocessbatch", {{"topicname", whole}, {"topicid", "-999"},
-                                        {"preprocesslogic", "max"}, {"identifier", "D"}});
+  auto once = post(
+      "/preprocessbatch",
+      {{"topicname", whole}, {"topicid", "-999"}, {"preprocesslogic", "max"}, {"identifier", "D"}});
   ASSERT_TRUE(once);
   EXPECT_EQ(once->body, "");
   ASSERT_EQ(third.wait_for(60s), std::future_status::ready);
@@ -206,18 +218,24 @@ TEST_F(BatchEndpoint, UnusualKubernetesValueEndsTheCallWithoutARead) {
   produce(main, {value_record("topicid3_temp", "20", 1), value_record("topicid3_temp", "21", 2)});
   core::set_setting("KUBERNETES", "yes");
   const auto started = std::chrono::steady_clock::now();
-  auto r = post("/preprocessbatch", {{"topicname", main}, {"topicid", "3"}, {"streamstojoin", "temp"},
-                                     {"preprocesslogic", "max"}, {"preprocesstopic", out}});
+  auto r = post("/preprocessbatch", {{"topicname", main},
+                                     {"topicid", "3"},
+                                     {"streamstojoin", "temp"},
+                                     {"preprocesslogic", "max"},
+                                     {"preprocesstopic", out}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(test::read_topic(out, 1, 3s).empty());
   // Count refusals answer with the ERROR object and start nothing.
-  auto counts = post("/preprocessbatch", {{"topicname", main}, {"topicid", "3"},
-                                          {"streamstojoin", "temp,hum"}, {"preprocesslogic", "max"}});
+  auto counts = post("/preprocessbatch", {{"topicname", main},
+                                          {"topicid", "3"},
+                                          {"streamstojoin", "temp,hum"},
+                                          {"preprocesslogic", "max"}});
   ASSERT_TRUE(counts);
-  EXPECT_EQ(counts->body,
-            R"({"ERROR":"Preprocess items must equal topics: preprocess=max, topics=)" + main + "\"}");
+  EXPECT_EQ(
+      counts->body,
+      R"({"ERROR":"Preprocess items must equal topics: preprocess=max, topics=)" + main + "\"}");
 }
 
 TEST_F(BatchEndpoint, ArrayWindowsEndToEnd) {
@@ -228,8 +246,11 @@ TEST_F(BatchEndpoint, ArrayWindowsEndToEnd) {
   const char* temps4[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
   for (int i = 0; i < 8; ++i) {
     for (auto [id, temp] : {std::pair{"3", temps3[i]}, std::pair{"4", temps4[i]}}) {
-      auto r = post("/producetotopic", {{"topic", main}, {"producerid", "p"}, {"topicid", id},
-                                        {"array", "1"}, {"subtopics", "temp,hum"},
+      auto r = post("/producetotopic", {{"topic", main},
+                                        {"producerid", "p"},
+                                        {"topicid", id},
+                                        {"array", "1"},
+                                        {"subtopics", "temp,hum"},
                                         {"externalprediction", std::string(temp) + ",50"},
                                         {"identifier", std::string("dev") + id}});
       ASSERT_TRUE(r);
@@ -242,9 +263,13 @@ TEST_F(BatchEndpoint, ArrayWindowsEndToEnd) {
   EXPECT_EQ(member(written[1].value, "Topicid"), "4");
 
   auto run = [&](const std::string& id, const std::string& type) {
-    auto r = post("/preprocessproducetotopicstream",
-                  {{"topicname", main}, {"topicid", id}, {"array", "1"}, {"streamstojoin", "temp"},
-                   {"preprocesslogic", type}, {"preprocesstopic", out}, {"identifier", "arr"}});
+    auto r = post("/preprocessproducetotopicstream", {{"topicname", main},
+                                                      {"topicid", id},
+                                                      {"array", "1"},
+                                                      {"streamstojoin", "temp"},
+                                                      {"preprocesslogic", type},
+                                                      {"preprocesstopic", out},
+                                                      {"identifier", "arr"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "");
   };
@@ -262,7 +287,8 @@ TEST_F(BatchEndpoint, ArrayWindowsEndToEnd) {
     values[member(m.value, "Topic")] = member(m.value, "hyperprediction");
     EXPECT_EQ(member(m.value, "Maintopic"), out);
     EXPECT_EQ(member(m.value, "Numberofmessages"), "8");
-    EXPECT_EQ(member(m.value, "Identifier"), m.value.find("topicid4") != std::string::npos ? "dev4" : "dev3");
+    EXPECT_EQ(member(m.value, "Identifier"),
+              m.value.find("topicid4") != std::string::npos ? "dev4" : "dev3");
   }
   EXPECT_EQ(values["topicid3_temp_preprocessed_Median"], "10.000");
   EXPECT_EQ(values["topicid4_temp_preprocessed_Median"], "4.500");

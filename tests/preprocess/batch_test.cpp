@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/logline.hpp"
-#include "support/log_capture.hpp"
 #include "json/json.hpp"
+#include "support/log_capture.hpp"
 #include "test_window.hpp"
 
 namespace tarvo::preprocess {
@@ -31,7 +31,8 @@ struct Sent {
 class RecordingSink final : public RecordSink {
  public:
   explicit RecordingSink(std::mutex& mu, std::vector<Sent>& sent) : mu_(mu), sent_(sent) {}
-  SinkResult send(const std::string& topic, const std::string& record, const std::string&) override {
+  SinkResult send(const std::string& topic, const std::string& record,
+                  const std::string&) override {
     std::lock_guard lock(mu_);
     sent_.push_back({topic, record});
     return {"", "0", std::to_string(sent_.size())};
@@ -113,7 +114,9 @@ BatchRequest loop_request(const std::string& ids, const std::string& identifiers
   return b;
 }
 
-std::vector<core::BatchId> ids_of(const std::string& text) { return *core::parse_batch_ids(text); }
+std::vector<core::BatchId> ids_of(const std::string& text) {
+  return *core::parse_batch_ids(text);
+}
 
 TEST(PreprocessBatch, EveryCycleWritesEveryIdWithItsIdentifier) {
   Harness h;
@@ -166,7 +169,8 @@ TEST(PreprocessBatch, ANewerCallEndsTheLoopWithinOneIdStep) {
 TEST(PreprocessBatch, WholeTopicsRunOnePassAndEndARunningLoop) {
   Harness looping;
   looping.services.threads = 2;
-  std::jthread loop([&] { preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), looping.services); });
+  std::jthread loop(
+      [&] { preprocessbatch_run(loop_request("3,4"), ids_of("3,4"), looping.services); });
   while (looping.records().empty()) std::this_thread::sleep_for(1ms);
 
   Harness once;
@@ -203,7 +207,8 @@ TEST(PreprocessBatch, UnusualKubernetesValueReadsNothing) {
   EXPECT_TRUE(h.reads.empty());
   EXPECT_TRUE(h.records().empty());
   int warns = 0;
-  for (const auto& l : lines) warns += l.find("WARN [preprocessbatch KUBERNETES=yes") != std::string::npos;
+  for (const auto& l : lines)
+    warns += l.find("WARN [preprocessbatch KUBERNETES=yes") != std::string::npos;
   EXPECT_EQ(warns, 1);
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "test_window.hpp"
 #include "support/log_capture.hpp"
+#include "test_window.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -174,9 +174,10 @@ TEST(PreprocessDriver, AFailedWriteIsLoggedAndTheOthersAreWritten) {
   const std::string out = tarvo::test::stop_log_capture();
   ASSERT_EQ(sink.sent.size(), 1u);
   EXPECT_EQ(sink.sent[0].topic, "c");
-  EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=broken.  Error=Broker: Unknown "
-                     "topic or partition"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("startpreprocessing Cannot write to Kafka topic=broken.  Error=Broker: Unknown "
+               "topic or partition"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=noproducer.  Error="),
             std::string::npos)

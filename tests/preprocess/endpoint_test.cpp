@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "golden.hpp"
+#include "http/routes.hpp"
 #include "json/json.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/endpoints.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
-#include "support/log_capture.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -51,7 +51,8 @@ std::string value_record(const std::string& main, const std::string& tag, const 
 void produce(const std::string& topic, const std::vector<std::string>& values) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   ASSERT_NE(rk, nullptr) << err;
   for (const std::string& v : values) {
@@ -66,9 +67,9 @@ void produce(const std::string& topic, const std::vector<std::string>& values) {
 
 // The records of a topic that are preprocessed records (input records have
 // no "Preprocesstype").
-std::vector<test::ReadMessage> preprocessed(const std::string& topic, std::size_t inputs,
-                                            std::size_t want,
-                                            std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+std::vector<test::ReadMessage> preprocessed(
+    const std::string& topic, std::size_t inputs, std::size_t want,
+    std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   std::vector<test::ReadMessage> out;
   for (auto& m : test::read_topic(topic, inputs + want, wait)) {
     if (m.value.find("\"Preprocesstype\"") != std::string::npos ||
@@ -98,10 +99,9 @@ class PreprocessEndpoint : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
     set_setting("TARVODEBUG", "1");
     auto keys = std::make_shared<std::atomic<int>>(0);
-    set_record_env_for_testing(RecordEnv{
-        [keys] { return "ZEK-TESTKEY" + std::to_string(++*keys); },
-        [] { return std::string("2024-03-05 10:00:09"); },
-        [] { return std::int64_t{1709632809000000000}; }});
+    set_record_env_for_testing(RecordEnv{[keys] { return "ZEK-TESTKEY" + std::to_string(++*keys); },
+                                         [] { return std::string("2024-03-05 10:00:09"); },
+                                         [] { return std::int64_t{1709632809000000000}; }});
     register_preprocess_routes();
     http_.start();
   }
@@ -160,8 +160,12 @@ std::string normalised(std::string record, const std::string& main, const std::s
 
 TEST_F(PreprocessEndpoint, EveryIdOfTheMainTopicIsWrittenBeforeTheReply) {
   const std::string main = tagged_main();
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
-                       {"preprocesslogic", "max"}, {"producerid", "p1"}, {"identifier", "run-1"}}),
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "-1"},
+                       {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"},
+                       {"producerid", "p1"},
+                       {"identifier", "run-1"}}),
             "");
   // Already there when the reply came: a short read finds both.
   const auto records = preprocessed(main, 5, 2, std::chrono::seconds(5));
@@ -169,8 +173,9 @@ TEST_F(PreprocessEndpoint, EveryIdOfTheMainTopicIsWrittenBeforeTheReply) {
   for (const auto& m : records) {
     const std::string topic_member = member(m.value, "Topic");
     EXPECT_EQ(m.key, member(m.value, "kafkakey")) << "the message key is the record's key";
-    const std::string name = topic_member == "topicid7_temp_preprocessed_Max" ? "endpoint_id7_max.json"
-                                                                                : "endpoint_id3_max.json";
+    const std::string name = topic_member == "topicid7_temp_preprocessed_Max"
+                                 ? "endpoint_id7_max.json"
+                                 : "endpoint_id3_max.json";
     test::expect_golden(name, normalised(m.value, main, m.key));
   }
   EXPECT_TRUE(busy());
@@ -179,8 +184,11 @@ TEST_F(PreprocessEndpoint, EveryIdOfTheMainTopicIsWrittenBeforeTheReply) {
 TEST_F(PreprocessEndpoint, OutputTopicAndAGivenId) {
   const std::string main = tagged_main();
   const std::string out = topic("ppout");
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp"},
-                       {"preprocesslogic", "min"}, {"preprocessconditions", "temp=21,30"},
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "7"},
+                       {"streamstojoin", "temp"},
+                       {"preprocesslogic", "min"},
+                       {"preprocessconditions", "temp=21,30"},
                        {"preprocesstopic", out}}),
             "");
   const auto records = preprocessed(out, 0, 1);
@@ -194,11 +202,14 @@ TEST_F(PreprocessEndpoint, OutputTopicAndAGivenId) {
 TEST_F(PreprocessEndpoint, WholeTopicsWithProducerIds) {
   const std::string a = topic("ppa");
   const std::string b = topic("ppb");
-  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})", R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
-  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})", R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
-  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,min"},
-                       {"producerid", "p1,p2"}}),
-            "");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})",
+              R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
+  EXPECT_EQ(
+      post_body(
+          {{"topicname", a + "," + b}, {"preprocesslogic", "max,min"}, {"producerid", "p1,p2"}}),
+      "");
   const auto in_a = preprocessed(a, 2, 1);
   const auto in_b = preprocessed(b, 2, 1);
   ASSERT_EQ(in_a.size(), 1u);
@@ -209,7 +220,9 @@ TEST_F(PreprocessEndpoint, WholeTopicsWithProducerIds) {
   EXPECT_EQ(member(in_b[0].value, "hyperprediction"), "10.000");
 
   // One producer id for two topics: both records carry "".
-  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,min"}, {"producerid", "p1"}}), "");
+  EXPECT_EQ(
+      post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,min"}, {"producerid", "p1"}}),
+      "");
   const auto again = preprocessed(a, 3, 1);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(member(again[1].value, "ProducerId"), "");
@@ -222,8 +235,12 @@ TEST_F(PreprocessEndpoint, ArrayMessages) {
                  value_record(main, "topicid7_hum", "40", 1709632800000000000, "d"),
                  value_record(main, "topicid7_hum", "45", 1709632801000000000, "d"),
                  value_record(main, "topicid7_wind", "3", 1709632800000000000, "d")});
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp,wind,hum"},
-                       {"preprocesslogic", "max,max,max"}, {"saveasarray", "1"}, {"identifier", "arr"}}),
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "7"},
+                       {"streamstojoin", "temp,wind,hum"},
+                       {"preprocesslogic", "max,max,max"},
+                       {"saveasarray", "1"},
+                       {"identifier", "arr"}}),
             "");
   const auto arrays = preprocessed(main, 5, 1);
   ASSERT_EQ(arrays.size(), 1u);
@@ -238,9 +255,13 @@ TEST_F(PreprocessEndpoint, ArrayMessages) {
 
   const std::string a = topic("pparra");
   const std::string b = topic("pparrb");
-  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})", R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
-  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})", R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
-  EXPECT_EQ(post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,max"}, {"saveasarray", "1"}}), "");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})",
+              R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
+  EXPECT_EQ(
+      post_body({{"topicname", a + "," + b}, {"preprocesslogic", "max,max"}, {"saveasarray", "1"}}),
+      "");
   const auto in_a = preprocessed(a, 2, 1);
   const auto in_b = preprocessed(b, 2, 1);
   ASSERT_EQ(in_a.size(), 1u);
@@ -257,7 +278,9 @@ TEST_F(PreprocessEndpoint, RefusalsAndChecks) {
     std::string body;
   };
   const Case cases[] = {
-      {"wrong token", {{"tarvotoken", "nope"}, {"topicname", "x"}, {"preprocesslogic", "max"}}, 200,
+      {"wrong token",
+       {{"tarvotoken", "nope"}, {"topicname", "x"}, {"preprocesslogic", "max"}},
+       200,
        kWrongToken},
       {"topic id not a number",
        {{"topicname", "x"}, {"topicid", "x"}, {"preprocesslogic", "max"}},
@@ -293,12 +316,15 @@ TEST_F(PreprocessEndpoint, EscapedTextsAndOddValuesKeepTheRecordWhole) {
   produce(main, {value_record(main, "topicid7_temp", "21", 1709632800000000000, "dev<7>&x"),
                  value_record(main, "topicid7_temp", "0x10", 1709632801000000000, ""),
                  value_record(main, "topicid7_temp", "+1", 1709632802000000000, ""),
-                 "not json at all", "",
-                 R"({"Topic":"topicid7_temp","hyperprediction":"1e999"})",
+                 "not json at all", "", R"({"Topic":"topicid7_temp","hyperprediction":"1e999"})",
                  value_record(main, "topicid7_temp", "25", 1709632803000000000, "")});
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "7"}, {"streamstojoin", "temp"},
-                       {"preprocesslogic", "max"}, {"preprocessconditions", "temp > 20"},
-                       {"rawdataoutput", "1"}, {"identifier", "a\"b\\c<d"}}),
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "7"},
+                       {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"},
+                       {"preprocessconditions", "temp > 20"},
+                       {"rawdataoutput", "1"},
+                       {"identifier", "a\"b\\c<d"}}),
             "");
   const auto records = preprocessed(main, 7, 1);
   ASSERT_EQ(records.size(), 1u);
@@ -322,11 +348,14 @@ TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {
   set_setting("KUBERNETES", "yes");
   const std::string main = tagged_main();
   tarvo::test::start_log_capture();
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "-1"},
+                       {"streamstojoin", "temp"},
                        {"preprocesslogic", "max"}}),
             "");
   const std::string out = tarvo::test::stop_log_capture();
-  EXPECT_NE(out.find("WARN [preprocessproducetotopicstream KUBERNETES=yes"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARN [preprocessproducetotopicstream KUBERNETES=yes"), std::string::npos)
+      << out;
   // Topic id -1 works inside the request: nothing was written when it returned.
   EXPECT_EQ(test::read_topic(main, 6, std::chrono::seconds(3)).size(), 5u);
 }
@@ -334,21 +363,30 @@ TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {
 TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
   const std::string main = tagged_main();
   tarvo::test::start_log_capture();
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
-                       {"preprocesslogic", "max"}, {"brokerhost", "127.0.0.1"}, {"brokerport", "1"},
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "-1"},
+                       {"streamstojoin", "temp"},
+                       {"preprocesslogic", "max"},
+                       {"brokerhost", "127.0.0.1"},
+                       {"brokerport", "1"},
                        {"delay", "500"}}),
             "");
   const std::string missing = test::unique_prefix("ppmissing");
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "-1"},
+                       {"streamstojoin", "temp"},
                        {"preprocesslogic", "max"},
                        {"preprocesstopic", missing}}),
             "");
   const std::string out = tarvo::test::stop_log_capture();
-  EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=" + missing), std::string::npos)
+  EXPECT_NE(out.find("startpreprocessing Cannot write to Kafka topic=" + missing),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("Success writing preprocess to maintopic=" + missing), std::string::npos);
   // The service keeps serving.
-  EXPECT_EQ(post_body({{"topicname", main}, {"topicid", "-1"}, {"streamstojoin", "temp"},
+  EXPECT_EQ(post_body({{"topicname", main},
+                       {"topicid", "-1"},
+                       {"streamstojoin", "temp"},
                        {"preprocesslogic", "max"}}),
             "");
   EXPECT_EQ(preprocessed(main, 5, 2, std::chrono::seconds(5)).size(), 2u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,9 +28,10 @@ std::string window_of(const std::vector<std::string>& values, const std::vector<
                       const std::string& topic = "t") {
   std::vector<TestRecord> records;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    TestRecord r{topic, json::quote(values[i]),
-                 std::to_string(1709632800000000000LL + static_cast<std::int64_t>(i) * 1000000000LL),
-                 i == 0 ? "\"dev7\"" : "", ""};
+    TestRecord r{
+        topic, json::quote(values[i]),
+        std::to_string(1709632800000000000LL + static_cast<std::int64_t>(i) * 1000000000LL),
+        i == 0 ? "\"dev7\"" : "", ""};
     if (!times.empty()) r.timestamp_json = "\"" + times[std::min(i, times.size() - 1)] + "\"";
     records.push_back(r);
   }
@@ -77,7 +78,7 @@ class FixedNow : public ::testing::Test {
 };
 
 const std::vector<std::string> kWindow{"2", "4", "4", "4", "5", "5", "7", "9", "10", "30"};
-const std::vector<std::string> kSpikes{"1", "1", "1", "1", "1", "9", "1", "1", "1",
+const std::vector<std::string> kSpikes{"1", "1", "1", "1", "1", "9", "1", "1",   "1",
                                        "1", "1", "1", "1", "1", "1", "1", "7.25"};
 const std::vector<std::string> kTimes{"2024-03-05T10:00:00", "2024-03-05T10:00:30",
                                       "2024-03-05T10:01:00"};
@@ -96,33 +97,81 @@ TEST_F(FixedNow, JudgingAndTimeRowsOverThreeWindows) {
     bool third_record;
     const char* third_value;
   };
-  const std::string data = R"(,"AnomalyData":[2.000,4.000,4.000,4.000,5.000,5.000,7.000,9.000,10.000,30.000])";
+  const std::string data =
+      R"(,"AnomalyData":[2.000,4.000,4.000,4.000,5.000,5.000,7.000,9.000,10.000,30.000])";
   const Case cases[] = {
       {"anomprob", {kWindow, {}}, "0.793", data.c_str(), {{"1", "NaN", "3"}, {}}, false, ""},
-      {"anomprob5-10", {kWindow, {}}, "0.793", data.c_str(),
-       {{"3", "3", "3", "3", "3", "3"}, {}}, false, ""},  // every value more than twice
-      {"anomprob", {{"4", "4", "4"}, {}}, "0.000", "", {{"1", "2", "3", "4", "5"}, {}}, true, "0.577"},
+      {"anomprob5-10",
+       {kWindow, {}},
+       "0.793",
+       data.c_str(),
+       {{"3", "3", "3", "3", "3", "3"}, {}},
+       false,
+       ""},  // every value more than twice
+      {"anomprob",
+       {{"4", "4", "4"}, {}},
+       "0.000",
+       "",
+       {{"1", "2", "3", "4", "5"}, {}},
+       true,
+       "0.577"},
       {"outliers", {kWindow, {}}, "1", R"(,"AnomalyData":[30.00])", {{"1", "2"}, {}}, true, "0"},
-      {"outliersn-n", {kWindow, {}}, "30.000", R"(,"AnomalyData":[30.00])", {{"1", "2", "3"}, {}},
-       false, ""},
-      {"consistency", {{"1", "2.5", "x"}, {}}, "0", R"(,"AnomalyData":["2.5","x","1","2.5"])",
-       {{}, {}}, false, ""},  // no value text at all
-      {"spikedetect", {kSpikes, {}}, "1.00",
-       R"(,"AnomalyData":[1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,7.250])",
-       {{kWindow}, {}}, false, ""},  // ten values are too short
-      {"spikedetect", {std::vector<std::string>(11, "5"), {}}, "0.00", "", {{"1", "2"}, {}}, false,
+      {"outliersn-n",
+       {kWindow, {}},
+       "30.000",
+       R"(,"AnomalyData":[30.00])",
+       {{"1", "2", "3"}, {}},
+       false,
        ""},
-      {"timediff", {{"1", "2"}, {"2024-03-05 10:00:00", "2024-03-05 10:01:00"}}, "60.00", "",
-       {{"1", "2"}, {"10:00", "10:01"}}, true, "-1.00"},
-      {"dataage_0_hour", {{"1", "2", "3"}, kTimes},
+      {"consistency",
+       {{"1", "2.5", "x"}, {}},
+       "0",
+       R"(,"AnomalyData":["2.5","x","1","2.5"])",
+       {{}, {}},
+       false,
+       ""},  // no value text at all
+      {"spikedetect",
+       {kSpikes, {}},
+       "1.00",
+       R"(,"AnomalyData":[1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,1.000,7.250])",
+       {{kWindow}, {}},
+       false,
+       ""},  // ten values are too short
+      {"spikedetect",
+       {std::vector<std::string>(11, "5"), {}},
+       "0.00",
+       "",
+       {{"1", "2"}, {}},
+       false,
+       ""},
+      {"timediff",
+       {{"1", "2"}, {"2024-03-05 10:00:00", "2024-03-05 10:01:00"}},
+       "60.00",
+       "",
+       {{"1", "2"}, {"10:00", "10:01"}},
+       true,
+       "-1.00"},
+      {"dataage_0_hour",
+       {{"1", "2", "3"}, kTimes},
        "3.98",  // 14:00 - 10:01 (the last time given)
        R"(,"Dataage_LatestTime":"2024-03-05T10:01:00","Dataage_Current_Localtime":"2024-03-05T14:00:00")",
-       {{"1", "2"}, {"x"}}, true, "-1.00"},
-      {"dataage_-2_minute", {{"1", "2", "3"}, kTimes}, "119.00",
+       {{"1", "2"}, {"x"}},
+       true,
+       "-1.00"},
+      {"dataage_-2_minute",
+       {{"1", "2", "3"}, kTimes},
+       "119.00",
        R"(,"Dataage_LatestTime":"2024-03-05T10:01:00","Dataage_Current_Localtime":"2024-03-05T12:00:00")",
-       {{"1", "2"}, {"2024-03-05T12:30:00"}}, true, "-30.00"},
+       {{"1", "2"}, {"2024-03-05T12:30:00"}},
+       true,
+       "-30.00"},
       {"avgtimediff", {{"1", "2", "3"}, kTimes}, "20.00", "", {{"1", "2"}, {}}, false, ""},
-      {"unique", {kWindow, {}}, "0", R"(,"AnomalyData":[4.00,4.00,5.00])", {{"1", "2", "3"}, {}}, true,
+      {"unique",
+       {kWindow, {}},
+       "0",
+       R"(,"AnomalyData":[4.00,4.00,5.00])",
+       {{"1", "2", "3"}, {}},
+       true,
        "1"},
   };
   for (const Case& c : cases) {
@@ -142,18 +191,19 @@ TEST_F(FixedNow, JudgingAndTimeRowsOverThreeWindows) {
 TEST_F(FixedNow, RecordsOfTheJudgingAndTimeRowsAreGolden) {
   // Tagged layout, one record per row, with the data-age keys and every
   // "AnomalyData" form; keys, clock and the data-age "now" are fixed.
-  const std::string w = window_of(kWindow, {"2024-03-05 10:00:00", "2024-03-05T10:00:30.250",
-                                            "2024-03-05T10:01:00Z"},
-                                  "topicid7_temp");
+  const std::string w =
+      window_of(kWindow, {"2024-03-05 10:00:00", "2024-03-05T10:00:30.250", "2024-03-05T10:01:00Z"},
+                "topicid7_temp");
   const std::string spikes = window_of(kSpikes, {}, "topicid7_temp");
   const std::string mixed = window_of({"1", "2.5", "x <&> \"q\""}, {}, "topicid7_temp");
   const struct {
     const char* type;
     const std::string* window;
   } rows[] = {
-      {"anomprob", &w},    {"anomprob5-10", &w}, {"outliers", &w},      {"OUTLIERSN-20", &w},
-      {"consistency", &mixed}, {"spikedetect", &spikes}, {"timediff", &w},
-      {"dataage_-5_minute", &w}, {"avgtimediff", &w},  {"unique", &w},
+      {"anomprob", &w},     {"anomprob5-10", &w},      {"outliers", &w},
+      {"OUTLIERSN-20", &w}, {"consistency", &mixed},   {"spikedetect", &spikes},
+      {"timediff", &w},     {"dataage_-5_minute", &w}, {"avgtimediff", &w},
+      {"unique", &w},
   };
   std::string all;
   for (const auto& row : rows) {
@@ -183,8 +233,9 @@ TEST(ArrayWindows, ValuesTimesAndIdentifierOfOneTopicId) {
       R"({"Maintopic":"m","Topic":"_array_","Topicid":3,"Row":["not an object",{"hyperprediction":8,"Topic":"topicid3_temp"},{"hyperprediction":9,"Topic":"topicid3_temp"}]},)"
       R"({"hyperprediction":"50","Topic":"topicid3_temp","Unixtime":1709632900000000000},)"
       R"({"Topicid":3,"Row":"not a list","Unixtime":1709632850000000000})";
-  const std::string window = R"({ "Preprocessdata":[{"StreamTopicDetails":{"StreamTopic":"m","LastOffset":0,"TopicReads":[)" +
-                             reads + "]}}]}";
+  const std::string window =
+      R"({ "Preprocessdata":[{"StreamTopicDetails":{"StreamTopic":"m","LastOffset":0,"TopicReads":[)" +
+      reads + "]}}]}";
   const auto parsed = parse_window(window);
   ASSERT_TRUE(parsed);
   const std::string topics[] = {"topicid3_temp", "topicid3_hum"};
@@ -193,10 +244,9 @@ TEST(ArrayWindows, ValuesTimesAndIdentifierOfOneTopicId) {
   EXPECT_EQ(lists[0].numbers, (std::vector<double>{12.5, 7}));
   // Times from every message of id 3 (bare or quoted), also those without a
   // value of the topic; the message without "Unixtime" adds none.
-  EXPECT_EQ(lists[0].unix_times,
-            (std::vector<double>{1709632800000000000.0, 1709632820000000000.0,
-                                 1709632830000000000.0, 1709632840000000000.0,
-                                 1709632850000000000.0}));
+  EXPECT_EQ(lists[0].unix_times, (std::vector<double>{1709632800000000000.0, 1709632820000000000.0,
+                                                      1709632830000000000.0, 1709632840000000000.0,
+                                                      1709632850000000000.0}));
   EXPECT_EQ(lists[0].time_texts,
             (std::vector<std::string>{"2024-03-05 10:00:00", "2024-03-05 10:00:20",
                                       "2024-03-05 10:00:30", "2024-03-05 10:00:40"}));
@@ -220,11 +270,11 @@ TEST(ArrayWindows, AMessageCopiedIntoSeveralStreamElementsCountsOnce) {
   const std::string other =
       R"({"Topic":"_array_","Topicid":3,"TimeStamp":"2024-03-05 10:00:10","Unixtime":1709632810000000000,"kafkakey":"ZEK-two","Row":[{"hyperprediction":"14.5","Topic":"topicid3_temp"}]})";
   auto element = [&](const std::string& stream) {
-    return R"({"StreamTopicDetails":{"StreamTopic":")" + stream + R"(","LastOffset":0,"TopicReads":[)" +
-           message + "," + other + "]}}";
+    return R"({"StreamTopicDetails":{"StreamTopic":")" + stream +
+           R"(","LastOffset":0,"TopicReads":[)" + message + "," + other + "]}}";
   };
-  const auto parsed =
-      parse_window(R"({ "Preprocessdata":[)" + element("topicid3_temp") + "," + element("topicid3_hum") + "]}");
+  const auto parsed = parse_window(R"({ "Preprocessdata":[)" + element("topicid3_temp") + "," +
+                                   element("topicid3_hum") + "]}");
   ASSERT_TRUE(parsed);
   const std::string topics[] = {"topicid3_temp", "topicid3_hum"};
   const auto lists = collect_array_lists(*parsed, topics, 3);
@@ -252,7 +302,8 @@ TEST(ArrayWindows, LackingTypesAndTheMedianOfMinus999) {
     const Computed c = compute_array_record(lists_with({1, 2, 3, 4, 5, 6, 7}), req, fixed_env());
     EXPECT_EQ(c.record, "") << lacking;
     EXPECT_FALSE(c.key.empty());
-    EXPECT_FALSE(compute_record(lists_with({1, 2, 3, 4, 5, 6, 7}), req, fixed_env()).record.empty());
+    EXPECT_FALSE(
+        compute_record(lists_with({1, 2, 3, 4, 5, 6, 7}), req, fixed_env()).record.empty());
   }
   req.preprocesstype = "median";
   EXPECT_EQ(compute_array_record(lists_with({-999, -999, 5}), req, fixed_env()).record, "");
@@ -272,11 +323,12 @@ TEST(ArrayWindows, UnreadableWindowsGiveTheWindowErrors) {
   EXPECT_EQ(preprocess_array_window("[1,2]", req, "1", fixed_env()).error,
             "ERROR:Cannot parse json. Check if its a valid JSON.");
   EXPECT_EQ(preprocess_array_window(R"({"Preprocessdata":[]})", req, "1", fixed_env()).error, "");
-  EXPECT_EQ(preprocess_array_window(
-                R"({"Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[{"Row":[{"Topic":"t"}]}]}}]})",
-                req, "1", fixed_env())
-                .record,
-            "");
+  EXPECT_EQ(
+      preprocess_array_window(
+          R"({"Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[{"Row":[{"Topic":"t"}]}]}}]})",
+          req, "1", fixed_env())
+          .record,
+      "");
 }
 
 }  // namespace

@@ -47,13 +47,12 @@ using PreprocessRecord = UtcZone;
 std::string tagged_window() {
   const std::string t7 = "topicid7_temp";
   const std::string t3 = "topicid3_temp";
-  return wrap({stream_element(
-      "topicid7_temp",
-      {TestRecord{t7, "\"20\"", "1709632800000000000", "\"dev7\""},
-       TestRecord{t3, "\"5\"", "1709632801000000000", "\"dev3\""},
-       TestRecord{t7, "\"25.5\"", "1709632802500000000", "\"\""},
-       TestRecord{t7, "\"22\"", "1709632803000000000", ""},
-       TestRecord{t3, "\"9\"", "1709632804000000000", ""}})});
+  return wrap(
+      {stream_element("topicid7_temp", {TestRecord{t7, "\"20\"", "1709632800000000000", "\"dev7\""},
+                                        TestRecord{t3, "\"5\"", "1709632801000000000", "\"dev3\""},
+                                        TestRecord{t7, "\"25.5\"", "1709632802500000000", "\"\""},
+                                        TestRecord{t7, "\"22\"", "1709632803000000000", ""},
+                                        TestRecord{t3, "\"9\"", "1709632804000000000", ""}})});
 }
 
 TEST_F(PreprocessRecord, TaggedLayoutGolden) {
@@ -71,11 +70,11 @@ TEST_F(PreprocessRecord, TaggedLayoutGolden) {
 }
 
 TEST_F(PreprocessRecord, PerTopicLayoutWithConditionAndRawDataGolden) {
-  const std::string w = wrap({stream_element(
-      "a", {TestRecord{"a", "\"5\"", "1709632800000000000", "\"dev\""},
-            TestRecord{"a", "15", "\"1709632801000000000\"", ""},
-            TestRecord{"a", "\"12\"", "", "", ""},
-            TestRecord{"a", "\"n/a\"", "1709632803000000000", ""}})});
+  const std::string w =
+      wrap({stream_element("a", {TestRecord{"a", "\"5\"", "1709632800000000000", "\"dev\""},
+                                 TestRecord{"a", "15", "\"1709632801000000000\"", ""},
+                                 TestRecord{"a", "\"12\"", "", "", ""},
+                                 TestRecord{"a", "\"n/a\"", "1709632803000000000", ""}})});
   ComputeRequest req;
   req.topic = "a";
   req.preprocesstype = "sum";
@@ -95,17 +94,18 @@ TEST_F(PreprocessRecord, WindowWithoutUnixTimesHasEmptyWindowMembers) {
   req.topic = "a";
   req.preprocesstype = "min";
   const Computed c = compute_record(lists_of(w, "a"), req, fixed_env());
-  EXPECT_NE(c.record.find(R"(, "WindowStartTime":"","WindowEndTime":"", "WindowStartUnixTime":"","WindowEndUnixTime":"",)"),
-            std::string::npos)
+  EXPECT_NE(
+      c.record.find(
+          R"(, "WindowStartTime":"","WindowEndTime":"", "WindowStartUnixTime":"","WindowEndUnixTime":"",)"),
+      std::string::npos)
       << c.record;
 }
 
 TEST_F(PreprocessRecord, IdentifierOfTheLastElementThatHasOne) {
-  const std::string w =
-      wrap({stream_element("x", {TestRecord{"a", "\"1\"", "", "\"first\""},
-                                 TestRecord{"a", "\"2\"", "", "\"second\""}}),
-            stream_element("y", {TestRecord{"a", "\"3\"", "", "\"third\""}}),
-            stream_element("z", {TestRecord{"a", "\"4\"", "", ""}})});
+  const std::string w = wrap({stream_element("x", {TestRecord{"a", "\"1\"", "", "\"first\""},
+                                                   TestRecord{"a", "\"2\"", "", "\"second\""}}),
+                              stream_element("y", {TestRecord{"a", "\"3\"", "", "\"third\""}}),
+                              stream_element("z", {TestRecord{"a", "\"4\"", "", ""}})});
   EXPECT_EQ(lists_of(w, "a").identifier, "third");
 }
 
@@ -130,8 +130,9 @@ TEST_F(PreprocessRecord, CallerTextsCannotBreakTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string w = wrap({stream_element(
-        "s", {TestRecord{"t", "\"1\"", "", json::quote(c.text)}, TestRecord{"t", "\"2\"", "", ""}})});
+    const std::string w =
+        wrap({stream_element("s", {TestRecord{"t", "\"1\"", "", json::quote(c.text)},
+                                   TestRecord{"t", "\"2\"", "", ""}})});
     ComputeRequest req;
     req.topic = "t";
     req.preprocesstype = "max";
@@ -158,9 +159,10 @@ TEST(PreprocessNumberTexts, FixedPointAndWords) {
     const char* want;
   };
   const Case cases[] = {
-      {25.5, 3, "25.500"},  {-0.0004, 3, "-0.000"}, {2.0005, 3, "2.001"},
-      {1e21, 3, "1000000000000000000000.000"},      {-2.25, 2, "-2.25"},
-      {1.0 / 0.0, 3, "+Inf"}, {-1.0 / 0.0, 2, "-Inf"}, {0.0 / 0.0, 5, "NaN"},
+      {25.5, 3, "25.500"},     {-0.0004, 3, "-0.000"},
+      {2.0005, 3, "2.001"},    {1e21, 3, "1000000000000000000000.000"},
+      {-2.25, 2, "-2.25"},     {1.0 / 0.0, 3, "+Inf"},
+      {-1.0 / 0.0, 2, "-Inf"}, {0.0 / 0.0, 5, "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(fixed(c.x, c.decimals), c.want) << c.x;
 }

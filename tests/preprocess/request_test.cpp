@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "test_window.hpp"
 #include "support/log_capture.hpp"
+#include "test_window.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -19,7 +19,8 @@ using test::value_records;
 
 class CollectingSink : public RecordSink {
  public:
-  SinkResult send(const std::string& topic, const std::string& record, const std::string&) override {
+  SinkResult send(const std::string& topic, const std::string& record,
+                  const std::string&) override {
     std::lock_guard lock(mutex);
     sent.emplace_back(topic, record);
     return {"", "0", "0"};
@@ -90,16 +91,21 @@ TEST(PreprocessRequestChecks, RefusalsBeforeAnyRead) {
   };
   const Case cases[] = {
       {"two types, three topics", kAllTopics, "a,b,c", "", "max,min", "",
-       RequestError::preprocess_count, "Preprocess items must equal topics: preprocess=max,min, topics=a,b,c"},
-      {"no type", kAllTopics, "a", "", "", "", RequestError::preprocess_empty, "Preprocess is empty"},
+       RequestError::preprocess_count,
+       "Preprocess items must equal topics: preprocess=max,min, topics=a,b,c"},
+      {"no type", kAllTopics, "a", "", "", "", RequestError::preprocess_empty,
+       "Preprocess is empty"},
       {"conditions counted before types", kAllTopics, "a,b", "", "", "x=1,2",
        RequestError::conditions_count,
        "Preprocess conditions must equal topics: preprocessconditions=x=1,2, topics=a,b"},
-      {"streams count for a topic id", 7, "main", "temp,hum", "max", "", RequestError::preprocess_count,
+      {"streams count for a topic id", 7, "main", "temp,hum", "max", "",
+       RequestError::preprocess_count,
        "Preprocess items must equal topics: preprocess=max, topics=main"},
       {"empty conditions are not counted", kAllTopics, "a,b", "", "max,min", "", std::nullopt, ""},
-      {"condition per stream", 7, "main", "temp,hum", "max,min", "temp=1,2:hum=3,4", std::nullopt, ""},
-      {"a blank after a comma keeps the piece", kAllTopics, " a, b ", "", "max,min", "", std::nullopt, ""},
+      {"condition per stream", 7, "main", "temp,hum", "max,min", "temp=1,2:hum=3,4", std::nullopt,
+       ""},
+      {"a blank after a comma keeps the piece", kAllTopics, " a, b ", "", "max,min", "",
+       std::nullopt, ""},
   };
   for (const Case& c : cases) {
     PreprocessRequest r;
@@ -196,9 +202,8 @@ TEST(PreprocessRequestModes, EmptyReadsRunNothing) {
 }
 
 TEST(PreprocessRequestModes, IdWindowKeepsOneElementWithTheIdsRecords) {
-  const std::string details =
-      stream_element("odd[name", value_records("topicid3_t", {"1"})) + "," +
-      stream_element("second", value_records("topicid3_t", {"2"}));
+  const std::string details = stream_element("odd[name", value_records("topicid3_t", {"1"})) + "," +
+                              stream_element("second", value_records("topicid3_t", {"2"}));
   const auto window = parse_window(wrap_window(details));
   ASSERT_TRUE(window);
   const std::string w = id_window(*window, 3);

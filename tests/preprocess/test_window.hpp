@@ -14,9 +14,9 @@ namespace tarvo::test {
 // One value record of a window: value is inserted as written (a JSON value).
 struct TestRecord {
   std::string topic;
-  std::string value_json;      // e.g. "\"20\"" or "20"
-  std::string unixtime_json;   // "" leaves the member out
-  std::string identifier_json; // "" leaves the member out
+  std::string value_json;       // e.g. "\"20\"" or "20"
+  std::string unixtime_json;    // "" leaves the member out
+  std::string identifier_json;  // "" leaves the member out
   std::string timestamp_json = "\"2024-03-05T10:00:00\"";
 };
 

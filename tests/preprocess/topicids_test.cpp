@@ -32,7 +32,8 @@ TEST(PreprocessTopicIds, IdsInOrderOfFirstAppearance) {
   };
   const Case cases[] = {
       {"repeats dropped", window({element({"topicid5_a", "topicid3_b", "topicid5_c"})}), {5, 3}},
-      {"over elements", window({element({"topicid7_a"}), element({"topicid2_a", "topicid7_b"})}),
+      {"over elements",
+       window({element({"topicid7_a"}), element({"topicid2_a", "topicid7_b"})}),
        {7, 2}},
       {"upper case Topic", window({element({"TOPICID8_x"})}), {8}},
       {"TopicId12_Temp", window({element({"TopicId12_Temp"})}), {12}},
@@ -57,13 +58,13 @@ TEST(PreprocessTopicIds, IdsInOrderOfFirstAppearance) {
 }
 
 TEST(PreprocessTopicIds, RecordsOfOneIdFromTheFirstElement) {
-  const std::string w =
-      window({element({"topicid1_a", "topicid12_a", "TOPICID1_a", "topicid1_b"}),
-              element({"topicid1_c"})});
+  const std::string w = window({element({"topicid1_a", "topicid12_a", "TOPICID1_a", "topicid1_b"}),
+                                element({"topicid1_c"})});
   const auto [records, error] = parsetopicidsextractjsons(w, 1);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(records,
-            R"([{"Topic":"topicid1_a","hyperprediction":"1"},{"Topic":"topicid1_b","hyperprediction":"1"}])");
+  EXPECT_EQ(
+      records,
+      R"([{"Topic":"topicid1_a","hyperprediction":"1"},{"Topic":"topicid1_b","hyperprediction":"1"}])");
   EXPECT_EQ(parsetopicidsextractjsons(w, 9).first, "[]") << "records, none of the id";
   EXPECT_EQ(parsetopicidsextractjsons(R"({"Preprocessdata":[]})", 1).first, "");
   EXPECT_EQ(parsetopicidsextractjsons(window({element({})}), 1).first, "");
@@ -74,8 +75,9 @@ TEST(PreprocessTopicIds, RecordsComeOutInCanonicalForm) {
   const std::string w =
       R"({ "Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[)"
       R"({"Topic":"topicid4_t","hyperprediction":"a<b","Unixtime":1709633229123456789,"B":1.50}]}}]})";
-  EXPECT_EQ(parsetopicidsextractjsons(w, 4).first,
-            R"([{"B":1.5,"Topic":"topicid4_t","Unixtime":1709633229123456800,"hyperprediction":"a\u003cb"}])");
+  EXPECT_EQ(
+      parsetopicidsextractjsons(w, 4).first,
+      R"([{"B":1.5,"Topic":"topicid4_t","Unixtime":1709633229123456800,"hyperprediction":"a\u003cb"}])");
 }
 
 TEST(PreprocessTopicIds, TextsThatAreNoObjectGiveTheParseError) {

@@ -223,8 +223,9 @@ TEST(PreprocessTypes, RangeConditionsSelectTheValues) {
 }
 
 TEST(PreprocessTypes, RawDataAndDiffArrays) {
-  const std::string w = wrap({stream_element(
-      "s", value_records("t", {"1", "2", "2", "x<y", "0x10", "+1", "1.50"}, {1, 2, 3, 4, 5, 6, 7}))});
+  const std::string w =
+      wrap({stream_element("s", value_records("t", {"1", "2", "2", "x<y", "0x10", "+1", "1.50"},
+                                              {1, 2, 3, 4, 5, 6, 7}))});
   ComputeRequest req;
   req.topic = "t";
   req.preprocesstype = "diff";
@@ -239,7 +240,8 @@ TEST(PreprocessTypes, RawDataAndDiffArrays) {
 }
 
 TEST(PreprocessTypes, RawTypeMakesOneRecordPerNumber) {
-  const std::string w = wrap({stream_element("s", value_records("topicid3_t", {"1", "x", "2.5"}, {1, 2, 3}))});
+  const std::string w =
+      wrap({stream_element("s", value_records("topicid3_t", {"1", "x", "2.5"}, {1, 2, 3}))});
   ComputeRequest req;
   req.topic = "topicid3_t";
   req.preprocesstype = "raw";

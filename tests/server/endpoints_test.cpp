@@ -8,29 +8,29 @@
 #include <fstream>
 #include <thread>
 
-#include "json/json.hpp"
-#include "http/httpserver.hpp"
-#include "kafka/kafkaconfig.hpp"
-#include "kafka/kafka_handle.hpp"
-#include "kafka/kafkaproducer/kafkaproducer.hpp"
-#include "http/routes.hpp"
 #include "core/settings.hpp"
-#include "persist/usage_records.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "json/json.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/zunda/zunda.hpp"
+#include "persist/usage_records.hpp"
 #include "server/endpoints.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
-#include "support/loopback_server.hpp"
-#include "support/usage_line.hpp"
-#include "support/read_topic.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/usage_line.hpp"
 
 namespace {
 
+using tarvo::test::AlgoServerStandIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tarvo::test::AlgoServerStandIn;
 using Mode = AlgoServerStandIn::Mode;
 
 constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
@@ -70,8 +70,10 @@ class ZundaEndpoints : public ::testing::Test {
     std::ofstream out(dir_.path() / "tarvo.env", std::ios::trunc);
     out << "ZUNDA_TIMEOUT_SECONDS=2\n";
     for (std::size_t i = 0; i < servers.size(); i++) {
-      const std::string k = i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
-      out << k << "=" << AlgoServerStandIn::kBase << "\n" << k << "_PORT=" << servers[i]->port() << "\n";
+      const std::string k =
+          i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
+      out << k << "=" << AlgoServerStandIn::kBase << "\n"
+          << k << "_PORT=" << servers[i]->port() << "\n";
     }
     out.close();
     tarvo::core::reset_settings_for_testing();
@@ -81,11 +83,20 @@ class ZundaEndpoints : public ::testing::Test {
     return http_.client(30).Post(path.c_str(), form);
   }
   httplib::Params optimize_form(const std::string& topic) {
-    return {{"tarvotoken", kAdmin}, {"topic", topic},        {"producerid", "ProducerId-7"},
-            {"zundatoken", "zt secret"}, {"ismin", "1"},     {"algo1", "lin reg"},
-            {"algo2", "a,b"},       {"perc", "50%"},         {"a1cons", "x>=1"},
-            {"rowlen", "3"},        {"step", "2"},           {"objeq", "a+b=c"},
-            {"blimits", "0,10"},    {"forceupdate", "1"}};
+    return {{"tarvotoken", kAdmin},
+            {"topic", topic},
+            {"producerid", "ProducerId-7"},
+            {"zundatoken", "zt secret"},
+            {"ismin", "1"},
+            {"algo1", "lin reg"},
+            {"algo2", "a,b"},
+            {"perc", "50%"},
+            {"a1cons", "x>=1"},
+            {"rowlen", "3"},
+            {"step", "2"},
+            {"objeq", "a+b=c"},
+            {"blimits", "0,10"},
+            {"forceupdate", "1"}};
   }
   std::string usage_line(const std::string& topic) {
     return tarvo::test::first_usage_line(dir_.path(), topic, "127.0.0.1", std::chrono::seconds(5));
@@ -126,7 +137,10 @@ TEST_F(ZundaEndpoints, OptimizeFailsOverAndWritesTheRecordToKafka) {
   EXPECT_EQ(key.size(), 34u);
   EXPECT_EQ(key.substr(0, 4), "ZEK-");
   EXPECT_EQ((*doc)["Createdon"].get<std::string>().size(), 19u);
-  EXPECT_THAT(answer, HasSubstr(R"("Objective":3.25,"Note":"100% \"ok\"","ProducerId":"ProducerId-7","Createdon":")"));
+  EXPECT_THAT(
+      answer,
+      HasSubstr(
+          R"("Objective":3.25,"Note":"100% \"ok\"","ProducerId":"ProducerId-7","Createdon":")"));
 
   auto msgs = tarvo::test::read_topic(topic, 1);
   ASSERT_EQ(msgs.size(), 1u);
@@ -134,9 +148,9 @@ TEST_F(ZundaEndpoints, OptimizeFailsOverAndWritesTheRecordToKafka) {
   EXPECT_EQ(msgs[0].value + "", answer.substr(0, answer.find(",\"Partition\":")) + "}");
 
   EXPECT_THAT(usage_line(topic),
-              ::testing::StartsWith(topic + ",http://127.0.0.1," + std::to_string(up.port()) + ",," +
-                                    std::to_string(answer.size()) + "," + tarvo::persist::usage_today() +
-                                    ",1,127.0.0.1:"));
+              ::testing::StartsWith(topic + ",http://127.0.0.1," + std::to_string(up.port()) +
+                                    ",," + std::to_string(answer.size()) + "," +
+                                    tarvo::persist::usage_today() + ",1,127.0.0.1:"));
   EXPECT_THAT(log, HasSubstr("ERROR [tarvozundaoptimize Cannot connect to ZUNDA server.  TARVO "
                              "trying backup server.]"));
   EXPECT_THAT(log, HasSubstr("&zundatoken=********************]"));
@@ -177,7 +191,9 @@ TEST_F(ZundaEndpoints, OptimizeRefusalsReachNoServer) {
        R"({"ERROR":"Only TARVO administrators can produce to topic.  Contact your ZUNDA-TARVO administrator to get a valid token."})"},
       {{{"producerid", ""}}, 200, "ERROR: Missing producerid"},
       {{{"brokerport", "x"}}, 400, ""},
-      {{{"enabletls", "1"}}, 200, "{\"ERROR\": \"" + std::string(tarvo::http::kTlsGuardMessage) + "\"}"},
+      {{{"enabletls", "1"}},
+       200,
+       "{\"ERROR\": \"" + std::string(tarvo::http::kTlsGuardMessage) + "\"}"},
   };
   for (const auto& c : cases) {
     auto form = optimize_form(topic);
@@ -232,7 +248,8 @@ TEST_F(ZundaEndpoints, AlgorithmListRelayedFromListedServersOnly) {
   EXPECT_EQ(wrong->body, tarvo::http::kWrongTokenReply);
   EXPECT_EQ(listed.targets().size(), 1u);
 
-  auto bad_port = post("/getzundaalgos", httplib::Params{{"zundaport", "9x"}, {"tarvotoken", kUser}});
+  auto bad_port =
+      post("/getzundaalgos", httplib::Params{{"zundaport", "9x"}, {"tarvotoken", kUser}});
   ASSERT_TRUE(bad_port);
   EXPECT_EQ(bad_port->status, 400);
 }

@@ -56,9 +56,12 @@ TEST_F(HostPort, IsPortFree) {
   EXPECT_EQ(tarvo::server::isportfree("1:2:3"), -1);
   EXPECT_EQ(tarvo::server::isportfree("70000"), -1);
   // A range: the first port on which a listener can be opened, else -1.
-  EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy1.port)), -1);
+  EXPECT_EQ(
+      tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy1.port)), -1);
   if (busy2.port == busy1.port + 1) {
-    EXPECT_EQ(tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy2.port)), -1);
+    EXPECT_EQ(
+        tarvo::server::isportfree(std::to_string(busy1.port) + ":" + std::to_string(busy2.port)),
+        -1);
   }
   int lo = std::min(busy1.port, free_port), hi = std::max(busy1.port, free_port);
   int first = tarvo::server::isportfree(std::to_string(lo) + ":" + std::to_string(hi));
@@ -85,7 +88,8 @@ TEST_F(HostPort, RuleWithoutEnvironment) {
   // A named host keeps its name; a busy or unusable port becomes -1.
   EXPECT_EQ(tarvo::server::choose_host_port(2, "myhost", std::to_string(busy.port)),
             (std::pair<std::string, int>{"myhost", -1}));
-  EXPECT_EQ(tarvo::server::choose_host_port(2, "myhost", "x"), (std::pair<std::string, int>{"myhost", -1}));
+  EXPECT_EQ(tarvo::server::choose_host_port(2, "myhost", "x"),
+            (std::pair<std::string, int>{"myhost", -1}));
   // "localhost" means this machine's address and a free port, whatever the port says.
   auto local = tarvo::server::choose_host_port(2, "localhost", std::to_string(busy.port));
   EXPECT_EQ(local.first, ip);
@@ -107,7 +111,8 @@ TEST_F(HostPort, RuleWithEnvironment) {
   // TARVO_IP with a busy TARVO_PORT: -1.
   ::setenv("TARVO_PORT", std::to_string(busy.port).c_str(), 1);
   tarvo::core::reset_settings_for_testing();
-  EXPECT_EQ(tarvo::server::choose_host_port(0, "", ""), (std::pair<std::string, int>{"10.0.0.9", -1}));
+  EXPECT_EQ(tarvo::server::choose_host_port(0, "", ""),
+            (std::pair<std::string, int>{"10.0.0.9", -1}));
   // TARVO_IP "*" with a busy TARVO_PORT: this machine's address and the free port.
   ::setenv("TARVO_IP", "*", 1);
   tarvo::core::reset_settings_for_testing();

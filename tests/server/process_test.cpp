@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "server/startup.hpp"
-#include "support/fixtures.hpp"
 #include "support/files.hpp"
+#include "support/fixtures.hpp"
 
 extern char** environ;
 
@@ -125,13 +125,14 @@ class Child {
 };
 
 void write_env(const fs::path& dir, const std::string& extra = "") {
-  std::ofstream(dir / "tarvo.env") << "KAFKA_CONNECT_BOOTSTRAP_SERVERS="
-                                   << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN") << "\n"
-                                   << "TARVODEBUG=0\n"
-                                   // Producers on the plain configuration: the test broker's
-                                   // plain listener answers them at once.
-                                   << "ONPREM=1\n"
-                                   << extra;
+  std::ofstream(dir / "tarvo.env")
+      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN")
+      << "\n"
+      << "TARVODEBUG=0\n"
+      // Producers on the plain configuration: the test broker's
+      // plain listener answers them at once.
+      << "ONPREM=1\n"
+      << extra;
 }
 
 // A port nobody listens on right now (the kernel's choice).
@@ -171,9 +172,9 @@ TEST(Process, HelpPrintsTheScreenAndExits255WithoutBrokers) {
   // The settings reads of the earlier steps come first (no file: ERROR lines).
   EXPECT_NE(c.out().find("] ERROR [DotEnvVariable - open tarvo.env: no such file or directory]\n"),
             std::string::npos);
-  EXPECT_NE(c.out().find(
-                "]\n*********  Welcome to ZUNDA-TARVO (TARVO) Help Screen *************\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      c.out().find("]\n*********  Welcome to ZUNDA-TARVO (TARVO) Help Screen *************\n\n"),
+      std::string::npos)
       << c.out();
   EXPECT_NE(c.out().find("RETURNS:"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "tarvo.txt"));
@@ -189,7 +190,7 @@ TEST(Process, SettingsFileBackupAndRestore) {
     Child c(dir.path(), {"help"});
     ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
     EXPECT_EQ(slurp(dir.path() / "tarvo.env.bak"), settings);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "tarvo.env.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -239,15 +240,17 @@ TEST(Process, MaketokensWritesTokenFilesAndStarts) {
   auto busy = c.areyoubusy(where->first, where->second);
   ASSERT_TRUE(busy) << c.out() << c.err();
   EXPECT_TRUE(busy->starts_with("tarvo,no,")) << *busy;
-  EXPECT_NE(c.out().find("Generating Tokens..wait\nToken file admin.tok created\nToken file user.tok created\n"),
-            std::string::npos);
+  EXPECT_NE(
+      c.out().find(
+          "Generating Tokens..wait\nToken file admin.tok created\nToken file user.tok created\n"),
+      std::string::npos);
   for (const char* name : {"admin.tok", "user.tok"}) {
     std::string token = slurp(dir.path() / name);
     EXPECT_EQ(token.size(), 60u) << name;
-    EXPECT_EQ(token.find_first_not_of(
-                  "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"),
-              std::string::npos);
-    struct stat st{};
+    EXPECT_EQ(
+        token.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"),
+        std::string::npos);
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     EXPECT_EQ(c.out().find(token), std::string::npos) << "a token was printed";
@@ -286,25 +289,66 @@ TEST(Process, HostAndPortRule) {
   };
   int p1 = free_port(), p2 = free_port(), p3 = free_port(), p4 = free_port(), p5 = free_port();
   std::vector<Case> cases = {
-      {"named host and port", {"127.0.0.1", std::to_string(p1)}, {}, "", "127.0.0.1", p1, "127.0.0.1"},
-      {"star and a range with its first port busy",
-       {"*", std::to_string(range_start) + ":" + std::to_string(range_start + 1)}, {}, "", "",
-       range_start + 1, ""},
-      {"environment over command line", {"10.1.2.3", "1234"},
-       {{"TARVO_IP", "127.0.0.1"}, {"TARVO_PORT", std::to_string(p2)}}, "", "127.0.0.1", p2,
+      {"named host and port",
+       {"127.0.0.1", std::to_string(p1)},
+       {},
+       "",
+       "127.0.0.1",
+       p1,
        "127.0.0.1"},
-      {"TARVO_IP localhost ignores TARVO_PORT", {"127.0.0.1", std::to_string(p3)},
-       {{"TARVO_IP", "localhost"}, {"TARVO_PORT", std::to_string(busy.port)}}, "", "", 0, ""},
+      {"star and a range with its first port busy",
+       {"*", std::to_string(range_start) + ":" + std::to_string(range_start + 1)},
+       {},
+       "",
+       "",
+       range_start + 1,
+       ""},
+      {"environment over command line",
+       {"10.1.2.3", "1234"},
+       {{"TARVO_IP", "127.0.0.1"}, {"TARVO_PORT", std::to_string(p2)}},
+       "",
+       "127.0.0.1",
+       p2,
+       "127.0.0.1"},
+      {"TARVO_IP localhost ignores TARVO_PORT",
+       {"127.0.0.1", std::to_string(p3)},
+       {{"TARVO_IP", "localhost"}, {"TARVO_PORT", std::to_string(busy.port)}},
+       "",
+       "",
+       0,
+       ""},
       {"TARVO_PORT alone", {}, {{"TARVO_PORT", std::to_string(p4)}}, "", "", p4, ""},
-      {"settings file counts for TARVO_IP and TARVO_PORT", {"10.1.2.3", "1234"}, {},
-       "TARVO_IP=127.0.0.1\nTARVO_PORT=" + std::to_string(p5) + "\n", "127.0.0.1", p5, "127.0.0.1"},
-      {"short host served on all interfaces", {"abc", std::to_string(free_port())}, {}, "",
-       "0.0.0.0", -2, "abc"},
+      {"settings file counts for TARVO_IP and TARVO_PORT",
+       {"10.1.2.3", "1234"},
+       {},
+       "TARVO_IP=127.0.0.1\nTARVO_PORT=" + std::to_string(p5) + "\n",
+       "127.0.0.1",
+       p5,
+       "127.0.0.1"},
+      {"short host served on all interfaces",
+       {"abc", std::to_string(free_port())},
+       {},
+       "",
+       "0.0.0.0",
+       -2,
+       "abc"},
       {"single unknown argument is ignored", {"whatever"}, {}, "", "", 0, ""},
-      {"named host with a busy port", {"127.0.0.1", std::to_string(busy.port)}, {}, "",
-       "127.0.0.1", -1, "127.0.0.1", false},
-      {"named host with a port that is not a number", {"127.0.0.1", "http"}, {}, "", "127.0.0.1",
-       -1, "127.0.0.1", false},
+      {"named host with a busy port",
+       {"127.0.0.1", std::to_string(busy.port)},
+       {},
+       "",
+       "127.0.0.1",
+       -1,
+       "127.0.0.1",
+       false},
+      {"named host with a port that is not a number",
+       {"127.0.0.1", "http"},
+       {},
+       "",
+       "127.0.0.1",
+       -1,
+       "127.0.0.1",
+       false},
   };
   // Independent runs, started together to keep the test short.
   std::vector<std::future<void>> runs;
@@ -434,8 +478,9 @@ TEST(Process, StartupSettingsLines) {
             std::string::npos);
   // The client the process runs with, which must be one whose SCRAM exchange
   // Kafka 4 brokers accept (2.6.1 and later), never an older system copy.
-  EXPECT_NE(out.find(std::string("INFO [TARVO Kafka client librdkafka ") + rd_kafka_version_str() + "]"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(std::string("INFO [TARVO Kafka client librdkafka ") + rd_kafka_version_str() + "]"),
+      std::string::npos)
       << out;
   EXPECT_GE(rd_kafka_version(), 0x020601ff) << rd_kafka_version_str();
   // With WRITETOTARVODB "0" neither the alert poller nor the usage roll-up starts;
@@ -488,14 +533,15 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
   ASSERT_FALSE(value.empty()) << c.out();
   EXPECT_TRUE(key.starts_with("ZEK-") && key.size() == 34) << key;
   auto j = nlohmann::json::parse(value);
-  EXPECT_NE(j["MESSAGE"].get<std::string>().find(
-                "] INFO [TARVO CONNECTED TO KAFKA: HOST=127.0.0.1,port=" + std::to_string(port) + "]"),
-            std::string::npos)
+  EXPECT_NE(
+      j["MESSAGE"].get<std::string>().find(
+          "] INFO [TARVO CONNECTED TO KAFKA: HOST=127.0.0.1,port=" + std::to_string(port) + "]"),
+      std::string::npos)
       << value;
   EXPECT_TRUE(value.starts_with("{\"MESSAGE\":\"[")) << value;
-  EXPECT_NE(value.find("\",\"SERVICE\":\"TARVO\",\"HOST\":\"127.0.0.1\",\"PORT\":" +
-                       std::to_string(port) + ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"" + brokers +
-                       "\",\"Unixtime\":"),
+  EXPECT_NE(value.find(
+                "\",\"SERVICE\":\"TARVO\",\"HOST\":\"127.0.0.1\",\"PORT\":" + std::to_string(port) +
+                ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"" + brokers + "\",\"Unixtime\":"),
             std::string::npos)
       << value;
   // The connection line is shipped, never printed.
@@ -509,13 +555,14 @@ namespace {
 TEST(Process, FoldersFromTheRealEnvironmentOnly) {
   tarvo::test::TempDir dir;
   // Settings-file values do not count: these folders are made before it is read.
-  std::ofstream(dir.path() / "tarvo.env") << "PATHTOALGOS=" << (dir.path() / "fromfile").string() << "\n";
+  std::ofstream(dir.path() / "tarvo.env")
+      << "PATHTOALGOS=" << (dir.path() / "fromfile").string() << "\n";
   Child c(dir.path(), {"help"},
           {{"FULLPATHTOTRAININGDATA", (dir.path() / "data" / "training").string()},
            {"PATHTOALGOS", (dir.path() / "algos").string()}});
   ASSERT_EQ(c.wait(60s), 255) << c.out() << c.err();
   for (const auto& sub : {"data/training", "algos", "algos/deploy"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;

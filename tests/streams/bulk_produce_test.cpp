@@ -8,17 +8,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "http/routes.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
-#include "streams/producetotopicbulk.hpp"
 #include "streams/endpoints.hpp"
+#include "streams/producetotopicbulk.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
-#include "support/startup_producers.hpp"
 #include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 using namespace tarvo;
@@ -41,7 +41,8 @@ TEST(BulkPieces, ChunkRanges) {
       {5, 0, {}},
       {5, -3, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(streams::Partition(c.len, c.size), c.ranges) << c.len << "/" << c.size;
+  for (const auto& c : cases)
+    EXPECT_EQ(streams::Partition(c.len, c.size), c.ranges) << c.len << "/" << c.size;
   EXPECT_EQ(streams::Dopartition({"a", "b", "c", "d", "e"}, 2),
             (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}, {"e"}}));
 }
@@ -63,10 +64,11 @@ TEST(BulkPieces, BlanksBecomeUnderscoresUnlessTheWholeTextIsANumber) {
 }
 
 TEST(BulkPieces, RecordBytes) {
-  EXPECT_EQ(streams::bulk_record("1.5", "t1", "ProducerId-x", "2026-03-05 14:07:09", 1741183629000000000,
-                        "ZEK-abc"),
-            R"({"hyperprediction":"1.5","Topic":"t1","Type":"External","ProducerId":"ProducerId-x",)"
-            R"("TimeStamp":"2026-03-05 14:07:09","Unixtime":1741183629000000000,"kafkakey":"ZEK-abc"})");
+  EXPECT_EQ(
+      streams::bulk_record("1.5", "t1", "ProducerId-x", "2026-03-05 14:07:09", 1741183629000000000,
+                           "ZEK-abc"),
+      R"({"hyperprediction":"1.5","Topic":"t1","Type":"External","ProducerId":"ProducerId-x",)"
+      R"("TimeStamp":"2026-03-05 14:07:09","Unixtime":1741183629000000000,"kafkakey":"ZEK-abc"})");
   // A quote or backslash in a value cannot break the record.
   const auto doc = nlohmann::json::parse(streams::bulk_record("a\"}b\\", "t", "p", "ts", 1, "k"));
   EXPECT_EQ(doc["hyperprediction"], "a\"}b\\");
@@ -103,7 +105,7 @@ class BulkEndpoint : public testing::Test {
     test::create_topic(t, 1);
     const std::string id =
         tarvodb::Opendb("tarvo.db", t, 51,
-               R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
+                        R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
             .text();
     EXPECT_TRUE(id.starts_with("ProducerId-")) << id;
     return {t, id};
@@ -129,9 +131,10 @@ TEST_F(BulkEndpoint, WrongProducerIdSkipsOnlyThatTopic) {
                                   {"producerid", p1 + ",ProducerId-wrong," + p3},
                                   {"externalprediction", "1,2,3~4,5~6,7,8,9"},
                                   {"partitionsize", "100"}});
-  EXPECT_EQ(reply, "{\"ERROR\":\"Topic=" + t2 +
-                       " not active or deleted or you are using the wrong producerid=ProducerId-wrong "
-                       "Contact your ZUNDA-TARVO administrator for details.\"}");
+  EXPECT_EQ(reply,
+            "{\"ERROR\":\"Topic=" + t2 +
+                " not active or deleted or you are using the wrong producerid=ProducerId-wrong "
+                "Contact your ZUNDA-TARVO administrator for details.\"}");
   // One chunk per topic: each group on the broker in its order.
   const auto r1 = test::read_topic(t1, 3);
   const auto r3 = test::read_topic(t3, 4);
@@ -156,7 +159,9 @@ TEST_F(BulkEndpoint, ChunksKeepTheirOrderAndBlanksBecomeUnderscores) {
   auto [t, p] = topic("chunks");
   std::string values;
   for (int i = 0; i < 25; ++i) values += (i ? "," : "") + std::string("v ") + std::to_string(i);
-  EXPECT_EQ(post({{"topic", t}, {"producerid", p}, {"externalprediction", values},
+  EXPECT_EQ(post({{"topic", t},
+                  {"producerid", p},
+                  {"externalprediction", values},
                   {"partitionsize", "4"}}),
             "");
   const auto got = values_of(test::read_topic(t, 25));
@@ -196,8 +201,9 @@ TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
   for (const auto& c : cases) EXPECT_EQ(post(c.params), c.reply);
 
   httplib::Client client("127.0.0.1", http_.port());
-  auto r = client.Post("/producetotopicbulk",
-                       httplib::Params{{"topic", t}, {"partitionsize", "ten"}, {"tarvotoken", kToken}});
+  auto r =
+      client.Post("/producetotopicbulk",
+                  httplib::Params{{"topic", t}, {"partitionsize", "ten"}, {"tarvotoken", kToken}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(test::read_topic(t, 1, std::chrono::seconds(3)).empty());
@@ -206,7 +212,8 @@ TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
 TEST_F(BulkEndpoint, UnknownTopicIsRegisteredAndWritten) {
   const std::string t = test::unique_prefix("unknown");
   test::create_topic(t, 1);
-  EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "x"}}), "");
+  EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "x"}}),
+            "");
   EXPECT_EQ(values_of(test::read_topic(t, 1)), std::vector<std::string>{"x"});
   EXPECT_TRUE(tarvodb::Opendb("tarvo.db", t, 242, "").text().starts_with("ProducerId-"));
 }

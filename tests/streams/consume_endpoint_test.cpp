@@ -12,22 +12,22 @@
 #include <set>
 #include <thread>
 
-#include "support/kafka_util.hpp"
-#include "http/httpserver.hpp"
 #include "core/logline.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tarvo::streams {
 namespace {
 
-using testutil::produce;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::produce;
 
 const std::string kWrongToken =
     R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
@@ -37,7 +37,8 @@ class ConsumeEndpoints : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
     std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
-    tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::kafka_plain().bootstrap);
+    tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS",
+                             tarvo::test::kafka_plain().bootstrap);
     tarvo::core::set_setting("TARVODEBUG", "0");
     tarvo::core::set_tarvodebug("0");
     tarvo::kafka::make_startup_kafka_configs();
@@ -51,17 +52,16 @@ class ConsumeEndpoints : public ::testing::Test {
     http_.stop();
     tarvo::http::unbind_all_routes_for_testing();
   }
-  httplib::Client client() {
-    return http_.client(60);
-  }
+  httplib::Client client() { return http_.client(60); }
   std::string get(const std::string& target) {
     auto r = client().Get(target);
     EXPECT_TRUE(r) << target;
     return r ? r->body : "";
   }
   std::string record(const std::string& topic_field, int n) {
-    return R"({"Topic":")" + topic_field + R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) +
-           R"(,"n":)" + std::to_string(n) + R"(,"note":"100%"})";
+    return R"({"Topic":")" + topic_field + R"(","Unixtime":)" +
+           std::to_string(1700000000000000000LL + n) + R"(,"n":)" + std::to_string(n) +
+           R"(,"note":"100%"})";
   }
 
   tarvo::test::TempDir dir_;
@@ -80,7 +80,8 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicReturnsTheNewestWindowWithThePartitionC
     produce(topic_, p, values);
   }
   const std::string body =
-      get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
+      get("/consumefromtopic?topic=" + topic_ +
+          "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
   EXPECT_THAT(body, EndsWith(",\"TotalPartitions\":3}"));
   auto doc = nlohmann::json::parse(body);
   EXPECT_EQ(doc["TotalPartitions"], 3);
@@ -121,28 +122,32 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
       {"binding error ignored with topicidbatch in the query",
        base + "&tarvotoken=USERTOKEN&rollbackoffsets=ten&topicidbatch=-999", 200,
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_, R"(,"TotalPartitions":1})"},
-      {"TLS without certificates", base + "&tarvotoken=USERTOKEN&enabletls=1", 200, R"({"ERROR": "You have enabled TLS)",
-       "}"},
+      {"TLS without certificates", base + "&tarvotoken=USERTOKEN&enabletls=1", 200,
+       R"({"ERROR": "You have enabled TLS)", "}"},
       {"several topic ids read nothing", base + "&tarvotoken=USERTOKEN&topicid=3,4", 200,
-       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(","LastOffset":0,"TopicReads":[]})",
+       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
+           R"(","LastOffset":0,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
       // Numbers a read holds as ints are refused past that range, never wrapped.
       {"topic id past an int", base + "&tarvotoken=USERTOKEN&topicid=4294967303", 400,
        R"(strconv.ParseInt: parsing "4294967303": value out of range)", "\n"},
-      {"rollbackoffsets past an int", base + "&tarvotoken=USERTOKEN&rollbackoffsets=2147483648", 400,
-       R"(strconv.ParseInt: parsing "2147483648": value out of range)", "\n"},
+      {"rollbackoffsets past an int", base + "&tarvotoken=USERTOKEN&rollbackoffsets=2147483648",
+       400, R"(strconv.ParseInt: parsing "2147483648": value out of range)", "\n"},
       {"19 digits for offset", base + "&tarvotoken=USERTOKEN&offset=9223372036854775807", 400,
        "strconv.ParseInt", "out of range\n"},
-      {"19 digits for partition", base + "&tarvotoken=USERTOKEN&partition=-9223372036854775808", 400,
+      {"19 digits for partition", base + "&tarvotoken=USERTOKEN&partition=-9223372036854775808",
+       400, "strconv.ParseInt", "out of range\n"},
+      {"19 digits for delay", base + "&tarvotoken=USERTOKEN&delay=1000000000000000000", 400,
        "strconv.ParseInt", "out of range\n"},
-      {"19 digits for delay", base + "&tarvotoken=USERTOKEN&delay=1000000000000000000", 400, "strconv.ParseInt",
-       "out of range\n"},
-      {"19 digits for the port", base + "&tarvotoken=USERTOKEN&brokerport=1000000000000000000&brokerhost=127.0.0.1",
-       200, "{", "}"},
+      {"19 digits for the port",
+       base + "&tarvotoken=USERTOKEN&brokerport=1000000000000000000&brokerhost=127.0.0.1", 200, "{",
+       "}"},
       {"enabletls past an int is not TLS", base + "&tarvotoken=USERTOKEN&enabletls=4294967297", 200,
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_, R"(,"TotalPartitions":1})"},
-      {"a topic that does not exist", "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN",
-       200, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(_none","LastOffset":-1,"TopicReads":[]})",
+      {"a topic that does not exist",
+       "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN", 200,
+       R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
+           R"(_none","LastOffset":-1,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
   };
   for (const auto& c : cases) {
@@ -168,26 +173,31 @@ TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicRefusesATopicIdPastAnInt) {
 
 TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition) {
   tarvo::test::create_topic(topic_, 3);
-  for (int p = 0; p < 3; p++) produce(topic_, p, {record(topic_, p * 10), record(topic_, p * 10 + 1)});
-  const std::string base = "/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&consumerid=C9";
+  for (int p = 0; p < 3; p++)
+    produce(topic_, p, {record(topic_, p * 10), record(topic_, p * 10 + 1)});
+  const std::string base = "/consumefromstreamtopic?topic=" + topic_ +
+                           "&companyname=acme&tarvotoken=USERTOKEN&consumerid=C9";
   auto doc = nlohmann::json::parse(get(base));
   EXPECT_EQ(doc["LastOffset"], 0);
   EXPECT_EQ(doc["Consumerid"], "C9");
   EXPECT_TRUE(doc["Generatedunixtime"].is_number_integer());
   const auto& reads = doc["TopicReads"];
   ASSERT_EQ(reads.size(), 3u) << doc.dump();
-  for (int p = 0; p < 3; p++) EXPECT_EQ(reads["Dataset_" + std::to_string(p) + "_1"]["n"], p * 10 + 1);
+  for (int p = 0; p < 3; p++)
+    EXPECT_EQ(reads["Dataset_" + std::to_string(p) + "_1"]["n"], p * 10 + 1);
 
   doc = nlohmann::json::parse(get(base + "&partition=2"));
   ASSERT_EQ(doc["TopicReads"].size(), 1u);
   EXPECT_EQ(doc["TopicReads"]["Dataset_2_1"]["n"], 21);
 
-  doc = nlohmann::json::parse(get("/consumefromstreamtopic?topic=" + topic_ +
-                                  "&companyname=acme&tarvotoken=USERTOKEN&brokerhost=127.0.0.1&brokerport=1"));
+  doc = nlohmann::json::parse(
+      get("/consumefromstreamtopic?topic=" + topic_ +
+          "&companyname=acme&tarvotoken=USERTOKEN&brokerhost=127.0.0.1&brokerport=1"));
   EXPECT_EQ(doc["LastOffset"], -1);
   EXPECT_TRUE(doc["TopicReads"].empty());
 
-  EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=x"), kWrongToken);
+  EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=x"),
+            kWrongToken);
   EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&tarvotoken=USERTOKEN"),
             R"({"ERROR":"Topic, company name, protocol,and delay must be specified."})");
 }
@@ -211,7 +221,8 @@ TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
   while (first_chunks < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(first_chunks.load(), 2) << "the first call streams one reply per topic id";
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the loop is endless";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the loop is endless";
 
   // Refused id lists answer 400 and leave the running loop alone.
   for (const std::string ids : {"3,x", "3,,4"}) {

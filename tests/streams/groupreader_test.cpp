@@ -5,17 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <algorithm>
-#include <cctype>
 
-#include "support/kafka_util.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "core/settings.hpp"
-#include "support/log_capture.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -44,7 +44,8 @@ TEST(GroupHandler, RecordTailAndModes) {
     c.handle({R"({"a":1})", 4, 2});
     // {"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G",
     //  "CreateTimeStamp":"YYYY-MM-DDTHH:MM:SS.mmm+hh:mm","Createunixtime":<19 digits>},
-    const std::string head = R"({"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G","CreateTimeStamp":")";
+    const std::string head =
+        R"({"a":1,"Offset":4,"Partition":2,"Consumerid":"C","GroupId":"G","CreateTimeStamp":")";
     ASSERT_EQ(c.jsonb.substr(0, head.size()), head) << c.jsonb;
     const std::string stamp = c.jsonb.substr(head.size(), 29);
     const std::string layout = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
@@ -62,7 +63,8 @@ TEST(GroupHandler, RecordTailAndModes) {
     ASSERT_EQ(tail.substr(0, mid.size()), mid) << c.jsonb;
     const std::string nanos = tail.substr(mid.size());
     ASSERT_EQ(nanos.size(), 21u) << c.jsonb;  // 19 digits, "}" and ","
-    EXPECT_TRUE(std::all_of(nanos.begin(), nanos.begin() + 19, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }));
+    EXPECT_TRUE(std::all_of(nanos.begin(), nanos.begin() + 19,
+                            [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }));
     EXPECT_EQ(nanos.substr(19), "},");
     EXPECT_EQ(c.offset, 4);
     EXPECT_EQ(c.partition, 2);
@@ -77,21 +79,53 @@ TEST(GroupHandler, RecordTailAndModes) {
     std::vector<std::int64_t> gathered;  // offsets of the records left in jsonb
     std::int64_t last_offset;            // c.offset afterwards
   };
-  auto msg = [](std::int64_t off, int part, std::string v = R"({"v":1})") { return GroupMessage{v, off, part}; };
+  auto msg = [](std::int64_t off, int part, std::string v = R"({"v":1})") {
+    return GroupMessage{v, off, part};
+  };
   const std::vector<Case> cases = {
-      {"useroffset keeps offsets at or above it", 50, 0, {}, "",
-       {msg(49, 0), msg(50, 0), msg(60, 1), msg(10, 2)}, {50, 60}, 60},
-      {"rollback filters by the start offset of the partition", -1, 5, {4, 8}, "",
-       {msg(3, 0), msg(4, 0), msg(7, 1), msg(9, 1), msg(20, 2)}, {4, 9}, 9},
-      {"neither: every message replaces the text", -1, 0, {0, 0}, "",
-       {msg(1, 0), msg(2, 1), msg(3, 0)}, {3}, 3},
+      {"useroffset keeps offsets at or above it",
+       50,
+       0,
+       {},
+       "",
+       {msg(49, 0), msg(50, 0), msg(60, 1), msg(10, 2)},
+       {50, 60},
+       60},
+      {"rollback filters by the start offset of the partition",
+       -1,
+       5,
+       {4, 8},
+       "",
+       {msg(3, 0), msg(4, 0), msg(7, 1), msg(9, 1), msg(20, 2)},
+       {4, 9},
+       9},
+      {"neither: every message replaces the text",
+       -1,
+       0,
+       {0, 0},
+       "",
+       {msg(1, 0), msg(2, 1), msg(3, 0)},
+       {3},
+       3},
       {"empty values are passed over", 0, 0, {}, "", {msg(1, 0), msg(2, 0, "")}, {1}, 1},
-      {"values that are not objects are passed over", 0, 0, {}, "",
-       {msg(1, 0, "plain text"), msg(2, 0, "[1,2]"), msg(3, 0, " {\"x\":\"y\"} ")}, {3}, 3},
-      {"preprocess type matches in any case; the others still move the offset", 0, 0, {}, "Avg",
-       {msg(1, 0, R"({"Topic":"t1_PREPROCESSED_avg"})"), msg(2, 0, R"({"Topic":"t1_preprocessed_max"})"),
-        msg(3, 0, R"({"Topic":7})"), msg(4, 0, R"({"Topic":"x_preprocessed_avgs"})")},
-       {1, 4}, 4},
+      {"values that are not objects are passed over",
+       0,
+       0,
+       {},
+       "",
+       {msg(1, 0, "plain text"), msg(2, 0, "[1,2]"), msg(3, 0, " {\"x\":\"y\"} ")},
+       {3},
+       3},
+      {"preprocess type matches in any case; the others still move the offset",
+       0,
+       0,
+       {},
+       "Avg",
+       {msg(1, 0, R"({"Topic":"t1_PREPROCESSED_avg"})"),
+        msg(2, 0, R"({"Topic":"t1_preprocessed_max"})"), msg(3, 0, R"({"Topic":7})"),
+        msg(4, 0, R"({"Topic":"x_preprocessed_avgs"})")},
+       {1, 4},
+       4},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -284,7 +318,8 @@ TEST_F(GroupRead, AGroupThatCannotBeMadeReadsNothing) {
   Consumer c;
   c.topic = topic_;
   c.useroffset = 0;
-  std::string out = captured([&] { groupreader(c, brokers_, topic_, 0, config_, "", nullptr, 2000); });
+  std::string out =
+      captured([&] { groupreader(c, brokers_, topic_, 0, config_, "", nullptr, 2000); });
   EXPECT_THAT(out, HasSubstr("ERROR [groupreader - "));
   EXPECT_TRUE(c.jsonb.empty());
 }

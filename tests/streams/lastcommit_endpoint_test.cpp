@@ -10,15 +10,15 @@
 #include <set>
 #include <thread>
 
-#include "support/kafka_util.hpp"
-#include "persist/qel_fixture.hpp"
-#include "http/httpserver.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "persist/qel_fixture.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/lastcommit.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tarvo::streams {
@@ -56,14 +56,17 @@ class LastCommitEndpoint : public ::testing::Test {
     for (int p = 0; p < 3; ++p) {
       std::vector<std::string> values;
       for (int n = from; n < to; ++n)
-        values.push_back(R"({"Topic":")" + topic_ + R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) +
-                         R"(,"n":)" + std::to_string(n) + "}");
+        values.push_back(R"({"Topic":")" + topic_ + R"(","Unixtime":)" +
+                         std::to_string(1700000000000000000LL + n) + R"(,"n":)" +
+                         std::to_string(n) + "}");
       testutil::produce(topic_, p, values);
     }
   }
   // Offsets read per partition by one /consumefromtopic call.
   std::map<int, std::set<std::int64_t>> consume() {
-    auto r = http_.client(60).Get("/consumefromtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
+    auto r = http_.client(60).Get(
+        "/consumefromtopic?topic=" + topic_ +
+        "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999");
     EXPECT_TRUE(r);
     std::map<int, std::set<std::int64_t>> out;
     if (!r) return out;
@@ -79,8 +82,8 @@ class LastCommitEndpoint : public ::testing::Test {
     return s;
   }
   std::vector<std::string> stored() {
-    return db_.column("SELECT CONCAT(DSN,'|',OEM,'|',IDENTIFIER) FROM QELID WHERE LOCATION='" + topic_ +
-                      "' ORDER BY OEM");
+    return db_.column("SELECT CONCAT(DSN,'|',OEM,'|',IDENTIFIER) FROM QELID WHERE LOCATION='" +
+                      topic_ + "' ORDER BY OEM");
   }
 
   tarvo::test::TempDir dir_;
@@ -96,7 +99,8 @@ TEST_F(LastCommitEndpoint, StoresPerPartitionSkipsRepeatsAndReadsTheNextWindow) 
   auto first = consume();
   ASSERT_EQ(first.size(), 3u);
   for (int p = 0; p < 3; ++p) EXPECT_EQ(first[p], range(9, 19)) << "partition " << p;
-  EXPECT_EQ(stored(), (std::vector<std::string>{cluster + "|0|20", cluster + "|1|20", cluster + "|2|20"}));
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{cluster + "|0|20", cluster + "|1|20", cluster + "|2|20"}));
 
   // Nothing new: nothing read, nothing stored again.
   EXPECT_TRUE(consume().empty());
@@ -107,7 +111,8 @@ TEST_F(LastCommitEndpoint, StoresPerPartitionSkipsRepeatsAndReadsTheNextWindow) 
   auto third = consume();
   ASSERT_EQ(third.size(), 3u);
   for (int p = 0; p < 3; ++p) EXPECT_EQ(third[p], range(14, 25)) << "partition " << p;
-  EXPECT_EQ(stored(), (std::vector<std::string>{cluster + "|0|25", cluster + "|1|25", cluster + "|2|25"}));
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{cluster + "|0|25", cluster + "|1|25", cluster + "|2|25"}));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "persist/qel_fixture.hpp"
 #include "core/settings.hpp"
+#include "persist/qel_fixture.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
-#include "support/log_capture.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -42,8 +42,11 @@ TEST(WindowSize, GapRule) {
     EXPECT_EQ(got, c.want) << c.nwo << " " << c.stored << " " << c.offset;
   }
   std::string out = captured([] { streams::checkwindowsize("k:1", "t", 120, 125, 10, "1"); });
-  EXPECT_THAT(out, HasSubstr("INFO [checkwindowsize Checking window size: kafkacluster:k:1,topic:t,Storedoffset=120, "
-                             "currentoffset=125, maxrows=10. The windowsize is: 5, it needs to be 10 ]"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          "INFO [checkwindowsize Checking window size: kafkacluster:k:1,topic:t,Storedoffset=120, "
+          "currentoffset=125, maxrows=10. The windowsize is: 5, it needs to be 10 ]"));
 }
 
 TEST(AdjustOffsets, WorkedExamples) {
@@ -69,27 +72,35 @@ TEST(AdjustOffsets, WorkedExamples) {
   }
   streams::reset_window_counters_for_testing();
   std::string skip = captured([] { streams::adjustoffsets(95, 89, 100, 3, 10, "topic-x", "1"); });
-  EXPECT_THAT(skip, HasSubstr(
-                        "INFO [adjustoffsets NO OVERLAPPING SLIDING TIME WINDOW REQUIREMENT IS SET - SLIDING TIME "
-                        "WINDOWS WILL NOT OVERLAP. Topic=topic-x: Checking sliding window: from_offset=96 - "
-                        "to_offset=100.  This sliding window has a size of 5 and is NOT equal to USER WINDOW SIZE "
-                        "of 10. Will SKIP processing"));
+  EXPECT_THAT(
+      skip,
+      HasSubstr(
+          "INFO [adjustoffsets NO OVERLAPPING SLIDING TIME WINDOW REQUIREMENT IS SET - SLIDING "
+          "TIME "
+          "WINDOWS WILL NOT OVERLAP. Topic=topic-x: Checking sliding window: from_offset=96 - "
+          "to_offset=100.  This sliding window has a size of 5 and is NOT equal to USER WINDOW "
+          "SIZE "
+          "of 10. Will SKIP processing"));
   std::string accept = captured([] { streams::adjustoffsets(50, 89, 100, 3, 10, "topic-x", ""); });
-  EXPECT_THAT(accept, HasSubstr("INFO [adjustoffsets OVERLAPPING SLIDING TIME WINDOW IS NOT SET - SLIDING TIME "
-                                "WINDOWS MAY OVERLAP. Topic=topic-x: Previous sliding time window analysed in "
-                                "partition 3: from_offset=39 - to_offset=50. New Sliding window analysed in "
-                                "partition 3:  from_offset=51 - to_offset=61, MAXROWS=11, PREVIOUS STORED "
-                                "OFFSET=50]"));
+  EXPECT_THAT(
+      accept,
+      HasSubstr("INFO [adjustoffsets OVERLAPPING SLIDING TIME WINDOW IS NOT SET - SLIDING TIME "
+                "WINDOWS MAY OVERLAP. Topic=topic-x: Previous sliding time window analysed in "
+                "partition 3: from_offset=39 - to_offset=50. New Sliding window analysed in "
+                "partition 3:  from_offset=51 - to_offset=61, MAXROWS=11, PREVIOUS STORED "
+                "OFFSET=50]"));
 }
 
 TEST(AdjustOffsets, SmallWindowIsReleasedAfterMoreThanFiveChecks) {
   streams::reset_window_counters_for_testing();
   // Each row: the check number and whether the window 96..100 (size 5) is read.
-  const std::vector<std::pair<int, int>> expected{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 1}, {7, 0}};
+  const std::vector<std::pair<int, int>> expected{{1, 0}, {2, 0}, {3, 0}, {4, 0},
+                                                  {5, 0}, {6, 1}, {7, 0}};
   for (auto [n, good] : expected) {
     auto a = streams::adjustoffsets(95, 89, 100, 0, 10, "t", "1");
     EXPECT_EQ(a.rowsgood, good) << "check " << n;
-    EXPECT_EQ(streams::window_counters().MAXROWSCHECK, n == 6 ? 0 : (n < 6 ? n : n - 6)) << "check " << n;
+    EXPECT_EQ(streams::window_counters().MAXROWSCHECK, n == 6 ? 0 : (n < 6 ? n : n - 6))
+        << "check " << n;
   }
   // An ordinary acceptance does not reset the count; a moved end does not release.
   streams::reset_window_counters_for_testing();
@@ -98,7 +109,8 @@ TEST(AdjustOffsets, SmallWindowIsReleasedAfterMoreThanFiveChecks) {
   EXPECT_EQ(streams::window_counters().MAXROWSCHECK, 4);
   for (int i = 0; i < 5; ++i) (void)streams::adjustoffsets(95 + i, 89, 101 + i, 0, 10, "t", "1");
   EXPECT_EQ(streams::window_counters().MAXROWSCHECK, 9);
-  EXPECT_EQ(streams::adjustoffsets(95, 89, 100, 0, 10, "t", "1").rowsgood, 0);  // end moved: no release
+  EXPECT_EQ(streams::adjustoffsets(95, 89, 100, 0, 10, "t", "1").rowsgood,
+            0);  // end moved: no release
 }
 
 TEST(AdjustOffsets, ConcurrentChecksLoseNoCount) {
@@ -122,13 +134,14 @@ class StoreCommit : public ::testing::Test {
     settings_.KAFKA_CONNECT_BOOTSTRAP_SERVERS = "s1:9092,s2:9092";
     settings_.mysql = db_.config();
   }
-  StoredCommit check(std::int64_t L, int maxrows = 10, const std::string& cluster = "", int partition = 0,
-                     const std::string& topic = "topic-a") {
+  StoredCommit check(std::int64_t L, int maxrows = 10, const std::string& cluster = "",
+                     int partition = 0, const std::string& topic = "topic-a") {
     return streams::checkstorecommit(cluster, topic, 0, partition, L, 3, maxrows, settings_);
   }
   std::vector<std::string> rows() {
     return db_.column(
-        "SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID ORDER BY DSN,OEM");
+        "SELECT CONCAT_WS('|',DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) FROM QELID "
+        "ORDER BY DSN,OEM");
   }
   QelDatabase db_;
   LastCommitSettings settings_;
@@ -155,8 +168,9 @@ TEST_F(StoreCommit, OffAndZeroOffsetTouchNothing) {
 TEST_F(StoreCommit, StoresTheNewestOffsetByTheWindowRule) {
   // No row, overlap allowed: stored at once.
   std::string out = captured([&] { expect_check(check(120), 0, -1); });
-  EXPECT_THAT(out, HasSubstr("INFO [checkstorecommit For Cluster:s1:9092,s2:9092 Topic:topic-a Inserting "
-                             "Partition:Offset: 0:120]"));
+  EXPECT_THAT(
+      out, HasSubstr("INFO [checkstorecommit For Cluster:s1:9092,s2:9092 Topic:topic-a Inserting "
+                     "Partition:Offset: 0:120]"));
   EXPECT_EQ(rows(), std::vector<std::string>{"s1:9092,s2:9092|0|120|-1|||topic-a"});
   // The same newest offset again: not to be read.
   expect_check(check(120), 1, 120);
@@ -176,11 +190,13 @@ TEST_F(StoreCommit, StoresTheNewestOffsetByTheWindowRule) {
 
 TEST_F(StoreCommit, KeyedByTheClusterActuallyRead) {
   expect_check(check(50, 10, ""), 0, -1);
-  expect_check(check(50, 10, " s1:9092,s2:9092 "), 1, 50);  // the default cluster keeps the setting's key
+  expect_check(check(50, 10, " s1:9092,s2:9092 "), 1,
+               50);  // the default cluster keeps the setting's key
   // Another cluster with the same topic and partition has its own row and is read.
   expect_check(check(50, 10, "other:9093"), 0, -1);
   expect_check(check(50, 10, "other:9093"), 1, 50);
-  EXPECT_EQ(rows(), (std::vector<std::string>{"other:9093|0|50|-1|||topic-a", "s1:9092,s2:9092|0|50|-1|||topic-a"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"other:9093|0|50|-1|||topic-a",
+                                              "s1:9092,s2:9092|0|50|-1|||topic-a"}));
   // Quotes and metacharacters in topics are stored and matched literally.
   expect_check(check(7, 10, "", 0, "t'; DELETE FROM QELID; --"), 0, -1);
   expect_check(check(7, 10, "", 0, "t'; DELETE FROM QELID; --"), 1, 7);
@@ -193,7 +209,8 @@ TEST_F(StoreCommit, ConcurrentChecksOfOneKeyStoreOnce) {
     const std::string topic = mode == streams::CommitLocking::global ? "global" : "per-key";
     std::vector<StoredCommit> got(8);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { got[t] = check(200, 10, "", 4, topic); });
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] { got[t] = check(200, 10, "", 4, topic); });
     for (auto& th : threads) th.join();
     int first = 0, skipped = 0;
     for (const auto& g : got) {
@@ -212,8 +229,9 @@ TEST_F(StoreCommit, DatabaseTroubleReadsWithoutALastCommit) {
   // Unreachable server: logged, the partition is read as if nothing were stored.
   LastCommitSettings down = settings_;
   down.mysql.hostname = "127.0.0.1:1";
-  std::string out =
-      captured([&] { expect_check(streams::checkstorecommit("", "topic-a", 0, 0, 120, 3, 10, down), 0, -1); });
+  std::string out = captured([&] {
+    expect_check(streams::checkstorecommit("", "topic-a", 0, 0, 120, 3, 10, down), 0, -1);
+  });
   EXPECT_THAT(out, HasSubstr("ERROR [checkstorecommit Problem Opening MySQL DB: "));
   // A database without the table: the table is made and the next store succeeds.
   db_.exec("DROP TABLE QELID");
@@ -236,10 +254,10 @@ class Producer {
     rd_kafka_destroy(rk_);
   }
   void send(const std::string& topic, int partition, const std::string& value) {
-    rd_kafka_resp_err_t e = rd_kafka_producev(
-        rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_END);
+    rd_kafka_resp_err_t e =
+        rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
     ASSERT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR);
   }
   void flush() { ASSERT_EQ(rd_kafka_flush(rk_, 30000), RD_KAFKA_RESP_ERR_NO_ERROR); }
@@ -266,9 +284,10 @@ class LastCommitReads : public ::testing::Test {
   }
   void produce(int from, int to) {  // messages "p<partition>-<i>" at offsets from..to-1
     for (int p = 0; p < 3; ++p)
-      for (int i = from; i < to; ++i) producer_.send(topic_, p,
-                       "{\"Topic\":\"" + topic_ + "\",\"v\":\"p" + std::to_string(p) + "-" + std::to_string(i) +
-                           "\",\"Unixtime\":" + std::to_string(1000 + i) + "}");
+      for (int i = from; i < to; ++i)
+        producer_.send(topic_, p,
+                       "{\"Topic\":\"" + topic_ + "\",\"v\":\"p" + std::to_string(p) + "-" +
+                           std::to_string(i) + "\",\"Unixtime\":" + std::to_string(1000 + i) + "}");
     producer_.flush();
   }
   streams::PartitionReadOutput read(int partition, int maxrows = 10) {
@@ -285,8 +304,10 @@ class LastCommitReads : public ::testing::Test {
   static std::vector<int> offsets(const std::string& text, int partition) {
     std::vector<int> out;
     for (int i = 0; i < 100; ++i)
-      if (text.find("p" + std::to_string(partition) + "-" + std::to_string(i) + "\\\"") != std::string::npos ||
-          text.find("p" + std::to_string(partition) + "-" + std::to_string(i) + "\"") != std::string::npos)
+      if (text.find("p" + std::to_string(partition) + "-" + std::to_string(i) + "\\\"") !=
+              std::string::npos ||
+          text.find("p" + std::to_string(partition) + "-" + std::to_string(i) + "\"") !=
+              std::string::npos)
         out.push_back(i);
     return out;
   }
@@ -296,7 +317,8 @@ class LastCommitReads : public ::testing::Test {
     return v;
   }
   std::vector<std::string> stored() {
-    return db_.column("SELECT CONCAT(OEM,':',IDENTIFIER) FROM QELID WHERE LOCATION='" + topic_ + "' ORDER BY OEM");
+    return db_.column("SELECT CONCAT(OEM,':',IDENTIFIER) FROM QELID WHERE LOCATION='" + topic_ +
+                      "' ORDER BY OEM");
   }
 
   QelDatabase db_;

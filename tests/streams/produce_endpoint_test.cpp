@@ -8,19 +8,19 @@
 #include <set>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "http/routes.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
+#include "streams/endpoints.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/window_reader.hpp"
-#include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
-#include "support/loopback_server.hpp"
-#include "support/startup_producers.hpp"
-#include "support/read_topic.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
 
 namespace {
 
@@ -71,19 +71,24 @@ class ProduceEndpoint : public testing::Test {
 
 // The exact text a value record must have, rebuilt from its parsed members.
 std::string expected_subtopic_record(const Ordered& j) {
-  return "{\"hyperprediction\":\"" + j["hyperprediction"].get<std::string>() + "\",\"Maintopic\":\"" +
-         j["Maintopic"].get<std::string>() + "\",\"Topic\":\"" + j["Topic"].get<std::string>() +
-         "\",\"Type\":\"External\",\"ProducerId\":\"" + j["ProducerId"].get<std::string>() +
-         "\",\"TimeStamp\":\"" + j["TimeStamp"].get<std::string>() + "\",\"Unixtime\":" +
-         std::to_string(j["Unixtime"].get<long long>()) + ",\"kafkakey\":\"" +
-         j["kafkakey"].get<std::string>() + "\",\"Identifier\":\"" + j["Identifier"].get<std::string>() +
+  return "{\"hyperprediction\":\"" + j["hyperprediction"].get<std::string>() +
+         "\",\"Maintopic\":\"" + j["Maintopic"].get<std::string>() + "\",\"Topic\":\"" +
+         j["Topic"].get<std::string>() + "\",\"Type\":\"External\",\"ProducerId\":\"" +
+         j["ProducerId"].get<std::string>() + "\",\"TimeStamp\":\"" +
+         j["TimeStamp"].get<std::string>() +
+         "\",\"Unixtime\":" + std::to_string(j["Unixtime"].get<long long>()) + ",\"kafkakey\":\"" +
+         j["kafkakey"].get<std::string>() + "\",\"Identifier\":\"" +
+         j["Identifier"].get<std::string>() +
          "\",\"COMPRESSIONTYPE\":\"NONE\",\"SASLMECHANISM\":\"PLAIN\"}";
 }
 
 TEST_F(ProduceEndpoint, SubTopicRecordsWithExactMemberOrder) {
   std::string main = topic("sub");
-  std::string reply = post_body({{"topic", main}, {"producerid", "ProducerId-abc"}, {"topicid", "5"},
-                                 {"subtopics", "x,y"}, {"externalprediction", "1,2"},
+  std::string reply = post_body({{"topic", main},
+                                 {"producerid", "ProducerId-abc"},
+                                 {"topicid", "5"},
+                                 {"subtopics", "x,y"},
+                                 {"externalprediction", "1,2"},
                                  {"identifier", "id-7"}});
   EXPECT_EQ(reply, "");
   auto read = tarvo::test::read_topic(main, 2);
@@ -95,9 +100,9 @@ TEST_F(ProduceEndpoint, SubTopicRecordsWithExactMemberOrder) {
     Ordered j = Ordered::parse(m.value);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"hyperprediction", "Maintopic", "Topic", "Type", "ProducerId",
-                                              "TimeStamp", "Unixtime", "kafkakey", "Identifier",
-                                              "COMPRESSIONTYPE", "SASLMECHANISM"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"hyperprediction", "Maintopic", "Topic", "Type",
+                                              "ProducerId", "TimeStamp", "Unixtime", "kafkakey",
+                                              "Identifier", "COMPRESSIONTYPE", "SASLMECHANISM"}));
     EXPECT_EQ(m.value, expected_subtopic_record(j));
     EXPECT_EQ(j["Maintopic"], main);
     EXPECT_EQ(j["ProducerId"], "ProducerId-abc");
@@ -116,7 +121,9 @@ TEST_F(ProduceEndpoint, SubTopicRecordsWithExactMemberOrder) {
 
 TEST_F(ProduceEndpoint, CoreRecordsOnePerTopic) {
   std::string a = topic("a"), b = topic("b");
-  EXPECT_EQ(post_body({{"topic", a + "," + b}, {"producerid", "p,q"}, {"topicid", "5"},
+  EXPECT_EQ(post_body({{"topic", a + "," + b},
+                       {"producerid", "p,q"},
+                       {"topicid", "5"},
                        {"externalprediction", "1.5,2"}}),
             "");
   for (auto [t, value, pid] : {std::tuple{a, "1.5", "p"}, std::tuple{b, "2", "q"}}) {
@@ -140,7 +147,10 @@ TEST_F(ProduceEndpoint, TextAsReceivedAndJsonPassThrough) {
   EXPECT_EQ(post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", "1.5"}}), "");
   EXPECT_EQ(post_body({{"topic", b}, {"producerid", "p,q"}, {"externalprediction", "1,2"}}), "");
   const std::string object = "{\"k\": [1, {\"n\":\"a\\\"b\"}]}";
-  EXPECT_EQ(post_body({{"topic", j}, {"producerid", "p"}, {"topicid", "5"}, {"array", "1"},
+  EXPECT_EQ(post_body({{"topic", j},
+                       {"producerid", "p"},
+                       {"topicid", "5"},
+                       {"array", "1"},
                        {"externalprediction", object}}),
             "");
   auto ra = tarvo::test::read_topic(a, 1);
@@ -158,24 +168,32 @@ TEST_F(ProduceEndpoint, TextAsReceivedAndJsonPassThrough) {
 
 TEST_F(ProduceEndpoint, ArrayForm) {
   std::string main = topic("array");
-  EXPECT_EQ(post_body({{"topic", main}, {"producerid", "p"}, {"topicid", "5"}, {"array", "1"},
-                       {"subtopics", "x,y"}, {"externalprediction", "1,2"}, {"identifier", "i"}}),
+  EXPECT_EQ(post_body({{"topic", main},
+                       {"producerid", "p"},
+                       {"topicid", "5"},
+                       {"array", "1"},
+                       {"subtopics", "x,y"},
+                       {"externalprediction", "1,2"},
+                       {"identifier", "i"}}),
             "");
   auto read = tarvo::test::read_topic(main, 2, std::chrono::seconds(5));
   ASSERT_EQ(read.size(), 1u) << "exactly one message for the request";
   const std::string& v = read[0].value;
-  EXPECT_TRUE(v.ends_with("\"Row\":[{\"hyperprediction\":\"1\",\"Topic\":\"topicid5_x\"},"
-                          "{\"hyperprediction\":\"2\",\"Topic\":\"topicid5_y\"} ] }"))
+  EXPECT_TRUE(
+      v.ends_with("\"Row\":[{\"hyperprediction\":\"1\",\"Topic\":\"topicid5_x\"},"
+                  "{\"hyperprediction\":\"2\",\"Topic\":\"topicid5_y\"} ] }"))
       << v;
   Ordered j = Ordered::parse(v);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Maintopic", "Topic", "Topicid", "TimeStamp", "Unixtime",
-                                            "kafkakey", "Identifier", "COMPRESSIONTYPE", "Row"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Maintopic", "Topic", "Topicid", "TimeStamp", "Unixtime",
+                                      "kafkakey", "Identifier", "COMPRESSIONTYPE", "Row"}));
   EXPECT_EQ(j["Topic"], "_array_");
   EXPECT_EQ(j["Topicid"], 5);
   EXPECT_EQ(j["kafkakey"], read[0].key);
-  EXPECT_TRUE(v.starts_with("{\"Maintopic\":\"" + main + "\",\"Topic\":\"_array_\",\"Topicid\":5,"));
+  EXPECT_TRUE(
+      v.starts_with("{\"Maintopic\":\"" + main + "\",\"Topic\":\"_array_\",\"Topicid\":5,"));
 }
 
 // Refusals with their exact replies; nothing is written for any of them.
@@ -187,28 +205,47 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
     std::string reply;
   };
   std::vector<Case> cases = {
-      {"wrong token", {{"tarvotoken", "nope"}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
+      {"wrong token",
+       {{"tarvotoken", "nope"}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
        std::string(tarvo::http::kWrongTokenReply)},
-      {"no token", {{"tarvotoken", ""}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
+      {"no token",
+       {{"tarvotoken", ""}, {"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}},
        std::string(tarvo::http::kWrongTokenReply)},
-      {"tls guard", {{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"enabletls", "1"}},
+      {"tls guard",
+       {{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"enabletls", "1"}},
        "{\"ERROR\": \"" + std::string(tarvo::http::kTlsGuardMessage) + "\"}"},
-      {"empty topic", {{"producerid", "p"}, {"externalprediction", "1"}},
+      {"empty topic",
+       {{"producerid", "p"}, {"externalprediction", "1"}},
        "{\"ERROR\":\"Topic and producer id cannot be empty.\"}"},
-      {"empty producer id", {{"topic", a}, {"externalprediction", "1"}},
+      {"empty producer id",
+       {{"topic", a}, {"externalprediction", "1"}},
        "{\"ERROR\":\"Topic and producer id cannot be empty.\"}"},
-      {"no value", {{"topic", a}, {"producerid", "p"}},
+      {"no value",
+       {{"topic", a}, {"producerid", "p"}},
        "{\"ERROR\":\"If inputdata is empty, external prediction must not be empty.\"}"},
-      {"inputdata without token", {{"topic", a}, {"producerid", "p"}, {"inputdata", "1,2"}},
+      {"inputdata without token",
+       {{"topic", a}, {"producerid", "p"}, {"inputdata", "1,2"}},
        "{\"ERROR\":\"If inputdata is not empty, ZUUNDATOKEN must not be empty.\"}"},
       {"three values for two topics",
-       {{"topic", a + "," + b}, {"producerid", "p,q"}, {"topicid", "5"}, {"externalprediction", "1,,3"}},
-       "{\"ERROR\":\"The lengths of topic, external prediction and producer ids must be equal. They are not.\"}"},
-      {"sub-topic count", {{"topic", a}, {"producerid", "p"}, {"topicid", "5"}, {"subtopics", "x,y,z"},
+       {{"topic", a + "," + b},
+        {"producerid", "p,q"},
+        {"topicid", "5"},
+        {"externalprediction", "1,,3"}},
+       "{\"ERROR\":\"The lengths of topic, external prediction and producer ids must be equal. "
+       "They are not.\"}"},
+      {"sub-topic count",
+       {{"topic", a},
+        {"producerid", "p"},
+        {"topicid", "5"},
+        {"subtopics", "x,y,z"},
         {"externalprediction", "1,2"}},
        "{\"ERROR\":\"The lengths of subtopic, and external prediction. They are not.\"}"},
       {"sub-topics with two topics",
-       {{"topic", a + "," + b}, {"producerid", "p"}, {"subtopics", "x"}, {"externalprediction", "1"}}, ""},
+       {{"topic", a + "," + b},
+        {"producerid", "p"},
+        {"subtopics", "x"},
+        {"externalprediction", "1"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +255,8 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
     EXPECT_EQ(reply, c.reply);
   }
   // A bad integer stops the binding with 400 and the parser's text.
-  auto r = post({{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"topicid", "5x"}});
+  auto r =
+      post({{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"topicid", "5x"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "strconv.ParseInt: parsing \"5x\": invalid syntax\n");
@@ -229,7 +267,9 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
 // "1," is two values, the second empty: one record to a, nothing to b.
 TEST_F(ProduceEndpoint, EmptyValueStartsNothing) {
   std::string a = topic("ev-a"), b = topic("ev-b");
-  EXPECT_EQ(post_body({{"topic", a + "," + b}, {"producerid", "p,q"}, {"topicid", "5"},
+  EXPECT_EQ(post_body({{"topic", a + "," + b},
+                       {"producerid", "p,q"},
+                       {"topicid", "5"},
                        {"externalprediction", "1,"}}),
             "");
   EXPECT_EQ(tarvo::test::read_topic(a, 1).size(), 1u);
@@ -258,8 +298,12 @@ TEST_F(ProduceEndpoint, HostileValuesStayInsideTheirMembers) {
     values += (i ? "," : "") + cases[i].value;
     subtopics += (i ? "," : "") + std::string("s") + std::to_string(i);
   }
-  EXPECT_EQ(post_body({{"topic", main}, {"producerid", "p\"q"}, {"topicid", "9"}, {"subtopics", subtopics},
-                       {"externalprediction", values}, {"identifier", "id\\\"x"}}),
+  EXPECT_EQ(post_body({{"topic", main},
+                       {"producerid", "p\"q"},
+                       {"topicid", "9"},
+                       {"subtopics", subtopics},
+                       {"externalprediction", values},
+                       {"identifier", "id\\\"x"}}),
             "");
   auto read = tarvo::test::read_topic(main, std::size(cases));
   ASSERT_EQ(read.size(), std::size(cases));
@@ -280,8 +324,11 @@ TEST_F(ProduceEndpoint, HostileValuesStayInsideTheirMembers) {
 TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
   std::string main = topic("names");
   const std::vector<std::string> names = {"r&d", "a\"b", "x<y>"};
-  EXPECT_EQ(post_body({{"topic", main}, {"producerid", "p"}, {"topicid", "7"},
-                       {"subtopics", "r&d,a\"b,x<y>"}, {"externalprediction", "1,2,3"}}),
+  EXPECT_EQ(post_body({{"topic", main},
+                       {"producerid", "p"},
+                       {"topicid", "7"},
+                       {"subtopics", "r&d,a\"b,x<y>"},
+                       {"externalprediction", "1,2,3"}}),
             "");
   auto read = tarvo::test::read_topic(main, 3);
   ASSERT_EQ(read.size(), 3u);
@@ -291,13 +338,14 @@ TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
     ASSERT_NE(at, std::string::npos) << m.value;
     raw_tags.insert(m.value.substr(at, m.value.find(",\"Type\"") - at));
   }
-  EXPECT_EQ(raw_tags, (std::set<std::string>{R"("Topic":"topicid7_r&d")", R"("Topic":"topicid7_a\"b")",
-                                             R"("Topic":"topicid7_x<y>")"}));
+  EXPECT_EQ(raw_tags,
+            (std::set<std::string>{R"("Topic":"topicid7_r&d")", R"("Topic":"topicid7_a\"b")",
+                                   R"("Topic":"topicid7_x<y>")"}));
   for (std::size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE(names[i]);
     const auto details = tarvo::streams::consumetopicstream(
-        0, {main}, tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), 0, 1000, 10, 4, 7, {names[i]},
-        {""}, "");
+        0, {main}, tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), 0, 1000, 10, 4, 7,
+        {names[i]}, {""}, "");
     nlohmann::json doc;
     ASSERT_NO_THROW(doc = nlohmann::json::parse(details.text)) << details.text;
     const auto& d = doc["StreamTopicDetails"];
@@ -312,10 +360,12 @@ TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
 TEST_F(ProduceEndpoint, LargeValueRefused) {
   std::string a = topic("big");
   tarvo::test::start_log_capture();
-  std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", std::string(1'500'000, '7')}});
+  std::string reply = post_body(
+      {{"topic", a}, {"producerid", "p"}, {"externalprediction", std::string(1'500'000, '7')}});
   std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
-  EXPECT_NE(out.find("ERROR [producetotopic Timeout reached message may not be written - "), std::string::npos)
+  EXPECT_NE(out.find("ERROR [producetotopic Timeout reached message may not be written - "),
+            std::string::npos)
       << out.substr(0, 2000);
   EXPECT_EQ(post_body({{"topic", a}, {"producerid", "p"}, {"externalprediction", "small"}}), "");
   auto read = tarvo::test::read_topic(a, 2, std::chrono::seconds(5));
@@ -329,7 +379,8 @@ TEST_F(ProduceEndpoint, UnknownTopicIsRefused) {
   std::string missing = tarvo::test::unique_prefix("missing");
   std::string a = topic("after");
   tarvo::test::start_log_capture();
-  std::string reply = post_body({{"topic", missing}, {"producerid", "p"}, {"topicid", "1"}, {"externalprediction", "1"}});
+  std::string reply = post_body(
+      {{"topic", missing}, {"producerid", "p"}, {"topicid", "1"}, {"externalprediction", "1"}});
   std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);
   EXPECT_NE(out.find("Unknown topic or partition"), std::string::npos) << out;
@@ -344,10 +395,14 @@ TEST_F(ProduceEndpoint, NoProducerIsAFailure) {
   std::string a = topic("nopair");
   const std::string cert = tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_CERT");
   tarvo::core::set_setting("SSL_CLIENT_CERT_FILE", cert);
-  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
+  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE",
+                           tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
   tarvo::core::set_setting("SSL_SERVER_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CA"));
   tarvo::test::start_log_capture();
-  std::string reply = post_body({{"topic", a}, {"producerid", "p"}, {"topicid", "3"}, {"externalprediction", "1"},
+  std::string reply = post_body({{"topic", a},
+                                 {"producerid", "p"},
+                                 {"topicid", "3"},
+                                 {"externalprediction", "1"},
                                  {"enabletls", "1"}});
   std::string out = tarvo::test::stop_log_capture();
   EXPECT_EQ(reply, tarvo::streams::kProduceSendFailed);

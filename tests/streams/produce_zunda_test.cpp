@@ -8,30 +8,30 @@
 #include <set>
 #include <thread>
 
-#include "json/json.hpp"
+#include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "json/json.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "http/routes.hpp"
-#include "core/settings.hpp"
-#include "persist/usage_records.hpp"
 #include "outbound/zunda/zunda.hpp"
-#include "streams/producetotopic.hpp"
+#include "persist/usage_records.hpp"
 #include "streams/endpoints.hpp"
+#include "streams/producetotopic.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
 #include "support/usage_line.hpp"
-#include "support/read_topic.hpp"
-#include "support/log_capture.hpp"
 
 namespace {
 
+using tarvo::test::AlgoServerStandIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tarvo::test::AlgoServerStandIn;
 using Mode = AlgoServerStandIn::Mode;
 
 constexpr const char* kToken = "user-token-for-zunda-produce-tests";
@@ -61,8 +61,10 @@ class ProduceWithAlgorithmServers : public testing::Test {
     std::ofstream out(dir_.path() / "tarvo.env", std::ios::trunc);
     out << "ZUNDA_TIMEOUT_SECONDS=2\n";
     for (std::size_t i = 0; i < servers.size(); i++) {
-      const std::string k = i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
-      out << k << "=" << AlgoServerStandIn::kBase << "\n" << k << "_PORT=" << servers[i]->port() << "\n";
+      const std::string k =
+          i == 0 ? "ZUNDA_ALGORITHM_SERVER" : "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
+      out << k << "=" << AlgoServerStandIn::kBase << "\n"
+          << k << "_PORT=" << servers[i]->port() << "\n";
     }
     out.close();
     tarvo::outbound::getzundaservers();
@@ -94,15 +96,21 @@ TEST_F(ProduceWithAlgorithmServers, PredictionBecomesTheRecord) {
   list_servers({&down, &up});
   const std::string t = topic("zprod");
   const std::string algokey = tarvo::test::unique_prefix("algo");
-  const std::string reply = post_body({{"topic", t}, {"producerid", "ProducerId-p"}, {"topicid", "5"},
-                                       {"externalprediction", "1"}, {"inputdata", "1.5,2 x"},
-                                       {"zundatoken", "zt"}, {"zundaalgokey", algokey}});
+  const std::string reply = post_body({{"topic", t},
+                                       {"producerid", "ProducerId-p"},
+                                       {"topicid", "5"},
+                                       {"externalprediction", "1"},
+                                       {"inputdata", "1.5,2 x"},
+                                       {"zundatoken", "zt"},
+                                       {"zundaalgokey", algokey}});
   EXPECT_EQ(reply, kConnectError);
   EXPECT_THAT(up.targets(), ElementsAre("/?hyperpredict=" + algokey + ",1.5%2C2+x,zt"));
   auto read = tarvo::test::read_topic(t, 1);
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].value, R"({"Algo":"k1","Prediction":[0.5],"Note":"a \"q\"","ProducerId":"ProducerId-p","kafkakey":")" +
-                               read[0].key + "\"}");
+  EXPECT_EQ(
+      read[0].value,
+      R"({"Algo":"k1","Prediction":[0.5],"Note":"a \"q\"","ProducerId":"ProducerId-p","kafkakey":")" +
+          read[0].key + "\"}");
   EXPECT_TRUE(read[0].key.starts_with("ZEK-") && read[0].key.size() == 34);
   EXPECT_THAT(usage_line(algokey),
               StartsWith(algokey + ",http://127.0.0.1," + std::to_string(up.port()) + ",," +
@@ -113,9 +121,13 @@ TEST_F(ProduceWithAlgorithmServers, OptimalValuesPerTopicWithTheTopicAsUsageTopi
   AlgoServerStandIn up;
   list_servers({&up});
   const std::string a = topic("zopta"), b = topic("zoptb");
-  const std::string reply = post_body({{"topic", a + "," + b}, {"producerid", "pa,pb"}, {"topicid", "5"},
-                                       {"externalprediction", "1,2"}, {"getoptimal", "1"},
-                                       {"zundatoken", "zt"}, {"zundaalgokey", "k"}});
+  const std::string reply = post_body({{"topic", a + "," + b},
+                                       {"producerid", "pa,pb"},
+                                       {"topicid", "5"},
+                                       {"externalprediction", "1,2"},
+                                       {"getoptimal", "1"},
+                                       {"zundatoken", "zt"},
+                                       {"zundaalgokey", "k"}});
   EXPECT_EQ(reply, "");
   EXPECT_THAT(up.targets(), ElementsAre("/?getoptimal=k,zt", "/?getoptimal=k,zt"));
   for (const auto& [t, pid] : {std::pair{a, "pa"}, std::pair{b, "pb"}}) {
@@ -131,8 +143,11 @@ TEST_F(ProduceWithAlgorithmServers, WithoutATopicIdTheCallersTextIsWritten) {
   AlgoServerStandIn up;
   list_servers({&up});
   const std::string t = topic("zext");
-  EXPECT_EQ(post_body({{"topic", t}, {"producerid", "p"}, {"externalprediction", "7.25"},
-                       {"inputdata", "1"}, {"zundatoken", "zt"}}),
+  EXPECT_EQ(post_body({{"topic", t},
+                       {"producerid", "p"},
+                       {"externalprediction", "7.25"},
+                       {"inputdata", "1"},
+                       {"zundatoken", "zt"}}),
             "");
   EXPECT_THAT(up.targets(), ElementsAre("/?hyperpredict=" + t + ",1,zt"));
   auto read = tarvo::test::read_topic(t, 1);
@@ -145,7 +160,10 @@ TEST_F(ProduceWithAlgorithmServers, NoValueAsksNoServer) {
   AlgoServerStandIn up;
   list_servers({&up});
   const std::string t = topic("znoval");
-  EXPECT_EQ(post_body({{"topic", t}, {"producerid", "p"}, {"topicid", "5"}, {"inputdata", "1"},
+  EXPECT_EQ(post_body({{"topic", t},
+                       {"producerid", "p"},
+                       {"topicid", "5"},
+                       {"inputdata", "1"},
                        {"zundatoken", "zt"}}),
             "");
   EXPECT_TRUE(up.targets().empty());
@@ -157,15 +175,20 @@ TEST_F(ProduceWithAlgorithmServers, NoAnswerWritesNothingAndSaysWhy) {
   list_servers({&a, &b});
   const std::string t = topic("zfail");
   tarvo::test::start_log_capture();
-  const std::string reply = post_body({{"topic", t}, {"producerid", "p"}, {"topicid", "5"},
-                                       {"externalprediction", "1"}, {"inputdata", "1"},
+  const std::string reply = post_body({{"topic", t},
+                                       {"producerid", "p"},
+                                       {"topicid", "5"},
+                                       {"externalprediction", "1"},
+                                       {"inputdata", "1"},
                                        {"zundatoken", "secret-zt"}});
   const std::string log = tarvo::test::stop_log_capture();
-  EXPECT_EQ(reply, std::string(kConnectError) +
-                       R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})" +
-                       kUnreachable);
+  EXPECT_EQ(reply,
+            std::string(kConnectError) +
+                R"({"ERROR":"Cannot read response from ZUNDA server.  Check the ZUNDA server."})" +
+                kUnreachable);
   EXPECT_TRUE(tarvo::test::read_topic(t, 1, std::chrono::seconds(2)).empty());
-  EXPECT_THAT(log, HasSubstr("producetotopic No answer from the ZUNDA servers: nothing written to " + t));
+  EXPECT_THAT(
+      log, HasSubstr("producetotopic No answer from the ZUNDA servers: nothing written to " + t));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("secret-zt")));
 }
 

@@ -37,7 +37,8 @@ Rk make_client(rd_kafka_type_t type, const std::map<std::string, std::string>& p
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char err[512];
   for (const auto& [k, v] : props) {
-    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK) << err;
+    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK)
+        << err;
   }
   rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
   EXPECT_NE(rk, nullptr) << err;
@@ -48,7 +49,8 @@ Rk make_client(rd_kafka_type_t type, const std::map<std::string, std::string>& p
 // (and whatever follows within half a second: a duplicate would show).
 std::vector<std::string> read_all(const std::string& bootstrap, const std::string& topic,
                                   std::size_t count) {
-  Rk consumer = make_client(RD_KAFKA_CONSUMER, {{"bootstrap.servers", bootstrap}, {"log_level", "0"}});
+  Rk consumer =
+      make_client(RD_KAFKA_CONSUMER, {{"bootstrap.servers", bootstrap}, {"log_level", "0"}});
   rd_kafka_topic_t* rkt = rd_kafka_topic_new(consumer.get(), topic.c_str(), nullptr);
   EXPECT_EQ(rd_kafka_consume_start(rkt, 0, RD_KAFKA_OFFSET_BEGINNING), 0);
   std::vector<std::string> values;
@@ -79,9 +81,10 @@ void bulk_then_read(const kafka::ProducerPtr& producer, const std::string& boots
   bulk.partitionsize = 1000;
   std::string ids, values;
   for (std::size_t t = 0; t < topics.size(); ++t) {
-    const std::string id = tarvodb::Opendb("tarvo.db", topics[t], 51,
-                                           R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
-                               .text();
+    const std::string id =
+        tarvodb::Opendb("tarvo.db", topics[t], 51,
+                        R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})")
+            .text();
     ASSERT_TRUE(id.starts_with("ProducerId-")) << id;
     bulk.topic += (t ? "," : "") + topics[t];
     ids += (t ? "," : "") + id;
@@ -112,10 +115,13 @@ void bulk_then_read(const kafka::ProducerPtr& producer, const std::string& boots
   bulk_done = true;
   single_calls.join();
   std::cerr << "bulk of " << topics.size() * per_topic << " values took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
             << " ms; " << singles.load() << " single produce calls meanwhile\n";
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->empty()) << reply->size() << " notices, the first: " << (reply->empty() ? "" : reply->front().reason);
+  EXPECT_TRUE(reply->empty()) << reply->size() << " notices, the first: "
+                              << (reply->empty() ? "" : reply->front().reason);
   EXPECT_GT(singles.load(), 0);
   EXPECT_EQ(single_failures.load(), 0);
 
@@ -170,11 +176,13 @@ TEST_F(SlowBroker, BulkValuesAllArriveInChunkOrderWhileSingleProducesSucceed) {
   struct MockFree {
     void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
   };
-  std::unique_ptr<rd_kafka_mock_cluster_t, MockFree> cluster(rd_kafka_mock_cluster_new(host.get(), 1));
+  std::unique_ptr<rd_kafka_mock_cluster_t, MockFree> cluster(
+      rd_kafka_mock_cluster_new(host.get(), 1));
   ASSERT_NE(cluster, nullptr);
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster.get());
   const std::vector<std::string> topics = {"slow-a", "slow-b", "slow-c"};
-  for (const auto& t : topics) ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), t.c_str(), 1, 1), 0);
+  for (const auto& t : topics)
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), t.c_str(), 1, 1), 0);
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "slow-single", 1, 1), 0);
   {
     const kafka::ProducerPtr producer = open_producer(bootstrap);

@@ -9,23 +9,25 @@
 #include <map>
 #include <set>
 
-#include "support/kafka_util.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "core/settings.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 
 namespace tarvo::streams {
 namespace {
 
 using testutil::produce;
 
-std::string cluster() { return tarvo::test::kafka_plain().bootstrap; }
+std::string cluster() {
+  return tarvo::test::kafka_plain().bootstrap;
+}
 
 std::string value_record(const std::string& topic_field, int n, int partition) {
   return R"({"hyperprediction":")" + std::to_string(n) + R"(","Topic":")" + topic_field +
-         R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) + R"(,"n":)" + std::to_string(n) +
-         R"(,"p":)" + std::to_string(partition) + "}";
+         R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) + R"(,"n":)" +
+         std::to_string(n) + R"(,"p":)" + std::to_string(partition) + "}";
 }
 
 // The stream-details text as a list of elements.
@@ -55,7 +57,8 @@ TEST_F(WindowReader, PerTopicReadHoldsTheNewestWindowOfEveryPartition) {
     }
     produce(topic_, p, values);
   }
-  const StreamDetails d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
+  const StreamDetails d =
+      consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
   EXPECT_EQ(d.numpartitions, 3);
   auto els = elements(d.text);
   ASSERT_EQ(els.size(), 1u) << d.text;
@@ -96,7 +99,8 @@ TEST_F(WindowReader, PerStreamReadGivesOneFilteredElementPerStream) {
   std::map<std::string, std::set<std::string>> topics;
   for (const auto& e : els) {
     const std::string st = e["StreamTopicDetails"]["StreamTopic"];
-    for (const auto& r : e["StreamTopicDetails"]["TopicReads"]) topics[st].insert(r["Topic"].get<std::string>());
+    for (const auto& r : e["StreamTopicDetails"]["TopicReads"])
+      topics[st].insert(r["Topic"].get<std::string>());
   }
   EXPECT_EQ(topics["topicid7_x"], std::set<std::string>{"topicid7_x"});
   EXPECT_EQ(topics["topicid7_y"], std::set<std::string>{"topicid7_y"});
@@ -108,10 +112,12 @@ TEST_F(WindowReader, TopicsWithoutReadsStillGetTheirElement) {
   const std::string missing = topic_ + "_none";
   // Option 6 reads nothing per topic; an unknown topic has no partitions.
   StreamDetails d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 6, -999, {}, {""}, "");
-  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ + R"(","LastOffset":0,"TopicReads":[]}})");
+  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
+                        R"(","LastOffset":0,"TopicReads":[]}})");
   EXPECT_EQ(d.numpartitions, -1);
   d = consumetopicstream(-1, {missing}, cluster(), 0, 100, 10, 4, -999, {}, {""}, "");
-  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + missing + R"(","LastOffset":-1,"TopicReads":[]}})");
+  EXPECT_EQ(d.text, R"({"StreamTopicDetails":{"StreamTopic":")" + missing +
+                        R"(","LastOffset":-1,"TopicReads":[]}})");
   // Per stream with topic id -1001 every stream yields an element.
   d = consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, 6, -1001, {"a"}, {""}, "");
   EXPECT_EQ(elements(d.text).size(), 1u);
@@ -121,13 +127,15 @@ TEST_F(WindowReader, TopicsWithoutReadsStillGetTheirElement) {
 TEST_F(WindowReader, PartitionSelectionAndSingleMessageAtOffsetZero) {
   tarvo::test::create_topic(topic_, 4);
   for (int p = 0; p < 4; p++) produce(topic_, p, {value_record(topic_, p, p)});
-  ChannelsResult r = consumelinuxchannels(4, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", 2, "", "", -999, "");
+  ChannelsResult r = consumelinuxchannels(4, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", 2,
+                                          "", "", -999, "");
   const auto reads = nlohmann::json::parse("[" + r.reads.substr(0, r.reads.size() - 1) + "]");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0]["p"], 2);
   EXPECT_EQ(r.offsets, R"("LastOffset_partition_2":0,)");
   EXPECT_EQ(r.numpartitions, 4);
-  r = consumelinuxchannels(0, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", -1, "", "", -999, "");
+  r = consumelinuxchannels(0, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", -1, "", "", -999,
+                           "");
   EXPECT_EQ(r.reads, "");
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.lastoffset, -1);
@@ -135,8 +143,9 @@ TEST_F(WindowReader, PartitionSelectionAndSingleMessageAtOffsetZero) {
 }
 
 TEST_F(WindowReader, StreamTopicIsEscaped) {
-  EXPECT_EQ(stream_details_element("a\"b", 0, R"({"x":1},)"),
-            R"({"StreamTopicDetails":{"StreamTopic":"a\"b","LastOffset":0,"TopicReads":[{"x":1}]}})");
+  EXPECT_EQ(
+      stream_details_element("a\"b", 0, R"({"x":1},)"),
+      R"({"StreamTopicDetails":{"StreamTopic":"a\"b","LastOffset":0,"TopicReads":[{"x":1}]}})");
   EXPECT_EQ(Preprocessdata("E1,E2"), R"({ "Preprocessdata":[E1,E2]})");
 }
 
@@ -144,23 +153,27 @@ TEST_F(WindowReader, TrainingReadIsOneJsonObject) {
   tarvo::test::create_topic(topic_, 2);
   produce(topic_, 0, {value_record("topicid7_x", 1, 0), "[1,2,3]"});
   produce(topic_, 1, {value_record("topicid8_x", 2, 1)});
-  auto plain = nlohmann::json::parse(consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, -999));
+  auto plain = nlohmann::json::parse(
+      consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, -999));
   EXPECT_EQ(plain["Consumerid"], "C1");
   EXPECT_EQ(plain["LastOffset"], 0);
   EXPECT_EQ(plain["TopicReads"].size(), 3u);
   EXPECT_EQ(plain["TopicReads"]["Dataset_0_1"], nlohmann::json::parse("[1,2,3]"));
   EXPECT_TRUE(plain["Generatedunixtime"].is_number_integer());
-  auto keyed = nlohmann::json::parse(consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, 7));
+  auto keyed = nlohmann::json::parse(
+      consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, 7));
   ASSERT_EQ(keyed["TopicReads"].size(), 1u) << keyed.dump();
   EXPECT_EQ(keyed["TopicReads"]["topicid7_Dataset_0_0"]["Topic"], "topicid7_x");
   // A topic the cluster does not know has no partitions: an empty reads object.
-  auto none = nlohmann::json::parse(consumetopicstreamtraining(0, topic_ + "_missing", cluster(), "C1", 0, 100, 10, -1, -999));
+  auto none = nlohmann::json::parse(
+      consumetopicstreamtraining(0, topic_ + "_missing", cluster(), "C1", 0, 100, 10, -1, -999));
   EXPECT_EQ(none["LastOffset"], -1);
   EXPECT_TRUE(none["TopicReads"].empty());
 }
 
 TEST_F(WindowReader, UnreachableClusterGivesNothing) {
-  const StreamDetails d = consumetopicstream(-1, {topic_}, "127.0.0.1:1", 0, 100, 10, 4, -999, {}, {""}, "");
+  const StreamDetails d =
+      consumetopicstream(-1, {topic_}, "127.0.0.1:1", 0, 100, 10, 4, -999, {}, {""}, "");
   EXPECT_EQ(d.text, "");
   EXPECT_EQ(d.numpartitions, -1);
 }

@@ -129,7 +129,9 @@ AlgoServerStandIn::~AlgoServerStandIn() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AlgoServerStandIn::set_mode(Mode mode) { mode_ = mode; }
+void AlgoServerStandIn::set_mode(Mode mode) {
+  mode_ = mode;
+}
 
 void AlgoServerStandIn::set_reply(const std::string& question, std::string body) {
   std::lock_guard lock(mu_);

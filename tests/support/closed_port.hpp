@@ -24,6 +24,8 @@ inline unsigned closed_port() {
 }
 
 // The same as "127.0.0.1:<port>".
-inline std::string closed_port_address() { return "127.0.0.1:" + std::to_string(closed_port()); }
+inline std::string closed_port_address() {
+  return "127.0.0.1:" + std::to_string(closed_port());
+}
 
 }  // namespace tarvo::test

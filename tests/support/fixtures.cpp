@@ -35,7 +35,9 @@ std::string unique_prefix(const std::string& hint) {
   return out.str();
 }
 
-KafkaListener kafka_plain() { return {service_env("TARVO_TEST_KAFKA_PLAIN"), {}}; }
+KafkaListener kafka_plain() {
+  return {service_env("TARVO_TEST_KAFKA_PLAIN"), {}};
+}
 
 KafkaListener kafka_sasl(const std::string& mechanism) {
   std::string user, password;
@@ -99,8 +101,8 @@ void create_topic(const std::string& topic, int partitions) {
     const rd_kafka_metadata_t* md = nullptr;
     bool ready = false;
     if (rd_kafka_metadata(rk, 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      ready = md->topic_cnt == 1 && md->topics[0].err == 0 &&
-              md->topics[0].partition_cnt == partitions;
+      ready =
+          md->topic_cnt == 1 && md->topics[0].err == 0 && md->topics[0].partition_cnt == partitions;
       for (int i = 0; ready && i < md->topics[0].partition_cnt; i++)
         ready = md->topics[0].partitions[i].leader >= 0;
       rd_kafka_metadata_destroy(md);

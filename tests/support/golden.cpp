@@ -39,12 +39,17 @@ Normaliser times() {
               R"((\.\d+)?( [A-Z]{2,5}| [+-]\d{2,4})?)",
               "<TIME>"),
   };
-  return [parts = std::move(parts)](std::string_view text) { return apply_normalisers(text, parts); };
+  return
+      [parts = std::move(parts)](std::string_view text) { return apply_normalisers(text, parts); };
 }
 
-Normaliser dates() { return pattern(R"(\d{4}-\d{2}-\d{2})", "<DATE>"); }
+Normaliser dates() {
+  return pattern(R"(\d{4}-\d{2}-\d{2})", "<DATE>");
+}
 
-Normaliser unix_ns() { return pattern(R"((^|[^0-9])\d{19}(?![0-9]))", "$1<UNIXNS>"); }
+Normaliser unix_ns() {
+  return pattern(R"((^|[^0-9])\d{19}(?![0-9]))", "$1<UNIXNS>");
+}
 
 Normaliser zek_keys(std::size_t length) {
   const std::string count = length == 0 ? "+" : "{" + std::to_string(length) + "}";
@@ -83,7 +88,8 @@ struct Op {
 // Edit script from a to b: common ends first, then a longest common
 // subsequence of the middle; a middle too large for the table is shown as
 // removed and added whole.
-std::vector<Op> edit_script(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<Op> edit_script(const std::vector<std::string_view>& a,
+                            const std::vector<std::string_view>& b) {
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) prefix++;
   std::size_t suffix = 0;
@@ -101,7 +107,8 @@ std::vector<Op> edit_script(const std::vector<std::string_view>& a, const std::v
     auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (nb + 1) + j]; };
     for (std::size_t i = na; i-- > 0;)
       for (std::size_t j = nb; j-- > 0;)
-        at(i, j) = a[prefix + i] == b[prefix + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+        at(i, j) = a[prefix + i] == b[prefix + j] ? at(i + 1, j + 1) + 1
+                                                  : std::max(at(i + 1, j), at(i, j + 1));
     std::size_t i = 0, j = 0;
     while (i < na || j < nb) {
       if (i < na && j < nb && a[prefix + i] == b[prefix + j]) {
@@ -140,8 +147,8 @@ void append_line(std::string& out, char kind, std::string_view line) {
 
 }  // namespace
 
-std::string unified_diff(std::string_view expected, std::string_view actual, std::string_view expected_name,
-                         std::string_view actual_name) {
+std::string unified_diff(std::string_view expected, std::string_view actual,
+                         std::string_view expected_name, std::string_view actual_name) {
   if (expected == actual) return "";
   constexpr std::size_t kContext = 3;
   const auto a = split_lines(expected), b = split_lines(actual);
@@ -191,10 +198,13 @@ std::filesystem::path golden_path(std::string_view folder, std::string_view file
   return std::filesystem::path(TARVO_TESTS_SOURCE_DIR) / folder / "golden" / file;
 }
 
-::testing::AssertionResult matches_golden_file(const std::filesystem::path& path, std::string_view text,
-                                               const std::vector<Normaliser>& normalisers, GoldenMode mode) {
+::testing::AssertionResult matches_golden_file(const std::filesystem::path& path,
+                                               std::string_view text,
+                                               const std::vector<Normaliser>& normalisers,
+                                               GoldenMode mode) {
   const std::string actual = apply_normalisers(text, normalisers);
-  const bool update = mode == GoldenMode::Update || (mode == GoldenMode::FromEnvironment && golden_update_requested());
+  const bool update = mode == GoldenMode::Update ||
+                      (mode == GoldenMode::FromEnvironment && golden_update_requested());
 
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
@@ -218,17 +228,21 @@ std::filesystem::path golden_path(std::string_view folder, std::string_view file
     return ::testing::AssertionSuccess();
   }
   if (!exists)
-    return ::testing::AssertionFailure() << "golden file " << path.string()
-                                         << " is missing; run the test with TARVO_UPDATE_GOLDEN=1 to write it. "
-                                            "The text (normalised) was:\n"
-                                         << actual;
-  return ::testing::AssertionFailure() << "text differs from golden file " << path.string()
-                                       << " (TARVO_UPDATE_GOLDEN=1 rewrites it):\n"
-                                       << unified_diff(expected, actual, path.string(), "actual (normalised)");
+    return ::testing::AssertionFailure()
+           << "golden file " << path.string()
+           << " is missing; run the test with TARVO_UPDATE_GOLDEN=1 to write it. "
+              "The text (normalised) was:\n"
+           << actual;
+  return ::testing::AssertionFailure()
+         << "text differs from golden file " << path.string()
+         << " (TARVO_UPDATE_GOLDEN=1 rewrites it):\n"
+         << unified_diff(expected, actual, path.string(), "actual (normalised)");
 }
 
-::testing::AssertionResult matches_golden(std::string_view folder, std::string_view file, std::string_view text,
-                                          const std::vector<Normaliser>& normalisers, GoldenMode mode) {
+::testing::AssertionResult matches_golden(std::string_view folder, std::string_view file,
+                                          std::string_view text,
+                                          const std::vector<Normaliser>& normalisers,
+                                          GoldenMode mode) {
   return matches_golden_file(golden_path(folder, file), text, normalisers, mode);
 }
 

@@ -69,12 +69,14 @@ std::filesystem::path golden_path(std::string_view folder, std::string_view file
 
 // Compares the normalised text with the golden file at `path` (or writes it,
 // see GoldenMode). A missing file is a failure that says how to create it.
-::testing::AssertionResult matches_golden_file(const std::filesystem::path& path, std::string_view text,
+::testing::AssertionResult matches_golden_file(const std::filesystem::path& path,
+                                               std::string_view text,
                                                const std::vector<Normaliser>& normalisers = {},
                                                GoldenMode mode = GoldenMode::FromEnvironment);
 
 // The same for tests/<folder>/golden/<file>, e.g. ("streams", "reply.json").
-::testing::AssertionResult matches_golden(std::string_view folder, std::string_view file, std::string_view text,
+::testing::AssertionResult matches_golden(std::string_view folder, std::string_view file,
+                                          std::string_view text,
                                           const std::vector<Normaliser>& normalisers = {},
                                           GoldenMode mode = GoldenMode::FromEnvironment);
 

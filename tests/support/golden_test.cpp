@@ -30,7 +30,8 @@ struct NormaliseCase {
 
 TEST(GoldenNormalisers, ReplaceOnlyTheVolatileParts) {
   const std::vector<NormaliseCase> cases = {
-      {"timestamp", n::times(), R"({"at":"2026-12-14 13:55:06","n":1})", R"({"at":"<TIME>","n":1})"},
+      {"timestamp", n::times(), R"({"at":"2026-12-14 13:55:06","n":1})",
+       R"({"at":"<TIME>","n":1})"},
       {"rfc3339 with fraction and zone", n::times(), "t=2026-12-14T13:55:06.123+01:00;",
        "t=<TIME>;"},
       {"rfc3339 utc", n::times(), "t=2026-12-14T13:55:06Z", "t=<TIME>"},
@@ -66,7 +67,9 @@ TEST(GoldenNormalisers, ApplyInOrder) {
   EXPECT_EQ(t::apply_normalisers("unchanged", {}), "unchanged");
 }
 
-TEST(GoldenDiff, EqualTextsGiveNoDiff) { EXPECT_EQ(t::unified_diff("a\nb\n", "a\nb\n"), ""); }
+TEST(GoldenDiff, EqualTextsGiveNoDiff) {
+  EXPECT_EQ(t::unified_diff("a\nb\n", "a\nb\n"), "");
+}
 
 TEST(GoldenDiff, OneChangeWithContext) {
   const std::string a = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
@@ -100,7 +103,8 @@ TEST(GoldenDiff, DistantChangesMakeTwoHunksNearOnesOne) {
   near.replace(near.find("9\n"), 2, "nine\n");  // six unchanged lines between: one hunk
   auto hunks = [](const std::string& diff) {
     std::size_t count = 0;
-    for (auto p = diff.find("\n@@ "); p != std::string::npos; p = diff.find("\n@@ ", p + 1)) count++;
+    for (auto p = diff.find("\n@@ "); p != std::string::npos; p = diff.find("\n@@ ", p + 1))
+      count++;
     return count;
   };
   const std::string two = t::unified_diff(a, far);
@@ -113,9 +117,11 @@ TEST(GoldenDiff, DistantChangesMakeTwoHunksNearOnesOne) {
 
 TEST(GoldenFile, MissingFileFailsAndSaysHowToWriteIt) {
   t::TempDir dir;
-  auto r = t::matches_golden_file(dir.path() / "golden" / "x.txt", "text\n", {}, t::GoldenMode::Compare);
+  auto r =
+      t::matches_golden_file(dir.path() / "golden" / "x.txt", "text\n", {}, t::GoldenMode::Compare);
   EXPECT_FALSE(r);
-  EXPECT_NE(std::string(r.message()).find("TARVO_UPDATE_GOLDEN=1"), std::string::npos) << r.message();
+  EXPECT_NE(std::string(r.message()).find("TARVO_UPDATE_GOLDEN=1"), std::string::npos)
+      << r.message();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "golden" / "x.txt"));
 }
 
@@ -138,14 +144,16 @@ TEST(GoldenFile, WriteThenCompareThenMismatchThenRewrite) {
   ASSERT_FALSE(r);
   const std::string msg = r.message();
   EXPECT_NE(msg.find("--- " + file.string()), std::string::npos) << msg;
-  EXPECT_NE(msg.find("-{\"at\":\"<TIME>\",\"id\":\"ZEK-<KEY>\"}\n\\ No newline at end of file"), std::string::npos)
+  EXPECT_NE(msg.find("-{\"at\":\"<TIME>\",\"id\":\"ZEK-<KEY>\"}\n\\ No newline at end of file"),
+            std::string::npos)
       << msg;
-  EXPECT_NE(msg.find("+{\"at\":\"<TIME>\",\"id\":\"ZEK-<KEY>\",\"n\":2}"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("+{\"at\":\"<TIME>\",\"id\":\"ZEK-<KEY>\",\"n\":2}"), std::string::npos)
+      << msg;
   EXPECT_EQ(read_file(file), R"({"at":"<TIME>","id":"ZEK-<KEY>"})");
 
   // The switch rewrites it.
-  EXPECT_TRUE(t::matches_golden_file(file, R"({"at":"2027-01-01 00:00:00","id":"ZEK-zz","n":2})", norm,
-                                     t::GoldenMode::Update));
+  EXPECT_TRUE(t::matches_golden_file(file, R"({"at":"2027-01-01 00:00:00","id":"ZEK-zz","n":2})",
+                                     norm, t::GoldenMode::Update));
   EXPECT_EQ(read_file(file), R"({"at":"<TIME>","id":"ZEK-<KEY>","n":2})");
 }
 
@@ -154,7 +162,8 @@ TEST(GoldenFile, PathIsUnderTheFolderOfTheTests) {
   EXPECT_EQ(p.filename(), "reply.json");
   EXPECT_EQ(p.parent_path().filename(), "golden");
   EXPECT_EQ(p.parent_path().parent_path().filename(), "streams");
-  EXPECT_TRUE(std::filesystem::exists(p.parent_path().parent_path().parent_path() / "support" / "golden.hpp"));
+  EXPECT_TRUE(std::filesystem::exists(p.parent_path().parent_path().parent_path() / "support" /
+                                      "golden.hpp"));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ inline std::vector<std::int64_t> produce(const std::string& topic, int partition
                                          const std::vector<std::string>& values) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
   rd_kafka_conf_set(conf, "message.max.bytes", "2000000", err, sizeof err);
   struct Sink {
@@ -28,17 +29,19 @@ inline std::vector<std::int64_t> produce(const std::string& topic, int partition
   rd_kafka_conf_set_opaque(conf, &sink);
   rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
     auto* s = static_cast<Sink*>(opaque);
-    if (m->err) s->failure = rd_kafka_err2str(m->err);
-    else s->offsets.push_back(m->offset);
+    if (m->err)
+      s->failure = rd_kafka_err2str(m->err);
+    else
+      s->offsets.push_back(m->offset);
   });
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (rk == nullptr) throw std::runtime_error(err);
   for (const auto& v : values) {
     // One at a time keeps the offsets in the order of the list.
-    rd_kafka_resp_err_t e = rd_kafka_producev(
-        rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-        RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_END);
+    rd_kafka_resp_err_t e =
+        rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
     if (e) {
       rd_kafka_destroy(rk);
       throw std::runtime_error(rd_kafka_err2str(e));
@@ -55,7 +58,8 @@ inline std::vector<std::int64_t> produce(const std::string& topic, int partition
 inline void delete_below(const std::string& topic, int partition, std::int64_t offset) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset;
@@ -63,7 +67,9 @@ inline void delete_below(const std::string& topic, int partition, std::int64_t o
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   rd_kafka_DeleteRecords(rk, &del, 1, nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
-  std::string failure = ev == nullptr ? "no answer" : (rd_kafka_event_error(ev) ? rd_kafka_event_error_string(ev) : "");
+  std::string failure = ev == nullptr
+                            ? "no answer"
+                            : (rd_kafka_event_error(ev) ? rd_kafka_event_error_string(ev) : "");
   if (ev) rd_kafka_event_destroy(ev);
   rd_kafka_DeleteRecords_destroy(del);
   rd_kafka_topic_partition_list_destroy(list);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <optional>
 
@@ -31,14 +31,17 @@ struct LogCapture::Previous {
   core::LogSink sink;
 };
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()), previous_(std::make_unique<Previous>()) {
+LogCapture::LogCapture()
+    : state_(std::make_shared<State>()), previous_(std::make_unique<Previous>()) {
   previous_->sink = core::set_log_sink([state = state_](std::string_view line) {
     std::lock_guard lk(state->mu);
     state->lines.emplace_back(line);
   });
 }
 
-LogCapture::~LogCapture() { core::set_log_sink(std::move(previous_->sink)); }
+LogCapture::~LogCapture() {
+  core::set_log_sink(std::move(previous_->sink));
+}
 
 std::string LogCapture::text() const {
   std::lock_guard lk(state_->mu);
@@ -53,7 +56,9 @@ std::vector<std::string> LogCapture::lines() const {
   return out;
 }
 
-bool LogCapture::contains(std::string_view part) const { return text().find(part) != std::string::npos; }
+bool LogCapture::contains(std::string_view part) const {
+  return text().find(part) != std::string::npos;
+}
 
 std::string LogCapture::take() {
   std::vector<std::string> lines;

@@ -22,9 +22,10 @@ struct ReadMessage {
   std::int64_t offset = -1;
 };
 
-inline std::vector<ReadMessage> read_topic(const std::string& topic, std::size_t want,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                                           const std::string& bootstrap = "") {
+inline std::vector<ReadMessage> read_topic(
+    const std::string& topic, std::size_t want,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20),
+    const std::string& bootstrap = "") {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   std::string servers = bootstrap.empty() ? kafka_plain().bootstrap : bootstrap;
@@ -84,7 +85,8 @@ inline bool topic_exists(const std::string& topic) {
   const rd_kafka_metadata_t* md = nullptr;
   if (rd_kafka_metadata(rk, 0, t, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
     for (int i = 0; i < md->topic_cnt; i++)
-      if (topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR) exists = true;
+      if (topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR)
+        exists = true;
     rd_kafka_metadata_destroy(md);
   }
   rd_kafka_topic_destroy(t);

@@ -139,8 +139,9 @@ TEST(Smtp, MailWithAttachmentOverStartTlsWithAuth) {
   curl_slist_free_all(rcpt);
   ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
 
-  auto mail = tarvo::test::wait_for_mail(
-      [&](const tarvo::test::Mail& m) { return m.text.find("smoke " + marker) != std::string::npos; });
+  auto mail = tarvo::test::wait_for_mail([&](const tarvo::test::Mail& m) {
+    return m.text.find("smoke " + marker) != std::string::npos;
+  });
   ASSERT_TRUE(mail) << "mail not found in the receiver's store";
   EXPECT_NE(mail->text.find("X-Auth-User: " + s.user), std::string::npos);
   EXPECT_NE(mail->text.find("X-Envelope-To: ops@example.test"), std::string::npos);
@@ -179,7 +180,8 @@ TEST(Smtp, MailWithoutTlsIsRefused) {
   curl_slist* rcpt = curl_slist_append(nullptr, "<ops@example.test>");
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  curl_easy_setopt(
+      c, CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(rcpt);

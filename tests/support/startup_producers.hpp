@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
-#include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -21,7 +21,8 @@ namespace tarvo::test {
 
 // Sets the broker list, ONPREM=1 and then `extra`, and opens the pair as
 // start-up does. Fails the calling test with start-up's output when it cannot.
-inline void open_plain_startup_producers(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+inline void open_plain_startup_producers(
+    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", kafka_plain().bootstrap);
   tarvo::core::set_setting("ONPREM", "1");
   for (const auto& [key, value] : extra) tarvo::core::set_setting(key, value);

@@ -17,10 +17,12 @@ constexpr const char* kIdPattern = "ZEK-[0-9A-Za-z-]{30}";
 using RegistryCreateTest = RegistryTest;
 
 TEST_F(RegistryCreateTest, TopicRegistrationStoresTheWholeRecordAndReturnsANewProducerId) {
-  Call c = call(51, "temps",
-                topic_args("temps", R"(,"Zundaalgokey":"k1","Zundatoken":"secret-token","Zundaalgoserver":"zs",)"
-                                    R"("Zundamicroservice":"/ms","Zundaport":8081,"Dependentvariable":"y",)"
-                                    R"("Independentvariables":"a,b")"));
+  Call c =
+      call(51, "temps",
+           topic_args("temps",
+                      R"(,"Zundaalgokey":"k1","Zundatoken":"secret-token","Zundaalgoserver":"zs",)"
+                      R"("Zundamicroservice":"/ms","Zundaport":8081,"Dependentvariable":"y",)"
+                      R"("Independentvariables":"a,b")"));
   ASSERT_FALSE(c.result.error);
   ASSERT_TRUE(c.result.bytes);
   const std::string id = *c.result.bytes;
@@ -28,18 +30,29 @@ TEST_F(RegistryCreateTest, TopicRegistrationStoresTheWholeRecordAndReturnsANewPr
   EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb"));
 
   const Record expected = {
-      {"Companyname", "Acme"},     {"Brokerhost", "b1"},
-      {"Brokerport", "9092"},      {"CreatedOn", "2026-12-14T09:00:00Z"},
-      {"Producerid", id},          {"Zundaalgokey", "k1"},
+      {"Companyname", "Acme"},
+      {"Brokerhost", "b1"},
+      {"Brokerport", "9092"},
+      {"CreatedOn", "2026-12-14T09:00:00Z"},
+      {"Producerid", id},
+      {"Zundaalgokey", "k1"},
       {"Zundatoken", "********************"},
-      {"Contactname", "Ann"},      {"Contactemail", "ann@acme.test"},
-      {"Location", "Oslo"},        {"Description", "readings"},
-      {"LastWriteToTopic", ""},    {"Algotopic", "temps"},
-      {"ZUNDAALGOSERVER", "zs"},   {"ZUNDAPORT", "8081"},
-      {"ZUNDAMICROSERVICE", "/ms"}, {"Zookeeper", "zk1:2181"},
-      {"Replicationfactor", "3"},  {"Partitions", "4"},
-      {"Isactive", "1"},           {"Dependentvariable", "y"},
-      {"Activewritedays", "0"},    {"Independentvariables", "a,b"},
+      {"Contactname", "Ann"},
+      {"Contactemail", "ann@acme.test"},
+      {"Location", "Oslo"},
+      {"Description", "readings"},
+      {"LastWriteToTopic", ""},
+      {"Algotopic", "temps"},
+      {"ZUNDAALGOSERVER", "zs"},
+      {"ZUNDAPORT", "8081"},
+      {"ZUNDAMICROSERVICE", "/ms"},
+      {"Zookeeper", "zk1:2181"},
+      {"Replicationfactor", "3"},
+      {"Partitions", "4"},
+      {"Isactive", "1"},
+      {"Dependentvariable", "y"},
+      {"Activewritedays", "0"},
+      {"Independentvariables", "a,b"},
   };
   EXPECT_EQ(record("TopicId-temps"), expected);
 }
@@ -73,9 +86,10 @@ TEST_F(RegistryCreateTest, RegisteringTwiceReturnsTheFirstIdAsErrorAndBytesAndCh
   const auto before = record("TopicId-dup");
   Call again = call(51, "dup", topic_args("dup", R"(,"Description":"changed")"));
   EXPECT_EQ(again.result, (tarvodb::OpendbResult{first, first}));
-  EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb", "INFO Opendb Producerid - " + first +
-                                                                  " for topic - TopicId-dup",
-                                       "WARN Opendb Topic already exists: " + first));
+  EXPECT_THAT(again.lines,
+              ElementsAre("INFO Opendb tarvodb",
+                          "INFO Opendb Producerid - " + first + " for topic - TopicId-dup",
+                          "WARN Opendb Topic already exists: " + first));
   EXPECT_EQ(record("TopicId-dup"), before);
 }
 
@@ -89,8 +103,10 @@ TEST_F(RegistryCreateTest, TopicBucketWithoutProducerIdIsRegisteredIntoTheSameBu
   EXPECT_EQ(r->at("Producerid"), c.result.text());
 }
 
-TEST_F(RegistryCreateTest, StreamTopicRecordHasItsSixteenKeysAndAReRegistrationReplacesOnlyTheJoinedTopics) {
-  const std::string args = topic_args("joined", R"(,"Algotopicstojoin":"a,b","Zundaalgoserver":"zs")");
+TEST_F(RegistryCreateTest,
+       StreamTopicRecordHasItsSixteenKeysAndAReRegistrationReplacesOnlyTheJoinedTopics) {
+  const std::string args =
+      topic_args("joined", R"(,"Algotopicstojoin":"a,b","Zundaalgoserver":"zs")");
   Call c = call(52, "joined", args);
   ASSERT_FALSE(c.result.error);
   const std::string id = c.result.text();
@@ -102,7 +118,8 @@ TEST_F(RegistryCreateTest, StreamTopicRecordHasItsSixteenKeysAndAReRegistrationR
   EXPECT_FALSE(r->contains("ZUNDAALGOSERVER"));
   EXPECT_FALSE(r->contains("Activewritedays"));
 
-  Call again = call(52, "joined", topic_args("joined", R"(,"Algotopicstojoin":"c","Companyname":"Other")"));
+  Call again =
+      call(52, "joined", topic_args("joined", R"(,"Algotopicstojoin":"c","Companyname":"Other")"));
   EXPECT_EQ(again.result, (tarvodb::OpendbResult{id, id}));
   EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb"));
   auto after = record("TopicId-joined");
@@ -112,13 +129,14 @@ TEST_F(RegistryCreateTest, StreamTopicRecordHasItsSixteenKeysAndAReRegistrationR
 
 TEST_F(RegistryCreateTest, ProducerIdLookupAnswersOnlyThroughTheError) {
   Call missing = call(511, "nope");
-  EXPECT_EQ(missing.result, (tarvodb::OpendbResult{"Producerid not found. You can create a topic.", std::nullopt}));
+  EXPECT_EQ(missing.result,
+            (tarvodb::OpendbResult{"Producerid not found. You can create a topic.", std::nullopt}));
 
   const std::string id = text(51, "have", topic_args("have"));
   Call found = call(511, "have");
   EXPECT_EQ(found.result, (tarvodb::OpendbResult{id, std::nullopt}));
-  EXPECT_THAT(found.lines,
-              ElementsAre("INFO Opendb tarvodb", "INFO Opendb Producerid - " + id + " for topic - TopicId-have"));
+  EXPECT_THAT(found.lines, ElementsAre("INFO Opendb tarvodb", "INFO Opendb Producerid - " + id +
+                                                                  " for topic - TopicId-have"));
 
   // A record without a producer id gives an empty error text, which is not "no error".
   put_record("TopicId-noid", {{"Companyname", "x"}});
@@ -131,8 +149,10 @@ TEST_F(RegistryCreateTest, FailingRandomSourceFailsTheRegistrationAndStoresNothi
     SCOPED_TRACE(code);
     Call c = call(code, "norand", topic_args("norand"));
     EXPECT_EQ(c.result, tarvodb::OpendbResult{});
-    EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb",
-                                     "ERROR Opendb tarvodb - the random source failed; no producer id was made"));
+    EXPECT_THAT(
+        c.lines,
+        ElementsAre("INFO Opendb tarvodb",
+                    "ERROR Opendb tarvodb - the random source failed; no producer id was made"));
     EXPECT_FALSE(record("TopicId-norand"));
   }
   auto checked = tarvodb::opendb_checked("tarvo.db", "norand", 51, topic_args("norand"));
@@ -159,14 +179,22 @@ TEST_F(RegistryCreateTest, ConsumerSubscriptionStoresTheRecordAndRepliesItsId) {
   const std::string id = reply.substr(15, 45);
   EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-temps"));
   const Record expected = {
-      {"Companyname", "Acme"},      {"Brokerhost", "b1"},
-      {"Brokerport", "9092"},       {"CreatedOn", "2026-12-14T10:00:00Z"},
-      {"Consumerid", id},           {"Producerid", producer},
-      {"Groupid", "n/a"},           {"Contactname", "Bob"},
-      {"Contactemail", "bob@acme.test"}, {"Location", "Bergen"},
-      {"Description", "reader"},    {"LastReadofTopic", ""},
-      {"LastOffsetReadofTopic", ""}, {"Algotopic", "temps"},
-      {"Zookeeper", "zk1:2181"},    {"Isactive", "1"},
+      {"Companyname", "Acme"},
+      {"Brokerhost", "b1"},
+      {"Brokerport", "9092"},
+      {"CreatedOn", "2026-12-14T10:00:00Z"},
+      {"Consumerid", id},
+      {"Producerid", producer},
+      {"Groupid", "n/a"},
+      {"Contactname", "Bob"},
+      {"Contactemail", "bob@acme.test"},
+      {"Location", "Bergen"},
+      {"Description", "reader"},
+      {"LastReadofTopic", ""},
+      {"LastOffsetReadofTopic", ""},
+      {"Algotopic", "temps"},
+      {"Zookeeper", "zk1:2181"},
+      {"Isactive", "1"},
       {"Activereaddays", "0"},
   };
   EXPECT_EQ(record(id), expected);
@@ -193,12 +221,14 @@ TEST_F(RegistryCreateTest, ActiveConsumerOfTheSameContactAndTopicIsReusedUntilIt
 TEST_F(RegistryCreateTest, SubscriptionToAnUnregisteredTopicIsRefusedUnlessAGroupIsGiven) {
   Call c = call(5, "", consumer_args("ghost"));
   EXPECT_EQ(c.result, (tarvodb::OpendbResult{std::nullopt, "ERROR: Topic does not exist"}));
-  EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-ghost", "WARN Opendb tarvodb no bucket",
-                                   "ERROR Opendb tarvodb topic does not exist - ERROR"));
+  EXPECT_THAT(c.lines,
+              ElementsAre("INFO Opendb tarvodb", "TopicId-ghost", "WARN Opendb tarvodb no bucket",
+                          "ERROR Opendb tarvodb topic does not exist - ERROR"));
   EXPECT_TRUE(buckets().empty());
 
-  Call g = call(5, "", consumer_args("ghost", "bob@acme.test",
-                                     R"(,"Groupid":"GroupId-g1","Producerid":"ProducerId-given")"));
+  Call g = call(5, "",
+                consumer_args("ghost", "bob@acme.test",
+                              R"(,"Groupid":"GroupId-g1","Producerid":"ProducerId-given")"));
   ASSERT_FALSE(g.result.error);
   EXPECT_THAT(g.lines, ElementsAre("INFO Opendb tarvodb"));
   const std::string id = g.result.text().substr(15, 45);
@@ -214,12 +244,19 @@ TEST_F(RegistryCreateTest, ATopicWhoseStoredProducerIdIsTheTextErrorCountsAsMiss
 }
 
 TEST_F(RegistryCreateTest, AlgorithmRecordAndFirstUseDate) {
-  call(1, "algo1",
-       R"({"Algokey":"k","Algo":"lr","DependentVariable":"y","Filename":"f.csv","TestResultsFile":"t.csv",)"
-       R"("Fieldnames":"a,b","Forecastaccuracy":0.95,"Deployed":2,"DeployedTo":"srv","Created":"c"})");
-  const Record algo = {{"Algokey", "k"},        {"Algo", "lr"},           {"DependentVariable", "y"},
-                       {"Filename", "f.csv"},   {"TestResultsFile", "t.csv"}, {"Fieldnames", "a,b"},
-                       {"Forecastaccuracy", "9.5E-01"}, {"Deployed", "2"}, {"DeployedTo", "srv"},
+  call(
+      1, "algo1",
+      R"({"Algokey":"k","Algo":"lr","DependentVariable":"y","Filename":"f.csv","TestResultsFile":"t.csv",)"
+      R"("Fieldnames":"a,b","Forecastaccuracy":0.95,"Deployed":2,"DeployedTo":"srv","Created":"c"})");
+  const Record algo = {{"Algokey", "k"},
+                       {"Algo", "lr"},
+                       {"DependentVariable", "y"},
+                       {"Filename", "f.csv"},
+                       {"TestResultsFile", "t.csv"},
+                       {"Fieldnames", "a,b"},
+                       {"Forecastaccuracy", "9.5E-01"},
+                       {"Deployed", "2"},
+                       {"DeployedTo", "srv"},
                        {"Created", "c"}};
   EXPECT_EQ(record("algo1"), algo);
 
@@ -235,8 +272,11 @@ TEST_F(RegistryCreateTest, AlgorithmRecordAndFirstUseDate) {
 }
 
 TEST_F(RegistryCreateTest, ForecastAccuracyUsesTheShortestSinglePrecisionExponentForm) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"0.95", "9.5E-01"}, {"0", "0E+00"}, {"123456789", "1.2345679E+08"}, {"1e-7", "1E-07"}, {"-2.5", "-2.5E+00"}};
+  const std::pair<const char*, const char*> cases[] = {{"0.95", "9.5E-01"},
+                                                       {"0", "0E+00"},
+                                                       {"123456789", "1.2345679E+08"},
+                                                       {"1e-7", "1E-07"},
+                                                       {"-2.5", "-2.5E+00"}};
   for (auto [in, out] : cases) {
     call(1, "a", std::string(R"({"Forecastaccuracy":)") + in + "}");
     EXPECT_EQ(record("a")->at("Forecastaccuracy"), out) << in;
@@ -254,7 +294,7 @@ TEST_F(RegistryCreateTest, BucketListingIsInNameOrder) {
 
 TEST_F(RegistryCreateTest, UnknownCodeCreatesAnEmptyOwnerOnlyStore) {
   EXPECT_EQ(call(4242, "x", "{}").result, tarvodb::OpendbResult{});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("tarvo.db", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(buckets().empty());

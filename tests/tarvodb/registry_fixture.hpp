@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/fixtures.hpp"
 #include "core/settings.hpp"
+#include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
-#include "support/log_capture.hpp"
 
 namespace tarvo::test {
 
@@ -65,12 +65,14 @@ class RegistryTest : public ::testing::Test {
     return c;
   }
   // The reply bytes of a call ("" when none).
-  std::string text(std::int64_t code, const std::string& bkname = "", const std::string& alginfo = "") {
+  std::string text(std::int64_t code, const std::string& bkname = "",
+                   const std::string& alginfo = "") {
     return call(code, bkname, alginfo).result.text();
   }
 
   // Reads a bucket straight from the file; nullopt when it does not exist.
-  static std::optional<Record> record(const std::string& bucket, const std::string& file = "tarvo.db") {
+  static std::optional<Record> record(const std::string& bucket,
+                                      const std::string& file = "tarvo.db") {
     auto store = tarvodb::StoreFile::open(file);
     EXPECT_TRUE(store) << store.error();
     if (!store) return std::nullopt;
@@ -91,12 +93,15 @@ class RegistryTest : public ::testing::Test {
     auto store = tarvodb::StoreFile::open(file);
     EXPECT_TRUE(store) << store.error();
     if (!store) return names;
-    auto r = store->read([&](tarvodb::Txn& t) { t.for_each_bucket([&](const std::string& n) { names.push_back(n); }); });
+    auto r = store->read([&](tarvodb::Txn& t) {
+      t.for_each_bucket([&](const std::string& n) { names.push_back(n); });
+    });
     EXPECT_TRUE(r) << r.error();
     return names;
   }
   // Writes a record directly (for states the operations cannot make).
-  static void put_record(const std::string& bucket, const Record& kvs, const std::string& file = "tarvo.db") {
+  static void put_record(const std::string& bucket, const Record& kvs,
+                         const std::string& file = "tarvo.db") {
     auto store = tarvodb::StoreFile::open(file);
     ASSERT_TRUE(store) << store.error();
     auto r = store->write([&](tarvodb::Txn& t) {
@@ -106,15 +111,52 @@ class RegistryTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  static constexpr const char* kAllKeys[] = {
-      "Companyname", "Brokerhost", "Brokerport", "CreatedOn", "Producerid", "Zundaalgokey", "Zundatoken",
-      "Contactname", "Contactemail", "Location", "Description", "LastWriteToTopic", "Algotopic",
-      "Algotopicstojoin", "ZUNDAALGOSERVER", "ZUNDAPORT", "ZUNDAMICROSERVICE", "Zookeeper",
-      "Replicationfactor", "Partitions", "Isactive", "Dependentvariable", "Activewritedays",
-      "Independentvariables", "Byteswritten(Kb)", "Updated", "DependentVariable", "Algokey", "Algo",
-      "Deployed", "Consumerid", "Groupid", "LastReadofTopic", "LastOffsetReadofTopic", "Activereaddays",
-      "Bytesread(Kb)", "Topic", "Created", "Groupname", "Qumoalerts", "FirstDate", "Filename",
-      "TestResultsFile", "Fieldnames", "DeployedTo", "Forecastaccuracy"};
+  static constexpr const char* kAllKeys[] = {"Companyname",
+                                             "Brokerhost",
+                                             "Brokerport",
+                                             "CreatedOn",
+                                             "Producerid",
+                                             "Zundaalgokey",
+                                             "Zundatoken",
+                                             "Contactname",
+                                             "Contactemail",
+                                             "Location",
+                                             "Description",
+                                             "LastWriteToTopic",
+                                             "Algotopic",
+                                             "Algotopicstojoin",
+                                             "ZUNDAALGOSERVER",
+                                             "ZUNDAPORT",
+                                             "ZUNDAMICROSERVICE",
+                                             "Zookeeper",
+                                             "Replicationfactor",
+                                             "Partitions",
+                                             "Isactive",
+                                             "Dependentvariable",
+                                             "Activewritedays",
+                                             "Independentvariables",
+                                             "Byteswritten(Kb)",
+                                             "Updated",
+                                             "DependentVariable",
+                                             "Algokey",
+                                             "Algo",
+                                             "Deployed",
+                                             "Consumerid",
+                                             "Groupid",
+                                             "LastReadofTopic",
+                                             "LastOffsetReadofTopic",
+                                             "Activereaddays",
+                                             "Bytesread(Kb)",
+                                             "Topic",
+                                             "Created",
+                                             "Groupname",
+                                             "Qumoalerts",
+                                             "FirstDate",
+                                             "Filename",
+                                             "TestResultsFile",
+                                             "Fieldnames",
+                                             "DeployedTo",
+                                             "Forecastaccuracy"};
 
   TempDir dir_;
   ScopedCwd cwd_;
@@ -128,11 +170,13 @@ inline std::string topic_args(const std::string& topic, const std::string& extra
          topic + R"(","Replicationfactor":3,"Partitions":4)" + extra + "}";
 }
 
-inline std::string consumer_args(const std::string& topic, const std::string& email = "bob@acme.test",
+inline std::string consumer_args(const std::string& topic,
+                                 const std::string& email = "bob@acme.test",
                                  const std::string& extra = "") {
   return R"({"Companyname":"Acme","Brokerhost":"b1","Brokerport":9092,"Created":"2026-12-14T10:00:00Z",)"
          R"("Contactname":"Bob","Contactemail":")" +
-         email + R"(","Location":"Bergen","Description":"reader","Algotopic":")" + topic + "\"" + extra + "}";
+         email + R"(","Location":"Bergen","Description":"reader","Algotopic":")" + topic + "\"" +
+         extra + "}";
 }
 
 }  // namespace tarvo::test

@@ -33,7 +33,8 @@ std::string file_bytes(const std::string& path) {
 
 TEST_F(RegistryStoreTest, BucketsKeepNameOrderAndNeverShareKeysEvenWithNulAndSeparatorBytes) {
   using namespace std::string_literals;
-  const std::vector<std::string> names = {"A"s, "A\0"s, "A\0\x01"s, "A\0\xFF"s, "A\x01"s, "AB"s, "B"s, "\xFF"s};
+  const std::vector<std::string> names = {"A"s,     "A\0"s, "A\0\x01"s, "A\0\xFF"s,
+                                          "A\x01"s, "AB"s,  "B"s,       "\xFF"s};
   auto store = tarvodb::StoreFile::open("tarvo.db");
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE(store->write([&](tarvodb::Txn& t) {
@@ -59,7 +60,8 @@ TEST_F(RegistryStoreTest, BucketsKeepNameOrderAndNeverShareKeysEvenWithNulAndSep
   ASSERT_TRUE(store->write([&](tarvodb::Txn& t) { EXPECT_TRUE(t.delete_bucket("A")); }));
   ASSERT_TRUE(store->read([&](tarvodb::Txn& t) {
     EXPECT_FALSE(t.has_bucket("A"));
-    for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(t.get(names[i], "k"), "value of " + names[i]);
+    for (std::size_t i = 1; i < names.size(); ++i)
+      EXPECT_EQ(t.get(names[i], "k"), "value of " + names[i]);
   }));
 }
 
@@ -85,12 +87,14 @@ TEST_F(RegistryStoreTest, AWriteFailingInsideARecordKeepsNothingAndHandsOutNoId)
   });
   Call topic = call(51, "broken", topic_args("broken"));
   EXPECT_EQ(topic.result, tarvodb::OpendbResult{});
-  EXPECT_THAT(topic.lines,
-              ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - writing key: Input/output error"));
+  EXPECT_THAT(topic.lines, ElementsAre("INFO Opendb tarvodb",
+                                       "ERROR Opendb tarvodb - writing key: Input/output error"));
   Call consumer = call(5, "", consumer_args("t"));
   EXPECT_EQ(consumer.result, tarvodb::OpendbResult{});
-  EXPECT_THAT(consumer.lines, ElementsAre("INFO Opendb tarvodb", "TopicId-t", "ERROR writing key: Input/output error",
-                                          "ERROR Opendb tarvodb - writing key: Input/output error"));
+  EXPECT_THAT(
+      consumer.lines,
+      ElementsAre("INFO Opendb tarvodb", "TopicId-t", "ERROR writing key: Input/output error",
+                  "ERROR Opendb tarvodb - writing key: Input/output error"));
   auto checked = tarvodb::opendb_checked("tarvo.db", "broken", 51, "");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kWriteFailed);
@@ -106,13 +110,17 @@ TEST_F(RegistryStoreTest, ArgumentsOfTheWrongTypeAreRefusedBeforeTheStoreIsTouch
     std::string message;
   };
   const Case cases[] = {
-      {51, R"({"Brokerport":"9092"})", R"(argument "Brokerport" must be a whole number, not a string)"},
-      {51, R"({"Partitions":4.5})", R"(argument "Partitions" must be a whole number, not a fractional number)"},
+      {51, R"({"Brokerport":"9092"})",
+       R"(argument "Brokerport" must be a whole number, not a string)"},
+      {51, R"({"Partitions":4.5})",
+       R"(argument "Partitions" must be a whole number, not a fractional number)"},
       {51, R"({"Companyname":7})", R"(argument "Companyname" must be a string, not a number)"},
       {5, R"({"Algotopic":["keep"]})", R"(argument "Algotopic" must be a string, not an array)"},
       {13, R"({"Producerid":true})", R"(argument "Producerid" must be a string, not a boolean)"},
-      {12, R"({"Byteswritten":"5000"})", R"(argument "Byteswritten" must be a number, not a string)"},
-      {10, R"({"Offset":18446744073709551615})", R"(argument "Offset" must be a whole number, not a number)"},
+      {12, R"({"Byteswritten":"5000"})",
+       R"(argument "Byteswritten" must be a number, not a string)"},
+      {10, R"({"Offset":18446744073709551615})",
+       R"(argument "Offset" must be a whole number, not a number)"},
       {30, R"({"Value":{"x":1}})", R"(argument "Value" must be a string, not an object)"},
       {51, R"([1,2])", "the argument is not a JSON object"},
       {19, R"({"Groupid":"GroupId-g")", "the argument is not a JSON object"},
@@ -142,7 +150,11 @@ TEST_F(RegistryStoreTest, BucketNamesWithNulBytesAreRefused) {
     std::string bkname, alginfo;
   };
   const Case cases[] = {
-      {51, "a\0b"s, ""},  {52, "\0"s, ""}, {999, "TopicId-t\0x"s, ""}, {14, "x\0"s, ""}, {30, "K\0"s, R"({"Value":"v"})"},
+      {51, "a\0b"s, ""},
+      {52, "\0"s, ""},
+      {999, "TopicId-t\0x"s, ""},
+      {14, "x\0"s, ""},
+      {30, "K\0"s, R"({"Value":"v"})"},
       {6, "", R"({"Consumerid":"ConsumerId-\u0000","Reinstate":1})"},
       {5, "", R"({"Algotopic":"t\u0000"})"},
       {19, "", R"({"Groupid":"GroupId-\u0000"})"},
@@ -151,7 +163,8 @@ TEST_F(RegistryStoreTest, BucketNamesWithNulBytesAreRefused) {
     SCOPED_TRACE(c.code);
     Call r = call(c.code, c.bkname, c.alginfo);
     EXPECT_EQ(r.result, tarvodb::OpendbResult{});
-    EXPECT_THAT(r.lines, ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb - bucket name holds a NUL byte"));
+    EXPECT_THAT(r.lines, ElementsAre("INFO Opendb tarvodb",
+                                     "ERROR Opendb tarvodb - bucket name holds a NUL byte"));
     auto checked = tarvodb::opendb_checked("tarvo.db", c.bkname, c.code, c.alginfo);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().kind, tarvodb::RegistryErrorKind::kBadBucketName);
@@ -161,7 +174,8 @@ TEST_F(RegistryStoreTest, BucketNamesWithNulBytesAreRefused) {
 }
 
 TEST_F(RegistryStoreTest, AFileThatIsNotAStoreIsReportedAndLeftAsItWas) {
-  const std::string cases[] = {std::string(8192, 'x'), "short", "KAFKA_ZOOKEEPER_CONNECT=zk\n" + std::string(5000, '#')};
+  const std::string cases[] = {std::string(8192, 'x'), "short",
+                               "KAFKA_ZOOKEEPER_CONNECT=zk\n" + std::string(5000, '#')};
   for (const std::string& content : cases) {
     std::ofstream("tarvo.db", std::ios::binary | std::ios::trunc) << content;
     Call r = call(51, "t", topic_args("t"));
@@ -194,7 +208,8 @@ TEST_F(RegistryStoreTest, AFullMapGrowsAndNothingIsLost) {
   const std::string big(5000, 'd');
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) {
-    Call c = call(51, "t" + std::to_string(i), topic_args("t" + std::to_string(i), R"(,"Description":")" + big + "\""));
+    Call c = call(51, "t" + std::to_string(i),
+                  topic_args("t" + std::to_string(i), R"(,"Description":")" + big + "\""));
     ASSERT_FALSE(c.result.error) << i;
     ASSERT_TRUE(c.result.bytes) << i << " " << ::testing::PrintToString(c.lines);
     ids.push_back(*c.result.bytes);
@@ -227,8 +242,10 @@ TEST_F(RegistryStoreTest, ThreadsRegisteringOneTopicGetOneRecordAndOneId) {
   int fresh = 0;
   for (const auto& r : results) {
     EXPECT_EQ(r.bytes, id);
-    if (!r.error) ++fresh;
-    else EXPECT_EQ(r.error, id);
+    if (!r.error)
+      ++fresh;
+    else
+      EXPECT_EQ(r.error, id);
   }
   EXPECT_EQ(fresh, 1);
 }

@@ -31,9 +31,17 @@ struct StatusCase {
 
 TEST_F(RegistryUpdateTest, StatusSwitchesSetIsactiveAndAnswerMissingRecordsWithTheirTexts) {
   const std::vector<StatusCase> cases = {
-      {11, false, "SUCCESS", "0", "ERROR: Does not exist",
+      {11,
+       false,
+       "SUCCESS",
+       "0",
+       "ERROR: Does not exist",
        {"WARN Opendb tarvodb  no bucket", "ERROR Opendb tarvodb  topic does not exist"}},
-      {14, false, "SUCCESS", "1", "ERROR: Does not exist",
+      {14,
+       false,
+       "SUCCESS",
+       "1",
+       "ERROR: Does not exist",
        {"WARN Opendb tarvodb  no bucket", "WARN Opendb tarvodb  no bucket"}},
       {33, true, "", "0", "", {"ERROR Opendb tarvodb consumerid does not exist - GONE"}},
       {34, true, "", "1", "", {"ERROR Opendb tarvodb consumerid does not exist - GONE"}},
@@ -65,19 +73,22 @@ TEST_F(RegistryUpdateTest, StatusSwitchesSetIsactiveAndAnswerMissingRecordsWithT
 
 TEST_F(RegistryUpdateTest, ConsumerReinstateSwitch) {
   const std::string consumer = topic_and_consumer();
-  const std::pair<const char*, const char*> cases[] = {{"0", "0"}, {"1", "1"}, {"-7", "1"}, {"null", "0"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "0"}, {"1", "1"}, {"-7", "1"}, {"null", "0"}};
   for (auto [reinstate, stored] : cases) {
     SCOPED_TRACE(reinstate);
     Call c = call(6, "unused",
-                  R"({"Consumerid":")" + consumer + R"(","Reinstate":)" + reinstate + R"(,"Brokerhost":"h"})");
+                  R"({"Consumerid":")" + consumer + R"(","Reinstate":)" + reinstate +
+                      R"(,"Brokerhost":"h"})");
     EXPECT_EQ(c.result.text(), "SUCCESS");
     EXPECT_EQ(record(consumer)->at("Isactive"), stored);
   }
   Call missing = call(6, "", R"({"Consumerid":"ConsumerId-none","Reinstate":1})");
   EXPECT_EQ(missing.result.text(), "ERROR: Topic does not exist");
-  EXPECT_THAT(missing.lines, ElementsAre("INFO Opendb tarvodb",
-                                         "ERROR Opendb tarvodb consumerid does not exist - ConsumerId-none",
-                                         "ERROR Opendb tarvodb topic does not exist"));
+  EXPECT_THAT(missing.lines,
+              ElementsAre("INFO Opendb tarvodb",
+                          "ERROR Opendb tarvodb consumerid does not exist - ConsumerId-none",
+                          "ERROR Opendb tarvodb topic does not exist"));
 }
 
 TEST_F(RegistryUpdateTest, ConsumerCheck) {
@@ -93,10 +104,11 @@ TEST_F(RegistryUpdateTest, ConsumerCheck) {
 
   Call other = check(consumer, "other");
   EXPECT_EQ(other.result.text(), "TOPICERROR: Not authorized for this topic:other");
-  EXPECT_THAT(other.lines,
-              ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb not authorized for this topic:other"));
+  EXPECT_THAT(other.lines, ElementsAre("INFO Opendb tarvodb",
+                                       "ERROR Opendb tarvodb not authorized for this topic:other"));
 
-  const std::string not_active = "ERROR Opendb tarvodb temps with Consumerid=" + consumer + " not active";
+  const std::string not_active =
+      "ERROR Opendb tarvodb temps with Consumerid=" + consumer + " not active";
   call(33, consumer);
   Call inactive = check(consumer, "temps");
   EXPECT_EQ(inactive.result.text(), "NOTOK");
@@ -132,7 +144,8 @@ TEST_F(RegistryUpdateTest, ProducerAndGroupChecks) {
     call(11, "GroupId-g");
     Call inactive = call(code, "GroupId-g");
     EXPECT_EQ(inactive.result.text(), "NOTOK");
-    EXPECT_THAT(inactive.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb  not active"));
+    EXPECT_THAT(inactive.lines,
+                ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb  not active"));
     Call missing = call(code, "GroupId-none");
     EXPECT_EQ(missing.result.text(), "NOTOK");
     EXPECT_EQ(missing.lines.size(), code == 131 ? 1u : 2u);  // only 132 logs a missing record
@@ -141,8 +154,9 @@ TEST_F(RegistryUpdateTest, ProducerAndGroupChecks) {
 
 TEST_F(RegistryUpdateTest, TopicEditReplacesOnlyNonEmptyFieldsAndPartitionsAboveOne) {
   topic_and_consumer();
-  Call c = call(15, "TopicId-temps",
-                R"({"Companyname":"NewCo","Contactname":"","Created":"t2","Brokerport":0,"Partition":1})");
+  Call c = call(
+      15, "TopicId-temps",
+      R"({"Companyname":"NewCo","Contactname":"","Created":"t2","Brokerport":0,"Partition":1})");
   EXPECT_EQ(c.result.text(), "SUCCESS");
   auto r = record("TopicId-temps");
   EXPECT_EQ(r->at("Companyname"), "NewCo");
@@ -166,7 +180,8 @@ TEST_F(RegistryUpdateTest, TopicEditReplacesOnlyNonEmptyFieldsAndPartitionsAbove
 
 TEST_F(RegistryUpdateTest, ConsumerEdit) {
   const std::string consumer = topic_and_consumer();
-  EXPECT_EQ(text(16, consumer, R"({"Groupid":"GroupId-x","Location":"","Created":"t9","Brokerport":9093})"),
+  EXPECT_EQ(text(16, consumer,
+                 R"({"Groupid":"GroupId-x","Location":"","Created":"t9","Brokerport":9093})"),
             "SUCCESS");
   auto r = record(consumer);
   EXPECT_EQ(r->at("Groupid"), "GroupId-x");
@@ -175,8 +190,9 @@ TEST_F(RegistryUpdateTest, ConsumerEdit) {
   EXPECT_EQ(r->at("Brokerport"), "9093");
   Call missing = call(16, "ConsumerId-none", "{}");
   EXPECT_EQ(missing.result.text(), "ERROR: Consumer does not exist");
-  EXPECT_THAT(missing.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb consumerid does not exist",
-                                         "WARN Opendb tarvodb consumerid does not exist"));
+  EXPECT_THAT(missing.lines,
+              ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb consumerid does not exist",
+                          "WARN Opendb tarvodb consumerid does not exist"));
 }
 
 TEST_F(RegistryUpdateTest, WriteUsageCountersFollowTheKilobyteAndDayRules) {
@@ -218,7 +234,8 @@ TEST_F(RegistryUpdateTest, WriteUsageCountersFollowTheKilobyteAndDayRules) {
 TEST_F(RegistryUpdateTest, ReadUsageCounters) {
   const std::string consumer = topic_and_consumer();
   auto usage = [&](const std::string& extra) {
-    return call(10, consumer, R"({"Consumerid":")" + consumer + R"(","Created":"d1")" + extra + "}");
+    return call(10, consumer,
+                R"({"Consumerid":")" + consumer + R"(","Created":"d1")" + extra + "}");
   };
   usage(R"(,"Offset":41,"Bytesread":5000,"Activereaddays":1)");
   auto r = record(consumer);
@@ -241,19 +258,22 @@ TEST_F(RegistryUpdateTest, ExistenceTestsAndTopicExistsWarning) {
   EXPECT_EQ(call(18, "TopicId-temps").result, tarvodb::OpendbResult{});
   Call t = call(18, "TopicId-none");
   EXPECT_EQ(t.result.text(), R"({"ERROR":"Topic does not exist.  Create a topic first."})");
-  EXPECT_THAT(t.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic does not exist"));
+  EXPECT_THAT(t.lines,
+              ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic does not exist"));
 
   call(19, "", R"({"Groupid":"GroupId-g","Groupname":"g"})");
   EXPECT_EQ(call(20, "GroupId-g").result, tarvodb::OpendbResult{});
   Call g = call(20, "GroupId-none");
   EXPECT_EQ(g.result.text(), R"({"ERROR":"Group does not exist.  Create a group first."})");
-  EXPECT_THAT(g.lines, ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb group does not exist"));
+  EXPECT_THAT(g.lines,
+              ElementsAre("INFO Opendb tarvodb", "ERROR Opendb tarvodb group does not exist"));
 
   Call w = call(151, "TopicId-temps");
-  EXPECT_EQ(w.result, (tarvodb::OpendbResult{R"({"WARN":"Topic already exists","ProducerId":")" + producer_ +
-                                        R"(","Topic":"temps"})",
-                                    std::nullopt}));
-  EXPECT_THAT(w.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic already exists"));
+  EXPECT_EQ(w.result, (tarvodb::OpendbResult{R"({"WARN":"Topic already exists","ProducerId":")" +
+                                                 producer_ + R"(","Topic":"temps"})",
+                                             std::nullopt}));
+  EXPECT_THAT(w.lines,
+              ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb topic already exists"));
   EXPECT_EQ(call(151, "TopicId-none").result, tarvodb::OpendbResult{});
 }
 
@@ -263,15 +283,17 @@ TEST_F(RegistryUpdateTest, GroupCreationWritesTheTwelveKeysAndNameSearchFindsThe
       R"("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)"
       R"("Brokerhost":"h","Brokerport":9092})";
   EXPECT_EQ(call(19, "ignored", group_args).result, tarvodb::OpendbResult{});
-  const Record expected = {{"Groupid", "GroupId-b"}, {"Companyname", "Acme"}, {"Contactname", "Ann"},
-                           {"Contactemail", "a@x"},  {"Location", "Oslo"},    {"Topic", "temps"},
-                           {"Description", "d"},     {"Created", "c"},        {"Brokerhost", "h"},
-                           {"Brokerport", "9092"},   {"Isactive", "1"},       {"Groupname", "sales"}};
+  const Record expected = {
+      {"Groupid", "GroupId-b"}, {"Companyname", "Acme"}, {"Contactname", "Ann"},
+      {"Contactemail", "a@x"},  {"Location", "Oslo"},    {"Topic", "temps"},
+      {"Description", "d"},     {"Created", "c"},        {"Brokerhost", "h"},
+      {"Brokerport", "9092"},   {"Isactive", "1"},       {"Groupname", "sales"}};
   EXPECT_EQ(record("GroupId-b"), expected);
 
   call(19, "", R"({"Groupid":"GroupId-a","Groupname":"sales"})");
   call(19, "", R"({"Groupid":"GroupId-c","Groupname":""})");
-  EXPECT_EQ(text(23, "sales"), R"({"Status":"Group name already exists","Groupid":"GroupId-b","Groupname":"sales"})");
+  EXPECT_EQ(text(23, "sales"),
+            R"({"Status":"Group name already exists","Groupid":"GroupId-b","Groupname":"sales"})");
   EXPECT_EQ(text(231, "sales"), "GroupId-b");
   // An empty group name never matches.
   EXPECT_EQ(call(23, "").result, tarvodb::OpendbResult{});
@@ -288,10 +310,11 @@ TEST_F(RegistryUpdateTest, SingleValueLookupsTellAMissingKeyFromAnEmptyValue) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {24, "TopicId-temps", ""},  {24, "TopicId-none", std::nullopt}, {24, "GroupId-g", std::nullopt},
-      {241, "GroupId-g", "temps"}, {241, "GroupId-none", std::nullopt},
-      {242, "temps", producer_},   {242, "none", std::nullopt},
-      {31, "TopicId-temps", "4"},  {31, "GroupId-g", std::nullopt},
+      {24, "TopicId-temps", ""},           {24, "TopicId-none", std::nullopt},
+      {24, "GroupId-g", std::nullopt},     {241, "GroupId-g", "temps"},
+      {241, "GroupId-none", std::nullopt}, {242, "temps", producer_},
+      {242, "none", std::nullopt},         {31, "TopicId-temps", "4"},
+      {31, "GroupId-g", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.bkname);
@@ -323,9 +346,12 @@ TEST_F(RegistryUpdateTest, SecretsAreKeptReplacedAndAnsweredForTheMask) {
 TEST_F(RegistryUpdateTest, ModelVariablesAreStoredWithTheTopicAndReadBackWhole) {
   topic_and_consumer();
   EXPECT_EQ(call(39, "TopicId-temps").result, tarvodb::OpendbResult{});
-  EXPECT_EQ(call(38, "x", R"({"Topic":"temps","Depvar":"y","Indepvar":"a,b","Algokey":"k","Algo":"lr","Deployed":1})")
-                .result,
-            tarvodb::OpendbResult{});
+  EXPECT_EQ(
+      call(
+          38, "x",
+          R"({"Topic":"temps","Depvar":"y","Indepvar":"a,b","Algokey":"k","Algo":"lr","Deployed":1})")
+          .result,
+      tarvodb::OpendbResult{});
   auto r = record("TopicId-temps");
   EXPECT_EQ(r->at("DependentVariable"), "y");
   EXPECT_EQ(r->at("Dependentvariable"), "");  // the registration's key is a different one
@@ -340,16 +366,19 @@ TEST_F(RegistryUpdateTest, ModelVariablesAreStoredWithTheTopicAndReadBackWhole) 
 
 TEST_F(RegistryUpdateTest, TopicDetailsForAListOfNames) {
   topic_and_consumer();
-  EXPECT_EQ(text(17, R"([{"Topic":1,"Name":"none"},{"Topic":2,"Name":"temps"}])"),
-            R"([{"Topic":1,"Name":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"ann@acme.test",)"
-            R"("Description":"readings","Dependentvariable":"","Independentvariables":"","Location":"Oslo",)"
-            R"("CreatedOn":"2026-12-14T09:00:00Z","Isactive":1}])");
+  EXPECT_EQ(
+      text(17, R"([{"Topic":1,"Name":"none"},{"Topic":2,"Name":"temps"}])"),
+      R"([{"Topic":1,"Name":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"ann@acme.test",)"
+      R"("Description":"readings","Dependentvariable":"","Independentvariables":"","Location":"Oslo",)"
+      R"("CreatedOn":"2026-12-14T09:00:00Z","Isactive":1}])");
   EXPECT_EQ(text(17, R"([{"Name":"none"}])"), "{}");
   Call bad = call(17, R"({"Name":"temps"})");
   EXPECT_EQ(bad.result, tarvodb::OpendbResult{});
-  EXPECT_THAT(bad.lines, ElementsAre("INFO Opendb tarvodb",
-                                     "WARN Opendb tarvodb - There was an error decoding the json. err = expected an "
-                                     "array of products, not object"));
+  EXPECT_THAT(
+      bad.lines,
+      ElementsAre("INFO Opendb tarvodb",
+                  "WARN Opendb tarvodb - There was an error decoding the json. err = expected an "
+                  "array of products, not object"));
 }
 
 TEST_F(RegistryUpdateTest, ConsumersPerPartitionWarning) {
@@ -361,8 +390,9 @@ TEST_F(RegistryUpdateTest, ConsumersPerPartitionWarning) {
   Call c = call(22, "TopicId-t", R"({"Groupid":"GroupId-g"})");
   EXPECT_EQ(c.result.text(), many);
   EXPECT_THAT(c.lines, ElementsAre("INFO Opendb tarvodb", "WARN Opendb tarvodb - " + many));
-  EXPECT_EQ(text(22, "TopicId-t", R"({"Groupid":"GroupId-other"})"),
-            R"({"WARNING":"Too few consumers.  You have 4 partitions in this topic, and 0 consumers"})");
+  EXPECT_EQ(
+      text(22, "TopicId-t", R"({"Groupid":"GroupId-other"})"),
+      R"({"WARNING":"Too few consumers.  You have 4 partitions in this topic, and 0 consumers"})");
   put_record("TopicId-t", {{"Partitions", "6"}});
   EXPECT_EQ(call(22, "TopicId-t", R"({"Groupid":"GroupId-g"})").result, tarvodb::OpendbResult{});
 }
@@ -372,13 +402,15 @@ TEST_F(RegistryUpdateTest, DeletionRemovesOnlyThatRecord) {
   call(51, "temps2", topic_args("temps2"));
   Call del = call(999, "TopicId-temps");
   EXPECT_EQ(del.result, tarvodb::OpendbResult{});
-  EXPECT_THAT(del.lines, ElementsAre("INFO Opendb tarvodb", "INFO Opendb bucket deleted - TopicId-temps"));
+  EXPECT_THAT(del.lines,
+              ElementsAre("INFO Opendb tarvodb", "INFO Opendb bucket deleted - TopicId-temps"));
   EXPECT_FALSE(record("TopicId-temps"));
   EXPECT_EQ(record("TopicId-temps2")->size(), 23u);
   Call again = call(999, "TopicId-temps");
   EXPECT_EQ(again.result, tarvodb::OpendbResult{});
-  EXPECT_THAT(again.lines, ElementsAre("INFO Opendb tarvodb",
-                                       "ERROR Opendb Cannot delete bucket - TopicId-temps bucket not found"));
+  EXPECT_THAT(again.lines,
+              ElementsAre("INFO Opendb tarvodb",
+                          "ERROR Opendb Cannot delete bucket - TopicId-temps bucket not found"));
   // Code 21 changes nothing.
   EXPECT_EQ(call(21, "TopicId-temps2").result, tarvodb::OpendbResult{});
   EXPECT_TRUE(record("TopicId-temps2"));

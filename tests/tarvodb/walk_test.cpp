@@ -13,15 +13,19 @@ using ::testing::ElementsAre;
 
 using RegistryWalkTest = RegistryTest;
 
-const Record kConsumer = {{"Companyname", "Acme"},  {"Contactname", "Bob"},  {"Contactemail", "b@x"},
-                          {"Location", "Bergen"},   {"Description", "d"},    {"Algotopic", "temps"},
-                          {"Brokerhost", "h"},      {"Brokerport", "9092"},  {"CreatedOn", "c1"},
-                          {"Groupid", "GroupId-g"}, {"Producerid", "P1"},    {"Zookeeper", "zk"}};
+const Record kConsumer = {{"Companyname", "Acme"},  {"Contactname", "Bob"}, {"Contactemail", "b@x"},
+                          {"Location", "Bergen"},   {"Description", "d"},   {"Algotopic", "temps"},
+                          {"Brokerhost", "h"},      {"Brokerport", "9092"}, {"CreatedOn", "c1"},
+                          {"Groupid", "GroupId-g"}, {"Producerid", "P1"},   {"Zookeeper", "zk"}};
 
 TEST_F(RegistryWalkTest, EmptyStoreGivesZeroCountsAndEmptyLists) {
-  const std::pair<int, const char*> cases[] = {
-      {8, "0,0.0"}, {81, "0,0.0"}, {82, "0"}, {83, "\"GroupDetails\":["},
-      {9, "\"ConsumerDetails\":[],\"ProducerDetails\":[]"}, {32, "{ \"Consumers\":[]}"}, {321, "{ \"Producers\":[]}"}};
+  const std::pair<int, const char*> cases[] = {{8, "0,0.0"},
+                                               {81, "0,0.0"},
+                                               {82, "0"},
+                                               {83, "\"GroupDetails\":["},
+                                               {9, "\"ConsumerDetails\":[],\"ProducerDetails\":[]"},
+                                               {32, "{ \"Consumers\":[]}"},
+                                               {321, "{ \"Producers\":[]}"}};
   for (auto [code, reply] : cases) {
     SCOPED_TRACE(code);
     Call c = call(code);
@@ -54,22 +58,23 @@ TEST_F(RegistryWalkTest, ConsumerAndTopicDetailsInTheirExactLayout) {
   const std::string producer = text(51, "temps", topic_args("temps", R"J(,"Zundatoken":"tok")J"));
   const std::string consumer = text(5, "", consumer_args("temps")).substr(15, 45);
   const std::string reply = text(9);
-  EXPECT_EQ(reply,
-            R"J("ConsumerDetails":[{"AlgoTopic":"temps","Companyname":"Acme","Contactname":"Bob",)J"
-            R"J("Contactemail":"bob@acme.test","Location":"Bergen","Description":"reader","LastOffsetReadofTopic":"",)J"
-            R"J("LastReadofTopic":"","ActiveReadDays":"0","Brokerhost":"b1","Brokerport":9092,"Isactive":1,)J"
-            R"J("Createdon":"2026-12-14T10:00:00Z","Zookeeper":"zk1:2181","Consumerid":")J" +
-                consumer + R"J(","Producerid":")J" + producer +
-                R"J(","Groupid":"n/a","Updated":"","BytesRead(kb)":0}],)J"
-                R"J("ProducerDetails":[{"AlgoTopic":"temps","Companyname":"Acme","Contactname":"Ann",)J"
-                R"J("Contactemail":"ann@acme.test","Location":"Oslo","Description":"readings","Replicationfactor":"3",)J"
-                R"J("LastWriteToTopic":"","ActiveWriteDays":"0","Brokerhost" :"b1","Brokerport":9092,"Isactive":1,)J"
-                R"J("Partitions":4,"Createdon":"2026-12-14T09:00:00Z","Dependentvariable":"","Independentvariables":"",)J"
-                R"J("Zookeeper":"zk1:2181","Producerid":")J" +
-                producer +
-                R"J(","ZUNDAALGOSERVER":"not accessed","ZUNDAPORT":-1,"ZUNDAMICROSERVICE":"not accessed",)J"
-                R"J("ZUNDAALGOKEY":"n/a","ZUNDATOKEN":"********************","Updated":"","BytesWritten(Kb)":0,)J"
-                R"J("JoinedTopics":""}])J");
+  EXPECT_EQ(
+      reply,
+      R"J("ConsumerDetails":[{"AlgoTopic":"temps","Companyname":"Acme","Contactname":"Bob",)J"
+      R"J("Contactemail":"bob@acme.test","Location":"Bergen","Description":"reader","LastOffsetReadofTopic":"",)J"
+      R"J("LastReadofTopic":"","ActiveReadDays":"0","Brokerhost":"b1","Brokerport":9092,"Isactive":1,)J"
+      R"J("Createdon":"2026-12-14T10:00:00Z","Zookeeper":"zk1:2181","Consumerid":")J" +
+          consumer + R"J(","Producerid":")J" + producer +
+          R"J(","Groupid":"n/a","Updated":"","BytesRead(kb)":0}],)J"
+          R"J("ProducerDetails":[{"AlgoTopic":"temps","Companyname":"Acme","Contactname":"Ann",)J"
+          R"J("Contactemail":"ann@acme.test","Location":"Oslo","Description":"readings","Replicationfactor":"3",)J"
+          R"J("LastWriteToTopic":"","ActiveWriteDays":"0","Brokerhost" :"b1","Brokerport":9092,"Isactive":1,)J"
+          R"J("Partitions":4,"Createdon":"2026-12-14T09:00:00Z","Dependentvariable":"","Independentvariables":"",)J"
+          R"J("Zookeeper":"zk1:2181","Producerid":")J" +
+          producer +
+          R"J(","ZUNDAALGOSERVER":"not accessed","ZUNDAPORT":-1,"ZUNDAMICROSERVICE":"not accessed",)J"
+          R"J("ZUNDAALGOKEY":"n/a","ZUNDATOKEN":"********************","Updated":"","BytesWritten(Kb)":0,)J"
+          R"J("JoinedTopics":""}])J");
 }
 
 TEST_F(RegistryWalkTest, DetailsLeaveOutIncompleteRecordsAndRepairAConsumerWithoutStatus) {
@@ -80,8 +85,11 @@ TEST_F(RegistryWalkTest, DetailsLeaveOutIncompleteRecordsAndRepairAConsumerWitho
   incomplete["Description"] = "";
   incomplete["Isactive"] = "";
   put_record("ConsumerId-z", incomplete);
-  put_record("TopicId-nodesc", {{"Companyname", "A"}, {"Contactname", "B"}, {"Contactemail", "C"},
-                                {"Location", "D"}, {"Description", ""}});
+  put_record("TopicId-nodesc", {{"Companyname", "A"},
+                                {"Contactname", "B"},
+                                {"Contactemail", "C"},
+                                {"Location", "D"},
+                                {"Description", ""}});
   // A name holding both kinds counts as a consumer only.
   Record both = kConsumer;
   both["Isactive"] = "0";
@@ -102,12 +110,16 @@ TEST_F(RegistryWalkTest, DetailsLeaveOutIncompleteRecordsAndRepairAConsumerWitho
 }
 
 TEST_F(RegistryWalkTest, GroupDetailsListEveryCompleteGroupWithAllItsConsumers) {
-  call(19, "", R"J({"Groupid":"GroupId-g","Groupname":"\"g\"","Companyname":"Acme","Contactname":"Ann",)J"
-               R"J("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)J"
-               R"J("Brokerhost":"h","Brokerport":9092})J");
-  call(19, "", R"J({"Groupid":"GroupId-empty","Groupname":"e","Companyname":"Acme","Contactname":"Ann",)J"
-               R"J("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)J"
-               R"J("Brokerhost":"h","Brokerport":1})J");
+  call(
+      19, "",
+      R"J({"Groupid":"GroupId-g","Groupname":"\"g\"","Companyname":"Acme","Contactname":"Ann",)J"
+      R"J("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)J"
+      R"J("Brokerhost":"h","Brokerport":9092})J");
+  call(
+      19, "",
+      R"J({"Groupid":"GroupId-empty","Groupname":"e","Companyname":"Acme","Contactname":"Ann",)J"
+      R"J("Contactemail":"a@x","Location":"Oslo","Description":"d","Algotopic":"temps","Created":"c",)J"
+      R"J("Brokerhost":"h","Brokerport":1})J");
   call(19, "", R"J({"Groupid":"GroupId-partial","Groupname":"p"})J");
   call(11, "GroupId-empty");  // inactive groups are still reported
   Record c1 = kConsumer, c2 = kConsumer, c3 = kConsumer;
@@ -116,22 +128,24 @@ TEST_F(RegistryWalkTest, GroupDetailsListEveryCompleteGroupWithAllItsConsumers) 
   put_record("ConsumerId-1", c1);
   put_record("ConsumerId-2", c2);
   put_record("ConsumerId-3", c3);
-  const std::string member = R"J({"ConsumerId":"ConsumerId-%","GroupId":"GroupId-g","Contactname":"Bob",)J"
-                             R"J("Contactemail":"b@x","Brokerhost":"h","Brokerport":"9092"})J";
+  const std::string member =
+      R"J({"ConsumerId":"ConsumerId-%","GroupId":"GroupId-g","Contactname":"Bob",)J"
+      R"J("Contactemail":"b@x","Brokerhost":"h","Brokerport":"9092"})J";
   auto m = [&](char n, bool no_name = false) {
     std::string s = member;
     s.replace(s.find('%'), 1, 1, n);
     if (no_name) s.replace(s.find("\"Bob\""), 5, "\"\"");
     return s;
   };
-  EXPECT_EQ(text(83),
-            R"J("GroupDetails":[{"Topic":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"a@x",)J"
-            R"J("Location":"Oslo","Description":"d","Brokerhost":"h","Brokerport":1,"Isactive":0,"Createdon":"c",)J"
-            R"J("Groupid":"GroupId-empty","Groupname":"e","GroupDetails":{"NumberofConsumers":0,"ConsumerDetails":[]}},)J"
-            R"J({"Topic":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"a@x","Location":"Oslo",)J"
-            R"J("Description":"d","Brokerhost":"h","Brokerport":9092,"Isactive":1,"Createdon":"c","Groupid":"GroupId-g",)J"
-            R"J("Groupname":"g","GroupDetails":{"NumberofConsumers":3,"ConsumerDetails":[)J" +
-                m('1') + "," + m('2', true) + "," + m('3') + "]}}");
+  EXPECT_EQ(
+      text(83),
+      R"J("GroupDetails":[{"Topic":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"a@x",)J"
+      R"J("Location":"Oslo","Description":"d","Brokerhost":"h","Brokerport":1,"Isactive":0,"Createdon":"c",)J"
+      R"J("Groupid":"GroupId-empty","Groupname":"e","GroupDetails":{"NumberofConsumers":0,"ConsumerDetails":[]}},)J"
+      R"J({"Topic":"temps","Companyname":"Acme","Contactname":"Ann","Contactemail":"a@x","Location":"Oslo",)J"
+      R"J("Description":"d","Brokerhost":"h","Brokerport":9092,"Isactive":1,"Createdon":"c","Groupid":"GroupId-g",)J"
+      R"J("Groupname":"g","GroupDetails":{"NumberofConsumers":3,"ConsumerDetails":[)J" +
+          m('1') + "," + m('2', true) + "," + m('3') + "]}}");
   EXPECT_EQ(text(82), "2");  // the incomplete group counts, the inactive one does not
 }
 
@@ -140,18 +154,22 @@ TEST_F(RegistryWalkTest, ActiveListsForTheAlertChecks) {
   const std::string consumer = text(5, "", consumer_args("temps")).substr(15, 45);
   call(51, "idle", topic_args("idle"));
   call(331, "TopicId-idle");
-  EXPECT_EQ(text(32), R"J({ "Consumers":[{"LastReadofTopic":"","Brokerhost":"b1","Brokerport":9092,)J"
-                      R"J("Companyname":"Acme","Contactname":"Bob","Contactemail":"bob@acme.test","Location":"Bergen",)J"
-                      R"J("Description":"reader","Consumerid":")J" +
-                          consumer +
-                          R"J(","Topic":"temps","CreatedOn":"2026-12-14T10:00:00Z","Bytesread(Kb)":"",)J"
-                          R"J("Producerid":")J" +
-                          producer + R"J("}]})J");
-  EXPECT_EQ(text(321), R"J({ "Producers":[{"LastWriteToTopic":"","Brokerhost":"b1","Brokerport":9092,)J"
-                       R"J("Companyname":"Acme","Contactname":"Ann","Contactemail":"ann@acme.test","Location":"Oslo",)J"
-                       R"J("Description":"readings","Topic":"temps","CreatedOn":"2026-12-14T09:00:00Z",)J"
-                       R"J("Byteswritten(Kb)":"","Producerid":")J" +
-                           producer + R"J("}]})J");
+  EXPECT_EQ(
+      text(32),
+      R"J({ "Consumers":[{"LastReadofTopic":"","Brokerhost":"b1","Brokerport":9092,)J"
+      R"J("Companyname":"Acme","Contactname":"Bob","Contactemail":"bob@acme.test","Location":"Bergen",)J"
+      R"J("Description":"reader","Consumerid":")J" +
+          consumer +
+          R"J(","Topic":"temps","CreatedOn":"2026-12-14T10:00:00Z","Bytesread(Kb)":"",)J"
+          R"J("Producerid":")J" +
+          producer + R"J("}]})J");
+  EXPECT_EQ(
+      text(321),
+      R"J({ "Producers":[{"LastWriteToTopic":"","Brokerhost":"b1","Brokerport":9092,)J"
+      R"J("Companyname":"Acme","Contactname":"Ann","Contactemail":"ann@acme.test","Location":"Oslo",)J"
+      R"J("Description":"readings","Topic":"temps","CreatedOn":"2026-12-14T09:00:00Z",)J"
+      R"J("Byteswritten(Kb)":"","Producerid":")J" +
+          producer + R"J("}]})J");
   call(33, consumer);
   EXPECT_EQ(text(32), "{ \"Consumers\":[]}");
 }
@@ -161,9 +179,10 @@ TEST_F(RegistryWalkTest, ActiveListsForTheAlertChecks) {
 TEST_F(RegistryWalkTest, HostileStoredTextsCannotBreakTheReplies) {
   call(51, "t", topic_args("t", R"J(,"Description":"say \"hi\"\\ \n","Companyname":"\"\"")J"));
   call(5, "", consumer_args("t", "x\"@y", R"J(,"Location":"\u0001")J"));
-  call(19, "", R"J({"Groupid":"GroupId-g","Groupname":"n\"","Companyname":"a","Contactname":"b",)J"
-               R"J("Contactemail":"c","Location":"d","Description":"e","Algotopic":"t","Created":"c",)J"
-               R"J("Brokerhost":"h","Brokerport":1})J");
+  call(19, "",
+       R"J({"Groupid":"GroupId-g","Groupname":"n\"","Companyname":"a","Contactname":"b",)J"
+       R"J("Contactemail":"c","Location":"d","Description":"e","Algotopic":"t","Created":"c",)J"
+       R"J("Brokerhost":"h","Brokerport":1})J");
   put_record("TopicId-t", {{"Partitions", "4,\"x\":1"}});
   put_record("GroupId-g", {{"Brokerport", "1}"}});
   for (int code : {9, 83}) {

@@ -37,7 +37,9 @@ bool checkautodisableconsumer(const std::string& producerid, std::int64_t maxday
 Difference difference(const std::string& fn1, const std::string& fn2, const std::string& dowhat) {
   return alerts::difference(fn1, fn2, dowhat);
 }
-bool fileExists(const std::string& filename) { return file_exists(filename); }
+bool fileExists(const std::string& filename) {
+  return file_exists(filename);
+}
 bool oktosend(int dorealrun, std::int64_t dbuf2, const std::string& filename) {
   return oktosend_file("producer", dorealrun, dbuf2, filename);
 }

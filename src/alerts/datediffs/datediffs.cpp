@@ -54,7 +54,8 @@ std::int64_t Checkdates(std::string_view thedate, TimePoint now_tp) {
   std::size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     const std::size_t dash = thedate.find('-', start);
-    parts[i] = date_part(thedate.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    parts[i] =
+        date_part(thedate.substr(start, dash == std::string_view::npos ? dash : dash - start));
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
@@ -80,7 +81,9 @@ std::int64_t Checkdates(std::string_view thedate, TimePoint now_tp) {
   return static_cast<std::int64_t>(hours / 24);
 }
 
-std::int64_t Checkdates(std::string_view thedate) { return Checkdates(thedate, now()); }
+std::int64_t Checkdates(std::string_view thedate) {
+  return Checkdates(thedate, now());
+}
 
 TimePoint now() {
   std::function<TimePoint()> source;

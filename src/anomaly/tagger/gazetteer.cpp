@@ -33,7 +33,9 @@ std::expected<std::size_t, TaggerError> read_list(const std::filesystem::path& f
   return longest;
 }
 
-bool is_proper_noun(const TaggedToken& t) { return t.tag == "NNP" || t.tag == "NNPS"; }
+bool is_proper_noun(const TaggedToken& t) {
+  return t.tag == "NNP" || t.tag == "NNPS";
+}
 
 std::string join(const std::vector<TaggedToken>& tokens, std::size_t from, std::size_t to) {
   std::string out;
@@ -87,9 +89,9 @@ void label_run(const Gazetteer& g, std::vector<TaggedToken>& tokens, std::size_t
 
 std::expected<Gazetteer, TaggerError> load_gazetteer(const std::filesystem::path& folder) {
   Gazetteer g;
-  for (auto [name, set] : {std::pair{"given_names.txt", &g.given_names},
-                           std::pair{"titles.txt", &g.titles},
-                           std::pair{"org_suffixes.txt", &g.org_suffixes}}) {
+  for (auto [name, set] :
+       {std::pair{"given_names.txt", &g.given_names}, std::pair{"titles.txt", &g.titles},
+        std::pair{"org_suffixes.txt", &g.org_suffixes}}) {
     auto r = read_list(folder, name, *set);
     if (!r) return std::unexpected(r.error());
   }

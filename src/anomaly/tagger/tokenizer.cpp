@@ -17,12 +17,22 @@ constexpr std::string_view kInvertedExclamation = "\xC2\xA1";
 // peeling of trailing dots linear however long a chunk is.
 constexpr std::size_t kMaxAbbreviation = 32;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_alnum(char c) {
+  return is_digit(c) || is_alpha(c);
+}
 
-char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -122,11 +132,10 @@ class Splitter {
     while (!c.empty()) {
       if (c.size() >= 3 && c.ends_with("...")) {
         take_tail(c, 3);
-      } else if (c.ends_with(kEllipsis) || c.ends_with(kRightDouble) ||
-                 c.ends_with(kRightSingle)) {
+      } else if (c.ends_with(kEllipsis) || c.ends_with(kRightDouble) || c.ends_with(kRightSingle)) {
         take_tail(c, 3);
-      } else if (c.size() > 1 && std::string_view(")]}\",;:!?'%").find(c.back()) !=
-                                     std::string_view::npos) {
+      } else if (c.size() > 1 &&
+                 std::string_view(")]}\",;:!?'%").find(c.back()) != std::string_view::npos) {
         take_tail(c, 1);
       } else if (c.size() > 1 && c.back() == '.') {
         if (is_abbreviation(c, known_)) break;
@@ -142,8 +151,8 @@ class Splitter {
         take_head(c, 3);
       } else if (c.starts_with(kInvertedQuestion) || c.starts_with(kInvertedExclamation)) {
         take_head(c, 2);
-      } else if (c.size() > 1 && std::string_view("([{\"`$").find(c.front()) !=
-                                     std::string_view::npos) {
+      } else if (c.size() > 1 &&
+                 std::string_view("([{\"`$").find(c.front()) != std::string_view::npos) {
         take_head(c, 1);
       } else if (c.size() > 1 && c.front() == '\'' && !is_known(c) && !is_clitic(c)) {
         take_head(c, 1);
@@ -213,8 +222,8 @@ class Splitter {
 
   // One word: "n't" and the clitics come off its end.
   void word(std::string_view w) {
-    static constexpr std::array<std::string_view, 6> kClitics = {"'s", "'re", "'ll",
-                                                                 "'ve", "'m", "'d"};
+    static constexpr std::array<std::string_view, 6> kClitics = {"'s",  "'re", "'ll",
+                                                                 "'ve", "'m",  "'d"};
     for (std::string_view apostrophe : {std::string_view("'"), kRightSingle}) {
       std::string nt = "n" + std::string(apostrophe) + "t";
       if (w.size() > nt.size() && iends_with(w, nt)) {

@@ -10,10 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "core/logline.hpp"
@@ -149,8 +149,10 @@ std::string GenerateRandomString(std::size_t n, std::string_view kind) {
     while (ok && !rest.empty()) {
       ssize_t w = ::write(fd, rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else rest.remove_prefix(static_cast<std::size_t>(w));
+      if (w < 0)
+        ok = false;
+      else
+        rest.remove_prefix(static_cast<std::size_t>(w));
     }
     if (::close(fd) != 0) ok = false;
   }

@@ -11,12 +11,16 @@ namespace tarvo::kafka::detail {
 using Level = tarvo::core::LogLevel;
 using Gate = tarvo::core::LogGate;
 
-inline bool gate_open(Gate gate, const std::string& /*tarvodebug*/) { return tarvo::core::gate_open(gate); }
+inline bool gate_open(Gate gate, const std::string& /*tarvodebug*/) {
+  return tarvo::core::gate_open(gate);
+}
 inline void log(Level level, Gate gate, const std::string& /*tarvodebug*/, const std::string& text,
                 tarvo::core::Ship ship = tarvo::core::Ship::No) {
   tarvo::core::log_line(level, gate, text, ship);
 }
 // An output line without the log-line frame (continuations of a log line).
-inline void print_raw(const std::string& text, Gate gate = Gate::None) { tarvo::core::log_plain(text, gate); }
+inline void print_raw(const std::string& text, Gate gate = Gate::None) {
+  tarvo::core::log_plain(text, gate);
+}
 
 }  // namespace tarvo::kafka::detail

@@ -56,6 +56,8 @@ long long cap_value(std::string_view text, long long when_empty) {
   return parse_whole(text).value_or(0);
 }
 
-std::string json_quote(std::string_view s) { return tarvo::json::quote_text(s); }
+std::string json_quote(std::string_view s) {
+  return tarvo::json::quote_text(s);
+}
 
 }  // namespace tarvo::kafka::detail

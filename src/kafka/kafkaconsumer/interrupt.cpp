@@ -44,10 +44,16 @@ InterruptScope::InterruptScope() {
   install_once();
 }
 
-InterruptScope::~InterruptScope() { g_active.fetch_sub(1); }
+InterruptScope::~InterruptScope() {
+  g_active.fetch_sub(1);
+}
 
-bool InterruptScope::fired() const { return g_epoch.load() != epoch_; }
+bool InterruptScope::fired() const {
+  return g_epoch.load() != epoch_;
+}
 
-int active_interrupt_scopes() { return g_active.load(); }
+int active_interrupt_scopes() {
+  return g_active.load();
+}
 
 }  // namespace tarvo::kafka

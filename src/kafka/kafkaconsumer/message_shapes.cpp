@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/detail/log.hpp"
+#include "kafka/detail/text.hpp"
 
 namespace tarvo::kafka {
 
@@ -52,7 +52,8 @@ Fields read_fields(std::string_view value) {
   f.json = true;
   if (!doc.is_object()) return f;
   f.object = true;
-  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string()) f.Topic = it->get<std::string>();
+  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string())
+    f.Topic = it->get<std::string>();
   if (auto it = doc.find("Topicid"); it != doc.end()) f.Topicid = whole_number(*it);
   if (auto it = doc.find("Algokey"); it != doc.end() && it->is_string())
     f.Algokey = it->get<std::string>();
@@ -83,7 +84,8 @@ std::string with_tail(const ShapeContext& ctx, const ShapeMessage& msg, std::str
   return out;
 }
 
-std::string rtms_record(const ShapeContext& ctx, const ShapeMessage& msg, std::string_view X_quoted) {
+std::string rtms_record(const ShapeContext& ctx, const ShapeMessage& msg,
+                        std::string_view X_quoted) {
   std::string out = "{\"RTMSMessage\":";
   out += X_quoted;
   out += ",\"Offset\":" + std::to_string(msg.offset);
@@ -144,9 +146,9 @@ bool is_kolp(std::string_view comingfrom) {
 void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fields& f,
                       std::string& acc) {
   const std::string_view V = msg.value;
-  const std::string key = ParseFormattype(V, ctx.tarvodebug, ctx.topic, ctx.filter, msg.offset,
-                                          msg.partition, ctx.smainoffset, ctx.formattype,
-                                          ctx.topicid);
+  const std::string key =
+      ParseFormattype(V, ctx.tarvodebug, ctx.topic, ctx.filter, msg.offset, msg.partition,
+                      ctx.smainoffset, ctx.formattype, ctx.topicid);
   const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
   const long long topicid_or_none = f.Topicid.value_or(kAllTopics);
   if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
@@ -198,7 +200,8 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
       const auto& id = ctx.consumerid;
       if (id == "StreamConsumerpred5")
         consumer_tail = false;
-      else if (id != "StreamConsumerpred" && id != "StreamConsumerpred3" && id != "StreamConsumerViz")
+      else if (id != "StreamConsumerpred" && id != "StreamConsumerpred3" &&
+               id != "StreamConsumerViz")
         return true;
     }
     if (!f.object) return false;
@@ -224,7 +227,8 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
     return true;
   }
   if (ft == FormatType::kDataset && msg.accumulating) {
-    append_item(acc, dataset_piece(dataset_key(ctx, msg, ctx.comingfrom == "consumetopicstreamtraining"), T));
+    append_item(acc, dataset_piece(
+                         dataset_key(ctx, msg, ctx.comingfrom == "consumetopicstreamtraining"), T));
     return true;
   }
   if (ft == FormatType::kLastValue) {
@@ -270,13 +274,27 @@ std::string printable_only(std::string_view text) {
     bool keep = cp == 0x20;
     if (!keep) {
       switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
         case UTF8PROC_CATEGORY_SO:
           keep = true;
           break;
@@ -313,7 +331,14 @@ std::string keep_json_escapes(std::string_view s) {
     }
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
     switch (next) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         out += s[i];
         out += next;
         i++;
@@ -327,7 +352,8 @@ std::string keep_json_escapes(std::string_view s) {
           i++;  // "\u" without four hex digits: both go
         }
         break;
-      case 'U': case 'x':
+      case 'U':
+      case 'x':
         i++;  // the pair goes
         break;
       default:
@@ -362,9 +388,10 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
   auto report = [&](const std::string& err, const std::string& shown) {
     if (!debug) return;
     detail::log(detail::Level::Error, detail::Gate::None, TARVODEBUG,
-                "ParseFormattype Error=" + err + "; formattype=3 Topic=" + topic + ", Filter=" + FILTER +
-                    " in offset=" + std::to_string(lastoffset) + ", Partition = " +
-                    std::to_string(partition) + ", lastoffset=" + std::to_string(smainoffset));
+                "ParseFormattype Error=" + err + "; formattype=3 Topic=" + topic +
+                    ", Filter=" + FILTER + " in offset=" + std::to_string(lastoffset) +
+                    ", Partition = " + std::to_string(partition) +
+                    ", lastoffset=" + std::to_string(smainoffset));
     detail::print_raw("THIS JSON HAS ERROR= " + shown);
   };
 
@@ -388,7 +415,8 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
     return {};
   }
   if (!doc.is_object()) return {};
-  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = doc.find("Topic"); it != doc.end() && it->is_string())
+    return it->get<std::string>();
   if (auto it = doc.find("Topicid"); it != doc.end()) {
     if (auto n = whole_number(*it)) return "topicid" + std::to_string(*n) + "_";
   }
@@ -418,9 +446,12 @@ std::string SortJsonarray(std::string_view text, long long maxitems) {
     long double key = 0;
     if (el.is_object()) {
       if (auto it = el.find("Unixtime"); it != el.end()) {
-        if (it->is_number_integer()) key = static_cast<long double>(it->get<long long>());
-        else if (it->is_number_unsigned()) key = static_cast<long double>(it->get<unsigned long long>());
-        else if (it->is_number_float()) key = static_cast<long double>(it->get<double>());
+        if (it->is_number_integer())
+          key = static_cast<long double>(it->get<long long>());
+        else if (it->is_number_unsigned())
+          key = static_cast<long double>(it->get<unsigned long long>());
+        else if (it->is_number_float())
+          key = static_cast<long double>(it->get<double>());
       }
     }
     auto written = tarvo::json::write(el);
@@ -437,7 +468,8 @@ std::string SortJsonarray(std::string_view text, long long maxitems) {
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Item* a, const Item* b) { return a->key < b->key; });
   const std::size_t n = kept.size();
-  const std::size_t from = static_cast<unsigned long long>(maxitems) >= n ? 0 : n - static_cast<std::size_t>(maxitems);
+  const std::size_t from =
+      static_cast<unsigned long long>(maxitems) >= n ? 0 : n - static_cast<std::size_t>(maxitems);
   std::string out;
   for (std::size_t i = from; i < n; i++) {
     out += kept[i]->record;

@@ -40,15 +40,15 @@ struct FormatType {
 // The parameters of one read that the shapes depend on.
 struct ShapeContext {
   int formattype = 0;
-  std::string topic;         // the topic being read
+  std::string topic;  // the topic being read
   std::string consumerid;
-  std::string filter;        // the stream filter ("FILTER")
-  std::string comingfrom;    // the caller label
+  std::string filter;      // the stream filter ("FILTER")
+  std::string comingfrom;  // the caller label
   int topicid = kAllTopics;
   std::string preprocesstype;
-  std::string tarvodebug;    // "1"/"2" print the stream-key parse errors
+  std::string tarvodebug;  // "1"/"2" print the stream-key parse errors
   std::int64_t smainoffset = 0;
-  std::string generated;     // start time of the read, see generated_time_text
+  std::string generated;  // start time of the read, see generated_time_text
 };
 
 // One message as the reader sees it.
@@ -61,9 +61,9 @@ struct ShapeMessage {
 
 // Adds the piece of one message to acc (or replaces acc) as the format type
 // says. Format 0 without a stream filter treats a message whose "Topic" is not
-// the topic being read as foreign (only some consumer ids keep those). An empty value adds nothing. Returns false when the message was
-// refused because a shape that extends a JSON object got a value that is not
-// one (the caller logs it); such a value never corrupts the accumulated text.
+// the topic being read as foreign (only some consumer ids keep those). An empty value adds nothing.
+// Returns false when the message was refused because a shape that extends a JSON object got a value
+// that is not one (the caller logs it); such a value never corrupts the accumulated text.
 bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string& acc);
 
 // The stream key of one message: its "Topic", or "topicid<Topicid>_" when it

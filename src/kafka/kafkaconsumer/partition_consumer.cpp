@@ -9,8 +9,8 @@
 
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
-#include "kafka/kafkaconsumer/interrupt.hpp"
 #include "kafka/handle_source.hpp"
+#include "kafka/kafkaconsumer/interrupt.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 
 namespace tarvo::kafka {
@@ -41,7 +41,8 @@ RowCap row_cap(const StartconsumerArgs& a) {
       !detail::contains(detail::lower(a.FILTER), "topicid-1001_"))
     return {true, cap_value(a.MAXPREDICTIONROWS, 50)};
   if (a.comingfrom == "consumefromtopic") return {true, cap_value(a.MAXCONSUMEMESSAGES, 10000)};
-  if (a.comingfrom == "preprocessproducetotopicstream") return {true, cap_value(a.MAXPREPROCESS, 2000)};
+  if (a.comingfrom == "preprocessproducetotopicstream")
+    return {true, cap_value(a.MAXPREPROCESS, 2000)};
   return {};
 }
 
@@ -110,7 +111,8 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
       query_error = rd_kafka_err2str(err);
   }
   const StartPlan plan = plan_start(a.offset, a.smainoffset, range ? &*range : nullptr);
-  const std::string reading = " - Reading partition=" + std::to_string(a.partition) + " for topic=" + a.topic;
+  const std::string reading =
+      " - Reading partition=" + std::to_string(a.partition) + " for topic=" + a.topic;
   if (plan.forward_failed_once) {
     const std::int64_t first = a.offset;
     const std::string why = range ? "offset out of range [" + std::to_string(range->low) + "," +
@@ -123,9 +125,9 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   if (plan.stopped_at_k >= 0) {
     detail::log(Level::Warn, Gate::None, d, "consume No messages found in Topic=" + a.topic);
     // The original line carries these after its closing bracket.
-    detail::print_raw(" ki= " + std::to_string(plan.stopped_at_k) + " smainoffset= " +
-                      std::to_string(a.smainoffset) + " Cluster= " + a.kafkacluster +
-                      " partition= " + std::to_string(a.partition));
+    detail::print_raw(" ki= " + std::to_string(plan.stopped_at_k) +
+                      " smainoffset= " + std::to_string(a.smainoffset) +
+                      " Cluster= " + a.kafkacluster + " partition= " + std::to_string(a.partition));
   }
   if (plan.forward) {
     detail::log(Level::Info, Gate::Quiet, d,
@@ -134,8 +136,8 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
                     reading + " on Cluster=" + a.kafkacluster);
     return plan.at;
   }
-  const std::string not_found = "consume Offset=" + std::to_string(plan.last_tried) +
-                                " not found" + reading + ", Cluster=" + a.kafkacluster;
+  const std::string not_found = "consume Offset=" + std::to_string(plan.last_tried) + " not found" +
+                                reading + ", Cluster=" + a.kafkacluster;
   detail::log(Level::Warn, Gate::None, d, not_found + ".  Will try rewinding offsets");
   if (plan.opens) return plan.at;
   detail::log(Level::Warn, Gate::None, d, not_found + ".  Still no data found");
@@ -178,9 +180,9 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
   const std::int64_t started_at = now_nanos();
   if (a.offset < 0 || a.partition < 0) {
     detail::log(Level::Warn, Gate::None, d,
-                "Startconsumer Invalid offset or partition: Topic=" + a.topic + ", Partition=" +
-                    std::to_string(a.partition) + ", Offset=" + std::to_string(a.offset) +
-                    ", Cluster=" + a.kafkacluster);
+                "Startconsumer Invalid offset or partition: Topic=" + a.topic +
+                    ", Partition=" + std::to_string(a.partition) +
+                    ", Offset=" + std::to_string(a.offset) + ", Cluster=" + a.kafkacluster);
     result.lastoffset = a.offset;
     return result;
   }
@@ -200,8 +202,9 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
   }
   if (!pr.started) {
     detail::log(Level::Warn, Gate::None, d,
-                "Startconsumer consuming topic=" + a.topic + " on cluster=" + a.kafkacluster + ", " +
-                    where(a) + ".   Either topic does not exist or your offset does not exist");
+                "Startconsumer consuming topic=" + a.topic + " on cluster=" + a.kafkacluster +
+                    ", " + where(a) +
+                    ".   Either topic does not exist or your offset does not exist");
     result.lastoffset = a.offset;
     return result;
   }
@@ -237,9 +240,10 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     Message msg(rd_kafka_consume(pr.rkt, a.partition, kSliceMs));
     if (!msg) {
       if (brokers_down(a.master)) {
-        const std::string text = "kafka: error while consuming " + a.topic + "/" + std::to_string(a.partition) +
-                                 ": all brokers are down";
-        detail::log(Level::Error, Gate::None, d, "Startconsumer " + text + "  Cluster=" + a.kafkacluster);
+        const std::string text = "kafka: error while consuming " + a.topic + "/" +
+                                 std::to_string(a.partition) + ": all brokers are down";
+        detail::log(Level::Error, Gate::None, d,
+                    "Startconsumer " + text + "  Cluster=" + a.kafkacluster);
         result.error = text;
         break;
       }
@@ -262,7 +266,8 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
       const std::string text = "kafka: error while consuming " + a.topic + "/" +
                                std::to_string(a.partition) + ": " + cause;
       detail::log(Level::Error, Gate::None, d, "consume " + text);
-      detail::log(Level::Error, Gate::None, d, "Startconsumer " + text + "  Cluster=" + a.kafkacluster);
+      detail::log(Level::Error, Gate::None, d,
+                  "Startconsumer " + text + "  Cluster=" + a.kafkacluster);
       message_count++;
       result.error = text;
       break;
@@ -280,9 +285,9 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     result.lastoffset = current;
     result.received = true;
     if (a.smainoffset - current <= consume_cap) accumulating = true;
-    const std::string value =
-        msg->payload != nullptr ? std::string(static_cast<const char*>(msg->payload), msg->len)
-                                : std::string();
+    const std::string value = msg->payload != nullptr
+                                  ? std::string(static_cast<const char*>(msg->payload), msg->len)
+                                  : std::string();
     // The copy hands over every value, empty ones included; other reads skip
     // an empty value and go on with the rest of the window.
     if (value.empty() && a.comingfrom != "brokermigration") {
@@ -339,11 +344,11 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     }
     ShapeMessage m{value, current, msg->partition, accumulating};
     if (!shape_message(ctx, m, acc)) {
-      detail::log(Level::Warn, Gate::None, d,
-                  "Startconsumer SKIPPING INVALID JSON in topic: " + a.topic + " on Cluster=" +
-                      a.kafkacluster + ", Partition=" + std::to_string(a.partition) +
-                      ", Offset=" + std::to_string(current) + ".  INVALID JSON=" +
-                      value.substr(0, 200));
+      detail::log(
+          Level::Warn, Gate::None, d,
+          "Startconsumer SKIPPING INVALID JSON in topic: " + a.topic +
+              " on Cluster=" + a.kafkacluster + ", Partition=" + std::to_string(a.partition) +
+              ", Offset=" + std::to_string(current) + ".  INVALID JSON=" + value.substr(0, 200));
     }
   }
 

@@ -38,7 +38,7 @@ struct StartconsumerArgs {
   rd_kafka_t* master = nullptr;  // an open handle of the cluster (handle_source.hpp)
   std::string topic;
   std::int32_t partition = 0;
-  std::int64_t offset = 0;       // start offset: messages below it are not used
+  std::int64_t offset = 0;  // start offset: messages below it are not used
   std::string consumerid;
   int formattype = 0;
   std::int64_t smainoffset = 0;  // last offset of the window
@@ -51,7 +51,7 @@ struct StartconsumerArgs {
   std::string preprocesstype;
   std::string MAXPREPROCESS;
   std::string MAXCONSUMEMESSAGES;
-  std::string kafkacluster;      // for log lines
+  std::string kafkacluster;  // for log lines
   BrokerChannel* topicreads = nullptr;
   const Brokerconfigto* mbto = nullptr;
   const Brokerconfigfrom* mbfrom = nullptr;
@@ -59,10 +59,10 @@ struct StartconsumerArgs {
 
 struct StartconsumerResult {
   std::string text;
-  std::string error;             // the consumer error that ended the read
-  std::int64_t lastoffset = 0;   // offset of the last message received; 0 when none,
-                                 // the start offset when the read did not start
-  bool received = false;         // at least one message was received
+  std::string error;            // the consumer error that ended the read
+  std::int64_t lastoffset = 0;  // offset of the last message received; 0 when none,
+                                // the start offset when the read did not start
+  bool received = false;        // at least one message was received
   bool interrupted = false;
 };
 
@@ -83,12 +83,12 @@ RowCap row_cap(const StartconsumerArgs& args);
 // for the oldest and newest offset.
 struct StartPlan {
   bool opens = false;
-  std::int64_t at = 0;              // offset (or -2/-1) to start from
-  bool forward = false;             // found by the forward probe
-  std::int64_t k = 0;               // forward step that succeeded
-  bool forward_failed_once = false; // at least one forward offset did not open
-  std::int64_t last_tried = 0;      // last forward offset tried
-  std::int64_t stopped_at_k = -1;   // k at which the forward probe gave up (-1: not)
+  std::int64_t at = 0;               // offset (or -2/-1) to start from
+  bool forward = false;              // found by the forward probe
+  std::int64_t k = 0;                // forward step that succeeded
+  bool forward_failed_once = false;  // at least one forward offset did not open
+  std::int64_t last_tried = 0;       // last forward offset tried
+  std::int64_t stopped_at_k = -1;    // k at which the forward probe gave up (-1: not)
 };
 struct OffsetRange {
   std::int64_t low = 0;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "kafka/kafka_handle.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "kafka/kafka_handle.hpp"
 
 namespace tarvo::kafka {
 
@@ -193,19 +193,20 @@ void set_producer_retry_wait_for_testing(std::chrono::milliseconds wait) {
   g_retry_wait_ms = wait.count();
 }
 
-std::expected<ProducerPtr, std::string> InitKafkaEventClient(const std::vector<std::string>& brokers,
-                                                             KafkaConfig& config, int setmanualpartition) {
+std::expected<ProducerPtr, std::string> InitKafkaEventClient(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
   config.set("message.send.max.retries", "100");
   // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
   config.set("retry.backoff.ms", "1");
   config.set("acks", "all");
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
-  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Sync, setmanualpartition == 1);
+  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Sync,
+                             setmanualpartition == 1);
 }
 
-std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(const std::vector<std::string>& brokers,
-                                                                  KafkaConfig& config) {
+std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
+    const std::vector<std::string>& brokers, KafkaConfig& config) {
   config.set("message.send.max.retries", "3");
   config.set("message.max.bytes", "1000000");
   return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Async, false);
@@ -217,7 +218,7 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
   auto p = InitKafkaEventClient(brokers, config, setmanualpartition);
   if (!p) {
     core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " + p.error() +
-             ".  Going to try again in 10 seconds.");
+                   ".  Going to try again in 10 seconds.");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
     p = InitKafkaEventClient(brokers, config, setmanualpartition);
     if (!p) {
@@ -225,24 +226,28 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
       return p;
     }
   }
-  log_info(setmanualpartition == 1
-               ? "Openconntoproducer Success connecting to Sync Producer on Cluster.  Partitions set "
-                 "to manual assignment."
-               : "Openconntoproducer Success connecting to Sync Producer on Cluster",
-           core::LogGate::None);
+  log_info(
+      setmanualpartition == 1
+          ? "Openconntoproducer Success connecting to Sync Producer on Cluster.  Partitions set "
+            "to manual assignment."
+          : "Openconntoproducer Success connecting to Sync Producer on Cluster",
+      core::LogGate::None);
   Connvalueproducer = *p;
   return p;
 }
 
 std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducerasync(
     const std::vector<std::string>& brokers, KafkaConfig& config) {
-  core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers), core::LogGate::None);
+  core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
+                 core::LogGate::None);
   auto p = InitKafkaEventClientAsync(brokers, config);
   if (!p) {
-    core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " + p.error());
+    core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
+                    p.error());
     return p;
   }
-  log_info("Openconntoproducerasync Success connecting to Async Producer on Cluster", core::LogGate::None);
+  log_info("Openconntoproducerasync Success connecting to Async Producer on Cluster",
+           core::LogGate::None);
   Connvalueproducerasync = *p;
   return p;
 }
@@ -256,7 +261,8 @@ SendResult Startproducerfast(const ProducerPtr& producer, const std::string& top
     return {};
   }
   SendResult r = producer->send({topic, kkey, message, -1});
-  if (!r.error.empty()) core::log_warn("Startproducerfast Sending message - " + topic + ":" + r.error);
+  if (!r.error.empty())
+    core::log_warn("Startproducerfast Sending message - " + topic + ":" + r.error);
   return r;
 }
 
@@ -267,7 +273,8 @@ SendResult Startproducerfastone(const ProducerPtr& producer, const PreparedMessa
   }
   SendResult r = producer->send(message);
   if (!r.error.empty())
-    core::log_error("Startproducerfastone Sending message  - topic=" + message.topic + " - " + r.error);
+    core::log_error("Startproducerfastone Sending message  - topic=" + message.topic + " - " +
+                    r.error);
   return r;
 }
 
@@ -282,7 +289,8 @@ SendResult Startproducerfastbroker(const ProducerPtr& producer, const std::strin
   PreparedMessage m{topic, "", message, -1};
   if (partition != -1 && offset != -1 && perc == 0) m.partition = partition;
   SendResult r = producer->send(m);
-  if (!r.error.empty()) core::log_error("Startproducerfastbroker Sending message - " + topic + ":" + r.error);
+  if (!r.error.empty())
+    core::log_error("Startproducerfastbroker Sending message - " + topic + ":" + r.error);
   return r;
 }
 
@@ -295,7 +303,8 @@ std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<st
   // One topic handle per name; the metadata request names them all and, on a
   // handle that does not allow it, creates none of them.
   std::vector<rd_kafka_topic_t*> handles;
-  for (const auto& t : topics) handles.push_back(rd_kafka_topic_new(client.get(), t.c_str(), nullptr));
+  for (const auto& t : topics)
+    handles.push_back(rd_kafka_topic_new(client.get(), t.c_str(), nullptr));
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   if (handles.size() == 1) {

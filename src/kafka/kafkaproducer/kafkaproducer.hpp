@@ -78,11 +78,11 @@ using ProducerPtr = std::shared_ptr<KafkaProducer>;
 // Sets the sync producer values on the configuration (retries 100, back-off,
 // acknowledgements from all in-sync replicas, 100 open requests, largest
 // message 2,000,000 bytes) and opens a sync producer on a snapshot of it.
-std::expected<ProducerPtr, std::string> InitKafkaEventClient(const std::vector<std::string>& brokers,
-                                                             KafkaConfig& config, int setmanualpartition);
+std::expected<ProducerPtr, std::string> InitKafkaEventClient(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
 // Sets retries 3 and largest message 1,000,000 bytes, and opens an async producer.
-std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(const std::vector<std::string>& brokers,
-                                                                  KafkaConfig& config);
+std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
+    const std::vector<std::string>& brokers, KafkaConfig& config);
 
 // Holder of the producers opened last through it.
 struct Openconnectionkeepalive {
@@ -90,10 +90,10 @@ struct Openconnectionkeepalive {
   ProducerPtr Connvalueproducerasync;
 
   // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
-  std::expected<ProducerPtr, std::string> Openconntoproducer(const std::vector<std::string>& brokers,
-                                                             KafkaConfig& config, int setmanualpartition);
-  std::expected<ProducerPtr, std::string> Openconntoproducerasync(const std::vector<std::string>& brokers,
-                                                                  KafkaConfig& config);
+  std::expected<ProducerPtr, std::string> Openconntoproducer(
+      const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
+  std::expected<ProducerPtr, std::string> Openconntoproducerasync(
+      const std::vector<std::string>& brokers, KafkaConfig& config);
 };
 
 // The pause before the sync opener's second attempt (10 seconds; tests shorten it).

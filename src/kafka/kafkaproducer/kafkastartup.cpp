@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "core/gentoken/gentoken.hpp"
-#include "kafka/kafka_handle.hpp"
-#include "kafka/topic_admin.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/topic_admin.hpp"
 
 namespace tarvo::kafka {
 
@@ -18,7 +18,8 @@ void Writetarvocloudlogs(const std::string& topic, const std::string& record,
   std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  SendResult r = Startproducerfastone(producer, {topic, key, core::add_unixtime(record, nanos), -1});
+  SendResult r =
+      Startproducerfastone(producer, {topic, key, core::add_unixtime(record, nanos), -1});
   if (!r.error.empty())
     core::log_error("Writetarvocloudlogs " + r.error);
   else if (r.failed())
@@ -52,7 +53,8 @@ void Createtopiclocal(const std::string& topic, int enabletls, int partitions, i
     core::log_error("Createtopiclocal - the Kafka client configurations are not built");
     return;
   }
-  auto client = AdminClient::open(split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")), *config);
+  auto client =
+      AdminClient::open(split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")), *config);
   if (!client) {
     core::log_error("Createtopiclocal - " + client.error());
     return;
@@ -87,10 +89,12 @@ int startup_tls_switch() {
 bool open_startup_producers() {
   // Which client speaks to the brokers matters when they refuse it (SCRAM with
   // Kafka 4 needs a recent one): say it before the first connection.
-  core::log_info(std::string("TARVO Kafka client librdkafka ") + rd_kafka_version_str(), core::LogGate::None);
+  core::log_info(std::string("TARVO Kafka client librdkafka ") + rd_kafka_version_str(),
+                 core::LogGate::None);
   const int tls = startup_tls_switch();
   auto config = kafkaconfig(tls);
-  std::vector<std::string> brokers = split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
+  std::vector<std::string> brokers =
+      split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
   Openconnectionkeepalive holder;
   ProducerPtr sync, async;
   if (config) {
@@ -101,7 +105,8 @@ bool open_startup_producers() {
     // values it was made with, so the sync producer is made again from the
     // configuration as it now stands.
     if (sync && async) {
-      if (auto p = KafkaProducer::open(brokers, config->snapshot(), ProducerKind::Sync, false)) sync = *p;
+      if (auto p = KafkaProducer::open(brokers, config->snapshot(), ProducerKind::Sync, false))
+        sync = *p;
     }
   }
   MainProducers mp;
@@ -116,7 +121,8 @@ bool open_startup_producers() {
   set_main_producers(std::move(mp));
   if (!sync && !async) {
     std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
-    if (!core::setting("LOGSTREAMTOPIC").empty()) core::mail_log_record(core::log_stream_record(line));
+    if (!core::setting("LOGSTREAMTOPIC").empty())
+      core::mail_log_record(core::log_stream_record(line));
     return false;
   }
   return true;

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
@@ -76,10 +76,14 @@ std::optional<std::string> check_address(const std::string& raw) {
 std::string printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c < 0x20 || c == 0x7f) out += '?';
-    else out += static_cast<char>(c);
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c == 0x7f)
+      out += '?';
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -125,12 +129,12 @@ struct MailConnection {
 };
 
 struct Message {
-  std::string from;                 // header form
-  std::string envelope_from;        // bare address
-  std::vector<std::string> to;      // bare addresses, checked
+  std::string from;             // header form
+  std::string envelope_from;    // bare address
+  std::vector<std::string> to;  // bare addresses, checked
   std::string subject;
   std::string html;
-  std::string attachfile;           // empty: none
+  std::string attachfile;  // empty: none
 };
 
 // Sends one message; the error text on failure. The SMTP server discards a
@@ -147,8 +151,8 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
   if (!h) return std::string("cannot start the mail client");
   CURL* c = h.get();
   const bool implicit_tls = conn.port == 465;
-  const std::string url =
-      std::string(implicit_tls ? "smtps://" : "smtp://") + conn.server + ":" + std::to_string(conn.port);
+  const std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + conn.server + ":" +
+                          std::to_string(conn.port);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -182,7 +186,8 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
   headers = curl_slist_append(headers, ("Date: " + rfc5322_date()).c_str());
   headers = curl_slist_append(headers, ("From: " + header_value(msg.from)).c_str());
   headers = curl_slist_append(headers, ("To: " + header_value(to_header)).c_str());
-  headers = curl_slist_append(headers, ("Subject: " + encode_subject(header_value(msg.subject))).c_str());
+  headers =
+      curl_slist_append(headers, ("Subject: " + encode_subject(header_value(msg.subject))).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   curl_mime* mime = curl_mime_init(c);
@@ -264,10 +269,17 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -448,8 +460,9 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
     limits = g_servicenow_limits;
   }
   if (url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0)
-    core::log_warn("servicenowpost The ServiceNow URL uses plain http: the login and the ticket "
-             "travel unencrypted");
+    core::log_warn(
+        "servicenowpost The ServiceNow URL uses plain http: the login and the ticket "
+        "travel unencrypted");
   const std::string ca = core::DotEnvVariable("SERVICE_CAFILE");
   CurlHandle h = make_curl();
   if (!h) {
@@ -458,10 +471,13 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
   }
   // 1. Log in; the session cookies stay in the handle for the ticket.
   const SenderCredentials creds = sender_credentials();
-  HttpRequest login{url, true,
-                    form_encode({{"password", creds.SERVICE_PASSWORD},
-                                 {"username", creds.SERVICE_USERNAME}}),
-                    "application/x-www-form-urlencoded", ca, true};
+  HttpRequest login{
+      url,
+      true,
+      form_encode({{"password", creds.SERVICE_PASSWORD}, {"username", creds.SERVICE_USERNAME}}),
+      "application/x-www-form-urlencoded",
+      ca,
+      true};
   HttpResult lr = http_perform(h.get(), login, limits);
   if (lr.kind == HttpResult::Kind::request_failed) {
     core::log_error("servicenowpost Cannot authenticate login");
@@ -477,8 +493,10 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
   std::map<std::string, std::string> form;
   std::string perr;
   json::Value mapping;
-  if (auto parsed = json::parse(fields)) mapping = std::move(*parsed);
-  else perr = parsed.error().message;
+  if (auto parsed = json::parse(fields))
+    mapping = std::move(*parsed);
+  else
+    perr = parsed.error().message;
   if (perr.empty() && !mapping.is_object()) perr = "SERVICE_FORM_FIELDS is not a JSON object";
   if (!perr.empty()) {
     core::log_error("servicenowpost - " + perr);
@@ -491,20 +509,34 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
   for (const auto& [field, value] : mapping.items()) {
     if (!value.is_string()) continue;
     const std::string name = value.get<std::string>();
-    if (name == "Assignedto") form[field] = assignee;
-    else if (name == "Priority") form[field] = "Low";
-    else if (name == "LastReadofTopic" && consumer) form[field] = col(1);
-    else if (name == "LastWritetoTopic" && !consumer) form[field] = col(1);
-    else if (name == "Consumerid" && consumer) form[field] = col(2);
-    else if (name == "Producerid") form[field] = consumer ? col(11) : col(2);
-    else if (name == "Topic") form[field] = col(3);
-    else if (name == "Brokerhost") form[field] = col(4);
-    else if (name == "Brokerport") form[field] = col(5);
-    else if (name == "Companyname") form[field] = col(6);
-    else if (name == "Contactemail") form[field] = col(7);
-    else if (name == "Contactname") form[field] = col(8);
-    else if (name == "Description") form[field] = col(9);
-    else if (name == "Location") form[field] = col(10);
+    if (name == "Assignedto")
+      form[field] = assignee;
+    else if (name == "Priority")
+      form[field] = "Low";
+    else if (name == "LastReadofTopic" && consumer)
+      form[field] = col(1);
+    else if (name == "LastWritetoTopic" && !consumer)
+      form[field] = col(1);
+    else if (name == "Consumerid" && consumer)
+      form[field] = col(2);
+    else if (name == "Producerid")
+      form[field] = consumer ? col(11) : col(2);
+    else if (name == "Topic")
+      form[field] = col(3);
+    else if (name == "Brokerhost")
+      form[field] = col(4);
+    else if (name == "Brokerport")
+      form[field] = col(5);
+    else if (name == "Companyname")
+      form[field] = col(6);
+    else if (name == "Contactemail")
+      form[field] = col(7);
+    else if (name == "Contactname")
+      form[field] = col(8);
+    else if (name == "Description")
+      form[field] = col(9);
+    else if (name == "Location")
+      form[field] = col(10);
   }
   std::string ctype = core::DotEnvVariable("SERVICE_CONTENTTYPE");
   if (ctype.empty()) ctype = "application/json";
@@ -518,7 +550,8 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
     core::log_error("servicenowpost Cannot read website response - " + tr.error);
     return {false, tr.error};
   }
-  core::log_info("servicenowpost Success posting form server response - " + tr.body, core::LogGate::None);
+  core::log_info("servicenowpost Success posting form server response - " + tr.body,
+                 core::LogGate::None);
   return {true, tr.body};
 }
 
@@ -528,19 +561,23 @@ void sendlogemail(const std::string& record) {
   const std::string emails = core::setting("LOGSENDTOEMAILS");
   const std::string company = core::setting("COMPANYNAME");
   // The record carries caller text; it is shown, never interpreted, in the mail.
-  const std::string body =
-      core::log_mail_body(html_escape(record), html_escape(emails), core::setting("LOGSENDTOEMAILFOOTER"));
-  const std::string subject = core::log_mail_subject(record, core::setting("LOGSENDTOEMAILSSUBJECT"), company);
+  const std::string body = core::log_mail_body(html_escape(record), html_escape(emails),
+                                               core::setting("LOGSENDTOEMAILFOOTER"));
+  const std::string subject =
+      core::log_mail_subject(record, core::setting("LOGSENDTOEMAILSSUBJECT"), company);
   const SenderCredentials creds = sender_credentials();
   for (const auto& address : split(emails, ',')) {
     // One mail per address; a failure is reported by the sender and the next
     // address is tried.
     (void)SendEmailSimple(trim_blanks(address), body, "", subject, "", core::setting("MAILSERVER"),
-                          core::setting("MAILPORT"), core::setting("FROMADDR"), core::setting("SMTP_SSLTLS"), company,
-                          creds.SMTP_USERNAME, creds.SMTP_PASSWORD);
+                          core::setting("MAILPORT"), core::setting("FROMADDR"),
+                          core::setting("SMTP_SSLTLS"), company, creds.SMTP_USERNAME,
+                          creds.SMTP_PASSWORD);
   }
 }
 
-void install_log_mail() { core::install_log_mailer([](const std::string& r) { sendlogemail(r); }); }
+void install_log_mail() {
+  core::install_log_mailer([](const std::string& r) { sendlogemail(r); });
+}
 
 }  // namespace tarvo::outbound

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

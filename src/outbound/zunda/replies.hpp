@@ -15,6 +15,7 @@ inline constexpr std::string_view kZundaNoneReached =
 inline constexpr std::string_view kZundaNotListed =
     "This ZUNDA server is not listed in TARVO.ENV.  Use one of the Algorithm servers in your "
     "TARVO.ENV file.";
-inline constexpr std::string_view kZundaUnreachable = "Cannot connect to ZUNDA server.  Check your URL.";
+inline constexpr std::string_view kZundaUnreachable =
+    "Cannot connect to ZUNDA server.  Check your URL.";
 
 }  // namespace tarvo::outbound

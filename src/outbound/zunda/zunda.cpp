@@ -6,9 +6,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "json/json.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
 #include "outbound/zunda/replies.hpp"
 
 namespace tarvo::outbound {
@@ -131,11 +131,12 @@ void getzundaservers() {
       const std::string base = "ZUNDA_ALGORITHM_SERVER" + std::to_string(i);
       const std::string server = core::DotEnvVariable(base);
       if (server.empty()) break;
-      list.push_back(
-          entry(server, core::DotEnvVariable(base + "_PORT"), core::DotEnvVariable(base + "_MICROSERVICE")));
+      list.push_back(entry(server, core::DotEnvVariable(base + "_PORT"),
+                           core::DotEnvVariable(base + "_MICROSERVICE")));
     }
     for (std::size_t i = 0; i < list.size(); i++)
-      core::log_info("getzundaservers Checking ZUNDA servers - " + std::to_string(i + 1) + ": " + list[i]);
+      core::log_info("getzundaservers Checking ZUNDA servers - " + std::to_string(i + 1) + ": " +
+                     list[i]);
   }
   HttpLimits limits = zunda_limits();
   auto secs = core::parse_whole_number(core::DotEnvVariable("ZUNDA_TIMEOUT_SECONDS"));
@@ -160,20 +161,27 @@ std::string zunda_url(const ZundaServer& s, std::string_view query) {
 
 std::string_view zunda_error_text(ZundaError error) {
   switch (error) {
-    case ZundaError::BackupTried: return kZundaBackupTried;
-    case ZundaError::Unreadable: return kZundaUnreadable;
-    case ZundaError::NoneReached: return kZundaNoneReached;
-    case ZundaError::NotListed: return kZundaNotListed;
-    case ZundaError::Unreachable: return kZundaUnreachable;
+    case ZundaError::BackupTried:
+      return kZundaBackupTried;
+    case ZundaError::Unreadable:
+      return kZundaUnreadable;
+    case ZundaError::NoneReached:
+      return kZundaNoneReached;
+    case ZundaError::NotListed:
+      return kZundaNotListed;
+    case ZundaError::Unreachable:
+      return kZundaUnreachable;
     case ZundaError::NoServersListed:
-    case ZundaError::NoHost: return {};
+    case ZundaError::NoHost:
+      return {};
   }
   return {};
 }
 
 std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
                                                       const std::string& masked_query,
-                                                      const ReplyWriter& failed, const ZundaWalk& walk) {
+                                                      const ReplyWriter& failed,
+                                                      const ZundaWalk& walk) {
   for (const std::string& entry : zundaservers()) {
     if (entry == kNoZundaServers) break;
     ZundaServer s = parse_entry(entry);
@@ -183,14 +191,17 @@ std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
     if (r.kind == HttpResult::Kind::request_failed) {
       if (failed) failed(ZundaError::BackupTried);
       core::log_error(walk.log_name + " " + walk.connect_error_line);
-      core::log_warn(walk.log_name + " " + s.server + ":" + std::to_string(s.port) + " failed: " + r.error);
+      core::log_warn(walk.log_name + " " + s.server + ":" + std::to_string(s.port) +
+                     " failed: " + r.error);
       continue;
     }
-    if (r.kind == HttpResult::Kind::body_unreadable || (walk.acceptable && !walk.acceptable(r.body))) {
+    if (r.kind == HttpResult::Kind::body_unreadable ||
+        (walk.acceptable && !walk.acceptable(r.body))) {
       if (failed) failed(ZundaError::Unreadable);
       core::log_error(walk.log_name + " " + walk.read_error_line);
-      core::log_warn(walk.log_name + " " + s.server + ":" + std::to_string(s.port) + " failed: " +
-               (r.error.empty() ? std::string("the reply is not the expected JSON object") : r.error));
+      core::log_warn(
+          walk.log_name + " " + s.server + ":" + std::to_string(s.port) + " failed: " +
+          (r.error.empty() ? std::string("the reply is not the expected JSON object") : r.error));
       continue;
     }
     return ZundaAnswer{std::move(s), std::move(r.body)};
@@ -212,7 +223,8 @@ std::optional<std::string> extend_zunda_reply(const std::string& body, std::size
   return out;
 }
 
-std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q, const ReplyWriter& failed) {
+std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q,
+                                                    const ReplyWriter& failed) {
   core::log_info("callzunda");
   const std::string key = q.getoptimal == 1 ? "getoptimal" : "hyperpredict";
   if (!has_servers(zundaservers())) {
@@ -224,8 +236,8 @@ std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q,
   const std::string query = head + query_escape(q.zundatoken);
   const std::string masked = head + std::string(kMask);
   const std::size_t cut = q.getoptimal == 1 ? 9 : 1;
-  const std::string members =
-      ",\"ProducerId\":" + json::quote_text(q.producerid) + ",\"kafkakey\":" + json::quote_text(q.vkey);
+  const std::string members = ",\"ProducerId\":" + json::quote_text(q.producerid) +
+                              ",\"kafkakey\":" + json::quote_text(q.vkey);
   ZundaWalk walk;
   walk.log_name = "callzunda";
   walk.url_prefix = "ZUNDAURL - ";
@@ -248,8 +260,7 @@ std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& q,
 std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
                       const std::string& topic, int getoptimal, const ReplyWriter& reply,
                       const std::string& producerid, const std::string& algokey,
-                      const std::optional<std::string>& client_address,
-                      const std::string& vkey) {
+                      const std::optional<std::string>& client_address, const std::string& vkey) {
   auto record = zunda_record(
       {inputdata, zundatoken, topic, getoptimal, producerid, algokey, client_address, vkey}, reply);
   if (record) return std::move(*record);
@@ -274,7 +285,8 @@ std::expected<std::string, ZundaError> zunda_list(const std::string& hostport,
     }
   }
   if (!listed) {
-    core::log_warn("callzundalist ZUNDA server " + hostport + " is not in the list of algorithm servers");
+    core::log_warn("callzundalist ZUNDA server " + hostport +
+                   " is not in the list of algorithm servers");
     return std::unexpected(ZundaError::NotListed);
   }
   std::string base = hostport;

@@ -61,7 +61,7 @@ std::vector<std::string> zundaservers();
 struct ZundaServer {
   std::string server;  // base address, scheme included
   int port = 0;
-  std::string micro;   // empty: none
+  std::string micro;  // empty: none
 };
 // server:port[/micro]/?query
 std::string zunda_url(const ZundaServer& s, std::string_view query);
@@ -86,16 +86,17 @@ struct ZundaWalk {
 // failed (BackupTried or Unreadable); NoneReached when no server answered.
 std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
                                                       const std::string& masked_query,
-                                                      const ReplyWriter& failed, const ZundaWalk& walk);
+                                                      const ReplyWriter& failed,
+                                                      const ZundaWalk& walk);
 
 // Where a successful callzunda reports the bytes it produced: topic, the
 // answering server, the record's size and the caller's client address
 // (nullopt: no request). The usage writers live above this client, so
 // start-up installs them here (persist::record_zunda_write); without an
 // installed recorder nothing is recorded.
-using ZundaUsageRecorder = std::function<void(const std::string& topic, const ZundaServer& server,
-                                              std::size_t bytes,
-                                              const std::optional<std::string>& client_address)>;
+using ZundaUsageRecorder =
+    std::function<void(const std::string& topic, const ZundaServer& server, std::size_t bytes,
+                       const std::optional<std::string>& client_address)>;
 void install_zunda_usage_recorder(ZundaUsageRecorder recorder);
 
 // One request for a record.
@@ -123,8 +124,7 @@ std::expected<std::string, ZundaError> zunda_record(const ZundaRecordRequest& re
 std::string callzunda(const std::string& inputdata, const std::string& zundatoken,
                       const std::string& topic, int getoptimal, const ReplyWriter& reply,
                       const std::string& producerid, const std::string& algokey,
-                      const std::optional<std::string>& client_address,
-                      const std::string& vkey);
+                      const std::optional<std::string>& client_address, const std::string& vkey);
 
 // The algorithm list of the server hostport ("base:port"), which must be one
 // of the listed servers.

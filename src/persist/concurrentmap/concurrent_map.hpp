@@ -26,7 +26,9 @@ inline constexpr std::size_t SHARD_COUNT = 100;
 std::uint32_t fnv1_32(std::string_view bytes);
 
 // The shard index of a key.
-inline std::size_t shard_index(std::string_view key) { return fnv1_32(key) % SHARD_COUNT; }
+inline std::size_t shard_index(std::string_view key) {
+  return fnv1_32(key) % SHARD_COUNT;
+}
 
 template <typename Value>
 struct ConcurrentMapShared {

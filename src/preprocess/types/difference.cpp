@@ -19,7 +19,11 @@ std::optional<TypeValue> difference(const TypeArgs& t, bool margin) {
 
 }  // namespace
 
-std::optional<TypeValue> diff(const TypeArgs& t) { return difference(t, false); }
-std::optional<TypeValue> diffmargin(const TypeArgs& t) { return difference(t, true); }
+std::optional<TypeValue> diff(const TypeArgs& t) {
+  return difference(t, false);
+}
+std::optional<TypeValue> diffmargin(const TypeArgs& t) {
+  return difference(t, true);
+}
 
 }  // namespace tarvo::preprocess::types

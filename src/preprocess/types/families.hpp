@@ -7,8 +7,8 @@
 namespace tarvo::preprocess::types {
 
 // Shared number texts of the rows.
-std::optional<TypeValue> value3(double x);            // "%.3f", none for -999
-std::optional<TypeValue> value2(double x);            // "%.2f", none for -999
+std::optional<TypeValue> value3(double x);  // "%.3f", none for -999
+std::optional<TypeValue> value2(double x);  // "%.2f", none for -999
 
 // basic.cpp
 std::optional<TypeValue> max(const TypeArgs&);

@@ -23,10 +23,10 @@ std::vector<std::string> listing_items(const std::string& listing) {
   std::size_t from = 0;
   while (from <= listing.size()) {
     const auto comma = listing.find(',', from);
-    std::string item = listing.substr(from, comma == std::string::npos ? std::string::npos
-                                                                        : comma - from);
-    const bool number = !item.empty() && (item[0] == '-' || (item[0] >= '0' && item[0] <= '9')) &&
-                        item != "-Inf";
+    std::string item =
+        listing.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const bool number =
+        !item.empty() && (item[0] == '-' || (item[0] >= '0' && item[0] <= '9')) && item != "-Inf";
     items.push_back(number ? item : "\"" + item + "\"");
     if (comma == std::string::npos) break;
     from = comma + 1;

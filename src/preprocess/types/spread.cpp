@@ -18,10 +18,20 @@ std::optional<TypeValue> median(const TypeArgs& t) {
   return TypeValue{fixed(Median(t.lists.numbers, t.bounds, t.topic), 3), {}, std::nullopt};
 }
 
-std::optional<TypeValue> trimean(const TypeArgs& t) { return value3(Trimean(t.lists.numbers)); }
-std::optional<TypeValue> midhinge(const TypeArgs& t) { return value3(Midhinge(t.lists.numbers)); }
-std::optional<TypeValue> mad(const TypeArgs& t) { return value3(Mad(t.lists.numbers)); }
-std::optional<TypeValue> iqr(const TypeArgs& t) { return value3(IQR(t.lists.numbers)); }
-std::optional<TypeValue> cv(const TypeArgs& t) { return value3(CV(t.lists.numbers)); }
+std::optional<TypeValue> trimean(const TypeArgs& t) {
+  return value3(Trimean(t.lists.numbers));
+}
+std::optional<TypeValue> midhinge(const TypeArgs& t) {
+  return value3(Midhinge(t.lists.numbers));
+}
+std::optional<TypeValue> mad(const TypeArgs& t) {
+  return value3(Mad(t.lists.numbers));
+}
+std::optional<TypeValue> iqr(const TypeArgs& t) {
+  return value3(IQR(t.lists.numbers));
+}
+std::optional<TypeValue> cv(const TypeArgs& t) {
+  return value3(CV(t.lists.numbers));
+}
 
 }  // namespace tarvo::preprocess::types

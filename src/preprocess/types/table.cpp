@@ -84,7 +84,9 @@ bool row_matches(const TypeRow& row, std::string_view lowered) {
 
 }  // namespace
 
-std::span<const TypeRow> type_table() { return kTable; }
+std::span<const TypeRow> type_table() {
+  return kTable;
+}
 
 std::pair<int, int> suffix_bounds(std::string_view suffix) {
   const std::vector<std::string_view> parts = split(suffix, '-');

@@ -65,7 +65,7 @@ struct TypeValue {
 using ComputeFn = std::optional<TypeValue> (*)(const TypeArgs&);
 
 struct TypeRow {
-  std::string_view name;   // request name (lower case); family word for the families
+  std::string_view name;  // request name (lower case); family word for the families
   Match match = Match::exact;
   std::string_view label;  // the label; the families' fixed word
   RowKind kind = RowKind::statistic;

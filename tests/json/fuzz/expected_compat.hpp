@@ -42,9 +42,10 @@ class expected {
 
   constexpr expected() : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !is_unexpected_v<std::remove_cvref_t<U>> && std::is_constructible_v<T, U>)
-  constexpr expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !is_unexpected_v<std::remove_cvref_t<U>> &&
+           std::is_constructible_v<T, U>) constexpr expected(U&& u)
+      : v_(std::in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto lenient = parse_lenient(text)) {
     if (auto written = write(*lenient)) {
       auto again = normalise(*written);
-      require(again.has_value() && *again == *written, "lenient result does not normalise to itself");
+      require(again.has_value() && *again == *written,
+              "lenient result does not normalise to itself");
     }
   }
 
