@@ -89,4 +89,23 @@ std::string cleanData(std::string_view text) {
   return out;
 }
 
+std::string printable_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (printable(cp)) append_utf8(out, cp);
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
 }  // namespace tarvo::core

@@ -19,4 +19,9 @@ namespace tarvo::core {
 
 std::string cleanData(std::string_view text);
 
+// Drops what is not printable: control characters, line breaks, tabs and
+// blanks other than the ASCII one. A byte that is not UTF-8 reads as U+FFFD,
+// which is printable.
+std::string printable_only(std::string_view text);
+
 }  // namespace tarvo::core

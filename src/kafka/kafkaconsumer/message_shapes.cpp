@@ -1,5 +1,7 @@
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 
+#include "core/cleandata.hpp"
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -256,63 +258,6 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
 
 namespace {
 
-// Drops what is not printable: control characters, line breaks, tabs and
-// blanks other than the ASCII one. A byte that is not UTF-8 reads as U+FFFD,
-// which is printable.
-std::string printable_only(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    bool keep = cp == 0x20;
-    if (!keep) {
-      switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM:
-        case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO:
-          keep = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (keep) {
-      utf8proc_uint8_t buf[4];
-      const auto len = utf8proc_encode_char(cp, buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -370,7 +315,7 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
                             std::int64_t lastoffset, std::int32_t partition,
                             std::int64_t smainoffset, int /*formattype*/, int /*topicid*/) {
   const bool array_form = contains(text, "_array_");
-  std::string s = keep_json_escapes(printable_only(text));
+  std::string s = keep_json_escapes(core::printable_only(text));
 
   if (!array_form) {
     const auto last = s.rfind('}');
