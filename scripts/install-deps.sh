@@ -17,6 +17,8 @@ packages=(
   # libraries
   libcpp-httplib-dev nlohmann-json3-dev liblmdb-dev libmariadb-dev
   libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev
+  # distributions and p-values (header-only)
+  libboost-math-dev
   # building librdkafka from its Debian source package (dpkg-source unpacks it)
   dpkg-dev libsasl2-dev libzstd-dev liblz4-dev zlib1g-dev
   # tests and benchmarks

@@ -6,25 +6,34 @@
 
 namespace tarvo::rawrecords {
 
-std::optional<json::Value> read_window(std::string_view caller, std::string_view text,
-                                       bool ship_not_object) {
+std::expected<json::Value, WindowRefusal> read_window_checked(std::string_view caller,
+                                                              std::string_view text,
+                                                              bool ship_not_object) {
+  using Kind = WindowRefusal::Kind;
   const std::string name(caller);
   auto doc = json::parse(text);
   if (!doc || !doc->is_object()) {
     core::log_error(name + " Cannot parse JSON=", core::LogGate::None,
                     ship_not_object ? core::Ship::Stream : core::Ship::No);
-    return std::nullopt;
+    return std::unexpected(WindowRefusal{Kind::not_object, {}});
   }
   const auto written = json::write(*doc);
   if (!written) {
     core::log_error(name + " Cannot parse training data: " + written.error().message,
                     core::LogGate::None, core::Ship::Stream);
-    return std::nullopt;
+    return std::unexpected(WindowRefusal{Kind::not_writable, written.error().message});
   }
   if (!json::is_valid(*written)) {
     core::log_error(name + " Invalid JSON", core::LogGate::None, core::Ship::Stream);
-    return std::nullopt;
+    return std::unexpected(WindowRefusal{Kind::invalid, {}});
   }
+  return std::move(*doc);
+}
+
+std::optional<json::Value> read_window(std::string_view caller, std::string_view text,
+                                       bool ship_not_object) {
+  auto doc = read_window_checked(caller, text, ship_not_object);
+  if (!doc) return std::nullopt;
   return std::move(*doc);
 }
 

@@ -4,7 +4,9 @@
 // (the last two shipped; the first when ship_not_object).
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/json.hpp"
@@ -13,5 +15,16 @@ namespace tarvo::rawrecords {
 
 std::optional<json::Value> read_window(std::string_view caller, std::string_view text,
                                        bool ship_not_object);
+
+// The same, telling callers that answer each refusal differently which one it
+// was: not_object, not_writable (with the writer's reason) or invalid.
+struct WindowRefusal {
+  enum class Kind { not_object, not_writable, invalid };
+  Kind kind = Kind::not_object;
+  std::string reason;
+};
+std::expected<json::Value, WindowRefusal> read_window_checked(std::string_view caller,
+                                                              std::string_view text,
+                                                              bool ship_not_object);
 
 }  // namespace tarvo::rawrecords
