@@ -2,11 +2,17 @@
 # Test services on loopback: Kafka cluster S (one KRaft broker/controller on
 # the Kafka 4.1 line with PLAINTEXT, SASL_PLAINTEXT and SSL listeners, and a
 # second SASL_PLAINTEXT listener that offers SCRAM-SHA-512 only), MariaDB and an
-# SMTP receiver.
+# SMTP receiver; on request Kafka cluster T (three KRaft broker/controllers on
+# the Kafka 3.9 line, PLAINTEXT and SASL_SSL with SCRAM-SHA-512), the target of
+# cross-cluster copies and of replication factor 3.
 #
 #   scripts/services.sh up     start what is not running, wait until ready
+#   scripts/services.sh up t   the same, cluster T included (the test command does this)
 #   scripts/services.sh down   stop everything, leave no process behind
 #   scripts/services.sh env    print the export lines for ports and credentials
+#
+# T is left out of a plain "up" so that a developer's own services start fast
+# and stay small; tests that need T fail with the reason when it is not up.
 #
 # State lives outside the repository (TARVO_SERVICES_DIR, default
 # /tmp/tarvo-services) so several checkouts on one machine share one set of
@@ -47,6 +53,21 @@ ensure_envfile() {
   # State folders made before a service grew a port get it added.
   grep -q '^TARVO_TEST_KAFKA_SCRAM512_ONLY=' "$envfile" \
     || echo "TARVO_TEST_KAFKA_SCRAM512_ONLY=127.0.0.1:$(free_port)" >> "$envfile"
+  grep -q '^TARVO_TEST_KAFKA_T_PLAIN=' "$envfile" || t_envlines >> "$envfile"
+}
+
+# Cluster T: three nodes, each with a PLAINTEXT, a SASL_SSL and a controller port.
+t_envlines() {
+  local plain=() saslssl=() ctrl=() i
+  for i in 1 2 3; do
+    plain+=("127.0.0.1:$(free_port)"); saslssl+=("127.0.0.1:$(free_port)"); ctrl+=("127.0.0.1:$(free_port)")
+  done
+  local IFS=,
+  echo "TARVO_TEST_KAFKA_T_PLAIN=${plain[*]}"
+  echo "TARVO_TEST_KAFKA_T_SASL_SSL=${saslssl[*]}"
+  echo "TARVO_TEST_KAFKA_T_CONTROLLERS=${ctrl[*]}"
+  echo "TARVO_TEST_KAFKA_T_SCRAM512_USER=tscram512user"
+  echo "TARVO_TEST_KAFKA_T_SCRAM512_PASSWORD=$(random_text)"
 }
 
 new_envfile() {
@@ -77,6 +98,7 @@ new_envfile() {
     echo "TARVO_TEST_SMTP_USER=mailuser"
     echo "TARVO_TEST_SMTP_PASSWORD=$(random_text)"
     echo "TARVO_TEST_SMTP_MAILDIR=$state/smtp/mail"
+    t_envlines
   } > "$tmp"
   chmod 600 "$tmp"
   mv "$tmp" "$envfile"
@@ -244,6 +266,123 @@ kafka_wait() {
   die "Kafka does not answer metadata requests on $TARVO_TEST_KAFKA_PLAIN"
 }
 
+# --- Kafka cluster T ----------------------------------------------------------
+t_jars=${TARVO_KAFKA_T_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars-3.9}
+
+nth() { local IFS=,; local a=($1); echo "${a[$2]}"; }
+
+kafka_t_properties() {  # node number 1..3
+  local n=$1 i voters=""
+  for i in 1 2 3; do
+    voters+="${voters:+,}$i@$(nth "$TARVO_TEST_KAFKA_T_CONTROLLERS" $((i - 1)))"
+  done
+  local plain saslssl ctrl
+  plain=$(nth "$TARVO_TEST_KAFKA_T_PLAIN" $((n - 1)))
+  saslssl=$(nth "$TARVO_TEST_KAFKA_T_SASL_SSL" $((n - 1)))
+  ctrl=$(nth "$TARVO_TEST_KAFKA_T_CONTROLLERS" $((n - 1)))
+  cat <<EOF
+process.roles=broker,controller
+node.id=$n
+controller.quorum.voters=$voters
+listeners=PLAINTEXT://$plain,SASL_SSL://$saslssl,CONTROLLER://$ctrl
+advertised.listeners=PLAINTEXT://$plain,SASL_SSL://$saslssl
+listener.security.protocol.map=PLAINTEXT:PLAINTEXT,SASL_SSL:SASL_SSL,CONTROLLER:PLAINTEXT
+controller.listener.names=CONTROLLER
+inter.broker.listener.name=PLAINTEXT
+log.dirs=$state/kafka-t/node$n/data
+num.partitions=1
+num.network.threads=2
+num.io.threads=2
+background.threads=2
+log.cleaner.enable=false
+offsets.topic.replication.factor=3
+offsets.topic.num.partitions=5
+transaction.state.log.replication.factor=3
+transaction.state.log.min.isr=2
+transaction.state.log.num.partitions=5
+group.initial.rebalance.delay.ms=0
+auto.create.topics.enable=false
+delete.topic.enable=true
+sasl.enabled.mechanisms=SCRAM-SHA-512
+listener.name.sasl_ssl.scram-sha-512.sasl.jaas.config=org.apache.kafka.common.security.scram.ScramLoginModule required;
+ssl.keystore.type=PEM
+ssl.keystore.location=$state/tls/server-keystore.pem
+ssl.truststore.type=PEM
+ssl.truststore.location=$state/tls/ca.pem
+ssl.client.auth=none
+ssl.endpoint.identification.algorithm=
+EOF
+}
+
+kafka_t_up() {
+  local broker_jar
+  broker_jar=$(ls "$t_jars"/kafka_2.13-3.9*.jar 2>/dev/null | head -1)
+  [ -n "$broker_jar" ] || die "Kafka 3.9 jars missing in $t_jars: run scripts/install-deps.sh"
+  local cluster_id_file=$state/kafka-t/cluster.id n
+  mkdir -p "$state/kafka-t"
+  [ -s "$cluster_id_file" ] || kafka_cluster_id > "$cluster_id_file"
+  # Small heaps, few threads, quick start: three brokers on every developer's machine.
+  local java_opts=(-Xms64m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
+    -Djava.awt.headless=true)
+  for n in 1 2 3; do
+    local d=$state/kafka-t/node$n
+    local pidf=$d/kafka.pid
+    mkdir -p "$d"
+    (umask 077; kafka_t_properties "$n" > "$d/server.properties.next")
+    if pid_alive "$pidf"; then
+      if cmp -s "$d/server.properties.next" "$d/server.properties"; then
+        rm -f "$d/server.properties.next"
+        continue
+      fi
+      log "Kafka T node $n settings changed; restarting it"
+      stop_pidfile "$pidf" "Kafka T node $n"
+    fi
+    mv "$d/server.properties.next" "$d/server.properties"
+    cat > "$d/log4j.properties" <<EOF
+log4j.rootLogger=WARN, file
+log4j.appender.file=org.apache.log4j.FileAppender
+log4j.appender.file.File=$d/broker.log
+log4j.appender.file.layout=org.apache.log4j.PatternLayout
+log4j.appender.file.layout.ConversionPattern=[%d] %p %m (%c)%n
+EOF
+    local opts=("${java_opts[@]}" "-Dlog4j.configuration=file:$d/log4j.properties")
+    if [ ! -f "$d/data/meta.properties" ]; then
+      java "${opts[@]}" -cp "$t_jars/*" kafka.tools.StorageTool format \
+        --config "$d/server.properties" --cluster-id="$(cat "$cluster_id_file")" \
+        --add-scram "SCRAM-SHA-512=[name=$TARVO_TEST_KAFKA_T_SCRAM512_USER,password=$TARVO_TEST_KAFKA_T_SCRAM512_PASSWORD]" \
+        > "$d/format.log" 2>&1 || { cat "$d/format.log" >&2; die "Kafka T storage format failed"; }
+    fi
+    nohup java "${opts[@]}" -cp "$t_jars/*" kafka.Kafka "$d/server.properties" \
+      > "$d/stdout.log" 2>&1 < /dev/null 9>&- &
+    echo $! > "$pidf"
+  done
+}
+
+kafka_t_wait() {
+  local i p
+  for i in 0 1 2; do
+    for p in "$(nth "$TARVO_TEST_KAFKA_T_PLAIN" $i)" "$(nth "$TARVO_TEST_KAFKA_T_SASL_SSL" $i)"; do
+      wait_port "$(port_of "$p")" 90 || {
+        tail -40 "$state/kafka-t/node$((i + 1))/broker.log" >&2 2>/dev/null
+        die "Kafka T did not open $p"
+      }
+    done
+  done
+  # Serving: all three brokers in the metadata answer.
+  for ((i = 0; i < 120; i++)); do
+    if [ "$(kcat -b "$TARVO_TEST_KAFKA_T_PLAIN" -L -m 5 2>/dev/null | grep -c '^  broker ')" = 3 ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  die "Kafka T does not list three brokers on $TARVO_TEST_KAFKA_T_PLAIN"
+}
+
+kafka_t_down() {
+  local n
+  for n in 1 2 3; do stop_pidfile "$state/kafka-t/node$n/kafka.pid" "Kafka T node $n"; done
+}
+
 # --- MariaDB ---------------------------------------------------------------
 mariadb_up() {
   local d=$state/mariadb pidf=$state/mariadb/mariadbd.pid
@@ -326,13 +465,17 @@ case "$cmd" in
     ensure_envfile
     load_env
     ensure_tls
+    with_t=""
+    [ "${2:-}" = t ] && with_t=1
     kafka_up
+    [ -z "$with_t" ] || kafka_t_up
     mariadb_up
     smtp_up
     kafka_wait
+    [ -z "$with_t" ] || kafka_t_wait
     mariadb_wait
     smtp_wait
-    log "up (state in $state)"
+    log "up${with_t:+ with cluster T} (state in $state)"
     ;;
   down)
     exec 9> "$lockfile"
@@ -340,6 +483,7 @@ case "$cmd" in
     stop_pidfile "$state/smtp/smtp.pid" "SMTP receiver"
     stop_pidfile "$state/mariadb/mariadbd.pid" "MariaDB"
     stop_pidfile "$state/kafka/kafka.pid" "Kafka"
+    kafka_t_down
     log "down"
     ;;
   env)
@@ -347,7 +491,7 @@ case "$cmd" in
     sed 's/^/export /' "$envfile"
     ;;
   *)
-    echo "usage: $0 up|down|env" >&2
+    echo "usage: $0 up [t]|down|env" >&2
     exit 2
     ;;
 esac

@@ -39,7 +39,7 @@ cleanup() {
   [ -z "$fresh" ] || rm -rf "$fresh"
 }
 trap cleanup EXIT
-"$here/services.sh" up
+"$here/services.sh" up t
 eval "$("$here/services.sh" env)"
 
 phase "run tests"

@@ -1,8 +1,11 @@
 #include "support/fixtures.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,30 @@ std::string unique_prefix(const std::string& hint) {
   return out.str();
 }
 
+// Cluster T is started only on request ("scripts/services.sh up t"); its
+// variables exist as soon as the state folder does, so ask whether it listens.
+namespace {
+std::string service_env_for_t(const char* name) {
+  const std::string value = service_env(name);
+  const std::string first = service_env("TARVO_TEST_KAFKA_T_PLAIN");
+  const std::string address = first.substr(0, first.find(','));
+  const auto colon = address.rfind(':');
+  const int port = std::stoi(address.substr(colon + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  if (!listening) {
+    ADD_FAILURE() << "Kafka cluster T is not running: start it with 'scripts/services.sh up t'";
+    throw std::runtime_error("cluster T is not running");
+  }
+  return value;
+}
+}  // namespace
+
 KafkaListener kafka_plain() {
   return {service_env("TARVO_TEST_KAFKA_PLAIN"), {}};
 }
@@ -66,6 +93,19 @@ KafkaListener kafka_ssl() {
            {"ssl.ca.location", service_env("TARVO_TEST_TLS_CA")},
            {"ssl.certificate.location", service_env("TARVO_TEST_TLS_CLIENT_CERT")},
            {"ssl.key.location", service_env("TARVO_TEST_TLS_CLIENT_KEY")}}};
+}
+
+KafkaListener kafka_t_plain() {
+  return {service_env_for_t("TARVO_TEST_KAFKA_T_PLAIN"), {}};
+}
+
+KafkaListener kafka_t_sasl_ssl() {
+  return {service_env_for_t("TARVO_TEST_KAFKA_T_SASL_SSL"),
+          {{"security.protocol", "SASL_SSL"},
+           {"sasl.mechanisms", "SCRAM-SHA-512"},
+           {"sasl.username", service_env_for_t("TARVO_TEST_KAFKA_T_SCRAM512_USER")},
+           {"sasl.password", service_env_for_t("TARVO_TEST_KAFKA_T_SCRAM512_PASSWORD")},
+           {"ssl.ca.location", service_env("TARVO_TEST_TLS_CA")}}};
 }
 
 void create_topic(const std::string& topic, int partitions) {

@@ -31,6 +31,10 @@ struct KafkaListener {
 KafkaListener kafka_plain();
 KafkaListener kafka_sasl(const std::string& mechanism);  // PLAIN, SCRAM-SHA-256, SCRAM-SHA-512
 KafkaListener kafka_ssl();
+// Kafka cluster T (three brokers; "scripts/services.sh up t"): PLAINTEXT, and
+// SASL_SSL with SCRAM-SHA-512 verified against the test CA.
+KafkaListener kafka_t_plain();
+KafkaListener kafka_t_sasl_ssl();
 
 // Creates a topic with the given partitions on the plain listener and waits
 // until its metadata shows every partition with a leader.
