@@ -5,6 +5,7 @@ namespace tarvo::admin {
 // One line per area.
 void register_admin_routes() {
   register_topic_routes();
+  register_jointopic_routes();
 }
 
 }  // namespace tarvo::admin

@@ -19,4 +19,9 @@ void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Rep
 void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
 void listtopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
 
+// ---- join topics (endpoints_jointopics.cpp) ----
+void register_jointopic_routes();
+void createjointopicstreams(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void producetotopicstream(http::CounterStore&, const http::Request& req, http::Reply& reply);
+
 }  // namespace tarvo::admin

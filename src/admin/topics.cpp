@@ -81,16 +81,6 @@ std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(
   return kafka::AdminClient::open(brokers, *config);
 }
 
-// The producer id a registration answered: a new id, or the stored one of a
-// topic registered already; nullopt when the store took nothing.
-std::optional<std::string> registered_id(
-    const std::expected<tarvodb::OpendbResult, std::string>& result) {
-  if (!result) return std::nullopt;
-  if (result->bytes && !result->bytes->empty()) return *result->bytes;
-  if (result->error && !result->error->empty()) return *result->error;
-  return std::nullopt;
-}
-
 // One name of the comma-list road, after its creation attempt: the reply entry.
 std::string register_listed_topic(const std::string& name,
                                   const std::expected<void, kafka::TopicRefusal>& created,
@@ -201,6 +191,14 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(
 }
 
 }  // namespace
+
+std::optional<std::string> registered_id(
+    const std::expected<tarvodb::OpendbResult, std::string>& result) {
+  if (!result) return std::nullopt;
+  if (result->bytes && !result->bytes->empty()) return *result->bytes;
+  if (result->error && !result->error->empty()) return *result->error;
+  return std::nullopt;
+}
 
 std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport) {
   if (!brokerhost.empty()) return brokerhost + ":" + std::to_string(brokerport);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,11 @@ struct TopicFailure {
 
 // brokerhost:brokerport when a host is given, else KAFKA_CONNECT_BOOTSTRAP_SERVERS.
 std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport);
+
+// The producer id a registration (operation 51 or 52) answered: a new id, or
+// the stored one of a topic registered already; nullopt when the store took nothing.
+std::optional<std::string> registered_id(
+    const std::expected<tarvodb::OpendbResult, std::string>& result);
 
 // Splits at commas, keeping empty pieces ("a,,b," gives a, "", b, "").
 std::vector<std::string> split_names(const std::string& text);

@@ -1,0 +1,417 @@
+// Join topics over real HTTP on loopback against cluster S, with the registry
+// and the usage files in the test's own folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "admin/endpoints.hpp"
+#include "admin/jointopics.hpp"
+#include "common/split.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "support/closed_port.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/kafka_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
+#include "support/usage_line.hpp"
+#include "tarvodb/registry_fixture.hpp"
+
+using namespace tarvo;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+
+// A topic on S with one configuration entry of its own.
+void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
+  rd_kafka_NewTopic_set_config(nt, key, value);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  ASSERT_NE(ev, nullptr);
+  rd_kafka_event_destroy(ev);
+  rd_kafka_NewTopic_destroy(nt);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_destroy(rk);
+}
+
+class JoinTopics : public test::RegistryTest {
+ protected:
+  void SetUp() override {
+    http::unbind_all_routes_for_testing();
+    http::reset_busy_for_testing();
+    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
+      std::ofstream(file) << token;
+      ::chmod(file, 0600);
+    }
+    std::filesystem::create_directory("tarvologs");  // start-up makes it
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    admin::register_admin_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    http::unbind_all_routes_for_testing();
+    test::close_startup_producers();
+    core::reset_settings_for_testing();
+  }
+  std::string post(const std::string& path, httplib::Params params) {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kAdmin);
+    auto r = http_.client(120).Post(path.c_str(), params);
+    EXPECT_TRUE(r) << path;
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+  static httplib::Params creation(const std::string& topic, const std::string& tojoin) {
+    return {{"topicname", topic},   {"topicstojoin", tojoin},   {"companyname", "acme"},
+            {"contactname", "ann"}, {"contactemail", "a@b.c"},  {"description", "joins"},
+            {"location", "lab"},    {"replicationfactor", "1"}, {"numpartitions", "3"},
+            {"enabletls", "0"}};
+  }
+  // A registered join topic of these topics; its producer id.
+  std::string join(const std::string& topic, const std::string& tojoin) {
+    const std::string body = post("/createjointopicstreams", creation(topic, tojoin));
+    auto doc = Json::parse(body, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc.contains("ProducerId")) << body;
+    return doc.is_object() && doc.contains("ProducerId") ? doc["ProducerId"].get<std::string>()
+                                                         : "";
+  }
+  std::string snapshot(httplib::Params params) {
+    params.emplace("enabletls", "0");
+    return post("/producetotopicstream", params);
+  }
+  // The one message on a join topic, parsed.
+  static Json joined_message(const std::string& topic, std::string* raw = nullptr) {
+    auto got = test::read_topic(topic, 1);
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return Json();
+    if (raw) *raw = got[0].value;
+    EXPECT_THAT(got[0].key, StartsWith("ZEK-"));
+    EXPECT_EQ(got[0].key.size(), 34u);
+    auto doc = Json::parse(got[0].value, nullptr, false);
+    EXPECT_TRUE(doc.is_array()) << got[0].value;
+    return doc;
+  }
+  // StreamTopic -> TopicReads of a joined message.
+  static std::map<std::string, Json> streams_of(const Json& message) {
+    std::map<std::string, Json> out;
+    for (const auto& e : message)
+      out[e["StreamTopicDetails"]["StreamTopic"]] = e["StreamTopicDetails"]["TopicReads"];
+    return out;
+  }
+
+  test::LoopbackServer http_;
+};
+
+TEST(JoinedList, TagsElementsAndRefusesListsOfFewerThanTwo) {
+  struct Case {
+    std::string list;
+    std::int64_t topicid;
+    std::string joined;  // "" = refused
+  };
+  const Case cases[] = {
+      {"x,y", 7, "topicid7_x,topicid7_y"},
+      {"a,b,c", -999, "a,b,c"},
+      {" a , b ", -999, " a , b "},  // the reply shows the list as sent
+      {"a,", -999, "a,"},
+      {"a,", 3, "topicid3_a,topicid3_"},
+      {"a", -999, ""},
+      {"", -999, ""},
+      {",", -999, ""},  // names nothing
+      {",,,", 7, ""},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    auto got = admin::joined_list(c.list, c.topicid);
+    if (c.joined.empty()) {
+      ASSERT_FALSE(got) << c.list;
+      EXPECT_EQ(got.error().message, "Topics to join must be minimum of 2 topics.");
+      EXPECT_TRUE(
+          log.contains("ERROR [createjointopicstreams Topics to join must be minimum of 2 "
+                       "topics]"))
+          << log.text();
+    } else {
+      ASSERT_TRUE(got) << c.list;
+      EXPECT_EQ(*got, c.joined);
+    }
+  }
+}
+
+TEST(JoinedList, DeliveryCopyAddsTheSendAfterTheLastStream) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  const std::string message = R"([{"StreamTopicDetails":{"StreamTopic":"t","TopicReads":[]}}])";
+  const std::string copy = admin::delivery_copy(message, {"", "2", "41"}, when);
+  EXPECT_TRUE(
+      test::matches_golden("admin", "delivery_copy.json", copy + "\n", {test::normalise::times()}));
+  EXPECT_TRUE(Json::accept(copy));
+  EXPECT_EQ(admin::delivery_copy("[]", {"", "0", "5"}, when).substr(0, 15), R"([,{"Createdon":)")
+      << "an empty read is measured like any other";
+  // A failed send: the message itself.
+  EXPECT_EQ(admin::delivery_copy(message, {"Broker: Message size too large", "-1", "-1"}, when),
+            message);
+  EXPECT_EQ(admin::delivery_copy(message, {"", "-1", "-1"}, when), message);
+}
+
+TEST_F(JoinTopics, CreationRegistersTheTaggedListAndRewritesItForTheSameTopic) {
+  const std::string j = test::unique_prefix("j");
+  httplib::Params p = creation(j, "x,y");
+  p.emplace("topicid", "7");
+  const std::string body = post("/createjointopicstreams", p);
+  EXPECT_TRUE(
+      test::matches_golden("admin", "join_created.json", body + "\n",
+                           {test::normalise::zek_keys(), test::normalise::pattern(j, "<TOPIC>")}));
+  const std::string id = Json::parse(body)["ProducerId"];
+  EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
+  EXPECT_EQ(kafka::gettopicpartition(j, 0, test::kafka_plain().bootstrap), 3);
+  auto rec = record("TopicId-" + j);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("Algotopicstojoin"), "topicid7_x,topicid7_y");
+  EXPECT_EQ(rec->at("Algotopic"), j);
+  EXPECT_EQ(rec->at("Producerid"), id);
+
+  // The same join topic with another list: the stored id, the new list.
+  EXPECT_EQ(post("/createjointopicstreams", creation(j, " a,b ")),
+            R"({"Topic":")" + j + R"(","Topicstojoin":" a,b ","ProducerId":")" + id + R"("})");
+  EXPECT_EQ(record("TopicId-" + j)->at("Algotopicstojoin"), "a,b");
+
+  // Blanks around the name: the trimmed topic and registry key.
+  const std::string k = test::unique_prefix("jb");
+  const std::string kid = join("  " + k + " ", "p,q");
+  EXPECT_TRUE(record("TopicId-" + k));
+  EXPECT_FALSE(record("TopicId-  " + k + " "));
+  EXPECT_EQ(record("TopicId-" + k)->at("Producerid"), kid);
+  EXPECT_EQ(kafka::gettopicpartition(k, 0, test::kafka_plain().bootstrap), 3);
+}
+
+TEST_F(JoinTopics, OnlyTopicsTheClusterHasAreRegistered) {
+  // On S but not registered: registered now, with a new producer id.
+  const std::string on_s = test::unique_prefix("jex");
+  test::create_topic(on_s, 1);
+  const std::string id = join(on_s, "a,b");
+  EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
+  EXPECT_EQ(record("TopicId-" + on_s)->at("Producerid"), id);
+
+  // Names the cluster refuses: an ERROR object, no record.
+  const std::string p = test::unique_prefix("jbad");
+  for (const std::string& name : {p + "/slash", p + "\"quote", p + std::string(260, 'x')}) {
+    const std::string body = post("/createjointopicstreams", creation(name, "a,b"));
+    auto doc = Json::parse(body, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc.contains("ERROR")) << body;
+    EXPECT_THAT(doc["ERROR"].get<std::string>(), StartsWith("Cannot create topic " + name + ": "));
+    EXPECT_FALSE(record("TopicId-" + name)) << name;
+  }
+
+  // An unreachable cluster: an ERROR object, nothing registered, still serving.
+  const std::string far = test::unique_prefix("jfar");
+  httplib::Params q = creation(far, "a,b");
+  q.emplace("brokerhost", "127.0.0.1");
+  q.emplace("brokerport", std::to_string(test::closed_port()));
+  test::LogCapture log;
+  const std::string body = post("/createjointopicstreams", q);
+  EXPECT_THAT(body, StartsWith(R"({"ERROR":"ERROR: )"));
+  EXPECT_TRUE(Json::accept(body)) << body;
+  EXPECT_TRUE(log.contains("ERROR [createjointopicstreams - ERROR: ")) << log.text();
+  EXPECT_FALSE(record("TopicId-" + far));
+  EXPECT_THAT(join(far, "a,b"), StartsWith("ProducerId-ZEK-"));
+}
+
+TEST_F(JoinTopics, RefusedRequestsAnswerTheirErrorAndTouchNothing) {
+  const std::string t = test::unique_prefix("jref");
+  const std::string details =
+      R"({"ERROR":"Topicname, topicsjoin, company name, contactname, contactemail, location, description,replicationfactor,number of partitions must be specified."})";
+  const std::string two = R"({"ERROR":"Topics to join must be minimum of 2 topics."})";
+  const std::string tls = http::spaced_error_object(http::kTlsGuardMessage);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> change;  // "" value = left out
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"one name", {{"topicstojoin", "a"}}, two},
+      {"only commas", {{"topicstojoin", ",,,"}}, two},
+      {"no company", {{"companyname", ""}}, details},
+      {"no list", {{"topicstojoin", ""}}, details},
+      {"blank topic", {{"topicname", ""}}, details},
+      {"user token", {{"tarvotoken", kUser}}, http::admin_only_reply("create topics")},
+      {"wrong token", {{"tarvotoken", "nope"}}, std::string(http::kWrongTokenReply)},
+      {"enabletls left out", {{"enabletls", ""}}, tls},
+  };
+  for (const auto& c : cases) {
+    httplib::Params p = creation(t, "a,b");
+    for (const auto& [k, v] : c.change) {
+      p.erase(k);
+      if (!v.empty()) p.emplace(k, v);
+    }
+    EXPECT_EQ(post("/createjointopicstreams", p), c.reply) << c.what;
+  }
+  EXPECT_FALSE(record("TopicId-" + t));
+  EXPECT_FALSE(test::topic_exists(t));
+
+  // A bad number is the binder's 400.
+  httplib::Params p = creation(t, "a,b");
+  p.erase("numpartitions");
+  p.emplace("numpartitions", "3x");
+  p.emplace("tarvotoken", kAdmin);
+  auto r = http_.client(30).Post("/createjointopicstreams", p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  // Snapshots: unknown join topic, plain topic, wrong token.
+  const std::string plain = test::unique_prefix("jplain");
+  test::create_topic(plain, 1);
+  EXPECT_EQ(snapshot({{"topicname", t}}), R"({"ERROR":"Joined topics is empty!"})");
+  EXPECT_EQ(snapshot({{"topicname", plain}}), R"({"ERROR":"Joined topics is empty!"})");
+  EXPECT_EQ(snapshot({{"topicname", plain}, {"tarvotoken", "nope"}}), http::kWrongTokenReply);
+  EXPECT_TRUE(test::read_topic(plain, 1, std::chrono::milliseconds(500)).empty());
+}
+
+TEST_F(JoinTopics, SnapshotOfTwoTopicsCarriesTheirNewestWindowsAndCountsTheDeliveryCopy) {
+  const std::string t1 = test::unique_prefix("jt1"), t2 = test::unique_prefix("jt2");
+  test::create_topic(t1, 2);
+  test::create_topic(t2, 1);
+  // Value records: a whole-topic window keeps the records of its own topic.
+  auto value = [](const std::string& topic, const std::string& member) {
+    return R"({"Topic":")" + topic + R"(",)" + member + "}";
+  };
+  std::vector<std::string> v1, v2;
+  for (int i = 0; i < 6; i++) v1.push_back(value(t1, R"("n":)" + std::to_string(i)));
+  // Escapes inside a record stay as they are.
+  v2 = {value(t2, R"("n":0)"), value(t2, R"("s":"say \"hi\" c:\\dir")"), value(t2, R"("n":2)")};
+  streams::testutil::produce(t1, 0, v1);
+  streams::testutil::produce(t1, 1, {value(t1, R"("n":100)")});
+  streams::testutil::produce(t2, 0, v2);
+  const std::string j = test::unique_prefix("j");
+  join(j, t1 + "," + t2);
+
+  const std::string body = snapshot({{"topicname", " " + j + " "}, {"maxrows", "2"}});
+  auto reply = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(reply.is_object() && reply.contains("Partition")) << body;
+  std::string raw;
+  Json message = joined_message(j, &raw);
+  auto streams = streams_of(message);
+  ASSERT_EQ(streams.size(), 2u) << raw;
+  // Newest maxrows + 1 per partition.
+  std::multiset<int> n1;
+  for (const auto& r : streams[t1]) n1.insert(r["n"].get<int>());
+  EXPECT_EQ(n1, (std::multiset<int>{3, 4, 5, 100})) << raw;
+  ASSERT_EQ(streams[t2].size(), 3u);
+  EXPECT_THAT(raw, HasSubstr(R"("s":"say \"hi\" c:\\dir")"));
+  EXPECT_EQ(streams[t2][1]["s"], "say \"hi\" c:\\dir");
+
+  // The reply's partition is the message's; the usage counts the delivery copy.
+  auto got = test::read_topic(j, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(reply["Partition"].get<int>(), got[0].partition);
+  const std::size_t copy_bytes =
+      admin::delivery_copy(raw,
+                           {"", std::to_string(got[0].partition), std::to_string(got[0].offset)},
+                           std::chrono::system_clock::now())
+          .size();
+  const std::string line = test::first_usage_line(std::filesystem::current_path(), j, "127.0.0.1");
+  auto fields = common::split(line, ',');
+  ASSERT_GE(fields.size(), 5u) << line;
+  EXPECT_EQ(fields[0], j);
+  EXPECT_EQ(fields[4], std::to_string(copy_bytes)) << line;
+}
+
+TEST_F(JoinTopics, SnapshotWithATopicIdReadsTheTaggedStreamsOfTheMainTopic) {
+  const std::string main = test::unique_prefix("jmain");
+  test::create_topic(main, 1);
+  std::vector<std::string> values;
+  for (const char* tag : {"topicid7_temp", "topicid7_hum", "topicid8_temp", "topicid7_temp"})
+    values.push_back(R"({"Topic":")" + std::string(tag) + R"(","hyperprediction":"1"})");
+  streams::testutil::produce(main, 0, values);
+  const std::string j = test::unique_prefix("j");
+  httplib::Params p = creation(j, "temp,hum");
+  p.emplace("topicid", "7");
+  post("/createjointopicstreams", p);
+
+  const std::string body = snapshot({{"topicname", j},
+                                     {"topicid", "7"},
+                                     {"mainstreamtopic", main},
+                                     {"streamstojoin", " temp,hum "}});
+  ASSERT_THAT(body, StartsWith(R"({"Partition":)"));
+  auto streams = streams_of(joined_message(j));
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams["topicid7_temp"].size(), 2u) << streams["topicid7_temp"].dump();
+  EXPECT_EQ(streams["topicid7_hum"].size(), 1u) << streams["topicid7_hum"].dump();
+}
+
+TEST_F(JoinTopics, EmptyReadsOversizedSnapshotsAndLongListsStillAnswer) {
+  // Nothing to read (an unreachable cluster to read from): "[]" is sent.
+  const std::string j = test::unique_prefix("jempty");
+  join(j, test::unique_prefix("no1") + "," + test::unique_prefix("no2"));
+  std::string body = snapshot({{"topicname", j},
+                               {"brokerhost", "127.0.0.1"},
+                               {"brokerport", std::to_string(test::closed_port())}});
+  auto got = test::read_topic(j, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "[]");
+  EXPECT_EQ(body, R"({"Partition":)" + std::to_string(got[0].partition) + "}");
+
+  // A snapshot larger than the join topic takes: {"Partition":-1}, logged, usage counted.
+  const std::string big = test::unique_prefix("jbig");
+  const std::string src = test::unique_prefix("jsrc");
+  test::create_topic(src, 1);
+  // Random letters: the producer's compression cannot shrink them below the limit.
+  std::mt19937 random(7);
+  std::string pad(20000, ' ');
+  for (char& c : pad) c = static_cast<char>('a' + random() % 26);
+  streams::testutil::produce(src, 0, {R"({"Topic":")" + src + R"(","pad":")" + pad + R"("})"});
+  create_topic_with_config(big, "max.message.bytes", "2000");
+  join(big, src + ",");
+  {
+    test::LogCapture log;
+    EXPECT_EQ(snapshot({{"topicname", big}}), R"({"Partition":-1})");
+    EXPECT_TRUE(log.contains("ERROR [producetotopicstream Cannot write Streams to Kafka:"))
+        << log.text();
+  }
+  const std::string line =
+      test::first_usage_line(std::filesystem::current_path(), big, "127.0.0.1");
+  auto fields = common::split(line, ',');
+  ASSERT_GE(fields.size(), 5u) << line;
+  EXPECT_GT(std::stoll(fields[4]), 20000);
+  EXPECT_TRUE(test::read_topic(big, 1, std::chrono::milliseconds(500)).empty());
+
+  // A list of 1,000 names: registered whole; the snapshot of topics that do not exist is "[]".
+  std::string many;
+  for (int i = 0; i < 1000; i++) many += (i ? "," : "") + test::unique_prefix("m");
+  const std::string jm = test::unique_prefix("jmany");
+  join(jm, many);
+  EXPECT_EQ(record("TopicId-" + jm)->at("Algotopicstojoin"), many);
+  body = snapshot({{"topicname", jm}});
+  EXPECT_THAT(body, StartsWith(R"({"Partition":)"));
+  got = test::read_topic(jm, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(Json::accept(got[0].value)) << got[0].value.substr(0, 200);
+  // Still serving.
+  EXPECT_EQ(snapshot({{"topicname", test::unique_prefix("none")}}),
+            R"({"ERROR":"Joined topics is empty!"})");
+}
+
+}  // namespace
