@@ -59,6 +59,17 @@ void create_topic_with_config(const std::string& topic, const char* key, const c
   rd_kafka_destroy(rk);
 }
 
+// The partitions of a topic on S once its metadata shows `want` (a new topic
+// reaches the broker's metadata a moment after it was made), or the last count.
+int settled_partitions(const std::string& topic, int want) {
+  int n = kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
+  for (int i = 0; i < 100 && n != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
+  }
+  return n;
+}
+
 class JoinTopics : public test::RegistryTest {
  protected:
   void SetUp() override {
@@ -187,7 +198,7 @@ TEST_F(JoinTopics, CreationRegistersTheTaggedListAndRewritesItForTheSameTopic) {
                            {test::normalise::zek_keys(), test::normalise::pattern(j, "<TOPIC>")}));
   const std::string id = Json::parse(body)["ProducerId"];
   EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
-  EXPECT_EQ(kafka::gettopicpartition(j, 0, test::kafka_plain().bootstrap), 3);
+  EXPECT_EQ(settled_partitions(j, 3), 3);
   auto rec = record("TopicId-" + j);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("Algotopicstojoin"), "topicid7_x,topicid7_y");
@@ -205,7 +216,7 @@ TEST_F(JoinTopics, CreationRegistersTheTaggedListAndRewritesItForTheSameTopic) {
   EXPECT_TRUE(record("TopicId-" + k));
   EXPECT_FALSE(record("TopicId-  " + k + " "));
   EXPECT_EQ(record("TopicId-" + k)->at("Producerid"), kid);
-  EXPECT_EQ(kafka::gettopicpartition(k, 0, test::kafka_plain().bootstrap), 3);
+  EXPECT_EQ(settled_partitions(k, 3), 3);
 }
 
 TEST_F(JoinTopics, OnlyTopicsTheClusterHasAreRegistered) {
