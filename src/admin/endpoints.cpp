@@ -6,6 +6,7 @@ namespace tarvo::admin {
 void register_admin_routes() {
   register_topic_routes();
   register_jointopic_routes();
+  register_streamwriter_routes();
 }
 
 }  // namespace tarvo::admin

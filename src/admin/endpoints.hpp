@@ -24,4 +24,8 @@ void register_jointopic_routes();
 void createjointopicstreams(http::CounterStore&, const http::Request& req, http::Reply& reply);
 void producetotopicstream(http::CounterStore&, const http::Request& req, http::Reply& reply);
 
+// ---- stream writer (endpoints_streamwriter.cpp) ----
+void register_streamwriter_routes();
+void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::Reply& reply);
+
 }  // namespace tarvo::admin

@@ -19,4 +19,7 @@ inline constexpr std::string_view kBatchActivated =
     R"({"BATCH ACTIVATE":"Completed successfully"})";
 inline constexpr std::string_view kTopicEmpty = R"({"ERROR":"Topic cannot be empty."})";
 
+// ---- stream writer ----
+inline constexpr std::string_view kCopyTopicsAction = "copy topics between clusters";
+
 }  // namespace tarvo::admin::replies

@@ -1,0 +1,70 @@
+// Handler of /writestreamtobrokers.
+#include <string>
+
+#include "admin/endpoints.hpp"
+#include "admin/replies.hpp"
+#include "admin/streamwriter/streamwriter.hpp"
+#include "core/logline.hpp"
+#include "http/reply.hpp"
+
+namespace tarvo::admin {
+
+// The request's form (with its passwords) is never logged, only what the
+// checks say about it.
+void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  // Each cluster names its own security switch; the request has no enabletls.
+  const std::int64_t kNoTlsGuard = 0;
+  streamwriter::WriteStreamRequest rec;
+  http::RequestSteps steps{.handler = "writestreamtobrokers",
+                           .access = http::Access::AdminOnly,
+                           .admin_action = replies::kCopyTopicsAction};
+  steps.tls_guard = false;
+  steps.busy = http::RequestSteps::Busy::Always;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error("writestreamtobrokers " + error);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError e) {
+    core::log_error(e == http::AccessError::WrongToken
+                        ? "writestreamtobrokers Looks like you have the wrong token."
+                        : "writestreamtobrokers Only TARVO administrators can copy topics between "
+                          "clusters.");
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("tarvotoken", rec.token)
+                .text("enabletlsfrom", rec.enabletlsfrom)
+                .text("enabletlsto", rec.enabletlsto)
+                .text("replicationfactorfrom", rec.replicationfactorfrom)
+                .text("replicationfactorto", rec.replicationfactorto)
+                .text("compressionfrom", rec.compressionfrom)
+                .text("compressionto", rec.compressionto)
+                .text("saslfrom", rec.saslfrom)
+                .text("saslto", rec.saslto)
+                .integer("rollbackoffset", rec.rollbackoffset)
+                .integer("maintainmessagepartition", rec.maintainmessagepartition)
+                .text("partitions", rec.partitions)
+                .integer("changepartitionperc", rec.changepartitionperc)
+                .integer("changereplication", rec.changereplication)
+                .text("filter", rec.filter)
+                .text("servicenamefrom", rec.servicenamefrom)
+                .text("servicenameto", rec.servicenameto)
+                .text("brokerlistfrom", rec.brokerlistfrom)
+                .text("brokerlistto", rec.brokerlistto)
+                .text("topiclist", rec.topiclist)
+                .text("brokercloudusernamepassfrom", rec.brokercloudusernamepassfrom)
+                .text("brokercloudusernamepassto", rec.brokercloudusernamepassto);
+          },
+          rec.token, kNoTlsGuard))
+    return;
+  rec.changereplication = 0;
+  if (auto done = streamwriter::writestreamtobrokers(rec); !done)
+    http::write_error(reply, done.error().message);
+}
+
+void register_streamwriter_routes() {
+  http::bind_route("/writestreamtobrokers", writestreamtobrokers);
+}
+
+}  // namespace tarvo::admin

@@ -1,0 +1,155 @@
+// The stream writer: copies the topics an administrator selects from each
+// source cluster to its paired target cluster, partition by partition, and
+// keeps a migration log on the target so that the next call resumes after
+// what was copied.
+//
+// Request side (plan.cpp): the form's lists become one ClusterSpec per source
+// and per target; checks refuse unequal lists, a source that is also a target
+// and a source listed twice before anything is opened. Credentials: an entry
+// "user:password" (the password is everything after the first ":"); an empty
+// user or password is filled from CLOUD_USERNAME / CLOUD_PASSWORD only for a
+// cluster listed in KAFKA_CONNECT_BOOTSTRAP_SERVERS, so the service's own
+// secret never goes to a host a caller names. Security switch 0: plaintext;
+// 1: TLS verified against SSL_SERVER_CERT_FILE, with SASL when a user and a
+// password are at hand; any other number: SASL without TLS when they are,
+// plaintext otherwise. Each cluster's configuration is built from a copy of
+// the settings: no process-wide setting changes.
+//
+// Copy side (copy.cpp): per target, the target topics (raised to the wanted
+// partition count when they exist with fewer), and per source partition a LOG
+// topic "<topic>_LOG_<p>_<fromhost>_<tohost>" and an EXCEPTION topic
+// "<topic>_<p>_EXCEPTION_<fromhost>_<tohost>". Each partition is read from its
+// resume point to the newest offset present when the call began and written in
+// source order (key, headers, timestamp and value) through an idempotent
+// producer with bounded in-flight sends; after each message's delivery one
+// log record follows in the LOG topic (or, when the message was not written,
+// the EXCEPTION topic), in the same order. Passwords live in memory for the
+// call only and never reach a log line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::admin::streamwriter {
+
+// The /writestreamtobrokers form.
+struct WriteStreamRequest {
+  std::string token;
+  std::string enabletlsfrom, enabletlsto;
+  std::string replicationfactorfrom, replicationfactorto;
+  std::string compressionfrom, compressionto;
+  std::string saslfrom, saslto;
+  std::int64_t rollbackoffset = 0;            // accepted, no effect
+  std::int64_t maintainmessagepartition = 1;  // accepted, no effect
+  std::string partitions;
+  std::int64_t changepartitionperc = 0;
+  std::int64_t changereplication = 0;  // accepted; the change applied is always 0
+  std::string filter;
+  std::string servicenamefrom, servicenameto;
+  std::string brokerlistfrom, brokerlistto;
+  std::string topiclist;
+  std::string brokercloudusernamepassfrom, brokercloudusernamepassto;
+};
+
+// One cluster of the call.
+struct ClusterSpec {
+  std::string address;  // one bootstrap address
+  int security = 0;     // the switch
+  std::string sasl;
+  std::string compression;
+  std::string user;
+  std::string password;  // never logged
+  int replication = 0;   // entry of replicationfactorfrom/to (targets: at least 2)
+  int partition = 0;     // entry of partitions
+  std::string paired;    // the other side's address
+};
+
+// One selected topic of a source.
+struct TopicEntry {
+  std::string topic;
+  int partitions = 0;
+  int replication = 0;
+  std::string target;
+  std::string lastoffsets;  // "0_<o>:1_<o>..." with o the offset of the last message
+};
+
+struct CopyPlan {
+  std::vector<ClusterSpec> sources;
+  std::vector<ClusterSpec> targets;  // targets[k] pairs with sources[k]
+  std::int64_t changepartitionperc = 0;
+  std::string filter;
+  std::string servicenamefrom, servicenameto;
+  // Road B (topiclist given): per source, its (topic, count text, replication text).
+  struct Listed {
+    std::string topic, count, replication;
+  };
+  std::optional<std::vector<std::vector<Listed>>> listed;
+};
+
+// A failed check: the text of its ERROR line after the handler name, which is
+// also the caller's {"ERROR":...} text. Logged already.
+struct CopyFailure {
+  std::string message;
+};
+
+// The lists checked and split; credentials resolved; clusters whose credential
+// entry is malformed left out (ERROR line each).
+std::expected<CopyPlan, CopyFailure> plan_copy(const WriteStreamRequest& request);
+
+// Whether the topic filter "terms:logic:pos" selects the topic (empty: all).
+bool checktopicfilter(const std::string& filter, const std::string& topic);
+
+// Target partitions for n source partitions and a change in per cent.
+int target_partitions(int n, std::int64_t perc);
+// Target replication factor: r + change, at least 2.
+int target_replication(int r, int change);
+
+// The user and password of a credential entry "user:password", with empty
+// parts filled from the cloud settings when the cluster is a bootstrap one;
+// nullopt when the entry holds no ":".
+struct Credentials {
+  std::string user, password;
+};
+std::optional<Credentials> credentials_for(const std::string& entry, const std::string& address);
+
+// The resume offset a partition's LOG topic gives, from its records newest
+// first (each the record text): the highest "FromOffset" among the records of
+// the newest call (those with the newest "SourceLastoffsets"), capped at that
+// call's range end for the partition; -1 when there is none. When the records
+// given end before the answer is certain and older ones exist (complete
+// false), nullopt: read further back and ask again.
+std::optional<std::int64_t> resume_offset(const std::vector<std::string>& newest_first,
+                                          int partition, bool complete = true);
+
+// The log record of one copied (or refused) message.
+struct LogRecordFields {
+  std::string brokerfrom, brokerto, topic;
+  std::int32_t frompartition = 0, topartition = -1;
+  std::int64_t fromoffset = 0, tooffset = -1;
+  int source_replication = 0, source_partitions = 0, dest_replication = 0, dest_partitions = 0;
+  std::int64_t partitionchangeperc = 0;
+  std::string filter;
+  std::int64_t unixtime = 0;
+  std::string timestamp;  // "YYYY-MM-DD HH:MM:SS.ffff"
+  std::string kafkakey;
+  std::string servicenamefrom, servicenameto, sourcelastoffsets;
+  std::int64_t totalrecords = 0;
+  std::string source_sha1, dest_sha1;
+  std::int64_t consumptioncount = 0;
+  bool produced = false;
+};
+std::string log_record(const LogRecordFields& f);
+
+std::string log_topic(const std::string& topic, int partition, const std::string& from,
+                      const std::string& to);
+std::string exception_topic(const std::string& topic, int partition, const std::string& from,
+                            const std::string& to);
+
+// The whole call after the access check: plan, clusters, topics, copy.
+// Refused checks answer their failure; a finished copy answers nothing.
+std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& request);
+
+}  // namespace tarvo::admin::streamwriter

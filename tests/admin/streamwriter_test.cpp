@@ -1,0 +1,617 @@
+// The stream writer: its lists, checks and filter as in-process tables, and
+// copies from cluster S to cluster T over real HTTP on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "admin/endpoints.hpp"
+#include "admin/streamwriter/streamwriter.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "tarvodb/registry_fixture.hpp"
+
+using namespace tarvo;
+using namespace tarvo::admin::streamwriter;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+
+// ---- in-process tables ------------------------------------------------------------------
+
+TEST(StreamWriterFilter, SelectsByTermsLogicAndPosition) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"", "anything", true},
+      {"orders,sales:0:1", "eu-orders-2024", true},
+      {"orders,sales:0:1", "SALES_eu", true},
+      {"orders,sales:0:1", "stock", false},
+      {"orders,sales:1:1", "orders_sales", true},
+      {"orders,sales:1:1", "orders_only", false},
+      {"Log:2:2", "audit.LOG", true},
+      {"Log:2:2", "logaudit", false},
+      {"ord:1:0", "orders", true},  // pos 0: begins with
+      {"ord:1:0", "xorders", false},
+      {"orders", "orders", false},  // no ":": nothing selected
+      {"orders:1", "orders", false},
+      {":0:1", "x", true},      // an empty term matches every name
+      {"a,b:x:y", "bz", true},  // texts that are no numbers count as 0: either term, begins with
+      {"a,b:x:y", "zb", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checktopicfilter(c.filter, c.topic), c.selected) << c.filter << " / " << c.topic;
+}
+
+TEST(StreamWriterFilter, TargetPartitionsAndReplication) {
+  const std::tuple<int, int, int> cases[] = {{3, 50, 5},  {1, 10, 2}, {4, 100, 8}, {100, 7, 108},
+                                             {3, -10, 3}, {5, 0, 5},  {1, 1, 2}};
+  for (const auto& [n, perc, want] : cases)
+    EXPECT_EQ(target_partitions(n, perc), want) << n << " at " << perc << " %";
+  EXPECT_EQ(target_replication(1, 0), 2);
+  EXPECT_EQ(target_replication(3, 0), 3);
+  EXPECT_EQ(target_replication(0, 5), 5);
+}
+
+class StreamWriterPlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_settings_for_testing();
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "boot:9092");
+    core::set_setting("CLOUD_USERNAME", "clouduser");
+    core::set_setting("CLOUD_PASSWORD", "cloudsecret");
+  }
+  void TearDown() override { core::reset_settings_for_testing(); }
+  static WriteStreamRequest two_pairs() {
+    WriteStreamRequest r;
+    r.brokerlistfrom = "s1:1,s2:2";
+    r.brokerlistto = "t1:1,t2:2";
+    r.enabletlsfrom = r.enabletlsto = "0:0";
+    r.saslfrom = r.saslto = ":";
+    r.compressionfrom = r.compressionto = ":";
+    r.brokercloudusernamepassfrom = r.brokercloudusernamepassto = "u:p,v:q";
+    return r;
+  }
+};
+
+TEST_F(StreamWriterPlan, ChecksRefuseBeforeAnythingIsOpened) {
+  struct Case {
+    const char* what;
+    std::function<void(WriteStreamRequest&)> change;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"two pairs", [](WriteStreamRequest&) {}, ""},
+      {"source lists unequal", [](WriteStreamRequest& r) { r.saslfrom = "PLAIN"; },
+       "Brokerfrom must equal enabletlsfromarr,saslfromarr,compressionfromarr,"
+       "brokercloudusernamepassfromarr"},
+      {"credentials short", [](WriteStreamRequest& r) { r.brokercloudusernamepassfrom = "u:p"; },
+       "Brokerfrom must equal enabletlsfromarr,saslfromarr,compressionfromarr,"
+       "brokercloudusernamepassfromarr"},
+      {"fewer targets", [](WriteStreamRequest& r) { r.brokerlistto = "t1:1"; },
+       "Length of brokersfrom and brokersto must be equal."},
+      {"target list short", [](WriteStreamRequest& r) { r.compressionto = "lz4"; },
+       "Brokerto must equal enabletlstoarr,sasltoarr,compressiontoarr,"
+       "brokercloudusernamepasstoarr"},
+      {"source is a target", [](WriteStreamRequest& r) { r.brokerlistto = "t1:1,s1:1"; },
+       "A broker in the From list exists in the To list.  This is not allowed: s1:1"},
+      {"no keys at all", [](WriteStreamRequest& r) { r = WriteStreamRequest{}; },
+       "A broker in the From list exists in the To list.  This is not allowed: "},
+      {"source twice", [](WriteStreamRequest& r) { r.brokerlistfrom = "s1:1,s1:1"; },
+       "A broker is listed twice in the From list: s1:1"},
+      {"every credential malformed",
+       [](WriteStreamRequest& r) { r.brokercloudusernamepassfrom = "x,user"; },
+       "There is an error with the broker from and broker to information"},
+      {"road B counts",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3,2";
+         r.replicationfactorfrom = "2,3:1";
+       },
+       "source broker list must equal partition and replication"},
+  };
+  for (const auto& c : cases) {
+    WriteStreamRequest r = two_pairs();
+    c.change(r);
+    test::LogCapture log;
+    auto plan = plan_copy(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(plan) << c.what << ": " << plan.error().message;
+    } else {
+      ASSERT_FALSE(plan) << c.what;
+      EXPECT_EQ(plan.error().message, c.error) << c.what;
+      EXPECT_TRUE(log.contains("ERROR [writestreamtobrokers " + c.error)) << log.text();
+    }
+  }
+}
+
+TEST_F(StreamWriterPlan, RoadBListsAndCredentialRules) {
+  WriteStreamRequest r = two_pairs();
+  r.topiclist = "t1,t2:t3";
+  r.partitions = "3,2:1";
+  r.replicationfactorfrom = "2,3:1";
+  r.changereplication = 5;                              // never applied
+  r.brokercloudusernamepassfrom = "u:p:with:colons,x";  // the second source is left out
+  test::LogCapture log;
+  auto plan = plan_copy(r);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_EQ(plan->sources.size(), 1u);
+  EXPECT_EQ(plan->sources[0].password, "p:with:colons");
+  EXPECT_TRUE(
+      log.contains("ERROR [writestreamtobrokers broker user and passwords seems incorrect"));
+  EXPECT_FALSE(log.contains("with:colons"));
+  ASSERT_TRUE(plan->listed);
+  ASSERT_EQ(plan->listed->size(), 1u);
+  const auto& l = (*plan->listed)[0];
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].topic + l[0].count + l[0].replication, "t132");
+  EXPECT_EQ(l[1].topic + l[1].count + l[1].replication, "t223");
+  EXPECT_EQ(plan->targets[0].replication, 2);
+
+  // Both sources: t3 with 1 partition and factor 1 from the second.
+  r.brokercloudusernamepassfrom = "u:p,v:q";
+  plan = plan_copy(r);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->listed->size(), 2u);
+  EXPECT_EQ((*plan->listed)[1][0].topic + (*plan->listed)[1][0].count, "t31");
+
+  // The service's cloud credentials fill empty parts only for its own clusters.
+  struct Cred {
+    const char* entry;
+    const char* address;
+    const char* user;
+    const char* password;
+  };
+  const Cred creds[] = {{":", "boot:9092", "clouduser", "cloudsecret"},
+                        {"me:", "boot:9092", "me", "cloudsecret"},
+                        {":", "elsewhere:9092", "", ""},
+                        {"me:", "elsewhere:9092", "me", ""},
+                        {"a:b", "elsewhere:9092", "a", "b"}};
+  for (const auto& c : creds) {
+    auto got = credentials_for(c.entry, c.address);
+    ASSERT_TRUE(got) << c.entry;
+    EXPECT_EQ(got->user, c.user) << c.entry << " " << c.address;
+    EXPECT_EQ(got->password, c.password) << c.entry << " " << c.address;
+  }
+  EXPECT_FALSE(credentials_for("nocolon", "boot:9092"));
+}
+
+TEST(StreamWriterLog, ResumeFromTheNewestCallsRecords) {
+  auto rec = [](std::int64_t from, const std::string& ranges) {
+    return R"({"FromOffset":)" + std::to_string(from) + R"(,"SourceLastoffsets":")" + ranges +
+           R"("})";
+  };
+  // Written out of order: 41, then 38.
+  const std::vector<std::string> call = {rec(38, "0_41:1_-1"), rec(41, "0_41:1_-1")};
+  EXPECT_EQ(resume_offset(call, 0), 41);
+  EXPECT_EQ(resume_offset(call, 1), -1);
+  EXPECT_EQ(resume_offset(call, 2), -1);  // no entry for the partition
+  // A call that stopped early: its last copied message, not its range end.
+  const std::vector<std::string> early = {rec(12, "0_99"), rec(11, "0_99"), rec(50, "0_40")};
+  EXPECT_EQ(resume_offset(early, 0), 12);
+  // Capped at the range end.
+  EXPECT_EQ(resume_offset({rec(120, "0_99")}, 0), 99);
+  EXPECT_EQ(resume_offset({}, 0), -1);
+  EXPECT_EQ(resume_offset({"not json", "{}"}, 0), -1);
+  // Undecided while older records of the same call may follow.
+  EXPECT_EQ(resume_offset({rec(12, "0_99")}, 0, false), std::nullopt);
+  EXPECT_EQ(resume_offset({rec(99, "0_99")}, 0, false), 99);
+}
+
+TEST(StreamWriterLog, RecordKeysInOrder) {
+  LogRecordFields f;
+  f.brokerfrom = "s:1";
+  f.brokerto = "t:2";
+  f.topic = "orders \"eu\"";
+  f.frompartition = 1;
+  f.topartition = 1;
+  f.fromoffset = 7;
+  f.tooffset = 3;
+  f.source_replication = 1;
+  f.source_partitions = 3;
+  f.dest_replication = 2;
+  f.dest_partitions = 3;
+  f.filter = "orders,sales:0:1";
+  f.unixtime = 1700000000000000000;
+  f.timestamp = "2023-11-14 22:13:20.0000";
+  f.kafkakey = "ZEK-abc";
+  f.servicenamefrom = "from\\svc";
+  f.servicenameto = "to";
+  f.sourcelastoffsets = "0_9:1_9:2_9";
+  f.totalrecords = 10;
+  f.source_sha1 = f.dest_sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  f.consumptioncount = 8;
+  f.produced = true;
+  EXPECT_TRUE(test::matches_golden("admin", "migration_log_record.json", log_record(f) + "\n"));
+  EXPECT_EQ(log_topic("orders", 2, "10.0.0.1:9092", "h2:9093"), "orders_LOG_2_10.0.0.1_h2");
+  EXPECT_EQ(exception_topic("orders", 2, "10.0.0.1:9092", "h2:9093"),
+            "orders_2_EXCEPTION_10.0.0.1_h2");
+}
+
+// ---- copies from S to T --------------------------------------------------------------------
+
+struct Msg {
+  std::string key, value;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::int64_t timestamp = 0;
+  std::int64_t offset = -1;
+  std::int32_t partition = -1;
+};
+
+rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", where.bootstrap.c_str(), err, sizeof err);
+  for (const auto& [k, v] : where.properties)
+    rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  if (type == RD_KAFKA_CONSUMER) {
+    rd_kafka_conf_set(conf, "group.id", "streamwriter-test", err, sizeof err);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+  }
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
+  if (rk == nullptr) throw std::runtime_error(err);
+  return rk;
+}
+
+void produce(const test::KafkaListener& where, const std::string& topic, int partition,
+             const std::vector<Msg>& msgs) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  for (const auto& m : msgs) {
+    rd_kafka_headers_t* h = rd_kafka_headers_new(m.headers.size());
+    for (const auto& [k, v] : m.headers) rd_kafka_header_add(h, k.c_str(), -1, v.data(), v.size());
+    rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+                      RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
+                      RD_KAFKA_V_KEY(m.key.data(), m.key.size()), RD_KAFKA_V_HEADERS(h),
+                      RD_KAFKA_V_TIMESTAMP(m.timestamp), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                      RD_KAFKA_V_END);
+    rd_kafka_flush(rk, 30000);  // one at a time keeps the order
+  }
+  rd_kafka_destroy(rk);
+}
+
+// Every message of one partition, from the oldest.
+std::vector<Msg> read_partition(const test::KafkaListener& where, const std::string& topic,
+                                int partition,
+                                std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
+  rd_kafka_t* rk = client(RD_KAFKA_CONSUMER, where);
+  std::int64_t lo = 0, hi = 0;
+  std::vector<Msg> out;
+  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 10000) == 0 &&
+      hi > lo) {
+    rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(l, topic.c_str(), partition)->offset = lo;
+    rd_kafka_assign(rk, l);
+    rd_kafka_topic_partition_list_destroy(l);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (out.empty() || out.back().offset < hi - 1)) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+      if (!m) continue;
+      if (m->err == 0) {
+        Msg x;
+        if (m->key) x.key.assign(static_cast<const char*>(m->key), m->key_len);
+        if (m->payload) x.value.assign(static_cast<const char*>(m->payload), m->len);
+        rd_kafka_timestamp_type_t tt;
+        x.timestamp = rd_kafka_message_timestamp(m, &tt);
+        x.offset = m->offset;
+        x.partition = m->partition;
+        rd_kafka_headers_t* h = nullptr;
+        if (rd_kafka_message_headers(m, &h) == 0) {
+          const char* name;
+          const void* v;
+          std::size_t sz;
+          for (std::size_t i = 0; rd_kafka_header_get_all(h, i, &name, &v, &sz) == 0; i++)
+            x.headers.emplace_back(name, std::string(static_cast<const char*>(v), sz));
+        }
+        out.push_back(std::move(x));
+      }
+      rd_kafka_message_destroy(m);
+    }
+  }
+  (void)quiet;
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+void create_on(const test::KafkaListener& where, const std::string& topic, int partitions,
+               int replication, const char* config_key = nullptr,
+               const char* config_value = nullptr) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  char err[512];
+  rd_kafka_NewTopic_t* nt =
+      rd_kafka_NewTopic_new(topic.c_str(), partitions, replication, err, sizeof err);
+  if (config_key) rd_kafka_NewTopic_set_config(nt, config_key, config_value);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  if (ev) rd_kafka_event_destroy(ev);
+  rd_kafka_NewTopic_destroy(nt);
+  rd_kafka_queue_destroy(q);
+  // Wait until the metadata shows the partitions.
+  for (int i = 0; i < 100; i++) {
+    std::int64_t lo, hi;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), partitions - 1, &lo, &hi, 2000) == 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  rd_kafka_destroy(rk);
+}
+
+int replication_on(const test::KafkaListener& where, const std::string& topic) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
+  const rd_kafka_metadata_t* md = nullptr;
+  int r = 0;
+  if (rd_kafka_metadata(rk, 0, t, &md, 10000) == 0) {
+    if (md->topic_cnt == 1 && md->topics[0].partition_cnt > 0)
+      r = md->topics[0].partitions[0].replica_cnt;
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_topic_destroy(t);
+  rd_kafka_destroy(rk);
+  return r;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+class StreamWriterCopy : public test::RegistryTest {
+ protected:
+  void SetUp() override {
+    s_ = test::kafka_plain();
+    t_ = test::kafka_t_plain();
+    http::unbind_all_routes_for_testing();
+    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
+      std::ofstream(file) << token;
+      ::chmod(file, 0600);
+    }
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", s_.bootstrap);
+    admin::register_admin_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    http::unbind_all_routes_for_testing();
+    core::reset_settings_for_testing();
+  }
+  std::string copy(httplib::Params extra, const char* token = kAdmin) {
+    httplib::Params p = {{"tarvotoken", token},
+                         {"brokerlistfrom", s_.bootstrap},
+                         {"brokerlistto", t_.bootstrap.substr(0, t_.bootstrap.find(','))},
+                         {"enabletlsfrom", "0"},
+                         {"enabletlsto", "0"},
+                         {"brokercloudusernamepassfrom", ":"},
+                         {"brokercloudusernamepassto", ":"}};
+    for (auto& [k, v] : extra) {
+      p.erase(k);
+      p.emplace(k, v);
+    }
+    auto r = http_.client(300).Post("/writestreamtobrokers", p);
+    EXPECT_TRUE(r);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+  std::string t_first() const { return t_.bootstrap.substr(0, t_.bootstrap.find(',')); }
+  std::string log_of(const std::string& topic, int p) const {
+    return log_topic(topic, p, s_.bootstrap, t_first());
+  }
+  static std::vector<Msg> numbered(const std::string& tag, int from, int to) {
+    std::vector<Msg> out;
+    for (int i = from; i < to; i++)
+      out.push_back({"k" + std::to_string(i),
+                     tag + "-" + std::to_string(i),
+                     {{"h", "v" + std::to_string(i)}, {"seq", std::to_string(i)}},
+                     1700000000000 + i});
+    return out;
+  }
+
+  test::KafkaListener s_, t_;
+  test::LoopbackServer http_;
+};
+
+TEST_F(StreamWriterCopy, FilteredTopicsArriveWholeAndInOrderAndResumeAfterWhatWasCopied) {
+  const std::string p = test::unique_prefix("sw");
+  const std::string orders = p + "orders", sales = p + "-sales", other = p + "stock";
+  for (const auto& t : {orders, sales, other}) test::create_topic(t, 3);
+  for (int part = 0; part < 3; part++) {
+    produce(s_, orders, part, numbered("o" + std::to_string(part), 0, 10));
+    produce(s_, sales, part, numbered("s" + std::to_string(part), 0, 10));
+  }
+  produce(s_, other, 0, numbered("x", 0, 2));
+  const std::string filter = p + "orders," + p + "-sales:0:1";  // either term, begins with
+  EXPECT_EQ(copy({{"filter", filter}, {"servicenamefrom", "from"}, {"servicenameto", "to"}}), "");
+
+  for (const auto& t : {orders, sales}) {
+    EXPECT_EQ(replication_on(t_, t), 2) << t;
+    for (int part = 0; part < 3; part++) {
+      const auto src = read_partition(s_, t, part);
+      const auto dst = read_partition(t_, t, part);
+      ASSERT_EQ(dst.size(), 10u) << t << "/" << part;
+      for (std::size_t i = 0; i < dst.size(); i++) {
+        EXPECT_EQ(dst[i].value, src[i].value);
+        EXPECT_EQ(dst[i].key, src[i].key);
+        EXPECT_EQ(dst[i].headers, src[i].headers);
+        EXPECT_EQ(dst[i].timestamp, src[i].timestamp);
+      }
+      const auto log = read_partition(t_, log_of(t, part), 0);
+      ASSERT_EQ(log.size(), 10u);
+      for (std::size_t i = 0; i < log.size(); i++) {
+        auto doc = Json::parse(log[i].value);
+        std::vector<std::string> keys;
+        for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys.size(), 25u);
+        EXPECT_EQ(log[i].value.substr(0, 14), R"({"Brokerfrom":)");
+        EXPECT_EQ(doc["ProducerStatus"], "GOOD-PRODUCED");
+        EXPECT_EQ(doc["SourceSha1Checksum"], doc["DestinationSha1Checksum"]);
+        EXPECT_EQ(doc["SourceLastoffsets"], "0_9:1_9:2_9");
+        EXPECT_EQ(doc["FromOffset"], static_cast<int>(i));
+        EXPECT_EQ(doc["ToPartition"], part);
+        EXPECT_EQ(doc["DestReplicationFactor"], 2);
+        EXPECT_EQ(doc["SourceReplicationFactor"], 1);
+        EXPECT_EQ(doc["Servicenamefrom"], "from");
+        EXPECT_EQ(log[i].key, doc["kafkakey"].get<std::string>());
+      }
+    }
+  }
+  EXPECT_TRUE(read_partition(t_, other, 0).empty());
+
+  // New messages: only they are copied; then nothing more.
+  produce(s_, orders, 1, numbered("o1", 10, 13));
+  EXPECT_EQ(copy({{"filter", filter}}), "");
+  auto dst = read_partition(t_, orders, 1);
+  ASSERT_EQ(dst.size(), 13u);
+  EXPECT_EQ(dst.back().value, "o1-12");
+  EXPECT_EQ(read_partition(t_, orders, 0).size(), 10u);
+  EXPECT_EQ(read_partition(t_, log_of(orders, 1), 0).size(), 13u);
+  EXPECT_EQ(copy({{"filter", filter}}), "");
+  EXPECT_EQ(read_partition(t_, orders, 1).size(), 13u);
+  EXPECT_EQ(read_partition(t_, log_of(orders, 1), 0).size(), 13u);
+  EXPECT_EQ(read_partition(t_, log_of(sales, 2), 0).size(), 10u);
+}
+
+TEST_F(StreamWriterCopy, AnOversizedMessageGetsAnExceptionRecordAndItsNeighboursArriveInOrder) {
+  const std::string t = test::unique_prefix("swbig");
+  test::create_topic(t, 1);
+  create_on(t_, t, 1, 2, "max.message.bytes", "2000");
+  auto msgs = numbered("m", 0, 9);
+  msgs[4].value = std::string(5000, 'x');
+  produce(s_, t, 0, msgs);
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  const auto dst = read_partition(t_, t, 0);
+  ASSERT_EQ(dst.size(), 8u);
+  std::vector<std::string> values;
+  for (const auto& m : dst) values.push_back(m.value);
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"m-0", "m-1", "m-2", "m-3", "m-5", "m-6", "m-7", "m-8"}));
+  const auto exc = read_partition(t_, exception_topic(t, 0, s_.bootstrap, t_first()), 0);
+  ASSERT_EQ(exc.size(), 1u);
+  auto doc = Json::parse(exc[0].value);
+  EXPECT_EQ(doc["FromOffset"], 4);
+  EXPECT_EQ(doc["ToPartition"], -1);
+  EXPECT_EQ(doc["ToOffset"], -1);
+  EXPECT_EQ(doc["ProducerStatus"], "ERROR-NOTPRODUCED");
+  const auto log = read_partition(t_, log_of(t, 0), 0);
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(Json::parse(log[4].value)["FromOffset"], 5);
+}
+
+TEST_F(StreamWriterCopy, ResumePointsComeFromTheLogTopic) {
+  const std::string t = test::unique_prefix("swres");
+  test::create_topic(t, 2);
+  produce(s_, t, 0, numbered("a", 0, 50));
+  produce(s_, t, 1, numbered("b", 0, 5));
+  // One earlier call's records, written out of order (41, then 38).
+  create_on(t_, log_of(t, 0), 1, 3);
+  auto rec = [&](int from) {
+    LogRecordFields f;
+    f.topic = t;
+    f.fromoffset = from;
+    f.sourcelastoffsets = "0_41:1_-1";
+    f.produced = true;
+    return Msg{"ZEK-x", log_record(f), {}, 0};
+  };
+  produce(t_, log_of(t, 0), 0, {rec(41), rec(38)});
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  auto p0 = read_partition(t_, t, 0);
+  ASSERT_EQ(p0.size(), 8u);
+  EXPECT_EQ(p0.front().value, "a-42");
+  EXPECT_EQ(read_partition(t_, t, 1).size(), 5u);
+
+  // A resume point past the newest offset: a WARN line, nothing copied.
+  const std::string u = test::unique_prefix("swpast");
+  test::create_topic(u, 1);
+  produce(s_, u, 0, numbered("c", 0, 3));
+  create_on(t_, log_of(u, 0), 1, 3);
+  LogRecordFields f;
+  f.topic = u;
+  f.fromoffset = 30;
+  f.sourcelastoffsets = "0_30";
+  produce(t_, log_of(u, 0), 0, {{"ZEK-y", log_record(f), {}, 0}});
+  {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", u + ":0:0"}}), "");
+    EXPECT_TRUE(log.contains(
+        "WARN [startmainstreamwrite Oldest Offset EXCEEDS Newest Offset check topic=" + u))
+        << log.text();
+  }
+  EXPECT_TRUE(read_partition(t_, u, 0).empty());
+}
+
+TEST_F(StreamWriterCopy, SecurityAndRefusals) {
+  const std::string t = test::unique_prefix("swsec");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("z", 0, 3));
+  const auto sasl = test::kafka_t_sasl_ssl();
+  const std::string user = test::service_env("TARVO_TEST_KAFKA_T_SCRAM512_USER");
+  const std::string password = test::service_env("TARVO_TEST_KAFKA_T_SCRAM512_PASSWORD");
+  core::set_setting("SSL_SERVER_CERT_FILE", test::service_env("TARVO_TEST_TLS_CA"));
+  const std::string target = sasl.bootstrap.substr(0, sasl.bootstrap.find(','));
+
+  // A user token is refused, nothing copied.
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}, kUser),
+            http::admin_only_reply("copy topics between clusters"));
+  // Empty credentials toward T: the service's cloud credentials stay home, no SASL, a clear error.
+  core::set_setting("CLOUD_USERNAME", user);
+  core::set_setting("CLOUD_PASSWORD", password);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", t + ":0:0"},
+                    {"brokerlistto", target},
+                    {"enabletlsto", "1"},
+                    {"saslto", "SCRAM512"}}),
+              R"({"ERROR":"There is an error with the broker from and broker to information"})");
+    EXPECT_THAT(log.text(), HasSubstr("Cannot create client for broker=" + target));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr(password)));
+  }
+  EXPECT_TRUE(read_partition(t_, t, 0).empty());
+  // With credentials over TLS: copied.
+  test::LogCapture log;
+  EXPECT_EQ(copy({{"filter", t + ":0:0"},
+                  {"brokerlistto", target},
+                  {"enabletlsto", "1"},
+                  {"saslto", "SCRAM512"},
+                  {"brokercloudusernamepassto", user + ":" + password}}),
+            "")
+      << log.text();
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 3u);
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr(password)));
+}
+
+TEST_F(StreamWriterCopy, RepeatedCallsLeaveNoThreadsBehind) {
+  const std::string t = test::unique_prefix("swrep");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("r", 0, 2));
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 20; i++) EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(thread_count(), before + 2);
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 2u);
+  EXPECT_EQ(read_partition(t_, log_of(t, 0), 0).size(), 2u);
+}
+
+}  // namespace
