@@ -378,4 +378,30 @@ OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::i
   return std::move(*r);
 }
 
+std::expected<std::optional<RecordFields>, RegistryError> read_record(
+    const std::string& dbname, const std::string& bucket,
+    std::initializer_list<std::string_view> fields) {
+  if (bucket.find('\0') != std::string::npos)
+    return std::unexpected(
+        RegistryError{RegistryErrorKind::kBadBucketName, "bucket name holds a NUL byte"});
+  std::size_t map_size = 0;
+  {
+    std::lock_guard lock(g_seams_mutex);
+    map_size = g_initial_map_size;
+  }
+  auto store = StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  if (!store)
+    return std::unexpected(RegistryError{RegistryErrorKind::kStoreUnavailable, store.error()});
+  std::optional<RecordFields> out;
+  auto r = store->read([&](Txn& t) {
+    out.reset();
+    if (!t.has_bucket(bucket)) return;
+    out.emplace();
+    for (std::string_view f : fields)
+      if (auto v = t.get(bucket, f)) out->emplace(std::string(f), std::move(*v));
+  });
+  if (!r) return std::unexpected(RegistryError{RegistryErrorKind::kStoreUnavailable, r.error()});
+  return out;
+}
+
 }  // namespace tarvo::tarvodb

@@ -21,6 +21,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +95,14 @@ inline std::expected<OpendbResult, RegistryError> opendb_checked(const std::stri
                                                                  std::string_view alginfo) {
   return opendb_checked(dbname, bkname, code(op), alginfo);
 }
+
+// The named fields of one record, read in one read transaction, with no
+// operation code and no log line (a lookup callers make before they act, such
+// as "is this consumer an active member of that group"). nullopt when the
+// record does not exist; a field the record lacks is left out.
+using RecordFields = std::map<std::string, std::string, std::less<>>;
+std::expected<std::optional<RecordFields>, RegistryError> read_record(
+    const std::string& dbname, const std::string& bucket,
+    std::initializer_list<std::string_view> fields);
 
 }  // namespace tarvo::tarvodb
