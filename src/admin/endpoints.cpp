@@ -7,6 +7,7 @@ void register_admin_routes() {
   register_topic_routes();
   register_jointopic_routes();
   register_streamwriter_routes();
+  register_group_routes();
 }
 
 }  // namespace tarvo::admin

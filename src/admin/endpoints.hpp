@@ -28,4 +28,16 @@ void producetotopicstream(http::CounterStore&, const http::Request& req, http::R
 void register_streamwriter_routes();
 void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::Reply& reply);
 
+// ---- consumers and consumer groups (endpoints_groups.cpp) ----
+void register_group_routes();
+void tarvosubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void tarvounsubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void batchconsumeractivate(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void createconsumergroup(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void activategroup(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void deactivategroup(http::CounterStore&, const http::Request& req, http::Reply& reply);
+void consumergroupconsumefromtopic(http::CounterStore&, const http::Request& req,
+                                   http::Reply& reply);
+
 }  // namespace tarvo::admin

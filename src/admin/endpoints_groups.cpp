@@ -1,0 +1,295 @@
+// Handlers of the consumer and consumer-group routes.
+#include <functional>
+#include <string>
+
+#include "admin/endpoints.hpp"
+#include "admin/group_replies.hpp"
+#include "admin/groups.hpp"
+#include "admin/replies.hpp"
+#include "admin/topics.hpp"
+#include "core/logline.hpp"
+#include "http/reply.hpp"
+#include "persist/endpoints.hpp"
+
+namespace tarvo::admin {
+
+namespace {
+
+using core::LogGate;
+using core::Ship;
+using Busy = http::RequestSteps::Busy;
+
+http::RequestSteps admin_steps(std::string_view handler, std::string_view action) {
+  http::RequestSteps steps{
+      .handler = handler, .access = http::Access::AdminOnly, .admin_action = action};
+  steps.tls_guard = false;
+  steps.busy = Busy::ByHandler;
+  return steps;
+}
+
+void write_failure(http::Reply& reply, const GroupFailure& failure) {
+  const replies::FailureReply r = replies::failure_reply(failure);
+  switch (r.form) {
+    case replies::ReplyForm::ErrorObject:
+      http::write_error(reply, r.text);
+      break;
+    case replies::ReplyForm::ErrorLine:
+      http::write_error_line(reply, r.text);
+      break;
+    case replies::ReplyForm::AsIs:
+      reply.write(r.text);
+      break;
+  }
+}
+
+void write_outcome(http::Reply& reply, const GroupOutcome<std::string>& outcome) {
+  if (outcome)
+    reply.write(*outcome);
+  else
+    write_failure(reply, outcome.error());
+}
+
+std::function<bool(const std::string&)> log_bind_error(std::string prefix,
+                                                       core::LogLevel level = core::LogLevel::Error,
+                                                       LogGate gate = LogGate::None,
+                                                       Ship ship = Ship::No) {
+  return [=](const std::string& error) {
+    core::log_line(level, gate, prefix + error, ship);
+    return false;
+  };
+}
+
+void switch_group_handler(bool active, const http::Request& req, http::Reply& reply) {
+  KafkaDeleteGroup rec;
+  const std::string name = active ? "activategroup" : "deactivategroup";
+  http::RequestSteps steps =
+      admin_steps(active ? "activategroup" : "deactivategroup",
+                  active ? replies::kActivateGroupAction : replies::kDeactivateGroupAction);
+  if (active) {
+    steps.on_bind_error = log_bind_error("activategroup Error: ");
+    steps.on_refused = [](http::AccessError) { core::log_error("activategroup Token Error"); };
+  } else {
+    steps.on_bind_error = log_bind_error("deactivategroup ", core::LogLevel::Info, LogGate::Quiet);
+    steps.on_refused = [](http::AccessError) { core::log_info("deactivategroup Token Error"); };
+  }
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("groupid", rec.groupid)
+                .text("groupname", rec.groupname)
+                .text("tarvotoken", rec.token);
+            if (b.ok()) http::mark_busy(req);  // before the token is looked at
+          },
+          rec.token, no_tls))
+    return;
+  auto switched = switch_group(rec.groupid, active);
+  if (active) {
+    if (!switched) write_failure(reply, switched.error());
+    return;  // success keeps the empty body
+  }
+  reply.write(switched ? replies::kGroupDeactivated : replies::kGroupError);
+}
+
+}  // namespace
+
+void createconsumergroup(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaConsumerGroup rec;
+  http::RequestSteps steps = admin_steps("createconsumergroup", replies::kCreateGroupsAction);
+  steps.tls_guard = true;
+  steps.ship_tls_line = true;
+  steps.on_bind_error = log_bind_error("createconsumergroup Error=", core::LogLevel::Error,
+                                       LogGate::None, Ship::Stream);
+  steps.on_refused = [](http::AccessError e) {
+    core::log_error(e == http::AccessError::WrongToken
+                        ? "createconsumergroup Looks like you have the wrong token."
+                        : "createconsumergroup Only TARVO administrators can create consumer "
+                          "groups.");
+  };
+  steps.check = [&](http::Reply& r) {
+    auto ok = check_group_request(rec);
+    if (!ok) write_failure(r, ok.error());
+    return ok.has_value();
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("topic", rec.topic)
+                .text("contactname", rec.contactname)
+                .text("groupname", rec.groupname)
+                .text("contactemail", rec.contactemail)
+                .text("tarvotoken", rec.token)
+                .text("location", rec.location)
+                .text("companyname", rec.companyname)
+                .text("description", rec.description)
+                .integer("enabletls", rec.enabletls);
+          },
+          rec.token, rec.enabletls))
+    return;
+  if (auto free = check_group_name_free(rec.groupname); !free)
+    return write_failure(reply, free.error());
+  http::mark_busy(req);
+  write_outcome(reply, create_consumer_group(rec));
+}
+
+void activategroup(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  switch_group_handler(true, req, reply);
+}
+
+void deactivategroup(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  switch_group_handler(false, req, reply);
+}
+
+void tarvosubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  Tarvosubscribe rec;
+  http::RequestSteps steps = admin_steps("tarvosubscribe", replies::kSubscribeAction);
+  steps.on_refused = [](http::AccessError e) {
+    core::log_error(e == http::AccessError::WrongToken
+                        ? "tarvosubscribe Wrong token"
+                        : "tarvosubscribe Only TARVO administrators can subscribe users/companies");
+  };
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            http::mark_busy(req);  // once the form is read, whatever follows
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .text("contactname", rec.contactname)
+                .text("contactemail", rec.contactemail)
+                .text("location", rec.location)
+                .text("description", rec.description)
+                .text("topic", rec.topic)
+                .text("groupid", rec.groupid);
+          },
+          rec.token, no_tls))
+    return;
+  write_outcome(reply, subscribe_consumer(rec));
+}
+
+void tarvounsubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  Tarvounsubscribe rec;
+  http::RequestSteps steps = admin_steps("tarvounsubscribe", replies::kUnsubscribeAction);
+  steps.info = http::RequestSteps::Info::AfterForm;
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            http::mark_busy(req);
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token)
+                .text("consumerid", rec.consumerid)
+                .integer("reinstate", rec.reinstate);
+          },
+          rec.token, no_tls))
+    return;
+  write_outcome(reply, unsubscribe_consumer(rec));
+}
+
+void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaModifyConsumer rec;
+  http::RequestSteps steps = admin_steps("modifyconsumerdetails", replies::kModifyConsumerAction);
+  steps.on_bind_error = log_bind_error("modifyconsumerdetails ");
+  steps.on_refused = [](http::AccessError) {
+    core::log_error("modifyconsumerdetails Token Error");
+  };
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .text("contactname", rec.contactname)
+                .text("contactemail", rec.contactemail)
+                .text("description", rec.description)
+                .text("location", rec.location)
+                .text("consumerid", rec.consumerid)
+                .text("groupid", rec.groupid);
+            if (b.ok()) core::log_info("modifyconsumerdetails Checking Token");
+          },
+          rec.token, no_tls))
+    return;
+  if (!rec.consumerid.empty()) http::mark_busy(req);
+  write_outcome(reply, modify_consumer(rec));
+}
+
+void batchconsumeractivate(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaDeleteTopic rec;
+  http::RequestSteps steps =
+      admin_steps("batchconsumeractivate", replies::kActivateConsumersAction);
+  steps.busy = Busy::ByRoute;
+  steps.on_bind_error = log_bind_error("batchconsumeractivate ");
+  steps.on_refused = [](http::AccessError) {
+    core::log_error("batchconsumeractivate Token Error");
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
+          rec.token, rec.enabletls))
+    return;
+  activate_consumers(rec.cids);
+  reply.write(replies::kBatchActivated);
+}
+
+void consumergroupconsumefromtopic(http::CounterStore&, const http::Request& req,
+                                   http::Reply& reply) {
+  GroupReadRequest rec;
+  http::RequestSteps steps{.handler = "consumergroupconsumefromtopic"};
+  steps.busy = Busy::ByHandler;
+  steps.on_bind_error = log_bind_error(
+      "consumergroupconsumefromtopic Error=", core::LogLevel::Error, LogGate::None, Ship::Stream);
+  steps.on_refused = [](http::AccessError) {
+    core::log_error("consumergroupconsumefromtopic Looks like you have the wrong token.");
+  };
+  steps.check = [&](http::Reply& r) {
+    auto ok = check_read_request(rec);
+    if (!ok) write_failure(r, ok.error());
+    return ok.has_value();
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("groupid", rec.groupid)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .integer("delay", rec.delay)
+                .integer("rollbackoffset", rec.rollback)
+                .text("topic", rec.topic)
+                .integer("offset", rec.offset)
+                .integer("partition", rec.partition)
+                .text("protocol", rec.protocol)
+                .text("tarvotoken", rec.token)
+                .text("consumerid", rec.consumerid)
+                .text("companyname", rec.companyname)
+                .integer("enabletls", rec.enabletls)
+                .text("preprocesstype", rec.preprocesstype);
+          },
+          rec.token, rec.enabletls))
+    return;
+  if (auto member = check_group_member(rec); !member) return write_failure(reply, member.error());
+  http::mark_busy(req);
+  auto read = read_through_group(rec);
+  if (!read) return write_failure(reply, read.error());
+  reply.write(read->reply);
+  persist::record_read_usage(req, rec.consumerid, 0, rec.topic, read->bytes_read);
+}
+
+void register_group_routes() {
+  http::bind_route("/subscribeconsumer", tarvosubscribe);
+  http::bind_route("/unsubscribeconsumer", tarvounsubscribe);
+  http::bind_route("/modifyconsumerdetails", modifyconsumerdetails);
+  http::bind_route("/batchconsumeractivate", batchconsumeractivate);
+  http::bind_route("/createconsumergroup", createconsumergroup);
+  http::bind_route("/activategroup", activategroup);
+  http::bind_route("/deactivategroup", deactivategroup);
+  http::bind_route("/consumergroupconsumefromtopic", consumergroupconsumefromtopic);
+}
+
+}  // namespace tarvo::admin

@@ -1,0 +1,148 @@
+// Reading a topic as a member of a consumer group.
+#include <climits>
+
+#include "admin/groups.hpp"
+#include "admin/topics.hpp"
+#include "core/logline.hpp"
+#include "json/json.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "persist/topicactive.hpp"
+#include "streams/groupreader.hpp"
+#include "tarvodb/answers.hpp"
+#include "tarvodb/tarvodb.hpp"
+
+namespace tarvo::admin {
+
+namespace {
+
+using core::LogGate;
+using core::Ship;
+
+constexpr std::int64_t kOpGroupExists = 20;
+constexpr std::int64_t kOpGroupTopic = 241;
+constexpr std::string_view kHandler = "consumergroupconsumefromtopic";
+
+GroupFailure cannot_open_client() {
+  core::log_error(std::string(kHandler) + " Cannot open client", LogGate::None, Ship::Stream);
+  return GroupFailure{GroupError::kCannotOpenClient, {}};
+}
+
+bool active_member(const std::string& consumerid, const std::string& groupid) {
+  if (!is_consumer_id(consumerid)) return false;
+  auto fields = tarvodb::read_record(registry_file(), consumerid, {"Isactive", "Groupid"});
+  if (!fields) {
+    core::log_error(std::string(kHandler) +
+                    " the registry cannot be read: " + fields.error().message);
+    return false;
+  }
+  if (!*fields) return false;
+  const auto& f = **fields;
+  auto active = f.find("Isactive");
+  auto group = f.find("Groupid");
+  return active != f.end() && active->second == "1" && group != f.end() && group->second == groupid;
+}
+
+}  // namespace
+
+GroupOutcome<void> check_read_request(const GroupReadRequest& request) {
+  if (request.groupid.empty() || request.topic.empty() || request.companyname.empty()) {
+    core::log_error(std::string(kHandler) + " Data entry ");
+    return std::unexpected(GroupFailure{GroupError::kMissingReadFields, {}});
+  }
+  // The reader takes both as int; a read shorter than a millisecond reads nothing.
+  if (request.delay < 1 || request.delay > INT_MAX) {
+    core::log_error(std::string(kHandler) +
+                    " delay out of range: " + std::to_string(request.delay));
+    return std::unexpected(GroupFailure{GroupError::kBadDelay, {}});
+  }
+  if (request.rollback > INT_MAX) {
+    core::log_error(std::string(kHandler) +
+                    " rollbackoffset out of range: " + std::to_string(request.rollback));
+    return std::unexpected(GroupFailure{GroupError::kBadRollback, {}});
+  }
+  return {};
+}
+
+GroupOutcome<void> check_group_member(const GroupReadRequest& request) {
+  std::string answer = std::string(tarvodb::kAnswerCreateGroupFirst);
+  if (is_group_id(request.groupid))
+    answer = tarvodb::Opendb(registry_file(), request.groupid, kOpGroupExists, "").text();
+  if (!answer.empty()) {
+    core::log_warn("CONSUMER GROUP - Invalid Consumer Group", LogGate::None, Ship::Stream);
+    return std::unexpected(GroupFailure{GroupError::kRegistryAnswer, answer});
+  }
+  if (persist::checkgroupactive(request.groupid) == 0) {
+    core::log_warn("CONSUMER GROUP not active", LogGate::None, Ship::Stream);
+    return std::unexpected(GroupFailure{GroupError::kGroupInactive, {}});
+  }
+  // Usage is booked to the consumer id, so only a member of this group may read as it.
+  if (!active_member(request.consumerid, request.groupid)) {
+    core::log_warn(std::string(kHandler) + " Consumer id is not an active member of " +
+                       json::escape_text(request.groupid) + ": " +
+                       json::escape_text(request.consumerid),
+                   LogGate::None, Ship::Stream);
+    return std::unexpected(GroupFailure{GroupError::kNotMember, {}});
+  }
+  const std::string topics =
+      tarvodb::Opendb(registry_file(), request.groupid, kOpGroupTopic, "").text();
+  bool listed = false;
+  for (const std::string& t : split_names(topics)) listed = listed || t == request.topic;
+  if (!listed) {
+    core::log_warn(std::string(kHandler) + " Topic is not read by " +
+                       json::escape_text(request.groupid) + ": " + json::escape_text(request.topic),
+                   LogGate::None, Ship::Stream);
+    return std::unexpected(GroupFailure{GroupError::kForeignTopic, {}});
+  }
+  return {};
+}
+
+GroupOutcome<GroupReadResult> read_through_group(const GroupReadRequest& request) {
+  const std::string address = cluster_address(request.brokerhost, request.brokerport);
+  const int enabletls = request.enabletls == 1 ? 1 : 0;
+  // A negative roll-back gives no start offsets.
+  if (request.rollback < 0) return std::unexpected(cannot_open_client());
+  const int rollback = static_cast<int>(request.rollback);
+  const int partitions = kafka::gettopicpartition(request.topic, enabletls, address);
+  if (partitions < 0) return std::unexpected(cannot_open_client());
+  auto parr =
+      streams::setupgroupoffsetcalls(partitions, rollback, enabletls, address, request.topic);
+  auto config = kafka::kafkaconfig(enabletls);
+  if (!parr || !config) return std::unexpected(cannot_open_client());
+
+  streams::Consumer reader;
+  reader.useroffset = request.offset;
+  reader.consumerid = request.consumerid;
+  reader.groupid = request.groupid;
+  reader.topic = request.topic;
+  reader.preprocesstype = request.preprocesstype;
+  reader.rollback = rollback;
+  reader.parr = std::move(*parr);
+  streams::groupreader(reader, address, request.topic, enabletls, *config, request.groupid, nullptr,
+                       static_cast<int>(request.delay));
+  const std::string collected = [&] {
+    std::lock_guard lock(reader.mu);
+    return std::move(reader.jsonb);
+  }();
+  if (!collected.empty())
+    core::log_info(std::string(kHandler) + " Success reading message(s): " +
+                   std::to_string(collected.size()) + " bytes read");
+  GroupReadResult result = group_read_reply(collected, request.groupid);
+  const std::string level = core::tarvodebug();
+  if (level == "1" || level == "2") core::log_debug_dump(kHandler, result.reply);
+  return result;
+}
+
+GroupReadResult group_read_reply(std::string_view collected, const std::string& groupid) {
+  if (!collected.empty() && collected.back() == ',') collected.remove_suffix(1);
+  const std::string head = "{\"LastOffset\":0,\"BytesRead\":";
+  std::string tail = ",\"Groupid\":" + json::quote_text(groupid) + ",\"TopicReads\":[";
+  tail.append(collected);
+  tail += "]}";
+  GroupReadResult out;
+  out.bytes_read = static_cast<std::int64_t>(head.size() + tail.size());
+  out.reply = head + std::to_string(out.bytes_read) + tail;
+  return out;
+}
+
+}  // namespace tarvo::admin
