@@ -167,7 +167,8 @@ int main() {
     const auto t = Clock::now();
     group_read(topic, group, delay);
     whole.push_back(ms_since(t));
-    theirs.push_back(kcat_group(brokers, topic, topic + "-kcat" + std::to_string(run), &kcat_lines));
+    theirs.push_back(
+        kcat_group(brokers, topic, topic + "-kcat" + std::to_string(run), &kcat_lines));
   }
   std::printf("group read, shortest delay for %d x %d messages: median %.0f ms\n", kPartitions,
               kPerPartition, median(ours));

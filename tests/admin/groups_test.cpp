@@ -17,6 +17,7 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/groups.hpp"
+#include "admin_http_fixture.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "persist/usage_records.hpp"
@@ -35,8 +36,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
-constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kAdmin = test::kAdminToken;
+constexpr const char* kUser = test::kUserToken;
 constexpr const char* kWrongToken =
     R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
 
@@ -96,33 +97,8 @@ int members_on_s(const std::string& group) {
   return members;
 }
 
-class Groups : public test::RegistryTest {
+class Groups : public test::AdminHttpTest {
  protected:
-  void SetUp() override {
-    http::unbind_all_routes_for_testing();
-    http::reset_busy_for_testing();
-    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
-      std::ofstream(file) << token;
-      ::chmod(file, 0600);
-    }
-    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
-    admin::register_admin_routes();
-    http_.start();
-  }
-  void TearDown() override {
-    http_.stop();
-    http::unbind_all_routes_for_testing();
-    test::close_startup_producers();
-    core::reset_settings_for_testing();
-  }
-  std::string post(const std::string& path, httplib::Params params) {
-    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kAdmin);
-    auto r = http_.client(120).Post(path.c_str(), params);
-    EXPECT_TRUE(r) << path;
-    if (!r) return "<no reply>";
-    EXPECT_EQ(r->status, 200) << r->body;
-    return r->body;
-  }
   // A topic registered (and, when asked, made on S); its producer id.
   std::string registered_topic(const std::string& topic, int partitions = 0) {
     if (partitions > 0) test::create_topic(topic, partitions);
@@ -159,8 +135,6 @@ class Groups : public test::RegistryTest {
       if (b.starts_with("ConsumerId-")) out.push_back(b);
     return out;
   }
-
-  test::LoopbackServer http_;
 };
 
 // ---- groups ------------------------------------------------------------------------
@@ -536,7 +510,6 @@ class GroupReads : public Groups {
  protected:
   void SetUp() override {
     Groups::SetUp();
-    std::filesystem::create_directory("tarvologs");  // start-up makes it
     p_ = test::unique_prefix("rd");
     topic_ = p_ + "-t";
     registered_topic(topic_, 3);

@@ -14,6 +14,7 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/jointopics.hpp"
+#include "admin_http_fixture.hpp"
 #include "common/split.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -36,8 +37,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
-constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kAdmin = test::kAdminToken;
+constexpr const char* kUser = test::kUserToken;
 
 // A topic on S with one configuration entry of its own.
 void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
@@ -70,34 +71,8 @@ int settled_partitions(const std::string& topic, int want) {
   return n;
 }
 
-class JoinTopics : public test::RegistryTest {
+class JoinTopics : public test::AdminHttpTest {
  protected:
-  void SetUp() override {
-    http::unbind_all_routes_for_testing();
-    http::reset_busy_for_testing();
-    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
-      std::ofstream(file) << token;
-      ::chmod(file, 0600);
-    }
-    std::filesystem::create_directory("tarvologs");  // start-up makes it
-    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
-    admin::register_admin_routes();
-    http_.start();
-  }
-  void TearDown() override {
-    http_.stop();
-    http::unbind_all_routes_for_testing();
-    test::close_startup_producers();
-    core::reset_settings_for_testing();
-  }
-  std::string post(const std::string& path, httplib::Params params) {
-    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kAdmin);
-    auto r = http_.client(120).Post(path.c_str(), params);
-    EXPECT_TRUE(r) << path;
-    if (!r) return "<no reply>";
-    EXPECT_EQ(r->status, 200) << r->body;
-    return r->body;
-  }
   static httplib::Params creation(const std::string& topic, const std::string& tojoin) {
     return {{"topicname", topic},   {"topicstojoin", tojoin},   {"companyname", "acme"},
             {"contactname", "ann"}, {"contactemail", "a@b.c"},  {"description", "joins"},
@@ -135,8 +110,6 @@ class JoinTopics : public test::RegistryTest {
       out[e["StreamTopicDetails"]["StreamTopic"]] = e["StreamTopicDetails"]["TopicReads"];
     return out;
   }
-
-  test::LoopbackServer http_;
 };
 
 TEST(JoinedList, TagsElementsAndRefusesListsOfFewerThanTwo) {

@@ -14,6 +14,7 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/topics.hpp"
+#include "admin_http_fixture.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafka_handle.hpp"
@@ -35,8 +36,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kAdmin = "A0123456789012345678901234567890123456789012345678901234567";
-constexpr const char* kUser = "U0123456789012345678901234567890123456789012345678901234567";
+constexpr const char* kAdmin = test::kAdminToken;
+constexpr const char* kUser = test::kUserToken;
 
 // Partitions of a topic on S (0: the cluster does not know it).
 int partitions_on_s(const std::string& topic) {
@@ -87,34 +88,12 @@ std::size_t thread_count() {
   return n;
 }
 
-class TopicAdmin : public test::RegistryTest {
+class TopicAdmin : public test::AdminHttpTest {
  protected:
-  void SetUp() override {
-    http::unbind_all_routes_for_testing();
-    http::reset_busy_for_testing();
-    for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
-      std::ofstream(file) << token;
-      ::chmod(file, 0600);
-    }
-    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
-    admin::register_admin_routes();
-    streams::register_streams_routes();
-    http_.start();
-  }
+  void register_more_routes() override { streams::register_streams_routes(); }
   void TearDown() override {
-    http_.stop();
-    http::unbind_all_routes_for_testing();
-    test::close_startup_producers();
+    AdminHttpTest::TearDown();
     outbound::reset_zunda_for_testing();
-    core::reset_settings_for_testing();
-  }
-  std::string post(const std::string& path, httplib::Params params) {
-    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kAdmin);
-    auto r = http_.client(120).Post(path.c_str(), params);
-    EXPECT_TRUE(r) << path;
-    if (!r) return "<no reply>";
-    EXPECT_EQ(r->status, 200) << r->body;
-    return r->body;
   }
   // The fields every creation needs, on S's one broker.
   static httplib::Params creation(const std::string& topics, const std::string& partitions = "2") {
@@ -151,8 +130,6 @@ class TopicAdmin : public test::RegistryTest {
     p.emplace("zundatoken", "zt-secret");
     return p;
   }
-
-  test::LoopbackServer http_;
 };
 
 TEST_F(TopicAdmin, RepeatedAndEmptyNamesCreateEachTopicOnceWithOneProducerId) {
