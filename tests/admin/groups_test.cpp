@@ -174,6 +174,20 @@ TEST_F(Groups, CreationRepliesStoresTheRecordAndLeavesAnEmptyGroupOnTheCluster) 
   EXPECT_EQ(record("GroupId-" + g)->at("Topic"), a + "," + b);
 }
 
+TEST_F(Groups, AnUnreachableClusterStillCreatesTheGroupWithTheGivenBroker) {
+  const std::string p = test::unique_prefix("gu");
+  registered_topic(p + "-a");
+  const int port = test::closed_port();
+  httplib::Params f = group_form(p + "-g", p + "-a");
+  f.emplace("brokerhost", "127.0.0.1");
+  f.emplace("brokerport", std::to_string(port));
+  EXPECT_THAT(post("/createconsumergroup", f), HasSubstr("Group created"));
+  auto rec = record("GroupId-" + p + "-g");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("Brokerhost"), "127.0.0.1");
+  EXPECT_EQ(rec->at("Brokerport"), std::to_string(port));
+}
+
 TEST_F(Groups, RefusedCreationsAnswerAnErrorObjectAndLeaveRegistryAndClusterAlone) {
   const std::string p = test::unique_prefix("gr");
   const std::string a = p + "-a";
