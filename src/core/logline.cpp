@@ -349,6 +349,11 @@ void set_GLOBALERROR(std::string record) {
   g_globalerror = std::move(record);
 }
 
+void with_GLOBALERROR(const std::function<void(std::string&)>& fn) {
+  std::lock_guard lk(g_global_mu);
+  fn(g_globalerror);
+}
+
 void checkglobalerror(std::stop_token stop, int pollingtime_minutes) {
   std::mutex mu;
   std::condition_variable_any cv;

@@ -133,6 +133,10 @@ std::string log_mail_body(std::string_view record, std::string_view emails,
 
 std::string GLOBALERROR();
 void set_GLOBALERROR(std::string record);
+// Runs fn on the warning text under the lock that GLOBALERROR() and
+// checkglobalerror read it under, so a step that keeps state of its own beside
+// the text (the data-flow miss count) changes both at once. fn must not log.
+void with_GLOBALERROR(const std::function<void(std::string&)>& fn);
 
 // The data-flow check: every pollingtime minutes, the first pass at once, prints
 // its INFO line (gate quiet) and mails a set GLOBALERROR. Runs until stopped.

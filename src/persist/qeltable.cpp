@@ -1,6 +1,7 @@
 #include "persist/qeltable.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -21,6 +22,50 @@ std::mutex& assignment_mutex() {
   static std::mutex m;
   return m;
 }
+
+// The same assignment across processes on one database: a MariaDB named lock
+// held by the assigning connection from the read of the largest id to the
+// last insert (a connection that dies releases it). The name is per database
+// and at most the server's 64 characters.
+std::string assignment_lock_name(const Handle& db) {
+  std::string name = "tarvo_qelid_" + db.database();
+  if (name.size() <= 64) return name;
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a of the database name
+  for (unsigned char c : db.database()) h = (h ^ c) * 1099511628211ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return "tarvo_qelid_" + std::string(hex);
+}
+
+class AssignmentLock {
+ public:
+  explicit AssignmentLock(Handle& db) : db_(db), name_(assignment_lock_name(db)) {}
+  AssignmentLock(const AssignmentLock&) = delete;
+  AssignmentLock& operator=(const AssignmentLock&) = delete;
+  // Empty when taken; else why not (a wait over kAssignmentLockWaitSeconds
+  // or a failed statement).
+  std::string take() {
+    std::vector<Param> params{name_, std::int64_t{kAssignmentLockWaitSeconds}};
+    auto rows = db_.query("SELECT GET_LOCK(?, ?)", params);
+    if (!rows) return rows.error().text;
+    if (rows->empty() || rows->front().empty() ||
+        rows->front()[0] != std::optional<std::string>("1"))
+      return "another task held the lock for more than " +
+             std::to_string(kAssignmentLockWaitSeconds) + " seconds";
+    held_ = true;
+    return {};
+  }
+  ~AssignmentLock() {
+    if (!held_) return;
+    std::vector<Param> params{name_};
+    (void)db_.query("SELECT RELEASE_LOCK(?)", params);
+  }
+
+ private:
+  Handle& db_;
+  std::string name_;
+  bool held_ = false;
+};
 
 void info(const std::string& op, const std::string& text = {}) {
   tarvo::core::log_info(text.empty() ? op : op + " " + text, core::LogGate::Quiet);
@@ -319,6 +364,12 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
                                       const AttributeMap& attrs) {
   std::lock_guard lock(assignment_mutex());
   info("queryqeltable");
+  AssignmentLock across_processes(db);
+  if (auto why = across_processes.take(); !why.empty()) {
+    error("queryqeltable", "Cannot lock the QELID id assignment - Aborting: " + why,
+          core::Ship::Stream);
+    return std::nullopt;
+  }
   QelidMap result;
   StoredMap stored;
   if (auto found = lookup_entities(db, uids, result, &stored); !found) {
@@ -378,7 +429,8 @@ std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>
           "Cannot query QELID table - Aborting 2: " + added.error().text + " Query= " + failed_sql,
           core::Ship::Stream);
       tarvo::core::log_plain("QUERY ERROR: " + failed_sql);
-      return result;
+      // Part of the uids without their ids would read as a finished map.
+      return std::nullopt;
     }
   }
   return result;

@@ -57,8 +57,10 @@ std::expected<void, std::string> createQELTable(Handle& db);
 
 // Turns uids into ids: stored uids keep their ids (changed attributes are
 // rewritten in place), uids of attrs without a row get new ids after the largest
-// entity id. Assignments run one at a time in this process. nullopt when a
-// lookup failed (logged).
+// entity id. Assignments run one at a time in this process and, through a
+// named lock of the server, across every process on the database. nullopt
+// when the lock is not had within kAssignmentLockWaitSeconds or a lookup
+// failed (logged); never a map missing some of the uids' ids.
 std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>& uids,
                                       const AttributeMap& attrs);
 // 1 when an entity row with DSN = uid exists, else 0 (also on failure).
@@ -67,6 +69,9 @@ int checkDsnexists(const std::string& uid, Handle& db);
 void doupdate(Handle& db, const AttributeMap& attrs);
 // Inserts the uids that have no row yet with ids maxid+1, maxid+2, ...
 void doinsert(Handle& db, const AttributeMap& attrs, std::int64_t maxid);
+
+// Longest wait for another process's id assignment.
+inline constexpr int kAssignmentLockWaitSeconds = 20;
 
 // ---- duplicate marks ------------------------------------------------------------
 

@@ -56,11 +56,16 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   }
   const std::size_t number_of_messages =
       !lists.numbers.empty() ? lists.numbers.size() : lists.value_texts.size();
-  const algoutils::RangeMap bounds = req.condition.empty()
-                                         ? algoutils::RangeMap{}
-                                         : formatforpreprocessing(req.condition, req.topicid);
+  algoutils::RangeMap bounds = req.condition.empty()
+                                   ? algoutils::RangeMap{}
+                                   : formatforpreprocessing(req.condition, req.topicid);
+  // A condition text that holds bounds for other names only does not apply:
+  // read through a map without this name every value would be out of range.
+  if (!req.bounds_topic.empty() && !bounds.contains(algoutils::range_low_key(req.bounds_topic)) &&
+      !bounds.contains(algoutils::range_high_key(req.bounds_topic)))
+    bounds.clear();
 
-  const std::optional<MatchedType> type = match_type(req.preprocesstype);
+  const std::optional<MatchedType> type = match_type(req.preprocesstype, req.extra_types);
   if (!type) return out;
   out.label = type->label;
   const bool tagged = req.topicid != kAllTopics;
@@ -99,12 +104,18 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   if (tagged) out.subtopic = subtopic;
   if (row.compute == nullptr) return out;
 
-  const TypeArgs args{lists, bounds, req.topic, type->params};
+  const TypeArgs args{
+      lists,        bounds,         req.bounds_topic.empty() ? req.topic : req.bounds_topic,
+      type->params, req.latlonguid, req.latlonguser};
   std::optional<TypeValue> value = row.compute(args);
   if (!value) return out;
 
   std::vector<AppendedArray> arrays = std::move(value->arrays);
-  if (req.rawdataoutput == 1) arrays.push_back(raw_data(lists));
+  if (req.rawdataoutput == 1) {
+    arrays.push_back(raw_data(lists));
+    if (req.after_rawdata != nullptr && !req.after_rawdata->items.empty())
+      arrays.push_back(*req.after_rawdata);
+  }
   parts.value = value->value;
   parts.key = out.key;
   parts.dataage = value->dataage ? &*value->dataage : nullptr;

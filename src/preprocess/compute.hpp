@@ -18,10 +18,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "preprocess/record.hpp"
+#include "preprocess/types/type.hpp"
 #include "preprocess/window.hpp"
 
 namespace tarvo::preprocess {
@@ -46,6 +49,16 @@ struct ComputeRequest {
   std::string_view condition;   // range condition text, or empty
   std::string_view identifier;  // "PreprocessIdentifier"
   int rawdataoutput = 0;        // 1 appends "RawData"
+  // Builders that name records and ranges differently (custom JSON): the name
+  // the range bounds are looked up under (empty: topic; when set, a condition
+  // without bounds for that name is not applied), an array appended
+  // after "RawData" when rawdataoutput is 1 and it has items, rows tried when
+  // the type table has no match, and the positions those rows may read.
+  std::string_view bounds_topic;
+  const AppendedArray* after_rawdata = nullptr;
+  std::span<const TypeRow> extra_types;
+  std::span<const double> latlonguid;
+  std::span<const double> latlonguser;
 };
 
 struct RawRecord {

@@ -7,9 +7,10 @@
 //   sets it back to 0, stores the warning's log-stream record in GLOBALERROR,
 //   ships the warning and prints it (unless TARVODEBUG is "0"). Lower counts
 //   print nothing.
-// Each step runs under one lock (GLOBALERROR is written inside it); shipping
-// and printing happen after the lock is released. Misses of every caller,
-// sub-topic and topic add up in the one count.
+// The count lives under GLOBALERROR's own lock (core::with_GLOBALERROR): each
+// step changes count and text in one go and the data-flow timer reads the
+// text under the same lock. Shipping and printing happen after it is released. Misses of every
+// caller, sub-topic and topic add up in the one count.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +245,131 @@ TEST_F(GetqelidMysql, StableIdsNewIdsAboveTheLargestAndConcurrentCallers) {
   EXPECT_EQ(d.uniquedsns, (Texts{"p1", "p2"}));
   EXPECT_NE(log.find("ERROR [getmysqlconnection Problem Opening MySQL DB: "), std::string::npos)
       << log;
+}
+
+// Runs the id-assigning process for uids c<first>..c<last>, to start at
+// start_at; gives its "uid -> id" lines, or nothing when it failed.
+struct AssignRun {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+AssignRun start_assign(const persist::MysqlConfig& config, int first, int last,
+                       std::chrono::system_clock::time_point start_at) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  const std::string ms = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(start_at.time_since_epoch()).count());
+  std::vector<std::string> args{
+      TARVO_ASSIGN_PROCESS,  config.hostname,      config.user, config.database,
+      std::to_string(first), std::to_string(last), ms};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The password travels in the environment, never on a command line.
+  std::vector<std::string> env{"TARVO_TEST_MYSQL_PASSWORD=" + config.password, "TARVODEBUG=0"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, TARVO_ASSIGN_PROCESS, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return {};
+  }
+  return {pid, ::fdopen(pipefd[0], "r")};
+}
+
+std::optional<std::map<std::string, std::int64_t>> finish_assign(AssignRun run) {
+  if (run.pid < 0 || run.out == nullptr) return std::nullopt;
+  std::map<std::string, std::int64_t> ids;
+  char line[4096];
+  while (std::fgets(line, sizeof line, run.out) != nullptr) {
+    char uid[600];
+    long long id = 0;
+    if (std::sscanf(line, "ID %599s %lld", uid, &id) == 2) ids[uid] = id;
+  }
+  std::fclose(run.out);
+  int status = 0;
+  if (::waitpid(run.pid, &status, 0) != run.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return ids;
+}
+
+TEST_F(GetqelidMysql, TwoProcessesAtOneMomentAndARestartKeepOneIdPerUid) {
+  // Two services on one database, asking at the same moment for overlapping
+  // uid sets (c50..c149 in both).
+  const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(800);
+  auto a = start_assign(db_.config(), 0, 149, at);
+  auto b = start_assign(db_.config(), 50, 199, at);
+  const auto ids_a = finish_assign(a);
+  const auto ids_b = finish_assign(b);
+  ASSERT_TRUE(ids_a && ids_b);
+  ASSERT_EQ(ids_a->size(), 150u);
+  ASSERT_EQ(ids_b->size(), 150u);
+  std::map<std::string, std::int64_t> all = *ids_a;
+  for (const auto& [uid, id] : *ids_b) {
+    auto [it, fresh] = all.emplace(uid, id);
+    EXPECT_EQ(it->second, id) << uid << " got two ids";
+  }
+  ASSERT_EQ(all.size(), 200u);
+  std::set<std::int64_t> distinct;
+  for (const auto& [uid, id] : all) distinct.insert(id);
+  EXPECT_EQ(distinct.size(), 200u) << "one id for two uids";
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE QELID > 0"), Texts{"200"});
+  EXPECT_EQ(db_.column("SELECT COUNT(DISTINCT DSN) FROM QELID WHERE QELID > 0"), Texts{"200"});
+  EXPECT_EQ(db_.column("SELECT MAX(QELID) FROM QELID"), Texts{"200"});
+
+  // A new process (a restart) finds the same ids; new uids come above the largest.
+  auto again = finish_assign(start_assign(db_.config(), 0, 209, std::chrono::system_clock::now()));
+  ASSERT_TRUE(again);
+  for (const auto& [uid, id] : all) EXPECT_EQ(again->at(uid), id) << uid;
+  for (int i = 200; i <= 209; ++i) EXPECT_GT(again->at("c" + std::to_string(i)), 200);
+}
+
+TEST_F(GetqelidMysql, ASlowDatabaseGivesTheErrorLineNoIdsAndStoresNothing) {
+  const std::string win = window({obs("s1") + "," + obs("s2")});
+  // The table exists before the slow cases.
+  ASSERT_TRUE(
+      getqelid(
+          {.myjson = window({obs("s0")}), .filter = kFilter, .usemysql = 1, .mysql = &db_.config()})
+          .ids);
+  persist::MysqlConfig slow = db_.config();
+  slow.timeouts.read = std::chrono::seconds(1);
+  slow.timeouts.write = std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::string hold;  // run on another connection for the whole call
+  } cases[] = {
+      {"another process assigning", "SELECT GET_LOCK('tarvo_qelid_" + db_.name() + "', 0)"},
+      {"a table locked for writing", "LOCK TABLES QELID WRITE"},
+  };
+  for (const auto& c : cases) {
+    test::MysqlConnection holder(db_.name());
+    holder.exec(c.hold);
+    QelidResult r;
+    const auto log = test::captured(
+        [&] { r = getqelid({.myjson = win, .filter = kFilter, .usemysql = 1, .mysql = &slow}); });
+    EXPECT_FALSE(r.ids) << c.name;
+    EXPECT_NE(log.find("ERROR [getmysqlconnection Error querying QELID table"), std::string::npos)
+        << c.name << "\n"
+        << log;
+    holder.exec("UNLOCK TABLES");
+    holder.exec("DO RELEASE_LOCK('tarvo_qelid_" + db_.name() + "')");
+  }
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE DSN IN ('s1','s2')"), Texts{"0"});
+  // Once the database answers again the same call is served.
+  const auto served =
+      getqelid({.myjson = win, .filter = kFilter, .usemysql = 1, .mysql = &db_.config()});
+  ASSERT_TRUE(served.ids);
+  EXPECT_EQ(*served.ids, (persist::QelidMap{{"s1", 2}, {"s2", 3}}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logline.hpp"
@@ -178,6 +180,44 @@ TEST(Watchdog, WarnsAfterTheThresholdAndAHitClears) {
   const std::string win = window({R"({"resourceType":"Observation","code":{"text":"x"}})"});
   ASSERT_TRUE(parsesubtopics(
       call_of(win, {kCriteria[0], "subtopics=code.text", "values=v", "identifiers=i", "a", "b"})));
+  EXPECT_EQ(ISDATAFLOWING(), 0);
+  EXPECT_EQ(core::GLOBALERROR(), "");
+}
+
+TEST(Watchdog, StepsFromManyThreadsLoseNoMissAndTheTimerSeesCountAndTextTogether) {
+  dataflow_hit();
+  // 4 x 50,000 misses: two warnings (each resets the count) and 19,998 left,
+  // whatever the interleaving.
+  std::atomic<bool> torn{false};
+  std::atomic<bool> done{false};
+  // What the data-flow timer would read: under the one lock a set warning
+  // always comes with a count below the threshold.
+  std::thread reader([&] {
+    while (!done) {
+      core::with_GLOBALERROR([&](std::string& text) {
+        if (!text.empty() && text.find("not flowing") == std::string::npos) torn = true;
+      });
+    }
+  });
+  const auto log = test::captured([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([] {
+        for (int i = 0; i < 50000; ++i) dataflow_miss("out", "in");
+      });
+    for (auto& th : threads) th.join();
+  });
+  done = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(ISDATAFLOWING(), 200000 - 2 * (kDataflowThreshold + 1));
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("No Record(s) found"); at != std::string::npos;
+       at = log.find("No Record(s) found", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_NE(core::GLOBALERROR(), "");
+  dataflow_hit();
   EXPECT_EQ(ISDATAFLOWING(), 0);
   EXPECT_EQ(core::GLOBALERROR(), "");
 }

@@ -95,7 +95,7 @@ std::pair<int, int> suffix_bounds(std::string_view suffix) {
   return {-1, -1};
 }
 
-std::optional<MatchedType> match_type(std::string_view type_text) {
+std::optional<MatchedType> match_type(std::string_view type_text, std::span<const TypeRow> extra) {
   const std::string lowered = lower(type_text);
   for (const TypeRow& row : kTable) {
     if (!row_matches(row, lowered)) continue;
@@ -115,6 +115,9 @@ std::optional<MatchedType> match_type(std::string_view type_text) {
     }
     return m;
   }
+  for (const TypeRow& row : extra)
+    if (row.match == exact && row_matches(row, lowered))
+      return MatchedType{&row, std::string(row.label), {}};
   return std::nullopt;
 }
 

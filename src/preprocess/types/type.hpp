@@ -54,6 +54,8 @@ struct TypeArgs {
   const algoutils::RangeMap& bounds;  // empty: no range
   std::string_view topic;             // the name the bounds are looked up under
   const TypeParams& params;
+  std::span<const double> latlonguid;   // the entity's latitude and longitude
+  std::span<const double> latlonguser;  // the position to compare with
 };
 
 struct TypeValue {
@@ -79,8 +81,10 @@ struct MatchedType {
   std::string label;
   TypeParams params;
 };
-// The row a request's type text selects, or nothing.
-std::optional<MatchedType> match_type(std::string_view type_text);
+// The row a request's type text selects, or nothing; `extra` rows (exact
+// names) are tried after the table.
+std::optional<MatchedType> match_type(std::string_view type_text,
+                                      std::span<const TypeRow> extra = {});
 
 // The suffix bounds of the parameterised families ("5-10" -> 5, 10).
 std::pair<int, int> suffix_bounds(std::string_view suffix);
