@@ -1,10 +1,10 @@
 #include "persist/qeltable.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "common/fnv.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -29,12 +29,7 @@ std::mutex& assignment_mutex() {
 // and at most the server's 64 characters.
 std::string assignment_lock_name(const Handle& db) {
   std::string name = "tarvo_qelid_" + db.database();
-  if (name.size() <= 64) return name;
-  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a of the database name
-  for (unsigned char c : db.database()) h = (h ^ c) * 1099511628211ULL;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return "tarvo_qelid_" + std::string(hex);
+  return name.size() <= 64 ? name : "tarvo_qelid_" + common::fnv1a64_hex(db.database());
 }
 
 class AssignmentLock {
@@ -47,6 +42,9 @@ class AssignmentLock {
   std::string take() {
     std::vector<Param> params{name_, std::int64_t{kAssignmentLockWaitSeconds}};
     auto rows = db_.query("SELECT GET_LOCK(?, ?)", params);
+    // A connection the server ended since the last call fails once; the
+    // handle connects again for the next statement.
+    if (!rows) rows = db_.query("SELECT GET_LOCK(?, ?)", params);
     if (!rows) return rows.error().text;
     if (rows->empty() || rows->front().empty() ||
         rows->front()[0] != std::optional<std::string>("1"))

@@ -151,6 +151,32 @@ TEST(Getqelid, RefusedCriteriaAndWindows) {
   }
 }
 
+TEST(Getqelid, RecordsThatNameNoEntityGiveNoIdMap) {
+  const std::string none = "WARN [checkqelidassignment No QELIDs found]";
+  struct Case {
+    const char* name;
+    std::string window;
+    std::string filter;
+    std::string line;
+  } cases[] = {
+      {"records without the uid path", window({R"({"resourceType":"Observation"})"}), kFilter,
+       none},
+      // A payload string holding a JSON string is not a list of records.
+      {"nested payload string",
+       window({R"({"k":"A","body":"\"{\\\"subject\\\":{\\\"reference\\\":\\\"p9\\\"}}\""})"}),
+       "uid=subject.reference,filter:k=A,x=body", none},
+      {"records that are not objects", window({R"("p1",7,null,[1])"}), kFilter, none},
+  };
+  for (const auto& c : cases) {
+    QelidResult r;
+    const auto log =
+        test::captured([&] { r = getqelid({.myjson = c.window, .filter = c.filter}); });
+    EXPECT_FALSE(r.ids) << c.name;
+    EXPECT_TRUE(r.uniquedsns.empty()) << c.name;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+  }
+}
+
 TEST(Getqelid, AHundredCommaPiecesAreOnePlainFilterSelectingNothing) {
   std::string hundred = "uid=subject.reference";
   for (int i = 0; i < 99; ++i) hundred += ",p" + std::to_string(i);
