@@ -70,8 +70,7 @@ std::optional<persist::MysqlConfig> bench_database() {
   const char* port = std::getenv("TARVO_TEST_MYSQL_PORT");
   const char* user = std::getenv("TARVO_TEST_MYSQL_USER");
   const char* pass = std::getenv("TARVO_TEST_MYSQL_PASSWORD");
-  if (host == nullptr || port == nullptr || user == nullptr || pass == nullptr)
-    return std::nullopt;
+  if (host == nullptr || port == nullptr || user == nullptr || pass == nullptr) return std::nullopt;
   persist::MysqlConfig c;
   c.hostname = std::string(host) + ":" + port;
   c.user = user;
@@ -144,8 +143,12 @@ BENCHMARK(BM_FloorParseAndSelectIn)->Unit(benchmark::kMillisecond);
 void BM_Parsesubtopics100k(benchmark::State& state) {
   rawrecords::SubtopicsCall call;
   call.myjson = window_100k();
-  call.filterarr = {kFilter,         "subtopics=code.text", "values=value", "identifiers=device",
-                    "datetime=effective", "msgid=-na-"};
+  call.filterarr = {kFilter,
+                    "subtopics=code.text",
+                    "values=value",
+                    "identifiers=device",
+                    "datetime=effective",
+                    "msgid=-na-"};
   call.jkey = json::Path::of("resourceType");
   call.jvalue = "Observation";
   for (auto _ : state) {
@@ -189,8 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  void ratio(const char* what, const std::string& ours, const std::string& floor,
-             double target) {
+  void ratio(const char* what, const std::string& ours, const std::string& floor, double target) {
     const auto a = times_.find(ours), b = times_.find(floor);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
     std::printf("%s: %.2fx its floor (target at most %.1fx)\n", what, a->second / b->second,
