@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
 #include "persist/qeltable.hpp"
@@ -65,25 +66,10 @@ const std::string& window_100k() {
   return w;
 }
 
-std::optional<persist::MysqlConfig> bench_database() {
-  const char* host = std::getenv("TARVO_TEST_MYSQL_HOST");
-  const char* port = std::getenv("TARVO_TEST_MYSQL_PORT");
-  const char* user = std::getenv("TARVO_TEST_MYSQL_USER");
-  const char* pass = std::getenv("TARVO_TEST_MYSQL_PASSWORD");
-  if (host == nullptr || port == nullptr || user == nullptr || pass == nullptr) return std::nullopt;
-  persist::MysqlConfig c;
-  c.hostname = std::string(host) + ":" + port;
-  c.user = user;
-  c.password = pass;
-  c.drivername = "mysql";
-  c.database = "tarvo_bench_rawrecords_" + std::to_string(::getpid());
-  return c;
-}
-
 // The database with the 1,000 entities stored (made on first use, dropped at exit).
 const persist::MysqlConfig* stored_entities() {
   static std::optional<persist::MysqlConfig> config = [] {
-    auto c = bench_database();
+    auto c = bench::bench_database("tarvo_bench_rawrecords_");
     if (!c) return c;
     const auto r = rawrecords::getqelid(
         {.myjson = window_10k(), .filter = kFilter, .usemysql = 1, .mysql = &*c});
@@ -176,39 +162,13 @@ void BM_FloorScan100k(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorScan100k)->Unit(benchmark::kMillisecond);
 
-// Prints each pair's ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("getqelid, 10,000 records of 1,000 stored entities", "BM_GetqelidStored",
-          "BM_FloorParseAndSelectIn", 1.5);
-    ratio("parsesubtopics, 100,000 records", "BM_Parsesubtopics100k", "BM_FloorScan100k", 2.0);
-  }
-
- private:
-  void ratio(const char* what, const std::string& ours, const std::string& floor, double target) {
-    const auto a = times_.find(ours), b = times_.find(floor);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2fx its floor (target at most %.1fx)\n", what, a->second / b->second,
-                target);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Quiet: the per-call INFO lines would cost more than the work measured.
-  tarvo::core::set_setting("TARVODEBUG", "0");
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tarvo::bench::run_with_ratios(
+      argc, argv,
+      {{"getqelid, 10,000 records of 1,000 stored entities, over its floor", "BM_GetqelidStored",
+        "BM_FloorParseAndSelectIn", "target at most 1.5x"},
+       {"parsesubtopics, 100,000 records, over its floor", "BM_Parsesubtopics100k",
+        "BM_FloorScan100k", "target at most 2x"}});
 }
