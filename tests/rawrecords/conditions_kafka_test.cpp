@@ -129,5 +129,20 @@ TEST_F(ConditionsOnS, RecordsWithoutPartitionAndOffsetHitOnceEach) {
   EXPECT_EQ(test::read_topic(out, 4, std::chrono::seconds(3)).size(), 3u);
 }
 
+TEST_F(ConditionsOnS, AnOutputTopicThatDoesNotExistGetsNoMarkUntilItDoes) {
+  const std::string window = read_by_topic_list();
+  const std::string out = test::unique_prefix("ccmissing");
+  std::size_t sent = 99;
+  const auto log = test::captured([&] { sent = evaluate_window(window, out); });
+  EXPECT_EQ(sent, 0u);
+  EXPECT_NE(log.find("ERROR [sendparsecustomjson2 Cannot write to Kafka Topic=" + out),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"0"});
+  test::create_topic(out, 1);
+  EXPECT_EQ(evaluate_window(window, out), 3u);
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"3"});
+}
+
 }  // namespace
 }  // namespace tarvo::rawrecords

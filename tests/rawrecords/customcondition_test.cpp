@@ -237,6 +237,27 @@ TEST(CustomCondition, RefusedConditionsAreNotEvaluatedAndShipTheirLine) {
       << shipped[0];
 }
 
+TEST(CustomCondition, OddRecordsAndLongSpecsDoNotHit) {
+  std::string many = "sum,greaterthan,1";
+  for (int i = 0; i < 10000; ++i) many += ",x";
+  struct Case {
+    const char* name;
+    std::string cond;
+    std::string records;
+  } cases[] = {
+      {"records that are not objects", condition("v", "greaterthan,1"), R"([1,"v",null,[2]])"},
+      {"records that are not objects, aggregate", condition("v", "sum,greaterthan,1"),
+       R"([1,"v",null,[2]])"},
+      {"records that are not a list", condition("v", "greaterthan,1"), R"({"v":5})"},
+      {"10,000 spec items", condition("v", many), R"([{"v":"a"}])"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run(c.cond, c.records, true);
+    EXPECT_TRUE(o.evaluated) << c.name;
+    EXPECT_TRUE(o.hits.empty()) << c.name;
+  }
+}
+
 TEST(CustomCondition, ManyRecordsAsTasksGiveEachHitOnce) {
   std::string recs = "[";
   for (int i = 0; i < 10000; ++i)
