@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -142,6 +143,44 @@ TEST_F(ConditionsOnS, AnOutputTopicThatDoesNotExistGetsNoMarkUntilItDoes) {
   test::create_topic(out, 1);
   EXPECT_EQ(evaluate_window(window, out), 3u);
   EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"3"});
+}
+
+TEST_F(ConditionsOnS, TheDriversEntryPointSkipsStoredKeysAndMarksWhatItSends) {
+  const auto& cfg = db_.config();
+  const std::vector<std::pair<std::string, std::string>> settings{
+      {"MYSQLHOSTNAME", cfg.hostname},
+      {"MYSQLUSER", cfg.user},
+      {"MYSQLPASS", cfg.password},
+      {"MYSQLDB", cfg.database},
+      {"MYSQLDRIVERNAME", "mysql"},
+      {"KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap}};
+  for (const auto& [k, v] : settings) core::set_setting(k, v);
+  (void)db_.open();  // database and table
+  // Entity b of the window: 30 at partition 0 and 21 at partition 1.
+  const auto doc = json::parse(read_by_topic_list()).value();
+  json::Value b = json::Value::array();
+  std::string stored_key;
+  for (const auto& rec : doc["Preprocessdata"][0]["StreamTopicDetails"]["TopicReads"]) {
+    if (rec.value("who", "") != "b") continue;
+    b.push_back(rec);
+    if (rec["v"] == 30) stored_key = duplicate_key(rec, "");
+  }
+  ASSERT_EQ(b.size(), 2u);
+  parsepreprocesscustomcondition2("b", "who", b, kCondition, 0, out_, source_, 2, {stored_key});
+  const auto written = test::read_topic(out_, 2, std::chrono::seconds(5));
+  ASSERT_EQ(written.size(), 1u);
+  const auto payload =
+      json::parse(json::parse(written[0].value).value()["Payload"].get<std::string>());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["v"], 21);
+  // The mark follows the send.
+  for (int i = 0; i < 50 && db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out_ +
+                                       "'") != Texts{"1"};
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db_.column("SELECT LONGITUDE FROM QELID WHERE LOCATION='" + out_ + "'"),
+            Texts{duplicate_key(payload.value(), "")});
+  for (const auto& [k, v] : settings) core::set_setting(k, "");
 }
 
 }  // namespace
