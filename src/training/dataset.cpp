@@ -74,11 +74,6 @@ std::string joined_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::vector<std::string> values_of(const Flavour& f, const json::Value& element,
-                                   std::string_view name) {
-  return f.array ? detail::array_values(element, name) : detail::plain_values(element, name);
-}
-
 std::expected<TrainingDataset, std::string> build(const Flavour& f, const TrainingRequest& r) {
   core::log_info(f.fn);
   auto read = detail::read_window(r.myjson);
@@ -104,7 +99,14 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
     core::log_plain(json::write(doc).value_or(std::string{}), core::LogGate::Debug);
   }
   const Transform transform = transform_switches(r.transformtype);
-  const auto members = detail::window_members(doc);
+  // Every element is scanned once for the dependent and all independents
+  // (slot 0 is the dependent, slot 1 + i the i-th independent name).
+  const auto names = detail::split_names(r.independentvariables);
+  std::vector<std::string> wanted;
+  wanted.reserve(names.size() + 1);
+  wanted.push_back(r.dependentvariable);
+  wanted.insert(wanted.end(), names.begin(), names.end());
+  const auto members = detail::scan_window(doc, wanted, f.array);
   const bool logistic = r.islogistic != 0;
 
   std::string block = "[ {\"Consumerid\":\"" + detail::esc(r.consumer) +
@@ -121,8 +123,8 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
   std::vector<double> dep;
   std::vector<std::string> dep_texts;
   for (const auto& elements : members) {
-    for (const json::Value* element : elements) {
-      for (const auto& text : values_of(f, *element, r.dependentvariable)) {
+    for (const detail::ElementScan& element : elements) {
+      for (const auto& text : element.values[0]) {
         ++dep_found;
         if (const auto v = detail::numeric(text)) {
           dep.push_back(*v);
@@ -135,11 +137,7 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
           core::log_warn(last_message);
         }
       }
-      if (!logistic) {
-        if (auto id = detail::first_row_identifier(*element, r.dependentvariable)) {
-          identifier = std::move(*id);
-        }
-      }
+      if (!logistic && element.row_identifier[0]) identifier = *element.row_identifier[0];
     }
   }
   const bool dep_seen = !dep.empty();
@@ -167,20 +165,20 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
 
   // The independents: each read from the first element holding any of its
   // values (the found flag stays set across members).
-  const auto names = detail::split_names(r.independentvariables);
   std::size_t independent_count = 0;
-  for (const auto& name : names) {
+  for (std::size_t slot = 1; slot < wanted.size(); ++slot) {
+    const std::string& name = wanted[slot];
     std::vector<double> list;
     std::vector<std::string> texts;
     bool found = false;
     for (const auto& elements : members) {
-      for (const json::Value* element : elements) {
+      for (const detail::ElementScan& element : elements) {
         if (f.array) {
-          if (auto id = detail::first_row_identifier(*element, name)) identifier = std::move(*id);
+          if (element.row_identifier[slot]) identifier = *element.row_identifier[slot];
         } else if (identifier.empty()) {
-          identifier = detail::first_record_identifier(*element);
+          identifier = element.record_identifier;
         }
-        for (const auto& text : values_of(f, *element, name)) {
+        for (const auto& text : element.values[slot]) {
           found = true;
           if (const auto v = detail::numeric(text)) {
             list.push_back(*v);

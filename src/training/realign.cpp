@@ -41,10 +41,12 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
                                   bool start_logged) {
   const std::string name(fn);
   if (!start_logged) core::log_info(name);
-  auto values_of = [is_array](const json::Value& element, std::string_view var) {
-    return is_array ? detail::array_values(element, var) : detail::plain_values(element, var);
-  };
-  const auto members = detail::window_members(doc);
+  const auto names = detail::split_names(independentvariables);
+  std::vector<std::string> wanted;
+  wanted.reserve(names.size() + 1);
+  wanted.push_back(dependentvariable);
+  wanted.insert(wanted.end(), names.begin(), names.end());
+  const auto members = detail::scan_window(doc, wanted, is_array);
 
   std::string block = "[ {\"Consumerid\":\"" + detail::esc(consumer) + "\",\"Producerid\":\"" +
                       detail::esc(producer) + "\",\"Hostport\":\"" + detail::esc(hostport) +
@@ -59,8 +61,8 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
   std::int64_t dep_rows = 0;
   if (islogistic == 0) {
     for (const auto& elements : members) {
-      for (const json::Value* element : elements) {
-        for (const auto& text : values_of(*element, dependentvariable)) {
+      for (const detail::ElementScan& element : elements) {
+        for (const auto& text : element.values[0]) {
           const auto v = detail::numeric(text);
           if (!v || dep_rows >= maxrows) continue;
           append_value(dep_values, text, *v);
@@ -72,14 +74,15 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
   detail::append_entry(block, true, dependentvariable, static_cast<std::size_t>(dep_rows),
                        dep_values);
 
-  for (const auto& var : detail::split_names(independentvariables)) {
+  for (std::size_t slot = 1; slot < wanted.size(); ++slot) {
+    const std::string& var = wanted[slot];
     std::string joined;
     std::size_t rows = 0;
     bool found = false;
     for (const auto& elements : members) {
-      for (const json::Value* element : elements) {
+      for (const detail::ElementScan& element : elements) {
         std::int64_t taken = 0;
-        for (const auto& text : values_of(*element, var)) {
+        for (const auto& text : element.values[slot]) {
           found = true;
           const auto v = detail::numeric(text);
           if (!v || taken >= maxrows) continue;

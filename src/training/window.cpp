@@ -109,6 +109,114 @@ std::string first_record_identifier(const json::Value& element) {
   return {};
 }
 
+namespace {
+
+// A value's text as a result reads: a string without quotes, null as "",
+// anything else in canonical JSON text.
+std::string value_text(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() || v.is_discarded()) return {};
+  return json::write(v).value_or(std::string{});
+}
+
+// The canonical JSON text of the array of KEY's values of some rows (rows
+// without KEY add nothing), as a list result of a path query writes it.
+std::string list_text(const std::vector<const json::Value*>& rows, const char* key) {
+  std::string out = "[";
+  bool first = true;
+  for (const json::Value* row : rows) {
+    const auto& obj = row->get_ref<const json::Value::object_t&>();
+    const auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += json::write(it->second).value_or(std::string{});
+  }
+  out += ']';
+  return out;
+}
+
+// An array result's text without its brackets, or without bracket and quote
+// at each end when it holds strings.
+std::string unbracketed(std::string t) {
+  if (t.size() >= 2) {
+    const std::size_t cut = (t[1] == '"' && t.size() >= 4) ? 2 : 1;
+    t = t.substr(cut, t.size() - 2 * cut);
+  }
+  return t;
+}
+
+const json::Path& topic_key() {
+  static const json::Path p = json::Path().key("Topic");
+  return p;
+}
+
+}  // namespace
+
+ElementScan scan_element(const json::Value& element, std::span<const std::string> names,
+                         bool array) {
+  ElementScan scan;
+  scan.values.resize(names.size());
+  scan.row_identifier.resize(names.size());
+  const json::Value* reads = nullptr;
+  if (element.is_object()) {
+    const auto d = element.find("StreamTopicDetails");
+    if (d != element.end() && d->is_object()) {
+      const auto t = d->find("TopicReads");
+      if (t != d->end() && t->is_array()) reads = &*t;
+    }
+  }
+  if (reads == nullptr) return scan;
+  const auto& records = reads->get_ref<const json::Value::array_t&>();
+  for (const auto& rec : records) {
+    if (!rec.is_object()) continue;
+    const auto id = rec.find("Identifier");
+    if (id != rec.end()) {
+      std::string t = value_text(*id);
+      if (!t.empty()) {
+        scan.record_identifier = std::move(t);
+        break;
+      }
+    }
+  }
+  if (!array) {
+    const auto groups = json::select_equal(*reads, topic_key(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (const json::Value* rec : groups[i]) {
+        const auto hp = rec->find("hyperprediction");
+        if (hp != rec->end()) scan.values[i].push_back(value_text(*hp));
+      }
+    }
+    return scan;
+  }
+  for (const auto& rec : records) {
+    if (!rec.is_object()) continue;
+    const auto row = rec.find("Row");
+    if (row == rec.end() || !row->is_array()) continue;
+    // Every record carrying a "Row" array gives one result per name, an
+    // empty one when none of its rows has the name.
+    const auto groups = json::select_equal(*row, topic_key(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      scan.values[i].push_back(unbracketed(list_text(groups[i], "hyperprediction")));
+      if (!scan.row_identifier[i]) scan.row_identifier[i] = list_text(groups[i], "Identifier");
+    }
+  }
+  return scan;
+}
+
+std::vector<std::vector<ElementScan>> scan_window(const json::Value& doc,
+                                                  std::span<const std::string> names, bool array) {
+  std::vector<std::vector<ElementScan>> out;
+  for (const auto& elements : window_members(doc)) {
+    auto& scans = out.emplace_back();
+    scans.reserve(elements.size());
+    for (const json::Value* element : elements) {
+      scans.push_back(scan_element(*element, names, array));
+    }
+  }
+  return out;
+}
+
 std::optional<double> numeric(std::string_view text) {
   const auto v = common::parse_float64(text);
   if (!v || !std::isfinite(*v)) return std::nullopt;

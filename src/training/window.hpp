@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,30 @@ std::vector<std::vector<const json::Value*>> window_members(const json::Value& d
 // rows' values (array records).
 std::vector<std::string> plain_values(const json::Value& element, std::string_view name);
 std::vector<std::string> array_values(const json::Value& element, std::string_view name);
+
+// What one element holds for each wanted name, found in one scan over its
+// records (and their rows): one lookup per record or row, however many names
+// are wanted, where a path query per name rescans the element each time.
+// Results agree with the path queries
+//   values (plain)  StreamTopicDetails.TopicReads.#(Topic=="NAME")#.hyperprediction
+//   values (array)  StreamTopicDetails.TopicReads.#.Row.#(Topic=="NAME")#.hyperprediction
+//   row identifier  StreamTopicDetails.TopicReads.#.Row.#(Topic=="NAME")#.Identifier
+//   record ids      StreamTopicDetails.TopicReads.#.Identifier
+struct ElementScan {
+  // Per name: the value texts (the plain_values / array_values rules above).
+  std::vector<std::vector<std::string>> values;
+  // Per name: the JSON text of the first row-identifier result (array
+  // records only; none when no record carries a "Row" array).
+  std::vector<std::optional<std::string>> row_identifier;
+  // The first non-empty record "Identifier" ("" when none).
+  std::string record_identifier;
+};
+ElementScan scan_element(const json::Value& element, std::span<const std::string> names,
+                         bool array);
+
+// Every element of the window scanned once, member by member.
+std::vector<std::vector<ElementScan>> scan_window(const json::Value& doc,
+                                                  std::span<const std::string> names, bool array);
 
 // The JSON text of the first row-identifier result of NAME in an element.
 std::optional<std::string> first_row_identifier(const json::Value& element, std::string_view name);
