@@ -26,6 +26,8 @@ packages=(
   # test services and tools
   openjdk-17-jre-headless maven mariadb-server mariadb-client python3 python3-aiosmtpd
   openssl kcat wrk curl
+  # the logistic benchmark compares against the same steps written in numpy
+  python3-numpy
   # data read at run time: the English tagger's statistics (GPL-3, never copied
   # into the repository)
   liblingua-en-tagger-perl

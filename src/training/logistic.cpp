@@ -244,8 +244,12 @@ double synthetic(algoutils::Draws& draws, const Bounds* b, bool one, double vmin
 
 }  // namespace
 
-std::string addSyntheticData(const BoundsMap& bounds, const std::string& dataset,
-                             const std::vector<int>& labels_in) {
+namespace {
+
+// The balancing over entries already read from the dataset (the labelling
+// hands over what it read, so the text is parsed once).
+std::string add_synthetic(const BoundsMap& bounds, const std::string& dataset,
+                          std::vector<Entry> entries, const std::vector<int>& labels_in) {
   std::size_t ones = 0;
   for (int l : labels_in) ones += l == 1;
   const std::size_t zeros = labels_in.size() - ones;
@@ -255,7 +259,7 @@ std::string addSyntheticData(const BoundsMap& bounds, const std::string& dataset
 
   // A later element's entry of a name replaces an earlier one.
   std::vector<Entry> vars;
-  for (auto& e : entries_of(dataset)) {
+  for (auto& e : entries) {
     auto same = std::ranges::find(vars, e.name, &Entry::name);
     if (same != vars.end()) {
       *same = std::move(e);
@@ -311,6 +315,13 @@ std::string addSyntheticData(const BoundsMap& bounds, const std::string& dataset
   return text;
 }
 
+}  // namespace
+
+std::string addSyntheticData(const BoundsMap& bounds, const std::string& dataset,
+                             const std::vector<int>& labels) {
+  return add_synthetic(bounds, dataset, entries_of(dataset), labels);
+}
+
 std::pair<std::string, int> parselogisticfortraining(const BoundsMap& bounds,
                                                      const std::string& dataset,
                                                      const std::string& debug, std::int64_t topicid,
@@ -320,7 +331,7 @@ std::pair<std::string, int> parselogisticfortraining(const BoundsMap& bounds,
     for (const auto& [k, v] : bounds) core::log_plain(v + " " + k);
   }
   const std::string text = with_class_name(dataset, bounds);
-  const auto entries = entries_of(text);
+  auto entries = entries_of(text);
 
   std::size_t named = 0;
   std::optional<std::size_t> common_length;
@@ -402,7 +413,14 @@ std::pair<std::string, int> parselogisticfortraining(const BoundsMap& bounds,
                     core::LogGate::None, core::Ship::Stream);
     return {text, 0};
   }
-  return {addSyntheticData(bounds, *labelled, labels), 1};
+  // The dependent entries now hold the labels.
+  std::vector<Entry> labelled_entries = std::move(entries);
+  for (auto& e : labelled_entries) {
+    if (e.element == 0 && e.position == 0) {
+      e.values.assign(labels.begin(), labels.end());
+    }
+  }
+  return {add_synthetic(bounds, *labelled, std::move(labelled_entries), labels), 1};
 }
 
 std::pair<std::string, int> formatforlogistic(const std::string& dataset,

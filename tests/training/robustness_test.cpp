@@ -89,6 +89,35 @@ TEST(TrainingRobustness, BadInputGivesTheErrorOrAValidDataset) {
   EXPECT_NE(ctl->dataset.find("\"Independentvariable\":\"a\\n\""), std::string::npos);
 }
 
+// A window of about 100 MB: the builders read it whole and answer with a
+// dataset or an error, never a crash. (Its time and peak memory are in the
+// benchmark.)
+TEST(TrainingRobustness, HundredMegabyteWindow) {
+  core::set_setting("MAXTRAININGROWS", "");
+  const std::string note(900, 'x');
+  std::string records;
+  records.reserve(105u << 20);
+  const std::vector<std::string> names = {"y", "a", "b"};
+  for (int i = 0; records.size() < (100u << 20); ++i) {
+    if (!records.empty()) records += ',';
+    records += "{\"Topic\":\"" + names[i % 3] + "\",\"Note\":\"" + note +
+               "\",\"hyperprediction\":" + std::to_string(i % 97) + "}";
+  }
+  const std::string window =
+      "{\"TopicReads\":[[{\"StreamTopicDetails\":{\"TopicReads\":[" + records + "]}}]]}";
+  records.clear();
+  records.shrink_to_fit();
+  const auto plain = parsejsonfortraining(request(window));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(json::is_valid(plain->dataset));
+  EXPECT_EQ(plain->dataset.rfind("{\"RowsAlignedData\":[ {", 0), 0u);
+  // Plain records hold no "Row": the array builder finds no values.
+  const auto array = parsejsonfortrainingarray(request(window));
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error(),
+            "ERROR:Dependent variable not found, or independent variables are missing");
+}
+
 TEST(TrainingRobustness, ErrorLinesAreShippedWarnLinesAreNot) {
   std::mutex m;
   std::vector<std::string> shipped;
