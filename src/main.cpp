@@ -25,6 +25,7 @@
 #include "server/endpoints.hpp"
 #include "server/startup.hpp"
 #include "streams/endpoints.hpp"
+#include "training/endpoints.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ void register_routes() {
   tarvo::server::register_server_routes();
   tarvo::preprocess::register_preprocess_routes();
   tarvo::alerts::register_alerts_routes();
+  tarvo::training::register_training_routes();
 }
 
 }  // namespace

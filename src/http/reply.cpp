@@ -9,6 +9,10 @@ std::string error_object(std::string_view text) {
   return "{\"ERROR\":" + json::quote(text) + "}";
 }
 
+std::string error_object_text(std::string_view text) {
+  return "{\"ERROR\":" + json::quote_text(text) + "}";
+}
+
 std::string spaced_error_object(std::string_view text) {
   return "{\"ERROR\": " + json::quote(text) + "}";
 }
@@ -21,6 +25,10 @@ std::string error_line(std::string_view text) {
 
 void write_error(Reply& reply, std::string_view text) {
   reply.write(error_object(text));
+}
+
+void write_error_text(Reply& reply, std::string_view text) {
+  reply.write(error_object_text(text));
 }
 
 void write_spaced_error(Reply& reply, std::string_view text) {

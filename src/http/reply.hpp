@@ -22,6 +22,10 @@ class Reply;
 
 // {"ERROR":"<text>"} with text JSON-escaped.
 std::string error_object(std::string_view text);
+// {"ERROR":"<text>"} with only quote, backslash and control characters
+// escaped: for messages that carry caller or server text which must keep its
+// bytes ("<", ">", "&" stay as they are).
+std::string error_object_text(std::string_view text);
 // {"ERROR": "<text>"}: the spaced form the TLS guard has always answered with.
 std::string spaced_error_object(std::string_view text);
 // "ERROR: <text>" (no line end).
@@ -29,6 +33,7 @@ std::string error_line(std::string_view text);
 
 // Append the forms above to a reply's body.
 void write_error(Reply& reply, std::string_view text);
+void write_error_text(Reply& reply, std::string_view text);
 void write_spaced_error(Reply& reply, std::string_view text);
 void write_error_line(Reply& reply, std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "json/json.hpp"
 #include "training/dataset.hpp"
+#include "training/logistic.hpp"
 
 namespace tarvo::training {
 namespace {
@@ -160,6 +161,35 @@ TEST(TrainingRobustness, ConcurrentBuildersShareTheGenerator) {
   for (auto& th : threads) th.join();
   core::set_setting("MAXTRAININGROWS", "");
   for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 20);
+}
+
+// Builders topping streams up and logistic balancings draw from the one
+// generator at the same time (run under the ThreadSanitizer build too).
+TEST(TrainingRobustness, BalancingAndTopUpsAtOnce) {
+  core::set_setting("MAXTRAININGROWS", "40");
+  const std::string w = window_with(10, {"y", "a", "b"});
+  std::string labelled =
+      "{\"RowsAlignedData\":[ {\"TrainingData\":[{\"Dependentvariable\":\"__placeholder\","
+      "\"rows\":0,\"Values\":[]},{\"Independentvariable\":\"topicid3_a\",\"rows\":6,"
+      "\"Values\":[1,2,3,4,5,6]}]}]}";
+  std::vector<int> ok(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          const auto out = parsejsonfortraining(request(w));
+          if (out && json::is_valid(out->dataset)) ++ok[t];
+        } else {
+          const auto [text, status] = formatforlogistic(labelled, "a=2,4", 3, "0", {"a"});
+          if (status == 1 && json::is_valid(text)) ++ok[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  core::set_setting("MAXTRAININGROWS", "");
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 10);
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// The HTTP side of training: /createtrainingdata.
+#pragma once
+
+#include "http/routes.hpp"
+
+namespace tarvo::training {
+
+// /createtrainingdata (administrators only).
+void createtrainingdata(http::CounterStore& store, const http::Request& request,
+                        http::Reply& reply);
+
+// Binds the training handlers to their paths.
+void register_training_routes();
+
+}  // namespace tarvo::training

@@ -1,0 +1,26 @@
+#include "training/request.hpp"
+
+#include "core/settings.hpp"
+#include "training/window.hpp"
+
+namespace tarvo::training {
+
+std::string request_cluster(const KafkaCreateTrainingData& r) {
+  if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
+  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+}
+
+std::string prefixed_name(std::int64_t topicid, const std::string& name) {
+  return "topicid" + std::to_string(topicid) + "_" + name;
+}
+
+std::string prefixed_names(std::int64_t topicid, const std::string& names) {
+  std::string out;
+  for (const auto& part : detail::split_names(names)) {
+    if (!out.empty()) out += ',';
+    out += prefixed_name(topicid, part);
+  }
+  return out;
+}
+
+}  // namespace tarvo::training
