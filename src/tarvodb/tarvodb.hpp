@@ -67,6 +67,7 @@ enum class Op : std::int64_t {
   WriteUsage = 12,       // add a topic's write usage
   CheckProducer = 13,    // producer id of an active topic
   Secret = 30,           // store a secret
+  StoreModel = 38,       // a trained model's variables and algorithm
   ActiveConsumers = 32,  // list of active consumers
   DeactivateConsumer = 33,
   ActiveProducers = 321,  // list of active producers

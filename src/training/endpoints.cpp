@@ -1,7 +1,9 @@
 #include "training/endpoints.hpp"
 
 #include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "training/createtrainingdata.hpp"
+#include "training/kolptraining.hpp"
 #include "training/replies.hpp"
 
 namespace tarvo::training {
@@ -74,10 +76,111 @@ void createtrainingdata(http::CounterStore&, const http::Request& req, http::Rep
   }
 }
 
+void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaCreateTrainingData rec;
+  rec.brokerport = -1;
+  rec.kolpport = -1;
+  rec.timeout = 1;
+  rec.modelruns = 100;
+  rec.partition = -1;
+  rec.modelsearchtuner = 80;
+  rec.fullpathtotrainingdata = "./models";
+  rec.topicid = -999;
+  http::RequestSteps steps{.handler = "tarvokolptraining",
+                           .info = http::RequestSteps::Info::AfterForm};
+  // A binding failure goes on when the URL query names topicidbatch (the
+  // batch loop's delegated calls), with the fields bound so far.
+  steps.on_bind_error = [&](const std::string& error) {
+    http::Form query;
+    if (!http::parse_urlencoded(req.query, query)) {
+      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
+        rec.topicidbatch = std::string(*batch);
+        return true;
+      }
+    }
+    core::log_error("tarvokolptraining Error=" + error, core::LogGate::None,
+                    core::Ship::StreamAndMail);
+    return false;
+  };
+  steps.check = [&rec](http::Reply& r) {
+    if (rec.produceto.empty() || rec.companyname.empty()) {
+      http::write_error(r, replies::kProducetoCompany);
+      return false;
+    }
+    return true;
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topicidbatch", rec.topicidbatch)
+                .text("brokerhost", rec.brokerhost)
+                .text("transformtype", rec.transformtype)
+                .text("sendcoefto", rec.sendcoefto)
+                .text("coeftoprocess", rec.coeftoprocess)
+                .text("coefsubtopicnames", rec.coefsubtopicnames)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .integer("kolpport", rec.kolpport)
+                .integer("timeout", rec.timeout)
+                .text("consumefrom", rec.consumefrom)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("islogistic", rec.islogistic)
+                .integer("modelruns", rec.modelruns)
+                .integer("enabletls", rec.enabletls)
+                .integer("array", rec.array)
+                .integer("partition", rec.partition)
+                .integer("deploy", rec.deploy)
+                .integer("delay", rec.delay)
+                .integer("offset", rec.offset)
+                .text("tarvoconfigfile", rec.tarvoconfigfile)
+                .integer("modelsearchtuner", rec.modelsearchtuner)
+                .text("maintopic", rec.maintopic)
+                .text("identifier", rec.identifier)
+                .text("independentvariables", rec.independentvariables)
+                .text("dependentvariable", rec.dependentvariable)
+                .text("fullpathtotrainingdata", rec.fullpathtotrainingdata)
+                .integer("rollbackoffsets", rec.rollbackoffsets)
+                .text("processlogic", rec.logisticlogic)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (rec.fullpathtotrainingdata.empty()) rec.fullpathtotrainingdata = "./models";
+  std::vector<std::int64_t> ids;
+  if (!rec.topicidbatch.empty()) {
+    // The batch id is the only id; a text that is no integer trains nothing
+    // (rather than topic 0).
+    const auto first = rec.topicidbatch.find_first_not_of(" \t");
+    const auto last = rec.topicidbatch.find_last_not_of(" \t");
+    const std::string id =
+        first == std::string::npos ? "" : rec.topicidbatch.substr(first, last - first + 1);
+    const auto n = core::parse_whole_number(id);
+    if (!n) {
+      reply.status = 400;
+      return http::write_error_text(reply, "Invalid topic id: " + id);
+    }
+    rec.topicidbatch = id;
+    rec.topicid = *n;
+    ids = {*n};
+  } else {
+    ids = training_topic_ids(rec);
+  }
+  for (const auto& text : run_training(rec, ids)) http::write_error_text(reply, text);
+}
+
 void register_training_routes() {
   http::bind_route("/createtrainingdata",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      createtrainingdata(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolptraining",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolptraining(cs, req, reply);
                    });
 }
 

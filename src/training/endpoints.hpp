@@ -1,4 +1,4 @@
-// The HTTP side of training: /createtrainingdata.
+// The HTTP side of training: /createtrainingdata and /tarvokolptraining.
 #pragma once
 
 #include "http/routes.hpp"
@@ -8,6 +8,9 @@ namespace tarvo::training {
 // /createtrainingdata (administrators only).
 void createtrainingdata(http::CounterStore& store, const http::Request& request,
                         http::Reply& reply);
+
+// /tarvokolptraining (any valid token).
+void tarvokolptraining(http::CounterStore& store, const http::Request& request, http::Reply& reply);
 
 // Binds the training handlers to their paths.
 void register_training_routes();

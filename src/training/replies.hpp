@@ -13,6 +13,7 @@ inline constexpr std::string_view kCreateRequired =
 inline constexpr std::string_view kConsumerNotWorking =
     "Your consumer id is not working or you are not authorized for this topic or topic is "
     "deactivated/deleted.  Contact your ZUNDA-TARVO administrator for details.";
+inline constexpr std::string_view kProducetoCompany = "Produceto, companyname.";
 // The send error of a failed produce that carries none of its own.
 inline constexpr std::string_view kNoProducerOpen = "no producer is open";
 

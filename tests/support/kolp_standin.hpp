@@ -1,0 +1,76 @@
+// A stand-in for the KOLP prediction engine on a loopback port, in the test's
+// own process. It records every request (path, raw query, headers), and per
+// path (and, for /hyperpredict, per algorithm key) it can answer, refuse,
+// hang, delay, answer with another status, plain text, an empty body, a JSON
+// array, or cut its body short.
+//
+// /tarvotraining reads the file named in "trainingdatafilepath" (one JSON
+// string holding the dataset), fits least squares of the dependent on the
+// independents of "RowsAlignedData", writes
+// StreamConsumer_topicid<t>_json_.info into its algorithm folder and answers
+//   {"DependentVariable":"<dep>","Fieldnames":"<dep>,<indeps>",
+//    "Algokey":"StreamConsumer_topicid<t>_json","Algo":"linreg","Deployed":1}
+// /hyperpredict answers {"Hyperprediction":<value>}: a constant per algokey,
+// else intercept + sum of coefficient x input from "pest" (comma-separated
+// values) when "hasconst" is 1; /kolpoptimize {"Optimalvalues":"..","Algokey":".."}.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tarvo::test {
+
+class KolpStandIn {
+ public:
+  enum class Mode { answer, status, text, empty, array, hang, cut, no_deployed };
+  struct Behaviour {
+    Mode mode = Mode::answer;
+    int status = 200;                    // Mode::status: with `body` as a JSON reply
+    std::string body;                    // Mode::status / text
+    std::chrono::milliseconds delay{0};  // before any answer
+  };
+  struct Received {
+    std::string path;
+    std::string query;  // raw, as sent
+    std::map<std::string, std::string> headers;
+    std::string file;  // /tarvotraining: the dataset file's content as read ("" if none)
+  };
+
+  // `algos`: the folder the info files go to.
+  explicit KolpStandIn(std::filesystem::path algos = {});
+  ~KolpStandIn();
+  KolpStandIn(const KolpStandIn&) = delete;
+  KolpStandIn& operator=(const KolpStandIn&) = delete;
+
+  int port() const { return port_; }
+  static constexpr const char* kHost = "http://127.0.0.1";
+  void set(const std::string& path, Behaviour b);
+  void set_prediction(const std::string& algokey, double value);
+  std::vector<Received> received() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::filesystem::path algos_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, Behaviour> behaviours_;
+  std::map<std::string, double> predictions_;
+  std::vector<Received> received_;
+};
+
+}  // namespace tarvo::test

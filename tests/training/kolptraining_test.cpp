@@ -1,0 +1,396 @@
+// /tarvokolptraining over loopback HTTP: windows on cluster S, the engine
+// stand-in on loopback, the registry in the test's own folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "persist/topicactive.hpp"
+#include "streams/endpoints.hpp"
+#include "support/algo_standins.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/kolp_standin.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/startup_producers.hpp"
+#include "tarvodb/store.hpp"
+#include "tarvodb/tarvodb.hpp"
+#include "training/endpoints.hpp"
+
+namespace tarvo::training {
+namespace {
+
+constexpr const char* kToken = "user-token-for-kolp-training";
+
+std::optional<std::string> stored(const std::string& bucket, const std::string& key) {
+  auto store = tarvodb::StoreFile::open("tarvo.db");
+  if (!store) return std::nullopt;
+  std::optional<std::string> out;
+  (void)store->read([&](tarvodb::Txn& t) { out = t.get(bucket, key); });
+  return out;
+}
+
+void register_topic(const std::string& topic) {
+  tarvodb::Opendb("tarvo.db", topic, 51,
+                  R"({"Companyname":"c","Contactname":"n","Contactemail":"e@x","Location":"l",)"
+                  R"("Description":"d","Algotopic":")" +
+                      topic + R"(","Partitions":1,"Replicationfactor":1})");
+}
+
+std::vector<std::string> keys_of(const std::string& query) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto amp = query.find('&', start);
+    const std::string pair = query.substr(start, amp == std::string::npos ? amp : amp - start);
+    keys.push_back(pair.substr(0, pair.find('=')));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return keys;
+}
+
+std::string value_in(const std::string& query, const std::string& key) {
+  const std::string at = "&" + query + "&";
+  const auto p = at.find("&" + key + "=");
+  if (p == std::string::npos) return "<none>";
+  const auto s = p + key.size() + 2;
+  return at.substr(s, at.find('&', s) - s);
+}
+
+class KolpTraining : public testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_settings_for_testing();
+    http::unbind_all_routes_for_testing();
+    persist::clear_topic_cache_for_testing();
+    std::filesystem::create_directory(dir_.path() / "tarvologs");
+    std::filesystem::create_directory(dir_.path() / "algos");
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    streams::register_streams_routes();
+    register_training_routes();
+    http_.start();
+    core::set_setting("WRITETOTARVODB", "1");
+    core::set_setting("MINFORECASTACCURACY", "0.85");
+    core::set_setting("MAXTRAININGROWS", "");
+    produceto_ = test::unique_prefix("kolp_models");
+    register_topic(produceto_);
+  }
+  void TearDown() override {
+    http_.stop();
+    http::unbind_all_routes_for_testing();
+    test::close_startup_producers();
+    core::reset_settings_for_testing();
+  }
+
+  // Value records of streams y, a, b for a topic id, 8 differing values each.
+  void produce_window(const std::string& main, int topicid) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string v = std::to_string(i * 1.5 + topicid) + "," +
+                            std::to_string(10 + i * i % 7) + "," + std::to_string(-i * 2 + 3);
+      auto r = http_.client(40).Post(
+          "/producetotopic", httplib::Params{{"tarvotoken", kToken},
+                                             {"topic", main},
+                                             {"producerid", "p"},
+                                             {"topicid", std::to_string(topicid)},
+                                             {"identifier", "line-" + std::to_string(topicid)},
+                                             {"subtopics", "y,a,b"},
+                                             {"externalprediction", v}});
+      ASSERT_TRUE(r && r->status == 200 && r->body.empty());
+    }
+  }
+
+  httplib::Params params(std::initializer_list<std::pair<std::string, std::string>> changes = {}) {
+    std::map<std::string, std::string> p = {{"tarvotoken", kToken},
+                                            {"produceto", produceto_},
+                                            {"companyname", "acme"},
+                                            {"dependentvariable", "y"},
+                                            {"independentvariables", "a,b"},
+                                            {"kolphost", test::KolpStandIn::kHost},
+                                            {"kolpport", std::to_string(kolp_.port())},
+                                            {"rollbackoffsets", "48"}};
+    for (const auto& [k, v] : changes) p[k] = v;
+    httplib::Params out;
+    for (const auto& [k, v] : p) out.emplace(k, v);
+    return out;
+  }
+  std::string post(const httplib::Params& p, int want_status = 200,
+                   const std::string& target = "/tarvokolptraining") {
+    auto r = http_.client(40).Post(target, p);
+    EXPECT_TRUE(r);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, want_status);
+    return r->body;
+  }
+
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+  test::LoopbackServer http_;
+  test::KolpStandIn kolp_{dir_.path() / "algos"};
+  std::string produceto_;
+};
+
+TEST_F(KolpTraining, TopicId7TrainedFromItsWindow) {
+  const std::string main = test::unique_prefix("kolp_main");
+  test::create_topic(main, 1);
+  produce_window(main, 7);
+  // consumefrom is only counted ("numpartition") and passed on.
+  const std::string from = test::unique_prefix("kolp_from");
+  test::create_topic(from, 3);
+  EXPECT_EQ(post(params({{"topicid", "7"}, {"maintopic", main}, {"consumefrom", from}})), "");
+
+  const auto file = dir_.path() / "models" / "trainingdata_topicid7_.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string content = test::slurp(file);
+  EXPECT_NE(content.back(), '\n');
+  const std::string cluster = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  EXPECT_TRUE(test::matches_golden("training", "kolp_trainingdata_topicid7.json", content,
+                                   {test::normalise::pattern(cluster, "<cluster>")}));
+
+  const auto got = kolp_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/tarvotraining");
+  EXPECT_EQ(got[0].headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].headers.at("Connection"), "close");
+  EXPECT_EQ(got[0].file, content);  // the engine read the file it was sent
+  const std::vector<std::string> want_keys = {"brokerhost",
+                                              "brokerport",
+                                              "coefsubtopicnames",
+                                              "coeftoprocess",
+                                              "companyname",
+                                              "consumefrom",
+                                              "consumerid",
+                                              "delay",
+                                              "deploy",
+                                              "enabletls",
+                                              "identifier",
+                                              "islogistic",
+                                              "maintopic",
+                                              "minforecast",
+                                              "modelruns",
+                                              "modelsearchtuner",
+                                              "numpartition",
+                                              "offset",
+                                              "partition",
+                                              "producerid",
+                                              "produceto",
+                                              "sendcoefto",
+                                              "streamstojoin",
+                                              "tarvoconfigfile",
+                                              "topicid",
+                                              "trainingdatafilepath",
+                                              "trainingdatafilepathonly",
+                                              "trainingidentifier",
+                                              "transformtype"};
+  EXPECT_EQ(keys_of(got[0].query), want_keys);
+  const std::string& q = got[0].query;
+  EXPECT_EQ(value_in(q, "consumerid"), "StreamConsumer");
+  EXPECT_EQ(value_in(q, "producerid"), "StreamProducer");
+  EXPECT_EQ(value_in(q, "numpartition"), "3");
+  EXPECT_EQ(value_in(q, "minforecast"), "0.85");
+  EXPECT_EQ(value_in(q, "identifier"), "line-7");
+  EXPECT_EQ(value_in(q, "brokerhost"), "");
+  EXPECT_EQ(value_in(q, "trainingdatafilepath"), ".%2Fmodels%2Ftrainingdata_topicid7_.json");
+  EXPECT_EQ(value_in(q, "topicid"), "7");
+
+  const std::string bucket = "TopicId-" + produceto_;
+  EXPECT_EQ(stored(bucket, "DependentVariable"), "topicid7_y");
+  EXPECT_EQ(stored(bucket, "Independentvariables"), "topicid7_y,topicid7_a,topicid7_b");
+  EXPECT_EQ(stored(bucket, "Algokey"), "StreamConsumer_topicid7_json");
+  EXPECT_EQ(stored(bucket, "Algo"), "linreg");
+  EXPECT_EQ(stored(bucket, "Deployed"), "1");
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_.path() / "algos" / "StreamConsumer_topicid7_json_.info"));
+
+  // No engine address: the file is still written, nothing is called.
+  std::filesystem::remove(file);
+  test::LogCapture log;
+  EXPECT_EQ(post(params({{"topicid", "7"}, {"maintopic", main}, {"kolphost", ""}})),
+            R"({"ERROR":"the engine address must start with http:// or https://"})");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(kolp_.received().size(), 1u);
+}
+
+TEST_F(KolpTraining, AllIdsOfTheMainTopicInOrder) {
+  const std::string main = test::unique_prefix("kolp_ids");
+  test::create_topic(main, 1);
+  produce_window(main, 3);
+  produce_window(main, 5);
+  EXPECT_EQ(post(params({{"topicid", "-1"}, {"maintopic", main}, {"consumefrom", main}})), "");
+  const auto got = kolp_.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(value_in(got[0].query, "topicid"), "3");
+  EXPECT_EQ(value_in(got[1].query, "topicid"), "5");
+  for (const auto& g : got) {
+    EXPECT_EQ(value_in(g.query, "consumerid"), "StreamConsumer");
+    EXPECT_EQ(value_in(g.query, "producerid"), "StreamProducer");
+  }
+}
+
+// Topic id -999 (the default): no read, no file; the caller's ids go to the
+// engine. Each row sets the engine's behaviour and a fresh record to store in.
+TEST_F(KolpTraining, EngineOutcomes) {
+  using Mode = test::KolpStandIn::Mode;
+  const std::string model =
+      R"({"DependentVariable":"y","Fieldnames":"y,a","Algokey":"k1","Algo":"linreg","Deployed":1})";
+  struct Row {
+    std::string what;
+    test::KolpStandIn::Behaviour engine;
+    std::string writetotarvodb;
+    std::string reply;     // exact, or a prefix when ending in "*"
+    std::string deployed;  // stored "Deployed", "" when nothing is stored
+    std::string line;      // a log line the row must print
+  };
+  const std::vector<Row> rows = {
+      {"answer", {Mode::status, 200, model}, "1", "", "1", ""},
+      {"no Deployed",
+       {Mode::status, 200, R"({"Fieldnames":"y,a","Algokey":"k1"})"},
+       "1",
+       "",
+       "0",
+       ""},
+      {"status 500",
+       {Mode::status, 500, model},
+       "1",
+       R"({"ERROR":"KOLP status 500"})",
+       "",
+       "ERROR [tarvokolptraining KOLP status 500]"},
+      {"plain text", {Mode::text}, "1", "", "", ""},
+      {"empty body", {Mode::empty}, "1", "", "", ""},
+      {"a JSON array", {Mode::array}, "1", "", "", ""},
+      {"cut body", {Mode::cut}, "1", "", "", "ERROR [tarvokolptraining: "},
+      {"recording off", {Mode::status, 200, model}, "", "", "", ""},
+      {"hang past the cap",
+       {Mode::hang},
+       "1",
+       R"({"ERROR":"sending request *)",
+       "",
+       "ERROR [tarvokolptraining sending request "},
+  };
+  core::set_setting("KOLPTRAININGTIMEOUTSECONDS", "2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string topic = test::unique_prefix("kolp_out");
+    register_topic(topic);
+    kolp_.set("/tarvotraining", row.engine);
+    core::set_setting("WRITETOTARVODB", row.writetotarvodb);
+    test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    // timeout 10 wraps to a negative product: no bound of its own, the cap holds.
+    const std::string body = post(params(
+        {{"produceto", topic}, {"consumerid", "c1"}, {"producerid", "p1"}, {"timeout", "10"}}));
+    if (row.reply.ends_with('*')) {
+      EXPECT_EQ(body.rfind(row.reply.substr(0, row.reply.size() - 1), 0), 0u) << body;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    } else {
+      EXPECT_EQ(body, row.reply);
+    }
+    const auto deployed = stored("TopicId-" + topic, "Deployed");
+    EXPECT_EQ(deployed.value_or(""), row.deployed);
+    if (!row.line.empty()) {
+      EXPECT_TRUE(log.contains(row.line)) << log.text();
+    }
+    const auto last = kolp_.received().back();
+    EXPECT_EQ(value_in(last.query, "topicid"), "-999");
+    EXPECT_EQ(value_in(last.query, "consumerid"), "c1");
+    EXPECT_EQ(value_in(last.query, "identifier"), "");
+    EXPECT_EQ(value_in(last.query, "trainingdatafilepath"), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "models" / "trainingdata_topicid-999_.json"));
+
+  // Nothing listens: the send fails, the shipped line names no detail.
+  test::LogCapture log;
+  EXPECT_EQ(post(params({{"kolpport", std::to_string(test::refused_port())}}))
+                .rfind(R"({"ERROR":"sending request )", 0),
+            0u);
+  EXPECT_TRUE(log.contains("ERROR [tarvokolptraining sending request ")) << log.text();
+}
+
+TEST_F(KolpTraining, RefusalsAndFolderRules) {
+  std::filesystem::create_directory(dir_.path() / "inside");
+  std::filesystem::create_directory_symlink("/tmp", dir_.path() / "inside" / "out");
+  const std::string wrong_token =
+      R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+  struct Refusal {
+    std::string what;
+    httplib::Params form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Refusal> cases = {
+      {"wrong token", params({{"tarvotoken", "nope"}}), 200, wrong_token},
+      {"no produceto", params({{"produceto", ""}}), 200, R"({"ERROR":"Produceto, companyname."})"},
+      {"no company", params({{"companyname", ""}}), 200, R"({"ERROR":"Produceto, companyname."})"},
+      {"TLS without certificates", params({{"enabletls", "1"}}), 200,
+       R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})"},
+      {"root folder", params({{"topicid", "7"}, {"fullpathtotrainingdata", "/"}}), 200,
+       R"({"ERROR":"Cannot create training data file here://trainingdata_topicid7_.json, Error=outside the allowed folders"})"},
+      {"parent folder", params({{"topicid", "7"}, {"fullpathtotrainingdata", "../x"}}), 200,
+       R"({"ERROR":"Cannot create training data file here:../x/trainingdata_topicid7_.json, Error=outside the allowed folders"})"},
+      {"link leaving the folder",
+       params({{"topicid", "7"}, {"fullpathtotrainingdata", "inside/out/tarvo"}}), 200,
+       R"({"ERROR":"Cannot create training data file here:inside/out/tarvo/trainingdata_topicid7_.json, Error=outside the allowed folders"})"},
+      {"file scheme", params({{"kolphost", "file:///etc"}}), 200,
+       R"({"ERROR":"the engine address must start with http:// or https://"})"},
+      {"ftp scheme", params({{"kolphost", "ftp://h"}}), 200,
+       R"({"ERROR":"the engine address must start with http:// or https://"})"},
+      {"user and password", params({{"kolphost", "http://u:secret@127.0.0.1"}}), 200,
+       R"({"ERROR":"the engine address holds more than a host"})"},
+      {"line break", params({{"kolphost", "http://127.0.0.1\r\nX: y"}}), 200,
+       R"({"ERROR":"the engine address holds more than a host"})"},
+      {"port 0", params({{"kolpport", "0"}}), 200,
+       R"({"ERROR":"the engine port 0 is not a port"})"},
+      {"port 70000", params({{"kolpport", "70000"}}), 200,
+       R"({"ERROR":"the engine port 70000 is not a port"})"},
+      {"batch id not a number", params({{"topicidbatch", " x "}, {"topicid", "5"}}), 400,
+       R"({"ERROR":"Invalid topic id: x"})"},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(c.form, c.status), c.body);
+  }
+  EXPECT_TRUE(kolp_.received().empty());
+  EXPECT_FALSE(std::filesystem::exists("/trainingdata_topicid7_.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo/trainingdata_topicid7_.json"));
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+  EXPECT_TRUE(
+      log.contains("ERROR [tarvokolptraining: Cannot create training data file here:/"
+                   "/trainingdata_topicid7_.json, Error=outside the allowed folders]"));
+
+  // A listed host set: any other address is refused before connecting.
+  core::set_setting("KOLPALLOWEDHOSTS", "127.0.0.1:1");
+  EXPECT_EQ(post(params()), R"({"ERROR":"the engine address 127.0.0.1:)" +
+                                std::to_string(kolp_.port()) + R"( is not in KOLPALLOWEDHOSTS"})");
+  EXPECT_TRUE(kolp_.received().empty());
+  core::set_setting("KOLPALLOWEDHOSTS", "");
+
+  // topicidbatch wins over topicid.
+  EXPECT_EQ(
+      post(params({{"topicidbatch", "12"}, {"topicid", "5"}, {"maintopic", "none"}})),
+      R"({"ERROR":"ERROR:Dependent variable not found, or independent variables are missing. Training Dataset="})");
+  // A binding failure with topicidbatch in the URL query goes on with the
+  // fields bound so far (rollbackoffsets comes after the engine address).
+  EXPECT_EQ(post(params({{"rollbackoffsets", "many"}, {"topicid", "-999"}}), 200,
+                 "/tarvokolptraining?topicidbatch=-999"),
+            "");
+  ASSERT_EQ(kolp_.received().size(), 1u);
+  EXPECT_EQ(value_in(kolp_.received()[0].query, "topicid"), "-999");
+  EXPECT_EQ(post(params({{"rollbackoffsets", "many"}}), 400),
+            "strconv.ParseInt: parsing \"many\": invalid syntax\n");
+}
+
+}  // namespace
+}  // namespace tarvo::training
