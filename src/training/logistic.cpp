@@ -9,6 +9,7 @@
 #include "algoutils/judging.hpp"
 #include "algoutils/randomness.hpp"
 #include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 
@@ -24,20 +25,6 @@ std::string lower(std::string_view s) {
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::vector<std::string> split_at(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 bool quiet(const std::string& debug) {
@@ -435,12 +422,12 @@ std::pair<std::string, int> formatforlogistic(const std::string& dataset,
                                  : std::string_view(processlogic).substr(first, last - first + 1);
   BoundsMap map;
   std::optional<std::string> not_finite;
-  for (const auto& part : split_at(logic, ':')) {
-    const auto pieces = split_at(part, '=');
+  for (const auto& part : common::split(logic, ':')) {
+    const auto pieces = common::split(part, '=');
     if (pieces.size() != 2) continue;
     const std::string name = lower(pieces[0]);
     const std::string value = lower(pieces[1]);
-    const auto sides = split_at(value, ',');
+    const auto sides = common::split(value, ',');
     if (sides.size() != 2 || name == "classification_name") {
       map[name] = value;
       continue;

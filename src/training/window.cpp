@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::training::detail {
@@ -237,17 +238,7 @@ void append_fixed6(std::string& out, double v) {
 }
 
 std::vector<std::string> split_names(std::string_view names) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto comma = names.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(names.substr(start));
-      return out;
-    }
-    out.emplace_back(names.substr(start, comma - start));
-    start = comma + 1;
-  }
+  return common::split(names, ',');
 }
 
 std::string esc(std::string_view text) {
