@@ -119,6 +119,15 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   }
 }
 
+// The same call without the registry write: where the round trip's time goes.
+void BM_EngineCallOnly(benchmark::State& state) {
+  core::set_tarvodebug("0");
+  for (auto _ : state) {
+    auto reply = outbound::kolp::call_kolp(training_call());
+    if (!reply || !reply->success()) state.SkipWithError("engine call failed");
+  }
+}
+
 std::size_t sink(char*, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(static_cast<std::size_t>(size * n), ' ');
   return size * n;
@@ -174,6 +183,7 @@ void BM_PlainWrite(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EngineRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EngineCallOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WriteJsontodisk)
     ->Arg(1)
