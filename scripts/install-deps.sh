@@ -142,3 +142,16 @@ for line in "${kafka_lines[@]}"; do
   mv "$jars.tmp" "$jars"
   touch "$jars/.stamp-$stamp"
 done
+# MirrorMaker 2 (3.9 line): the stream writer benchmark's yardstick.
+mirror=$cache/kafka-jars-mirror-3.9
+mirror_stamp=$(sha256sum "$root/tools/kafka/mirror/pom.xml" | cut -c1-16)
+if [ ! -f "$mirror/.stamp-$mirror_stamp" ]; then
+  echo "install-deps: fetching the MirrorMaker 2 jars into $mirror" >&2
+  rm -rf "$mirror.tmp"
+  mkdir -p "$cache"
+  (cd "$root/tools/kafka/mirror" && mvn -q -B dependency:copy-dependencies \
+    -DoutputDirectory="$mirror.tmp" >&2)
+  rm -rf "$mirror"
+  mv "$mirror.tmp" "$mirror"
+  touch "$mirror/.stamp-$mirror_stamp"
+fi

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "admin/endpoints.hpp"
@@ -356,6 +357,38 @@ void create_on(const test::KafkaListener& where, const std::string& topic, int p
   rd_kafka_destroy(rk);
 }
 
+void delete_on(const test::KafkaListener& where, const std::string& topic) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  rd_kafka_DeleteTopic_t* dt = rd_kafka_DeleteTopic_new(topic.c_str());
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_DeleteTopics(rk, &dt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  if (ev) rd_kafka_event_destroy(ev);
+  rd_kafka_DeleteTopic_destroy(dt);
+  rd_kafka_queue_destroy(q);
+  // Gone from the metadata.
+  for (int i = 0; i < 100; i++) {
+    std::int64_t lo, hi;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &lo, &hi, 1000) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  rd_kafka_destroy(rk);
+}
+
+int partitions_on(const test::KafkaListener& where, const std::string& topic) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
+  const rd_kafka_metadata_t* md = nullptr;
+  int n = 0;
+  if (rd_kafka_metadata(rk, 0, t, &md, 10000) == 0) {
+    if (md->topic_cnt == 1 && md->topics[0].err == 0) n = md->topics[0].partition_cnt;
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_topic_destroy(t);
+  rd_kafka_destroy(rk);
+  return n;
+}
+
 int replication_on(const test::KafkaListener& where, const std::string& topic) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
@@ -558,6 +591,86 @@ TEST_F(StreamWriterCopy, ResumePointsComeFromTheLogTopic) {
         << log.text();
   }
   EXPECT_TRUE(read_partition(t_, u, 0).empty());
+
+  // An earlier call that stopped after offset 4 of its range 0..9: the next
+  // call starts after its last copied message, not after the range.
+  const std::string v = test::unique_prefix("swearly");
+  test::create_topic(v, 1);
+  produce(s_, v, 0, numbered("e", 0, 10));
+  create_on(t_, log_of(v, 0), 1, 3);
+  LogRecordFields g;
+  g.topic = v;
+  g.sourcelastoffsets = "0_9";
+  std::vector<Msg> earlier;
+  for (int i = 0; i <= 4; i++) {
+    g.fromoffset = i;
+    earlier.push_back({"ZEK-e", log_record(g), {}, 0});
+  }
+  produce(t_, log_of(v, 0), 0, earlier);
+  EXPECT_EQ(copy({{"filter", v + ":0:0"}}), "");
+  auto copied = read_partition(t_, v, 0);
+  ASSERT_EQ(copied.size(), 5u);
+  EXPECT_EQ(copied.front().value, "e-5");
+
+  // A deleted LOG topic: the partition is copied again from its oldest offset.
+  delete_on(t_, log_of(v, 0));
+  EXPECT_EQ(copy({{"filter", v + ":0:0"}}), "");
+  copied = read_partition(t_, v, 0);
+  ASSERT_EQ(copied.size(), 15u);
+  EXPECT_EQ(copied[5].value, "e-0");
+  EXPECT_EQ(read_partition(t_, log_of(v, 0), 0).size(), 10u);
+}
+
+TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {
+  struct Case {
+    const char* perc;
+    int target_partitions;
+  };
+  for (const Case c : {Case{"50", 5}, Case{"-10", 3}}) {
+    const std::string t = test::unique_prefix("swpc");
+    test::create_topic(t, 3);
+    for (int part = 0; part < 3; part++)
+      produce(s_, t, part, numbered("p" + std::to_string(part), 0, 10));
+    EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"changepartitionperc", c.perc}}), "");
+    EXPECT_EQ(partitions_on(t_, t), c.target_partitions) << c.perc;
+    std::size_t total = 0;
+    std::set<int> used;
+    for (int part = 0; part < c.target_partitions; part++) {
+      const auto got = read_partition(t_, t, part);
+      total += got.size();
+      for (const auto& m : got) {
+        used.insert(part);
+        // A message lands where the producer's partitioner puts its key, whatever its source.
+        EXPECT_EQ(m.partition, part);
+      }
+    }
+    EXPECT_EQ(total, 30u) << c.perc;
+    EXPECT_GT(used.size(), 1u);
+    for (int part = 0; part < 3; part++) {
+      for (const auto& r : read_partition(t_, log_of(t, part), 0)) {
+        auto doc = Json::parse(r.value);
+        EXPECT_EQ(doc["DestTotalPartitions"], c.target_partitions);
+        EXPECT_EQ(doc["PartitionChangePerc"], std::stoi(c.perc));
+      }
+    }
+  }
+}
+
+TEST_F(StreamWriterCopy, UnreachableOrRefusingClustersCopyNothing) {
+  const std::string t = test::unique_prefix("swdown");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("d", 0, 2));
+  const std::string error =
+      R"({"ERROR":"There is an error with the broker from and broker to information"})";
+  // Nobody listens there.
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"brokerlistto", "127.0.0.1:1"}}), error);
+  // TLS toward a plaintext listener.
+  core::set_setting("SSL_SERVER_CERT_FILE", test::service_env("TARVO_TEST_TLS_CA"));
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"enabletlsto", "1"}}), error);
+  EXPECT_TRUE(read_partition(t_, t, 0).empty());
+  // Still serving.
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 2u);
 }
 
 TEST_F(StreamWriterCopy, SecurityAndRefusals) {

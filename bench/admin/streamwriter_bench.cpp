@@ -1,0 +1,277 @@
+// /writestreamtobrokers against MirrorMaker 2 on the same data, in one run.
+//
+// 500,000 messages of 1 KB on 6 partitions of cluster S are copied to cluster
+// T twice: by /writestreamtobrokers (over HTTP on loopback, LOG records
+// included) and by MirrorMaker 2 of the 3.9 line in dedicated mode with its
+// default remote-topic name (a fresh topic on T). For each: the wall time to
+// the last message on T, the steady rate (messages per second between 10 %
+// and 90 % of the copy, from T's offsets sampled every 250 ms) and the peak
+// resident memory of the copier (this process's growth for the stream writer,
+// the JVM's peak for MirrorMaker). Then one more stream-writer call with
+// nothing new, which must answer in under 2 seconds.
+//
+// Targets: stream-writer steady rate >= 1.0x MirrorMaker's; the resume call
+// under 2 s; RSS growth under 256 MB.
+//
+// Needs the test services with cluster T (scripts/services.sh up t) and the
+// MirrorMaker jars (scripts/install-deps.sh). TARVO_BENCH_MESSAGES overrides
+// the message count.
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/endpoints.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPartitions = 6;
+constexpr std::size_t kValueBytes = 1024;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// VmHWM / VmRSS of a process in kB.
+long status_kb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  return 0;
+}
+
+rd_kafka_t* handle(rd_kafka_type_t type, const std::string& bootstrap) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "20", err, sizeof err);
+  rd_kafka_conf_set(conf, "queue.buffering.max.kbytes", "262144", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
+  if (rk == nullptr) {
+    std::fprintf(stderr, "%s\n", err);
+    std::exit(1);
+  }
+  return rk;
+}
+
+// The sum of the newest offsets of a topic's partitions (0 while unknown).
+std::int64_t total_on(rd_kafka_t* rk, const std::string& topic, int partitions) {
+  std::int64_t sum = 0;
+  for (int p = 0; p < partitions; p++) {
+    std::int64_t lo = 0, hi = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 5000) == 0) sum += hi;
+  }
+  return sum;
+}
+
+struct Run {
+  double wall = 0;
+  double steady = 0;
+};
+
+// Samples T until `want` messages are there (or the deadline); the steady
+// rate between 10 % and 90 %.
+Run watch(rd_kafka_t* t, const std::string& topic, std::int64_t want, Clock::time_point start,
+          const std::function<bool()>& still_running, double limit_seconds) {
+  Run run;
+  double t10 = -1, t90 = -1;
+  while (seconds_since(start) < limit_seconds) {
+    const std::int64_t n = total_on(t, topic, kPartitions);
+    const double now = seconds_since(start);
+    if (t10 < 0 && n >= want / 10) t10 = now;
+    if (t90 < 0 && n >= want * 9 / 10) t90 = now;
+    if (n >= want) {
+      run.wall = now;
+      break;
+    }
+    if (!still_running()) {
+      std::fprintf(stderr, "the copier ended with %lld of %lld messages on T\n",
+                   static_cast<long long>(n), static_cast<long long>(want));
+      run.wall = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (t10 >= 0 && t90 > t10) run.steady = (want * 0.8) / (t90 - t10);
+  return run;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::int64_t messages =
+      std::getenv("TARVO_BENCH_MESSAGES") ? std::atoll(std::getenv("TARVO_BENCH_MESSAGES")) : 500000;
+  const std::string s = tarvo::test::kafka_plain().bootstrap;
+  const std::string t_all = tarvo::test::kafka_t_plain().bootstrap;
+  const std::string t = t_all.substr(0, t_all.find(','));
+  const std::string jars = std::string(std::getenv("HOME")) + "/.cache/tarvo/kafka-jars-mirror-3.9";
+  if (!std::filesystem::exists(jars)) {
+    std::fprintf(stderr, "MirrorMaker jars missing in %s: run scripts/install-deps.sh\n",
+                 jars.c_str());
+    return 1;
+  }
+  tarvo::test::TempDir dir;
+  tarvo::test::ScopedCwd cwd(dir.path());
+  std::ofstream("admin.tok") << "ADMINTOKEN";
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", s);
+  tarvo::core::set_setting("TARVODEBUG", "0");
+  tarvo::core::set_tarvodebug("0");
+  tarvo::core::set_log_sink([](std::string_view line) {
+    if (line.find("ERROR") != std::string_view::npos) std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+
+  // The source topic.
+  const std::string topic = tarvo::test::unique_prefix("bsw");
+  tarvo::test::create_topic(topic, kPartitions);
+  {
+    rd_kafka_t* rk = handle(RD_KAFKA_PRODUCER, s);
+    std::mt19937_64 random(42);
+    std::string value(kValueBytes, ' ');
+    const auto start = Clock::now();
+    for (std::int64_t i = 0; i < messages; i++) {
+      for (auto& c : value) c = static_cast<char>('a' + random() % 26);
+      const std::string key = "k" + std::to_string(i);
+      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
+                               RD_KAFKA_V_PARTITION(static_cast<int>(i % kPartitions)),
+                               RD_KAFKA_V_VALUE(value.data(), value.size()),
+                               RD_KAFKA_V_KEY(key.data(), key.size()),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(rk, 10);
+      rd_kafka_poll(rk, 0);
+    }
+    rd_kafka_flush(rk, 120000);
+    rd_kafka_destroy(rk);
+    std::printf("source: %lld messages of %zu bytes on %d partitions of S (%.1f s to write)\n",
+                static_cast<long long>(messages), kValueBytes, kPartitions, seconds_since(start));
+  }
+  rd_kafka_t* on_t = handle(RD_KAFKA_PRODUCER, t_all);
+
+  // ---- the stream writer ----
+  tarvo::http::CounterStore store;
+  tarvo::admin::register_admin_routes();
+  tarvo::http::HttpServer server(store);
+  tarvo::http::ServeOptions o;
+  o.host = "127.0.0.1";
+  if (!server.bind(o)) return 1;
+  std::thread serving([&] { (void)server.serve(); });
+  auto call = [&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(3600, 0);
+    auto r = c.Post("/writestreamtobrokers", httplib::Params{{"tarvotoken", "ADMINTOKEN"},
+                                                             {"brokerlistfrom", s},
+                                                             {"brokerlistto", t},
+                                                             {"enabletlsfrom", "0"},
+                                                             {"enabletlsto", "0"},
+                                                             {"brokercloudusernamepassfrom", ":"},
+                                                             {"brokercloudusernamepassto", ":"},
+                                                             {"topiclist", topic},
+                                                             {"partitions", std::to_string(kPartitions)},
+                                                             {"replicationfactorfrom", "1"}});
+    if (!r || r->status != 200 || !r->body.empty())
+      std::fprintf(stderr, "/writestreamtobrokers: %s\n", r ? r->body.c_str() : "no reply");
+  };
+  const long rss_before = status_kb(0, "VmRSS:");
+  std::atomic<bool> copying{true};
+  const auto start = Clock::now();
+  std::thread copier([&] {
+    call();
+    copying = false;
+  });
+  const Run ours = watch(on_t, topic, messages, start, [&] { return copying.load(); }, 3600);
+  copier.join();
+  const double call_seconds = seconds_since(start);
+  const long rss_peak = status_kb(0, "VmHWM:");
+  const auto resume_start = Clock::now();
+  call();
+  const double resume_seconds = seconds_since(resume_start);
+  server.stop();
+  serving.join();
+
+  // ---- MirrorMaker 2 ----
+  std::ofstream("mm2.properties") << "clusters = S, T\n"
+                                  << "S.bootstrap.servers = " << s << "\n"
+                                  << "T.bootstrap.servers = " << t_all << "\n"
+                                  << "S->T.enabled = true\nT->S.enabled = false\n"
+                                  << "S->T.topics = " << topic << "\n"
+                                  << "tasks.max = " << kPartitions << "\n"
+                                  << "replication.factor = 2\n"
+                                  << "offset-syncs.topic.location = source\n"
+                                  << "offset-syncs.topic.replication.factor = 1\n"
+                                  << "checkpoints.topic.replication.factor = 1\n"
+                                  << "heartbeats.topic.replication.factor = 1\n"
+                                  << "config.storage.replication.factor = 1\n"
+                                  << "offset.storage.replication.factor = 1\n"
+                                  << "status.storage.replication.factor = 1\n"
+                                  << "refresh.topics.interval.seconds = 5\n"
+                                  << "sync.topic.acls.enabled = false\n";
+  std::ofstream("log4j.properties") << "log4j.rootLogger=WARN, file\n"
+                                    << "log4j.appender.file=org.apache.log4j.FileAppender\n"
+                                    << "log4j.appender.file.File=mm2.log\n"
+                                    << "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+                                    << "log4j.appender.file.layout.ConversionPattern=%d %p %m%n\n";
+  const std::string remote = "S." + topic;
+  const auto mm2_start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string cp = jars + "/*";
+    const std::string log = "-Dlog4j.configuration=file:" + (dir.path() / "log4j.properties").string();
+    execlp("java", "java", "-Xms256m", "-Xmx1g", log.c_str(), "-cp", cp.c_str(),
+           "org.apache.kafka.connect.mirror.MirrorMaker", "mm2.properties", "--clusters", "T",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  long mm2_peak = 0;
+  auto alive = [&] {
+    mm2_peak = std::max(mm2_peak, status_kb(pid, "VmHWM:"));
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+  };
+  // MirrorMaker gets as long as it needs, up to 30 minutes (TARVO_BENCH_MM2_SECONDS).
+  const double limit =
+      std::getenv("TARVO_BENCH_MM2_SECONDS") ? std::atof(std::getenv("TARVO_BENCH_MM2_SECONDS")) : 1800;
+  const Run theirs = watch(on_t, remote, messages, mm2_start, alive, limit);
+  if (theirs.steady == 0) {
+    std::ifstream log("mm2.log");
+    std::string line;
+    for (int i = 0; i < 40 && std::getline(log, line); i++) std::fprintf(stderr, "mm2: %s\n", line.c_str());
+  }
+  mm2_peak = std::max(mm2_peak, status_kb(pid, "VmHWM:"));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  rd_kafka_destroy(on_t);
+
+  std::printf("/writestreamtobrokers: %.1f s to the last message on T (call %.1f s), steady %.0f msg/s, "
+              "RSS %ld MB -> peak %ld MB (growth %ld MB)\n",
+              ours.wall, call_seconds, ours.steady, rss_before / 1024, rss_peak / 1024,
+              (rss_peak - rss_before) / 1024);
+  std::printf("MirrorMaker 2 (dedicated):  %.1f s to the last message on T (JVM start included), "
+              "steady %.0f msg/s, peak RSS %ld MB\n",
+              theirs.wall, theirs.steady, mm2_peak / 1024);
+  std::printf("steady rate ratio: %.2f (target >= 1.0)\n",
+              theirs.steady > 0 ? ours.steady / theirs.steady : 0.0);
+  std::printf("resume call with nothing new: %.2f s (target < 2 s)\n", resume_seconds);
+  return 0;
+}
