@@ -67,6 +67,8 @@ rd_kafka_t* handle(rd_kafka_type_t type, const std::string& bootstrap) {
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "20", err, sizeof err);
+  // Topics made after the handle (MirrorMaker's remote topic) are seen within a second.
+  rd_kafka_conf_set(conf, "topic.metadata.refresh.interval.ms", "1000", err, sizeof err);
   rd_kafka_conf_set(conf, "queue.buffering.max.kbytes", "262144", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
   if (rk == nullptr) {
@@ -114,7 +116,10 @@ Run watch(rd_kafka_t* t, const std::string& topic, std::int64_t want, Clock::tim
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (t10 >= 0 && t90 > t10) run.steady = (want * 0.8) / (t90 - t10);
+  if (t10 >= 0 && t90 > t10)
+    run.steady = (want * 0.8) / (t90 - t10);
+  else if (run.wall > 0)
+    run.steady = want / run.wall;  // faster than the sampling: the whole copy
   return run;
 }
 
@@ -256,7 +261,11 @@ int main() {
   if (theirs.steady == 0) {
     std::ifstream log("mm2.log");
     std::string line;
-    for (int i = 0; i < 40 && std::getline(log, line); i++) std::fprintf(stderr, "mm2: %s\n", line.c_str());
+    for (int shown = 0; shown < 60 && std::getline(log, line);)
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
+        std::fprintf(stderr, "mm2: %s\n", line.c_str());
+        shown++;
+      }
   }
   mm2_peak = std::max(mm2_peak, status_kb(pid, "VmHWM:"));
   kill(pid, SIGTERM);

@@ -47,7 +47,7 @@ void error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }
 
 // How one cluster is reached, built from a copy of the settings.
-std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSpec& c) {
+std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
   kafka::KafkaSecuritySettings s = kafka::KafkaSecuritySettings::from_process();
   s.cloud_username = c.user;
   s.cloud_password = c.password;
@@ -142,7 +142,7 @@ class Producer {
 // One cluster of the call: its configuration and one administration client;
 // a target also has its copy and log producers.
 struct Cluster {
-  ClusterSpec spec;
+  ClusterSettings settings;
   std::shared_ptr<kafka::KafkaConfig> config;
   std::unique_ptr<kafka::AdminClient> admin;
   std::unique_ptr<Producer> copy;
@@ -153,7 +153,7 @@ struct Cluster {
   std::map<std::string, std::int64_t> limits;
 };
 
-std::string open_failure(const ClusterSpec& c, const std::string& reason, const char* what) {
+std::string open_failure(const ClusterSettings& c, const std::string& reason, const char* what) {
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
 }
 
@@ -300,7 +300,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   const int p = job.partition;
   Cluster& src = *job.source;
   Cluster& dst = *job.target;
-  const std::string where = "topic=" + topic + " on source broker:" + src.spec.address;
+  const std::string where = "topic=" + topic + " on source broker:" + src.settings.address;
   if (!src.admin) return;
   auto marks = watermarks(src.admin->get(), topic, p);
   if (!marks) {
@@ -333,10 +333,10 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     producer = it->second.get();
   const std::int64_t limit =
       dst.limits.contains(topic) ? dst.limits.at(topic) : kDefaultMessageLimit;
-  const std::string logt = log_topic(topic, p, src.spec.address, dst.spec.address);
-  const std::string exct = exception_topic(topic, p, src.spec.address, dst.spec.address);
+  const std::string logt = log_topic(topic, p, src.settings.address, dst.settings.address);
+  const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
-  auto consumer = SourceConsumer::open(src.config->snapshot(), src.spec.address, topic, p, start);
+  auto consumer = SourceConsumer::open(src.config->snapshot(), src.settings.address, topic, p, start);
   if (!consumer) {
     core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
     return;
@@ -350,8 +350,8 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
 
   auto record_of = [&](const Slot& s) {
     LogRecordFields f;
-    f.brokerfrom = src.spec.address;
-    f.brokerto = dst.spec.address;
+    f.brokerfrom = src.settings.address;
+    f.brokerto = dst.settings.address;
     f.topic = topic;
     f.frompartition = p;
     const bool written = s.err == RD_KAFKA_RESP_ERR_NO_ERROR && s.offset >= 0;
@@ -388,7 +388,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
       const std::string text = log_record(f);
       if (!f.produced && core::tarvodebug() == "2")
         core::log_error("startmainstreamwrite Writing to Topic: " + topic + " on Broker: " +
-                        dst.spec.address + " in Partition=" + std::to_string(f.topartition) +
+                        dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
       if (!dst.log) continue;
       log_outstanding++;
@@ -481,7 +481,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
                      slot->offset = off;
                      if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
                        core::log_error("startmainstreamwrite Writing to Topic: " + topic +
-                                       " on Broker: " + dst.spec.address + " - " +
+                                       " on Broker: " + dst.settings.address + " - " +
                                        rd_kafka_err2str(err));
                      cv.notify_all();
                    });
@@ -509,12 +509,12 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
 
   // ---- clusters: one administration client each, the target's producers ----
   std::vector<Cluster> sources(plan.sources.size()), targets(plan.targets.size());
-  auto setup = [](Cluster& c, const ClusterSpec& spec) {
-    c.spec = spec;
-    c.config = cluster_config(spec);
-    auto admin = kafka::AdminClient::open({spec.address}, *c.config);
+  auto setup = [](Cluster& c, const ClusterSettings& settings) {
+    c.settings = settings;
+    c.config = cluster_config(settings);
+    auto admin = kafka::AdminClient::open({settings.address}, *c.config);
     if (!admin) {
-      core::log_error("writestreamtobrokers " + open_failure(spec, admin.error(), "client"));
+      core::log_error("writestreamtobrokers " + open_failure(settings, admin.error(), "client"));
       return;
     }
     c.admin = std::move(*admin);
@@ -525,9 +525,9 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     Cluster& t = targets[k];
     setup(t, plan.targets[k]);
     if (!t.admin) continue;
-    auto log = Producer::open(t.spec.address, t.config->snapshot(), 1000000);
+    auto log = Producer::open(t.settings.address, t.config->snapshot(), 1000000);
     if (!log)
-      core::log_error("writestreamtobrokers " + open_failure(t.spec, log.error(), "log producer"));
+      core::log_error("writestreamtobrokers " + open_failure(t.settings, log.error(), "log producer"));
     else
       t.log = std::move(*log);
   }
@@ -548,7 +548,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (plan.listed) {
       std::size_t j = 0;
       for (std::size_t i = 0; i < plan.sources.size() && i < plan.listed->size(); i++)
-        if (plan.sources[i].address == s.spec.address) j = i;
+        if (plan.sources[i].address == s.settings.address) j = i;
       for (const auto& l : (*plan.listed)[j]) {
         const auto n = kafka::detail::parse_whole(l.count);
         if (!n || *n < 1) continue;
@@ -568,7 +568,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
           chosen.push_back({name, {l.num_partitions, l.replication_factor}});
     }
     for (const auto& [name, cr] : chosen) {
-      TopicEntry e{name, cr.first, cr.second, s.spec.paired, ""};
+      TopicEntry e{name, cr.first, cr.second, s.settings.paired, ""};
       for (int p = 0; p < e.partitions; p++) {
         auto marks = watermarks(s.admin->get(), name, p);
         if (p) e.lastoffsets += ':';
@@ -581,7 +581,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       for (const auto& e : topics[k])
         list += e.topic + "," + std::to_string(e.partitions) + "," + std::to_string(e.replication) +
                 "," + e.target + "," + e.lastoffsets + " ";
-      core::log_info("writestreamtobrokers Source Broker=" + s.spec.address +
+      core::log_info("writestreamtobrokers Source Broker=" + s.settings.address +
                      " contains topics=\n" + list);
     }
   }
@@ -606,7 +606,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       if (created[i]) continue;
       if (created[i].error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
         core::log_error("startmainstreamwrite Cannot create topic:" + name +
-                        " on broker:" + t.spec.address + " - " + created[i].error().reason);
+                        " on broker:" + t.settings.address + " - " + created[i].error().reason);
         continue;
       }
       // An existing topic with fewer partitions than wanted is raised.
@@ -623,13 +623,13 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     t.limits = message_limits(t.admin->get(), names);
     for (const auto& [name, limit] : t.limits)
       if (limit < kDefaultMessageLimit) small.push_back(name);
-    auto copy = Producer::open(t.spec.address, t.config->snapshot(), 1000000);
+    auto copy = Producer::open(t.settings.address, t.config->snapshot(), 1000000);
     if (!copy)
-      core::log_error("writestreamtobrokers " + open_failure(t.spec, copy.error(), "producer"));
+      core::log_error("writestreamtobrokers " + open_failure(t.settings, copy.error(), "producer"));
     else
       t.copy = std::move(*copy);
     for (const auto& name : small)
-      if (auto p = Producer::open(t.spec.address, t.config->snapshot(), t.limits[name]); p)
+      if (auto p = Producer::open(t.settings.address, t.config->snapshot(), t.limits[name]); p)
         t.small_batches[name] = std::move(*p);
 
     // The migration topics: one partition, replicated as far as the target allows.
@@ -637,9 +637,9 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     std::vector<kafka::NewTopicSpec> logs;
     for (const auto& e : topics[k])
       for (int p = 0; p < e.partitions; p++) {
-        logs.push_back({log_topic(e.topic, p, s.spec.address, t.spec.address), 1, log_replication});
+        logs.push_back({log_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
         logs.push_back(
-            {exception_topic(e.topic, p, s.spec.address, t.spec.address), 1, log_replication});
+            {exception_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
       }
     const auto made = kafka::create_topics(*t.admin, logs);
     std::size_t i = 0;
@@ -649,7 +649,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
             made[i] || made[i].error().code == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS;
         if (!log_ok) {
           core::log_error("startmainstreamwrite Cannot create topic:" + logs[i].name +
-                          " on broker:" + t.spec.address + " - " + made[i].error().reason +
+                          " on broker:" + t.settings.address + " - " + made[i].error().reason +
                           "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           continue;
         }
@@ -659,7 +659,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
           auto marks = watermarks(t.admin->get(), logs[i].name, 0);
           if (!marks) {
             core::log_error("startmainstreamwrite Cannot get offset from topic: " + logs[i].name +
-                            " on broker:" + t.spec.address + "; partition " + std::to_string(p) +
+                            " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
                             " of " + e.topic + " is not copied");
             continue;
           }
@@ -670,7 +670,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
           while (!resume) {
             const std::int64_t from = std::max(marks->first, upto - chunk);
             auto more =
-                read_back_impl(t.config->snapshot(), t.spec.address, logs[i].name, from, upto);
+                read_back_impl(t.config->snapshot(), t.settings.address, logs[i].name, from, upto);
             newest_first.insert(newest_first.end(), more.begin(), more.end());
             upto = from;
             chunk *= 8;
@@ -679,7 +679,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
           job.resume = *resume;
         } else {
           core::log_info("startmainstreamwrite Success creating topic:" + logs[i].name +
-                         " on broker:" + t.spec.address);
+                         " on broker:" + t.settings.address);
         }
         jobs.push_back(std::move(job));
       }

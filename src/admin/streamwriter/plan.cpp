@@ -103,7 +103,7 @@ std::expected<CopyPlan, CopyFailure> plan_copy(const WriteStreamRequest& r) {
       core::log_error("writestreamtobrokers broker user and passwords seems incorrect");
       continue;
     }
-    ClusterSpec s;
+    ClusterSettings s;
     s.address = from[k];
     s.security = static_cast<int>(number_or_zero(tlsfrom[k]));
     s.sasl = saslfrom[k];
@@ -113,7 +113,7 @@ std::expected<CopyPlan, CopyFailure> plan_copy(const WriteStreamRequest& r) {
     s.replication = entry_number(repfrom, k, n);
     s.partition = entry_number(parts, k, n);
     s.paired = to[k];
-    ClusterSpec t;
+    ClusterSettings t;
     t.address = to[k];
     t.security = static_cast<int>(number_or_zero(tlsto[k]));
     t.sasl = saslto[k];
@@ -138,7 +138,7 @@ std::expected<CopyPlan, CopyFailure> plan_copy(const WriteStreamRequest& r) {
     for (std::size_t k = 0; k < n; k++) {
       // Only the sources kept above.
       if (std::none_of(plan.sources.begin(), plan.sources.end(),
-                       [&](const ClusterSpec& c) { return c.address == from[k]; }))
+                       [&](const ClusterSettings& c) { return c.address == from[k]; }))
         continue;
       const auto names = common::split(topics[k], ',');
       const auto counts = common::split(parts[k], ',');

@@ -3,7 +3,7 @@
 // keeps a migration log on the target so that the next call resumes after
 // what was copied.
 //
-// Request side (plan.cpp): the form's lists become one ClusterSpec per source
+// Request side (plan.cpp): the form's lists become one ClusterSettings per source
 // and per target; checks refuse unequal lists, a source that is also a target
 // and a source listed twice before anything is opened. Credentials: an entry
 // "user:password" (the password is everything after the first ":"); an empty
@@ -55,7 +55,7 @@ struct WriteStreamRequest {
 };
 
 // One cluster of the call.
-struct ClusterSpec {
+struct ClusterSettings {
   std::string address;  // one bootstrap address
   int security = 0;     // the switch
   std::string sasl;
@@ -77,8 +77,8 @@ struct TopicEntry {
 };
 
 struct CopyPlan {
-  std::vector<ClusterSpec> sources;
-  std::vector<ClusterSpec> targets;  // targets[k] pairs with sources[k]
+  std::vector<ClusterSettings> sources;
+  std::vector<ClusterSettings> targets;  // targets[k] pairs with sources[k]
   std::int64_t changepartitionperc = 0;
   std::string filter;
   std::string servicenamefrom, servicenameto;
