@@ -27,9 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -127,8 +127,9 @@ Run watch(rd_kafka_t* t, const std::string& topic, std::int64_t want, Clock::tim
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::int64_t messages =
-      std::getenv("TARVO_BENCH_MESSAGES") ? std::atoll(std::getenv("TARVO_BENCH_MESSAGES")) : 500000;
+  const std::int64_t messages = std::getenv("TARVO_BENCH_MESSAGES")
+                                    ? std::atoll(std::getenv("TARVO_BENCH_MESSAGES"))
+                                    : 500000;
   const std::string s = tarvo::test::kafka_plain().bootstrap;
   const std::string t_all = tarvo::test::kafka_t_plain().bootstrap;
   const std::string t = t_all.substr(0, t_all.find(','));
@@ -145,7 +146,8 @@ int main() {
   tarvo::core::set_setting("TARVODEBUG", "0");
   tarvo::core::set_tarvodebug("0");
   tarvo::core::set_log_sink([](std::string_view line) {
-    if (line.find("ERROR") != std::string_view::npos) std::fwrite(line.data(), 1, line.size(), stderr);
+    if (line.find("ERROR") != std::string_view::npos)
+      std::fwrite(line.data(), 1, line.size(), stderr);
   });
 
   // The source topic.
@@ -186,16 +188,17 @@ int main() {
   auto call = [&] {
     httplib::Client c("127.0.0.1", server.port());
     c.set_read_timeout(3600, 0);
-    auto r = c.Post("/writestreamtobrokers", httplib::Params{{"tarvotoken", "ADMINTOKEN"},
-                                                             {"brokerlistfrom", s},
-                                                             {"brokerlistto", t},
-                                                             {"enabletlsfrom", "0"},
-                                                             {"enabletlsto", "0"},
-                                                             {"brokercloudusernamepassfrom", ":"},
-                                                             {"brokercloudusernamepassto", ":"},
-                                                             {"topiclist", topic},
-                                                             {"partitions", std::to_string(kPartitions)},
-                                                             {"replicationfactorfrom", "1"}});
+    auto r =
+        c.Post("/writestreamtobrokers", httplib::Params{{"tarvotoken", "ADMINTOKEN"},
+                                                        {"brokerlistfrom", s},
+                                                        {"brokerlistto", t},
+                                                        {"enabletlsfrom", "0"},
+                                                        {"enabletlsto", "0"},
+                                                        {"brokercloudusernamepassfrom", ":"},
+                                                        {"brokercloudusernamepassto", ":"},
+                                                        {"topiclist", topic},
+                                                        {"partitions", std::to_string(kPartitions)},
+                                                        {"replicationfactorfrom", "1"}});
     if (!r || r->status != 200 || !r->body.empty())
       std::fprintf(stderr, "/writestreamtobrokers: %s\n", r ? r->body.c_str() : "no reply");
   };
@@ -206,7 +209,8 @@ int main() {
     call();
     copying = false;
   });
-  const Run ours = watch(on_t, topic, messages, start, [&] { return copying.load(); }, 3600);
+  const Run ours = watch(
+      on_t, topic, messages, start, [&] { return copying.load(); }, 3600);
   copier.join();
   const double call_seconds = seconds_since(start);
   const long rss_peak = status_kb(0, "VmHWM:");
@@ -243,7 +247,8 @@ int main() {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string cp = jars + "/*";
-    const std::string log = "-Dlog4j.configuration=file:" + (dir.path() / "log4j.properties").string();
+    const std::string log =
+        "-Dlog4j.configuration=file:" + (dir.path() / "log4j.properties").string();
     execlp("java", "java", "-Xms256m", "-Xmx1g", log.c_str(), "-cp", cp.c_str(),
            "org.apache.kafka.connect.mirror.MirrorMaker", "mm2.properties", "--clusters", "T",
            static_cast<char*>(nullptr));
@@ -255,8 +260,9 @@ int main() {
     return waitpid(pid, nullptr, WNOHANG) == 0;
   };
   // MirrorMaker gets as long as it needs, up to 30 minutes (TARVO_BENCH_MM2_SECONDS).
-  const double limit =
-      std::getenv("TARVO_BENCH_MM2_SECONDS") ? std::atof(std::getenv("TARVO_BENCH_MM2_SECONDS")) : 1800;
+  const double limit = std::getenv("TARVO_BENCH_MM2_SECONDS")
+                           ? std::atof(std::getenv("TARVO_BENCH_MM2_SECONDS"))
+                           : 1800;
   const Run theirs = watch(on_t, remote, messages, mm2_start, alive, limit);
   if (theirs.steady == 0) {
     std::ifstream log("mm2.log");
@@ -272,13 +278,15 @@ int main() {
   waitpid(pid, nullptr, 0);
   rd_kafka_destroy(on_t);
 
-  std::printf("/writestreamtobrokers: %.1f s to the last message on T (call %.1f s), steady %.0f msg/s, "
-              "RSS %ld MB -> peak %ld MB (growth %ld MB)\n",
-              ours.wall, call_seconds, ours.steady, rss_before / 1024, rss_peak / 1024,
-              (rss_peak - rss_before) / 1024);
-  std::printf("MirrorMaker 2 (dedicated):  %.1f s to the last message on T (JVM start included), "
-              "steady %.0f msg/s, peak RSS %ld MB\n",
-              theirs.wall, theirs.steady, mm2_peak / 1024);
+  std::printf(
+      "/writestreamtobrokers: %.1f s to the last message on T (call %.1f s), steady %.0f msg/s, "
+      "RSS %ld MB -> peak %ld MB (growth %ld MB)\n",
+      ours.wall, call_seconds, ours.steady, rss_before / 1024, rss_peak / 1024,
+      (rss_peak - rss_before) / 1024);
+  std::printf(
+      "MirrorMaker 2 (dedicated):  %.1f s to the last message on T (JVM start included), "
+      "steady %.0f msg/s, peak RSS %ld MB\n",
+      theirs.wall, theirs.steady, mm2_peak / 1024);
   std::printf("steady rate ratio: %.2f (target >= 1.0)\n",
               theirs.steady > 0 ? ours.steady / theirs.steady : 0.0);
   std::printf("resume call with nothing new: %.2f s (target < 2 s)\n", resume_seconds);

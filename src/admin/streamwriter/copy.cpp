@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 // At most this many messages of one partition are on their way at once (the
 // hand-over bound); partitions of one source are copied by this many workers.
 constexpr std::size_t kInFlight = 100000;
+// ... and at most this many bytes, so that large messages keep memory flat.
+constexpr std::size_t kInFlightBytes = 8u << 20;
 constexpr std::size_t kPartitionWorkers = 8;
 // The broker's default largest record batch (message.max.bytes).
 constexpr std::int64_t kDefaultMessageLimit = 1048588;
@@ -78,6 +80,8 @@ class Producer {
     props["linger.ms"] = "5";
     props["message.timeout.ms"] = "60000";
     props["message.max.bytes"] = "10000000";
+    // Sends wait for room instead of queueing a whole partition in memory.
+    props["queue.buffering.max.kbytes"] = "32768";
     props["batch.size"] =
         std::to_string(std::clamp<std::int64_t>(batch_limit - 4 * kBatchOverhead, 1024, 1000000));
     auto conf = kafka::make_rd_conf(props, {address});
@@ -250,7 +254,8 @@ class SourceConsumer {
     props["group.id"] = "tarvo-streamwriter";  // assign() needs one; nothing is committed
     props["enable.auto.commit"] = "false";
     props["enable.partition.eof"] = "true";
-    props["fetch.max.bytes"] = "52428800";
+    props["fetch.max.bytes"] = "4194304";
+    props["queued.max.messages.kbytes"] = "4096";
     for (const char* producer_only : {"compression.codec", "retry.backoff.ms"})
       props.erase(producer_only);
     auto conf = kafka::make_rd_conf(props, {address});
@@ -287,6 +292,7 @@ using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
 // One message on its way: what its log record needs once it is delivered.
 struct Slot {
   std::int64_t fromoffset = 0;
+  std::size_t bytes = 0;
   std::int64_t count = 0;
   std::string checksum;
   bool done = false;
@@ -336,7 +342,8 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   const std::string logt = log_topic(topic, p, src.settings.address, dst.settings.address);
   const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
-  auto consumer = SourceConsumer::open(src.config->snapshot(), src.settings.address, topic, p, start);
+  auto consumer =
+      SourceConsumer::open(src.config->snapshot(), src.settings.address, topic, p, start);
   if (!consumer) {
     core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
     return;
@@ -346,6 +353,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   std::condition_variable cv;
   std::deque<std::shared_ptr<Slot>> slots;
   std::int64_t log_outstanding = 0;
+  std::size_t inflight_bytes = 0;
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
 
   auto record_of = [&](const Slot& s) {
@@ -384,6 +392,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     while (!slots.empty() && slots.front()->done) {
       auto s = slots.front();
       slots.pop_front();
+      inflight_bytes -= s->bytes;
       const LogRecordFields f = record_of(*s);
       const std::string text = log_record(f);
       if (!f.produced && core::tarvodebug() == "2")
@@ -436,6 +445,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     slot->fromoffset = m->offset;
     slot->count = ++count;
     slot->checksum = kafka::sha1_hex(std::string(value));
+    slot->bytes = value.size() + m->key_len;
     rd_kafka_headers_t* headers = nullptr;
     std::size_t header_bytes = 0;
     if (rd_kafka_headers_t* hdrs = nullptr;
@@ -450,11 +460,15 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     }
     {
       std::unique_lock lock(mu);
-      while (slots.size() >= window) {
+      auto full = [&] {
+        return slots.size() >= window || (!slots.empty() && inflight_bytes >= kInFlightBytes);
+      };
+      while (full()) {
         drain(lock);
-        if (slots.size() >= window) cv.wait_for(lock, std::chrono::milliseconds(100));
+        if (full()) cv.wait_for(lock, std::chrono::milliseconds(100));
       }
       slots.push_back(slot);
+      inflight_bytes += slot->bytes;
     }
     const std::int64_t size =
         static_cast<std::int64_t>(value.size() + m->key_len + header_bytes) + kBatchOverhead;
@@ -527,7 +541,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (!t.admin) continue;
     auto log = Producer::open(t.settings.address, t.config->snapshot(), 1000000);
     if (!log)
-      core::log_error("writestreamtobrokers " + open_failure(t.settings, log.error(), "log producer"));
+      core::log_error("writestreamtobrokers " +
+                      open_failure(t.settings, log.error(), "log producer"));
     else
       t.log = std::move(*log);
   }
@@ -637,9 +652,10 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     std::vector<kafka::NewTopicSpec> logs;
     for (const auto& e : topics[k])
       for (int p = 0; p < e.partitions; p++) {
-        logs.push_back({log_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
         logs.push_back(
-            {exception_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
+            {log_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
+        logs.push_back({exception_topic(e.topic, p, s.settings.address, t.settings.address), 1,
+                        log_replication});
       }
     const auto made = kafka::create_topics(*t.admin, logs);
     std::size_t i = 0;
@@ -659,8 +675,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
           auto marks = watermarks(t.admin->get(), logs[i].name, 0);
           if (!marks) {
             core::log_error("startmainstreamwrite Cannot get offset from topic: " + logs[i].name +
-                            " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
-                            " of " + e.topic + " is not copied");
+                            " on broker:" + t.settings.address + "; partition " +
+                            std::to_string(p) + " of " + e.topic + " is not copied");
             continue;
           }
           std::vector<std::string> newest_first;
