@@ -12,6 +12,7 @@
 #include "admin/endpoints.hpp"
 #include "alerts/endpoints.hpp"
 #include "alerts/poller.hpp"
+#include "correlation/endpoints.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -38,6 +39,7 @@ void register_routes() {
   tarvo::preprocess::register_preprocess_routes();
   tarvo::alerts::register_alerts_routes();
   tarvo::training::register_training_routes();
+  tarvo::correlation::register_correlation_routes();
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ KafkaListener kafka_t_sasl_ssl() {
            {"ssl.ca.location", service_env("TARVO_TEST_TLS_CA")}}};
 }
 
-void create_topic(const std::string& topic, int partitions) {
+void create_topic(const std::string& topic, int partitions,
+                  const std::vector<std::pair<std::string, std::string>>& configs) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   if (rd_kafka_conf_set(conf, "bootstrap.servers", kafka_plain().bootstrap.c_str(), err,
@@ -119,6 +120,8 @@ void create_topic(const std::string& topic, int partitions) {
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (rk == nullptr) throw std::runtime_error(err);
   rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, err, sizeof err);
+  for (const auto& [name, value] : configs)
+    rd_kafka_NewTopic_set_config(nt, name.c_str(), value.c_str());
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);

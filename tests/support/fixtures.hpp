@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct st_mysql MYSQL;
@@ -38,7 +39,9 @@ KafkaListener kafka_t_sasl_ssl();
 
 // Creates a topic with the given partitions on the plain listener and waits
 // until its metadata shows every partition with a leader.
-void create_topic(const std::string& topic, int partitions);
+// configs: topic settings, e.g. {{"max.message.bytes", "200"}}.
+void create_topic(const std::string& topic, int partitions,
+                  const std::vector<std::pair<std::string, std::string>>& configs = {});
 
 // A folder under the system temporary folder, removed with everything in it.
 class TempDir {

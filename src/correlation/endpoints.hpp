@@ -1,0 +1,19 @@
+// The HTTP edge of stream correlation.
+#pragma once
+
+#include <functional>
+
+#include "correlation/messages.hpp"
+
+namespace tarvo::correlation {
+
+// Binds /streamcorr.
+void register_correlation_routes();
+
+// Tests fix the time stamps, Unix times and keys of the records; an empty
+// function restores the clock and the random source.
+void set_stamp_source_for_testing(std::function<Stamp()> source);
+// Waits until the per-pair message tasks queued so far have run.
+void wait_pair_tasks_for_testing();
+
+}  // namespace tarvo::correlation

@@ -1,0 +1,245 @@
+// /streamcorr over real HTTP on loopback against cluster S: preprocessed
+// records in, one result record and the per-pair messages out, the disk
+// fallback, and the handler's refusals. Each test writes its own topics.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "correlation/endpoints.hpp"
+#include "http/routes.hpp"
+#include "json/json.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
+
+namespace tarvo::correlation {
+namespace {
+
+constexpr const char* kToken = "user-token-for-correlation-tests";
+const std::string kWrongToken =
+    R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+
+// A preprocessed record of stream s of topic id 7 as the preprocessing
+// engine writes it (the fields the series builder reads).
+std::string preprocessed(const std::string& s, double v, int i) {
+  return R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid7_)" + s +
+         R"(","Type":"External","TimeStamp":"2024-03-05 10:00:0)" + std::to_string(i) +
+         R"(","Unixtime":)" + std::to_string(1709632800 + i) +
+         R"(000000000,"kafkakey":"ZEK-in","Identifier":")" + s +
+         R"(","Preprocesstype":"avg","Numberofmessages":5})";
+}
+
+void produce(const std::string& topic, const std::vector<std::string>& values) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  for (const std::string& v : values)
+    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(rk);
+}
+
+class StreamcorrEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    core::reset_settings_for_testing();
+    http::unbind_all_routes_for_testing();
+    http::reset_busy_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+    set_stamp_source_for_testing([] {
+      return Stamp{"2024-03-05 10:05:00", 1709633100000000000, "ZEK-STREAMCORRKEY"};
+    });
+    register_correlation_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    wait_pair_tasks_for_testing();
+    http::unbind_all_routes_for_testing();
+    set_stamp_source_for_testing({});
+    test::close_startup_producers();
+    core::reset_settings_for_testing();
+    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  httplib::Result post(httplib::Params params, const std::string& query = "") {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
+    return http_.client(60).Post("/streamcorr" + query, params);
+  }
+  // Main topic with streams a, b, c of topic id 7, five records each.
+  std::string main_topic() {
+    const std::string t = test::unique_prefix("corrmain");
+    test::create_topic(t, 1);
+    const std::vector<std::vector<double>> v{{1, 2, 3, 4, 5}, {2, 1, 4, 3, 5}, {5, 4, 3, 1, 2}};
+    std::vector<std::string> records;
+    for (int i = 0; i < 5; ++i)
+      for (int s = 0; s < 3; ++s)
+        records.push_back(preprocessed(std::string(1, static_cast<char>('a' + s)), v[s][i], i));
+    produce(t, records);
+    return t;
+  }
+
+  std::optional<std::string> old_tz_;
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+  test::LoopbackServer http_;
+};
+
+TEST_F(StreamcorrEndpoint, ResultRecordAndPerPairMessages) {
+  const std::string main = main_topic();
+  const std::string out = test::unique_prefix("corrout");
+  const std::string pairs = test::unique_prefix("corrpairs");
+  test::create_topic(out, 1);
+  test::create_topic(pairs, 1);
+  auto r = post({{"topicname", main},
+                 {"topicid", "7"},
+                 {"streamstojoin", "a,b,c"},
+                 {"preprocesstopic", out},
+                 {"writecorrstotopic", pairs},
+                 {"description", "pumps"},
+                 // Excludes "{zzz": every stream takes part.
+                 {"wherecondition", "{zzz"},
+                 {"wheresearchkey", "Identifier"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(http::busy());
+  const auto got = test::read_topic(out, 1, std::chrono::seconds(20));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "ZEK-STREAMCORRKEY");
+  namespace n = test::normalise;
+  EXPECT_TRUE(test::matches_golden("correlation", "endpoint_topicid7.json", got[0].value,
+                                   {n::pattern(main, "<MAIN>"), n::pattern(out, "<OUT>")}));
+  const auto doc = json::parse(got[0].value);
+  ASSERT_TRUE(doc.has_value());
+  const auto totals = (*doc)["TotalKendallCorrelations"].get<std::size_t>() +
+                      (*doc)["TotalSpearmanCorrelations"].get<std::size_t>() +
+                      (*doc)["TotalPearsonCorrelations"].get<std::size_t>() +
+                      (*doc)["TotalKolmogorov-SmirnovTests"].get<std::size_t>();
+  wait_pair_tasks_for_testing();
+  const auto messages = test::read_topic(pairs, totals, std::chrono::seconds(20));
+  EXPECT_EQ(messages.size(), totals);
+  for (const auto& m : messages) {
+    const auto md = json::parse(m.value);
+    ASSERT_TRUE(md.has_value()) << m.value;
+    EXPECT_EQ((*md)["kafkakey"], m.key);
+    EXPECT_EQ((*md)["Maintopic"], pairs);
+  }
+}
+
+TEST_F(StreamcorrEndpoint, TooBigForKafkaGoesToDisk) {
+  const std::string main = main_topic();
+  const std::string out = test::unique_prefix("corrsmall");
+  const std::string pairs = test::unique_prefix("corrpairs");
+  test::create_topic(out, 1, {{"max.message.bytes", "200"}});
+  test::create_topic(pairs, 1);
+  test::LogCapture log;
+  auto r = post({{"topicname", main},
+                 {"topicid", "7"},
+                 {"streamstojoin", "a,b,c"},
+                 {"preprocesstopic", out},
+                 {"correlationtype", "kendall"},
+                 {"writecorrstotopic", pairs}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(test::read_topic(out, 1, std::chrono::seconds(3)).empty());
+  const auto file = dir_.path() / ("topicid7_" + out + "_preprocessed_streamcorrelation.json");
+  ASSERT_TRUE(std::filesystem::exists(file)) << log.text();
+  const auto decoded = json::parse(test::slurp(file.string()));
+  ASSERT_TRUE(decoded.has_value() && decoded->is_string());
+  const auto record = json::parse(decoded->get<std::string>());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["Produceto"], out);
+  EXPECT_TRUE(log.contains("WARN [streamcorr Your message is likely too big for Kafka - Tarvo will "
+                           "try to write to local disk.]"));
+  EXPECT_TRUE(
+      log.contains("ERROR [streamcorr Potentional JSON Integrity issue: JSON maybe too large]"));
+  wait_pair_tasks_for_testing();
+  EXPECT_EQ(test::read_topic(pairs, 3, std::chrono::seconds(20)).size(), 3u);
+}
+
+TEST_F(StreamcorrEndpoint, Refusals) {
+  const std::string tls =
+      R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})";
+  const std::string empty_topic = test::unique_prefix("corrempty");
+  test::create_topic(empty_topic, 1);
+  struct Case {
+    const char* what;
+    httplib::Params params;
+    std::string query;
+    int status;
+    std::string body;  // "" : empty; "*": any text that starts with "strconv"
+  };
+  const std::vector<Case> cases{
+      {"binding error", {{"maxrows", "abc"}, {"topicname", empty_topic}}, "", 400, "*"},
+      {"binding error forgiven by the query",
+       {{"maxrows", "abc"}, {"topicname", empty_topic}},
+       "?topicidbatch=7",
+       200,
+       ""},
+      {"topicidbatch not a number", {{"topicidbatch", "x"}}, "", 400,
+       R"({"ERROR":"Invalid topic id: x"})"},
+      {"refused token", {{"tarvotoken", "nope"}, {"topicname", empty_topic}}, "", 200, kWrongToken},
+      {"tls without certificates", {{"enabletls", "1"}, {"topicname", empty_topic}}, "", 200, tls},
+      {"empty window", {{"topicname", empty_topic}, {"topicid", "7"}}, "", 200, ""},
+  };
+  for (const auto& k : cases) {
+    http::reset_busy_for_testing();
+    test::LogCapture log;
+    auto r = post(k.params, k.query);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what;
+    if (k.body == "*") {
+      EXPECT_TRUE(r->body.starts_with("strconv")) << k.what << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body, k.body) << k.what;
+    }
+    EXPECT_FALSE(http::busy()) << k.what;
+    if (std::string(k.what) == "binding error") {
+      EXPECT_TRUE(log.contains("ERROR [streamcorr Error=strconv")) << log.text();
+    }
+    if (std::string(k.what) == "refused token") {
+      EXPECT_TRUE(log.contains("ERROR [streamcorr Token refused")) << log.text();
+    }
+  }
+}
+
+TEST_F(StreamcorrEndpoint, SeriesErrorAnswersItsText) {
+  // Raw records that the criteria cannot read: the builder's error as the reply.
+  const std::string raw = test::unique_prefix("corrraw");
+  test::create_topic(raw, 1);
+  produce(raw, {R"({"u":"p1","c":"pulse","v":1})"});
+  auto r = post({{"topicname", raw}, {"jsoncriteria", "uid=u"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            R"({"ERROR":"Cannot get all topics: ERROR:Cannot parse json or filter criteria. Check if its a valid JSON."})");
+  EXPECT_TRUE(http::busy());
+}
+
+}  // namespace
+}  // namespace tarvo::correlation
