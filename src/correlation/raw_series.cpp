@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "algoutils/timehelpers.hpp"
-#include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
@@ -187,16 +186,21 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
         for (const auto& record : subject) {
           if (!spec.subtopic || json::get(record, *spec.subtopic).text() != spec.subtopic_value)
             continue;
-          const json::Value* value = value_at(record, spec.value);
-          const std::string value_text = text_of(value);
+          // Paths may also select a count ("#") or a list ("#" with more segments).
+          const json::Result found = spec.value ? json::get(record, *spec.value) : json::Result();
+          const json::Value* value = found.value();
+          const std::string value_text = found.text();
           if (value_text.empty() || !where_passes(where, lower(path_text(record, wherepath))))
             continue;
-          if (is_container(value)) {
+          if (is_container(value) || found.kind() == json::Result::Kind::list) {
             std::vector<json::Value> items;
-            if (value->is_array())
+            if (found.kind() == json::Result::Kind::list) {
+              for (const auto& item : found.items()) items.push_back(item.to_value());
+            } else if (value->is_array()) {
               items.assign(value->begin(), value->end());
-            else
+            } else {
               items.push_back(*value);
+            }
             if (items.empty())
               core::log_error(
                   "getcorrmapunprocessed Value is empty - nothing to process.  Your JSON query "
@@ -236,11 +240,7 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
         t.Wherecondition = lower(call.wherecond);
         t.Topicid = id;
         t.Topic = spec.subtopic_value;
-        const auto window = algoutils::Gettimewindow(t.Unixtime);
-        t.WindowStartTime = window.start_local;
-        t.WindowEndTime = window.end_local;
-        t.WindowStartUnixtime = window.start_unix;
-        t.WindowEndUnixtime = window.end_unix;
+        set_window(t);
         out.insert_or_assign(spec.subtopic_value, std::move(t));
       }
     }

@@ -63,6 +63,14 @@ bool where_passes(const Where& w, std::string_view field) {
   return true;
 }
 
+void set_window(Tinfo& t) {
+  const auto window = algoutils::Gettimewindow(t.Unixtime);
+  t.WindowStartTime = window.start_local;
+  t.WindowEndTime = window.end_local;
+  t.WindowStartUnixtime = window.start_unix;
+  t.WindowEndUnixtime = window.end_unix;
+}
+
 std::string matrix_size(std::size_t n) {
   return std::to_string(n) + " by " + std::to_string(n);
 }
@@ -219,11 +227,7 @@ std::expected<SeriesMap, std::string> getalltopics(std::string_view myjson,
     t.Topicid = topicid;
     t.Wherekey = std::string(wherekey);
     t.Wherecondition = where.condition;
-    const auto window = algoutils::Gettimewindow(t.Unixtime);
-    t.WindowStartTime = window.start_local;
-    t.WindowEndTime = window.end_local;
-    t.WindowStartUnixtime = window.start_unix;
-    t.WindowEndUnixtime = window.end_unix;
+    set_window(t);
     t.Matrixsize = matrix;
     out.emplace(name, std::move(t));
   }

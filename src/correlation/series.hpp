@@ -75,6 +75,8 @@ Where where_of(std::string_view wherecond);
 // Whether a lower-cased field text passes.
 bool where_passes(const Where& w, std::string_view lowered_field);
 
+// Sorts the series' times and fills its four window fields from them.
+void set_window(Tinfo& t);
 // The "%d by %d" text.
 std::string matrix_size(std::size_t n);
 // The records of a stream element ("StreamTopicDetails"."TopicReads"), or

@@ -3,7 +3,6 @@
 // fallback, and the handler's refusals. Each test writes its own topics.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <librdkafka/rdkafka.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
@@ -43,19 +43,7 @@ std::string preprocessed(const std::string& s, double v, int i) {
 }
 
 void produce(const std::string& topic, const std::vector<std::string>& values) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
-  for (const std::string& v : values)
-    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
-  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_destroy(rk);
+  streams::testutil::produce(topic, 0, values);
 }
 
 class StreamcorrEndpoint : public testing::Test {
@@ -83,8 +71,10 @@ class StreamcorrEndpoint : public testing::Test {
     set_stamp_source_for_testing({});
     test::close_startup_producers();
     core::reset_settings_for_testing();
-    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   httplib::Result post(httplib::Params params, const std::string& query = "") {
@@ -175,8 +165,9 @@ TEST_F(StreamcorrEndpoint, TooBigForKafkaGoesToDisk) {
   const auto record = json::parse(decoded->get<std::string>());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)["Produceto"], out);
-  EXPECT_TRUE(log.contains("WARN [streamcorr Your message is likely too big for Kafka - Tarvo will "
-                           "try to write to local disk.]"));
+  EXPECT_TRUE(
+      log.contains("WARN [streamcorr Your message is likely too big for Kafka - Tarvo will "
+                   "try to write to local disk.]"));
   EXPECT_TRUE(
       log.contains("ERROR [streamcorr Potentional JSON Integrity issue: JSON maybe too large]"));
   wait_pair_tasks_for_testing();
@@ -202,11 +193,22 @@ TEST_F(StreamcorrEndpoint, Refusals) {
        "?topicidbatch=7",
        200,
        ""},
-      {"topicidbatch not a number", {{"topicidbatch", "x"}}, "", 400,
+      {"topicidbatch not a number",
+       {{"topicidbatch", "x"}},
+       "",
+       400,
        R"({"ERROR":"Invalid topic id: x"})"},
       {"refused token", {{"tarvotoken", "nope"}, {"topicname", empty_topic}}, "", 200, kWrongToken},
       {"tls without certificates", {{"enabletls", "1"}, {"topicname", empty_topic}}, "", 200, tls},
       {"empty window", {{"topicname", empty_topic}, {"topicid", "7"}}, "", 200, ""},
+      {"topic that does not exist",
+       {{"topicname", test::unique_prefix("corrnone")},
+        {"topicid", "7"},
+        {"nlp", "2"},
+        {"correlationtype", "junk"}},
+       "",
+       200,
+       ""},
   };
   for (const auto& k : cases) {
     http::reset_busy_for_testing();
@@ -236,8 +238,9 @@ TEST_F(StreamcorrEndpoint, SeriesErrorAnswersItsText) {
   produce(raw, {R"({"u":"p1","c":"pulse","v":1})"});
   auto r = post({{"topicname", raw}, {"jsoncriteria", "uid=u"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body,
-            R"({"ERROR":"Cannot get all topics: ERROR:Cannot parse json or filter criteria. Check if its a valid JSON."})");
+  EXPECT_EQ(
+      r->body,
+      R"({"ERROR":"Cannot get all topics: ERROR:Cannot parse json or filter criteria. Check if its a valid JSON."})");
   EXPECT_TRUE(http::busy());
 }
 

@@ -105,6 +105,20 @@ TEST(CorrelationResult, ExtensionsAndTopicNames) {
   EXPECT_EQ(rec.substr(rec.size() - 3), "}]}");
 }
 
+TEST(CorrelationResult, OddNamesKeepTheRecordValid) {
+  c::SeriesMap s{{"q", series("say \"hi\"", {1, 2, 3, 4, 5}, 7)},
+                 {"r", series("back\\slash\nline~tilde", {2, 1, 4, 3, 5}, 7)}};
+  auto r = request(7);
+  r.outputtopicnames = 1;
+  r.rawdataoutput = 1;
+  r.description = "quote \" and \\ and \n";
+  r.identifierextractpos = "0,junk";
+  const std::string rec = record_of(s, r);
+  ASSERT_NE(rec, "<nothing>");
+  EXPECT_TRUE(tarvo::json::is_valid(rec)) << rec;
+  EXPECT_EQ(rec.find("nan"), std::string::npos);
+}
+
 TEST(CorrelationResult, OnlyPearsonWithSevenEntries) {
   c::CorrState state;
   c::Corrinfo info;

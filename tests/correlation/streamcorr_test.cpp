@@ -141,6 +141,40 @@ TEST(CorrelationStreamcorr, RawRecordsAndTheAllTopicsRead) {
   EXPECT_TRUE(fake.sent.empty());  // no series, nothing accepted, nothing written
 }
 
+TEST(CorrelationStreamcorr, QuestionMarksInCriteriaStandForHash) {
+  // The value path "vals.?" is read as "vals.#": the length of each array.
+  std::string reads;
+  const std::vector<std::vector<int>> lengths{{1, 2, 3, 4, 5, 6}, {2, 1, 4, 3, 6, 5}};
+  const char* codes[] = {"pulse", "temp"};
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 6; ++i) {
+      std::string vals = "[";
+      for (int k = 0; k < lengths[c][i]; ++k) vals += (k ? ",0" : "0");
+      reads += std::string(reads.empty() ? "" : ",") + R"({"u":"p1","code":")" + codes[c] +
+               R"(","vals":)" + vals + R"(],"when":)" + std::to_string(1709287200 + i) + "}";
+    }
+  Fake fake;
+  fake.window =
+      R"({"StreamTopicDetails":{"StreamTopic":"raw","LastOffset":0,"TopicReads":[)" + reads + "]}}";
+  auto r = request();
+  r.topicid = -999;
+  r.topic = "raw";
+  r.streamstojoin = "";
+  r.correlationtype = "pearson";
+  r.jsoncriteria =
+      "uid=u,filter:allrecords~subtopics=code~values=vals.?~identifiers=code~datetime=when~x=1";
+  ASSERT_TRUE(c::streamcorr(r, fake.services()).has_value());
+  ASSERT_EQ(fake.sent.size(), 1u);
+  const auto doc = tarvo::json::parse(fake.sent[0].second);
+  ASSERT_TRUE(doc.has_value());
+  // Entity id 1 of the one subject heads the record: the topic-id layout.
+  EXPECT_EQ((*doc)["Topicid"], 1);
+  EXPECT_EQ((*doc)["PearsonCorrelation"], tarvo::json::Value::array({"pulse:temp:r=0.829"}));
+  EXPECT_EQ((*doc)["Identifier"],
+            "p1~subtopic=temp~totalsubtopics=2~Oem=n/a~Latitude=n/a~Longitude=n/a~Location=n/a~"
+            "Identifier=n/a~Joinedidentifiers=");
+}
+
 TEST(CorrelationStreamcorr, EmptyWindowAndSeriesErrors) {
   Fake fake;
   tarvo::test::LogCapture log;

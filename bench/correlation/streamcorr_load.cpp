@@ -1,0 +1,185 @@
+// /streamcorr against its floor on cluster S, in one run:
+//   1. 50 calls over a topic of 20 streams x 100 preprocessed records (all
+//      four types, per-pair messages on): median and p95 latency, against
+//      the anchor = kcat reading the same window + the correlation core's
+//      in-process time for the same series (target: median at most 1.5x);
+//   2. the raw path: getalltopicsunprocessed over 10,000 records in each of
+//      12 partition reads (records per second).
+//
+//   eval "$(scripts/services.sh env)"; build/bench/correlation/streamcorr_load
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "correlation/endpoints.hpp"
+#include "correlation/pairloop.hpp"
+#include "correlation/raw_series.hpp"
+#include "correlation/result.hpp"
+#include "correlation/series.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
+
+using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kStreams = 20;
+constexpr int kPerStream = 100;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+std::string record(int s, int i) {
+  const double v = 20 + ((i * 37 + s * 11) % 100) / 10.0 + s * 0.01 * i;
+  return "{\"hyperprediction\":\"" + std::to_string(v) + "\",\"Topic\":\"topicid7_s" +
+         std::to_string(s) + "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\","
+         "\"Unixtime\":" + std::to_string(1709632800000000000LL + i * 1000000000LL) +
+         ",\"kafkakey\":\"ZEK-bench\",\"Identifier\":\"s" + std::to_string(s) +
+         "\",\"Preprocesstype\":\"avg\",\"Numberofmessages\":10}";
+}
+
+void raw_path() {
+  constexpr int kParts = 12, kPerPart = 10000, kSubjects = 20;
+  const char* codes[] = {"pulse", "temp", "steps", "spo2", "resp"};
+  std::string w = "{ \"Preprocessdata\":[";
+  for (int p = 0; p < kParts; ++p) {
+    w += std::string(p ? "," : "") +
+         "{\"StreamTopicDetails\":{\"StreamTopic\":\"raw\",\"LastOffset\":0,\"TopicReads\":[";
+    for (int i = 0; i < kPerPart; ++i) {
+      const int n = p * kPerPart + i;
+      w += std::string(i ? "," : "") + "{\"kind\":\"obs\",\"subject\":\"p" +
+           std::to_string(n % kSubjects) + "\",\"code\":\"" + codes[n % 5] +
+           "\",\"value\":" + std::to_string(60 + n % 40) +
+           ",\"device\":\"dev\",\"when\":\"2024-03-01T10:00:00Z\",\"site\":\"north\"}";
+    }
+    w += "]}}";
+  }
+  w += "]}";
+  correlation::RawSeriesCall call;
+  call.myjson = w;
+  call.jsoncriteria =
+      "uid=subject,filter:kind=obs~subtopics=code~values=value~identifiers=device~datetime=when~"
+      "joinidentifiers=site";
+  call.streamstojoin = {""};
+  const auto t = Clock::now();
+  const auto m = correlation::getalltopicsunprocessed(call);
+  const double ms = ms_since(t);
+  std::printf("raw path: %d records (%d partition reads x %d), %zu series, %.0f ms, %.0f records/s\n",
+              kParts * kPerPart, kParts, kPerPart, m ? m->size() : 0, ms,
+              kParts * kPerPart / (ms / 1000));
+}
+
+}  // namespace
+
+int main() {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  core::set_tarvodebug("0");
+  core::set_setting("TARVODEBUG", "0");
+  std::ofstream("user.tok") << "bench-token";
+  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+  core::set_setting("ONPREM", "1");
+  kafka::make_startup_kafka_configs();
+  if (!kafka::open_startup_producers()) {
+    std::fprintf(stderr, "no producer\n");
+    return 1;
+  }
+
+  const std::string main_topic = test::unique_prefix("corrbenchmain");
+  const std::string out = test::unique_prefix("corrbenchout");
+  const std::string pairs = test::unique_prefix("corrbenchpairs");
+  for (const auto& t : {main_topic, out, pairs}) test::create_topic(t, 1);
+  std::vector<std::string> records;
+  std::string streams;
+  for (int s = 0; s < kStreams; ++s) streams += (s ? "," : "") + ("s" + std::to_string(s));
+  for (int i = 0; i < kPerStream; ++i)
+    for (int s = 0; s < kStreams; ++s) records.push_back(record(s, i));
+  if (streams::testutil::produce(main_topic, 0, records).size() != records.size()) {
+    std::fprintf(stderr, "cannot write the window\n");
+    return 1;
+  }
+
+  http::CounterStore store;
+  correlation::register_correlation_routes();
+  http::HttpServer server(store);
+  http::ServeOptions o;
+  o.host = "127.0.0.1";
+  if (!server.bind(o)) return 1;
+  std::thread serving([&] { (void)server.serve(); });
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(300, 0);
+  const httplib::Params params{{"topicname", main_topic},
+                               {"topicid", "7"},
+                               {"streamstojoin", streams},
+                               {"maxrows", std::to_string(kStreams * kPerStream)},
+                               {"preprocesstopic", out},
+                               {"writecorrstotopic", pairs},
+                               {"tarvotoken", "bench-token"}};
+
+  // The anchor: kcat reading the window, and the core over the same series.
+  const std::string kcat = "kcat -C -q -e -b " + test::kafka_plain().bootstrap + " -t " +
+                           main_topic + " -o beginning > /dev/null";
+  std::string window = "{ \"Preprocessdata\":[";
+  for (int s = 0; s < kStreams; ++s) {
+    window += std::string(s ? "," : "") +
+              "{\"StreamTopicDetails\":{\"StreamTopic\":\"s\",\"LastOffset\":0,\"TopicReads\":[";
+    for (int i = 0; i < kPerStream; ++i) window += (i ? "," : "") + record(s, i);
+    window += "]}}";
+  }
+  window += "]}";
+  auto core_pass = [&] {
+    const auto t = Clock::now();
+    auto series = correlation::getalltopics(window, "", "", streams, 7);
+    correlation::StreamcorrRequest r;
+    r.topicid = 7;
+    r.topic = main_topic;
+    const auto th = correlation::thresholds(0, 0);
+    const auto state = correlation::run_pair_loops(*series, r, th);
+    const auto res = correlation::build_result(state, r, th, {"t", 1, "k"});
+    return ms_since(t) + (res ? 0 : 0);
+  };
+
+  std::vector<double> calls, kcats, cores;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Clock::now();
+    if (std::system(kcat.c_str()) != 0) std::printf("kcat failed\n");
+    kcats.push_back(ms_since(t));
+    cores.push_back(core_pass());
+    t = Clock::now();
+    auto r = client.Post("/streamcorr", params);
+    calls.push_back(ms_since(t));
+    if (!r || r->status != 200 || !r->body.empty())
+      std::printf("streamcorr failed: %s\n", r ? r->body.c_str() : "no reply");
+  }
+  correlation::wait_pair_tasks_for_testing();
+  const double anchor = quantile(kcats, 0.5) + quantile(cores, 0.5);
+  std::printf("window: %d streams x %d records\n", kStreams, kPerStream);
+  std::printf("kcat read median %.1f ms, core median %.1f ms, anchor %.1f ms\n",
+              quantile(kcats, 0.5), quantile(cores, 0.5), anchor);
+  std::printf("/streamcorr median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
+              quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / anchor);
+  server.stop();
+  serving.join();
+  raw_path();
+  return 0;
+}
