@@ -52,8 +52,10 @@ double quantile(std::vector<double> v, double q) {
 std::string record(int s, int i) {
   const double v = 20 + ((i * 37 + s * 11) % 100) / 10.0 + s * 0.01 * i;
   return "{\"hyperprediction\":\"" + std::to_string(v) + "\",\"Topic\":\"topicid7_s" +
-         std::to_string(s) + "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\","
-         "\"Unixtime\":" + std::to_string(1709632800000000000LL + i * 1000000000LL) +
+         std::to_string(s) +
+         "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\","
+         "\"Unixtime\":" +
+         std::to_string(1709632800000000000LL + i * 1000000000LL) +
          ",\"kafkakey\":\"ZEK-bench\",\"Identifier\":\"s" + std::to_string(s) +
          "\",\"Preprocesstype\":\"avg\",\"Numberofmessages\":10}";
 }
@@ -84,9 +86,9 @@ void raw_path() {
   const auto t = Clock::now();
   const auto m = correlation::getalltopicsunprocessed(call);
   const double ms = ms_since(t);
-  std::printf("raw path: %d records (%d partition reads x %d), %zu series, %.0f ms, %.0f records/s\n",
-              kParts * kPerPart, kParts, kPerPart, m ? m->size() : 0, ms,
-              kParts * kPerPart / (ms / 1000));
+  std::printf(
+      "raw path: %d records (%d partition reads x %d), %zu series, %.0f ms, %.0f records/s\n",
+      kParts * kPerPart, kParts, kPerPart, m ? m->size() : 0, ms, kParts * kPerPart / (ms / 1000));
 }
 
 }  // namespace
@@ -128,13 +130,11 @@ int main() {
   std::thread serving([&] { (void)server.serve(); });
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(300, 0);
-  const httplib::Params params{{"topicname", main_topic},
-                               {"topicid", "7"},
-                               {"streamstojoin", streams},
-                               {"maxrows", std::to_string(kStreams * kPerStream)},
-                               {"preprocesstopic", out},
-                               {"writecorrstotopic", pairs},
-                               {"tarvotoken", "bench-token"}};
+  const httplib::Params params{
+      {"topicname", main_topic},    {"topicid", "7"},
+      {"streamstojoin", streams},   {"maxrows", std::to_string(kStreams * kPerStream)},
+      {"preprocesstopic", out},     {"writecorrstotopic", pairs},
+      {"tarvotoken", "bench-token"}};
 
   // The anchor: kcat reading the window, and the core over the same series.
   const std::string kcat = "kcat -C -q -e -b " + test::kafka_plain().bootstrap + " -t " +
