@@ -14,9 +14,9 @@
 #include "correlation/streamcorr.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
-#include "outbound/kolp/write_json.hpp"
 #include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
+#include "training/kolptraining.hpp"
 
 namespace tarvo::correlation {
 namespace {
@@ -64,6 +64,24 @@ void bind_streamcorr(http::FormBinder& b, StreamcorrRequest& r) {
       .integer("topicid", r.topicid);
 }
 
+}  // namespace
+
+// The disk fallback names a bare file in the working directory: a name that
+// would leave it (or is no file name) is refused with the writer's own line.
+bool write_json_here(const std::string& name, const std::string& text) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    core::log_error("WriteJsontodisk: Writing to file:" + name +
+                        ", Error=refused file name (a bare name in the working directory is "
+                        "required)",
+                    core::LogGate::None, core::Ship::Stream);
+    return false;
+  }
+  return training::WriteJsontodisk(name, text).first.empty();
+}
+
+namespace {
+
 // Per-pair message tasks: a few workers, a bounded queue; a full queue makes
 // the request wait for room rather than drop messages.
 core::BackgroundQueue& pair_tasks() {
@@ -97,7 +115,7 @@ StreamcorrServices kafka_services() {
                    core::GenerateRandomStringConsumer(30)};
     };
   s.write_disk = [](const std::string& name, const std::string& text) {
-    (void)outbound::write_json_here(name, text);
+    (void)write_json_here(name, text);
   };
   s.spawn = [](std::function<void()> task) { pair_tasks().post(std::move(task)); };
   s.mark_busy = [] { http::set_busy(); };

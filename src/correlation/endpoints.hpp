@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "correlation/messages.hpp"
 
@@ -9,6 +10,11 @@ namespace tarvo::correlation {
 
 // Binds /streamcorr.
 void register_correlation_routes();
+
+// Writes the disk fallback file `name` (a bare name in the working
+// directory) holding the text as one JSON string; false when refused or not
+// written (logged).
+bool write_json_here(const std::string& name, const std::string& text);
 
 // Tests fix the time stamps, Unix times and keys of the records; an empty
 // function restores the clock and the random source.

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "correlation/endpoints.hpp"
 #include "json/json.hpp"
-#include "outbound/kolp/write_json.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -68,7 +68,7 @@ struct Fake {
     s.messages.stamp = [] { return c::Stamp{"2024-03-05 10:05:00", 1709633100000000000, "ZEK-K"}; };
     s.write_disk = [this](const std::string& name, const std::string& text) {
       disk.emplace_back(name, text);
-      (void)tarvo::outbound::write_json_here(name, text);
+      (void)c::write_json_here(name, text);
     };
     s.spawn = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
     s.mark_busy = [this] { ++busy; };
@@ -225,10 +225,10 @@ TEST(CorrelationStreamcorr, DiskNamesStayInTheWorkingDirectory) {
   tarvo::test::ScopedCwd cwd(dir.path());
   tarvo::test::LogCapture log;
   for (const char* name : {"../escape.json", "a/b.json", ".", "..", ""}) {
-    EXPECT_FALSE(tarvo::outbound::write_json_here(name, "x").has_value()) << name;
+    EXPECT_FALSE(c::write_json_here(name, "x")) << name;
   }
   EXPECT_TRUE(log.contains("ERROR [WriteJsontodisk: Writing to file:../escape.json, Error="));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  ASSERT_TRUE(tarvo::outbound::write_json_here("ok.json", "a\"b<c>\n").has_value());
+  ASSERT_TRUE(c::write_json_here("ok.json", "a\"b<c>\n"));
   EXPECT_EQ(tarvo::test::slurp((dir.path() / "ok.json").string()), R"("a\"b\u003cc\u003e\n")");
 }
