@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algoutils/timehelpers.hpp"
@@ -267,6 +268,22 @@ TEST(CustomCondition, ManyRecordsAsTasksGiveEachHitOnce) {
   const auto o = run(condition("v", "greaterthan,20"), recs, true);
   EXPECT_EQ(o.evaluations.size(), 10000u);
   EXPECT_EQ(o.hits.size(), 10000u / 40 * 20);  // 20..39, inclusive
+}
+
+TEST(CustomCondition, ManyCallsWaitingAtOnceAllFinish) {
+  // More waiting calls than pool workers: the calls wait outside the pool,
+  // so their record tests always find a worker.
+  std::string recs = "[";
+  for (int i = 0; i < 2000; ++i)
+    recs += (i ? "," : "") + std::string(R"({"v":)") + std::to_string(i % 40) + "}";
+  recs += "]";
+  std::vector<std::size_t> hits(32);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < hits.size(); ++t)
+    callers.emplace_back(
+        [&, t] { hits[t] = run(condition("v", "greaterthan,20"), recs, true).hits.size(); });
+  for (auto& c : callers) c.join();
+  for (std::size_t h : hits) EXPECT_EQ(h, 2000u / 40 * 20);
 }
 
 TEST(DuplicateKey, PartitionAndOffsetOrTheRecordsContent) {
