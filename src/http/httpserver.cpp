@@ -4,15 +4,24 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/logline.hpp"
 
@@ -97,6 +106,253 @@ class ThreadPerConnection : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// What bounds one connection; fixed when the server is bound.
+struct Limits {
+  std::chrono::milliseconds header_timeout, body_timeout;
+  std::size_t body_min_rate = 0;
+  std::chrono::milliseconds read_timeout, write_timeout;
+  std::size_t keep_alive_max = 1;
+  std::chrono::milliseconds keep_alive_idle{5000};
+  std::size_t max_per_address = 0;
+};
+
+// Connections per client address, so one address cannot take every thread
+// and descriptor.
+class AddressCounts {
+ public:
+  bool enter(const std::string& address, std::size_t cap) {
+    std::lock_guard lock(mu_);
+    std::size_t& n = counts_[address];
+    if (n >= cap) return false;
+    ++n;
+    return true;
+  }
+  void leave(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// One connection's socket (and TLS session) as cpp-httplib's stream. The
+// socket is non-blocking: every wait is a poll bounded by the per-read time-out
+// and by the connection's current deadline, so a client that trickles bytes
+// cannot stretch a phase beyond its deadline.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, SSL* ssl, const Limits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  void deadline_in(std::chrono::milliseconds from_now) { deadline_ = Clock::now() + from_now; }
+
+  // Waits for the TLS handshake within the current deadline.
+  bool handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      if (!wait_for_tls(SSL_get_error(ssl_, r), limits_.read_timeout)) return false;
+    }
+  }
+
+  // Whether a next request starts within the keep-alive idle time.
+  bool next_request_arrives() {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    return wait(POLLIN, limits_.keep_alive_idle);
+  }
+
+  bool is_readable() const override {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    return const_cast<ConnectionStream*>(this)->wait(POLLIN, limits_.read_timeout);
+  }
+  bool is_writable() const override {
+    auto* self = const_cast<ConnectionStream*>(this);
+    if (!self->wait(POLLOUT, limits_.write_timeout, false)) return false;
+    // A peer that has gone away reads as end of stream.
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (r > 0) return r;
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (!wait_for_tls(e, limits_.read_timeout)) return -1;
+        continue;
+      }
+      ssize_t r = ::recv(fd_, ptr, size, 0);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait(POLLIN, limits_.read_timeout)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (r > 0) return r;
+        if (!wait_for_tls(SSL_get_error(ssl_, r), limits_.write_timeout, false)) return -1;
+        continue;
+      }
+      ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait(POLLOUT, limits_.write_timeout, false)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Waits for the socket within `limit` and, when `bounded`, within the
+  // deadline. False on time-out or error.
+  bool wait(short events, std::chrono::milliseconds limit, bool bounded = true) {
+    for (;;) {
+      auto budget = limit;
+      if (bounded && deadline_ != kNoDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) return false;
+        budget = std::min(budget, left);
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(budget.count(), INT_MAX)));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  bool wait_for_tls(int ssl_error, std::chrono::milliseconds limit, bool bounded = true) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return wait(POLLIN, limit, bounded);
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, limit, bounded);
+    return false;
+  }
+  void address_of(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  const Limits& limits_;
+  Clock::time_point deadline_ = kNoDeadline;
+};
+
+// The connection being served on this thread: the request steps move its
+// deadline from the headers to the body, and drop it once the handler runs.
+thread_local ConnectionStream* t_connection = nullptr;
+
+// The body deadline: body_timeout, or longer for a large body at the minimum rate.
+std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared) {
+  if (l.body_min_rate == 0) return l.body_timeout;
+  auto at_rate = std::chrono::milliseconds(declared / l.body_min_rate * 1000);
+  return std::max(l.body_timeout, at_rate);
+}
+
+// cpp-httplib parses requests and writes replies; accepting, the per-address
+// cap, the TLS handshake and the deadlines are ours.
+class EdgeServer : public httplib::Server {
+ public:
+  EdgeServer(Limits limits, SSL_CTX* tls) : limits_(std::move(limits)), tls_(tls) {
+    set_keep_alive_max_count(limits_.keep_alive_max);
+  }
+  ~EdgeServer() override {
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+  }
+  const Limits& limits() const { return limits_; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::string address;
+    int port = 0;
+    ConnectionStream probe(sock, nullptr, limits_);
+    probe.get_remote_ip_and_port(address, port);
+    bool ok = false;
+    if (addresses_.enter(address, limits_.max_per_address)) {
+      ok = serve(sock);
+      addresses_.leave(address);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  bool serve(int sock) {
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (tls_ != nullptr) {
+      ssl.reset(SSL_new(tls_));
+      if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) return false;
+    }
+    ConnectionStream stream(sock, ssl.get(), limits_);
+    stream.deadline_in(limits_.header_timeout);
+    if (ssl && !stream.handshake()) return false;
+    t_connection = &stream;
+    bool ok = false;
+    for (std::size_t count = limits_.keep_alive_max; count > 0 && is_running(); --count) {
+      if (count != limits_.keep_alive_max) {
+        if (!stream.next_request_arrives()) break;
+        stream.deadline_in(limits_.header_timeout);
+      }
+      bool closed = false;
+      ok = process_request(stream, count == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    t_connection = nullptr;
+    if (ssl) {
+      // A courtesy close_notify; a peer that does not read it costs nothing.
+      SSL_set_quiet_shutdown(ssl.get(), 1);
+      SSL_shutdown(ssl.get());
+    }
+    return ok;
+  }
+
+  Limits limits_;
+  SSL_CTX* tls_;
+  AddressCounts addresses_;
+};
+
+std::size_t descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(r.rlim_cur);
+}
+
 class SinkStream : public ReplyStream {
  public:
   explicit SinkStream(httplib::DataSink& sink) : sink_(sink) {}
@@ -125,9 +381,18 @@ std::string ssl_errors() {
 
 }  // namespace
 
+std::size_t default_max_connections() {
+  // Room for the rest of the process: Kafka, the registry, logs, clients.
+  std::size_t limit = descriptor_limit();
+  return std::clamp<std::size_t>(limit > 128 ? limit - 96 : limit / 2, 16, 20000);
+}
+
+std::size_t default_max_per_address() {
+  return std::clamp<std::size_t>(descriptor_limit() / 4, 8, 256);
+}
+
 struct HttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
-  std::string tls_error;
 };
 
 HttpServer::HttpServer(CounterStore& store) : impl_(std::make_unique<Impl>()), store_(store) {}
@@ -140,41 +405,43 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   // connection only, not raise SIGPIPE in the whole process.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  Limits limits;
+  limits.header_timeout = o.header_timeout;
+  limits.body_timeout = o.body_timeout;
+  limits.body_min_rate = o.body_min_rate;
+  limits.max_per_address = o.max_per_address != 0 ? o.max_per_address : default_max_per_address();
+  SSL_CTX* tls = nullptr;
   if (o.https) {
-    std::string cert = o.cert_file, key = o.key_file;
-    std::string* err = &impl_->tls_error;
-    auto server = std::make_unique<httplib::SSLServer>([cert, key, err](SSL_CTX& ctx) {
-      ERR_clear_error();
-      if (SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION) != 1) {
-        *err = "cannot require TLS 1.3: " + ssl_errors();
-        return false;
-      }
-      SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-      if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1) {
-        *err = "cannot read certificate " + cert + ": " + ssl_errors();
-        return false;
-      }
-      if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(&ctx) != 1) {
-        *err = "cannot read key " + key + ": " + ssl_errors();
-        return false;
-      }
-      return true;
-    });
-    if (!server->is_valid()) return std::unexpected(impl_->tls_error);
-    server->set_read_timeout(600, 0);
-    server->set_write_timeout(600, 0);
-    server->set_keep_alive_max_count(100000);
-    impl_->server = std::move(server);
+    ERR_clear_error();
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr) return std::unexpected("cannot make a TLS context: " + ssl_errors());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(tls, SSL_CTX_free);
+    if (SSL_CTX_set_min_proto_version(tls, TLS1_3_VERSION) != 1)
+      return std::unexpected("cannot require TLS 1.3: " + ssl_errors());
+    SSL_CTX_set_options(tls, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_use_certificate_chain_file(tls, o.cert_file.c_str()) != 1)
+      return std::unexpected("cannot read certificate " + o.cert_file + ": " + ssl_errors());
+    if (SSL_CTX_use_PrivateKey_file(tls, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls) != 1)
+      return std::unexpected("cannot read key " + o.key_file + ": " + ssl_errors());
+    limits.read_timeout = std::chrono::seconds(600);
+    limits.write_timeout = std::chrono::seconds(600);
+    limits.keep_alive_max = 100000;
+    owned.release();
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
-    impl_->server->set_keep_alive_max_count(1);
-    impl_->server->set_read_timeout(o.plain_read_timeout.count(), 0);
+    limits.read_timeout = o.plain_read_timeout;
     // Replies that stream for ever must not be cut: one day per blocked write.
-    impl_->server->set_write_timeout(86400, 0);
+    limits.write_timeout = std::chrono::hours(24);
+    limits.keep_alive_max = 1;
   }
+  auto edge = std::make_unique<EdgeServer>(limits, tls);
+  // cpp-httplib's own time-outs guard nothing of ours any more (our stream
+  // does the waiting) but are kept in step for its idle handling.
+  edge->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.read_timeout).count(), 0);
+  edge->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count(), 0);
+  impl_->server = std::move(edge);
   auto& s = *impl_->server;
-  std::size_t cap = o.max_connections;
+  std::size_t cap = o.max_connections != 0 ? o.max_connections : default_max_connections();
   s.new_task_queue = [cap] { return new ThreadPerConnection(cap); };
   s.set_payload_max_length(o.max_body_bytes);
   s.set_tcp_nodelay(true);
@@ -189,6 +456,9 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
 
   CounterStore* store = &store_;
   auto run = [store](const httplib::Request& hreq, httplib::Response& hres, std::string body) {
+    // The request has arrived whole: what the handler does and how long its
+    // reply streams is not the client's pace.
+    if (t_connection != nullptr) t_connection->set_deadline(kNoDeadline);
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -224,16 +494,28 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       hres.set_header("Content-Type", type);
     }
   };
-  // Header floods: the library bounds each line; bound the count and the total.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  // Runs once the headers are in, before any of the body is read.
+  s.set_pre_routing_handler([limits](const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&res](int status, std::string_view text) {
+      res.status = status;
+      res.set_header("Connection", "close");
+      res.set_content(error_line(text) + "\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    // Header floods: the library bounds each line; bound the count and the total.
     std::size_t total = 0;
     for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
-    if (req.headers.size() > kMaxHeaderCount || total > kMaxHeaderBytes) {
-      res.status = 431;
-      res.set_header("Connection", "close");
-      res.set_content(error_line(kHeadersTooLarge) + "\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+    if (req.headers.size() > kMaxHeaderCount || total > kMaxHeaderBytes)
+      return refuse(431, kHeadersTooLarge);
+    // Two different lengths: reading either one could take the next
+    // request's bytes as this body (or the reverse), so neither is used.
+    std::uint64_t declared = 0;
+    auto lengths = req.headers.equal_range("Content-Length");
+    for (auto it = lengths.first; it != lengths.second; ++it) {
+      if (it->second != lengths.first->second) return refuse(400, kConflictingLength);
+      declared = std::strtoull(it->second.c_str(), nullptr, 10);
     }
+    if (t_connection != nullptr) t_connection->deadline_in(body_allowance(limits, declared));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
@@ -253,13 +535,14 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     }
     std::string body;
     bool overflow = false;
+    bool whole = true;
     if (req.is_multipart_form_data()) {
       // Multipart bodies carry no form values here; drain them so the
       // connection stays in step.
-      reader([](const httplib::MultipartFormData&) { return true; },
-             [](const char*, size_t) { return true; });
+      whole = reader([](const httplib::MultipartFormData&) { return true; },
+                     [](const char*, size_t) { return true; });
     } else {
-      reader([&](const char* data, size_t len) {
+      whole = reader([&](const char* data, size_t len) {
         if (body.size() + len > max_body) {
           overflow = true;
           return false;
@@ -269,6 +552,14 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       });
     }
     if (overflow) return too_large();
+    if (!whole) {
+      // The client stopped (or ran out of time) inside its body: a cut body
+      // is not the request it meant, so nothing of it is acted on.
+      res.status = 408;
+      res.set_header("Connection", "close");
+      res.set_content(error_line(kBodyIncomplete) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
     run(req, res, std::move(body));
   };
   // Any path, including ones holding encoded line ends.

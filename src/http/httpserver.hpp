@@ -3,14 +3,26 @@
 // One catch-all route hands every request (any path, GET/HEAD/POST/PUT/PATCH/
 // DELETE/OPTIONS) to dispatch(). Each connection runs on a thread of its own
 // (a long handler never holds a pool slot another request waits for), with a
-// high cap on concurrent connections: at the cap the accept loop waits, so a
-// flood queues in the listen backlog instead of exhausting the process.
+// cap on concurrent connections: at the cap the accept loop waits, so a flood
+// queues in the listen backlog instead of exhausting the process.
+//
+// The edge runs each connection itself (cpp-httplib only parses and writes), so
+// time and work per client are bounded, not only each single read:
+// - one client address holds at most max_per_address connections at a time;
+//   further ones are closed at once;
+// - a request's headers (and, under HTTPS, the TLS handshake before the first
+//   request) must arrive within header_timeout of the connection or of the
+//   previous reply, whatever the pace of single bytes;
+// - its body within body_timeout, or longer for a large declared body read at
+//   body_min_rate bytes a second;
+// - the handler and its reply have no total deadline (streamed replies run for
+//   as long as the caller reads); a blocked write waits write_timeout.
+// Conflicting Content-Length headers get 400: the body's end would be a guess.
 //
 // Plain HTTP: keep-alive off (one reply per connection), a read time-out on
-// request headers and bodies so a silent client cannot hold a thread, and no
-// practical write time-out so endless streamed replies are not cut.
-// HTTPS: TLS 1.3 and newer only, the server's cipher preference, read and write
-// time-outs of 600 seconds, keep-alive on.
+// request headers and bodies, and no practical write time-out so endless
+// streamed replies are not cut. HTTPS: TLS 1.3 and newer only, the server's
+// cipher preference, read and write time-outs of 600 seconds, keep-alive on.
 #pragma once
 
 #include <chrono>
@@ -28,10 +40,20 @@ struct ServeOptions {
   std::string host = "0.0.0.0";     // "" or "0.0.0.0": all interfaces
   int port = 0;                     // 0: any free port (see HttpServer::port())
   std::string cert_file, key_file;  // HTTPS only
-  std::size_t max_connections = 20000;
+  // 0: derived from the descriptor limit (room for the rest of the process).
+  std::size_t max_connections = 0;
+  std::size_t max_per_address = 0;  // 0: a quarter of the descriptor limit, at most 256
   std::chrono::seconds plain_read_timeout{60};
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{60000};
+  std::size_t body_min_rate = 32 * 1024;   // bytes a second a large body is allowed
   std::size_t max_body_bytes = 10u << 20;  // larger bodies get the library's 413
 };
+
+// The connection caps ServeOptions' zeros stand for under the current
+// descriptor limit.
+std::size_t default_max_connections();
+std::size_t default_max_per_address();
 
 class HttpServer {
  public:

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,19 +400,31 @@ TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {
   EXPECT_TRUE(producer_saw_close);
 }
 
-// Sends raw bytes and returns what the server answered before closing.
-std::string raw_exchange(int port, const std::string& bytes) {
+// A client socket from a chosen loopback address (all of 127/8 is local), so
+// tests can play several clients.
+int connect_from(const char* source, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes on a connected socket, returns all the server answered and
+// closes the socket.
+std::string raw_exchange_on(int fd, const std::string& bytes) {
+  if (fd < 0) return "connect failed";
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -427,6 +440,11 @@ std::string raw_exchange(int port, const std::string& bytes) {
   }
   ::close(fd);
   return out;
+}
+
+// Sends raw bytes and returns what the server answered before closing.
+std::string raw_exchange(int port, const std::string& bytes) {
+  return raw_exchange_on(connect_from("127.0.0.1", port), bytes);
 }
 
 TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
@@ -469,6 +487,15 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
       {"invalid UTF-8 path", "GET /\xff\xfe%C0%AF?name=\xff HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Either length would frame the body differently: neither is trusted.
+      {"conflicting Content-Length",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 9\r\nContent-Length: 4\r\n\r\nname=abcd",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"repeated equal Content-Length",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 9\r\nContent-Length: 9\r\n\r\nname=abcd",
+       "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +509,129 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
             std::string::npos);
   std::string big_path = "/" + std::string(7000, 'p');
   EXPECT_EQ(get_body(big_path), "Dont understand what you want?\n");
+}
+
+// Sends `bytes` one at a time with a pause between them, as a slow client
+// does. Returns how many went out before the server closed the connection
+// (all of them when it never did); `reply` gets what the server sent.
+std::size_t trickle(int fd, const std::string& bytes, std::chrono::milliseconds pause,
+                    std::string* reply = nullptr) {
+  std::size_t sent = 0;
+  for (char c : bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return sent;  // closed by the server
+      if (reply != nullptr) reply->append(buf, static_cast<std::size_t>(n));
+    }
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return sent;
+    ++sent;
+  }
+  return sent;
+}
+
+// True when the server closes the connection within `limit` (end of stream).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
+// Headers and bodies have a deadline each, whatever the pace of single bytes;
+// the handler and its reply have none.
+TEST_F(Served, SlowClientsAreClosedAtTheirDeadlineAndHandlersAreNotCut) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  tarvo::http::bind_route(
+      "/preprocessbatch",
+      [](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        std::this_thread::sleep_for(1500ms);  // longer than both deadlines below
+        reply.write("slow handler done");
+      });
+  tarvo::http::ServeOptions o;
+  o.header_timeout = 800ms;
+  o.body_timeout = 800ms;
+  start(o);
+  const std::string body = "name=abcdefghij";
+  struct {
+    const char* name;
+    std::string request;
+    std::size_t quick;  // bytes sent at once before the trickle
+  } cases[] = {
+      {"headers", "GET /listtopics?name=slow HTTP/1.1\r\nHost: x\r\nX-Pad: abcdefghijklmnop\r\n\r\n",
+       0},
+      {"body",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       0},
+  };
+  cases[1].quick = cases[1].request.size() - body.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_from("127.0.0.1", http_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.request.data(), c.quick, MSG_NOSIGNAL), static_cast<ssize_t>(c.quick));
+    // Each byte comes well within the per-read time-out; the whole does not
+    // come within the deadline.
+    std::string reply;
+    std::size_t sent = trickle(fd, c.request.substr(c.quick), 150ms, &reply);
+    EXPECT_LT(sent, c.request.size() - c.quick);
+    // Closed (a cut body at most hears why), never acted on.
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+    ::close(fd);
+  }
+  EXPECT_EQ(get_body("/preprocessbatch"), "slow handler done");
+}
+
+TEST_F(Served, OneAddressCannotTakeEveryConnection) {
+  tarvo::http::ServeOptions o;
+  o.max_per_address = 4;
+  o.header_timeout = 20s;
+  start(o);
+  // Five silent connections from one address: the server takes four of them
+  // (whichever it reaches first) and closes the fifth at once.
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(connect_from("127.0.0.2", http_.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::vector<int> open;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    open.clear();
+    for (int fd : held)
+      if (!closed_within(fd, 10ms)) open.push_back(fd);
+    if (open.size() <= 4) break;
+  }
+  EXPECT_EQ(open.size(), 4u);
+  // Another address is served meanwhile.
+  EXPECT_TRUE(get_body("/areyoubusy").starts_with("tarvo,no,"));
+  // A freed place can be taken again.
+  ::close(open[0]);
+  std::this_thread::sleep_for(200ms);
+  int again = connect_from("127.0.0.2", http_.port());
+  std::string reply = raw_exchange_on(again, "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  for (int fd : held)
+    if (fd != open[0]) ::close(fd);
+}
+
+TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
+  tarvo::http::ServeOptions o;
+  o.https = true;
+  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  o.header_timeout = 800ms;
+  start(o);
+  int silent = connect_from("127.0.0.1", http_.port());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(closed_within(silent, 10s));
+  ::close(silent);
 }
 
 TEST(RouteTable, FiftyNineDistinctPathsInOrderWithTheBusyColumn) {
