@@ -1,5 +1,7 @@
 #include "core/logline.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,8 +108,49 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// A control character in a line would let request text start a line of its
+// own (a forged ERROR line) or rewrite the terminal: each is written as an
+// escape, so one call is one line, whatever it holds. Backslashes are left as
+// they are: a literal "\n" is two characters and breaks no line.
+void append_escaped_controls(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c)) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+}
+
 void emit(std::string_view text) {
-  std::string withnl(text);
+  std::string withnl;
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    withnl.assign(text);
+  } else {
+    withnl.reserve(text.size() + 16);
+    append_escaped_controls(withnl, text);
+  }
   withnl += '\n';
   std::lock_guard lk(g_out_mu);
   if (g_sink)
@@ -115,8 +158,9 @@ void emit(std::string_view text) {
   else
     write_all(STDOUT_FILENO, withnl);
   if (g_debug.load(std::memory_order_relaxed) == kTwo) {
+    // Owner only: the file holds message texts.
     int fd =
-        ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ::open(std::string(kDebugLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       write_all(fd, withnl);
       ::close(fd);

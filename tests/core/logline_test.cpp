@@ -146,6 +146,50 @@ TEST(LogLine, DebugFileOnlyAtLevelTwoWithWholeLines) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// Request text holding line ends cannot print a line of its own: each call
+// stays one line, with the control characters written as escapes.
+TEST(LogLine, ControlCharactersCannotForgeLines) {
+  struct {
+    std::string message;
+    std::string printed;  // what follows "] ERROR [" up to the closing "]"
+  } cases[] = {
+      {"producetotopic topic=x\r\n[Mon] ERROR [fake]",
+       "producetotopic topic=x\\r\\n[Mon] ERROR [fake]"},
+      {std::string("nul\0and\x1b[31mred\x7f", sizeof "nul\0and\x1b[31mred\x7f" - 1),
+       "nul\\u0000and\\u001b[31mred\\u007f"},
+      {"tab\there", "tab\\there"},
+      {"kept: \\n r&d <x> \xc3\xa9", "kept: \\n r&d <x> \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    tarvo::test::LogCapture log;
+    tarvo::core::log_error(c.message);
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    const std::string line = log.lines()[0];
+    auto at = line.find("] ERROR [");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(at + 9), c.printed + "]");
+  }
+  tarvo::test::LogCapture log;
+  tarvo::core::log_plain("plain\nsecond");
+  EXPECT_EQ(log.text(), "plain\\nsecond\n");
+}
+
+TEST(LogLine, DebugFileIsOwnerOnly) {
+  tarvo::test::TempDir dir;
+  tarvo::test::ScopedCwd cwd(dir.path());
+  std::filesystem::create_directory("tarvologs");
+  tarvo::core::set_tarvodebug("2");
+  {
+    tarvo::test::LogCapture log;
+    tarvo::core::log_info("a message text");
+  }
+  tarvo::core::set_tarvodebug("");
+  auto perms = std::filesystem::status(dir.path() / "tarvologs" / "tarvologs.txt").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // An installed sink gets every printed line whole, with its line end, and
 // nothing reaches standard output; removing it restores standard output.
 TEST(LogLine, SinkTakesWholeLinesInsteadOfStandardOutput) {
