@@ -437,8 +437,10 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   auto edge = std::make_unique<EdgeServer>(limits, tls);
   // cpp-httplib's own time-outs guard nothing of ours any more (our stream
   // does the waiting) but are kept in step for its idle handling.
-  edge->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.read_timeout).count(), 0);
-  edge->set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count(), 0);
+  edge->set_read_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.read_timeout).count(), 0);
+  edge->set_write_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count(), 0);
   impl_->server = std::move(edge);
   auto& s = *impl_->server;
   std::size_t cap = o.max_connections != 0 ? o.max_connections : default_max_connections();

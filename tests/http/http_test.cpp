@@ -562,8 +562,8 @@ TEST_F(Served, SlowClientsAreClosedAtTheirDeadlineAndHandlersAreNotCut) {
     std::string request;
     std::size_t quick;  // bytes sent at once before the trickle
   } cases[] = {
-      {"headers", "GET /listtopics?name=slow HTTP/1.1\r\nHost: x\r\nX-Pad: abcdefghijklmnop\r\n\r\n",
-       0},
+      {"headers",
+       "GET /listtopics?name=slow HTTP/1.1\r\nHost: x\r\nX-Pad: abcdefghijklmnop\r\n\r\n", 0},
       {"body",
        "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: "
        "application/x-www-form-urlencoded\r\nContent-Length: " +
