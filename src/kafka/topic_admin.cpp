@@ -1,4 +1,5 @@
 #include "kafka/topic_admin.hpp"
+#include "kafka/topic_name.hpp"
 
 #include <limits>
 #include <memory>
@@ -113,6 +114,11 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
       out[i] = std::unexpected(*bad);
       continue;
     }
+    if (!valid_topic_name(t.name)) {
+      out[i] = std::unexpected(
+          TopicRefusal{RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, invalid_topic_text(t.name)});
+      continue;
+    }
     NewTopicPtr nt(rd_kafka_NewTopic_new(t.name.c_str(), static_cast<int>(t.partitions),
                                          static_cast<int>(t.replication), err, sizeof err));
     if (!nt) {
@@ -144,6 +150,9 @@ std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTop
 }
 
 std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::string& topic) {
+  if (!valid_topic_name(topic))
+    return std::unexpected(
+        TopicRefusal{RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, invalid_topic_text(topic)});
   DeleteTopicPtr dt(rd_kafka_DeleteTopic_new(topic.c_str()));
   rd_kafka_DeleteTopic_t* sent[] = {dt.get()};
   return one_topic_request(

@@ -1,5 +1,7 @@
 #include "streams/endpoints.hpp"
 
+#include "kafka/topic_name.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -53,6 +55,18 @@ std::string notice_text(const ProduceNotice& n) {
                                 " value(s) could not be written to Kafka: " + n.reason);
   }
   return {};
+}
+
+// A name no broker accepts is refused before any Kafka call: handed on, a NUL
+// would cut it to another topic's name and other bytes would hold the request
+// until the client's time-out.
+bool topic_names_valid(std::string_view handler, const std::optional<std::string>& bad,
+                       http::Reply& reply) {
+  if (!bad) return true;
+  reply.status = 400;
+  http::write_error(reply, kafka::invalid_topic_text(*bad));
+  core::log_error(std::string(handler) + " " + kafka::invalid_topic_text(*bad));
+  return false;
 }
 
 void write_produce_outcome(http::Reply& reply,
@@ -123,7 +137,9 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
                            Ship::Stream);
   };
   steps.check = [&](tarvo::http::Reply& r) {
-    if (!rec.topic.empty() && !rec.companyname.empty()) return true;
+    if (!rec.topic.empty() && !rec.companyname.empty())
+      return topic_names_valid("consumefromtopic",
+                               kafka::first_invalid_topic(split_commas(rec.topic)), r);
     tarvo::http::write_error(r, kTopicAndCompanyRequired);
     tarvo::core::log_error("consumefromtopic Data entry ");
     return false;
@@ -269,7 +285,9 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
                            LogGate::None, Ship::Stream);
   };
   steps.check = [&](tarvo::http::Reply& r) {
-    if (!rec.topic.empty() && !rec.companyname.empty()) return true;
+    if (!rec.topic.empty() && !rec.companyname.empty())
+      return topic_names_valid("consumefromstreamtopic", kafka::first_invalid_topic({rec.topic}),
+                               r);
     tarvo::http::write_error(r, kStreamTopicFieldsRequired);
     tarvo::core::log_error("consumefromstreamtopic Data entry");
     return false;
@@ -336,6 +354,9 @@ void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& 
     core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None,
                     core::Ship::Stream);
   };
+  steps.check = [&](http::Reply& rep) {
+    return topic_names_valid("producetotopic", invalid_destination(r), rep);
+  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -375,6 +396,10 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
   steps.on_refused = [](http::AccessError) {
     core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None,
                     core::Ship::Stream);
+  };
+  steps.check = [&](http::Reply& rep) {
+    return topic_names_valid("producetotopicbulk",
+                             kafka::first_invalid_topic(split_commas(rec.topic)), rep);
   };
   if (!http::run_request_steps(
           steps, request, reply,

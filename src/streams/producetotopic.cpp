@@ -10,6 +10,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
+#include "kafka/topic_name.hpp"
 #include "outbound/zunda/zunda.hpp"
 #include "persist/usage_records.hpp"
 #include "streams/produced_records.hpp"
@@ -174,6 +175,13 @@ bool is_json_object_text(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> invalid_destination(const KafkaProduce& r) {
+  // A JSON object goes to the topic text as it stands; other requests name
+  // one topic per comma piece (sub-topic requests refuse several on their own).
+  if (is_json_object_text(r.externalprediction)) return kafka::first_invalid_topic({r.topic});
+  return kafka::first_invalid_topic(split_commas(r.topic));
+}
 
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;

@@ -67,6 +67,11 @@ std::expected<ProduceNotices, ProduceError> produce_values(
     const std::function<void()>& mark_busy = {},
     const std::optional<std::string>& client_address = std::nullopt);
 
+// The first topic the request would write to whose name no broker accepts
+// (refused before anything is written), or nothing. A JSON pass-through
+// writes to the whole topic text; other requests to each comma-separated name.
+std::optional<std::string> invalid_destination(const KafkaProduce& request);
+
 // How many sends one request runs at a time.
 inline constexpr std::size_t kProduceWorkers = 16;
 

@@ -10,9 +10,11 @@
 
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "http/reply.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "kafka/topic_name.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/producetotopic.hpp"
 #include "streams/window_reader.hpp"
@@ -353,6 +355,60 @@ TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
     ASSERT_EQ(d["TopicReads"].size(), 1u) << details.text;
     EXPECT_EQ(d["TopicReads"][0]["hyperprediction"], std::to_string(i + 1));
   }
+}
+
+// Names no broker accepts are refused at once by every endpoint that
+// addresses a topic by name; nothing is written anywhere, not even to the
+// name a NUL would cut them to. A valid name with dots and dashes is served.
+TEST_F(ProduceEndpoint, TopicNamesOutsideKafkasRuleAreRefusedEverywhere) {
+  const std::string cut = topic("cut");  // what "cut\0zzz" would become
+  const std::string valid = topic("dots.and-dashes_1");
+  struct Name {
+    const char* label;
+    std::string name;
+  } names[] = {
+      {"NUL", cut + std::string("\0zzz", 4)},
+      {"CR", cut + "\rzzz"},
+      {"slash", cut + "/zzz"},
+      {"dot dot", ".."},
+      {"250 characters", std::string(250, 'a')},
+      {"invalid UTF-8", cut + "\xff\xfe"},
+  };
+  auto client = http_.client(40);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.label);
+    const std::string refusal = tarvo::http::error_object(tarvo::kafka::invalid_topic_text(n.name));
+    struct {
+      const char* path;
+      httplib::Params params;
+    } calls[] = {
+        {"/producetotopic", {{"topic", n.name}, {"producerid", "p"}, {"externalprediction", "1"}}},
+        {"/producetotopic",
+         {{"topic", n.name}, {"producerid", "p"}, {"externalprediction", "{\"a\":1}"}}},
+        {"/producetotopicbulk",
+         {{"topic", n.name}, {"producerid", "p"}, {"externalprediction", "1,2"}}},
+        {"/consumefromtopic", {{"topic", n.name}, {"companyname", "acme"}}},
+    };
+    for (auto& c : calls) {
+      SCOPED_TRACE(c.path);
+      c.params.emplace("tarvotoken", kToken);
+      auto r = client.Post(c.path, c.params);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, refusal);
+    }
+  }
+  EXPECT_TRUE(tarvo::test::read_topic(cut, 1, std::chrono::seconds(2)).empty());
+  EXPECT_EQ(post_body({{"topic", valid}, {"producerid", "p"}, {"externalprediction", "7"}}), "");
+  auto got = tarvo::test::read_topic(valid, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "7");
+  auto read = client.Post(
+      "/consumefromtopic",
+      httplib::Params{{"topic", valid}, {"companyname", "acme"}, {"tarvotoken", kToken}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_NE(read->body.find("TotalPartitions"), std::string::npos) << read->body;
 }
 
 // A value over the producers' 1,000,000-byte limit is refused with the

@@ -1,4 +1,5 @@
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
+#include "kafka/topic_name.hpp"
 
 #include <librdkafka/rdkafka.h>
 #include <openssl/evp.h>
@@ -187,7 +188,7 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
     return result;
   }
   std::optional<std::int64_t> start;
-  if (a.master != nullptr) start = open_partition(a);
+  if (a.master != nullptr && valid_topic_name(a.topic)) start = open_partition(a);
 
   PartitionRead pr;
   pr.partition = a.partition;

@@ -10,6 +10,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/topic_name.hpp"
 
 namespace tarvo::kafka {
 
@@ -135,6 +136,12 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
 KafkaProducer::~KafkaProducer() = default;
 
 void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendResult)> done) {
+  if (!valid_topic_name(m.topic)) {
+    SendResult r;
+    r.error = invalid_topic_text(m.topic);
+    done(std::move(r));
+    return;
+  }
   if (std::string unknown = impl_->learn_topic(m.topic); !unknown.empty()) {
     SendResult r;
     r.error = unknown;
@@ -300,6 +307,7 @@ std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<st
                                                             AdminClient& client) {
   core::log_info("getnumpartitions");
   if (topics.empty()) return std::unexpected(std::string("no topic named"));
+  if (auto bad = first_invalid_topic(topics)) return std::unexpected(invalid_topic_text(*bad));
   // One topic handle per name; the metadata request names them all and, on a
   // handle that does not allow it, creates none of them.
   std::vector<rd_kafka_topic_t*> handles;
