@@ -114,7 +114,7 @@ bool is_control(unsigned char c) {
 
 // A control character in a line would let request text start a line of its
 // own (a forged ERROR line) or rewrite the terminal: each is written as an
-// escape, so one call is one line, whatever it holds. Backslashes are left as
+// escape (\r, \n, \t, \u00XX), so one call is one line, whatever it holds. Backslashes are left as
 // they are: a literal "\n" is two characters and breaks no line.
 void append_escaped_controls(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

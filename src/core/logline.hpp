@@ -4,9 +4,7 @@
 //   [Sun, 13 Dec 2026 16:17:07.0420 UTC] INFO [getcreds Getting credentials]
 // on standard output: local time (zone from TZ) to ten-thousandths of a second,
 // the level, and the message in brackets. Each line is one write, so lines from
-// concurrent tasks never mix inside a line. Control characters in a printed
-// line (CR, LF, ESC ...) are written as escapes (\r, \n, \t, \u00XX), so
-// request text can never start a line of its own.
+// concurrent tasks never mix inside a line.
 //
 // Gates decide whether a line is printed, by TARVODEBUG (set by start-up with
 // set_tarvodebug(); empty until then):
@@ -16,8 +14,7 @@
 //   LogGate::Debug   printed when TARVODEBUG is "1" or "2" (DEBUG dumps)
 //   LogGate::Debug2  printed only when TARVODEBUG is "2"
 // With TARVODEBUG "2" every printed line is also appended to
-// ./tarvologs/tarvologs.txt (whole lines, also under concurrent writers; the
-// file is created owner-only, 0600, as it holds message texts).
+// ./tarvologs/tarvologs.txt (whole lines, also under concurrent writers).
 //
 // Shipping (independent of the gate): when the settings variable LOGSTREAMTOPIC
 // is not empty, Ship::Stream builds the log-stream record of the line and hands

@@ -29,6 +29,8 @@ namespace tarvo::http {
 namespace {
 
 constexpr std::size_t kMaxHeaderCount = 256;
+constexpr std::string_view kBodyIncomplete = "request body incomplete";
+constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Gives each connection a thread of its own, up to a cap; at the cap the accept

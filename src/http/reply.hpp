@@ -48,8 +48,6 @@ inline constexpr std::string_view kTlsGuardMessage =
 inline constexpr std::string_view kInternalError = "internal error";
 inline constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
-inline constexpr std::string_view kBodyIncomplete = "request body incomplete";
-inline constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
 
 // The refusal of an admin-only endpoint to another role; admin_action names
 // what was refused, e.g. "retrieve stats".
