@@ -46,6 +46,8 @@ std::string notice_text(const ProduceNotice& n) {
     }
     case ProduceNoticeKind::SendFailed:
       return std::string(kProduceSendFailed);
+    case ProduceNoticeKind::NotAccepted:
+      return http::error_object(n.reason);
     case ProduceNoticeKind::TopicInactive:
       return http::error_object(
           "Topic=" + n.topic + " not active or deleted or you are using the wrong producerid=" +

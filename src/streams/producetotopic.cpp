@@ -135,31 +135,32 @@ void write_position(const RequestView& v, const std::string& val, const std::str
 }
 
 // A JSON object in externalprediction goes unchanged to the topic text as
-// received. The request does not wait for the outcome: the shared producer
-// sends it and its delivery report writes the line, with no thread of its own.
-void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& producer, std::string cluster) {
+// received. The request does not wait for the outcome: the message goes to
+// the async producer of the pair (bounded queue, a delivery time-out long
+// enough for a broker restart) and its delivery report writes the line, with
+// no thread of its own. A message the client cannot take now is refused in
+// the reply; one that is finally lost gets exactly one ERROR line.
+void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& sync_producer,
+                  std::string cluster, ReplyBuffer& reply) {
+  kafka::ProducerPtr producer = kafka::request_async_producer(static_cast<int>(r.enabletls));
+  if (!producer) producer = sync_producer;
   if (!producer) {
     core::log_error("Startproducerfastone Producer not initialized");
+    reply.add(ProduceNotice{.kind = ProduceNoticeKind::NotAccepted,
+                            .reason = "Producer not initialized"});
     return;
   }
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
-  producer->send_then(
+  auto queued = producer->try_send_then(
       {r.topic, std::move(key), r.externalprediction, -1},
       [topic = r.topic, text = r.externalprediction,
        cluster = std::move(cluster)](kafka::SendResult sent) {
-        if (!sent.error.empty()) {
-          core::log_error("Startproducerfastone Sending message  - topic=" + topic + " - " +
-                          sent.error);
-          core::log_error("producetotopic Timeout reached message may not be written - " +
-                          sent.error);
-          return;
-        }
         if (sent.failed()) {
           core::log_error("producetotopic Cannot write to - " + cluster + " Topic: " + topic +
-                              ", Partition=" + sent.partition + ", Offset=" + sent.offset +
-                              ", Compression=" + core::setting("COMPRESSIONTYPE") +
-                              " Value_Written=" + text,
-                          core::LogGate::Quiet);
+                          ", Partition=" + sent.partition + ", Offset=" + sent.offset +
+                          ", Compression=" + core::setting("COMPRESSIONTYPE") +
+                          " Value_Written=" + text + " - " +
+                          (sent.error.empty() ? std::string("no offset") : sent.error));
         } else if (core::gate_open(core::LogGate::Quiet)) {
           core::log_info(
               "producetotopic Successful Attempt writing to - " + cluster + " Topic: " + topic +
@@ -167,6 +168,11 @@ void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& producer, std
               ", Compression=" + core::setting("COMPRESSIONTYPE") + " Value_Written=" + text);
         }
       });
+  if (!queued) {
+    core::log_error("producetotopic Not accepted by the producer - Topic: " + r.topic + " - " +
+                    queued.error());
+    reply.add(ProduceNotice{.kind = ProduceNoticeKind::NotAccepted, .reason = queued.error()});
+  }
 }
 
 bool is_json_object_text(const std::string& text) {
@@ -238,8 +244,9 @@ std::expected<ProduceNotices, ProduceError> produce_values(
   if (mark_busy) mark_busy();
 
   if (is_json_object_text(r.externalprediction)) {
-    pass_through(r, producer, cluster);
-    return {};
+    ReplyBuffer reply;
+    pass_through(r, producer, cluster, reply);
+    return reply.take();
   }
 
   const std::vector<std::string> values = split_commas(r.externalprediction);

@@ -73,6 +73,7 @@ enum class ProduceNoticeKind {
   SendFailed,        // one value was not taken by Kafka
   TopicInactive,     // bulk: topic not active, or producerid not its producer
   ValuesNotWritten,  // bulk: count values of topic failed, the first for reason
+  NotAccepted,       // the client could not take the message now (reason: why)
 };
 
 struct ProduceNotice {

@@ -109,11 +109,13 @@ KafkaListener kafka_t_sasl_ssl() {
 }
 
 void create_topic(const std::string& topic, int partitions,
-                  const std::vector<std::pair<std::string, std::string>>& configs) {
+                  const std::vector<std::pair<std::string, std::string>>& configs,
+                  const std::string& bootstrap) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", kafka_plain().bootstrap.c_str(), err,
-                        sizeof err) != RD_KAFKA_CONF_OK) {
+  const std::string servers = bootstrap.empty() ? kafka_plain().bootstrap : bootstrap;
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), err, sizeof err) !=
+      RD_KAFKA_CONF_OK) {
     rd_kafka_conf_destroy(conf);
     throw std::runtime_error(err);
   }

@@ -37,11 +37,13 @@ KafkaListener kafka_ssl();
 KafkaListener kafka_t_plain();
 KafkaListener kafka_t_sasl_ssl();
 
-// Creates a topic with the given partitions on the plain listener and waits
-// until its metadata shows every partition with a leader.
+// Creates a topic with the given partitions on the plain listener of cluster S
+// (or on the broker at `bootstrap` when one is given) and waits until its
+// metadata shows every partition with a leader.
 // configs: topic settings, e.g. {{"max.message.bytes", "200"}}.
 void create_topic(const std::string& topic, int partitions,
-                  const std::vector<std::pair<std::string, std::string>>& configs = {});
+                  const std::vector<std::pair<std::string, std::string>>& configs = {},
+                  const std::string& bootstrap = "");
 
 // A folder under the system temporary folder, removed with everything in it.
 class TempDir {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,6 +55,13 @@ struct KafkaProducer::Impl {
   std::thread poller;
   std::mutex topics_mu;
   std::set<std::string> known_topics;
+  // Topics the cluster said it does not have, with when that answer expires:
+  // a burst of messages to such a topic fails at once instead of asking the
+  // broker again for every message (each ask costs the broker a metadata
+  // request). Short, so a topic created meanwhile is found soon.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
+      unknown_topics;
+  static constexpr std::chrono::seconds kUnknownFor{5};
 
   // librdkafka asks for a new topic's metadata only on its once-a-second
   // topic scan, so the first message to a topic would wait up to a second,
@@ -65,6 +73,10 @@ struct KafkaProducer::Impl {
     {
       std::lock_guard lock(topics_mu);
       if (known_topics.contains(topic)) return {};
+      if (auto it = unknown_topics.find(topic); it != unknown_topics.end()) {
+        if (std::chrono::steady_clock::now() < it->second.second) return it->second.first;
+        unknown_topics.erase(it);
+      }
     }
     rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
     if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
@@ -80,9 +92,12 @@ struct KafkaProducer::Impl {
       rd_kafka_metadata_destroy(md);
     }
     rd_kafka_topic_destroy(t);
-    if (answered && error.empty()) {
+    if (answered) {
       std::lock_guard lock(topics_mu);
-      known_topics.insert(topic);
+      if (error.empty())
+        known_topics.insert(topic);
+      else
+        unknown_topics[topic] = {error, std::chrono::steady_clock::now() + kUnknownFor};
     }
     return error;
   }
@@ -102,8 +117,11 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
     bool manual_partition) {
   KafkaProperties props = properties;
   // A sync send holds its caller: it ends within the time-outs of the
-  // configuration instead of librdkafka's five-minute default.
-  props.try_emplace("message.timeout.ms", "30000");
+  // configuration instead of librdkafka's five-minute default. Nobody waits
+  // for an async send, so its messages ride out a broker restart instead.
+  props.try_emplace("message.timeout.ms", kind == ProducerKind::Async
+                                              ? std::to_string(kAsyncDeliveryTimeoutMs)
+                                              : std::string("30000"));
   // Waiting callers want their message on the wire at once; messages queued
   // while a request is in flight still travel together.
   props.try_emplace("linger.ms", "1");
@@ -169,6 +187,28 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
   }
+}
+
+std::string KafkaProducer::topic_refusal(const std::string& topic) {
+  if (!valid_topic_name(topic)) return invalid_topic_text(topic);
+  return impl_->learn_topic(topic);
+}
+
+std::expected<void, std::string> KafkaProducer::try_send_then(
+    const PreparedMessage& m, std::function<void(SendResult)> done) {
+  if (!valid_topic_name(m.topic)) return std::unexpected(invalid_topic_text(m.topic));
+  auto c = std::make_unique<Completion>(std::move(done));
+  std::int32_t partition = RD_KAFKA_PARTITION_UA;
+  if (manual_partition_ && m.partition >= 0) partition = m.partition;
+  rd_kafka_resp_err_t err =
+      rd_kafka_producev(impl_->rk.get(), RD_KAFKA_V_TOPIC(m.topic.c_str()),
+                        RD_KAFKA_V_PARTITION(partition), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                        RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
+                        RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()),
+                        RD_KAFKA_V_OPAQUE(c.get()), RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(err)));
+  c.release();  // the delivery report owns it now
+  return {};
 }
 
 SendResult KafkaProducer::send(const PreparedMessage& m) {
@@ -387,6 +427,11 @@ void set_main_producers(MainProducers producers) {
 ProducerPtr request_producer(int enabletls) {
   std::lock_guard lock(g_main_mu);
   return enabletls == 1 ? g_main.Mainproducerconn1 : g_main.Mainproducerconn0;
+}
+
+ProducerPtr request_async_producer(int enabletls) {
+  std::lock_guard lock(g_main_mu);
+  return enabletls == 1 ? g_main.Mainproducerconn1a : g_main.Mainproducerconn0a;
 }
 
 ProducerPtr Mainproducersync() {

@@ -37,6 +37,10 @@ struct PreparedMessage {
 
 enum class ProducerKind { Sync, Async };
 
+// How long an async producer keeps a message it cannot deliver (unless the
+// properties say otherwise): long enough for a broker restart.
+inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
+
 class KafkaProducer {
  public:
   // Opens a producer on the brokers with the properties and waits until the
@@ -55,6 +59,18 @@ class KafkaProducer {
   // While the client's queue is full the call waits for room. done must not
   // send on the same producer (it runs on the thread that makes room).
   void send_then(const PreparedMessage& message, std::function<void(SendResult)> done);
+  // Hands the message to the client without waiting: done runs once with its
+  // delivery report, on the producer's delivery thread. A message the client
+  // cannot take now (its queue is full, or no broker accepts the topic name)
+  // is refused at once with the reason, and done never runs. The topic is not
+  // looked up first: a broker that is down must not hold the caller.
+  std::expected<void, std::string> try_send_then(const PreparedMessage& message,
+                                                 std::function<void(SendResult)> done);
+
+  // Why a send to the topic would fail at once ("" when it can be tried): a
+  // name no broker accepts, or a topic the cluster said (within the last
+  // seconds) it does not have.
+  std::string topic_refusal(const std::string& topic);
 
   ProducerKind kind() const { return kind_; }
   // Whether a message's own partition is honoured (manual assignment).
@@ -147,6 +163,8 @@ MainProducers main_producers();
 void set_main_producers(MainProducers producers);
 // The sync producer a request's enabletls chooses: Mainproducerconn1 for 1, else Mainproducerconn0.
 ProducerPtr request_producer(int enabletls);
+// The async producer of the same pair (Mainproducerconn1a / Mainproducerconn0a).
+ProducerPtr request_async_producer(int enabletls);
 ProducerPtr Mainproducersync();
 
 }  // namespace tarvo::kafka
