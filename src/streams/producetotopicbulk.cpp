@@ -1,5 +1,6 @@
 #include "streams/producetotopicbulk.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -57,10 +58,16 @@ bool reads_as_float(const std::string& text) {
   return !(errno == ERANGE && std::abs(std::strtod(begin, nullptr)) > 1.0);
 }
 
-// The failed sends of one topic: how many, and the first reason.
+std::string reason_of(const kafka::SendResult& r) {
+  return r.error.empty() ? "partition " + r.partition + ", offset " + r.offset : r.error;
+}
+
+// The failed sends of one topic: how many, the first reason, and how many
+// failed for each reason (one log line per reason, not per value).
 struct TopicFailures {
   std::int64_t count = 0;
   std::string first_reason;
+  std::map<std::string, std::int64_t> by_reason;
 };
 
 // Collects the outcome of every send of a request, lets the handler wait
@@ -80,17 +87,18 @@ class Outcomes {
     room_.wait(g, [&] { return in_flight_ < kBulkInFlight; });
     ++in_flight_;
   }
-  void done(const std::string& topic, const kafka::SendResult& r, bool was_sent = true) {
+  void done(const std::string& topic, const kafka::SendResult& r) {
     std::lock_guard g(m_);
-    if (r.failed()) {
-      auto& f = failures_[topic];
-      if (f.count++ == 0) {
-        f.first_reason =
-            r.error.empty() ? "partition " + r.partition + ", offset " + r.offset : r.error;
-      }
-    }
-    if (was_sent && in_flight_-- == kBulkInFlight) room_.notify_all();
+    if (r.failed()) fail_locked(topic, reason_of(r), 1);
+    if (in_flight_-- == kBulkInFlight) room_.notify_all();
     if (--pending_ == 0) cv_.notify_all();
+  }
+  // n values that were never handed to the producer.
+  void failed_unsent(const std::string& topic, const std::string& reason, std::int64_t n) {
+    std::lock_guard g(m_);
+    fail_locked(topic, reason, n);
+    pending_ -= n;
+    if (pending_ == 0) cv_.notify_all();
   }
   void wait() {
     std::unique_lock g(m_);
@@ -102,6 +110,13 @@ class Outcomes {
   }
 
  private:
+  void fail_locked(const std::string& topic, const std::string& reason, std::int64_t n) {
+    auto& f = failures_[topic];
+    if (f.count == 0) f.first_reason = reason;
+    f.count += n;
+    f.by_reason[reason] += n;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable room_;
@@ -110,34 +125,101 @@ class Outcomes {
   std::map<std::string, TopicFailures> failures_;
 };
 
+// One chunk: up to partitionsize values of one topic, as the comma-separated
+// text they hold (a view into the request's value group).
 struct Chunk {
-  std::string topic;
-  std::string producerid;
-  std::vector<std::string> values;
+  const std::string* topic = nullptr;
+  const std::string* producerid = nullptr;
+  std::string_view values;
+  std::int64_t count = 0;
 };
+
+// Hands out the chunks of a request one at a time, in order, cutting them
+// from the value texts as they are asked for: a request's memory stays its
+// text, whatever its number of values and chunk size.
+class ChunkCursor {
+ public:
+  struct Group {
+    const std::string* topic;
+    const std::string* producerid;
+    std::string_view text;
+  };
+  ChunkCursor(std::vector<Group> groups, std::int64_t size)
+      : groups_(std::move(groups)), size_(size) {}
+
+  bool next(Chunk& out) {
+    std::lock_guard g(m_);
+    while (group_ < groups_.size() && done_with_group_) {
+      ++group_;
+      at_ = 0;
+      done_with_group_ = group_ >= groups_.size();
+    }
+    if (group_ >= groups_.size()) return false;
+    const Group& grp = groups_[group_];
+    std::string_view rest = grp.text.substr(at_);
+    std::size_t end = 0;
+    std::int64_t n = 0;
+    for (;;) {
+      ++n;
+      const auto comma = rest.find(',', end);
+      if (comma == std::string_view::npos || n == size_) {
+        end = comma == std::string_view::npos ? rest.size() : comma;
+        break;
+      }
+      end = comma + 1;
+    }
+    out = Chunk{grp.topic, grp.producerid, rest.substr(0, end), n};
+    if (end >= rest.size()) {
+      done_with_group_ = true;  // this was the group's last chunk
+    } else {
+      at_ += end + 1;  // past the comma that ends the chunk
+    }
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Group> groups_;
+  std::int64_t size_;
+  std::size_t group_ = 0;
+  std::size_t at_ = 0;
+  bool done_with_group_ = false;
+};
+
+// The number of values in a value group: one more than its commas.
+std::int64_t value_count(std::string_view text) {
+  return 1 + static_cast<std::int64_t>(std::count(text.begin(), text.end(), ','));
+}
 
 // Hands a chunk's values to the producer in order; each outcome lands in
 // outcomes (the sends of a chunk are pipelined, the producer keeps their order).
+// A topic the producer already knows it cannot write fails the whole chunk at
+// once, without a record built or a broker asked per value.
 void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
                         const std::string& timestamp, Outcomes& outcomes) {
-  for (const auto& value : chunk.values) {
+  const std::string& topic = *chunk.topic;
+  if (!producer) {
+    outcomes.failed_unsent(topic, reason_of(kafka::SendResult{}), chunk.count);
+    return;
+  }
+  if (std::string why = producer->topic_refusal(topic); !why.empty()) {
+    outcomes.failed_unsent(topic, why, chunk.count);
+    return;
+  }
+  std::size_t start = 0;
+  for (std::int64_t i = 0; i < chunk.count; ++i) {
+    std::size_t comma = chunk.values.find(',', start);
+    if (comma == std::string_view::npos) comma = chunk.values.size();
+    const std::string_view value = chunk.values.substr(start, comma - start);
+    start = comma + 1;
     kafka::PreparedMessage message;
-    message.topic = chunk.topic;
+    message.topic = topic;
     message.key = core::GenerateRandomStringConsumer(30);
     message.value =
-        bulk_record(value, chunk.topic, chunk.producerid, timestamp, unix_nanos_now(), message.key);
-    if (!producer) {
-      core::log_error("producetotopicbulk Producer not initialized");
-      outcomes.done(chunk.topic, kafka::SendResult{}, false);
-      continue;
-    }
+        bulk_record(value, topic, *chunk.producerid, timestamp, unix_nanos_now(), message.key);
     outcomes.start_send();
-    producer->send_then(message, [&outcomes, topic = chunk.topic](kafka::SendResult r) {
-      if (!r.error.empty()) {
-        core::log_error("producetotopicbulk Sending message  - topic=" + topic + " - " + r.error);
-      }
-      outcomes.done(topic, r);
-    });
+    producer->send_then(message,
+                        [&outcomes, &topic](kafka::SendResult r) { outcomes.done(topic, r); });
   }
 }
 
@@ -240,30 +322,36 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
     }
   }
 
-  std::vector<Chunk> chunks;
+  std::vector<ChunkCursor::Group> work;
   std::int64_t values = 0;
   for (std::size_t i : active) {
-    for (auto& part : Dopartition(split_at(groups[i], ','), request.partitionsize)) {
-      values += static_cast<std::int64_t>(part.size());
-      chunks.push_back(Chunk{topics[i], producer_of[topics[i]], std::move(part)});
-    }
+    work.push_back({&topics[i], &producer_of[topics[i]], groups[i]});
+    values += value_count(groups[i]);
   }
+  if (!producer) core::log_error("producetotopicbulk Producer not initialized");
 
   Outcomes outcomes;
   outcomes.expect(values);
-  std::atomic<std::size_t> next{0};
+  ChunkCursor cursor(std::move(work), request.partitionsize);
   {
     std::vector<std::jthread> senders;
-    const std::size_t workers = std::min(kBulkSenders, chunks.size());
+    const std::size_t workers =
+        static_cast<std::size_t>(std::min<std::int64_t>(kBulkSenders, values));
     for (std::size_t w = 0; w < workers; ++w) {
       senders.emplace_back([&] {
-        for (std::size_t c = next++; c < chunks.size(); c = next++) {
-          producebulkchannel(producer, chunks[c], timestamp, outcomes);
-        }
+        Chunk chunk;
+        while (cursor.next(chunk)) producebulkchannel(producer, chunk, timestamp, outcomes);
       });
     }
   }
   outcomes.wait();
+
+  // One line per topic and reason with its count: a request of millions of
+  // values to a missing topic must not print millions of lines.
+  for (const auto& [topic, failure] : outcomes.failures())
+    for (const auto& [reason, n] : failure.by_reason)
+      core::log_error("producetotopicbulk " + std::to_string(n) +
+                      " value(s) could not be written to topic=" + topic + " - " + reason);
 
   for (const auto& [topic, failure] : outcomes.failures()) {
     reply.push_back({.kind = ProduceNoticeKind::ValuesNotWritten,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "streams/endpoints.hpp"
 #include "streams/producetotopicbulk.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -176,6 +178,72 @@ TEST_F(BulkEndpoint, ChunksKeepTheirOrderAndBlanksBecomeUnderscores) {
       it->second = n;
     }
   }
+}
+
+// The chunks are cut from the value text as the senders ask for them; empty
+// values and a trailing comma count like any other value at every chunk size.
+TEST_F(BulkEndpoint, EveryValueOnceWhateverTheChunkSize) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"a", {"a"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {"1,2,3,4,5,6,7", {"1", "2", "3", "4", "5", "6", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [t, p] = topic("cursor");
+    std::vector<std::string> want;
+    for (const char* size : {"1", "2", "100"}) {
+      EXPECT_EQ(post({{"topic", t},
+                      {"producerid", p},
+                      {"externalprediction", c.text},
+                      {"partitionsize", size}}),
+                "")
+          << size;
+      want.insert(want.end(), c.values.begin(), c.values.end());
+    }
+    // One more than expected is asked for, so a value written twice shows.
+    auto got = values_of(test::read_topic(t, want.size() + 1, std::chrono::seconds(2)));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Many one-value chunks to a topic the broker does not have: the reply comes
+// without a broker round trip per value, reports the topic's failures, and the
+// log has one line for them, not one per value.
+TEST_F(BulkEndpoint, AbsentTopicFailsAtOnceWithOneLine) {
+  auto [present, p] = topic("present");
+  const std::string absent = test::unique_prefix("absent");
+  constexpr int kValues = 50000;
+  std::string many;
+  for (int i = 0; i < kValues; ++i) many += (i ? ",v" : "v") + std::to_string(i);
+  test::LogCapture log;
+  const std::string reply = post({{"topic", absent + "," + present},
+                                  {"producerid", "ProducerId-x," + p},
+                                  {"externalprediction", many + "~1,2"},
+                                  {"partitionsize", "1"}});
+  EXPECT_EQ(reply, "{\"ERROR\":\"Topic=" + absent + " - " + std::to_string(kValues) +
+                       " value(s) could not be written to Kafka: Broker: Unknown topic or "
+                       "partition\"}");
+  auto written = values_of(test::read_topic(present, 2));
+  std::sort(written.begin(), written.end());  // one-value chunks run side by side
+  EXPECT_EQ(written, (std::vector<std::string>{"1", "2"}));
+  std::size_t lines_naming_absent = 0;
+  for (const auto& l : log.lines())
+    if (l.find(absent) != std::string::npos && l.find("ERROR") != std::string::npos)
+      ++lines_naming_absent;
+  EXPECT_EQ(lines_naming_absent, 1u) << log.text().substr(0, 2000);
+  EXPECT_TRUE(log.contains("ERROR [producetotopicbulk " + std::to_string(kValues) +
+                           " value(s) could not be written to topic=" + absent +
+                           " - Broker: Unknown topic or partition]"))
+      << log.text().substr(0, 2000);
 }
 
 TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
