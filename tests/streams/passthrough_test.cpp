@@ -5,6 +5,7 @@
 // (tests/support/local_kafka.sh), never cluster S.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,8 @@ constexpr const char* kToken = "user-token-for-pass-through";
 
 // Runs the local broker script; returns its last output line.
 std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
-  std::string line = std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd + " " +
+  std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                     std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd + " " +
                      dir.string() + " 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
   std::string out;

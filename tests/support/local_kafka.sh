@@ -8,6 +8,7 @@
 #
 # The ports are chosen on the first start and kept, so clients that knew the
 # broker find it again after a restart. Jars as scripts/services.sh finds them.
+# With TARVO_OWNER_PID set the broker is stopped when that process ends.
 set -euo pipefail
 cmd=${1:?up|down}
 dir=${2:?folder}
@@ -65,6 +66,12 @@ EOF
       nohup java "${opts[@]}" -cp "$jars/*" kafka.Kafka "$dir/server.properties" \
         > "$dir/stdout.log" 2>&1 < /dev/null &
       echo $! > "$pidf"
+      # A test that dies without "down" must not leave its broker behind.
+      if [ -n "${TARVO_OWNER_PID:-}" ]; then
+        broker=$!
+        (while kill -0 "$TARVO_OWNER_PID" 2>/dev/null && kill -0 "$broker" 2>/dev/null; do sleep 1; done
+         kill "$broker" 2>/dev/null || true) > /dev/null 2>&1 < /dev/null &
+      fi
     fi
     for _ in $(seq 600); do
       if kcat -b "127.0.0.1:$plain" -L -m 2 > /dev/null 2>&1; then
