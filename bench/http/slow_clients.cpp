@@ -24,6 +24,7 @@
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -35,26 +36,6 @@ int threads_now() {
   while (std::getline(in, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
-}
-
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return fd;
-}
-
-bool closed(int fd) {
-  char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 double pct(std::vector<double> v, double p) {
@@ -86,7 +67,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> slow;
   for (int i = 0; i < clients; ++i)
-    slow.push_back(connect_from("127.0.2." + std::to_string(1 + i % 10), port));
+    slow.push_back(tarvo::test::connect_from("127.0.2." + std::to_string(1 + i % 10), port, true));
   const std::string request = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\nX-Slow: yes\r\n\r\n";
   const auto start = Clock::now();
   auto next_byte = start;
@@ -115,7 +96,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::size_t held = 0;
-    for (int fd : slow) held += closed(fd) ? 0 : 1;
+    for (int fd : slow) held += tarvo::test::peer_closed(fd) ? 0 : 1;
     std::printf("%6d  %4zu  %7d  %.2f/%.2f/%.2f\n", sec + 1, held, threads_now(),
                 pct(this_second, 0.5), pct(this_second, 0.99), pct(this_second, 1.0));
     std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_client.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {
@@ -400,25 +401,6 @@ TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {
   EXPECT_TRUE(producer_saw_close);
 }
 
-// A client socket from a chosen loopback address (all of 127/8 is local), so
-// tests can play several clients.
-int connect_from(const char* source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the bytes on a connected socket, returns all the server answered and
 // closes the socket.
 std::string raw_exchange_on(int fd, const std::string& bytes) {
@@ -444,7 +426,7 @@ std::string raw_exchange_on(int fd, const std::string& bytes) {
 
 // Sends raw bytes and returns what the server answered before closing.
 std::string raw_exchange(int port, const std::string& bytes) {
-  return raw_exchange_on(connect_from("127.0.0.1", port), bytes);
+  return raw_exchange_on(tarvo::test::connect_from("127.0.0.1", port), bytes);
 }
 
 TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
@@ -573,7 +555,7 @@ TEST_F(Served, SlowClientsAreClosedAtTheirDeadlineAndHandlersAreNotCut) {
   cases[1].quick = cases[1].request.size() - body.size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_from("127.0.0.1", http_.port());
+    int fd = tarvo::test::connect_from("127.0.0.1", http_.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.request.data(), c.quick, MSG_NOSIGNAL), static_cast<ssize_t>(c.quick));
     // Each byte comes well within the per-read time-out; the whole does not
@@ -597,7 +579,7 @@ TEST_F(Served, OneAddressCannotTakeEveryConnection) {
   // (whichever it reaches first) and closes the fifth at once.
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
-    held.push_back(connect_from("127.0.0.2", http_.port()));
+    held.push_back(tarvo::test::connect_from("127.0.0.2", http_.port()));
     ASSERT_GE(held.back(), 0);
   }
   std::vector<int> open;
@@ -614,7 +596,7 @@ TEST_F(Served, OneAddressCannotTakeEveryConnection) {
   // A freed place can be taken again.
   ::close(open[0]);
   std::this_thread::sleep_for(200ms);
-  int again = connect_from("127.0.0.2", http_.port());
+  int again = tarvo::test::connect_from("127.0.0.2", http_.port());
   std::string reply = raw_exchange_on(again, "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   for (int fd : held)
@@ -628,7 +610,7 @@ TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
   o.header_timeout = 800ms;
   start(o);
-  int silent = connect_from("127.0.0.1", http_.port());
+  int silent = tarvo::test::connect_from("127.0.0.1", http_.port());
   ASSERT_GE(silent, 0);
   EXPECT_TRUE(closed_within(silent, 10s));
   ::close(silent);

@@ -25,6 +25,7 @@
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
 #include "support/fixtures.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -99,30 +100,9 @@ class ChildServer {
   int port_ = 0;
 };
 
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes in the backlog
-  return fd;
-}
-
-// True once the server has closed the connection (end of stream or reset).
-bool closed(int fd) {
-  char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 std::size_t count_closed(const std::vector<int>& fds) {
   std::size_t n = 0;
-  for (int fd : fds) n += closed(fd) ? 1 : 0;
+  for (int fd : fds) n += tarvo::test::peer_closed(fd) ? 1 : 0;
   return n;
 }
 
@@ -141,7 +121,8 @@ TEST(SlowClients, ThreeHundredTricklingClientsDoNotStopTheServer) {
   // One byte every 300 ms from one address: each byte well within the read
   // time-out, the headers never within the deadline.
   std::vector<int> slow;
-  for (int i = 0; i < 300; ++i) slow.push_back(connect_from("127.0.0.2", server.port()));
+  for (int i = 0; i < 300; ++i)
+    slow.push_back(tarvo::test::connect_from("127.0.0.2", server.port(), true));
   const std::string request = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\nX-Slow: yes\r\n\r\n";
   const auto start = Clock::now();
   std::size_t answered = 0, asked = 0;
@@ -175,7 +156,8 @@ TEST(SlowClients, SilentConnectionsToHttpsAreClosedAtTheHandshakeDeadline) {
   // connection waits for the handshake deadline.
   std::vector<int> silent;
   for (int i = 0; i < 300; ++i)
-    silent.push_back(connect_from("127.0.1." + std::to_string(1 + i % 6), server.port()));
+    silent.push_back(
+        tarvo::test::connect_from("127.0.1." + std::to_string(1 + i % 6), server.port(), true));
   std::this_thread::sleep_for(kDeadline / 2);
   EXPECT_LT(count_closed(silent), silent.size());  // not closed before their time
   // The process has too few descriptors for all of them at once: the later

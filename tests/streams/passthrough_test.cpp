@@ -98,6 +98,20 @@ class PassThrough : public testing::Test {
     mp.Mainproducerconn0a = std::move(async);
     tarvo::kafka::set_main_producers(std::move(mp));
   }
+  // A topic on the local broker and the producers the requests use, the
+  // async one with `async_extra`; one message is passed through and read
+  // back first, so the producers know the topic before the broker goes.
+  std::string ready_topic(const std::string& hint, tarvo::kafka::KafkaProperties async_extra = {}) {
+    const std::string topic = make_topic(hint);
+    auto sync = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Sync);
+    auto async =
+        open_producer(bootstrap_, tarvo::kafka::ProducerKind::Async, std::move(async_extra));
+    EXPECT_TRUE(sync && async);
+    use_producers(sync, async);
+    EXPECT_EQ(pass(topic, "{\"n\":-1}")->body, "");
+    EXPECT_EQ(tarvo::test::read_topic(topic, 1, 20s, bootstrap_).size(), 1u);
+    return topic;
+  }
   httplib::Result pass(const std::string& topic, const std::string& object) {
     return http_.client(30).Post("/producetotopic", httplib::Params{{"topic", topic},
                                                                     {"producerid", "p"},
@@ -117,13 +131,8 @@ class PassThrough : public testing::Test {
 // 3,000 calls while the broker is down, then it comes back: every message is
 // on the topic, and no call started a thread of its own.
 TEST_F(PassThrough, MessagesTakenWhileTheBrokerIsDownArriveAfterItsRestart) {
-  const std::string topic = make_topic("restart");
-  auto sync = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Sync);
-  auto async = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Async);
-  ASSERT_TRUE(sync && async);
-  use_producers(sync, async);
-  ASSERT_EQ(pass(topic, "{\"n\":-1}")->body, "");  // the producer knows the topic
-  ASSERT_EQ(tarvo::test::read_topic(topic, 1, 20s, bootstrap_).size(), 1u);
+  const std::string topic = ready_topic("restart");
+  ASSERT_FALSE(HasFailure());
 
   stop_broker();
   const int threads_before = thread_count();
@@ -152,14 +161,8 @@ TEST_F(PassThrough, MessagesTakenWhileTheBrokerIsDownArriveAfterItsRestart) {
 // With the broker gone longer than the delivery time-out, each lost message
 // gets exactly one ERROR line and none is reported written.
 TEST_F(PassThrough, EachLostMessageGetsOneErrorLine) {
-  const std::string topic = make_topic("lost");
-  auto sync = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Sync);
-  auto async = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Async,
-                             {{"message.timeout.ms", "3000"}});
-  ASSERT_TRUE(sync && async);
-  use_producers(sync, async);
-  ASSERT_EQ(pass(topic, "{\"n\":-1}")->body, "");
-  ASSERT_EQ(tarvo::test::read_topic(topic, 1, 20s, bootstrap_).size(), 1u);
+  const std::string topic = ready_topic("lost", {{"message.timeout.ms", "3000"}});
+  ASSERT_FALSE(HasFailure());
 
   stop_broker();
   tarvo::test::LogCapture log;
@@ -187,14 +190,8 @@ TEST_F(PassThrough, EachLostMessageGetsOneErrorLine) {
 // A full client queue is refused in the reply at once instead of being taken
 // and then lost.
 TEST_F(PassThrough, FullQueueIsRefusedInTheReply) {
-  const std::string topic = make_topic("full");
-  auto sync = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Sync);
-  auto async = open_producer(bootstrap_, tarvo::kafka::ProducerKind::Async,
-                             {{"queue.buffering.max.messages", "5"}});
-  ASSERT_TRUE(sync && async);
-  use_producers(sync, async);
-  ASSERT_EQ(pass(topic, "{\"n\":-1}")->body, "");
-  ASSERT_EQ(tarvo::test::read_topic(topic, 1, 20s, bootstrap_).size(), 1u);
+  const std::string topic = ready_topic("full", {{"queue.buffering.max.messages", "5"}});
+  ASSERT_FALSE(HasFailure());
 
   stop_broker();
   std::size_t taken = 0, refused = 0;
