@@ -88,7 +88,7 @@ class PassThrough : public testing::Test {
   // A topic on the local broker.
   std::string make_topic(const std::string& hint) {
     std::string t = tarvo::test::unique_prefix(hint);
-    tarvo::test::create_topic(t, 1, bootstrap_);
+    tarvo::test::create_topic(t, 1, {}, bootstrap_);
     return t;
   }
   void use_producers(tarvo::kafka::ProducerPtr sync, tarvo::kafka::ProducerPtr async) {
