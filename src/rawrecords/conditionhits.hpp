@@ -80,7 +80,7 @@ struct HitRecordParts {
   std::string_view record_text;             // the hit's record
   const std::vector<std::string>* records;  // aggregate: all records; else nullptr/empty
   double computed = kNoComputedValue;
-  std::string_view condition;      // the spec
+  std::string_view condition;      // the condition text
   std::string_view key;            // message key
   std::string_view maintopic;      // output topic
   std::string_view unixtimestamp;  // ns text
@@ -99,7 +99,7 @@ class ConditionHits : public std::enable_shared_from_this<ConditionHits> {
     std::string cluster;    // KAFKA_CONNECT_BOOTSTRAP_SERVERS
     std::string maintopic;  // output topic
     std::string rawtopic;   // source topic
-    std::string condition;  // the spec
+    std::string condition;  // the condition text
     std::string TARVODEBUG;
     std::vector<std::string> stored;  // keys read at the start of the call
     std::shared_ptr<preprocess::RecordSink> sink;
