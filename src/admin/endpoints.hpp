@@ -3,6 +3,11 @@
 // writer) has its own register_<area>_routes() in its own endpoints_<area>.cpp.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "admin/topics.hpp"
 #include "http/routes.hpp"
 
 namespace tarvo::admin {
@@ -18,6 +23,12 @@ void batchproduceractivate(http::CounterStore&, const http::Request& req, http::
 void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Reply& reply);
 void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
 void listtopics(http::CounterStore&, const http::Request& req, http::Reply& reply);
+// The comma-list road as its reply text (a JSON array), or an empty text
+// when the cluster-administration client cannot be opened.
+std::string createtopicsfast(const std::vector<std::string>& brokers,
+                             const std::vector<std::string>& topics,
+                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
+                             std::int64_t replicationfactor, const KafkaCreateTopic& request);
 
 // ---- join topics (endpoints_jointopics.cpp) ----
 void register_jointopic_routes();

@@ -8,6 +8,7 @@
 #include "admin/topics.hpp"
 #include "core/logline.hpp"
 #include "http/reply.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::admin {
 
@@ -44,9 +45,58 @@ void bind_cluster(http::FormBinder& b, KafkaDeleteTopic& rec) {
       .integer("brokerport", rec.brokerport);
 }
 
-void write_outcome(http::Reply& reply, const std::expected<std::string, TopicFailure>& out) {
+std::string render_entry(const TopicEntry& entry) {
+  switch (entry.kind) {
+    case TopicEntry::Kind::Registered:
+      return "{\"Topic\":" + json::quote_text(entry.topic) +
+             ",\"ProducerId\":" + json::quote_text(entry.text) + "}";
+    case TopicEntry::Kind::Deleted:
+      return "{\"Topic\":" + json::quote_text("Topic " + entry.topic + " deleted if it existed") +
+             "}";
+    case TopicEntry::Kind::Refused:
+      return http::error_object_text(entry.text);
+    case TopicEntry::Kind::RegistryLocked:
+      break;
+  }
+  return std::string(replies::kDatabaseLocked);
+}
+
+std::string render_entries(const TopicEntries& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (i != 0) out += ',';
+    out += render_entry(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// The comma-list road shows its whole answer at TARVODEBUG 1 and 2.
+void dump_listed_reply(const std::string& text) {
+  const std::string level = core::tarvodebug();
+  if (level == "1" || level == "2") core::log_debug_dump("createtopicsfast", text, LogGate::Debug);
+}
+
+std::string render(const TopicEntries& entries) {
+  return render_entries(entries);
+}
+
+std::string render(const ModifyOutcome& outcome, const KafkaModifyTopic& request) {
+  std::string out;
+  if (outcome.partition_refused)
+    out = http::error_object_text(std::string(replies::kPartitionNotUpdated) + request.topic);
+  return out + outcome.answer;
+}
+
+std::string render(const std::string& text) {
+  return text;
+}
+
+template <typename T, typename... Context>
+void write_outcome(http::Reply& reply, const std::expected<T, TopicFailure>& out,
+                   const Context&... context) {
   if (out)
-    reply.write(*out);
+    reply.write(render(*out, context...));
   else if (!out.error().answered)
     http::write_error(reply, out.error().message);
 }
@@ -120,9 +170,16 @@ void createtopics(http::CounterStore&, const http::Request& req, http::Reply& re
   if (!http::tls_guard("Createtopics", rec.enabletls, reply)) return;
   http::mark_busy(req);
   core::log_info("Createtopics - Token Good");
-  write_outcome(reply, create_topics(rec, [&](outbound::ZundaError e) {
-                  http::write_error(reply, outbound::zunda_error_text(e));
-                }));
+  auto created = create_topics(rec, [&](outbound::ZundaError e) {
+    http::write_error(reply, outbound::zunda_error_text(e));
+  });
+  if (created && rec.zundaalgoserver.empty()) {
+    const std::string text = render_entries(*created);
+    dump_listed_reply(text);
+    reply.write(text);
+    return;
+  }
+  write_outcome(reply, created);
 }
 
 void activatetopics(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -172,7 +229,7 @@ void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Rep
           },
           rec.token, rec.enabletls))
     return;
-  write_outcome(reply, modify_topic(rec));
+  write_outcome(reply, modify_topic(rec), rec);
 }
 
 void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -218,6 +275,21 @@ void listtopics(http::CounterStore&, const http::Request& req, http::Reply& repl
           rec.token, rec.enabletls))
     return;
   write_outcome(reply, list_topics(rec));
+}
+
+std::string createtopicsfast(const std::vector<std::string>& brokers,
+                             const std::vector<std::string>& topics,
+                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
+                             std::int64_t replicationfactor, const KafkaCreateTopic& request) {
+  const ListedTopics listed{.brokers = brokers,
+                            .topics = topics,
+                            .numpartitions = numpartitions,
+                            .replicationfactor = replicationfactor};
+  auto entries = create_listed_topics(listed, config, request);
+  if (!entries) return "";
+  std::string text = render_entries(*entries);
+  dump_listed_reply(text);
+  return text;
 }
 
 void register_topic_routes() {

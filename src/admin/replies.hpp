@@ -18,6 +18,11 @@ inline constexpr std::string_view kDeleteListTopicsAction = "deactivate a Kafka 
 inline constexpr std::string_view kBatchActivated =
     R"({"BATCH ACTIVATE":"Completed successfully"})";
 inline constexpr std::string_view kTopicEmpty = R"({"ERROR":"Topic cannot be empty."})";
+// An entry whose registration the registry did not take.
+inline constexpr std::string_view kDatabaseLocked = R"({"ERROR":"Database seems to be locked"})";
+// Followed by the topic: the error entry of a refused partition count.
+inline constexpr std::string_view kPartitionNotUpdated =
+    "Cannot update partition on Kafka cluster for topic=";
 
 // ---- stream writer ----
 inline constexpr std::string_view kCopyTopicsAction = "copy topics between clusters";

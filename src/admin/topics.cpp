@@ -22,14 +22,8 @@ namespace {
 using core::LogGate;
 using core::Ship;
 
-constexpr int kOpDeactivate = 11;
-constexpr int kOpActivate = 14;
-constexpr int kOpModify = 15;
-constexpr int kOpActivateQuiet = 36;
-constexpr int kOpLookupProducer = 511;
-constexpr int kOpRemove = 999;
+using tarvodb::Op;
 constexpr std::string_view kNotRegistered = "Producerid not found. You can create a topic.";
-constexpr std::string_view kDatabaseLocked = R"({"ERROR":"Database seems to be locked"})";
 // Creation and registration tasks of one request run on at most this many threads.
 constexpr std::size_t kCreationWorkers = 16;
 
@@ -37,28 +31,12 @@ std::string registry_file() {
   return std::string(tarvodb::kRegistryFile);
 }
 
-// Caller text placed inside a hand-built reply: quote, backslash and control
-// characters escaped, everything else kept as it is.
-std::string esc(std::string_view text) {
-  return core::json_escape_log_text(text);
+TopicEntry registered(const std::string& topic, const std::string& producerid) {
+  return {TopicEntry::Kind::Registered, topic, producerid};
 }
 
-std::string error_entry(std::string_view message) {
-  return "{\"ERROR\":\"" + esc(message) + "\"}";
-}
-
-std::string topic_entry(const std::string& topic, const std::string& producerid) {
-  return "{\"Topic\":\"" + esc(topic) + "\",\"ProducerId\":\"" + esc(producerid) + "\"}";
-}
-
-std::string join_array(const std::vector<std::string>& entries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); i++) {
-    if (i != 0) out += ',';
-    out += entries[i];
-  }
-  out += ']';
-  return out;
+TopicEntry registry_locked() {
+  return {TopicEntry::Kind::RegistryLocked, {}, {}};
 }
 
 // Runs work(0..n-1) on at most `workers` threads; each call is a leaf task.
@@ -82,24 +60,25 @@ std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(
 }
 
 // One name of the comma-list road, after its creation attempt: the reply entry.
-std::string register_listed_topic(const std::string& name,
-                                  const std::expected<void, kafka::TopicRefusal>& created,
-                                  kafka::AdminClient& client, const KafkaCreateTopic& request,
-                                  std::int64_t numpartitions, std::int64_t replicationfactor) {
+TopicEntry register_listed_topic(const std::string& name,
+                                 const std::expected<void, kafka::TopicRefusal>& created,
+                                 kafka::AdminClient& client, const KafkaCreateTopic& request,
+                                 const ListedTopics& listed) {
   KafkaCreateTopic copy = request;
-  copy.numpartitions = numpartitions;
-  copy.replicationfactor = replicationfactor;
+  copy.numpartitions = listed.numpartitions;
+  copy.replicationfactor = listed.replicationfactor;
   if (!created) {
     core::log_warn("createtopicsfast - " + name + " - " + created.error().reason);
     if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)
-      return error_entry("Cannot create topic " + name + ": " + created.error().reason);
+      return {TopicEntry::Kind::Refused, name,
+              "Cannot create topic " + name + ": " + created.error().reason};
     const tarvodb::OpendbResult lookup =
-        tarvodb::Opendb(registry_file(), name, kOpLookupProducer, "");
-    if (!lookup.error) return std::string(kDatabaseLocked);
+        tarvodb::Opendb(registry_file(), name, Op::LookupProducer, "");
+    if (!lookup.error) return registry_locked();
     if (*lookup.error != kNotRegistered) {
       core::log_info("createtopicsfast - Custom topic created " + name +
                      ", producerid=" + *lookup.error);
-      return topic_entry(name, *lookup.error);
+      return registered(name, *lookup.error);
     }
     // On the cluster but not in the registry: registered with what the cluster holds.
     auto count = kafka::getnumpartitions({name}, client);
@@ -107,12 +86,12 @@ std::string register_listed_topic(const std::string& name,
     copy.replicationfactor = 3;
   }
   const auto id = registered_id(persist::addtopicinstore(&copy, name, "", 0, ""));
-  if (!id) return std::string(kDatabaseLocked);
+  if (!id) return registry_locked();
   core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *id);
-  return topic_entry(name, *id);
+  return registered(name, *id);
 }
 
-std::expected<std::string, TopicFailure> create_from_algorithm_server(
+std::expected<TopicEntries, TopicFailure> create_from_algorithm_server(
     const KafkaCreateTopic& request, const outbound::ReplyWriter& failed) {
   if (request.zundatoken.empty()) {
     core::log_error("Createtopics - ERROR: incomplete information ZUNDATOKEN is missing.",
@@ -162,7 +141,7 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(
                    Ship::Stream);
     return std::unexpected(TopicFailure{client.error()});
   }
-  std::vector<std::string> entries;
+  TopicEntries entries;
   for (const auto& entry : *parsed) {
     if (!entry.is_object()) continue;
     KafkaCreateTopic copy = request;
@@ -181,13 +160,13 @@ std::expected<std::string, TopicFailure> create_from_algorithm_server(
     if (!id) {
       core::log_error("Createtopics - " + name + " - the registry did not take the topic",
                       LogGate::None, Ship::Stream);
-      entries.push_back(std::string(kDatabaseLocked));
+      entries.push_back(registry_locked());
       continue;
     }
-    entries.push_back(topic_entry(name, *id));
+    entries.push_back(registered(name, *id));
     core::log_info("Createtopics - SUCCESS: " + name + ", producerid=" + *id);
   }
-  return join_array(entries);
+  return entries;
 }
 
 }  // namespace
@@ -225,8 +204,8 @@ std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& re
   return std::unexpected(TopicFailure{"ERROR: incomplete information"});
 }
 
-std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& request,
-                                                       const outbound::ReplyWriter& failed) {
+std::expected<TopicEntries, TopicFailure> create_topics(const KafkaCreateTopic& request,
+                                                        const outbound::ReplyWriter& failed) {
   if (!request.zundaalgoserver.empty()) return create_from_algorithm_server(request, failed);
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   core::log_info("Createtopics - Custom topic using Kafka broker: " + address);
@@ -237,21 +216,25 @@ std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& r
                     LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"the Kafka client configurations are not built"});
   }
-  return create_listed_topics(kafka::split_brokers(address), split_names(request.topic), *config,
-                              request.numpartitions, request.replicationfactor, request);
+  const ListedTopics listed{.brokers = kafka::split_brokers(address),
+                            .topics = split_names(request.topic),
+                            .numpartitions = request.numpartitions,
+                            .replicationfactor = request.replicationfactor};
+  return create_listed_topics(listed, *config, request);
 }
 
-std::expected<std::string, TopicFailure> create_listed_topics(
-    const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
-    const kafka::KafkaConfig& config, std::int64_t numpartitions, std::int64_t replicationfactor,
-    const KafkaCreateTopic& request) {
-  auto client = kafka::AdminClient::open(brokers, config);
+std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopics& listed,
+                                                               const kafka::KafkaConfig& config,
+                                                               const KafkaCreateTopic& request) {
+  const std::int64_t numpartitions = listed.numpartitions;
+  const std::int64_t replicationfactor = listed.replicationfactor;
+  auto client = kafka::AdminClient::open(listed.brokers, config);
   if (!client) {
     core::log_error("createtopicsfast - " + client.error(), LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{client.error()});
   }
   std::vector<std::string> names;
-  for (const auto& t : topics)
+  for (const auto& t : listed.topics)
     if (!t.empty()) names.push_back(t);
   // A name given n times is tried n times, as n creations; the cluster
   // refuses a request that repeats a name, so repeats go in later rounds.
@@ -277,32 +260,20 @@ std::expected<std::string, TopicFailure> create_listed_topics(
     for (std::size_t k = 0; k < index.size(); k++) created[index[k]] = std::move(outcomes[k]);
   }
   std::mutex mu;
-  std::vector<std::string> entries;
+  TopicEntries entries;
   entries.reserve(names.size());
   run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
-    std::string entry = register_listed_topic(names[i], created[i], **client, request,
-                                              numpartitions, replicationfactor);
+    TopicEntry entry = register_listed_topic(names[i], created[i], **client, request, listed);
     std::lock_guard lock(mu);
     entries.push_back(std::move(entry));
   });
-  std::string out = join_array(entries);
-  const std::string level = core::tarvodebug();
-  if (level == "1" || level == "2") core::log_debug_dump("createtopicsfast", out, LogGate::Debug);
-  return out;
-}
-
-std::string createtopicsfast(const std::vector<std::string>& brokers,
-                             const std::vector<std::string>& topics,
-                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
-                             std::int64_t replicationfactor, const KafkaCreateTopic& request) {
-  return create_listed_topics(brokers, topics, config, numpartitions, replicationfactor, request)
-      .value_or("");
+  return entries;
 }
 
 std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {
   const std::string name = active ? "Activatetopic" : "Deactivatetopic";
   const tarvodb::OpendbResult result = tarvodb::Opendb(registry_file(), "TopicId-" + topic,
-                                                       active ? kOpActivate : kOpDeactivate, "");
+                                                       active ? Op::TopicOn : Op::TopicOff, "");
   persist::invalidatetopicactive(topic);
   const std::string answer = result.text();
   if (answer == "SUCCESS") {
@@ -317,16 +288,16 @@ std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool ac
 
 void activate_topics(const std::string& cids) {
   for (const std::string& name : split_names(cids)) {
-    tarvodb::Opendb(registry_file(), "TopicId-" + name, kOpActivateQuiet, "");
+    tarvodb::Opendb(registry_file(), "TopicId-" + name, Op::TopicOnQuiet, "");
     persist::invalidatetopicactive(name);
   }
   core::log_info("batchproduceractivate Completed successfully");
 }
 
-std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request) {
+std::expected<ModifyOutcome, TopicFailure> modify_topic(KafkaModifyTopic request) {
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   const std::string key = request.isgroup != 0 ? request.topic : "TopicId-" + request.topic;
-  std::string out;
+  ModifyOutcome out;
   if (request.partition > 1) {
     auto client = open_client(kafka::split_brokers(address), request.enabletls);
     if (!client) {
@@ -335,7 +306,7 @@ std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request) 
     }
     auto raised = kafka::create_partitions(**client, request.topic, request.partition);
     if (!raised) {
-      out = error_entry("Cannot update partition on Kafka cluster for topic=" + request.topic);
+      out.partition_refused = true;
       core::log_warn("modifytopicdetails Cannot update partition on Kafka cluster");
       request.partition = 0;  // the registry keeps its count
     } else {
@@ -353,13 +324,13 @@ std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request) 
       .text("Brokerhost", request.brokerhost)
       .number("Brokerport", request.brokerport);
   const tarvodb::OpendbResult result =
-      tarvodb::Opendb(registry_file(), key, kOpModify, record.str());
+      tarvodb::Opendb(registry_file(), key, Op::ModifyDetails, record.str());
   if (request.isgroup == 0) persist::invalidatetopicactive(request.topic);
-  out += result.text();
+  out.answer = result.text();
   return out;
 }
 
-std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& request) {
+std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& request) {
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   auto client = open_client(kafka::split_brokers(address), request.enabletls);
   if (!client) {
@@ -367,7 +338,7 @@ std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& r
                     Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
-  std::vector<std::string> entries;
+  TopicEntries entries;
   for (const std::string& name : split_names(request.topic)) {
     if (name.empty()) continue;  // names nothing on the cluster or in the registry
     // The cluster goes first: a record is dropped only for a topic that is
@@ -375,15 +346,16 @@ std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& r
     auto deleted = kafka::delete_topic(**client, name);
     if (!deleted && deleted.error().code != RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART) {
       core::log_warn("deletetopics Topic=" + name + " not deleted - " + deleted.error().reason);
-      entries.push_back(error_entry("Topic " + name + " not deleted: " + deleted.error().reason));
+      entries.push_back({TopicEntry::Kind::Refused, name,
+                         "Topic " + name + " not deleted: " + deleted.error().reason});
       continue;
     }
-    tarvodb::Opendb(registry_file(), "TopicId-" + name, kOpRemove, "");
+    tarvodb::Opendb(registry_file(), "TopicId-" + name, Op::RemoveRecord, "");
     persist::invalidatetopicactive(name);
-    entries.push_back("{\"Topic\":\"Topic " + esc(name) + " deleted if it existed\"}");
+    entries.push_back({TopicEntry::Kind::Deleted, name, {}});
     core::log_info("deletetopics Topic=" + name + " deleted from db and Kafka cluster");
   }
-  return join_array(entries);
+  return entries;
 }
 
 std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& request) {

@@ -6,10 +6,10 @@
 // KAFKA_CONNECT_BOOTSTRAP_SERVERS when no host is given) through one cluster
 // administration client opened for the call and closed before it returns.
 // Calls that fail as a whole return a TopicFailure whose message is the text
-// the caller answers inside {"ERROR":...}; the matching log line has already
-// been written. Names and reasons inside the reply texts built here are
-// escaped only where JSON needs it (quote, backslash, control characters). Every change of a topic
-// record's state (switch, edit, delete) forgets the topic's cached activity answers.
+// the caller answers inside an error object; the matching log line has already
+// been written. Calls that answer one entry per topic return TopicEntries, which
+// the handlers render. Every change of a topic record's state (switch, edit,
+// delete) forgets the topic's cached activity answers.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,35 @@ struct KafkaModifyTopic {
   std::int64_t enabletls = 1;  // this endpoint reaches the cluster over TLS unless told otherwise
 };
 
+// One entry of the /createtopics and /deletetopics reply arrays.
+struct TopicEntry {
+  enum class Kind {
+    Registered,      // {"Topic":<topic>,"ProducerId":<text>}
+    Deleted,         // {"Topic":"Topic <topic> deleted if it existed"}
+    Refused,         // an error object holding <text>
+    RegistryLocked,  // the registry took nothing
+  };
+  Kind kind;
+  std::string topic;
+  std::string text;  // the producer id, or the refusal
+};
+using TopicEntries = std::vector<TopicEntry>;
+
+// What /modifytopicdetails answers: the partition refusal when the cluster
+// refused the new count, then the registry's answer.
+struct ModifyOutcome {
+  bool partition_refused = false;
+  std::string answer;
+};
+
+// The topics of the comma-list road and the counts each is created with.
+struct ListedTopics {
+  std::vector<std::string> brokers;
+  std::vector<std::string> topics;
+  std::int64_t numpartitions = 3;
+  std::int64_t replicationfactor = 3;
+};
+
 struct TopicFailure {
   std::string message;
   // The error went to the call's ZundaError writer already.
@@ -87,26 +116,20 @@ std::vector<std::string> split_names(const std::string& text);
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request);
 
 // /createtopics after its checks: the algorithm-server road when
-// zundaalgoserver is given, else the comma-list road. The reply text (a JSON
-// array of {"Topic":...,"ProducerId":...} and ERROR entries). An algorithm
-// server's error goes to `failed` (the failure is then `answered`).
-std::expected<std::string, TopicFailure> create_topics(const KafkaCreateTopic& request,
-                                                       const outbound::ReplyWriter& failed);
+// zundaalgoserver is given, else the comma-list road. An algorithm server's
+// error goes to `failed` (the failure is then `answered`).
+std::expected<TopicEntries, TopicFailure> create_topics(const KafkaCreateTopic& request,
+                                                        const outbound::ReplyWriter& failed);
 
 // Creates the named topics (empty names skipped) and registers each one. A
 // name the cluster already has is looked up: its stored producer id, or,
 // when unregistered, a new registration with the topic's real partition
-// count. Any other refusal gives {"ERROR":"Cannot create topic <name>: <reason>"}
-// and registers nothing. Entries come in the order their work finished.
-std::expected<std::string, TopicFailure> create_listed_topics(
-    const std::vector<std::string>& brokers, const std::vector<std::string>& topics,
-    const kafka::KafkaConfig& config, std::int64_t numpartitions, std::int64_t replicationfactor,
-    const KafkaCreateTopic& request);
-// The same, with an empty text when the client cannot be opened.
-std::string createtopicsfast(const std::vector<std::string>& brokers,
-                             const std::vector<std::string>& topics,
-                             const kafka::KafkaConfig& config, std::int64_t numpartitions,
-                             std::int64_t replicationfactor, const KafkaCreateTopic& request);
+// count. Any other refusal gives a Refused entry "Cannot create topic <name>:
+// <reason>" and registers nothing. Entries come in the order their work
+// finished. (createtopicsfast in admin/endpoints.hpp answers them as text.)
+std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopics& listed,
+                                                               const kafka::KafkaConfig& config,
+                                                               const KafkaCreateTopic& request);
 
 // Sets a registered topic's Isactive ("1" or "0"). The failure carries the
 // registry's answer, e.g. "Error: ERROR: Does not exist".
@@ -115,14 +138,12 @@ std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool ac
 void activate_topics(const std::string& cids);
 
 // Raises the partition count when asked (partition above 1), then writes the
-// record's details. The reply: the partition refusal's error object when the
-// cluster refused, followed by the registry's answer.
-std::expected<std::string, TopicFailure> modify_topic(KafkaModifyTopic request);
+// record's details.
+std::expected<ModifyOutcome, TopicFailure> modify_topic(KafkaModifyTopic request);
 
 // Deletes each comma-separated topic on the cluster, then its registry record
-// when the cluster deleted it or did not know it. The reply is a JSON array
-// with one entry per name, in order.
-std::expected<std::string, TopicFailure> delete_topics(const KafkaDeleteTopic& request);
+// when the cluster deleted it or did not know it: one entry per name, in order.
+std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& request);
 
 // The cluster's topics as the listing reply.
 std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& request);

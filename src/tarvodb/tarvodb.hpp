@@ -78,6 +78,12 @@ enum class Op : std::int64_t {
   ActiveGroups = 82,  // number of active groups
   GroupDetails = 83,  // group detail list
   CheckGroup = 131,   // group id active
+  TopicOff = 11,         // Isactive "0" of a topic record
+  TopicOn = 14,          // Isactive "1" of a topic record
+  ModifyDetails = 15,    // rewrite a record's details
+  TopicOnQuiet = 36,     // Isactive "1", no answer
+  LookupProducer = 511,  // stored producer id of a topic (in the error text)
+  RemoveRecord = 999,    // drop a record
 };
 inline constexpr std::int64_t code(Op op) {
   return static_cast<std::int64_t>(op);
