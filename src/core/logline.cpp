@@ -280,20 +280,16 @@ void log_plain(std::string_view text, LogGate gate) {
 }
 
 // Only what a JSON string requires: the log line keeps its "<", ">" and "&".
-std::string json_escape_log_text(std::string_view text) {
-  return json::escape_text(text);
-}
-
 std::string log_stream_record(std::string_view line, std::string_view host, std::int64_t port,
                               std::string_view brokers) {
   std::string r = "{\"MESSAGE\":\"";
-  r += json_escape_log_text(line);
+  r += json::escape_text(line);
   r += "\",\"SERVICE\":\"TARVO\",\"HOST\":\"";
-  r += json_escape_log_text(host);
+  r += json::escape_text(host);
   r += "\",\"PORT\":";
   r += std::to_string(port);
   r += ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"";
-  r += json_escape_log_text(brokers);
+  r += json::escape_text(brokers);
   r += "\"}";
   return r;
 }

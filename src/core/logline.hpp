@@ -96,10 +96,6 @@ inline constexpr std::string_view kDebugLogFile = "./tarvologs/tarvologs.txt";
 
 // ---- log stream ------------------------------------------------------------
 
-// Escapes a text for a JSON string (quotes, backslashes, control characters;
-// a byte that is not UTF-8 as \ufffd, so the record stays valid JSON).
-std::string json_escape_log_text(std::string_view text);
-
 // The log-stream record of a whole log line, without "Unixtime", from the
 // settings variables TARVOHOST, TARVOPORT and KAFKA_CONNECT_BOOTSTRAP_SERVERS.
 std::string log_stream_record(std::string_view line);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "algoutils/judging.hpp"
+#include "json/json.hpp"
 #include "preprocess/text.hpp"
 
 namespace tarvo::preprocess {
@@ -102,11 +103,11 @@ std::string fill_record(const RecordTemplate& t, std::string_view value, std::in
   out.reserve(t.head.size() + t.after_value.size() + t.after_unixtime.size() + t.tail.size() +
               value.size() + key.size() + 20);
   out += t.head;
-  append_minimal_escaped(out, value);
+  json::append_escaped_text(out, value);
   out += t.after_value;
   out += std::to_string(unixtime);
   out += t.after_unixtime;
-  append_minimal_escaped(out, key);
+  json::append_escaped_text(out, key);
   out += t.tail;
   return out;
 }

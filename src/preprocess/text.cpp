@@ -1,10 +1,10 @@
 #include "preprocess/text.hpp"
 
 #include <cctype>
-#include <cstdio>
 
 #include "common/utf8.hpp"
 #include "core/cleandata.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::preprocess {
 
@@ -35,49 +35,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-void append_minimal_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
-
 void append_record_text(std::string& out, std::string_view caller_text) {
   // cleanData repairs ill-formed UTF-8 and drops controls and backslashes;
   // the escaper still covers both, so the record stays one JSON object
   // whatever the cleaner keeps.
   const std::string cleaned = common::to_valid_utf8(core::cleanData(caller_text));
-  append_minimal_escaped(out, cleaned);
+  json::append_escaped_text(out, cleaned);
 }
 
 std::string record_text(std::string_view caller_text) {

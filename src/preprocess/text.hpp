@@ -18,8 +18,6 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 std::string_view trim(std::string_view text);
 std::string lower(std::string_view text);
 
-// Minimal JSON string escaping of text already known to be valid UTF-8.
-void append_minimal_escaped(std::string& out, std::string_view text);
 void append_record_text(std::string& out, std::string_view caller_text);
 std::string record_text(std::string_view caller_text);
 

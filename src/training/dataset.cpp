@@ -6,6 +6,7 @@
 #include "algoutils/randomness.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
 #include "training/dataset.hpp"
 #include "training/window.hpp"
 
@@ -109,10 +110,10 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
   const auto members = detail::scan_window(doc, wanted, f.array);
   const bool logistic = r.islogistic != 0;
 
-  std::string block = "[ {\"Consumerid\":\"" + detail::esc(r.consumer) +
+  std::string block = "[ {\"Consumerid\":\"" + json::escape_text(r.consumer) +
                       "\",\"Topicid\":" + std::to_string(r.topicid) + ",\"Producerid\":\"" +
-                      detail::esc(r.producer) + "\",\"Hostport\":\"" + detail::esc(r.hostport) +
-                      "\",\"TrainingData\":[";
+                      json::escape_text(r.producer) + "\",\"Hostport\":\"" +
+                      json::escape_text(r.hostport) + "\",\"TrainingData\":[";
   std::string identifier;
   std::string last_message;
   core::LogLevel last_level = core::LogLevel::Info;

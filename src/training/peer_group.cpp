@@ -1,5 +1,6 @@
 // The peer-group dataset that the anomaly endpoints hand to the engine.
 #include "core/logline.hpp"
+#include "json/json.hpp"
 #include "training/dataset.hpp"
 #include "training/window.hpp"
 
@@ -24,7 +25,7 @@ std::string cleaned(std::string_view text) {
   for (char& c : out) {
     if (c == ',' || c == ' ') c = '_';
   }
-  return "\"" + detail::esc(out) + "\"";
+  return "\"" + json::escape_text(out) + "\"";
 }
 
 }  // namespace
@@ -47,9 +48,10 @@ std::expected<std::string, std::string> parsejsonforanomaly(
   }
   const auto members = detail::window_members(*read);
 
-  std::string block = "[ {\"Consumerid\":\"" + detail::esc(consumer) + "\",\"Producerid\":\"" +
-                      detail::esc(producer) + "\",\"Kafkakey\":\"" + detail::esc(kkey) +
-                      "\",\"Hostport\":\"" + detail::esc(hostport) + "\",\"TrainingData\":[";
+  std::string block = "[ {\"Consumerid\":\"" + json::escape_text(consumer) +
+                      "\",\"Producerid\":\"" + json::escape_text(producer) + "\",\"Kafkakey\":\"" +
+                      json::escape_text(kkey) + "\",\"Hostport\":\"" + json::escape_text(hostport) +
+                      "\",\"TrainingData\":[";
   core::log_info(
       fn_line("- Reading JSON objects in topic for variables=" + independentvariables + "]"));
   bool any_entry = false;

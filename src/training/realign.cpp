@@ -1,6 +1,7 @@
 // The re-aligned block: the same window read again, at most `maxrows` values
 // per variable, written as their window texts.
 #include "core/logline.hpp"
+#include "json/json.hpp"
 #include "training/dataset.hpp"
 #include "training/window.hpp"
 
@@ -48,9 +49,9 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
   wanted.insert(wanted.end(), names.begin(), names.end());
   const auto members = detail::scan_window(doc, wanted, is_array);
 
-  std::string block = "[ {\"Consumerid\":\"" + detail::esc(consumer) + "\",\"Producerid\":\"" +
-                      detail::esc(producer) + "\",\"Hostport\":\"" + detail::esc(hostport) +
-                      "\",\"TrainingData\":[";
+  std::string block = "[ {\"Consumerid\":\"" + json::escape_text(consumer) +
+                      "\",\"Producerid\":\"" + json::escape_text(producer) + "\",\"Hostport\":\"" +
+                      json::escape_text(hostport) + "\",\"TrainingData\":[";
 
   auto append_value = [](std::string& joined, std::string_view text, double v) {
     if (!joined.empty()) joined += ',';

@@ -6,6 +6,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::training::detail {
 
@@ -241,14 +242,10 @@ std::vector<std::string> split_names(std::string_view names) {
   return common::split(names, ',');
 }
 
-std::string esc(std::string_view text) {
-  return core::json_escape_log_text(text);
-}
-
 void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,
                   std::string_view values_joined) {
   out += dependent ? "{\"Dependentvariable\":\"" : "{\"Independentvariable\":\"";
-  out += esc(name);
+  out += json::escape_text(name);
   out += "\",\"rows\":";
   out += std::to_string(rows);
   out += ",\"Values\":[";

@@ -76,9 +76,6 @@ void append_fixed6(std::string& out, double v);
 // Splits at every "," without trimming; "" gives one empty name.
 std::vector<std::string> split_names(std::string_view names);
 
-// The minimal escaper of hand-built records.
-std::string esc(std::string_view text);
-
 // Appends one variable entry followed by ",".
 void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,
                   std::string_view values_joined);
