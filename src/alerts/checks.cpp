@@ -231,12 +231,12 @@ class Run {
           if (s_.side == Side::consumer) {
             deactivated.push_back(row_field(row, 1));
             (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile), deactivated.back(),
-                                  static_cast<std::int64_t>(RegistryOp::deactivate_consumer), "");
+                                  RegistryOp::DeactivateConsumer, "");
           } else {
             deactivated.push_back(row_field(row, 2));
             (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile),
                                   "TopicId-" + deactivated.back(),
-                                  static_cast<std::int64_t>(RegistryOp::deactivate_topic), "");
+                                  RegistryOp::DeactivateTopic, "");
           }
         }
         mail(rule, rows, scan->header, join(deactivated));

@@ -70,14 +70,22 @@ constexpr OnDemand kOnDemand[] = {
 
 void on_demand(const OnDemand& e, const http::Request& req, http::Reply& reply) {
   std::string token;
-  if (!http::begin_request(e.handler, req, reply,
-                           [&](http::FormBinder& b) { b.text("tarvotoken", token); }))
-    return;
-  core::log_info(std::string(e.handler) + " - Checking Token");
-  if (!http::check_access(token, http::Access::AdminOnly, e.admin_action, reply)) {
+  http::RequestSteps steps{
+      .handler = e.handler, .access = http::Access::AdminOnly, .admin_action = e.admin_action};
+  steps.tls_guard = false;
+  steps.busy = http::RequestSteps::Busy::ByHandler;  // a check marks nothing busy
+  steps.on_refused = [&](http::AccessError) {
     core::log_error(std::string(e.handler) + " Token Error");
+  };
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("tarvotoken", token);
+            if (b.ok()) core::log_info(std::string(e.handler) + " - Checking Token");
+          },
+          token, no_tls))
     return;
-  }
   render(run_check(e.check, 0), reply);
 }
 
@@ -87,11 +95,18 @@ bool form_encoded(const http::Request& req) {
 
 void tarvoalerts(const http::Request& req, http::Reply& reply) {
   std::string alertsjson, token;
-  if (!http::begin_request("tarvoalerts", req, reply, [&](http::FormBinder& b) {
-        if (req.method == "GET") b.text("alertsjson", alertsjson).text("tarvotoken", token);
-      }))
+  // The token of an upload is in its body: this handler checks it and
+  // answers a refusal with nothing.
+  http::RequestSteps steps{.handler = "tarvoalerts", .access = http::Access::ByHandler};
+  steps.tls_guard = false;
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            if (req.method == "GET") b.text("alertsjson", alertsjson).text("tarvotoken", token);
+          },
+          token, no_tls))
     return;
-  http::mark_busy(req);
   if (req.method == "GET") {
     if (core::Checktarvotoken(token).empty()) {
       core::log_error("tarvoalerts Alerts Token Error", core::LogGate::None, core::Ship::Stream);

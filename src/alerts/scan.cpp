@@ -179,7 +179,7 @@ std::expected<std::vector<RegistryRecord>, ScanError> parse_registry_list(std::s
   auto doc = json::parse(answer, json::Numbers::exact_integers);
   if (!doc || !doc->is_object())
     return std::unexpected(ScanError{ScanErrorKind::not_json, "Cannot parse json"});
-  const char* key = op == RegistryOp::active_consumers ? "Consumers" : "Producers";
+  const char* key = op == RegistryOp::ActiveConsumers ? "Consumers" : "Producers";
   std::vector<RegistryRecord> out;
   const auto it = doc->find(key);
   if (it == doc->end() || !it->is_array()) return out;
@@ -344,7 +344,7 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
 
 std::expected<std::vector<RegistryRecord>, ScanError> registry_list(RegistryOp op) {
   auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "",
-                                        static_cast<std::int64_t>(op), "");
+                                        op, "");
   if (!answer)
     return std::unexpected(ScanError{ScanErrorKind::registry_unavailable,
                                      "Cannot read the registry - " + answer.error().message});
@@ -364,12 +364,12 @@ std::expected<ScanResult, ScanError> run_scan(const ScanRequest& req) {
   std::vector<RegistryRecord> records, consumers;
   {
     auto list =
-        registry_list(consumer_side ? RegistryOp::active_consumers : RegistryOp::active_producers);
+        registry_list(consumer_side ? RegistryOp::ActiveConsumers : RegistryOp::ActiveProducers);
     if (!list) return fail(list.error());
     records = std::move(*list);
   }
   if (req.kind == ScanKind::producer_autodisable) {
-    auto list = registry_list(RegistryOp::active_consumers);
+    auto list = registry_list(RegistryOp::ActiveConsumers);
     if (!list) return fail(list.error());
     consumers = std::move(*list);
   }

@@ -33,16 +33,14 @@
 #include <vector>
 
 #include "alerts/datediffs/datediffs.hpp"
+#include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
 
-// Registry operation codes the scans and actions use.
-enum class RegistryOp : std::int64_t {
-  active_consumers = 32,
-  active_producers = 321,
-  deactivate_consumer = 33,
-  deactivate_topic = 331,
-};
+// Registry operation codes: the scans list with ActiveConsumers and
+// ActiveProducers, the actions switch off with DeactivateConsumer and
+// DeactivateTopic.
+using RegistryOp = tarvodb::Op;
 
 // One record of a registry list: key -> text (a bare number as its digits).
 struct RegistryRecord {

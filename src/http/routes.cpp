@@ -405,9 +405,11 @@ bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& f
       return false;
     }
   }
-  if (auto access = check_access(token, steps.access, steps.admin_action, reply); !access) {
-    if (steps.on_refused) steps.on_refused(access.error());
-    return false;
+  if (steps.access != Access::ByHandler) {
+    if (auto access = check_access(token, steps.access, steps.admin_action, reply); !access) {
+      if (steps.on_refused) steps.on_refused(access.error());
+      return false;
+    }
   }
   if (steps.check && !steps.check(reply)) return false;
   if (steps.tls_guard && !tls_guard(steps.handler, enabletls, reply, steps.ship_tls_line))

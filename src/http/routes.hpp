@@ -195,7 +195,9 @@ bool begin_request(std::string_view handler_name, const Request& req, Reply& rep
 // The CORS headers of every handler but /areyoubusy.
 void setCors(Reply& reply);
 
-enum class Access { AdminOnly, AnyRole };
+// ByHandler: the request steps check no token; the handler does, with its
+// own answer (a token carried in an uploaded body).
+enum class Access { AdminOnly, AnyRole, ByHandler };
 // Why a token was refused; handlers log their own line per reason.
 enum class AccessError { WrongToken, NotAdmin };
 // Step 5: checks tarvotoken. On refusal writes the JSON answer (status 200) and

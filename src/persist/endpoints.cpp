@@ -20,22 +20,25 @@ struct TarvoStats {
 
 void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& reply) {
   TarvoStats rec;
-  if (!http::begin_request("tarvostats", request, reply, [&](http::FormBinder& b) {
-        b.text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .text("tarvotoken", rec.token);
-      })) {
-    return;
-  }
-  if (auto access = http::check_access(rec.token, http::Access::AdminOnly, kStatsAction, reply);
-      !access) {
-    if (access.error() == http::AccessError::WrongToken)
+  http::RequestSteps steps{
+      .handler = "tarvostats", .access = http::Access::AdminOnly, .admin_action = kStatsAction};
+  steps.tls_guard = false;
+  steps.on_refused = [](http::AccessError e) {
+    if (e == http::AccessError::WrongToken)
       core::log_error("tarvostats looks like you have the wrong token");
     else
       core::log_warn("tarvostats Only tarvo admins can retrieve stats");
+  };
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, request, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("tarvotoken", rec.token);
+          },
+          rec.token, no_tls))
     return;
-  }
-  http::mark_busy(request);
   auto document = tarvostats_document(rec.brokerhost, rec.brokerport);
   if (!document) {
     http::write_error(reply, stats_error_text(document.error()));

@@ -67,46 +67,47 @@ std::string zunda_optimize_query(const Tarvozundaoptimize& r, bool mask_token) {
 
 void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   Tarvozundaoptimize rec;
-  std::string bind_error;
-  if (!begin_request("tarvozundaoptimize", req, reply, [&](http::FormBinder& b) {
-        b.text("brokerhost", rec.brokerhost)
-            .integer("brokerport", rec.brokerport)
-            .text("topic", rec.topic)
-            .text("tarvotoken", rec.tarvotoken)
-            .text("zundatoken", rec.zundatoken)
-            .text("producerid", rec.producerid)
-            .integer("ismin", rec.ismin)
-            .text("algo1", rec.algo1)
-            .text("algo2", rec.algo2)
-            .text("algo3", rec.algo3)
-            .text("perc", rec.perc)
-            .text("a1cons", rec.a1cons)
-            .text("a2cons", rec.a2cons)
-            .text("a3cons", rec.a3cons)
-            .integer("forceupdate", rec.forceupdate)
-            .text("blimits", rec.blimits)
-            .integer("step", rec.step)
-            .integer("rowlen", rec.rowlen)
-            .text("microservice", rec.microservice)
-            .text("objeq", rec.objeq)
-            .integer("enabletls", rec.enabletls)
-            .integer("delay", rec.delay);
-        if (!b.ok()) bind_error = b.error();
-      })) {
-    if (!bind_error.empty())
-      core::log_error("tarvozundaoptimize Error=" + bind_error, core::LogGate::None,
-                      core::Ship::Stream);
-    return;
-  }
-  if (auto access =
-          http::check_access(rec.tarvotoken, http::Access::AdminOnly, kProduceToTopicAction, reply);
-      !access) {
-    core::log_error(access.error() == http::AccessError::WrongToken
+  http::RequestSteps steps{.handler = "tarvozundaoptimize",
+                           .access = http::Access::AdminOnly,
+                           .admin_action = kProduceToTopicAction};
+  steps.busy = http::RequestSteps::Busy::ByHandler;  // after the producer id check
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error("tarvozundaoptimize Error=" + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError e) {
+    core::log_error(e == http::AccessError::WrongToken
                         ? "tarvozundaoptimize Looks like you have the wrong token. "
                         : "tarvozundaoptimize Only TARVO administrators can produce to topic.");
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("topic", rec.topic)
+                .text("tarvotoken", rec.tarvotoken)
+                .text("zundatoken", rec.zundatoken)
+                .text("producerid", rec.producerid)
+                .integer("ismin", rec.ismin)
+                .text("algo1", rec.algo1)
+                .text("algo2", rec.algo2)
+                .text("algo3", rec.algo3)
+                .text("perc", rec.perc)
+                .text("a1cons", rec.a1cons)
+                .text("a2cons", rec.a2cons)
+                .text("a3cons", rec.a3cons)
+                .integer("forceupdate", rec.forceupdate)
+                .text("blimits", rec.blimits)
+                .integer("step", rec.step)
+                .integer("rowlen", rec.rowlen)
+                .text("microservice", rec.microservice)
+                .text("objeq", rec.objeq)
+                .integer("enabletls", rec.enabletls)
+                .integer("delay", rec.delay);
+          },
+          rec.tarvotoken, rec.enabletls))
     return;
-  }
-  if (!tls_guard("tarvozundaoptimize", rec.enabletls, reply)) return;
   if (rec.producerid.empty()) {
     http::write_error_line(reply, kMissingProducerId);
     core::log_error("tarvozundaoptimize producer - ERROR: Missing producerid");
@@ -164,19 +165,23 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
 
 void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   Zundaalgos rec;
-  if (!begin_request("getzundaalgos", req, reply, [&](http::FormBinder& b) {
-        http::mark_busy(req);
-        b.text("zundaalgoserver", rec.zundaalgoserver)
-            .integer("zundaport", rec.zundaport)
-            .text("tarvotoken", rec.tarvotoken)
-            .text("zundamicroservice", rec.zundamicroservice)
-            .text("zundatoken", rec.zundatoken);
-      }))
+  http::RequestSteps steps{.handler = "getzundaalgos"};
+  steps.tls_guard = false;
+  steps.busy = http::RequestSteps::Busy::ByHandler;  // before the form is bound
+  steps.on_refused = [](http::AccessError) { core::log_error("getzundaalgos wrong token"); };
+  const std::int64_t no_tls = 0;
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            http::mark_busy(req);
+            b.text("zundaalgoserver", rec.zundaalgoserver)
+                .integer("zundaport", rec.zundaport)
+                .text("tarvotoken", rec.tarvotoken)
+                .text("zundamicroservice", rec.zundamicroservice)
+                .text("zundatoken", rec.zundatoken);
+          },
+          rec.tarvotoken, no_tls))
     return;
-  if (!http::check_access(rec.tarvotoken, http::Access::AnyRole, "", reply)) {
-    core::log_error("getzundaalgos wrong token");
-    return;
-  }
   auto list = outbound::zunda_list(rec.zundaalgoserver + ":" + std::to_string(rec.zundaport),
                                    rec.zundamicroservice, rec.zundatoken);
   if (!list) {

@@ -221,12 +221,12 @@ TEST_F(ScanTest, AnUnusableRegistryLeavesTheStateFilesAlone) {
 
 TEST(ParseRegistryList, NotAnObjectIsCannotParseJson) {
   for (const char* bad : {"", "[]", "{ \"Consumers\":[", "garbage"}) {
-    auto r = al::parse_registry_list(bad, al::RegistryOp::active_consumers);
+    auto r = al::parse_registry_list(bad, al::RegistryOp::ActiveConsumers);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "Cannot parse json");
   }
   auto r = al::parse_registry_list(R"({ "Consumers":[{"Brokerport":9092,"Topic":"t","X":null},5]})",
-                                   al::RegistryOp::active_consumers);
+                                   al::RegistryOp::ActiveConsumers);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].get("Brokerport"), "9092");
