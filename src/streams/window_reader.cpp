@@ -101,6 +101,25 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
                                     int mpartition, const std::string& filter,
                                     const std::string& comingfrom, int topicid,
                                     const std::string& preprocess) {
+  return read_channels({.numpartitions = numpartitions,
+                        .enabletls = enabletls,
+                        .maxrows = maxrows,
+                        .offset = offset,
+                        .formattype = formattype,
+                        .kafkacluster = kafkacluster,
+                        .topic = topic,
+                        .consumerid = consumerid,
+                        .mpartition = mpartition,
+                        .filter = filter,
+                        .comingfrom = comingfrom,
+                        .topicid = topicid,
+                        .preprocess = preprocess});
+}
+
+ChannelsResult read_channels(const ChannelsRead& read) {
+  const int numpartitions = read.numpartitions;
+  const std::string& topic = read.topic;
+  const std::string& filter = read.filter;
   const ReadSettings settings = ReadSettings::current();
   const auto& d = settings.TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d, "consumelinuxchannels");
@@ -116,13 +135,13 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   }
   std::string opening = "consumelinuxchannels Opening channels for Topic=" + topic;
   if (!filter.empty()) opening += " Filter=" + filter;
-  kafka::detail::log(Level::Info, Gate::Debug2, d, opening + " Consumerid=" + consumerid);
+  kafka::detail::log(Level::Info, Gate::Debug2, d, opening + " Consumerid=" + read.consumerid);
 
   std::vector<int> parts;
-  if (mpartition == -1)
+  if (read.mpartition == -1)
     for (int p = 0; p < numpartitions; p++) parts.push_back(p);
   else
-    parts.push_back(mpartition);
+    parts.push_back(read.mpartition);
 
   std::mutex mu;
   std::vector<std::string> jsonbufs;
@@ -130,18 +149,18 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
   run_bounded(parts, [&](int pi) {
     PartitionReadRequest req;
     req.numpartitions = numpartitions;
-    req.enabletls = enabletls;
-    req.maxrows = maxrows;
-    req.offset = offset;
-    req.formattype = formattype;
-    req.kafkacluster = kafkacluster;
+    req.enabletls = read.enabletls;
+    req.maxrows = read.maxrows;
+    req.offset = read.offset;
+    req.formattype = read.formattype;
+    req.kafkacluster = read.kafkacluster;
     req.topic = topic;
-    req.consumerid = consumerid;
+    req.consumerid = read.consumerid;
     req.pi = pi;
     req.filter = filter;
-    req.comingfrom = comingfrom;
-    req.topicid = topicid;
-    req.preprocess = preprocess;
+    req.comingfrom = read.comingfrom;
+    req.topicid = read.topicid;
+    req.preprocess = read.preprocess;
     PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
     if (!out.delivered) return;
     std::lock_guard lock(mu);
@@ -177,6 +196,25 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
                                  std::vector<std::string> streamstojoin,
                                  const std::vector<std::string>& /*preprocess*/,
                                  const std::string& /*comingfrompreprocess*/) {
+  return read_streams({.offset = offset,
+                       .mpval = mpval,
+                       .kafkacluster = kafkacluster,
+                       .enabletls = enabletls,
+                       .maxrows = maxrows,
+                       .FROMPREDICTIONOPT = FROMPREDICTIONOPT,
+                       .topicid = topicid,
+                       .streamstojoin = std::move(streamstojoin)});
+}
+
+StreamDetails read_streams(StreamsRead read) {
+  const int offset = read.offset;
+  const std::vector<std::string>& mpval = read.mpval;
+  const std::string& kafkacluster = read.kafkacluster;
+  const int enabletls = read.enabletls;
+  const int maxrows = read.maxrows;
+  const int FROMPREDICTIONOPT = read.FROMPREDICTIONOPT;
+  const int topicid = read.topicid;
+  std::vector<std::string>& streamstojoin = read.streamstojoin;
   const std::string d = ReadSettings::current().TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d,
                      "consumetopicstream Topicid=" + std::to_string(topicid));
@@ -221,9 +259,15 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
           return;
         }
         const std::string read_topic = FROMPREDICTIONOPT == ReadOpt::kRtms ? first_topic : name;
-        ChannelsResult r = consumelinuxchannels(
-            t.partitions, enabletls, maxrows, offset, opt.formattype, kafkacluster, read_topic,
-            opt.consumerid, -1, "", opt.comingfrom, kafka::kAllTopics, "");
+        ChannelsResult r = read_channels({.numpartitions = t.partitions,
+                                          .enabletls = enabletls,
+                                          .maxrows = maxrows,
+                                          .offset = offset,
+                                          .formattype = opt.formattype,
+                                          .kafkacluster = kafkacluster,
+                                          .topic = read_topic,
+                                          .consumerid = opt.consumerid,
+                                          .comingfrom = opt.comingfrom});
         hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }
@@ -241,9 +285,17 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
           if (always) hand_over({filter, 0, "", -1});
           return;
         }
-        ChannelsResult r = consumelinuxchannels(common, enabletls, maxrows, offset, opt.formattype,
-                                                kafkacluster, first_topic, opt.consumerid, -1,
-                                                filter, opt.comingfrom, topicid, "");
+        ChannelsResult r = read_channels({.numpartitions = common,
+                                          .enabletls = enabletls,
+                                          .maxrows = maxrows,
+                                          .offset = offset,
+                                          .formattype = opt.formattype,
+                                          .kafkacluster = kafkacluster,
+                                          .topic = first_topic,
+                                          .consumerid = opt.consumerid,
+                                          .filter = filter,
+                                          .comingfrom = opt.comingfrom,
+                                          .topicid = topicid});
         // The records hold the tag as a JSON string: a name with a quote,
         // backslash or control character is there in its escaped form.
         const std::string lreads = kafka::detail::lower(r.reads);
@@ -277,6 +329,25 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
                                        const std::string& kafkacluster,
                                        const std::string& consumerid, int enabletls, int /*delay*/,
                                        int maxrows, int mpartition, int topicid) {
+  return read_training_window({.offset = offset,
+                               .mpval = mpval,
+                               .kafkacluster = kafkacluster,
+                               .consumerid = consumerid,
+                               .enabletls = enabletls,
+                               .maxrows = maxrows,
+                               .mpartition = mpartition,
+                               .topicid = topicid});
+}
+
+std::string read_training_window(const TrainingRead& read) {
+  const int offset = read.offset;
+  const std::string& mpval = read.mpval;
+  const std::string& kafkacluster = read.kafkacluster;
+  const std::string& consumerid = read.consumerid;
+  const int enabletls = read.enabletls;
+  const int maxrows = read.maxrows;
+  const int mpartition = read.mpartition;
+  const int topicid = read.topicid;
   const std::string d = ReadSettings::current().TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
   int count = 1;
@@ -299,9 +370,18 @@ std::string consumetopicstreamtraining(int offset, const std::string& mpval,
     kafka::detail::log(Level::Debug, Gate::None, d,
                        "consumetopicstreamtraining Consuming from this topic=" + mpval);
   }
-  ChannelsResult r =
-      consumelinuxchannels(count, enabletls, maxrows, offset, formattype, kafkacluster, mpval,
-                           consumerid, mpartition, filter, label, topicid, "");
+  ChannelsResult r = read_channels({.numpartitions = count,
+                                    .enabletls = enabletls,
+                                    .maxrows = maxrows,
+                                    .offset = offset,
+                                    .formattype = formattype,
+                                    .kafkacluster = kafkacluster,
+                                    .topic = mpval,
+                                    .consumerid = consumerid,
+                                    .mpartition = mpartition,
+                                    .filter = filter,
+                                    .comingfrom = label,
+                                    .topicid = topicid});
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";

@@ -46,7 +46,25 @@ struct ChannelsResult {
   std::string offsets;  // "LastOffset_partition_<p>":<offset>, each followed by a comma
   int numpartitions = -1;
 };
-// Reads partitions 0..numpartitions-1 of topic (only mpartition when it is not -1).
+// One read of a topic's partitions: 0..numpartitions-1, or only mpartition
+// when it is not -1.
+struct ChannelsRead {
+  int numpartitions = 0;
+  int enabletls = 0;
+  int maxrows = 0;
+  int offset = 0;  // no effect
+  int formattype = 0;
+  std::string kafkacluster;
+  std::string topic;
+  std::string consumerid;
+  int mpartition = -1;
+  std::string filter;
+  std::string comingfrom;
+  int topicid = kafka::kAllTopics;
+  std::string preprocess;
+};
+ChannelsResult read_channels(const ChannelsRead& read);
+// read_channels with its fields in a row.
 ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrows, int offset,
                                     int formattype, const std::string& kafkacluster,
                                     const std::string& topic, const std::string& consumerid,
@@ -58,6 +76,21 @@ struct StreamDetails {
   std::string text;        // the stream-details text ("" when nothing was collected)
   int numpartitions = -1;  // partition count of the record taken last; -1 when none
 };
+// The window of the listed topics (or of the first topic's streams).
+struct StreamsRead {
+  int offset = 0;  // no effect
+  std::vector<std::string> mpval;
+  std::string kafkacluster;
+  int enabletls = 0;
+  int maxrows = 0;
+  int FROMPREDICTIONOPT = 0;
+  int topicid = kafka::kAllTopics;
+  // Streams of the first topic to read; empty: every topic of mpval.
+  std::vector<std::string> streamstojoin;
+};
+StreamDetails read_streams(StreamsRead read);
+// read_streams with its fields in a row; delay, preprocess and
+// comingfrompreprocess change nothing.
 StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
                                  const std::string& kafkacluster, int enabletls, int delay,
                                  int maxrows, int FROMPREDICTIONOPT, int topicid,
@@ -67,6 +100,18 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
 
 // The training read of one topic: {"LastOffset":..,"Consumerid":"..","Generated":"..",
 // "Generatedunixtime":..,"TopicReads":{...}}; "" when the partitions cannot be counted.
+struct TrainingRead {
+  int offset = 0;  // no effect
+  std::string mpval;
+  std::string kafkacluster;
+  std::string consumerid;
+  int enabletls = 0;
+  int maxrows = 0;
+  int mpartition = -1;
+  int topicid = kafka::kAllTopics;
+};
+std::string read_training_window(const TrainingRead& read);
+// read_training_window with its fields in a row; delay changes nothing.
 std::string consumetopicstreamtraining(int offset, const std::string& mpval,
                                        const std::string& kafkacluster,
                                        const std::string& consumerid, int enabletls, int delay,
