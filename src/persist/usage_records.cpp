@@ -270,22 +270,50 @@ void write_usage_write(const std::string& topic, const std::string& zundaalgoser
                        std::int64_t byteswritten, int reset,
                        const std::optional<std::string>& address, const std::string& rfile,
                        std::string_view today) {
+  write_usage(WriteUsage{.topic = topic,
+                         .zundaalgoserver = zundaalgoserver,
+                         .zundaalgoserverport = zundaalgoserverport,
+                         .zundaalgoservermicro = zundaalgoservermicro,
+                         .byteswritten = byteswritten,
+                         .reset = reset,
+                         .address = address,
+                         .rfile = rfile},
+              today);
+}
+
+void write_usage_read(const std::string& consumerid, std::int64_t offset, const std::string& topic,
+                      std::int64_t bytesread, int reset, const std::optional<std::string>& address,
+                      const std::string& rfile, std::string_view today) {
+  write_usage(ReadUsage{.consumerid = consumerid,
+                        .offset = offset,
+                        .topic = topic,
+                        .bytesread = bytesread,
+                        .reset = reset,
+                        .address = address,
+                        .rfile = rfile},
+              today);
+}
+
+void write_usage(const WriteUsage& usage, std::string_view today) {
+  const std::string& topic = usage.topic;
+  const std::optional<std::string>& address = usage.address;
   if (topic.empty()) {
     core::log_error("writetarvolastwrite topic is empty");
     return;
   }
   Day day;
   if (address) day = check_day(usage_write_marker(topic, *address, today));
-  const std::filesystem::path counter =
-      reset == 1 ? std::filesystem::path(rfile) : usage_write_file(topic, address.value_or("tbd"));
+  const std::filesystem::path counter = usage.reset == 1
+                                            ? std::filesystem::path(usage.rfile)
+                                            : usage_write_file(topic, address.value_or("tbd"));
 
   auto guard = lock_usage_file(counter);
   const Counts counts =
-      new_counts(kWrite, counter, byteswritten, reset, day.first, day.marker_existed);
+      new_counts(kWrite, counter, usage.byteswritten, usage.reset, day.first, day.marker_existed);
   std::string record = clean_field(topic);
-  record += ',' + clean_field(zundaalgoserver);
-  record += ',' + std::to_string(zundaalgoserverport);
-  record += ',' + clean_field(zundaalgoservermicro);
+  record += ',' + clean_field(usage.zundaalgoserver);
+  record += ',' + std::to_string(usage.zundaalgoserverport);
+  record += ',' + clean_field(usage.zundaalgoservermicro);
   record += ',' + std::to_string(counts.bytes);
   record += ',' + std::string(today);
   record += ',' + std::to_string(counts.days);
@@ -294,19 +322,21 @@ void write_usage_write(const std::string& topic, const std::string& zundaalgoser
   write_out(kWrite, counter, record);
 }
 
-void write_usage_read(const std::string& consumerid, std::int64_t offset, const std::string& topic,
-                      std::int64_t bytesread, int reset, const std::optional<std::string>& address,
-                      const std::string& rfile, std::string_view today) {
+void write_usage(const ReadUsage& usage, std::string_view today) {
+  const std::string& topic = usage.topic;
+  const std::optional<std::string>& address = usage.address;
   Day day;
   if (address) day = check_day(usage_read_marker(topic, *address, today));
-  const std::filesystem::path counter =
-      reset == 1 ? std::filesystem::path(rfile) : usage_read_file(topic, address.value_or("tbd"));
+  const std::filesystem::path counter = usage.reset == 1
+                                            ? std::filesystem::path(usage.rfile)
+                                            : usage_read_file(topic, address.value_or("tbd"));
   core::log_info("writetarvolastread");
 
   auto guard = lock_usage_file(counter);
-  const Counts counts = new_counts(kRead, counter, bytesread, reset, day.first, day.marker_existed);
-  std::string record = clean_field(consumerid);
-  record += ',' + std::to_string(offset);
+  const Counts counts =
+      new_counts(kRead, counter, usage.bytesread, usage.reset, day.first, day.marker_existed);
+  std::string record = clean_field(usage.consumerid);
+  record += ',' + std::to_string(usage.offset);
   record += ',' + clean_field(topic);
   record += ',' + std::to_string(counts.bytes);
   record += ',' + std::string(today);

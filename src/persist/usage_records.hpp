@@ -68,6 +68,28 @@ std::string usage_today();
 // the roll-up passes the fields it read, 0 bytes, reset 1, no address and the
 // counter file's path. Failures are logged, never returned. (The request-side
 // forms, writetarvolastwrite and writetarvolastread, are in persist/endpoints.hpp.)
+struct WriteUsage {  // bytes written to a topic
+  std::string topic;
+  std::string zundaalgoserver;
+  int zundaalgoserverport = 0;
+  std::string zundaalgoservermicro;
+  std::int64_t byteswritten = 0;
+  int reset = 0;
+  std::optional<std::string> address;
+  std::string rfile;
+};
+struct ReadUsage {  // bytes read by a consumer
+  std::string consumerid;
+  std::int64_t offset = 0;
+  std::string topic;
+  std::int64_t bytesread = 0;
+  int reset = 0;
+  std::optional<std::string> address;
+  std::string rfile;
+};
+void write_usage(const WriteUsage& usage, std::string_view today);
+void write_usage(const ReadUsage& usage, std::string_view today);
+// The same with the fields in a row.
 void write_usage_write(const std::string& topic, const std::string& zundaalgoserver,
                        int zundaalgoserverport, const std::string& zundaalgoservermicro,
                        std::int64_t byteswritten, int reset,
