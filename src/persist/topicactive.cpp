@@ -5,6 +5,7 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "persist/concurrentmap/concurrent_map.hpp"
@@ -97,35 +98,7 @@ std::string strip_quotes(const std::string& text) {
 }
 
 std::string rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
-  long fraction = static_cast<long>(nanos % 1000000000);
-  if (fraction < 0) fraction += 1000000000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = date;
-  if (fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09ld", fraction);
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long abs_offset = offset < 0 ? -offset : offset;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600,
-                  (abs_offset % 3600) / 60);
-    out += zone;
-  }
-  return out;
+  return common::rfc3339_nano_text(std::chrono::system_clock::now());
 }
 
 std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(

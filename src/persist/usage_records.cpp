@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/time_text.hpp"
 #include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -257,12 +258,7 @@ std::unique_lock<std::recursive_mutex> lock_usage_file(const std::filesystem::pa
 }
 
 std::string usage_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
+  return common::date_now();
 }
 
 void write_usage_write(const std::string& topic, const std::string& zundaalgoserver,

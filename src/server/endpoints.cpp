@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/time_text.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -22,19 +23,6 @@ constexpr std::string_view kMask = "********************";
 // Writes an algorithm-server failure the client is told about.
 void write_zunda_error(http::Reply& reply, outbound::ZundaError error) {
   if (auto text = outbound::zunda_error_text(error); !text.empty()) http::write_error(reply, text);
-}
-
-std::string local_time_text(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::int64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -129,8 +117,8 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
     const auto now = std::chrono::system_clock::now();
     const std::string members =
         ",\"ProducerId\":" + json::quote_text(core::cleanData(rec.producerid)) +
-        ",\"Createdon\":" + json::quote_text(local_time_text(now)) +
-        ",\"Unixtime\":" + std::to_string(unix_nanos(now)) +
+        ",\"Createdon\":" + json::quote_text(common::timestamp_text(now)) +
+        ",\"Unixtime\":" + std::to_string(common::unix_nanos(now)) +
         ",\"kafkakey\":" + json::quote_text(key);
     auto built = outbound::extend_zunda_reply(body, 9, members);
     if (!built || built->front() != '{' || !json::is_valid(*built)) return false;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/time_text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
@@ -83,12 +84,6 @@ void write_produce_outcome(http::Reply& reply,
 std::string cluster_of(const KafkaConsume& rec) {
   if (!rec.brokerhost.empty()) return rec.brokerhost + ":" + std::to_string(rec.brokerport);
   return tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
-}
-
-std::int64_t now_nanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The fourteen parameters of /consumefromtopic, in their order.
@@ -332,7 +327,7 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";
-  const std::int64_t now = now_nanos();
+  const std::int64_t now = common::unix_nanos_now();
   const std::string out = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
                           ",\"Consumerid\":" + kafka::detail::json_quote(rec.consumerid) +
                           ",\"Generated\":\"" + kafka::generated_time_text(now) +

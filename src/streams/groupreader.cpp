@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
@@ -16,12 +17,6 @@
 
 namespace tarvo::streams {
 namespace {
-
-std::int64_t unix_nanos_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void group_error(const std::string& text) {
   tarvo::core::log_error("groupreader - " + text, core::LogGate::None, core::Ship::Stream);
@@ -196,7 +191,7 @@ void Consumer::handle(const GroupMessage& m) {
   if (used) {
     std::string_view body = object->substr(0, object->size() - 1);
     const bool empty_object = kafka::detail::trim_space(body.substr(1)).empty();
-    const std::int64_t nanos = unix_nanos_now();
+    const std::int64_t nanos = common::unix_nanos_now();
     record.reserve(body.size() + 200);
     record.append(body);
     if (!empty_object) record += ',';

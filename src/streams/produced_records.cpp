@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/time_text.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -14,24 +15,15 @@
 namespace tarvo::streams {
 
 std::string record_timestamp(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return common::timestamp_text(static_cast<std::time_t>(unix_seconds));
 }
 
 std::string record_timestamp() {
-  return record_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+  return common::timestamp_now();
 }
 
 std::int64_t unix_nanos_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return common::unix_nanos_now();
 }
 
 RecordCommon record_common(std::string identifier) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/time_text.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
@@ -27,12 +28,6 @@ namespace {
 
 // Partition tasks of one call run on at most this many threads at once.
 constexpr int kMaxPartitionThreads = 16;
-
-std::int64_t now_nanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Runs task(i) for every i in items on a bounded set of threads.
 template <class Task>
@@ -385,7 +380,7 @@ std::string read_training_window(const TrainingRead& read) {
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";
-  const std::int64_t now = now_nanos();
+  const std::int64_t now = common::unix_nanos_now();
   std::string obj = "{\"LastOffset\":" + std::to_string(r.lastoffset) +
                     ",\"Consumerid\":" + kafka::detail::json_quote(consumerid) +
                     ",\"Generated\":\"" + kafka::generated_time_text(now) +

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_text.hpp"
 #include "json/json.hpp"
 #include "tarvodb/answers.hpp"
 #include "tarvodb/ops.hpp"
@@ -46,12 +47,7 @@ std::string exponent_form(double d) {
 }
 
 std::string local_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  return common::date_now();
 }
 
 RegistryError id_failure(Lines& lines, std::string_view what) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/time_text.hpp"
 #include "json/json.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
@@ -424,19 +425,7 @@ std::string SortJsonarray(std::string_view text, long long maxitems) {
 }
 
 std::string generated_time_text(std::int64_t unix_nanos) {
-  const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
-  const int millis = static_cast<int>((unix_nanos % 1000000000) / 1000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::string z(zone);  // +0200
-  if (z.size() == 5) z.insert(3, ":");
-  char ms[8];
-  std::snprintf(ms, sizeof ms, ".%03d", millis);
-  return std::string(base) + ms + z;
+  return common::rfc3339_millis_text(unix_nanos);
 }
 
 }  // namespace tarvo::kafka

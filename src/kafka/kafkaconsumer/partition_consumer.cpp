@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/time_text.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
@@ -82,12 +83,6 @@ StartPlan plan_start(std::int64_t offset, std::int64_t smainoffset, const Offset
 }
 
 namespace {
-
-std::int64_t now_nanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string where(const StartconsumerArgs& a) {
   return "Partition=" + std::to_string(a.partition) + ", Offset=" + std::to_string(a.offset);
@@ -178,7 +173,7 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
                   ", cluster=" + a.kafkacluster + ", Formattype=" + std::to_string(a.formattype));
 
   StartconsumerResult result;
-  const std::int64_t started_at = now_nanos();
+  const std::int64_t started_at = common::unix_nanos_now();
   if (a.offset < 0 || a.partition < 0) {
     detail::log(Level::Warn, Gate::None, d,
                 "Startconsumer Invalid offset or partition: Topic=" + a.topic +

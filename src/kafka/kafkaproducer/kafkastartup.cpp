@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -15,9 +16,7 @@ void Writetarvocloudlogs(const std::string& topic, const std::string& record,
                          const ProducerPtr& producer) {
   if (topic.empty() || record.empty()) return;
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);
-  std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  std::int64_t nanos = common::unix_nanos_now();
   SendResult r =
       Startproducerfastone(producer, {topic, key, core::add_unixtime(record, nanos), -1});
   if (!r.error.empty())

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/time_text.hpp"
 #include "json/json.hpp"
 
 #include "core/logline.hpp"
@@ -113,12 +114,7 @@ std::string encode_subject(const std::string& subject) {
 }
 
 std::string rfc5322_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %z", &tm);
-  return buf;
+  return common::local_time_text(std::time(nullptr), "%a, %d %b %Y %H:%M:%S %z");
 }
 
 struct MailConnection {
