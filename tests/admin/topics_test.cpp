@@ -25,8 +25,8 @@
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/registry_fixture.hpp"
 #include "support/startup_producers.hpp"
-#include "tarvodb/registry_fixture.hpp"
 
 using namespace tarvo;
 using test::AlgoServerStandIn;

@@ -15,9 +15,9 @@
 
 #include "core/logline.hpp"
 #include "persist/qeltable.hpp"
-#include "qel_fixture.hpp"
 #include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/qel_fixture.hpp"
 
 namespace tarvo::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "outbound/mainemail/mainemail.hpp"
-#include "registry_helpers.hpp"
+#include "support/registry_helpers.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;

@@ -13,8 +13,8 @@
 #include "persist/tarvostats.hpp"
 #include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
-#include "registry_helpers.hpp"
 #include "support/captured.hpp"
+#include "support/registry_helpers.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry_helpers.hpp"
+#include "support/registry_helpers.hpp"
 
 using namespace tarvo;
 using namespace tarvo::test;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "persist/qel_fixture.hpp"
 #include "rawrecords/window.hpp"
 #include "support/log_capture.hpp"
+#include "support/qel_fixture.hpp"
 
 namespace tarvo::rawrecords {
 namespace {

@@ -14,12 +14,12 @@
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "kafka/kafkaconfig.hpp"
-#include "persist/qel_fixture.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/lastcommit.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
 #include "support/loopback_server.hpp"
+#include "support/qel_fixture.hpp"
 
 namespace tarvo::streams {
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/settings.hpp"
-#include "persist/qel_fixture.hpp"
 #include "streams/lastcommit.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/qel_fixture.hpp"
 
 namespace tarvo::test {
 namespace {

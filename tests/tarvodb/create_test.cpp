@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "registry_fixture.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace tarvo::test {
 namespace {

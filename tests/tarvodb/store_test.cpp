@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "registry_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace tarvo::test {
 namespace {

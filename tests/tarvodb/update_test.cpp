@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "registry_fixture.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace tarvo::test {
 namespace {

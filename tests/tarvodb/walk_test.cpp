@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry_fixture.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace tarvo::test {
 namespace {
