@@ -21,6 +21,7 @@
 
 #include "kafka/handle_source.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "streams/window_reader.hpp"
 
 typedef struct rd_kafka_s rd_kafka_t;
 
@@ -117,20 +118,9 @@ struct Consumelinuxmess {
                     const ReadSettings& settings);
 };
 
-struct PartitionReadRequest {
-  int numpartitions = 0;
-  int enabletls = 0;
-  int maxrows = 0;
-  int offset = 0;  // no effect
-  int formattype = 0;
-  std::string kafkacluster;
-  std::string topic;
-  std::string consumerid;
+// The read of one partition pi of a ChannelsRead (its mpartition is not looked at).
+struct PartitionReadRequest : ChannelsRead {
   int pi = 0;
-  std::string filter;
-  std::string comingfrom;
-  int topicid = kafka::kAllTopics;
-  std::string preprocess;
 };
 struct PartitionReadOutput {
   bool delivered = false;

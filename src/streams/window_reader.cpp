@@ -143,19 +143,8 @@ ChannelsResult read_channels(const ChannelsRead& read) {
   std::vector<std::string> poff;
   run_bounded(parts, [&](int pi) {
     PartitionReadRequest req;
-    req.numpartitions = numpartitions;
-    req.enabletls = read.enabletls;
-    req.maxrows = read.maxrows;
-    req.offset = read.offset;
-    req.formattype = read.formattype;
-    req.kafkacluster = read.kafkacluster;
-    req.topic = topic;
-    req.consumerid = read.consumerid;
+    static_cast<ChannelsRead&>(req) = read;
     req.pi = pi;
-    req.filter = filter;
-    req.comingfrom = read.comingfrom;
-    req.topicid = read.topicid;
-    req.preprocess = read.preprocess;
     PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
     if (!out.delivered) return;
     std::lock_guard lock(mu);
