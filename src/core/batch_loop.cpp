@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::core {
@@ -14,15 +15,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(first, last - first + 1);
-}
-
-// A whole number: optional minus sign and decimal digits, nothing else.
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  std::int64_t v = 0;
-  const char* end = s.data() + s.size();
-  const auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return v;
 }
 
 class SystemBatchClock final : public BatchClock {
@@ -51,7 +43,7 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
     const auto comma = text.find(',', from);
     const std::string_view item = trim(
         text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-    const auto value = whole_number(item);
+    const auto value = common::parse_whole(item);
     if (!value) return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});
     if (comma == std::string_view::npos) break;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 
 extern char** environ;
@@ -271,21 +272,8 @@ void set_setting(std::string_view name, std::string value) {
   v.values.insert_or_assign(std::string(name), std::move(value));
 }
 
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return std::nullopt;
-  }
-  std::int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return out;
-}
-
 std::int64_t setting_int(std::string_view name, std::int64_t fallback) {
-  auto n = parse_whole_number(setting(name));
+  auto n = common::parse_whole(setting(name));
   return n ? *n : fallback;
 }
 

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/number_text.hpp"
+
 namespace tarvo::core {
 
 // The mask printed (and written into tarvo.env by the secrets mover) in place
@@ -79,9 +81,11 @@ void set_setting(std::string_view name, std::string value);
 // An integer view of a settings variable: "" or not a number gives fallback.
 std::int64_t setting_int(std::string_view name, std::int64_t fallback = 0);
 
-// Parses a whole number the way the settings table reads "whole number" keys:
-// optional sign and decimal digits; anything else gives nullopt.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
+// common::parse_whole under its older name, kept for callers written against
+// it; new code calls common::parse_whole.
+inline std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  return common::parse_whole(text);
+}
 
 // ---- testing -------------------------------------------------------------
 

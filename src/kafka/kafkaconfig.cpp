@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -240,10 +241,10 @@ std::string codec_of(const std::string& compression, std::string& canonical) {
 std::shared_ptr<KafkaConfig> build_kafka_config(KafkaSecuritySettings& s, int enabletls,
                                                 const KafkaOverrides& o) {
   // Retention and open requests, as whole numbers.
-  int retention = static_cast<int>(core::parse_whole_number(s.data_retention_minutes).value_or(0));
+  int retention = static_cast<int>(common::parse_whole(s.data_retention_minutes).value_or(0));
   std::string open_requests = "5";
   if (!s.max_open_requests.empty())
-    open_requests = std::to_string(core::parse_whole_number(s.max_open_requests).value_or(0));
+    open_requests = std::to_string(common::parse_whole(s.max_open_requests).value_or(0));
 
   if (!o.clouduser.empty()) s.cloud_username = o.clouduser;
   if (!o.cloudpass.empty()) s.cloud_password = o.cloudpass;

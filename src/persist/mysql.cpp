@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/number_text.hpp"
 #include "core/settings.hpp"
 
 namespace tarvo::persist {
@@ -21,7 +22,7 @@ void init_library() {
 
 // Whole numbers of the pool settings: empty or not a number counts as 0.
 std::int64_t pool_number(const std::string& text) {
-  return tarvo::core::parse_whole_number(text).value_or(0);
+  return tarvo::common::parse_whole(text).value_or(0);
 }
 
 bool has_nul(std::string_view s) {

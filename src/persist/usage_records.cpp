@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/background_queue.hpp"
 #include "core/logline.hpp"
@@ -70,22 +72,12 @@ std::string clean_field(std::string_view text) {
 }
 
 std::vector<std::string_view> split_commas(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    const auto comma = line.find(',', start);
-    if (comma == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
+  return common::split_views(line, ',');
 }
 
 std::int64_t field_number(const std::vector<std::string_view>& fields, std::size_t number) {
   if (number == 0 || number > fields.size()) return 0;
-  return core::parse_whole_number(fields[number - 1]).value_or(0);
+  return common::parse_whole(fields[number - 1]).value_or(0);
 }
 
 // ---- files -------------------------------------------------------------------

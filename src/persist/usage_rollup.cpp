@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "persist/indented_json.hpp"
@@ -26,21 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (true) {
-    const auto comma = line.find(',', start);
-    if (comma == std::string::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
+  return common::split(line, ',');
 }
 
 std::int64_t number(const std::string& text) {
-  return core::parse_whole_number(text).value_or(0);
+  return common::parse_whole(text).value_or(0);
 }
 
 // One counter file's roll-up, shared by both directions.

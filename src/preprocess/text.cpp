@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/split.hpp"
 #include "common/utf8.hpp"
 #include "core/cleandata.hpp"
 #include "json/json.hpp"
@@ -9,17 +10,7 @@
 namespace tarvo::preprocess {
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
+  return common::split_views(text, sep);
 }
 
 std::string_view trim(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/number_text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -113,7 +114,7 @@ std::string read_step(const char* key, const char* fallback = "") {
 // A whole number setting: empty gives fallback, not a number gives 0.
 int whole_number(const std::string& text, int fallback) {
   if (text.empty()) return fallback;
-  auto n = core::parse_whole_number(text);
+  auto n = common::parse_whole(text);
   if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
   return static_cast<int>(*n);
 }
@@ -241,7 +242,7 @@ int isportfree(const std::string& port_text) {
   }
   // A part that is not a port number never names a free port.
   auto number = [](const std::string& s) -> int {
-    auto n = core::parse_whole_number(s);
+    auto n = common::parse_whole(s);
     return n && *n >= 0 && *n <= 65535 ? static_cast<int>(*n) : -1;
   };
   if (parts.size() == 1) {

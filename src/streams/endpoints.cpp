@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/number_text.hpp"
 #include "common/time_text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
@@ -105,7 +106,7 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
   // One topic id is read as an int: a whole number outside that range is
   // refused with the binder's text rather than read as another stream.
   if (rec.topicid.find(',') == std::string::npos) {
-    const auto id = kafka::detail::parse_whole(kafka::detail::trim_space(rec.topicid));
+    const auto id = common::parse_whole(kafka::detail::trim_space(rec.topicid));
     if (id && (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())) {
       int checked = 0;
       b.integer("topicid", checked);
@@ -165,7 +166,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
   if (ids.size() == 1) {
-    topicid = static_cast<int>(kafka::detail::parse_whole(ids.front()).value_or(0));
+    topicid = static_cast<int>(common::parse_whole(ids.front()).value_or(0));
     option = ReadOpt::kTopicId;
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
@@ -234,7 +235,7 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
   const std::uint64_t generation = INPREPROCESSCONSUME.take();
   const std::string threads_text = tarvo::core::DotEnvVariable("BATCHTHREADS");
   tarvo::core::set_setting("BATCHTHREADS", threads_text);
-  const long long width = kafka::detail::parse_whole(threads_text).value_or(0);
+  const long long width = common::parse_whole(threads_text).value_or(0);
 
   // Every delegated call sees the batch's parameters without topicid and with
   // its own topicidbatch.

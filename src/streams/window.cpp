@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/number_text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
@@ -50,7 +51,7 @@ ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
     b.start = 0;
   }
   if (!MAXCONSUMEMESSAGES.empty()) {
-    const long long n = kafka::detail::parse_whole(MAXCONSUMEMESSAGES).value_or(0);
+    const long long n = common::parse_whole(MAXCONSUMEMESSAGES).value_or(0);
     if (n < end - b.start)
       b.start = end - n;
     else if (end - b.start < 0)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/number_text.hpp"
 #include "tarvodb/ops.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
@@ -315,11 +316,7 @@ double parse_double_or_zero(std::string_view text) {
 }
 
 std::int64_t parse_int_or_zero(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return v;
+  return common::parse_whole(text).value_or(0);
 }
 
 std::string one_decimal(double v) {

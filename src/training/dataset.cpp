@@ -4,6 +4,7 @@
 
 #include "algoutils/ordering.hpp"
 #include "algoutils/randomness.hpp"
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -51,7 +52,7 @@ std::unexpected<std::string> fail(std::string text) {
 // Tops a short list up with generated values: M - n + 1 of them, so the list
 // ends with M + 1 values.
 void top_up(std::vector<double>& list) {
-  const auto m = core::parse_whole_number(core::setting("MAXTRAININGROWS")).value_or(0);
+  const auto m = common::parse_whole(core::setting("MAXTRAININGROWS")).value_or(0);
   const auto n = static_cast<std::int64_t>(list.size());
   if (n < m) algoutils::Randomnormals(list, static_cast<int>(m - n + 1));
 }

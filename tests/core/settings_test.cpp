@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/number_text.hpp"
 #include "core/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -136,7 +137,7 @@ TEST(SettingsValues, WholeNumbersAndVariables) {
                {"+-1", std::nullopt},
                {" 1", std::nullopt},
                {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(tarvo::core::parse_whole_number(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tarvo::common::parse_whole(c.text), c.want) << c.text;
 
   tarvo::core::set_setting("TARVOPORT", "8123");
   EXPECT_EQ(tarvo::core::setting("TARVOPORT"), "8123");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/number_text.hpp"
 #include "json/json.hpp"
 
 namespace tarvo::kafka::detail {
@@ -40,20 +41,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<long long> parse_whole(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  long long v = 0;
-  const auto* end = digits.data() + digits.size();
-  auto [p, ec] = std::from_chars(digits.data(), end, v);
-  if (ec != std::errc() || p != end || digits.empty()) return std::nullopt;
-  return v;
-}
-
 long long cap_value(std::string_view text, long long when_empty) {
   if (text.empty()) return when_empty;
-  return parse_whole(text).value_or(0);
+  return common::parse_whole(text).value_or(0);
 }
 
 std::string json_quote(std::string_view s) {

@@ -14,10 +14,6 @@ bool contains(std::string_view s, std::string_view part);
 bool istarts_with(std::string_view s, std::string_view prefix);
 bool iequals(std::string_view a, std::string_view b);
 
-// A whole decimal number as the settings and form values give them; nullopt
-// when the text is not one.
-std::optional<long long> parse_whole(std::string_view s);
-
 // A cap or limit setting: empty gives the default, a text that is not a
 // number gives 0.
 long long cap_value(std::string_view text, long long when_empty);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <climits>
 
 #include <strings.h>
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "json/json.hpp"
 
@@ -37,15 +40,7 @@ std::mutex g_timeouts_mu;
 HttpLimits g_servicenow_limits{std::chrono::seconds(10), std::chrono::seconds(60), 4u << 20};
 
 std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return out;
+  return common::split(text, sep);
 }
 
 std::string trim_blanks(std::string s) {
@@ -230,11 +225,8 @@ std::optional<std::pair<std::string, std::string>> parse_from(const std::string&
 }
 
 int port_number(const std::string& text) {
-  int v = 0;
-  const std::string t = trim_blanks(text);
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return 0;
-  return v;
+  const auto v = common::parse_whole(trim_blanks(text));
+  return v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
 }
 
 }  // namespace

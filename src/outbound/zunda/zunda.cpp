@@ -1,11 +1,14 @@
 #include "outbound/zunda/zunda.hpp"
 
 #include <charconv>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -76,22 +79,14 @@ HttpResult zunda_get(const std::string& url) {
   return r;
 }
 
+// A port text; 0 when it is not a whole number that fits an int.
 int whole_number(std::string_view t) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return 0;
-  return v;
+  const auto v = common::parse_whole(t);
+  return v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
 }
 
 std::vector<std::string> split3(const std::string& entry) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto pos = entry.find(',', start);
-    parts.push_back(entry.substr(start, pos == std::string::npos ? pos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
+  std::vector<std::string> parts = common::split(entry, ',');
   parts.resize(std::max<std::size_t>(parts.size(), 3));
   return parts;
 }
@@ -139,7 +134,7 @@ void getzundaservers() {
                      list[i]);
   }
   HttpLimits limits = zunda_limits();
-  auto secs = core::parse_whole_number(core::DotEnvVariable("ZUNDA_TIMEOUT_SECONDS"));
+  auto secs = common::parse_whole(core::DotEnvVariable("ZUNDA_TIMEOUT_SECONDS"));
   limits.total_timeout = std::chrono::seconds(secs && *secs > 0 ? *secs : kDefaultTimeoutSeconds);
   set_zunda_limits(limits);
   std::unique_lock lock(g_list_mu);
