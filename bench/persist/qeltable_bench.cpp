@@ -123,7 +123,7 @@ void table_sizes(long max_rows) {
   const std::string db = "qelbench_" + std::to_string(::getpid());
   MysqlConfig cfg = config(db);
   auto h = tarvo::persist::opendb(cfg);
-  if (!h) throw std::runtime_error(h.error());
+  if (!h) throw std::runtime_error(h.error().text);
   std::printf("\n%-10s %-8s %18s %18s\n", "rows", "indexes", "queryqeltable ms", "lastcommit ms");
   long filled = 0;
   std::vector<long> sizes;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -172,7 +173,7 @@ std::expected<TopicEntries, TopicFailure> create_from_algorithm_server(
 }  // namespace
 
 std::optional<std::string> registered_id(
-    const std::expected<tarvodb::OpendbResult, std::string>& result) {
+    const std::expected<tarvodb::OpendbResult, persist::RegistrationError>& result) {
   if (!result) return std::nullopt;
   if (result->bytes && !result->bytes->empty()) return *result->bytes;
   if (result->error && !result->error->empty()) return *result->error;
@@ -185,15 +186,7 @@ std::string cluster_address(const std::string& brokerhost, std::int64_t brokerpo
 }
 
 std::vector<std::string> split_names(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    out.push_back(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
+  return common::split(text, ',');
 }
 
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request) {
@@ -272,8 +265,8 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
 
 std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {
   const std::string name = active ? "Activatetopic" : "Deactivatetopic";
-  const tarvodb::OpendbResult result = tarvodb::Opendb(registry_file(), "TopicId-" + topic,
-                                                       active ? Op::TopicOn : Op::TopicOff, "");
+  const tarvodb::OpendbResult result =
+      tarvodb::Opendb(registry_file(), "TopicId-" + topic, active ? Op::TopicOn : Op::TopicOff, "");
   persist::invalidatetopicactive(topic);
   const std::string answer = result.text();
   if (answer == "SUCCESS") {

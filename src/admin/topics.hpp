@@ -106,7 +106,7 @@ std::string cluster_address(const std::string& brokerhost, std::int64_t brokerpo
 // The producer id a registration (operation 51 or 52) answered: a new id, or
 // the stored one of a topic registered already; nullopt when the store took nothing.
 std::optional<std::string> registered_id(
-    const std::expected<tarvodb::OpendbResult, std::string>& result);
+    const std::expected<tarvodb::OpendbResult, persist::RegistrationError>& result);
 
 // Splits at commas, keeping empty pieces ("a,,b," gives a, "", b, "").
 std::vector<std::string> split_names(const std::string& text);

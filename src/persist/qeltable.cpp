@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/fnv.hpp"
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -118,7 +119,7 @@ bool all_present(const Row& r) {
 
 std::optional<std::int64_t> to_int(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  return tarvo::core::parse_whole_number(*v);
+  return tarvo::common::parse_whole(*v);
 }
 
 std::expected<std::int64_t, DbError> largest_entity_id(Handle& db) {
@@ -270,12 +271,12 @@ void marks(const MysqlConfig& config, const std::string& op, bool insert_when_st
   info(op);
   auto db = opendb(config);
   if (!db) {
-    error(op, "Problem Opening MySQL DB: " + db.error() + " - Aborting.", core::Ship::Stream);
+    error(op, "Problem Opening MySQL DB: " + db.error().text + " - Aborting.", core::Ship::Stream);
     return;
   }
   if (start != 0) {
     if (!insert_when_started) return;
-    auto when = tarvo::core::parse_whole_number(timestamp);
+    auto when = tarvo::common::parse_whole(timestamp);
     if (!when) {
       error(op, "the mark's time stamp is not a whole number: \"" + timestamp +
                     "\"; the mark was not stored");
@@ -289,11 +290,11 @@ void marks(const MysqlConfig& config, const std::string& op, bool insert_when_st
 
 }  // namespace
 
-std::expected<Handle, std::string> opendb() {
+std::expected<Handle, DbError> opendb() {
   return opendb(mysql_config_from_settings());
 }
 
-std::expected<Handle, std::string> opendb(const MysqlConfig& config) {
+std::expected<Handle, DbError> opendb(const MysqlConfig& config) {
   const std::string& name = config.database;
   std::string failure;
   auto first = Handle::open(config, true);
@@ -312,17 +313,18 @@ std::expected<Handle, std::string> opendb(const MysqlConfig& config) {
   if (!second) {
     error("opendb",
           "Cannot create DB: " + name + ".  Try creating it manually: " + second.error().text);
-    return std::unexpected(second.error().text);
+    return std::unexpected(second.error());
   }
   if (auto made = createdb(*second); !made) {
-    error("opendb", "Cannot create DB: " + name + ".  Try creating it manually:" + made.error());
+    error("opendb",
+          "Cannot create DB: " + name + ".  Try creating it manually:" + made.error().text);
     return std::unexpected(made.error());
   }
   info("opendb", "Success creating DB: " + name);
   return std::move(*second);
 }
 
-std::expected<void, std::string> createdb(Handle& db) {
+std::expected<void, DbError> createdb(Handle& db) {
   info("createdb");
   // IF NOT EXISTS: two tasks that find the database missing at the same time
   // both succeed instead of one failing on the other's creation.
@@ -331,13 +333,13 @@ std::expected<void, std::string> createdb(Handle& db) {
   if (!r) {
     error("createdb", "Cannot query DB: " + db.database() + ". Error=" + r.error().text,
           core::Ship::Stream);
-    return std::unexpected(r.error().text);
+    return std::unexpected(r.error());
   }
   (void)createQELTable(db);
   return {};
 }
 
-std::expected<void, std::string> createQELTable(Handle& db) {
+std::expected<void, DbError> createQELTable(Handle& db) {
   info("createQELTable");
   // The lookups go by DSN (entity rows), by DSN and LOCATION (marks, last
   // commits) and by the largest QELID; the indexes are not unique.
@@ -353,7 +355,7 @@ std::expected<void, std::string> createQELTable(Handle& db) {
     tarvo::core::log_warn(
         "createQELTable Cannot query QELID table in DB: " + db.database() + ":" + r.error().text,
         core::LogGate::None, core::Ship::Stream);
-    return std::unexpected(r.error().text);
+    return std::unexpected(r.error());
   }
   return {};
 }
@@ -534,7 +536,7 @@ std::optional<std::vector<std::string>> rawQuery(const MysqlConfig& config, cons
   info("rawQuery");
   auto db = opendb(config);
   if (!db) {
-    error("rawQuery", "Problem Opening MySQL DB: " + db.error() + " - Aborting.",
+    error("rawQuery", "Problem Opening MySQL DB: " + db.error().text + " - Aborting.",
           core::Ship::Stream);
     return std::nullopt;
   }

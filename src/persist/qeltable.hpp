@@ -44,14 +44,14 @@ using QelidMap = std::unordered_map<std::string, std::int64_t>;
 
 // Opens a handle on the database MYSQLDB, creating the database and the table
 // when the database cannot be reached. Logs each failure; the caller owns the
-// handle.
-std::expected<Handle, std::string> opendb(const MysqlConfig& config);
-std::expected<Handle, std::string> opendb();  // settings of start-up
+// handle. The error is the client's (its stage, text and number).
+std::expected<Handle, DbError> opendb(const MysqlConfig& config);
+std::expected<Handle, DbError> opendb();  // settings of start-up
 
 // Creates the database, then the table. Logs and returns the error.
-std::expected<void, std::string> createdb(Handle& db);
+std::expected<void, DbError> createdb(Handle& db);
 // Creates the table QELID when missing (waits at most 5 s for locks).
-std::expected<void, std::string> createQELTable(Handle& db);
+std::expected<void, DbError> createQELTable(Handle& db);
 
 // ---- entity ids ---------------------------------------------------------------
 

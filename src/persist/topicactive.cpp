@@ -5,6 +5,7 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "common/number_text.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -86,7 +87,7 @@ DefaultBroker default_broker() {
     const auto second = servers.find(':', first + 1);
     const std::string piece = servers.substr(
         first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    broker.port = core::parse_whole_number(piece).value_or(0);
+    broker.port = common::parse_whole(piece).value_or(0);
   }
   return broker;
 }
@@ -101,7 +102,17 @@ std::string rfc3339_now() {
   return common::rfc3339_nano_text(std::chrono::system_clock::now());
 }
 
-std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
+std::string_view registration_error_text(RegistrationError error) {
+  switch (error) {
+    case RegistrationError::EmptyTopic:
+      return "topic is empty";
+    case RegistrationError::MissingDetails:
+      return "company name, contact name, location and description must not be empty";
+  }
+  return "";
+}
+
+std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice) {
   core::log_info("addtopicinstore");
@@ -111,11 +122,10 @@ std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
   request->location = strip_quotes(request->location);
   request->description = strip_quotes(request->description);
   const std::string stripped_topic = strip_quotes(topic);
-  if (stripped_topic.empty()) return std::unexpected("addtopicinstore topic is empty");
+  if (stripped_topic.empty()) return std::unexpected(RegistrationError::EmptyTopic);
   if (request->companyname.empty() || request->contactname.empty() || request->location.empty() ||
       request->description.empty()) {
-    return std::unexpected(
-        "addtopicinstore company name, contact name, location and description must not be empty");
+    return std::unexpected(RegistrationError::MissingDetails);
   }
 
   IndentedJson arg;
@@ -141,12 +151,12 @@ std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
                          arg.str());
 }
 
-std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(
+std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
     KafkaCreateJoinStream* request, const std::string& topic, const std::string& topicsjoin,
     std::int64_t /*port*/, const std::string& /*microservice*/) {
   core::log_info("addstreamtopicinstore");
   (void)topicsjoin;  // the caller has set the record's topicsjoin to the same text
-  if (topic.empty()) return std::unexpected("addstreamtopicinstore topic is empty");
+  if (topic.empty()) return std::unexpected(RegistrationError::EmptyTopic);
   apply_default_broker(request->brokerhost, request->brokerport);
   IndentedJson arg;
   arg.text("Companyname", request->companyname)

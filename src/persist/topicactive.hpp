@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "tarvodb/tarvodb.hpp"
 
@@ -57,19 +58,26 @@ struct KafkaCreateJoinStream {
   std::string topicsjoin;
 };
 
+// Why a registration was refused before the store was touched.
+enum class RegistrationError {
+  EmptyTopic,      // the topic name is empty (after its quotes are stripped)
+  MissingDetails,  // company name, contact name, location or description is empty
+};
+std::string_view registration_error_text(RegistrationError error);
+
 // Registers a topic. Fills the record's empty brokerhost/brokerport from the
 // default broker and writes the quote-stripped fields back into it. The
 // result is operation 51's: a new producer id as bytes; for a registered topic
 // its stored producer id as error text and as bytes. A request that cannot be
-// registered (empty topic or required detail) is refused with the reason,
-// before the store is touched.
-std::expected<tarvodb::OpendbResult, std::string> addtopicinstore(
+// registered (empty topic or required detail) is refused before the store is
+// touched.
+std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice);
 
 // Registers a joined-stream topic (operation 52); port and microservice have
 // no effect. An empty topic is refused before the store is touched.
-std::expected<tarvodb::OpendbResult, std::string> addstreamtopicinstore(
+std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
     KafkaCreateJoinStream* request, const std::string& topic, const std::string& topicsjoin,
     std::int64_t port, const std::string& microservice);
 

@@ -272,8 +272,9 @@ std::optional<persist::QelidMap> getmysqlconnection(const std::vector<std::strin
   core::log_info("getmysqlconnection");
   auto db = mysql ? persist::opendb(*mysql) : persist::opendb();
   if (!db) {
-    core::log_error("getmysqlconnection Problem Opening MySQL DB: " + db.error() + " - Aborting.",
-                    LogGate::None, Ship::Stream);
+    core::log_error(
+        "getmysqlconnection Problem Opening MySQL DB: " + db.error().text + " - Aborting.",
+        LogGate::None, Ship::Stream);
     return std::nullopt;
   }
   persist::AttributeMap attrs;

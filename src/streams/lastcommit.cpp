@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/number_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "persist/qeltable.hpp"
@@ -109,7 +110,7 @@ StoredCommit check_locked(persist::Handle& db, const std::string& cluster, const
     (void)persist::createQELTable(db);
   }
   if (stored && !stored->empty()) {
-    std::int64_t S = tarvo::core::parse_whole_number(stored->front()).value_or(0);
+    std::int64_t S = tarvo::common::parse_whole(stored->front()).value_or(0);
     if (S == L) return {1, S};
     if (checkwindowsize(cluster, topic, S, L, maxrows, settings.NOWINDOWOVERLAP).ok == 1) {
       tarvo::core::log_info("checkstorecommit  For Cluster:" + cluster + " Topic:" + topic +
@@ -166,7 +167,7 @@ StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string
   auto db = persist::opendb(settings.mysql);
   if (!db) {
     tarvo::core::log_error(
-        "checkstorecommit Problem Opening MySQL DB: " + db.error() + " - Aborting.",
+        "checkstorecommit Problem Opening MySQL DB: " + db.error().text + " - Aborting.",
         core::LogGate::None, core::Ship::Stream);
     return {0, -1};
   }

@@ -51,7 +51,7 @@ TEST(QelOpen, CreatesMissingDatabaseAndTableThenOpensIt) {
   QelDatabase db;
   std::string out = captured([&] {
     auto h = persist::opendb(db.config());
-    ASSERT_TRUE(h.has_value()) << h.error();
+    ASSERT_TRUE(h.has_value()) << h.error().text;
   });
   EXPECT_THAT(out, HasSubstr("ERROR [opendb Cannot connect to MYSQL DB: " + db.name() +
                              ".  Tarvo will attempt to create it: "));
@@ -173,7 +173,7 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
     std::string out = captured([&] { h = persist::opendb(db.config()); });
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(h.has_value());
-    EXPECT_FALSE(h.error().empty());
+    EXPECT_FALSE(h.error().text.empty());
     std::size_t at = 0;
     for (std::string line : tc.lines) {
       if (auto p = line.find("DB: DB."); p != std::string::npos)

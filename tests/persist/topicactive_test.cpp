@@ -155,7 +155,7 @@ TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {
     rec.replicationfactor = 2;
     const auto result =
         persist::addtopicinstore(&rec, "\"" + topic + "\"", "zunda", 8443, "predict");
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << persist::registration_error_text(result.error());
     EXPECT_FALSE(result->error.has_value());
     ASSERT_TRUE(result->bytes && std::regex_match(*result->bytes, kProducerId));
     // Written back into the caller's record.
@@ -178,14 +178,20 @@ TEST_F(TopicActive, RegistrationRefusesWhatCannotBeRegistered) {
   struct Case {
     std::string topic;
     std::string company;
+    persist::RegistrationError refused;
   };
-  const Case cases[] = {{"", "Acme"}, {"\"", "Acme"}, {"t", ""}, {"t", "\""}};
+  using E = persist::RegistrationError;
+  const Case cases[] = {{"", "Acme", E::EmptyTopic},
+                        {"\"", "Acme", E::EmptyTopic},
+                        {"t", "", E::MissingDetails},
+                        {"t", "\"", E::MissingDetails}};
   for (const auto& c : cases) {
     persist::KafkaCreateTopic rec;
     rec.companyname = c.company;
     rec.contactname = rec.location = rec.description = "x";
     const auto result = persist::addtopicinstore(&rec, c.topic, "", 0, "");
-    EXPECT_FALSE(result.has_value()) << c.topic << "/" << c.company;
+    ASSERT_FALSE(result.has_value()) << c.topic << "/" << c.company;
+    EXPECT_EQ(result.error(), c.refused) << c.topic << "/" << c.company;
   }
   EXPECT_EQ(stored("TopicId-t", "Producerid"), std::nullopt);
   EXPECT_EQ(stored("TopicId-", "Producerid"), std::nullopt);

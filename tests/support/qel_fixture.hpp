@@ -43,8 +43,8 @@ class QelDatabase {
   persist::Handle open() {
     auto h = persist::opendb(config_);
     if (!h) {
-      ADD_FAILURE() << "opendb: " << h.error();
-      throw std::runtime_error(h.error());
+      ADD_FAILURE() << "opendb: " << h.error().text;
+      throw std::runtime_error(h.error().text);
     }
     return std::move(*h);
   }
