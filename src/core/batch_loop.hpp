@@ -57,7 +57,8 @@ struct BatchId {
 // The ids of a batch call, or the first item that is not a whole number.
 std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text);
 
-// The reply text of a refused id list: {"ERROR":"Invalid topic id: <item>"}.
+// The text of a refused id list, "Invalid topic id: <item>"; handlers answer
+// it inside an error object.
 std::string invalid_id_text(std::string_view item);
 
 // Pauses of the loop. wait_for returns early once keep_waiting() is false.
