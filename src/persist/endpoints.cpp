@@ -57,15 +57,8 @@ void writetarvolastwrite(const std::string& topic, const std::string& zundaalgos
                          const std::string& rfile) {
   std::optional<std::string> address;
   if (request) address = http::ReadUserIP(*request);
-  write_usage(WriteUsage{.topic = topic,
-                         .zundaalgoserver = zundaalgoserver,
-                         .zundaalgoserverport = zundaalgoserverport,
-                         .zundaalgoservermicro = zundaalgoservermicro,
-                         .byteswritten = byteswritten,
-                         .reset = reset,
-                         .address = std::move(address),
-                         .rfile = rfile},
-              usage_today());
+  write_usage_write(topic, zundaalgoserver, zundaalgoserverport, zundaalgoservermicro, byteswritten,
+                    reset, address, rfile, usage_today());
 }
 
 void writetarvolastread(const std::string& consumerid, std::int64_t offset,
@@ -73,14 +66,7 @@ void writetarvolastread(const std::string& consumerid, std::int64_t offset,
                         const http::Request* request, const std::string& rfile) {
   std::optional<std::string> address;
   if (request) address = http::ReadUserIP(*request);
-  write_usage(ReadUsage{.consumerid = consumerid,
-                        .offset = offset,
-                        .topic = topic,
-                        .bytesread = bytesread,
-                        .reset = reset,
-                        .address = std::move(address),
-                        .rfile = rfile},
-              usage_today());
+  write_usage_read(consumerid, offset, topic, bytesread, reset, address, rfile, usage_today());
 }
 
 void record_write_usage(const http::Request& request, const std::string& topic,
