@@ -168,7 +168,7 @@ TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
     SCOPED_TRACE(tc.label);
     QelDatabase db;
     tc.change(db.config());
-    std::expected<persist::Handle, std::string> h = std::unexpected(std::string());
+    std::expected<persist::Handle, persist::DbError> h = std::unexpected(persist::DbError{});
     auto started = std::chrono::steady_clock::now();
     std::string out = captured([&] { h = persist::opendb(db.config()); });
     auto took = std::chrono::steady_clock::now() - started;
