@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "admin/streamwriter/streamwriter.hpp"
+#include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -321,7 +322,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     if (static_cast<std::size_t>(p) < entries.size()) {
       const auto pair = common::split(entries[p], '_');
       if (pair.size() == 2)
-        end = std::min<std::int64_t>(end, kafka::detail::parse_whole(pair[1]).value_or(-2) + 1);
+        end = std::min<std::int64_t>(end, common::parse_whole(pair[1]).value_or(-2) + 1);
     }
   }
   std::int64_t start = job.resume < 0 ? marks->first : std::max(job.resume + 1, marks->first);
@@ -565,12 +566,11 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       for (std::size_t i = 0; i < plan.sources.size() && i < plan.listed->size(); i++)
         if (plan.sources[i].address == s.settings.address) j = i;
       for (const auto& l : (*plan.listed)[j]) {
-        const auto n = kafka::detail::parse_whole(l.count);
+        const auto n = common::parse_whole(l.count);
         if (!n || *n < 1) continue;
-        chosen.push_back(
-            {l.topic,
-             {static_cast<int>(*n),
-              static_cast<int>(kafka::detail::parse_whole(l.replication).value_or(0))}});
+        chosen.push_back({l.topic,
+                          {static_cast<int>(*n),
+                           static_cast<int>(common::parse_whole(l.replication).value_or(0))}});
       }
     } else {
       auto listing = kafka::list_topics(*s.admin);

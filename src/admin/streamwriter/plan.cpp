@@ -5,6 +5,7 @@
 #include <set>
 
 #include "admin/streamwriter/streamwriter.hpp"
+#include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -17,14 +18,14 @@ namespace {
 
 // A whole number, or 0 for any other text (the lists' rule).
 std::int64_t number_or_zero(const std::string& text) {
-  return kafka::detail::parse_whole(text).value_or(0);
+  return common::parse_whole(text).value_or(0);
 }
 
 // Entry k of a ":"-list as an integer when the list has `count` entries and
 // the entry is a single number; 0 otherwise.
 int entry_number(const std::vector<std::string>& list, std::size_t k, std::size_t count) {
   if (list.size() != count || k >= list.size()) return 0;
-  return static_cast<int>(kafka::detail::parse_whole(list[k]).value_or(0));
+  return static_cast<int>(common::parse_whole(list[k]).value_or(0));
 }
 
 CopyFailure refuse(const std::string& message) {
