@@ -235,8 +235,7 @@ class Run {
           } else {
             deactivated.push_back(row_field(row, 2));
             (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile),
-                                  "TopicId-" + deactivated.back(),
-                                  RegistryOp::DeactivateTopic, "");
+                                  "TopicId-" + deactivated.back(), RegistryOp::DeactivateTopic, "");
           }
         }
         mail(rule, rows, scan->header, join(deactivated));

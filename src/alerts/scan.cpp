@@ -343,8 +343,7 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
 }
 
 std::expected<std::vector<RegistryRecord>, ScanError> registry_list(RegistryOp op) {
-  auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "",
-                                        op, "");
+  auto answer = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "", op, "");
   if (!answer)
     return std::unexpected(ScanError{ScanErrorKind::registry_unavailable,
                                      "Cannot read the registry - " + answer.error().message});

@@ -74,10 +74,10 @@ enum class Op : std::int64_t {
   DeactivateTopic = 331,
   AddTopic = 51,
   AddStreamTopic = 52,
-  TopicTotals = 81,   // "count,kilobytes" of the active topics
-  ActiveGroups = 82,  // number of active groups
-  GroupDetails = 83,  // group detail list
-  CheckGroup = 131,   // group id active
+  TopicTotals = 81,      // "count,kilobytes" of the active topics
+  ActiveGroups = 82,     // number of active groups
+  GroupDetails = 83,     // group detail list
+  CheckGroup = 131,      // group id active
   TopicOff = 11,         // Isactive "0" of a topic record
   TopicOn = 14,          // Isactive "1" of a topic record
   ModifyDetails = 15,    // rewrite a record's details
