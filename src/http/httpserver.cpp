@@ -166,11 +166,13 @@ class ConnectionStream : public httplib::Stream {
 
   // Whether a next request starts within the keep-alive idle time.
   bool next_request_arrives() {
+    if (buffered_ < filled_) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     return wait(POLLIN, limits_.keep_alive_idle);
   }
 
   bool is_readable() const override {
+    if (buffered_ < filled_) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     return const_cast<ConnectionStream*>(this)->wait(POLLIN, limits_.read_timeout);
   }
@@ -182,7 +184,26 @@ class ConnectionStream : public httplib::Stream {
     return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
   }
 
+  // cpp-httplib reads request lines a byte at a time: serve small reads from
+  // a buffer filled by one receive, as its own socket stream does.
   ssize_t read(char* ptr, size_t size) override {
+    if (buffered_ < filled_) {
+      size_t n = std::min(size, filled_ - buffered_);
+      std::memcpy(ptr, buffer_ + buffered_, n);
+      buffered_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (size >= sizeof buffer_) return receive(ptr, size);
+    ssize_t got = receive(buffer_, sizeof buffer_);
+    if (got <= 0) return got;
+    filled_ = static_cast<size_t>(got);
+    buffered_ = std::min(size, filled_);
+    std::memcpy(ptr, buffer_, buffered_);
+    return static_cast<ssize_t>(buffered_);
+  }
+
+ private:
+  ssize_t receive(char* ptr, size_t size) {
     for (;;) {
       if (ssl_ != nullptr) {
         ERR_clear_error();
@@ -201,6 +222,7 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
+ public:
   ssize_t write(const char* ptr, size_t size) override {
     for (;;) {
       if (ssl_ != nullptr) {
@@ -272,6 +294,8 @@ class ConnectionStream : public httplib::Stream {
   SSL* ssl_;
   const Limits& limits_;
   Clock::time_point deadline_ = kNoDeadline;
+  char buffer_[4096];
+  size_t filled_ = 0, buffered_ = 0;  // bytes in buffer_, and how many were handed out
 };
 
 // The connection being served on this thread: the request steps move its
