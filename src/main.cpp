@@ -12,6 +12,7 @@
 #include "admin/endpoints.hpp"
 #include "alerts/endpoints.hpp"
 #include "alerts/poller.hpp"
+#include "anomaly/endpoints.hpp"
 #include "correlation/endpoints.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
@@ -40,6 +41,7 @@ void register_routes() {
   tarvo::alerts::register_alerts_routes();
   tarvo::training::register_training_routes();
   tarvo::correlation::register_correlation_routes();
+  tarvo::anomaly::register_anomaly_routes();
 }
 
 }  // namespace

@@ -532,6 +532,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
            read_step(k);
          read_step("RTMSMAXWINDOWS", "1000");
        }
+       // The RTMS search keeps no window lines when this is not a positive
+       // whole number (every scored file is emptied): say so once.
+       if (const std::string w = core::setting("RTMSMAXWINDOWS");
+           !core::parse_whole_number(w) || *core::parse_whole_number(w) <= 0)
+         core::log_warn("RTMSMAXWINDOWS=" + w +
+                        " is not a positive whole number: RTMS window files keep no lines");
        return std::nullopt;
      }},
     {"10 Kafka configurations",

@@ -1,0 +1,155 @@
+// /preprocessrtms: bind, access check, TLS guard, one domain call (the job,
+// which marks the service busy once its reads are done), render.
+#include "anomaly/endpoints.hpp"
+
+#include "anomaly/rtms/rtms.hpp"
+#include "common/time_text.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "streams/window_reader.hpp"
+
+namespace tarvo::anomaly {
+namespace {
+
+using http::FormBinder;
+
+// The 22 form values in binding order.
+struct RtmsForm {
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string topicname;
+  std::string tarvotoken;
+  std::string producerid;
+  std::int64_t offset = 0;
+  std::int64_t rawdataoutput = 0;
+  std::int64_t maxrows = 100;
+  std::int64_t rememberpastwindows = 0;
+  std::int64_t patternscorethreshold = 0;
+  std::int64_t enabletls = 0;
+  std::int64_t delay = 100;
+  std::int64_t array = 0;
+  std::int64_t saveasarray = 0;
+  std::int64_t partition = -1;
+  std::int64_t topicid = -999;
+  std::string mainstreamtopic;
+  std::string rtmsstream;
+  std::string preprocesslogic;
+  std::string rtmssearchterms;
+  std::string identifier;
+  std::string preprocesstopic;
+};
+
+void bind_rtms(FormBinder& b, RtmsForm& r) {
+  b.text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .text("topicname", r.topicname)
+      .text("tarvotoken", r.tarvotoken)
+      .text("producerid", r.producerid)
+      .integer("offset", r.offset)
+      .integer("rawdataoutput", r.rawdataoutput)
+      .integer("maxrows", r.maxrows)
+      .integer("rememberpastwindows", r.rememberpastwindows)
+      .integer("patternscorethreshold", r.patternscorethreshold)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .integer("array", r.array)
+      .integer("saveasarray", r.saveasarray)
+      .integer("partition", r.partition)
+      .integer("topicid", r.topicid)
+      .text("mainstreamtopic", r.mainstreamtopic)
+      .text("rtmsstream", r.rtmsstream)
+      .text("preprocesslogic", r.preprocesslogic)
+      .text("searchterms", r.rtmssearchterms)
+      .text("identifier", r.identifier)
+      .text("preprocesstopic", r.preprocesstopic);
+}
+
+int narrow(std::int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+rtms::RtmsRequest domain_request(const RtmsForm& f) {
+  rtms::RtmsRequest r;
+  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
+                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.topicname = f.topicname;
+  r.offset = f.offset;
+  r.maxrows = f.maxrows;
+  r.rememberpastwindows = f.rememberpastwindows;
+  r.patternscorethreshold = f.patternscorethreshold;
+  r.enabletls = f.enabletls;
+  r.delay = f.delay;
+  r.topicid = f.topicid;
+  r.rtmsstream = f.rtmsstream;
+  r.searchterms = f.rtmssearchterms;
+  r.preprocesstopic = f.preprocesstopic;
+  return r;
+}
+
+rtms::RtmsServices kafka_services(const http::Request& req) {
+  rtms::RtmsServices s;
+  s.read = [](const rtms::WindowReadArgs& a) {
+    const auto& r = *a.request;
+    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster, narrow(r.enabletls),
+                                       narrow(r.delay), narrow(r.maxrows), a.option,
+                                       narrow(a.topicid),
+                                       a.option == 4 ? std::vector<std::string>{} : a.topics, {},
+                                       "preprocessproducetotopicstream")
+        .text;
+  };
+  s.times = [] {
+    rtms::ScoreMessageTimes t;
+    t.key = core::GenerateRandomStringConsumer(30);
+    const auto now = std::chrono::system_clock::now();
+    t.timestamp = common::timestamp_text(now);
+    t.unixtime = common::unix_nanos(now);
+    return t;
+  };
+  s.now = [] { return core::format_log_time(std::chrono::system_clock::now()); };
+  s.mark_busy = [&req] { http::mark_busy(req); };
+  s.max_windows = rtms::max_windows(core::setting("RTMSMAXWINDOWS"));
+  return s;
+}
+
+void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  RtmsForm form;
+  http::RequestSteps steps{
+      .handler = rtms::kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
+  steps.busy = http::RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(rtms::kHandlerName) + " Error=" + error, core::LogGate::None,
+                    core::Ship::StreamAndMail);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error(std::string(rtms::kHandlerName) + " Token error: the token gives no role",
+                    core::LogGate::None, core::Ship::Stream);
+  };
+  if (!http::run_request_steps(
+          steps, req, reply, [&](FormBinder& b) { bind_rtms(b, form); }, form.tarvotoken,
+          form.enabletls))
+    return;
+  const rtms::RtmsRequest request = domain_request(form);
+  rtms::RtmsServices services = kafka_services(req);
+  const int tls = narrow(form.enabletls);
+  services.send = [tls](const std::string& topic, const std::string& message,
+                        const std::string& key) {
+    return kafka::Startproducerfast(kafka::request_producer(tls), topic, message, key);
+  };
+  const auto done = rtms::preprocessrtms(request, services);
+  if (!done) http::write_error(reply, done.error().message);
+}
+
+}  // namespace
+
+void register_anomaly_routes() {
+  http::bind_route("/preprocessrtms", [](http::CounterStore& cs, const http::Request& req,
+                                         http::Reply& reply) { preprocessrtms(cs, req, reply); });
+}
+
+}  // namespace tarvo::anomaly

@@ -1,0 +1,193 @@
+// /preprocessrtms over real HTTP on loopback against cluster S, in a working
+// directory of the test's own (files go to ./rawdata/rtms).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "anomaly/endpoints.hpp"
+#include "anomaly/rtms/files.hpp"
+#include "common/split.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "json/json.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
+
+namespace fs = std::filesystem;
+namespace n = tarvo::test::normalise;
+
+namespace {
+
+constexpr const char* kToken = "user-token-for-rtms-tests";
+
+std::string b64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  const std::size_t left = in.size() - i;
+  if (left > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += left == 2 ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void produce(const std::string& topic, const std::vector<std::pair<int, std::string>>& values) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  for (const auto& [p, v] : values)
+    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(rk);
+}
+
+class RtmsEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo::core::reset_settings_for_testing();
+    tarvo::http::unbind_all_routes_for_testing();
+    tarvo::http::reset_busy_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    ASSERT_NO_FATAL_FAILURE(tarvo::test::open_plain_startup_producers());
+    tarvo::core::set_setting("RTMSMAXWINDOWS", "1000");
+    tarvo::anomaly::register_anomaly_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    http_.stop();
+    tarvo::http::unbind_all_routes_for_testing();
+    tarvo::test::close_startup_producers();
+    tarvo::core::reset_settings_for_testing();
+  }
+  httplib::Result post(const httplib::Params& extra) {
+    httplib::Params p{{"tarvotoken", kToken},
+                      {"maxrows", "10"},
+                      {"rememberpastwindows", "5"},
+                      {"patternscorethreshold", "10"}};
+    for (const auto& kv : extra) p.insert(kv);
+    return http_.client(120).Post("/preprocessrtms", p);
+  }
+  std::string file(const std::string& name) { return tarvo::test::slurp("rawdata/rtms/" + name); }
+
+  tarvo::test::TempDir dir_;
+  tarvo::test::ScopedCwd cwd_{dir_.path()};
+  tarvo::test::LoopbackServer http_;
+};
+
+TEST_F(RtmsEndpoint, PlainModeWritesFilesAndScoreMessages) {
+  const std::string stream = tarvo::test::unique_prefix("rtms-app");
+  const std::string out = tarvo::test::unique_prefix("rtms-out");
+  tarvo::test::create_topic(stream, 2);
+  tarvo::test::create_topic(out, 1);
+  // Matching lines on partition 0, the rest on 1, so the found text has one order.
+  produce(stream, {{0, "ERROR 42 disk full on /var"},
+                   {1, "all fine"},
+                   {0, "PANIC: kernel"},
+                   {1, "nothing here"},
+                   {0, "disk is full"}});
+  const httplib::Params params{{"rtmsstream", stream},
+                               {"searchterms", "b'" + b64("rgx:ERROR \\d+|PANIC~@disk,full") + "'"},
+                               {"preprocesstopic", out}};
+  auto r = post(params);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  const std::string rgx_file = stream + "_rgxerrordpanic.txt";
+  const std::string and_file = stream + "_diskfull.txt";
+  const auto by_name = n::pattern(stream, "<STREAM>");
+  const std::string lines = file(rgx_file) + file(and_file);
+  for (const auto& l : tarvo::anomaly::rtms::file_lines(lines))
+    EXPECT_EQ(tarvo::common::split(l, ',').size(), 10u) << l;
+  EXPECT_NE(lines.find("UserSearch=(rgx:ERROR \\d+|PANIC)"), std::string::npos);
+
+  auto messages = tarvo::test::read_topic(out, 2);
+  ASSERT_EQ(messages.size(), 2u);
+  std::vector<std::string> values;
+  for (const auto& m : messages) values.push_back(m.value);
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
+    return a.find("diskfull") != std::string::npos && b.find("diskfull") == std::string::npos;
+  });
+  for (const auto& v : values) {
+    const auto doc = tarvo::json::parse(v);
+    ASSERT_TRUE(doc) << v;
+    EXPECT_EQ(doc->size(), 26u);
+  }
+  EXPECT_TRUE(tarvo::test::matches_golden("anomaly", "rtms_plain_messages.json",
+                                          values[0] + "\n" + values[1] + "\n",
+                                          {by_name, n::times(), n::unix_ns(), n::zek_keys()}));
+
+  // The same request again: the first matches repeat, so no line is added.
+  r = post(params);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(file(rgx_file) + file(and_file), lines);
+  const auto line_time =
+      n::pattern(R"([A-Z][a-z]{2}  \d{2} [A-Z][a-z]{2} \d{4} [0-9:.]+ [A-Z]+)", "<LINETIME>");
+  EXPECT_TRUE(
+      tarvo::test::matches_golden("anomaly", "rtms_plain_files.txt", lines, {by_name, line_time}));
+}
+
+TEST_F(RtmsEndpoint, OtherTopicIdWrongTokenAndUnsafeNames) {
+  const std::string stream = tarvo::test::unique_prefix("rtms-id");
+  const std::string out = tarvo::test::unique_prefix("rtms-idout");
+  tarvo::test::create_topic(stream, 1);
+  tarvo::test::create_topic(out, 1);
+  produce(stream, {{0, "disk full"}});
+  const std::string search = "b'" + b64("disk~full") + "'";
+  auto r = post({{"rtmsstream", stream},
+                 {"searchterms", search},
+                 {"preprocesstopic", out},
+                 {"topicid", "7"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(file(stream + "_disk.txt").rfind("-1,-1," + stream + ",na,", 0), 0u);
+  EXPECT_EQ(file(stream + "_full.txt").rfind("-1,-1," + stream + ",na,", 0), 0u);
+  EXPECT_EQ(tarvo::test::read_topic(out, 2).size(), 2u);
+
+  r = http_.client(30).Post(
+      "/preprocessrtms",
+      httplib::Params{{"tarvotoken", "wrong"}, {"rtmsstream", stream}, {"searchterms", search}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      r->body,
+      R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})");
+
+  r = post({{"rtmsstream", "../x"}, {"searchterms", search}, {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ERROR":"No RTMS stream to search in rtmsstream"})");
+  EXPECT_FALSE(fs::exists(dir_.path() / "rawdata" / "x_disk.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x_disk.txt"));
+
+  r = post({{"rtmsstream", stream}, {"searchterms", "b'QU*D'"}, {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ERROR":"error=illegal base64 data at input byte 2"})");
+}
+
+}  // namespace
