@@ -16,18 +16,6 @@
 namespace tarvo::preprocess {
 namespace {
 
-// A value text written bare in "RawData" only when it is a JSON number as it
-// stands; texts such as "+1", "0x10" or "NaN" read as numbers but would break
-// the record, so they go in quotes like any other text; so does "1e999",
-// which no reader of doubles could read back.
-bool bare_json_number(std::string_view text) {
-  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
-    return false;
-  }
-  const auto n = common::parse_float64(text);
-  return n && std::isfinite(*n) && json::is_valid(text);
-}
-
 AppendedArray raw_data(const WindowLists& lists) {
   AppendedArray a{"RawData", {}};
   std::unordered_set<std::string_view> seen;
@@ -39,6 +27,17 @@ AppendedArray raw_data(const WindowLists& lists) {
 }
 
 }  // namespace
+
+// Texts such as "+1", "0x10" or "NaN" read as numbers but would break a
+// record written bare, so they go in quotes like any other text; so does
+// "1e999", which no reader of doubles could read back.
+bool bare_json_number(std::string_view text) {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+    return false;
+  }
+  const auto n = common::parse_float64(text);
+  return n && std::isfinite(*n) && json::is_valid(text);
+}
 
 RecordEnv RecordEnv::system() {
   return {[] { return core::GenerateRandomStringConsumer(core::kIdLength); },

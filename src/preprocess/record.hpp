@@ -78,6 +78,9 @@ std::string fill_record(const RecordTemplate& t, std::string_view value, std::in
 
 // A caller's or window's text as a JSON string item: quoted, cleaned, escaped.
 std::string string_item(std::string_view text);
+// Whether a window's value text goes into a record bare: a JSON number as it
+// stands, within the range of a double. Every other text is a string_item.
+bool bare_json_number(std::string_view text);
 
 // Number texts: fixed-point with `decimals` decimals; NaN as "NaN" and
 // infinities as "+Inf" / "-Inf".
