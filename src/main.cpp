@@ -24,6 +24,7 @@
 #include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
 #include "preprocess/endpoints.hpp"
+#include "rawrecords/endpoints.hpp"
 #include "server/endpoints.hpp"
 #include "server/startup.hpp"
 #include "streams/endpoints.hpp"
@@ -42,6 +43,7 @@ void register_routes() {
   tarvo::training::register_training_routes();
   tarvo::correlation::register_correlation_routes();
   tarvo::anomaly::register_anomaly_routes();
+  tarvo::rawrecords::register_rawrecords_routes();
 }
 
 }  // namespace

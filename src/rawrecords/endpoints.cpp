@@ -1,0 +1,257 @@
+// /streamquery and /streamquerybatch: bind, access check, TLS guard, busy
+// mark, one domain call, render.
+#include "rawrecords/endpoints.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "common/number_text.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "preprocess/compute.hpp"
+#include "preprocess/driver.hpp"
+#include "preprocess/kafka_sink.hpp"
+#include "rawrecords/streamquery.hpp"
+#include "rawrecords/text.hpp"
+#include "streams/window_reader.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using core::LogGate;
+using core::Ship;
+using http::CounterStore;
+using http::FormBinder;
+using http::Reply;
+using http::Request;
+using http::RequestSteps;
+
+constexpr std::string_view kHandler = "streamqueryprocessing";
+constexpr std::string_view kBatchHandler = "streamqueryprocessingbatch";
+
+// The form of /streamquery, with the defaults of its binding.
+struct StreamQueryForm {
+  std::string topicidbatch;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string topicname;
+  std::string tarvotoken;
+  std::string producerid;
+  std::string wherecondition;
+  std::string wheresearchkey;
+  int offset = 0;
+  int maxrows = 100;
+  int enabletls = 0;
+  int delay = 100;
+  int rawdataoutput = 0;
+  int array = 0;
+  int saveasarray = 0;
+  int partition = -1;
+  std::string mainstreamtopic;
+  std::string streamstojoin;
+  std::string preprocesslogic;
+  std::string preprocessconditions;
+  std::string identifier;
+  std::string preprocesstopic;
+  std::string description;
+  int topicid = -999;
+  // The request's enabletls as the preamble reads it.
+  std::int64_t enabletls_wide = 0;
+};
+
+// Every key but the topic ids, in the order /streamquery binds them; binding
+// stops at the first integer that does not parse.
+FormBinder& bind_common(FormBinder& b, StreamQueryForm& f) {
+  return b.text("brokerhost", f.brokerhost)
+      .integer("brokerport", f.brokerport)
+      .text("topicname", f.topicname)
+      .text("tarvotoken", f.tarvotoken)
+      .text("producerid", f.producerid)
+      .text("wherecondition", f.wherecondition)
+      .text("wheresearchkey", f.wheresearchkey)
+      .integer("offset", f.offset)
+      .integer("maxrows", f.maxrows)
+      .integer("enabletls", f.enabletls)
+      .integer("delay", f.delay)
+      .integer("rawdataoutput", f.rawdataoutput)
+      .integer("array", f.array)
+      .integer("saveasarray", f.saveasarray)
+      .integer("partition", f.partition)
+      .text("mainstreamtopic", f.mainstreamtopic)
+      .text("streamstojoin", f.streamstojoin)
+      .text("preprocesslogic", f.preprocesslogic)
+      .text("preprocessconditions", f.preprocessconditions)
+      .text("identifier", f.identifier)
+      .text("preprocesstopic", f.preprocesstopic)
+      .text("description", f.description);
+}
+
+StreamQueryRequest domain_request(const StreamQueryForm& f) {
+  StreamQueryRequest r;
+  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
+                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.topicname = f.topicname;
+  r.wherecondition = f.wherecondition;
+  r.wheresearchkey = f.wheresearchkey;
+  r.offset = f.offset;
+  r.maxrows = f.maxrows;
+  r.enabletls = f.enabletls;
+  r.delay = f.delay;
+  r.rawdataoutput = f.rawdataoutput;
+  r.array = f.array;
+  r.streamstojoin = f.streamstojoin;
+  r.preprocessconditions = f.preprocessconditions;
+  r.identifier = f.identifier;
+  r.preprocesstopic = f.preprocesstopic;
+  r.description = f.description;
+  r.topicid = f.topicid;
+  return r;
+}
+
+StreamQueryServices kafka_services() {
+  StreamQueryServices s;
+  s.read = [](const preprocess::WindowRead& w) {
+    return streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
+                                       w.maxrows, w.option, static_cast<int>(w.topicid), w.streams,
+                                       w.types, "preprocessproducetotopicstream")
+        .text;
+  };
+  s.sink = preprocess::request_sink;
+  s.env = preprocess::current_record_env();
+  s.TARVODEBUG = core::setting("TARVODEBUG");
+  return s;
+}
+
+// A topic id the window reader can take, or nothing.
+std::optional<int> topic_id_of(std::string_view text) {
+  const auto v = common::parse_whole(text);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::string query_topicidbatch(const Request& req) {
+  http::Form query;
+  if (http::parse_urlencoded(req.query, query)) return {};
+  const auto v = query.first("topicidbatch");
+  return v ? std::string(*v) : std::string();
+}
+
+void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
+  StreamQueryForm f;
+  RequestSteps steps{.handler = kHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
+  steps.busy = RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [&](const std::string& error) {
+    // A call whose URL names its id goes on with the values bound so far.
+    const std::string batch_id = query_topicidbatch(req);
+    if (!batch_id.empty()) {
+      f.topicidbatch = batch_id;
+      return true;
+    }
+    core::log_error(std::string(kHandler) + " Error=" + error, LogGate::None, Ship::Stream);
+    return false;
+  };
+  const auto bind = [&](FormBinder& b) {
+    b.text("topicidbatch", f.topicidbatch);
+    bind_common(b, f).integer("topicid", f.topicid);
+    f.enabletls_wide = f.enabletls;
+  };
+  if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
+  if (const std::string_view batch_id = trim_blanks(f.topicidbatch); !batch_id.empty()) {
+    const auto id = topic_id_of(batch_id);
+    if (!id) {
+      reply.status = 400;
+      http::write_error(reply, core::invalid_id_text(batch_id));
+      core::log_error(std::string(kHandler) + " " + core::invalid_id_text(batch_id));
+      return;
+    }
+    f.topicid = *id;
+  }
+  const auto done = streamquery_run(domain_request(f), kafka_services());
+  if (!done) {
+    http::write_error(reply, done.error().message);
+    http::mark_busy(req);
+    return;
+  }
+  if (done->window_read) http::mark_busy(req);
+}
+
+void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply) {
+  StreamQueryForm f;
+  std::string topicids;
+  std::int64_t timedelay = 0;
+  RequestSteps steps{
+      .handler = kBatchHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
+  steps.busy = RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(kBatchHandler) + " Error=" + error, LogGate::None, Ship::Stream);
+    return false;
+  };
+  const auto bind = [&](FormBinder& b) {
+    b.text("topicid", topicids)
+        .text("wherecondition", f.wherecondition)
+        .text("wheresearchkey", f.wheresearchkey)
+        .integer("rawdataoutput", f.rawdataoutput)
+        .integer("timedelay", timedelay);
+    // Every other key of a single call comes from the same request.
+    if (b.ok()) bind_common(b, f);
+    f.enabletls_wide = f.enabletls;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error(std::string(kBatchHandler) + " Looks like you have the wrong token",
+                    LogGate::None, Ship::Stream);
+  };
+  if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
+  // Everything is checked before a generation is taken: a refused call never
+  // ends a running loop.
+  const auto ids = core::parse_batch_ids(topicids);
+  const auto bad_id = [&]() -> std::optional<std::string> {
+    if (!ids) return ids.error();
+    for (const core::BatchId& id : *ids)
+      if (!id.text.empty() && !topic_id_of(id.text)) return id.text;
+    return std::nullopt;
+  }();
+  if (bad_id) {
+    reply.status = 400;
+    http::write_error(reply, core::invalid_id_text(*bad_id));
+    core::log_error(std::string(kBatchHandler) + " " + core::invalid_id_text(*bad_id));
+    return;
+  }
+  const StreamQueryRequest request = domain_request(f);
+  if (auto checked = check_streamquery(request); !checked) {
+    core::log_error(std::string(kBatchHandler) + " " + checked.error().message, LogGate::None,
+                    Ship::Stream);
+    http::write_error(reply, checked.error().message);
+    return;
+  }
+  const std::uint64_t generation = INPREPROCESSQUERY.take();
+  const std::string threads = core::DotEnvVariable("BATCHTHREADS");
+  core::set_setting("BATCHTHREADS", threads);
+  http::mark_busy(req);
+  reply.stream([request, timedelay, ids = *ids, generation,
+                width = common::parse_whole(threads).value_or(0)](http::ReplyStream& out) {
+    std::mutex out_mutex;
+    std::atomic<bool> client_gone{false};
+    StreamQueryBatchServices s;
+    s.services = kafka_services();
+    s.threads = width;
+    s.should_end = [&] { return client_gone.load(); };
+    s.reply = [&](const std::string& message) {
+      if (message.empty()) return;
+      std::lock_guard lock(out_mutex);
+      if (!out.write(http::error_object(message))) client_gone = true;
+    };
+    streamquerybatch_run(request, timedelay, ids, generation, s);
+  });
+}
+
+}  // namespace
+
+void register_rawrecords_routes() {
+  http::bind_route("/streamquery", streamqueryprocessing);
+  http::bind_route("/streamquerybatch", streamqueryprocessingbatch);
+}
+
+}  // namespace tarvo::rawrecords

@@ -1,0 +1,334 @@
+// /streamquery and /streamquerybatch over real HTTP on loopback, reading
+// and writing cluster S. Each test writes its own topics.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "json/json.hpp"
+#include "preprocess/driver.hpp"
+#include "rawrecords/endpoints.hpp"
+#include "rawrecords/streamquery.hpp"
+#include "streamquery_records.hpp"
+#include "support/closed_port.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/kafka_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/read_topic.hpp"
+#include "support/startup_producers.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_records::record;
+
+constexpr const char* kToken = "user-token-for-streamquery-tests";
+const std::string kWrongToken =
+    R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+
+std::string member(const std::string& rec, const std::string& key) {
+  const auto doc = json::parse(rec);
+  if (!doc || !doc->contains(key)) return "<none>";
+  return (*doc)[key].is_string() ? (*doc)[key].get<std::string>() : (*doc)[key].dump();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class StreamQueryEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    core::reset_settings_for_testing();
+    http::unbind_all_routes_for_testing();
+    http::reset_busy_for_testing();
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    std::ofstream(dir_.path() / "tarvo.env") << "BATCHTHREADS=1\n";
+    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    core::set_setting("TARVODEBUG", "1");
+    auto keys = std::make_shared<std::atomic<int>>(0);
+    preprocess::set_record_env_for_testing(
+        preprocess::RecordEnv{[keys] { return "ZEK-TESTKEY" + std::to_string(++*keys); },
+                              [] { return std::string("2024-03-05 10:00:09"); },
+                              [] { return std::int64_t{1709632809000000000}; }});
+    register_rawrecords_routes();
+    http_.start();
+  }
+  void TearDown() override {
+    // No loop outlives its test.
+    INPREPROCESSQUERY.take();
+    http_.stop();
+    http::unbind_all_routes_for_testing();
+    preprocess::set_record_env_for_testing(std::nullopt);
+    test::close_startup_producers();
+    core::reset_settings_for_testing();
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  httplib::Result post(const std::string& path, httplib::Params params, std::time_t wait = 60) {
+    if (!params.count("tarvotoken")) params.emplace("tarvotoken", kToken);
+    return http_.client(wait).Post(path, params);
+  }
+  std::string topic(const std::string& hint) {
+    std::string t = test::unique_prefix(hint);
+    test::create_topic(t, 1);
+    return t;
+  }
+  // Id 5: temp (25, 18), hum (70, 90); ids 3 and 4: one temp value each.
+  std::string main_topic() {
+    const std::string main = topic("sqmain");
+    streams::testutil::produce(
+        main, 0,
+        {record({"topicid5_temp", "25", 1709632801000000000, "", "t1"}),
+         record({"topicid5_hum", "70", 1709632802000000000, "", "h1"}),
+         record({"topicid5_temp", "18", 1709632803000000000, "", "t2"}),
+         record({"topicid5_hum", "90", 1709632804000000000, "", "h2"}),
+         record({"topicid3_temp", "30", 1709632805000000000, "", "a"}),
+         record({"topicid4_temp", "40", 1709632806000000000, "", "b"})});
+    return main;
+  }
+  static std::vector<std::string> results_of(const std::string& out, std::size_t want,
+                                             std::chrono::milliseconds wait = 20s) {
+    std::vector<std::string> values;
+    for (auto& m : test::read_topic(out, want, wait)) values.push_back(m.value);
+    return values;
+  }
+
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+  test::LoopbackServer http_;
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(StreamQueryEndpoint, TwoConditionsOverId5WriteTwoRecords) {
+  const std::string main = main_topic();
+  const std::string out = topic("sqout");
+  const auto r = post("/streamquery", {{"topicname", main},
+                                       {"topicid", "5"},
+                                       {"streamstojoin", "temp,hum"},
+                                       {"wherecondition", "n/a,n/a"},
+                                       {"wheresearchkey", "Identifier"},
+                                       {"preprocessconditions",
+                                        "temp > 20 or hum < 80;temp > 20.5 and temp < 30"},
+                                       {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(http::busy());
+  // Written before the reply came.
+  auto records = results_of(out, 2, 5s);
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return member(a, "Conditions") < member(b, "Conditions");
+  });
+  EXPECT_EQ(member(records[0], "Results"), "2 matches found for topicid5_temp;");
+  EXPECT_EQ(member(records[1], "Results"), "1 matches found for topicid5_temp;");
+  namespace n = test::normalise;
+  const std::vector<test::Normaliser> norm = {n::pattern(main, "<main>"), n::pattern(out, "<out>"),
+                                              n::zek_keys()};
+  EXPECT_TRUE(test::matches_golden("rawrecords", "endpoint_id5_or.json", records[0] + "\n", norm));
+  EXPECT_TRUE(test::matches_golden("rawrecords", "endpoint_id5_and.json", records[1] + "\n", norm));
+}
+
+TEST_F(StreamQueryEndpoint, RefusedCallsWriteNothing) {
+  const std::string main = main_topic();
+  const std::string out = topic("sqrefused");
+  const httplib::Params base = {{"topicname", main},
+                                {"topicid", "5"},
+                                {"streamstojoin", "temp,hum"},
+                                {"wherecondition", "n/a,n/a"},
+                                {"preprocessconditions", "temp > 20"},
+                                {"preprocesstopic", out}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{{"topicidbatch", "x"}}, 400, R"({"ERROR":"Invalid topic id: x"})"},
+      {{{"topicidbatch", "5x"}}, 400, R"({"ERROR":"Invalid topic id: 5x"})"},
+      {{{"topicidbatch", "4294967301"}}, 400, R"({"ERROR":"Invalid topic id: 4294967301"})"},
+      {{{"wherecondition", "n/a"}},
+       200,
+       R"({"ERROR":"Length of Stream topics to join must equal whereconditions - if no where conditions are needed use n/a"})"},
+      {{{"tarvotoken", "nope"}}, 200, kWrongToken},
+      {{{"maxrows", "many"}}, 400, "strconv.ParseInt: parsing \"many\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    httplib::Params p = base;
+    for (const auto& [k, v] : c.change) {
+      p.erase(k);
+      p.emplace(k, v);
+    }
+    const auto r = post("/streamquery", p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.body);
+  }
+  // A trimmed id runs.
+  httplib::Params p = base;
+  p.emplace("topicidbatch", " 5 ");
+  const auto r = post("/streamquery", p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto records = results_of(out, 2, 3s);
+  ASSERT_EQ(records.size(), 1u) << "only the trimmed id's call wrote";
+  EXPECT_EQ(member(records[0], "Results"), "1 matches found for topicid5_temp;");
+}
+
+TEST_F(StreamQueryEndpoint, UnreachableClusterEndsWithoutRecords) {
+  const std::string out = topic("squnreach");
+  const std::string address = test::closed_port_address();
+  const auto colon = address.rfind(':');
+  test::LogCapture log;
+  const auto r = post("/streamquery", {{"topicname", "nothing-here"},
+                                       {"brokerhost", address.substr(0, colon)},
+                                       {"brokerport", address.substr(colon + 1)},
+                                       {"topicid", "5"},
+                                       {"streamstojoin", "temp"},
+                                       {"wherecondition", "n/a"},
+                                       {"preprocessconditions", "temp > 1"},
+                                       {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(log.contains("ERROR")) << log.text();
+  EXPECT_TRUE(results_of(out, 1, 2s).empty());
+  // The service still serves.
+  EXPECT_EQ(post("/streamquery", {{"topicidbatch", "x"}})->status, 400);
+}
+
+// A batch call run on its own thread; its streamed reply ends when its loop does.
+struct RunningBatch {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  std::string body;
+  ~RunningBatch() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
+  const std::string main = main_topic();
+  const std::string out = topic("sqbatch");
+  const httplib::Params params = {{"topicname", main},
+                                  {"topicid", "3,4"},
+                                  {"timedelay", "0"},
+                                  {"streamstojoin", "temp"},
+                                  {"wherecondition", "n/a"},
+                                  {"preprocessconditions", "temp > 1"},
+                                  {"preprocesstopic", out}};
+  auto start = [&](httplib::Params p, RunningBatch& b) {
+    b.thread = std::thread([this, p, &b] {
+      const auto r = post("/streamquerybatch", p, 120);
+      if (r) b.body = r->body;
+      b.ended = true;
+    });
+  };
+  // Counts of id 3's and id 4's records for the conditions, once at least
+  // `want` records are there (or the deadline passed).
+  auto count = [&](const std::string& conditions, const std::string& r3, const std::string& r4,
+                   std::size_t want) {
+    std::size_t id3 = 0, id4 = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      id3 = id4 = 0;
+      for (const auto& v : results_of(out, 100000, 1s)) {
+        if (member(v, "Conditions") != conditions) continue;
+        id3 += member(v, "Results") == r3;
+        id4 += member(v, "Results") == r4;
+      }
+    } while (id3 + id4 < want && std::chrono::steady_clock::now() < deadline);
+    return std::pair{id3, id4};
+  };
+  auto count_ids = [&](std::size_t want) {
+    return count("temp > 1", "1 matches found for topicid3_temp;",
+                 "1 matches found for topicid4_temp;", want);
+  };
+  RunningBatch first;
+  start(params, first);
+  // Records come every pass: two passes give two of each id.
+  const auto [a3, a4] = count_ids(4);
+  EXPECT_GE(a3, 2u);
+  EXPECT_GE(a4, 2u);
+
+  // Refused calls leave the loop running.
+  const std::size_t threads_before = thread_count();
+  std::vector<std::thread> flood;
+  std::atomic<int> wrong_token_replies{0};
+  for (int i = 0; i < 50; ++i) {
+    flood.emplace_back([&] {
+      httplib::Params p = params;
+      p.erase("tarvotoken");
+      p.emplace("tarvotoken", "not-a-token");
+      const auto r = post("/streamquerybatch", p, 30);
+      if (r && r->status == 200 && r->body == kWrongToken) ++wrong_token_replies;
+    });
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(wrong_token_replies.load(), 50);
+  for (const std::string& ids : {std::string("3,x"), std::string("3,,4")}) {
+    httplib::Params p = params;
+    p.erase("topicid");
+    p.emplace("topicid", ids);
+    const auto r = post("/streamquerybatch", p, 30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, ids == "3,x" ? R"({"ERROR":"Invalid topic id: x"})"
+                                    : R"({"ERROR":"Invalid topic id: "})");
+  }
+  // Connection threads and the loop's own read clients come and go; what
+  // refused calls leave behind must settle back.
+  const auto settle = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() > threads_before + 20 && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_LE(thread_count(), threads_before + 20) << "no thread is left behind by refused calls";
+  EXPECT_FALSE(first.ended.load()) << "refused calls never end the running loop";
+  const auto [b3, b4] = count_ids(a3 + a4 + 2);
+  EXPECT_GT(b3 + b4, a3 + a4) << "the loop kept writing";
+
+  // A newer call ends the first within one id step; its blank-separated ids both run.
+  RunningBatch second;
+  httplib::Params p = params;
+  p.erase("topicid");
+  p.emplace("topicid", "3, 4");
+  p.erase("preprocessconditions");
+  p.emplace("preprocessconditions", "temp > 35");
+  start(p, second);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!first.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(first.ended.load());
+  const auto [newer3, newer4] = count("temp > 35", "0 matches found for topicid3_temp;",
+                                       "1 matches found for topicid4_temp;", 2);
+  EXPECT_GE(newer3, 1u);
+  EXPECT_GE(newer4, 1u);
+  INPREPROCESSQUERY.take();
+  second.thread.join();
+  EXPECT_TRUE(second.ended.load());
+}
+
+}  // namespace
+}  // namespace tarvo::rawrecords
