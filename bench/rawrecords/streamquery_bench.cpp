@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/streamquery_conditions.hpp"
 #include "rawrecords/streamquery_filter.hpp"
-#include "bench_common.hpp"
 #include "streamquery_window.hpp"
 
 using namespace tarvo;

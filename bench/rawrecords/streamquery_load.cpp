@@ -23,9 +23,9 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "rawrecords/endpoints.hpp"
+#include "streamquery_window.hpp"
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
-#include "streamquery_window.hpp"
 
 using namespace tarvo;
 using Clock = std::chrono::steady_clock;

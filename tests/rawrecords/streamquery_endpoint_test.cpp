@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -50,6 +52,31 @@ std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+std::string thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string n;
+    std::getline(in, n);
+    ++names[n];
+  }
+  std::string out;
+  for (const auto& [n, c] : names) out += " " + n + "=" + std::to_string(c);
+  return out;
+}
+
+// The fewest threads seen over a while: a running loop's window reads open
+// Kafka clients (and their threads) for a moment each, between its pauses.
+std::size_t settled_thread_count() {
+  std::size_t least = thread_count();
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    least = std::min(least, thread_count());
+    std::this_thread::sleep_for(20ms);
+  }
+  return least;
 }
 
 class StreamQueryEndpoint : public testing::Test {
@@ -100,14 +127,13 @@ class StreamQueryEndpoint : public testing::Test {
   // Id 5: temp (25, 18), hum (70, 90); ids 3 and 4: one temp value each.
   std::string main_topic() {
     const std::string main = topic("sqmain");
-    streams::testutil::produce(
-        main, 0,
-        {record({"topicid5_temp", "25", 1709632801000000000, "", "t1"}),
-         record({"topicid5_hum", "70", 1709632802000000000, "", "h1"}),
-         record({"topicid5_temp", "18", 1709632803000000000, "", "t2"}),
-         record({"topicid5_hum", "90", 1709632804000000000, "", "h2"}),
-         record({"topicid3_temp", "30", 1709632805000000000, "", "a"}),
-         record({"topicid4_temp", "40", 1709632806000000000, "", "b"})});
+    streams::testutil::produce(main, 0,
+                               {record({"topicid5_temp", "25", 1709632801000000000, "", "t1"}),
+                                record({"topicid5_hum", "70", 1709632802000000000, "", "h1"}),
+                                record({"topicid5_temp", "18", 1709632803000000000, "", "t2"}),
+                                record({"topicid5_hum", "90", 1709632804000000000, "", "h2"}),
+                                record({"topicid3_temp", "30", 1709632805000000000, "", "a"}),
+                                record({"topicid4_temp", "40", 1709632806000000000, "", "b"})});
     return main;
   }
   static std::vector<std::string> results_of(const std::string& out, std::size_t want,
@@ -126,14 +152,14 @@ class StreamQueryEndpoint : public testing::Test {
 TEST_F(StreamQueryEndpoint, TwoConditionsOverId5WriteTwoRecords) {
   const std::string main = main_topic();
   const std::string out = topic("sqout");
-  const auto r = post("/streamquery", {{"topicname", main},
-                                       {"topicid", "5"},
-                                       {"streamstojoin", "temp,hum"},
-                                       {"wherecondition", "n/a,n/a"},
-                                       {"wheresearchkey", "Identifier"},
-                                       {"preprocessconditions",
-                                        "temp > 20 or hum < 80;temp > 20.5 and temp < 30"},
-                                       {"preprocesstopic", out}});
+  const auto r = post("/streamquery",
+                      {{"topicname", main},
+                       {"topicid", "5"},
+                       {"streamstojoin", "temp,hum"},
+                       {"wherecondition", "n/a,n/a"},
+                       {"wheresearchkey", "Identifier"},
+                       {"preprocessconditions", "temp > 20 or hum < 80;temp > 20.5 and temp < 30"},
+                       {"preprocesstopic", out}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
@@ -234,12 +260,9 @@ struct RunningBatch {
 TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
   const std::string main = main_topic();
   const std::string out = topic("sqbatch");
-  const httplib::Params params = {{"topicname", main},
-                                  {"topicid", "3,4"},
-                                  {"timedelay", "0"},
-                                  {"streamstojoin", "temp"},
-                                  {"wherecondition", "n/a"},
-                                  {"preprocessconditions", "temp > 1"},
+  const httplib::Params params = {{"topicname", main},       {"topicid", "3,4"},
+                                  {"timedelay", "0"},        {"streamstojoin", "temp"},
+                                  {"wherecondition", "n/a"}, {"preprocessconditions", "temp > 1"},
                                   {"preprocesstopic", out}};
   auto start = [&](httplib::Params p, RunningBatch& b) {
     b.thread = std::thread([this, p, &b] {
@@ -275,21 +298,29 @@ TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
   EXPECT_GE(a3, 2u);
   EXPECT_GE(a4, 2u);
 
-  // Refused calls leave the loop running.
-  const std::size_t threads_before = thread_count();
-  std::vector<std::thread> flood;
+  // Refused calls leave the loop running. Two floods of 50 unauthenticated
+  // calls: the edge keeps a finished connection's thread idle for a while and
+  // reuses it, so the count stays within one flood's connections of where it
+  // was, however many calls were refused.
+  const std::size_t threads_before = settled_thread_count();
   std::atomic<int> wrong_token_replies{0};
-  for (int i = 0; i < 50; ++i) {
-    flood.emplace_back([&] {
-      httplib::Params p = params;
-      p.erase("tarvotoken");
-      p.emplace("tarvotoken", "not-a-token");
-      const auto r = post("/streamquerybatch", p, 30);
-      if (r && r->status == 200 && r->body == kWrongToken) ++wrong_token_replies;
-    });
-  }
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(wrong_token_replies.load(), 50);
+  auto flood = [&] {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 50; ++i) {
+      callers.emplace_back([&] {
+        httplib::Params p = params;
+        p.emplace("tarvotoken", "not-a-token");
+        const auto r = post("/streamquerybatch", p, 30);
+        if (r && r->status == 200 && r->body == kWrongToken) ++wrong_token_replies;
+      });
+    }
+    for (auto& t : callers) t.join();
+  };
+  flood();
+  flood();
+  EXPECT_EQ(wrong_token_replies.load(), 100);
+  EXPECT_LE(settled_thread_count(), threads_before + 50 + 4)
+      << "no thread is left behind by refused calls" << thread_names();
   for (const std::string& ids : {std::string("3,x"), std::string("3,,4")}) {
     httplib::Params p = params;
     p.erase("topicid");
@@ -300,12 +331,6 @@ TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
     EXPECT_EQ(r->body, ids == "3,x" ? R"({"ERROR":"Invalid topic id: x"})"
                                     : R"({"ERROR":"Invalid topic id: "})");
   }
-  // Connection threads and the loop's own read clients come and go; what
-  // refused calls leave behind must settle back.
-  const auto settle = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > threads_before + 20 && std::chrono::steady_clock::now() < settle)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_LE(thread_count(), threads_before + 20) << "no thread is left behind by refused calls";
   EXPECT_FALSE(first.ended.load()) << "refused calls never end the running loop";
   const auto [b3, b4] = count_ids(a3 + a4 + 2);
   EXPECT_GT(b3 + b4, a3 + a4) << "the loop kept writing";
@@ -319,10 +344,11 @@ TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
   p.emplace("preprocessconditions", "temp > 35");
   start(p, second);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!first.ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (!first.ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(first.ended.load());
   const auto [newer3, newer4] = count("temp > 35", "0 matches found for topicid3_temp;",
-                                       "1 matches found for topicid4_temp;", 2);
+                                      "1 matches found for topicid4_temp;", 2);
   EXPECT_GE(newer3, 1u);
   EXPECT_GE(newer4, 1u);
   INPREPROCESSQUERY.take();
