@@ -2,6 +2,7 @@
 // reader, with hits written to an output topic and marked in MariaDB.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -141,7 +142,16 @@ TEST_F(ConditionsOnS, AnOutputTopicThatDoesNotExistGetsNoMarkUntilItDoes) {
       << log;
   EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"0"});
   test::create_topic(out, 1);
-  EXPECT_EQ(evaluate_window(window, out), 3u);
+  // The producer remembers a topic the cluster lacked for a few seconds, so
+  // the hits fire on the first call after it notices the new topic; failed
+  // calls in between must leave no mark.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t fired = 0;
+  while ((fired = evaluate_window(window, out)) == 0 && std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"0"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(fired, 3u);
   EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out + "'"), Texts{"3"});
 }
 
