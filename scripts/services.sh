@@ -35,13 +35,33 @@ lockfile=$state/.lock
 log() { printf 'services: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
+# Each port is bound on its own and released before Kafka starts, so the
+# kernel may hand the same one out twice; every port given is remembered in
+# the state folder (with those already in services.env) and never given again.
 free_port() {
-  "$pybin" - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+  "$pybin" - "$state/.ports-given" "$envfile" <<'EOF'
+import re, socket, sys
+given_path, env_path = sys.argv[1], sys.argv[2]
+given = set()
+try:
+    given.update(open(given_path).read().split())
+except FileNotFoundError:
+    pass
+try:
+    # Ports already written to an older services.env count as given too.
+    given.update(re.findall(r"(?:127\.0\.0\.1:|_PORT=)(\d+)", open(env_path).read()))
+except FileNotFoundError:
+    pass
+for _ in range(200):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = str(s.getsockname()[1])
+    s.close()
+    if port not in given:
+        break
+with open(given_path, "a") as f:
+    f.write(port + "\n")
+print(port)
 EOF
 }
 
