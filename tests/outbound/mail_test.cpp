@@ -12,6 +12,7 @@
 
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "outbound/mainemail/alert_mail_limit.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -44,9 +45,14 @@ class MailTest : public ::testing::Test {
   }
   std::string addr(const std::string& who) const { return who + "-" + marker_ + "@example.test"; }
   std::optional<Mail> mail_to(const std::string& address) {
-    return tarvo::test::wait_for_mail([&](const Mail& m) {
-      return m.text.find("X-Envelope-To: " + address + "\r\n") != std::string::npos;
-    });
+    return mail_to_within(address, std::chrono::seconds(20));
+  }
+  std::optional<Mail> mail_to_within(const std::string& address, std::chrono::milliseconds wait) {
+    return tarvo::test::wait_for_mail(
+        [&](const Mail& m) {
+          return m.text.find("X-Envelope-To: " + address + "\r\n") != std::string::npos;
+        },
+        wait);
   }
 
   tarvo::test::TempDir dir_;
@@ -370,6 +376,34 @@ class LogMailTest : public MailTest {
     tarvo::outbound::install_log_mail();
   }
 };
+
+// The alert mailers' round: one mail per plain mailbox, the rest skipped with
+// a WARN line, the attachment on each mail; the mail server comes from the
+// stored settings.
+TEST_F(LogMailTest, AlertRoundMailsEachPlainMailboxAndSkipsTheRest) {
+  const auto file = dir_.path() / "searchanomaly_1.json";
+  std::ofstream(file) << "{\"UID\":\"u1\"}";
+  const std::string list = addr("r1") + ", Ops <" + addr("r2") + ">,," + addr("r3") +
+                           ",x@y.test\r\nBcc: " + addr("r4");
+  tarvo::test::LogCapture log;
+  const auto round = mm::mail_alert_to_each("sendanomalyemail", list, "<html>b</html>",
+                                            "Alert " + marker_, file.string());
+  EXPECT_EQ(round.sent, 2);
+  EXPECT_EQ(round.skipped, 3);
+  EXPECT_EQ(round.failed, 0);
+  for (const char* who : {"r1", "r3"}) {
+    auto m = mail_to(addr(who));
+    ASSERT_TRUE(m) << who;
+    EXPECT_EQ(header(m->text, "To"), addr(who));
+    EXPECT_EQ(header(m->text, "Subject"), "Alert " + marker_);
+    EXPECT_EQ(part_body(m->text, "filename=\"searchanomaly_1.json\""), "{\"UID\":\"u1\"}");
+  }
+  EXPECT_FALSE(mail_to_within(addr("r2"), std::chrono::seconds(1)));
+  EXPECT_FALSE(mail_to_within(addr("r4"), std::chrono::seconds(1)));
+  EXPECT_TRUE(log.contains("WARN [sendanomalyemail Skipping alert address that is not one plain "
+                           "mailbox: \" Ops <" + addr("r2") + ">\"]"));
+  EXPECT_TRUE(log.contains("\\x0d\\x0aBcc: "));
+}
 
 TEST_F(LogMailTest, ErrorLineIsMailedToEachAddressOnItsOwn) {
   const std::string list = addr("a") + "," + addr("b");

@@ -1,0 +1,127 @@
+#include "outbound/mainemail/alert_mail_limit.hpp"
+
+#include "common/split.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "outbound/mainemail/mainemail.hpp"
+
+namespace tarvo::outbound {
+
+namespace {
+
+// Guarded by Clusterlastemaillock.
+std::optional<std::chrono::sys_seconds> g_last_mail;
+
+std::mutex g_clock_mu;
+AlertClock g_clock;
+
+std::chrono::system_clock::time_point clock_now() {
+  std::lock_guard<std::mutex> hold(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+std::string trim_blanks(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Shown in a WARN line: control characters and non-ASCII bytes as escapes.
+std::string shown(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s.substr(0, 200)) {
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (s.size() > 200) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::mutex& Clusterlastemaillock() {
+  static std::mutex mu;
+  return mu;
+}
+
+AlertMailGate open_alert_mail_gate() {
+  return AlertMailGate(std::chrono::floor<std::chrono::seconds>(clock_now()));
+}
+
+bool AlertMailGate::due(std::int64_t frequency_seconds) const {
+  if (!g_last_mail) return true;
+  // Whole seconds, compared without overflow for any frequency.
+  const std::int64_t elapsed = (now_ - *g_last_mail).count();
+  return elapsed > frequency_seconds;
+}
+
+void AlertMailGate::mark_sent() { g_last_mail = now_; }
+
+std::optional<std::chrono::sys_seconds> AlertMailGate::last() const { return g_last_mail; }
+
+bool is_plain_mailbox(std::string_view a) {
+  if (a.empty() || a.size() > 254) return false;
+  const auto at = a.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
+  if (a.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : a) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '<': case '>': case '(': case ')': case '[': case ']': case ',': case ';':
+      case ':': case '"': case '\\':
+        return false;
+      default:
+        break;
+    }
+  }
+  const std::string_view domain = a.substr(at + 1);
+  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos)
+    return false;
+  return true;
+}
+
+AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& addresses,
+                                  const std::string& body, const std::string& subject,
+                                  const std::string& attachfile) {
+  AlertMailRound round;
+  const SenderCredentials creds = sender_credentials();
+  const std::string server = core::setting("MAILSERVER");
+  const std::string port = core::setting("MAILPORT");
+  const std::string from = core::setting("FROMADDR");
+  const std::string ssltls = core::setting("SMTP_SSLTLS");
+  const std::string company = core::setting("COMPANYNAME");
+  for (const auto& item : common::split(addresses, ',')) {
+    const std::string address = trim_blanks(item);
+    if (!is_plain_mailbox(address)) {
+      core::log_warn(std::string(caller) + " Skipping alert address that is not one plain mailbox: \"" +
+                     shown(item) + "\"");
+      ++round.skipped;
+      continue;
+    }
+    if (SendEmailSimple(address, body, "", subject, attachfile, server, port, from, ssltls, company,
+                        creds.SMTP_USERNAME, creds.SMTP_PASSWORD))
+      ++round.failed;
+    else
+      ++round.sent;
+  }
+  return round;
+}
+
+void set_alert_clock_for_testing(AlertClock clock) {
+  std::lock_guard<std::mutex> hold(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+void reset_alert_mail_limit_for_testing() {
+  std::lock_guard<std::mutex> hold(Clusterlastemaillock());
+  g_last_mail.reset();
+}
+
+}  // namespace tarvo::outbound
