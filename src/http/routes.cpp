@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -235,6 +236,40 @@ std::optional<std::string> parse_urlencoded(std::string_view text, Form& into) {
     into.add(key, value);
   }
   return first_error;
+}
+
+namespace {
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+}  // namespace
+
+std::string encode_urlencoded(const Form& form) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  for (const auto& kv : form.pairs()) sorted.push_back(&kv);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* kv : sorted) {
+    if (!out.empty()) out += '&';
+    append_escaped(out, kv->first);
+    out += '=';
+    append_escaped(out, kv->second);
+  }
+  return out;
 }
 
 std::string Request::header(std::string_view name) const {

@@ -100,6 +100,9 @@ class Form {
 // Parses URL-encoded text ("a=1&b=x+y"). Errors quote the bad escape, e.g.
 // invalid URL escape "%zz", or report a semicolon separator.
 std::optional<std::string> parse_urlencoded(std::string_view text, Form& into);
+// The form as URL-encoded text: keys in byte order (a key's values in the
+// order given), unreserved bytes kept, space as "+", every other byte %XX.
+std::string encode_urlencoded(const Form& form);
 
 struct Request {
   std::string method;  // as sent: GET, POST, HEAD, OPTIONS, ...

@@ -1,7 +1,13 @@
 #include "training/endpoints.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "training/batch.hpp"
 #include "training/createtrainingdata.hpp"
 #include "training/kolptraining.hpp"
 #include "training/replies.hpp"
@@ -173,6 +179,93 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   for (const auto& text : run_training(rec, ids)) http::write_error_text(reply, text);
 }
 
+void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& req,
+                http::Reply& reply) {
+  const std::string name(member.handler);
+  http::RequestSteps steps{.handler = member.handler, .info = http::RequestSteps::Info::AfterForm};
+  const core::Ship ship =
+      member.mail_binding_error ? core::Ship::StreamAndMail : core::Ship::Stream;
+  steps.on_bind_error = [&name, ship](const std::string& error) {
+    core::log_error(name + " Error=" + error, core::LogGate::None, ship);
+    return false;
+  };
+  steps.on_refused = [&name](http::AccessError) {
+    core::log_error(name + " Looks like you have the wrong token", core::LogGate::None,
+                    core::Ship::Stream);
+  };
+  std::string topicids, token, pathtoalgos;
+  std::int64_t timedelay = 0, enabletls = 0;
+  http::Form form;
+  // The token and the TLS guard are checked here, before any loop starts, so
+  // a caller without a valid token can neither start nor end a loop.
+  if (!http::read_form(steps, req, reply, form) ||
+      !http::run_form_steps(
+          steps, req, form, reply,
+          [&](http::FormBinder& b) {
+            b.text("topicid", topicids).integer("timedelay", timedelay);
+            if (member.sets_pathtoalgos) b.text("pathtoalgos", pathtoalgos);
+            b.text("tarvotoken", token).integer("enabletls", enabletls);
+          },
+          token, enabletls))
+    return;
+  // Ids are checked before a generation is taken, so a refused call never
+  // ends a running loop.
+  const auto ids = core::parse_batch_ids(topicids);
+  if (!ids) {
+    reply.status = 400;
+    http::write_error(reply, core::invalid_id_text(ids.error()));
+    core::log_error(name + " " + core::invalid_id_text(ids.error()));
+    return;
+  }
+  http::Form query;
+  (void)http::parse_urlencoded(req.query, query);  // read_form already accepted it
+  http::Form base;
+  for (const auto& [k, v] : query.pairs())
+    if (k != "topicid" && k != "topicidbatch" && !(member.sets_pathtoalgos && k == "pathtoalgos"))
+      base.add(k, v);
+  if (member.sets_pathtoalgos) base.add("pathtoalgos", pathtoalgos);
+
+  const std::uint64_t generation = member.takeover->take();
+  const std::string threads_text = core::DotEnvVariable("BATCHTHREADS");
+  core::set_setting("BATCHTHREADS", threads_text);
+  const long long width = core::parse_whole_number(threads_text).value_or(0);
+
+  reply.stream([&member, run, generation, width, ids = *ids, base, delegated = req,
+                timedelay](http::ReplyStream& out) {
+    std::mutex out_mu;
+    std::atomic<bool> client_gone{false};
+    core::BatchWork work;
+    work.task_for = [&](std::size_t i) -> std::function<void()> {
+      auto own = std::make_shared<http::Request>(delegated);
+      http::Form q = base;
+      q.add("topicidbatch", ids[i].text);
+      own->query = http::encode_urlencoded(q);
+      return [&, own] {
+        http::CounterStore store;
+        http::Reply r;
+        run(store, *own, r);
+        if (r.body.empty()) return;
+        // One run's text goes out whole; after the caller has gone it is dropped.
+        std::lock_guard lock(out_mu);
+        if (!client_gone && !out.write(r.body)) client_gone = true;
+      };
+    };
+    core::BatchLoopOptions options;
+    options.name = std::string(member.handler);
+    options.width = width;
+    options.cycle_pause = std::chrono::seconds(std::clamp<std::int64_t>(timedelay, 0, 100'000'000));
+    options.clock = batch_clock();
+    options.stop = batch_stop();
+    // A caller that has left does not end the loop: only a newer call or the
+    // process's end does.
+    core::run_batch_loop(*member.takeover, generation, ids.size(), options, work);
+  });
+}
+
+void tarvokolptrainingbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  kolp_batch(batch_member(BatchKind::training), tarvokolptraining, req, reply);
+}
+
 void register_training_routes() {
   http::bind_route("/createtrainingdata",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
@@ -181,6 +274,10 @@ void register_training_routes() {
   http::bind_route("/tarvokolptraining",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      tarvokolptraining(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolptrainingbatch",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolptrainingbatch(cs, req, reply);
                    });
 }
 

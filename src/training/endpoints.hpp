@@ -12,6 +12,16 @@ void createtrainingdata(http::CounterStore& store, const http::Request& request,
 // /tarvokolptraining (any valid token).
 void tarvokolptraining(http::CounterStore& store, const http::Request& request, http::Reply& reply);
 
+// The engine batch endpoints: handler `run` re-run per topic id of the
+// batch's `topicid` list until a newer call of the same member takes over.
+struct BatchMember;
+void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& request,
+                http::Reply& reply);
+
+// /tarvokolptrainingbatch (any valid token).
+void tarvokolptrainingbatch(http::CounterStore& store, const http::Request& request,
+                            http::Reply& reply);
+
 // Binds the training handlers to their paths.
 void register_training_routes();
 

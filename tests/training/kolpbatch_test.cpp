@@ -1,0 +1,327 @@
+// /tarvokolptrainingbatch in process: the batch handler with its real checks,
+// the shared batch loop on a clock without pauses, and either the real
+// training handler (whose refusals stream into the batch reply) or a
+// recording handler in its place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "http/routes.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "training/batch.hpp"
+#include "training/endpoints.hpp"
+
+namespace tarvo::training {
+namespace {
+
+constexpr const char* kToken = "user-token-for-kolp-batch";
+
+// No real pauses: each wait yields briefly so loops do not spin hot.
+class NoPauseClock : public core::BatchClock {
+ public:
+  void wait_for(std::chrono::milliseconds, const std::function<bool()>&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// The caller's side of a streamed reply.
+class Collect : public http::ReplyStream {
+ public:
+  bool write(std::string_view chunk) override {
+    std::lock_guard lock(mu_);
+    chunks_.emplace_back(chunk);
+    cv_.notify_all();
+    return open_;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  std::vector<std::string> chunks() const {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+  bool wait_for_count(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return chunks_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> chunks_;
+  bool open_ = true;
+};
+
+// A batch call whose streamed reply runs on a thread of its own.
+struct Call {
+  http::Reply reply;
+  Collect out;
+  std::thread loop;
+  std::atomic<bool> ended{false};
+
+  void start() {
+    if (!reply.streamer) return;
+    loop = std::thread([this] {
+      reply.streamer(out);
+      ended = true;
+    });
+  }
+  bool ends_within(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ended;
+  }
+  ~Call() {
+    // A failed check must not leave the loop running forever.
+    stop_batches();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+http::Request request(const std::string& query, const std::string& body = "") {
+  http::Request r;
+  r.method = body.empty() ? "GET" : "POST";
+  r.path = "/tarvokolptrainingbatch";
+  r.query = query;
+  r.body = body;
+  if (!body.empty()) r.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+  return r;
+}
+
+// Records each run's query and id; optionally holds runs until released.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> queries;
+  std::map<std::string, int> per_id;
+
+  http::Handler handler() {
+    return [this](http::CounterStore&, const http::Request& req, http::Reply& reply) {
+      http::Form q;
+      (void)http::parse_urlencoded(req.query, q);
+      const std::string id(q.first("topicidbatch").value_or("<none>"));
+      {
+        std::lock_guard lock(mu);
+        queries.push_back(req.query);
+        ++per_id[id];
+      }
+      reply.write("{\"ran\":\"" + id + "\"}");
+    };
+  }
+  int runs_of(const std::string& id) {
+    std::lock_guard lock(mu);
+    return per_id[id];
+  }
+  int total() {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [k, v] : per_id) n += v;
+    return n;
+  }
+};
+
+bool eventually(const std::function<bool()>& ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class KolpBatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_settings_for_testing();
+    reset_batch_stop_for_testing();
+    set_batch_clock(&clock_);
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    std::ofstream(dir_.path() / "tarvo.env") << "BATCHTHREADS=2\n";
+  }
+  void TearDown() override {
+    stop_batches();
+    set_batch_clock(nullptr);
+    core::reset_settings_for_testing();
+  }
+  void batch(Call& c, const std::string& query, BatchKind kind, const http::Handler& run) {
+    kolp_batch(batch_member(kind), run, request(query), c.reply);
+    c.start();
+  }
+
+  NoPauseClock clock_;
+  test::TempDir dir_;
+  test::ScopedCwd cwd_{dir_.path()};
+};
+
+std::string q(const std::string& rest) {
+  return std::string("tarvotoken=") + kToken + rest;
+}
+
+TEST_F(KolpBatch, EachRunGetsItsOwnQueryInByteOrder) {
+  Recorder rec;
+  Call c;
+  batch(c,
+        "zeta=1&topicid=%205,%206&" + q("&alpha=a%20b&topicidbatch=old&x%26y=%C3%A9/&timedelay=0"),
+        BatchKind::training, rec.handler());
+  ASSERT_TRUE(eventually([&] { return rec.runs_of("6") >= 2; }));
+  stop_batches();
+  ASSERT_TRUE(c.ends_within(std::chrono::seconds(10)));
+  const auto want = [](const char* id) {
+    return "alpha=a+b&tarvotoken=" + std::string(kToken) + "&timedelay=0&topicidbatch=" + id +
+           "&x%26y=%C3%A9%2F&zeta=1";
+  };
+  std::lock_guard lock(rec.mu);
+  ASSERT_GE(rec.queries.size(), 2u);
+  // Trimmed ids, topicid gone, the old topicidbatch replaced. 5 and 6 run
+  // together (BATCHTHREADS 2), so either may record first.
+  std::vector<std::string> pass(rec.queries.begin(), rec.queries.begin() + 2);
+  std::sort(pass.begin(), pass.end());
+  EXPECT_EQ(pass[0], want("5"));
+  EXPECT_EQ(pass[1], want("6"));
+  EXPECT_TRUE(c.reply.body.empty());
+  const auto chunks = c.out.chunks();
+  ASSERT_GE(chunks.size(), 2u);
+  for (const auto& chunk : chunks)
+    EXPECT_TRUE(chunk == R"({"ran":"5"})" || chunk == R"({"ran":"6"})") << chunk;
+}
+
+// No topicid: one run per pass with an empty topicidbatch, so the re-run
+// handler keeps its own default id.
+TEST_F(KolpBatch, NoIdsRunOnceWithTheDefaultId) {
+  Recorder rec;
+  Call c;
+  batch(c, q(""), BatchKind::training, rec.handler());
+  ASSERT_TRUE(eventually([&] { return rec.total() >= 3; }));
+  stop_batches();
+  ASSERT_TRUE(c.ends_within(std::chrono::seconds(10)));
+  EXPECT_EQ(rec.total(), rec.runs_of(""));
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.queries[0], "tarvotoken=" + std::string(kToken) + "&topicidbatch=");
+}
+
+TEST_F(KolpBatch, NewerCallTakesOverAndOtherMembersGoOn) {
+  Recorder first, second, third, other;
+  Call a, b, c, opt;
+  batch(opt, q("&topicid=9"), BatchKind::optimize, other.handler());
+  batch(a, q("&topicid=5,6"), BatchKind::training, first.handler());
+  ASSERT_TRUE(eventually([&] { return first.runs_of("6") >= 2; }));
+
+  // Three calls close together leave only the newest running.
+  batch(b, q("&topicid=7"), BatchKind::training, second.handler());
+  batch(c, q("&topicid=8"), BatchKind::training, third.handler());
+  EXPECT_TRUE(a.ends_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(b.ends_within(std::chrono::seconds(10)));
+  const int before = third.runs_of("8");
+  ASSERT_TRUE(eventually([&] { return third.runs_of("8") > before + 3; }));
+  EXPECT_FALSE(c.ended);
+
+  // The training take-overs never ended the optimisation batch.
+  const int opt_runs = other.runs_of("9");
+  ASSERT_TRUE(eventually([&] { return other.runs_of("9") > opt_runs + 3; }));
+  EXPECT_FALSE(opt.ended);
+
+  // The stop ends every loop.
+  stop_batches();
+  EXPECT_TRUE(c.ends_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(opt.ends_within(std::chrono::seconds(10)));
+}
+
+TEST_F(KolpBatch, LoopOutlivesItsCallerUntilANewerCall) {
+  Recorder first, second;
+  Call a, b;
+  batch(a, q("&topicid=5"), BatchKind::training, first.handler());
+  ASSERT_TRUE(a.out.wait_for_count(1));
+  a.out.close();  // the caller has gone
+  const int runs = first.total();
+  ASSERT_TRUE(eventually([&] { return first.total() > runs + 3; }));
+  EXPECT_FALSE(a.ended);
+  const auto written = a.out.chunks().size();
+  batch(b, q("&topicid=6"), BatchKind::training, second.handler());
+  EXPECT_TRUE(a.ends_within(std::chrono::seconds(10)));
+  // Nothing more was written to the caller that left.
+  EXPECT_EQ(a.out.chunks().size(), written);
+}
+
+// Refused calls answer at once, start no loop and end no running loop.
+TEST_F(KolpBatch, BadInputStartsNothingAndEndsNothing) {
+  Recorder running, refused;
+  Call a;
+  batch(a, q("&topicid=5"), BatchKind::training, running.handler());
+  ASSERT_TRUE(eventually([&] { return running.total() > 0; }));
+
+  const std::string wrong_token(http::kWrongTokenReply);
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // exact, or the prefix when it ends with "*"
+  };
+  const std::vector<Case> cases = {
+      {q("&topicid=5,,6"), 400, R"({"ERROR":"Invalid topic id: "})"},
+      {q("&topicid=5,x"), 400, R"({"ERROR":"Invalid topic id: x"})"},
+      {q("&topicid=5,99999999999999999999"), 400,
+       R"({"ERROR":"Invalid topic id: 99999999999999999999"})"},
+      {q("&topicid=5&timedelay=1x"), 400, "strconv.ParseInt: parsing \"1x\": invalid syntax*"},
+      {"tarvotoken=nope&topicid=5", 200, wrong_token},
+      {q("&topicid=5&enabletls=1"), 200, "{\"ERROR\"*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto generation = INPREPROCESSTRAINING.newest();
+    http::Reply reply;
+    kolp_batch(batch_member(BatchKind::training), refused.handler(), request(c.query), reply);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body.ends_with('*'))
+      EXPECT_TRUE(reply.body.starts_with(c.body.substr(0, c.body.size() - 1))) << reply.body;
+    else
+      EXPECT_EQ(reply.body, c.body);
+    EXPECT_FALSE(reply.streamer);
+    EXPECT_EQ(INPREPROCESSTRAINING.newest(), generation);
+  }
+  EXPECT_EQ(refused.total(), 0);
+  const int runs = running.total();
+  ASSERT_TRUE(eventually([&] { return running.total() > runs + 2; }));
+  EXPECT_FALSE(a.ended);
+}
+
+// The real training handler: every run is refused for the missing produceto
+// and its error object reaches the one reply whole, with eight runs at once.
+TEST_F(KolpBatch, ParallelRefusalsStreamWhole) {
+  std::ofstream(dir_.path() / "tarvo.env", std::ios::trunc) << "BATCHTHREADS=8\n";
+  Call a;
+  http::Request req = request(
+      "", "tarvotoken=" + std::string(kToken) + "&companyname=acme&topicid=1,2,3,4,5,6,7,8");
+  kolp_batch(batch_member(BatchKind::training), tarvokolptraining, req, a.reply);
+  a.start();
+  ASSERT_TRUE(a.out.wait_for_count(40));
+  stop_batches();
+  ASSERT_TRUE(a.ends_within(std::chrono::seconds(10)));
+  for (const std::string& chunk : a.out.chunks())
+    EXPECT_EQ(chunk, R"({"ERROR":"Produceto, companyname."})");
+}
+
+TEST(UrlEncoding, KeysInByteOrderValuesEscaped) {
+  http::Form f;
+  f.add("b", "2");
+  f.add("B", "x y");
+  f.add("a", "1");
+  f.add("b", "1");
+  f.add("é", "~-_.!*'()");
+  EXPECT_EQ(http::encode_urlencoded(f), "B=x+y&a=1&b=2&b=1&%C3%A9=~-_.%21%2A%27%28%29");
+  http::Form back;
+  ASSERT_FALSE(http::parse_urlencoded(http::encode_urlencoded(f), back));
+  EXPECT_EQ(back.first("B"), "x y");
+  EXPECT_EQ(back.first("é"), "~-_.!*'()");
+}
+
+}  // namespace
+}  // namespace tarvo::training
