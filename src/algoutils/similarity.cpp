@@ -64,6 +64,59 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
   return distance(code_points(a), code_points(b));
 }
 
+LevenshteinText::LevenshteinText(std::string_view text) : cps_(code_points(text)) {
+  if (cps_.size() > 64) return;
+  for (std::size_t i = 0; i < cps_.size(); ++i) {
+    const char32_t c = cps_[i];
+    if (c < 256) {
+      low_[c] |= std::uint64_t{1} << i;
+      continue;
+    }
+    auto it = std::lower_bound(high_.begin(), high_.end(), c,
+                               [](const auto& e, char32_t v) { return e.first < v; });
+    if (it == high_.end() || it->first != c) it = high_.insert(it, {c, 0});
+    it->second |= std::uint64_t{1} << i;
+  }
+}
+
+std::uint64_t LevenshteinText::mask_of(char32_t c) const {
+  if (c < 256) return low_[c];
+  auto it = std::lower_bound(high_.begin(), high_.end(), c,
+                             [](const auto& e, char32_t v) { return e.first < v; });
+  return it != high_.end() && it->first == c ? it->second : 0;
+}
+
+std::size_t LevenshteinText::distance(const LevenshteinText& other) const {
+  const std::size_t m = cps_.size();
+  if (m > 64) return algoutils::distance(cps_, other.cps_);
+  if (m == 0) return other.cps_.size();
+  // Column by column over the other text; vp/vn hold the vertical +1/-1
+  // differences of this text's column of the table.
+  std::uint64_t vp = ~std::uint64_t{0};
+  std::uint64_t vn = 0;
+  const std::uint64_t last = std::uint64_t{1} << (m - 1);
+  std::size_t dist = m;
+  for (const char32_t c : other.cps_) {
+    const std::uint64_t x = mask_of(c) | vn;
+    const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x;
+    std::uint64_t hp = vn | ~(d0 | vp);
+    std::uint64_t hn = d0 & vp;
+    if (hp & last) ++dist;
+    if (hn & last) --dist;
+    hp = (hp << 1) | 1;
+    hn <<= 1;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+  }
+  return dist;
+}
+
+double LevenshteinText::similarity(const LevenshteinText& other) const {
+  const std::size_t longer = std::max(cps_.size(), other.cps_.size());
+  if (longer == 0) return 1.0;
+  return 1.0 - static_cast<double>(distance(other)) / static_cast<double>(longer);
+}
+
 double levenshtein_similarity(std::string_view a, std::string_view b) {
   const auto ca = code_points(a);
   const auto cb = code_points(b);

@@ -23,10 +23,30 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 namespace tarvo::algoutils {
 
 std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 double levenshtein_similarity(std::string_view a, std::string_view b);
+
+// A text prepared once for many comparisons with the same results as the two
+// functions above: texts of at most 64 code points are compared with a
+// bit-parallel edit distance (one machine word per column), longer ones with
+// the table.
+class LevenshteinText {
+ public:
+  explicit LevenshteinText(std::string_view text);
+  std::size_t size() const { return cps_.size(); }
+  std::size_t distance(const LevenshteinText& other) const;
+  double similarity(const LevenshteinText& other) const;
+
+ private:
+  std::u32string cps_;
+  std::uint64_t low_[256] = {};                               // match masks of code points < 256
+  std::vector<std::pair<char32_t, std::uint64_t>> high_;      // the others, sorted
+  std::uint64_t mask_of(char32_t c) const;
+};
 
 std::map<std::string, double> Nlpcorr(const std::vector<std::string>& data1,
                                       const std::vector<std::string>& data2);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -91,6 +93,30 @@ TEST(Levenshtein, CountsCodePoints) {
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(levenshtein_similarity(c.a, c.b), c.similarity) << c.a << "/" << c.b;
   EXPECT_EQ(levenshtein_distance("café", "cafe"), 1u);
+}
+
+// The prepared form agrees with the table on random texts of every length
+// around the one-word limit, with code points below and above 256 and
+// ill-formed bytes.
+TEST(LevenshteinText, AgreesWithTheTableOnRandomTexts) {
+  std::mt19937 gen(20261214);
+  const std::vector<std::string> pieces = {"a", "b", "c", " ", "\"", "\xc3\xa9", "\xe6\x97\xa5",
+                                           "\xf0\x9f\x98\x80", "\xff", "\xc4\x80"};
+  auto text = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += pieces[gen() % pieces.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string a = text(gen() % 70);
+    const std::string b = text(gen() % 70);
+    const LevenshteinText pa(a), pb(b);
+    ASSERT_EQ(pa.distance(pb), levenshtein_distance(a, b)) << a << " / " << b;
+    ASSERT_EQ(pb.distance(pa), levenshtein_distance(a, b));
+    ASSERT_EQ(pa.similarity(pb), levenshtein_similarity(a, b));
+  }
+  EXPECT_EQ(LevenshteinText("").distance(LevenshteinText("abc")), 3u);
+  EXPECT_EQ(LevenshteinText(std::string(64, 'a')).distance(LevenshteinText(std::string(65, 'a'))), 1u);
 }
 
 TEST(Nlpcorr, SimilarTextsWithBlanksTurnedIntoDashes) {

@@ -211,14 +211,26 @@ DocumentHits document_hits(const TaggedText& tagged,
 
 std::map<std::string, double> search_scores(
     const std::map<std::string, std::vector<std::string>>& search) {
+  // Each text is prepared once; every uid is compared with the uids after it.
+  std::vector<std::vector<algoutils::LevenshteinText>> prepared;
+  prepared.reserve(search.size());
+  for (const auto& [uid, texts] : search) {
+    auto& row = prepared.emplace_back();
+    row.reserve(texts.size());
+    for (const auto& t : texts) row.emplace_back(t);
+  }
   std::map<std::string, double> scores;
-  for (auto u = search.begin(); u != search.end(); ++u) {
+  std::size_t i = 0;
+  for (auto u = search.begin(); u != search.end(); ++u, ++i) {
     double sum = 0;
     std::size_t count = 0;
-    for (const auto& s : u->second) {
-      for (auto v = std::next(u); v != search.end(); ++v) {
+    for (const auto& s : prepared[i]) {
+      for (std::size_t j = i + 1; j < prepared.size(); ++j) {
         double best = 0;
-        for (const auto& t : v->second) best = std::max(best, algoutils::levenshtein_similarity(s, t));
+        for (const auto& t : prepared[j]) {
+          best = std::max(best, s.similarity(t));
+          if (best == 1.0) break;
+        }
         sum += best;
         ++count;
       }
