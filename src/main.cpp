@@ -23,6 +23,7 @@
 #include "persist/topicactive.hpp"
 #include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
+#include "prediction/endpoints.hpp"
 #include "preprocess/endpoints.hpp"
 #include "rawrecords/endpoints.hpp"
 #include "server/endpoints.hpp"
@@ -41,6 +42,7 @@ void register_routes() {
   tarvo::preprocess::register_preprocess_routes();
   tarvo::alerts::register_alerts_routes();
   tarvo::training::register_training_routes();
+  tarvo::prediction::register_prediction_routes();
   tarvo::correlation::register_correlation_routes();
   tarvo::anomaly::register_anomaly_routes();
   tarvo::rawrecords::register_rawrecords_routes();

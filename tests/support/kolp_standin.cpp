@@ -68,6 +68,10 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
       std::lock_guard lock(mu_);
       auto it = behaviours_.find(req.path);
       if (it != behaviours_.end()) b = it->second;
+      if (req.path != "/tarvotraining") {
+        auto own = algokey_behaviours_.find(req.get_param_value("algokey"));
+        if (own != algokey_behaviours_.end()) b = own->second;
+      }
     }
     std::string body;
     if (req.path == "/tarvotraining") {
@@ -179,6 +183,11 @@ void KolpStandIn::set(const std::string& path, Behaviour b) {
 void KolpStandIn::set_prediction(const std::string& algokey, double value) {
   std::lock_guard lock(mu_);
   predictions_[algokey] = value;
+}
+
+void KolpStandIn::set_for_algokey(const std::string& algokey, Behaviour b) {
+  std::lock_guard lock(mu_);
+  algokey_behaviours_[algokey] = std::move(b);
 }
 
 std::vector<KolpStandIn::Received> KolpStandIn::received() const {

@@ -58,6 +58,9 @@ class KolpStandIn {
   static constexpr const char* kHost = "http://127.0.0.1";
   void set(const std::string& path, Behaviour b);
   void set_prediction(const std::string& algokey, double value);
+  // /hyperpredict and /kolpoptimize calls naming this algokey behave so,
+  // whatever the path's own behaviour.
+  void set_for_algokey(const std::string& algokey, Behaviour b);
   std::vector<Received> received() const;
 
  private:
@@ -70,6 +73,7 @@ class KolpStandIn {
   bool stopping_ = false;
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, double> predictions_;
+  std::map<std::string, Behaviour> algokey_behaviours_;
   std::vector<Received> received_;
 };
 

@@ -1,0 +1,121 @@
+#include "prediction/endpoints.hpp"
+
+#include "core/batch_loop.hpp"
+#include "core/logline.hpp"
+#include "prediction/predict.hpp"
+#include "prediction/replies.hpp"
+
+namespace tarvo::prediction {
+
+namespace {
+
+// A batch run's own id: one whole number after trimming, else nothing runs.
+bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
+  if (rec.topicidbatch.empty()) return true;
+  const auto ids = core::parse_batch_ids(rec.topicidbatch);
+  if (!ids || ids->size() != 1) {
+    reply.status = 400;
+    const auto first = rec.topicidbatch.find_first_not_of(" \t");
+    const auto last = rec.topicidbatch.find_last_not_of(" \t");
+    const std::string item = !ids ? ids.error()
+                             : first == std::string::npos
+                                 ? std::string()
+                                 : rec.topicidbatch.substr(first, last - first + 1);
+    http::write_error_text(reply, core::invalid_id_text(item));
+    return false;
+  }
+  rec.topicid = ids->front().value;
+  return true;
+}
+
+}  // namespace
+
+void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaCreateTrainingData rec;
+  rec.brokerport = 0;
+  rec.kolpport = -1;
+  rec.timeout = 120;
+  rec.offset = 0;
+  rec.delay = 100;
+  rec.partition = -1;
+  rec.maxrows = 0;
+  rec.topicid = -999;
+  http::RequestSteps steps{.handler = "tarvokolppredict",
+                           .info = http::RequestSteps::Info::AfterForm,
+                           .ship_tls_line = true};
+  // A batch run binds the whole batch form: it goes on with the fields bound
+  // so far and takes its id from the URL query.
+  steps.on_bind_error = [&](const std::string& error) {
+    http::Form query;
+    if (!http::parse_urlencoded(req.query, query)) {
+      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
+        rec.topicidbatch = std::string(*batch);
+        return true;
+      }
+    }
+    core::log_error("tarvokolppredict Error=" + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error("tarvokolppredict Looks like you have the wrong token", core::LogGate::None,
+                    core::Ship::Stream);
+  };
+  steps.check = [&rec](http::Reply& r) {
+    if (rec.consumefrom.empty() || rec.produceto.empty() || rec.companyname.empty() ||
+        rec.kolphost.empty()) {
+      core::log_error("tarvokolppredict Looks like data entry issue: " +
+                      replies::logged_error_object(replies::kPredictRequired) + " .");
+      // The printed line already went out; only the shorter one is shipped.
+      core::ship_log_line(core::format_log_line(core::LogLevel::Error,
+                                                "tarvokolppredict Looks like data entry issue",
+                                                std::chrono::system_clock::now()),
+                          false);
+      http::write_error_text(r, replies::kPredictRequired);
+      return false;
+    }
+    return true;
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topicidbatch", rec.topicidbatch)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .text("pathtoalgos", rec.pathtoalgos)
+                .integer("kolpport", rec.kolpport)
+                .integer("timeout", rec.timeout)
+                .text("consumefrom", rec.consumefrom)
+                .text("inputdata", rec.inputdata)
+                .text("algokey", rec.algokey)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("offset", rec.offset)
+                .integer("delay", rec.delay)
+                .integer("array", rec.array)
+                .integer("usedeploy", rec.usedeploy)
+                .integer("enabletls", rec.enabletls)
+                .integer("partition", rec.partition)
+                .integer("maxrows", rec.maxrows)
+                .text("maintopic", rec.maintopic)
+                .text("streamstojoin", rec.streamstojoin)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (!take_batch_id(rec, reply)) return;
+  for (const auto& text : run_prediction(rec)) http::write_error_text(reply, text);
+}
+
+void register_prediction_routes() {
+  http::bind_route("/tarvokolppredict",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolppredict(cs, req, reply);
+                   });
+}
+
+}  // namespace tarvo::prediction
