@@ -4,6 +4,8 @@
 #include "core/logline.hpp"
 #include "prediction/predict.hpp"
 #include "prediction/replies.hpp"
+#include "training/batch.hpp"
+#include "training/endpoints.hpp"
 
 namespace tarvo::prediction {
 
@@ -111,10 +113,19 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
   for (const auto& text : run_prediction(rec)) http::write_error_text(reply, text);
 }
 
+void tarvokolppredictbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  training::kolp_batch(training::batch_member(training::BatchKind::predict), tarvokolppredict, req,
+                       reply);
+}
+
 void register_prediction_routes() {
   http::bind_route("/tarvokolppredict",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      tarvokolppredict(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolppredictbatch",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolppredictbatch(cs, req, reply);
                    });
 }
 

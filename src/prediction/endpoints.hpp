@@ -1,4 +1,4 @@
-// The HTTP side of prediction: /tarvokolppredict.
+// The HTTP side of prediction: /tarvokolppredict and its batch.
 #pragma once
 
 #include "http/routes.hpp"
@@ -7,6 +7,12 @@ namespace tarvo::prediction {
 
 // /tarvokolppredict (any valid token).
 void tarvokolppredict(http::CounterStore& store, const http::Request& request, http::Reply& reply);
+
+// /tarvokolppredictbatch (any valid token): /tarvokolppredict re-run per
+// topic id of `topicid`, each run handed the batch's `pathtoalgos`, until a
+// newer call takes over.
+void tarvokolppredictbatch(http::CounterStore& store, const http::Request& request,
+                           http::Reply& reply);
 
 // Binds the prediction handlers to their paths.
 void register_prediction_routes();
