@@ -1,5 +1,5 @@
-// /streamquery and /streamquerybatch: bind, access check, TLS guard, busy
-// mark, one domain call, render.
+// /streamquery, /streamquerybatch and /preprocesscustomjson: bind, access
+// check, TLS guard, busy mark, one domain call, render.
 #include "rawrecords/endpoints.hpp"
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "preprocess/compute.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/kafka_sink.hpp"
+#include "rawrecords/customjson_request.hpp"
 #include "rawrecords/streamquery.hpp"
 #include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
@@ -247,9 +248,72 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
   });
 }
 
+constexpr std::string_view kCustomJsonHandler = "preprocesscustomjson";
+
+void preprocesscustomjson(CounterStore&, const Request& req, Reply& reply) {
+  CustomJsonForm f;
+  RequestSteps steps{
+      .handler = kCustomJsonHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
+  // The busy mark comes after the window read, as the request decides.
+  steps.busy = RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(kCustomJsonHandler) + " Error=" + error, LogGate::None,
+                    Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error(std::string(kCustomJsonHandler) + " Looks like you have the wrong token",
+                    LogGate::None, Ship::Stream);
+  };
+  const auto bind = [&](FormBinder& b) {
+    b.text("brokerhost", f.brokerhost)
+        .integer("brokerport", f.brokerport)
+        .integer("usemysql", f.usemysql)
+        .text("topicname", f.topicname)
+        .text("qelfilepath", f.qelfilepath)
+        .text("pathtoqelattrs", f.pathtoqelattrs)
+        .text("jsoncriteria", f.jsoncriteria)
+        .text("tarvotoken", f.tarvotoken)
+        .text("producerid", f.producerid)
+        .integer("offset", f.offset)
+        .integer("rawdataoutput", f.rawdataoutput)
+        .integer("maxrows", f.maxrows)
+        .integer("enabletls", f.enabletls)
+        .integer("delay", f.delay)
+        .integer("array", f.array)
+        .integer("saveasarray", f.saveasarray)
+        .integer("partition", f.partition)
+        .integer("topicid", f.topicid)
+        .text("mainstreamtopic", f.mainstreamtopic)
+        .text("streamstojoin", f.streamstojoin)
+        .text("preprocesslogic", f.preprocesslogic)
+        .text("preprocessconditions", f.preprocessconditions)
+        .text("identifier", f.identifier)
+        .text("preprocesstopic", f.preprocesstopic);
+  };
+  if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls)) return;
+  CustomJsonRequestServices s;
+  s.read = [](const preprocess::WindowRead& w) {
+    const auto d = streams::consumetopicstream(
+        w.offset, w.topics, w.cluster, w.enabletls, w.delay, w.maxrows, w.option,
+        static_cast<int>(w.topicid), w.streams, w.types, "preprocessproducetotopicstream");
+    return WindowReadResult{d.text, d.numpartitions};
+  };
+  s.drive = [](const CustomJsonRequest& r) {
+    return parsecustomjson(r, CustomJsonServices::process());
+  };
+  s.mark_busy = [&req] { http::mark_busy(req); };
+  s.TARVODEBUG = core::tarvodebug();
+  s.KUBERNETES = core::setting("KUBERNETES");
+  s.bootstrap = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  const CustomJsonRun run = preprocesscustomjson_run(f, s);
+  if (run.error) http::write_error(reply, run.error->message);
+}
+
 }  // namespace
 
 void register_rawrecords_routes() {
+  http::bind_route("/preprocesscustomjson", preprocesscustomjson);
   http::bind_route("/streamquery", streamqueryprocessing);
   http::bind_route("/streamquerybatch", streamqueryprocessingbatch);
 }

@@ -1,0 +1,481 @@
+#include "rawrecords/customjson_driver.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/number_text.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "persist/qeltable.hpp"
+#include "preprocess/customjson.hpp"
+#include "preprocess/kafka_sink.hpp"
+#include "rawrecords/conditionhits.hpp"
+#include "rawrecords/customcondition.hpp"
+#include "rawrecords/entityids.hpp"
+#include "rawrecords/latlongs.hpp"
+#include "rawrecords/subtopics.hpp"
+#include "rawrecords/text.hpp"
+#include "rawrecords/window_doc.hpp"
+#include "streams/window.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using core::LogGate;
+using core::Ship;
+
+constexpr std::string_view kCriteriaError =
+    "Cannot parse json or filter criteria. Check if its a valid JSON.";
+constexpr std::string_view kJsonError = "Cannot parse json. Check if its a valid JSON.";
+
+CustomJsonError stop(std::string message, std::string part) {
+  return {std::move(message), std::move(part)};
+}
+
+CustomJsonError criteria_stop() {
+  return stop(std::string(kCriteriaError), "ERROR:" + std::string(kCriteriaError));
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+using Records = std::vector<const json::Value*>;
+using Groups = std::unordered_map<std::string, Records>;
+
+// Per window element and uid path: the element's records grouped by their
+// text at the path, in record order.
+std::vector<std::vector<Groups>> group_entities(const json::Value& elements,
+                                                const std::vector<std::optional<json::Path>>& keys) {
+  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
+  std::vector<std::vector<Groups>> out;
+  if (!elements.is_array()) return out;
+  out.reserve(elements.size());
+  for (const auto& element : elements) {
+    std::vector<Groups> per_key(keys.size());
+    const auto reads = json::get(element, kReads);
+    if (reads.value() && reads.value()->is_array()) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!keys[k]) continue;
+        for (const auto& rec : *reads.value()) {
+          std::string uid = text_at(rec, *keys[k]);
+          if (!uid.empty()) per_key[k][std::move(uid)].push_back(&rec);
+        }
+      }
+    }
+    out.push_back(std::move(per_key));
+  }
+  return out;
+}
+
+const Records& records_of(const std::vector<std::vector<Groups>>& groups, std::size_t e,
+                          std::size_t k, const std::string& uid) {
+  static const Records kNone;
+  if (e >= groups.size() || k >= groups[e].size()) return kNone;
+  const auto it = groups[e][k].find(uid);
+  return it == groups[e][k].end() ? kNone : it->second;
+}
+
+json::Value as_array(const Records& records) {
+  json::Value out = json::Value::array();
+  for (const json::Value* r : records) out.push_back(*r);
+  return out;
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& items) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (const auto& s : items)
+    if (seen.insert(s).second) out.push_back(s);
+  return out;
+}
+
+PositionMap attribute_positions(const AttrMap& backup) {
+  PositionMap out;
+  for (const auto& [uid, a] : backup) {
+    std::string location = a[3], identifier = a[4];
+    std::replace(location.begin(), location.end(), ',', ':');
+    std::replace(identifier.begin(), identifier.end(), ',', ':');
+    out[uid] = a[0] + "," + a[1] + "," + a[2] + "," + location + "," + identifier;
+  }
+  return out;
+}
+
+struct Pending {
+  std::string record, key, topic;
+};
+
+// Everything the statistics branch reads besides the request.
+struct StatisticsCall {
+  const CustomJsonRequest& request;
+  const CustomJsonServices& services;
+  const QelidResult& ids;
+  const std::vector<std::string>& specs;
+  const std::vector<std::vector<Groups>>& groups;
+  const std::vector<std::string>& uidkeys;
+  MessageIdInputs positions;
+  preprocess::RecordSink* sink;
+};
+
+void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSpec& spec,
+              const std::string& uid, std::int64_t id, const AttrList* attrs, const Series& s,
+              const std::string& search, std::vector<Pending>& pending) {
+  const CustomJsonRequest& r = c.request;
+  const std::string lowered = lower(type);
+  const std::string& label = spec.label();
+  const std::string attributes = attribute_text(attrs, r.customidentifier);
+  const auto own = attributes.empty() ? std::nullopt : own_position(attrs, s.latlongarr);
+  const std::string msgids = message_id_text(s.msgidarr, label, uid, own, c.positions);
+  const std::vector<std::string> identifiers = distinct(s.cidstrarr);
+  const std::string identifier = custom_identifier({.label = label,
+                                                    .identifiers = &identifiers,
+                                                    .maintopic = r.maintopic,
+                                                    .search = search,
+                                                    .attributes = attributes,
+                                                    .msgids = msgids,
+                                                    .uid = uid});
+  static const std::vector<double> kNone;
+  const preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(
+      {.maintopic = r.maintopic,
+       .subtopic = label,
+       .preprocesstype = lowered,
+       .topicid = id,
+       .TARVODEBUG = c.services.TARVODEBUG,
+       .floatarr = s.cvaluefloatarr,
+       .floatarrstr = s.cvaluestrarr,
+       .identifiers = identifiers,
+       .condition = r.condition,
+       .unixtimearr = s.cdatetimefloatarr,
+       .mainidentifier = identifier,
+       .identifier = "",
+       .rawdataoutput = r.rawdataoutput,
+       .msgidarr = s.msgidarr,
+       .timestrarr = s.cdatetimestrarr,
+       .latlonguid = own ? std::span<const double>(own->uid_pair) : std::span<const double>(kNone),
+       .latlonguser = own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
+       .enabletls = r.enabletls,
+       .sink = c.sink},
+      c.services.env);
+  if (out.record.empty()) {
+    core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified", LogGate::None);
+    return;
+  }
+  pending.push_back({out.record, out.key, out.topic});
+}
+
+CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
+  const CustomJsonRequest& r = c.request;
+  const auto now = c.services.now ? c.services.now() : std::chrono::system_clock::now();
+  const auto types = split(r.preprocesslogic, ',');
+  const bool joins = joins_in_force(r.streamstojoin);
+  std::vector<SubtopicSpec> specs;
+  for (const auto& line : c.specs)
+    if (auto s = SubtopicSpec::parse(line)) specs.push_back(std::move(*s));
+
+  MessagePositions latlongformsgid;
+  MessageIdInputs positions = c.positions;
+  positions.per_message = &latlongformsgid;
+  StatisticsCall call = c;
+  call.positions = positions;
+
+  std::vector<Pending> pending;
+  for (const std::string& uid : c.ids.uniquedsns) {
+    const auto idit = c.ids.ids->find(uid);
+    std::int64_t id = idit == c.ids.ids->end() ? 0 : idit->second;
+    const auto ait = c.ids.qelattrmap.find(uid);
+    const AttrList* attrs = ait == c.ids.qelattrmap.end() ? nullptr : &ait->second;
+    for (std::size_t e = 0; e < c.groups.size(); ++e) {
+      for (std::size_t k = 0; k < c.uidkeys.size(); ++k) {
+        const Records& entity = records_of(c.groups, e, k, uid);
+        if (entity.empty()) continue;
+        const std::string joined =
+            joinpaths.empty() ? std::string() : getjoinedidentifiers(as_array(entity), joinpaths);
+        for (const SubtopicSpec& spec : specs) {
+          Records sub;
+          if (spec.subtopic == spec.value) {
+            sub = entity;
+          } else if (spec.subtopic_path) {
+            for (const json::Value* rec : entity)
+              if (text_at(*rec, *spec.subtopic_path) == spec.matched) sub.push_back(rec);
+          }
+          if (joins) {
+            if (const auto m = c.ids.qelattrmap.find(spec.matched); m != c.ids.qelattrmap.end()) {
+              const auto mid = c.ids.ids->find(spec.matched);
+              id = mid == c.ids.ids->end() ? 0 : mid->second;
+              attrs = &m->second;
+            }
+          }
+          if (sub.empty()) continue;
+          const std::string search =
+              search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
+          Series s;
+          collect_series(sub, spec, now, s, latlongformsgid);
+          if (!s.enough()) {
+            core::log_info(
+                "parsecustomjson Not enough data to process.  You need atleast 2 data points to "
+                "process in many cases.",
+                LogGate::Debug2);
+            continue;
+          }
+          for (const std::string& type : types)
+            per_type(call, type, spec, uid, id, attrs, s, search, pending);
+        }
+      }
+    }
+  }
+
+  CustomJsonOutcome outcome;
+  if (pending.empty()) return outcome;
+  std::vector<preprocess::RecordSink::Keyed> batch;
+  batch.reserve(pending.size());
+  for (const Pending& p : pending) batch.push_back({r.maintopic, p.record, p.key});
+  const auto results = c.sink->send_many(batch);
+  const bool quiet = c.services.TARVODEBUG == "0";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const preprocess::SinkResult& res = results[i];
+    if (res.failed()) {
+      ++outcome.failed_sends;
+      core::log_error("parsecustomjson Cannot write to Kafka Topic=" + r.maintopic +
+                          ".  Error=" + (res.error.empty() ? "no producer is open" : res.error),
+                      LogGate::None, Ship::Stream);
+      continue;
+    }
+    ++outcome.records;
+    if (quiet) continue;
+    std::string line = "parsecustomjson Success writing preprocess to maintopic=" + r.maintopic +
+                       ", preprocess topic name is=" + pending[i].topic +
+                       " to Kafka partition=" + res.partition + " offset=" + res.offset;
+    if (r.enabletls == 1 && c.services.TARVODEBUG != "1")
+      line += " Value_Written=" + pending[i].record;
+    core::log_info(line, LogGate::None);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+CustomJsonServices CustomJsonServices::process() {
+  CustomJsonServices s;
+  s.env = preprocess::current_record_env();
+  s.TARVODEBUG = core::tarvodebug();
+  s.cluster = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  s.NUMWINDOWSFORDUPLICATECHECK = core::setting("NUMWINDOWSFORDUPLICATECHECK");
+  s.maxrows = [] { return streams::GLOBALMAXROWS.load(); };
+  s.now = [] { return std::chrono::system_clock::now(); };
+  return s;
+}
+
+std::optional<int> duplicate_retention(std::string_view numwindows, int maxrows, int numpartitions) {
+  if (numwindows.empty()) return std::nullopt;
+  const auto n = common::parse_whole(numwindows);
+  if (!n || *n < 0) {
+    core::log_warn(
+        "parsecustomjson NUMWINDOWSFORDUPLICATECHECK is not a number, marks are not trimmed",
+        LogGate::None);
+    return std::nullopt;
+  }
+  long double keep = static_cast<long double>(*n) * std::max(maxrows, 0);
+  if (numpartitions > 0) keep *= numpartitions;
+  return static_cast<int>(std::min<long double>(keep, std::numeric_limits<int>::max()));
+}
+
+PositionMode position_mode(std::size_t position_rows, bool have_fallback_attributes) {
+  if (have_fallback_attributes) return PositionMode::by_attributes;
+  if (position_rows <= 2) return PositionMode::by_uid;
+  return PositionMode::none;
+}
+
+std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJsonRequest& r,
+                                                                  const CustomJsonServices& sv) {
+  const bool quiet = sv.TARVODEBUG == "0";
+  core::log_info("parsecustomjson", LogGate::Debug2);
+  const persist::MysqlConfig mysql = sv.mysql ? *sv.mysql : persist::mysql_config_from_settings();
+  const auto parts = split(trim_blanks(r.jsoncriteria), '~');
+
+  const QelidResult ids = getqelid({.myjson = r.myjson,
+                                    .filter = parts.front(),
+                                    .usemysql = r.usemysql,
+                                    .pathtoqelattrs = r.pathtoqelattrs,
+                                    .streamstojointopics = r.streamstojoin,
+                                    .mysql = &mysql});
+  const std::string& text = ids.payloadjson.empty() ? r.myjson : ids.payloadjson;
+  std::optional<json::Path> jkey;
+  if (!ids.jkey.empty())
+    if (auto p = json::Path::parse(ids.jkey)) jkey = std::move(*p);
+  const auto specs = parsesubtopics({.myjson = text,
+                                     .filterarr = parts,
+                                     .jkey = std::move(jkey),
+                                     .jvalue = ids.jvalue,
+                                     .streamstojointopics = r.streamstojoin,
+                                     .maintopic = r.maintopic,
+                                     .mainsourcetopic = r.mainsourcetopic});
+  if (!ids.ids) {
+    if (!quiet) core::log_warn("parsecustomjson qelids are nil", LogGate::None);
+    return std::unexpected(criteria_stop());
+  }
+  if (!specs) {
+    if (!quiet) core::log_warn("parsecustomjson subtopics are nil", LogGate::None);
+    return std::unexpected(criteria_stop());
+  }
+  if (specs->empty() && sv.TARVODEBUG == "2") {
+    core::log_error("parsecustomjson Main subtopics are empty!" + listed(*specs), LogGate::None);
+    return std::unexpected(criteria_stop());
+  }
+
+  auto doc = read_window_checked("parsecustomjson", text, true);
+  if (!doc) {
+    switch (doc.error().kind) {
+      case WindowRefusal::Kind::not_object:
+        return std::unexpected(stop(std::string(kJsonError), "ERROR:" + std::string(kJsonError)));
+      case WindowRefusal::Kind::not_writable:
+        return std::unexpected(stop("Cannot parse training data: " + doc.error().reason,
+                                    "ERROR:Cannot parse training data:" + doc.error().reason));
+      case WindowRefusal::Kind::invalid:
+        return std::unexpected(stop("Invalid JSON", "invalid json"));
+    }
+  }
+  static const json::Value kNoElements = json::Value::array();
+  const auto found = doc->find("Preprocessdata");
+  const json::Value& elements =
+      found != doc->end() && found->is_array() ? *found : kNoElements;
+
+  const bool custom = r.condition.find("custom:") != std::string::npos;
+  std::vector<std::string> rows;
+  PositionMode mode = PositionMode::none;
+  PositionMap per_uid;
+  if (r.usemysql == 1 && !custom) {
+    rows = getlatlongsfrommysql(elements, *specs, mysql);
+    mode = position_mode(rows.size(), ids.qelattrmapbackup.has_value());
+    if (mode == PositionMode::by_attributes)
+      per_uid = attribute_positions(*ids.qelattrmapbackup);
+    else if (mode == PositionMode::by_uid)
+      per_uid = getlatlongsfrommysqluid(ids.uniquedsns, mysql).value_or(PositionMap{});
+  }
+  core::log_info("parsecustomjson Main UID values to search: " + listed(ids.uniquedsns),
+                 LogGate::Debug);
+
+  const std::vector<std::string> uidkeys = split(ids.uidkey, '|');
+  std::vector<std::optional<json::Path>> keypaths;
+  for (const auto& k : uidkeys) {
+    auto p = json::Path::parse(k);
+    keypaths.push_back(p ? std::optional<json::Path>(std::move(*p)) : std::nullopt);
+  }
+  const auto groups = group_entities(elements, keypaths);
+
+  std::shared_ptr<preprocess::RecordSink> sink = sv.sink ? sv.sink : preprocess::request_sink(r.enabletls);
+
+  if (!custom) {
+    std::vector<json::Path> joinpaths;
+    for (const auto& j : r.joincriteria)
+      if (auto p = json::Path::parse(j)) joinpaths.push_back(std::move(*p));
+    return statistics({.request = r,
+                       .services = sv,
+                       .ids = ids,
+                       .specs = *specs,
+                       .groups = groups,
+                       .uidkeys = uidkeys,
+                       .positions = {.mode = mode, .rows = &rows, .per_uid = &per_uid},
+                       .sink = sink.get()},
+                      joinpaths);
+  }
+
+  // Conditions: the stored keys once, one hit set for the whole call.
+  ConditionHits::Setup setup;
+  {
+    auto db = persist::opendb(mysql);
+    std::string failure;
+    if (!db)
+      failure = db.error().text;
+    else if (auto reached = db->ping(); !reached)
+      failure = reached.error().text;
+    if (!failure.empty() || !db) {
+      const std::string message = "Problem Opening MySQL DB: " + failure + " - Aborting.";
+      core::log_error("parsecustomjson " + message, LogGate::None, Ship::Stream);
+      return std::unexpected(stop(message, failure));
+    }
+    setup.stored = getoffsetpartitionforduplicates(*db, kConditionMarker, r.maintopic, sv.cluster)
+                       .value_or(std::vector<std::string>{});
+  }
+  const auto parsed = parse_custom_condition(r.condition);
+  setup.mysql = mysql;
+  setup.cluster = sv.cluster;
+  setup.maintopic = r.maintopic;
+  setup.rawtopic = r.rawtopic;
+  setup.condition = parsed ? parsed->spec : std::string();
+  setup.TARVODEBUG = sv.TARVODEBUG;
+  setup.sink = sink;
+  setup.new_key = sv.env.new_key;
+  setup.now = sv.now;
+  const auto hits = ConditionHits::make(std::move(setup));
+
+  CustomJsonOutcome outcome;
+  for (const std::string& uid : ids.uniquedsns) {
+    for (std::size_t e = 0; e < groups.size(); ++e) {
+      for (std::size_t k = 0; k < uidkeys.size(); ++k) {
+        const json::Value records = as_array(records_of(groups, e, k, uid));
+        evaluate_custom_condition({.uvid = uid,
+                                   .ukaid = uidkeys[k],
+                                   .records = &records,
+                                   .condition = r.condition,
+                                   .TARVODEBUG = sv.TARVODEBUG,
+                                   .now = sv.now ? sv.now() : std::chrono::system_clock::now(),
+                                   .run_task = run_condition_task,
+                                   .on_hit = [&hits](const ConditionHit& h) { hits->hit(h); }});
+        ++outcome.evaluations;
+      }
+    }
+  }
+
+  outcome.retention = duplicate_retention(sv.NUMWINDOWSFORDUPLICATECHECK,
+                                          sv.maxrows ? sv.maxrows() : 0, r.numpartitions);
+  if (outcome.retention)
+    core::log_info("parsecustomjson Keeping the newest " + std::to_string(*outcome.retention) +
+                   " duplicate marks of " + r.maintopic);
+  auto finish = [hits, mysql, cluster = sv.cluster, topic = r.maintopic,
+                 keep = outcome.retention] {
+    hits->wait();
+    if (keep) trim_marks(mysql, cluster, topic, *keep);
+  };
+  if (sv.wait)
+    finish();
+  else if (outcome.retention)
+    std::thread(std::move(finish)).detach();
+  return outcome;
+}
+
+std::string parsecustomjson(const std::string& myjson, const std::string& jsoncriteria,
+                            const std::string& maintopic, const std::string& preprocesslogic,
+                            const std::string& condition, int enabletls, int rawdataoutput,
+                            int usemysql, const std::string& qelfilepath,
+                            const std::string& pathtoqelattrs,
+                            const std::vector<std::string>& joincriteria,
+                            const std::string& customidentifier,
+                            const std::vector<std::string>& streamstojoin,
+                            const std::string& rawtopic, int numpartitions,
+                            const std::string& mainsourcetopic) {
+  const auto done = parsecustomjson({.myjson = myjson,
+                                     .jsoncriteria = jsoncriteria,
+                                     .maintopic = maintopic,
+                                     .preprocesslogic = preprocesslogic,
+                                     .condition = condition,
+                                     .enabletls = enabletls,
+                                     .rawdataoutput = rawdataoutput,
+                                     .usemysql = usemysql,
+                                     .qelfilepath = qelfilepath,
+                                     .pathtoqelattrs = pathtoqelattrs,
+                                     .joincriteria = joincriteria,
+                                     .customidentifier = customidentifier,
+                                     .streamstojoin = streamstojoin,
+                                     .rawtopic = rawtopic,
+                                     .numpartitions = numpartitions,
+                                     .mainsourcetopic = mainsourcetopic},
+                                    CustomJsonServices::process());
+  return done ? std::string() : done.error().part;
+}
+
+}  // namespace tarvo::rawrecords

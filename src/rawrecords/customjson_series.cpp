@@ -1,0 +1,306 @@
+#include "rawrecords/customjson_series.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "algoutils/timehelpers.hpp"
+#include "common/number_text.hpp"
+#include "core/logline.hpp"
+#include "rawrecords/subtopics.hpp"
+#include "rawrecords/text.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using core::LogGate;
+
+// The value at a path: a pointer into the record, or into `holder` for the
+// list a "#" path gives; nullptr when absent.
+const json::Value* value_at(const json::Value& rec, const std::optional<json::Path>& path,
+                            json::Value& holder) {
+  if (!path) return nullptr;
+  const json::Result r = json::get(rec, *path);
+  if (r.kind() == json::Result::Kind::value) return r.value();
+  if (r.kind() == json::Result::Kind::absent) return nullptr;
+  holder = r.to_value();
+  return &holder;
+}
+
+std::string text_of(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  return json::Result::of_value(v).text();
+}
+
+bool structured(const json::Value* v) { return v != nullptr && (v->is_array() || v->is_object()); }
+
+double nanos_of(std::int64_t seconds) { return static_cast<double>(seconds) * 1e9; }
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+double nanos_now(std::chrono::system_clock::time_point t) {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// The current time to the second, as a text and as that instant.
+SeriesTime current_time(std::chrono::system_clock::time_point now) {
+  const std::int64_t s = seconds_of(now);
+  return {algoutils::format_time_text(s), nanos_of(s)};
+}
+
+SeriesTime unreadable_time(std::string_view reason, std::chrono::system_clock::time_point now) {
+  core::log_error("parsecustomjson Time format issue:" + std::string(reason) +
+                      " - Using current Unixnano time instead.  You should fix your time format "
+                      "to comply with UTC format: 2006-01-02T15:04:05",
+                  LogGate::None);
+  return {std::nullopt, nanos_now(now)};
+}
+
+std::string fmt5(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.5f", v);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
+  const auto items = split(line, '~');
+  if (items.size() != 8) return std::nullopt;
+  SubtopicSpec s{items[0], items[1], items[2], items[3], items[4], items[5], items[6], items[7],
+                 {}, {}, {}, {}, {}, {}};
+  const auto path = [](const std::string& t) -> std::optional<json::Path> {
+    auto p = json::Path::parse(t);
+    return p ? std::optional<json::Path>(std::move(*p)) : std::nullopt;
+  };
+  s.subtopic_path = path(s.subtopic);
+  s.value_path = path(s.value);
+  s.identifier_path = path(s.identifier);
+  s.datetime_path = path(s.datetime);
+  for (const auto& p : split(s.msgid, ':')) s.msgid_paths.emplace_back(p, path(p));
+  for (const auto& p : split(s.latlong, ':')) s.latlong_paths.emplace_back(p, path(p));
+  return s;
+}
+
+SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time_point now) {
+  std::string text = text_of(value);
+  if (!structured(value) && text.size() >= 19) {
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    const std::string_view head = std::string_view(text).substr(0, 19);
+    std::size_t cut = 19;
+    const auto h = head.rfind('-');
+    if (h != std::string_view::npos && h >= 9) {
+      cut = h;
+      const auto dot = head.substr(0, h).rfind('.');
+      if (dot != std::string_view::npos && dot > 0) cut = dot;
+    } else if (const auto dot = head.rfind('.'); dot != std::string_view::npos && dot > 0) {
+      cut = dot;
+    }
+    if (head.substr(0, cut).find_first_of("Zz") != std::string_view::npos && cut > 0) --cut;
+    const std::string kept(head.substr(0, cut));
+    if (const auto s = algoutils::parse_time_text(kept)) return {kept, nanos_of(*s)};
+    return unreadable_time("cannot read \"" + kept + "\" as 2006-01-02T15:04:05", now);
+  }
+  if (text.size() == 10) {
+    std::string day = text + "T00:00:00";
+    if (const auto s = algoutils::parse_time_text(day)) return {std::move(day), nanos_of(*s)};
+    return unreadable_time("cannot read \"" + text + "\" as 2006-01-02", now);
+  }
+  if (text.empty()) return current_time(now);
+  if (const auto n = common::parse_whole(text)) return {algoutils::format_time_text(*n), nanos_of(*n)};
+  core::log_warn(
+      "parsecustomjson Cannot parse JSON - Datetime looks to be a JSON array, it needs to be a "
+      "String value. Using current time.",
+      LogGate::None);
+  return current_time(now);
+}
+
+std::string series_identifier(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[')
+      out += '(';
+    else if (c == ']')
+      out += ')';
+    else if (c == ' ')
+      out += '-';
+    else if (c != ',' && c != '~')
+      out += c;
+  }
+  return out;
+}
+
+void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+                    std::chrono::system_clock::time_point now, Series& out,
+                    MessagePositions& latlongformsgid) {
+  json::Value holder;
+  for (const json::Value* rec : records) {
+    // 1-2. Value and label.
+    const json::Value* value = value_at(*rec, spec.value_path, holder);
+    const std::string value_text = text_of(value);
+    if (value_text.empty()) continue;
+    std::string label;
+    if (structured(value)) {
+      std::vector<json::Value> elements;
+      if (value->is_array())
+        elements.assign(value->begin(), value->end());
+      else
+        elements.push_back(*value);
+      const std::size_t before = out.cvaluestrarr.size();
+      out.cvaluestrarr = ParseJsonarray(std::move(out.cvaluestrarr), elements);
+      for (std::size_t i = before; i < out.cvaluestrarr.size(); ++i)
+        if (const auto d = common::parse_float64(out.cvaluestrarr[i])) out.cvaluefloatarr.push_back(*d);
+      label = "Array";
+    } else {
+      out.cvaluestrarr.push_back(value_text);
+      if (const auto d = common::parse_float64(value_text)) {
+        out.cvaluefloatarr.push_back(*d);
+        label = value_text;
+      }
+    }
+    // 3. Message id and the other message-id paths.
+    std::string msgid, rest;
+    for (std::size_t i = 0; i < spec.msgid_paths.size(); ++i) {
+      json::Value h;
+      const json::Value* v = value_at(*rec, spec.msgid_paths[i].second, h);
+      if (structured(v)) {
+        core::log_warn(
+            "parsecustomjson Cannot parse JSON - Msgid looks to be a JSON array, it needs to be a "
+            "String value",
+            LogGate::None);
+        continue;
+      }
+      const std::string t = text_of(v);
+      if (i == 0)
+        msgid = t;
+      else
+        rest += spec.msgid_paths[i].first + "=" + t + ",";
+    }
+    if (!msgid.empty() && !label.empty()) {
+      if (!rest.empty()) rest.pop_back();
+      out.msgidarr.push_back(msgid + "(" + label + "):" + rest);
+    }
+    // 4. Positions.
+    std::vector<double> pair;
+    for (const auto& [text, path] : spec.latlong_paths) {
+      json::Value h;
+      const std::string t = text_of(value_at(*rec, path, h));
+      if (t.empty()) continue;
+      const double d = common::parse_float64(t).value_or(0);
+      out.latlongarr.push_back(d);
+      pair.push_back(d);
+      if (pair.size() == 2) {
+        if (!msgid.empty()) latlongformsgid[msgid] = pair;
+        break;
+      }
+    }
+    // 5. Time.
+    {
+      json::Value h;
+      SeriesTime t = series_time(value_at(*rec, spec.datetime_path, h), now);
+      if (t.text) out.cdatetimestrarr.push_back(std::move(*t.text));
+      out.cdatetimefloatarr.push_back(t.unix_nanos);
+    }
+    // 6. Identifier.
+    {
+      json::Value h;
+      const json::Value* v = value_at(*rec, spec.identifier_path, h);
+      if (structured(v)) {
+        core::log_error(
+            "parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array, it needs to "
+            "be a String value",
+            LogGate::None);
+      } else if (const std::string t = text_of(v); !t.empty()) {
+        out.cidstrarr.push_back(series_identifier(t));
+      }
+    }
+  }
+}
+
+std::string search_text(std::string_view uidkey, const SubtopicSpec& spec, std::string_view jkey,
+                        std::string_view jvalue, std::string_view joined) {
+  std::string out = "uid:";
+  out.append(uidkey);
+  out += ",subtopic:" + spec.subtopic + " (" + spec.matched + "),value:" + spec.value +
+         ",identifier:" + spec.identifier + ",datetime:" + spec.datetime + ",";
+  out.append(jkey);
+  out += ':';
+  out.append(jvalue);
+  out += ",Joinedidentifiers:";
+  out.append(joined);
+  return out;
+}
+
+std::string attribute_text(const AttrList* a, std::string_view customidentifier) {
+  if (a == nullptr) return {};
+  return "oem:" + (*a)[0] + "~lat:" + (*a)[1] + "~long:" + (*a)[2] + "~location:" + (*a)[3] +
+         "~identifier:" + (*a)[4] + "," + std::string(customidentifier);
+}
+
+std::optional<OwnPosition> own_position(const AttrList* a, const std::vector<double>& latlongarr) {
+  if (a == nullptr || (*a)[1] == "n/a" || (*a)[2] == "n/a") return std::nullopt;
+  OwnPosition p;
+  p.uid_pair = {common::parse_float64((*a)[1]).value_or(0), common::parse_float64((*a)[2]).value_or(0)};
+  for (double d : latlongarr)
+    if (std::find(p.distinct.begin(), p.distinct.end(), d) == p.distinct.end()) p.distinct.push_back(d);
+  p.text = "~latuid=" + fmt5(p.uid_pair[0]) + ",longuid=" + fmt5(p.uid_pair[1]);
+  if (p.distinct.size() == 2)
+    p.text += ",latmerch=" + fmt5(p.distinct[0]) + ",longmerch=" + fmt5(p.distinct[1]);
+  else
+    p.text += ",latmerch=na,longmerch=na";
+  return p;
+}
+
+std::string message_id_text(const std::vector<std::string>& entries, std::string_view label,
+                            std::string_view uid, const std::optional<OwnPosition>& own,
+                            const MessageIdInputs& in) {
+  if (own) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + own->text;
+  }
+  static const std::vector<std::string> kNoRows;
+  static const PositionMap kNoMap;
+  static const MessagePositions kNoPositions;
+  const PositionMap& per_uid = in.per_uid ? *in.per_uid : kNoMap;
+  switch (in.mode) {
+    case PositionMode::by_attributes:
+      return formatLatlongs2(entries, per_uid, label,
+                             in.per_message ? *in.per_message : kNoPositions)
+                 .text +
+             "~latlong=";
+    case PositionMode::by_uid: {
+      const auto it = per_uid.find(std::string(uid));
+      return formatLatlongs(entries, in.rows ? *in.rows : kNoRows, label).text + "~latlong=" +
+             (it == per_uid.end() ? std::string() : it->second);
+    }
+    case PositionMode::none:
+      break;
+  }
+  return formatLatlongs(entries, in.rows ? *in.rows : kNoRows, label).text;
+}
+
+std::string custom_identifier(const IdentifierParts& p) {
+  std::string out(p.label);
+  out += '~';
+  if (p.identifiers != nullptr && !p.identifiers->empty()) {
+    for (std::size_t i = 0; i < p.identifiers->size(); ++i) out += (i ? "," : "") + (*p.identifiers)[i];
+    out += '~';
+  }
+  out.append(p.maintopic);
+  out += '~';
+  out.append(p.search);
+  out += '~';
+  out.append(p.attributes);
+  out += "~Msgsjoined=";
+  out.append(p.msgids);
+  out += "~mainuid=";
+  out.append(p.uid);
+  return out;
+}
+
+}  // namespace tarvo::rawrecords

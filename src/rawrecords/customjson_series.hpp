@@ -1,0 +1,109 @@
+// Series of one entity and one sub-topic of raw JSON records, and the texts
+// that go with each preprocessed record built from them.
+//
+// Collection, per record in order (paths come from the sub-topic spec line):
+// - value: the text at the value path; an empty one adds nothing. An array or
+//   object gives its elements' texts without "[" "]" (numbers among them are
+//   numbers) and the label "Array"; a number is a number and its own label;
+//   any other text is a value text without label.
+// - message id: the first message-id path gives the id (arrays and objects
+//   are skipped with a WARN line), every later path "<path>=<text>"; a record
+//   with an id and a label adds "<id>(<label>):<path>=<text>,...".
+// - positions: the numbers at the position paths (0 for a text that is no
+//   number); a record with two of them and an id also fills the call's
+//   message -> position map.
+// - time: texts of 19 or more characters are cut before a zone or a fraction
+//   and read as YYYY-MM-DDTHH:MM:SS UTC (an unreadable one gives the current
+//   time with an ERROR line); a date of 10 characters is midnight UTC; Unix
+//   seconds are that instant; an empty or other text is the current time.
+//   Time texts are written in UTC, so the times are the true instants.
+// - identifier: "[" -> "(", "]" -> ")", blanks -> "-", "," and "~" removed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "rawrecords/attributes.hpp"
+#include "rawrecords/latlongs.hpp"
+
+namespace tarvo::rawrecords {
+
+// The eight items of a sub-topic spec line with the paths it names.
+struct SubtopicSpec {
+  std::string index, subtopic, value, identifier, datetime, matched, msgid, latlong;
+  std::optional<json::Path> subtopic_path, value_path, identifier_path, datetime_path;
+  std::vector<std::pair<std::string, std::optional<json::Path>>> msgid_paths, latlong_paths;
+  // The sub-topic label: the path when it is the value path, else the matched value.
+  const std::string& label() const { return subtopic == value ? subtopic : matched; }
+  static std::optional<SubtopicSpec> parse(std::string_view line);  // nullopt: not 8 items
+};
+
+struct Series {
+  std::vector<std::string> cvaluestrarr;
+  std::vector<double> cvaluefloatarr;
+  std::vector<std::string> msgidarr;
+  std::vector<double> latlongarr;
+  std::vector<double> cdatetimefloatarr;
+  std::vector<std::string> cdatetimestrarr;
+  std::vector<std::string> cidstrarr;
+  // Enough to compute: more than one value text or number, more than one time.
+  bool enough() const {
+    return (cvaluestrarr.size() > 1 || cvaluefloatarr.size() > 1) && cdatetimefloatarr.size() > 1;
+  }
+};
+
+void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+                    std::chrono::system_clock::time_point now, Series& out,
+                    MessagePositions& latlongformsgid);
+
+// One time value of a record: the text kept (absent when only a time was
+// given) and its Unix nanoseconds.
+struct SeriesTime {
+  std::optional<std::string> text;
+  double unix_nanos = 0;
+};
+SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time_point now);
+
+std::string series_identifier(std::string_view text);
+
+// "uid:..,subtopic:.. (..),value:..,identifier:..,datetime:..,<key>:<value>,Joinedidentifiers:.."
+std::string search_text(std::string_view uidkey, const SubtopicSpec& spec, std::string_view jkey,
+                        std::string_view jvalue, std::string_view joined);
+
+// "oem:..~lat:..~long:..~location:..~identifier:..,<customidentifier>", or "".
+std::string attribute_text(const AttrList* attrs, std::string_view customidentifier);
+
+// The own-position text and the numbers it was made from (absent: no text).
+struct OwnPosition {
+  std::string text;
+  std::vector<double> uid_pair;   // the entity's latitude and longitude
+  std::vector<double> distinct;   // the sub-topic's positions, repeats removed
+};
+std::optional<OwnPosition> own_position(const AttrList* attrs, const std::vector<double>& latlongarr);
+
+// How the message-id text gets its positions (chosen once per driver call).
+enum class PositionMode { none = 0, by_uid = 1, by_attributes = 2 };
+
+struct MessageIdInputs {
+  PositionMode mode = PositionMode::none;
+  const std::vector<std::string>* rows = nullptr;  // position rows of the message ids
+  const PositionMap* per_uid = nullptr;
+  const MessagePositions* per_message = nullptr;
+};
+std::string message_id_text(const std::vector<std::string>& entries, std::string_view label,
+                            std::string_view uid, const std::optional<OwnPosition>& own,
+                            const MessageIdInputs& in);
+
+// The record's "Identifier".
+struct IdentifierParts {
+  std::string_view label;
+  const std::vector<std::string>* identifiers;  // distinct, or empty
+  std::string_view maintopic, search, attributes, msgids, uid;
+};
+std::string custom_identifier(const IdentifierParts& p);
+
+}  // namespace tarvo::rawrecords

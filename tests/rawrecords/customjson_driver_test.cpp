@@ -1,0 +1,339 @@
+// The custom-JSON driver in-process: statistics records into a recording
+// sink, its stops, and the condition branch with marks on MariaDB.
+#include "rawrecords/customjson_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/logline.hpp"
+#include "json/json.hpp"
+#include "persist/qel_fixture.hpp"
+#include "support/closed_port.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/golden.hpp"
+#include "support/log_capture.hpp"
+#include "window.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using Texts = std::vector<std::string>;
+using testing_window::window;
+namespace n = test::normalise;
+
+class RecordingSink : public preprocess::RecordSink {
+ public:
+  preprocess::SinkResult send(const std::string& topic, const std::string& record,
+                              const std::string& key) override {
+    std::lock_guard lock(mu);
+    if (topic == "broken") return {"Broker: Unknown topic or partition", "-1", "-1"};
+    records.push_back(record);
+    keys.push_back(key);
+    return {"", "0", std::to_string(records.size())};
+  }
+  void send_array(const std::string&, const std::vector<std::string>&, const std::string&,
+                  std::int64_t) override {}
+  Texts topics() {
+    std::lock_guard lock(mu);
+    Texts out;
+    for (const auto& r : records) out.push_back(json::parse(r).value()["Topic"].get<std::string>());
+    return out;
+  }
+  std::mutex mu;
+  Texts records, keys;
+};
+
+const std::string kCriteria =
+    "uid=device,filter:allrecords~subtopics=temp~values=temp~identifiers=device~datetime=ts~"
+    "msgid=id";
+
+// Three records each of d1 and d2 (d1: 21.5, 22.5, 23.5), as the window
+// reader hands them over by topic list.
+std::string two_devices() {
+  return window({R"({"device":"d1","temp":21.5,"ts":"2024-05-01T10:00:00","id":"m1","Partition":0,"Offset":1},)"
+                 R"({"device":"d2","temp":10,"ts":"2024-05-01T10:00:00","id":"n1","Partition":0,"Offset":2},)"
+                 R"({"device":"d1","temp":22.5,"ts":"2024-05-01T10:01:00","id":"m2","Partition":0,"Offset":3},)"
+                 R"({"device":"d2","temp":11,"ts":"2024-05-01T10:01:00","id":"n2","Partition":0,"Offset":4},)"
+                 R"({"device":"d1","temp":23.5,"ts":"2024-05-01T10:02:00","id":"m3","Partition":0,"Offset":5},)"
+                 R"({"device":"d2","temp":12,"ts":"2024-05-01T10:02:00","id":"n3","Partition":0,"Offset":6})"});
+}
+
+class CustomJsonDriver : public ::testing::Test {
+ protected:
+  void SetUp() override { core::set_tarvodebug("1"); }
+  void TearDown() override { core::set_tarvodebug(""); }
+  CustomJsonServices services() {
+    CustomJsonServices s;
+    s.sink = sink_;
+    s.mysql = db_.config();
+    s.env = {[this] { return "ZEK-TESTKEY" + std::to_string(++keys_); },
+             [] { return std::string("2024-05-01 10:05:00"); },
+             [] { return std::int64_t{1714557900000000000}; }};
+    s.TARVODEBUG = "1";
+    s.cluster = "S:9092";
+    s.maxrows = [] { return 100; };
+    s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714557900)); };
+    s.wait = true;
+    return s;
+  }
+  CustomJsonRequest request(std::string myjson, std::string types = "avg,max") {
+    CustomJsonRequest r;
+    r.myjson = std::move(myjson);
+    r.jsoncriteria = kCriteria;
+    r.maintopic = "out";
+    r.preprocesslogic = std::move(types);
+    r.rawtopic = r.mainsourcetopic = "raw";
+    return r;
+  }
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  int keys_ = 0;
+  test::QelDatabase db_;
+};
+
+TEST_F(CustomJsonDriver, OneRecordPerEntityAndType) {
+  const auto done = parsecustomjson(request(two_devices()), services());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->records, 4u);
+  EXPECT_EQ(sink_->topics(),
+            (Texts{"topicid1_temp_preprocessed_Avg", "topicid1_temp_preprocessed_Max",
+                   "topicid2_temp_preprocessed_Avg", "topicid2_temp_preprocessed_Max"}));
+  const auto avg = json::parse(sink_->records[0]).value();
+  EXPECT_EQ(avg["ProducerId"], "customjson");
+  EXPECT_EQ(avg["Maintopic"], "out");
+  EXPECT_EQ(avg["Identifier"],
+            "temp~d1~out~uid:device,subtopic:temp (temp),value:temp,identifier:device,datetime:ts,:"
+            "allrecords,Joinedidentifiers:~~Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1");
+  EXPECT_TRUE(test::matches_golden("rawrecords", "customjson_d1_avg.json", sink_->records[0] + "\n",
+                                   {n::times(), n::unix_ns(), n::zek_keys()}));
+  EXPECT_EQ(sink_->keys[0].rfind("ZEK-TESTKEY", 0), 0u);
+}
+
+TEST_F(CustomJsonDriver, TypesAndTooFewValues) {
+  // Types are taken as written: " max" is no type.
+  ASSERT_TRUE(parsecustomjson(request(two_devices(), "avg, max"), services()));
+  EXPECT_EQ(sink_->topics(),
+            (Texts{"topicid1_temp_preprocessed_Avg", "topicid2_temp_preprocessed_Avg"}));
+  // One record per uid: nothing to compute.
+  sink_->records.clear();
+  const auto one = window({R"({"device":"d1","temp":1,"ts":"2024-05-01T10:00:00"},)"
+                           R"({"device":"d2","temp":2,"ts":"2024-05-01T10:00:00"})"});
+  const auto done = parsecustomjson(request(one), services());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records, 0u);
+  EXPECT_TRUE(sink_->records.empty());
+}
+
+TEST_F(CustomJsonDriver, RawTypeWritesItsOwnRecords) {
+  test::LogCapture log;
+  const auto done = parsecustomjson(request(two_devices(), "RAW"), services());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records, 0u);
+  EXPECT_EQ(sink_->records.size(), 6u);
+  for (const auto& r : sink_->records) EXPECT_EQ(json::parse(r).value()["Identifier"], "");
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("WARN [parsecustomjson Main JSON is empty or RAW "
+                                          "processtype specified]") != std::string::npos;
+                          }),
+            2);
+}
+
+TEST_F(CustomJsonDriver, FailedSendsAreLoggedAsFailures) {
+  auto r = request(two_devices(), "avg");
+  r.maintopic = "broken";
+  test::LogCapture log;
+  const auto done = parsecustomjson(r, services());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records, 0u);
+  EXPECT_EQ(done->failed_sends, 2u);
+  EXPECT_NE(log.text().find("ERROR [parsecustomjson Cannot write to Kafka Topic=broken.  Error=Broker"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("Success writing"), std::string::npos);
+}
+
+TEST_F(CustomJsonDriver, StopsWriteNothing) {
+  const std::string criteria_error = "Cannot parse json or filter criteria. Check if its a valid JSON.";
+  struct Case {
+    std::string criteria, window, debug, error;
+  };
+  const std::string empty_specs = "uid=device,filter:allrecords~subtopics=kind~values=temp~"
+                                  "identifiers=device~datetime=ts~msgid=id";
+  const std::vector<Case> cases = {
+      {"uid=device", two_devices(), "1", criteria_error},                      // no id map
+      {"uid=device,filter:allrecords~subtopics=temp", two_devices(), "1", criteria_error},
+      {"uid=device,filter:allrecords~subtopics=temp,hum~values=temp~identifiers=device~datetime=ts~"
+       "msgid=id",
+       two_devices(), "1", criteria_error},                                      // unequal lists
+      {"uid=device,filter", two_devices(), "1", criteria_error},               // no "=" after filter
+      {kCriteria, "not json", "1", criteria_error},
+      {kCriteria, "[1,2]", "1", criteria_error},
+      {empty_specs, two_devices(), "2", criteria_error},  // empty spec list stops only at "2"
+      {empty_specs, two_devices(), "1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.window);
+    r.jsoncriteria = c.criteria;
+    auto s = services();
+    s.TARVODEBUG = c.debug;
+    const auto done = parsecustomjson(r, s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.criteria;
+    } else {
+      ASSERT_FALSE(done) << c.criteria;
+      EXPECT_EQ(done.error().message, c.error) << c.criteria;
+      EXPECT_EQ(done.error().part, "ERROR:" + c.error) << c.criteria;
+    }
+    EXPECT_TRUE(sink_->records.empty()) << c.criteria;
+  }
+}
+
+TEST_F(CustomJsonDriver, PayloadsReplaceTheRecords) {
+  const auto w = window(
+      {R"({"kind":"obs","payload":"{\"device\":\"p1\",\"temp\":1,\"ts\":\"2024-05-01T10:00:00\"}"},)"
+       R"({"kind":"obs","payload":"{\"device\":\"p1\",\"temp\":3,\"ts\":\"2024-05-01T10:00:01\"}"},)"
+       R"({"kind":"obs","device":"outer","temp":50,"ts":"2024-05-01T10:00:01"})"});
+  auto r = request(w, "avg");
+  r.jsoncriteria =
+      "uid=device,filter:kind=obs,body=payload~subtopics=temp~values=temp~identifiers=device~"
+      "datetime=ts~msgid=id";
+  ASSERT_TRUE(parsecustomjson(r, services()));
+  ASSERT_EQ(sink_->records.size(), 1u);
+  const auto rec = json::parse(sink_->records[0]).value();
+  EXPECT_EQ(rec["Topic"], "topicid1_temp_preprocessed_Avg");
+  EXPECT_NE(rec["Identifier"].get<std::string>().find("mainuid=p1"), std::string::npos);
+  EXPECT_DOUBLE_EQ(rec["hyperprediction"].get<double>(), 2);
+}
+
+TEST_F(CustomJsonDriver, RetentionAndPositionModes) {
+  EXPECT_EQ(duplicate_retention("3", 100, 4), 1200);
+  EXPECT_EQ(duplicate_retention("3", 100, -1), 300);
+  EXPECT_EQ(duplicate_retention("0", 100, 4), 0);
+  EXPECT_EQ(duplicate_retention("", 100, 4), std::nullopt);
+  for (const char* bad : {"abc", "-1", "3x", " 3"}) {
+    test::LogCapture log;
+    EXPECT_EQ(duplicate_retention(bad, 100, 4), std::nullopt) << bad;
+    EXPECT_NE(log.text().find("WARN [parsecustomjson NUMWINDOWSFORDUPLICATECHECK is not a number, "
+                              "marks are not trimmed]"),
+              std::string::npos);
+  }
+  EXPECT_EQ(position_mode(0, false), PositionMode::by_uid);
+  EXPECT_EQ(position_mode(2, false), PositionMode::by_uid);
+  EXPECT_EQ(position_mode(3, false), PositionMode::none);
+  EXPECT_EQ(position_mode(3, true), PositionMode::by_attributes);
+  EXPECT_EQ(position_mode(0, true), PositionMode::by_attributes);
+}
+
+const std::string kHot =
+    "custom:temp~condition:greaterthan,22~toplevelarray:~returnarray:~customattrs:~customarray:~"
+    "chatgpt:";
+
+TEST_F(CustomJsonDriver, ConditionHitsOnceWithStoredKeysReadOnce) {
+  auto r = request(two_devices(), "");
+  r.condition = kHot;
+  test::LogCapture log;
+  const auto done = parsecustomjson(r, services());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->evaluations, 2u);
+  // 22.5 and 23.5 of d1.
+  ASSERT_EQ(sink_->records.size(), 2u);
+  for (const auto& rec : sink_->records) {
+    const auto hit = json::parse(rec).value();
+    EXPECT_EQ(hit["Condition"], "greaterthan,22");
+    EXPECT_EQ(hit["SourceTopic"], "raw");
+    EXPECT_EQ(hit["kakfkacluster"], "S:9092");
+  }
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("INFO [getoffsetpartitionforduplicates") !=
+                                   std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='out'"), Texts{"2"});
+  // The same window again adds nothing.
+  ASSERT_TRUE(parsecustomjson(r, services()));
+  EXPECT_EQ(sink_->records.size(), 2u);
+}
+
+TEST_F(CustomJsonDriver, TrimKeepsTheRetention) {
+  (void)db_.open().ping();
+  const auto seed = [&] {
+    db_.exec("DELETE FROM QELID");
+    db_.exec(
+        "INSERT INTO QELID (DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) SELECT 'S:9092',"
+        "'','',1700000000000000000 + seq,'parsepreprocesscustomcondition2',CONCAT('9_',seq),'out' "
+        "FROM seq_1_to_1250");
+  };
+  auto r = request(two_devices(), "");
+  r.condition =
+      "custom:temp~condition:greaterthan,1000~toplevelarray:~returnarray:~customattrs:~"
+      "customarray:~chatgpt:";
+  const auto marks = [&] { return db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='out'"); };
+  struct Case {
+    std::string setting;
+    int numpartitions;
+    std::string left;
+  };
+  for (const Case& c : std::vector<Case>{{"3", 4, "1200"}, {"3", -1, "300"}, {"abc", 4, "1250"},
+                                         {"", 4, "1250"}}) {
+    seed();
+    auto s = services();
+    s.NUMWINDOWSFORDUPLICATECHECK = c.setting;
+    r.numpartitions = c.numpartitions;
+    ASSERT_TRUE(parsecustomjson(r, s));
+    EXPECT_EQ(marks(), Texts{c.left}) << c.setting << " " << c.numpartitions;
+  }
+  EXPECT_TRUE(sink_->records.empty());
+}
+
+TEST_F(CustomJsonDriver, StoppedDatabaseEvaluatesNothing) {
+  auto r = request(two_devices(), "");
+  r.condition = kHot;
+  auto s = services();
+  s.mysql->hostname = test::closed_port_address();
+  test::LogCapture log;
+  const auto done = parsecustomjson(r, s);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message.rfind("Problem Opening MySQL DB: ", 0), 0u) << done.error().message;
+  EXPECT_TRUE(done.error().message.ends_with(" - Aborting."));
+  EXPECT_NE(log.text().find("ERROR [parsecustomjson Problem Opening MySQL DB: "), std::string::npos);
+  EXPECT_TRUE(sink_->records.empty());
+}
+
+// Hits sent by a separate process over the same window: "SENT <n>" of it.
+int sent_by_new_process(const persist::MysqlConfig& config, const std::string& topic,
+                        const std::string& condition) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "window.json").string();
+  test::spit(file, two_devices());
+  const std::string command = std::string(TARVO_MARKS_PROCESS) + " '" + config.hostname + "' '" +
+                              config.user + "' '" + config.database + "' '" + topic + "' '" +
+                              file + "' '" + condition + "'";
+  // The password travels in the environment (the services export it).
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  int sent = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) std::sscanf(line, "SENT %d", &sent);
+  return ::pclose(out) == 0 ? sent : -1;
+}
+
+TEST_F(CustomJsonDriver, MarksAreSeenByANewProcess) {
+  ASSERT_NE(std::getenv("TARVO_TEST_MYSQL_PASSWORD"), nullptr);
+  auto r = request(two_devices(), "");
+  r.condition = kHot;
+  ASSERT_TRUE(parsecustomjson(r, services()));
+  ASSERT_EQ(sink_->records.size(), 2u);
+  // Another process on the same database sends nothing for these messages,
+  // but everything for an output topic of its own.
+  EXPECT_EQ(sent_by_new_process(db_.config(), "out", kHot), 0);
+  EXPECT_EQ(sent_by_new_process(db_.config(), "out-other", kHot), 2);
+  EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='out-other'"), Texts{"2"});
+}
+
+}  // namespace
+}  // namespace tarvo::rawrecords

@@ -1,0 +1,195 @@
+// Series of one entity and sub-topic, and the texts of its records.
+#include "rawrecords/customjson_series.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "algoutils/timehelpers.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarvo::rawrecords {
+namespace {
+
+using Texts = std::vector<std::string>;
+using Numbers = std::vector<double>;
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1733000000));
+
+// Records from JSON texts; the series of them under one spec line.
+struct Collected {
+  Series s;
+  MessagePositions positions;
+  std::string log;
+};
+Collected collect(const Texts& texts, const std::string& spec_line) {
+  std::vector<json::Value> values;
+  for (const auto& t : texts) values.push_back(json::parse(t).value());
+  std::vector<const json::Value*> records;
+  for (const auto& v : values) records.push_back(&v);
+  const auto spec = SubtopicSpec::parse(spec_line);
+  EXPECT_TRUE(spec);
+  Collected c;
+  test::LogCapture log;
+  collect_series(records, *spec, kNow, c.s, c.positions);
+  c.log = log.text();
+  return c;
+}
+
+const std::string kSpec = "0~temp~temp~dev~ts~temp~id:site:unit~lat:lon";
+
+TEST(CustomJsonSeries, ValuesLabelsAndMessageIds) {
+  // Arrays give their elements; each record is labelled "Array".
+  auto a = collect({R"({"temp":[1,2],"id":"a1","ts":"2024-05-01T00:00:01"})",
+                    R"({"temp":[3],"id":"a2","ts":"2024-05-01T00:00:02"})"},
+                   kSpec);
+  EXPECT_EQ(a.s.cvaluestrarr, (Texts{"1", "2", "3"}));
+  EXPECT_EQ(a.s.cvaluefloatarr, (Numbers{1, 2, 3}));
+  EXPECT_EQ(a.s.msgidarr, (Texts{"a1(Array):site=,unit=", "a2(Array):site=,unit="}));
+  // A text value: one value text, no number, no message-id entry.
+  auto t = collect({R"({"temp":"abc","id":"b1"})"}, kSpec);
+  EXPECT_EQ(t.s.cvaluestrarr, Texts{"abc"});
+  EXPECT_TRUE(t.s.cvaluefloatarr.empty());
+  EXPECT_TRUE(t.s.msgidarr.empty());
+  // Further message-id paths, one of them empty.
+  auto m = collect({R"({"temp":21.5,"id":"M7","site":"","unit":"C"})"}, kSpec);
+  EXPECT_EQ(m.s.msgidarr, Texts{"M7(21.5):site=,unit=C"});
+  // A record without a value adds nothing at all; an array message id is skipped.
+  auto n = collect({R"({"id":"x","ts":"2024-05-01T00:00:01","dev":"d"})",
+                    R"({"temp":4,"id":["x"],"dev":"d"})"},
+                   kSpec);
+  EXPECT_EQ(n.s.cvaluestrarr, Texts{"4"});
+  EXPECT_EQ(n.s.cdatetimefloatarr.size(), 1u);
+  EXPECT_EQ(n.s.cidstrarr, Texts{"d"});
+  EXPECT_TRUE(n.s.msgidarr.empty());
+  EXPECT_NE(n.log.find("WARN [parsecustomjson Cannot parse JSON - Msgid looks to be a JSON array"),
+            std::string::npos);
+}
+
+TEST(CustomJsonSeries, TimesAreReadAsUtcInstants) {
+  // The server's zone must not move any instant.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const std::string now_text = algoutils::format_time_text(1733000000);
+  struct Case {
+    std::string value;  // JSON text at "ts"
+    std::optional<std::string> text;
+    double nanos;
+    std::string line;  // part of a log line, or ""
+  };
+  const double now_ns = 1733000000e9;
+  const std::vector<Case> cases = {
+      {R"("2024-05-01 10:20:30.123Z")", "2024-05-01T10:20:30", 1714558830e9, ""},
+      {R"("2024-05-01T10:20:30-05:00")", "2024-05-01T10:20:30", 1714558830e9, ""},
+      {R"("2024-05-01T10:20:30.5+02:00")", "2024-05-01T10:20:30", 1714558830e9, ""},
+      {R"("2024-05-01")", "2024-05-01T00:00:00", 1714521600e9, ""},
+      {"1714558830", "2024-05-01T10:20:30", 1714558830e9, ""},
+      {R"("")", now_text, now_ns, ""},
+      {"null", now_text, now_ns, ""},
+      {R"("yesterday")", now_text, now_ns,
+       "WARN [parsecustomjson Cannot parse JSON - Datetime looks to be a JSON array"},
+      {R"("2024-13-45T99:99:99")", std::nullopt, now_ns,
+       "ERROR [parsecustomjson Time format issue:"},
+      {R"("yesterday!")", std::nullopt, now_ns, "ERROR [parsecustomjson Time format issue:"},
+  };
+  for (const auto& c : cases) {
+    const auto v = json::parse(c.value).value();
+    test::LogCapture log;
+    const SeriesTime t = series_time(&v, kNow);
+    EXPECT_EQ(t.text, c.text) << c.value;
+    EXPECT_DOUBLE_EQ(t.unix_nanos, c.nanos) << c.value;
+    if (c.line.empty())
+      EXPECT_EQ(log.text(), "") << c.value;
+    else
+      EXPECT_NE(log.text().find(c.line), std::string::npos) << c.value << "\n" << log.text();
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(CustomJsonSeries, IdentifiersAndPositions) {
+  EXPECT_EQ(series_identifier("a b,[c]~d"), "a-b(c)d");
+  auto c = collect({R"({"temp":1,"id":"p1","lat":"1.5","lon":2.5,"dev":[1]})",
+                    R"({"temp":2,"id":"p2","lat":"x","lon":"2.5"})",
+                    R"({"temp":3,"id":"p3","lat":"4"})"},
+                   kSpec);
+  EXPECT_EQ(c.s.latlongarr, (Numbers{1.5, 2.5, 0, 2.5, 4}));
+  EXPECT_EQ(c.positions, (MessagePositions{{"p1", {1.5, 2.5}}, {"p2", {0, 2.5}}}));
+  EXPECT_TRUE(c.s.cidstrarr.empty());
+  EXPECT_NE(c.log.find("ERROR [parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array"),
+            std::string::npos);
+
+  const AttrList attrs{"acme", "10.25", "20.5", "site4", "dock"};
+  const auto same = own_position(&attrs, {1.5, 2.5, 1.5, 2.5});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->text,
+            "~latuid=10.25000,longuid=20.50000,latmerch=1.50000,longmerch=2.50000");
+  EXPECT_EQ(same->distinct, (Numbers{1.5, 2.5}));
+  EXPECT_EQ(own_position(&attrs, {1.5, 2.5, 3, 4})->text,
+            "~latuid=10.25000,longuid=20.50000,latmerch=na,longmerch=na");
+  const AttrList unknown{"acme", "n/a", "20.5", "site4", "dock"};
+  EXPECT_FALSE(own_position(&unknown, {1.5, 2.5}));
+  EXPECT_FALSE(own_position(nullptr, {1.5, 2.5}));
+}
+
+TEST(CustomJsonSeries, IdentifierTexts) {
+  const auto spec = SubtopicSpec::parse("0~kind~temp~dev~ts~temp~id~-na-").value();
+  EXPECT_EQ(spec.label(), "temp");
+  const std::string search = search_text("device|dev2", spec, "kind", "a|b", "j1-j2");
+  EXPECT_EQ(search,
+            "uid:device|dev2,subtopic:kind (temp),value:temp,identifier:dev,datetime:ts,kind:a|b,"
+            "Joinedidentifiers:j1-j2");
+  const AttrList attrs{"acme", "10.25", "20.5", "site4", "dock"};
+  EXPECT_EQ(attribute_text(&attrs, "plant"),
+            "oem:acme~lat:10.25~long:20.5~location:site4~identifier:dock,plant");
+  EXPECT_EQ(attribute_text(nullptr, "plant"), "");
+  const Texts ids{"d1", "d2"}, none;
+  EXPECT_EQ(custom_identifier({"temp", &ids, "out", "S", "", "m1(1)", "d1"}),
+            "temp~d1,d2~out~S~~Msgsjoined=m1(1)~mainuid=d1");
+  EXPECT_EQ(custom_identifier({"temp", &none, "out", "S", "A", "m1(1)", "d1"}),
+            "temp~out~S~A~Msgsjoined=m1(1)~mainuid=d1");
+  // The message-id text of each position mode.
+  const Texts entries{"M7(21.5):unit=C", "M9(3)"};
+  const Texts rows{"M7,10.25,20.50"};
+  const PositionMap by_uid{{"d1", "1.5,2.5"}};
+  const PositionMap by_attr{{"M7", "acme,10.25,20.50,site4,dock"}};
+  const MessagePositions own{{"M9", {1, 2}}};
+  EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt, {PositionMode::none, &rows}),
+            "M7(21.5,10.25,20.50,temp);M9(3)");
+  EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt,
+                            {PositionMode::by_uid, &rows, &by_uid}),
+            "M7(21.5,10.25,20.50,temp);M9(3)~latlong=1.5,2.5");
+  EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt,
+                            {PositionMode::by_attributes, &rows, &by_attr, &own}),
+            "M7(21.5,10.25,20.50,temp,site4,dock,{unit=C});M9(3,n/a,n/a,temp,n/a,n/a);"
+            "M9(3,1.00000,2.00000,temp,n/a,n/a,{M9(3)})~latlong=");
+  OwnPosition pos{"~latuid=1", {}, {}};
+  EXPECT_EQ(message_id_text(entries, "temp", "d1", pos, {PositionMode::by_uid, &rows, &by_uid}),
+            "M7(21.5):unit=C,M9(3)~latuid=1");
+}
+
+TEST(CustomJsonPositions, Formatters) {
+  // The first row of three parts for the id wins; a comma in a position
+  // makes the row unusable; an unknown id keeps its head.
+  const Texts rows{"M7,1,5,2.5", "M7,10.25,20.50", "M7,99,99", "M3,1,2"};
+  const auto f = formatLatlongs({"M7(21.5):unit=C", "M9(3)", "M7(21.5)", "M3(x):a=b"}, rows, "temp");
+  EXPECT_EQ(f.text, "M7(21.5,10.25,20.50,temp);M9(3);M3(x,1,2,temp)");
+  EXPECT_EQ(f.entries.size(), 3u);
+  EXPECT_EQ(formatLatlongs({}, rows, "temp").text, "");
+
+  const PositionMap attrs{{"M7", "acme,10.25,20.50,site4,dock"}, {"M8", "a,b,c,d"}};
+  const auto g = formatLatlongs2({"M7(21.5):unit=C", "M8(1)", ":x"}, attrs, "temp", {});
+  EXPECT_EQ(g.text, "M7(21.5,10.25,20.50,temp,site4,dock,{unit=C});M8(1,n/a,n/a,temp,n/a,n/a);");
+  // Attribute values of four parts only: the first pass is dropped.
+  const MessagePositions own{{"M8", {1.123456, 2}}, {"M7", {5}}};
+  EXPECT_EQ(formatLatlongs2({"M7(21.5):unit=C", "M8(1)"}, {{"M8", "a,b,c,d"}}, "temp", own).text,
+            "M8(1,1.12346,2.00000,temp,n/a,n/a,{M8(1)})");
+  EXPECT_EQ(formatLatlongs2({"M7(21.5)"}, {}, "temp", {}).text, "");
+}
+
+}  // namespace
+}  // namespace tarvo::rawrecords
