@@ -104,13 +104,16 @@ SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time
     if (const auto s = algoutils::parse_time_text(kept)) return {kept, nanos_of(*s)};
     return unreadable_time("cannot read \"" + kept + "\" as 2006-01-02T15:04:05", now);
   }
+  const auto seconds = common::parse_whole(text);
   if (text.size() == 10) {
     std::string day = text + "T00:00:00";
     if (const auto s = algoutils::parse_time_text(day)) return {std::move(day), nanos_of(*s)};
-    return unreadable_time("cannot read \"" + text + "\" as 2006-01-02", now);
+    // Unix seconds have had ten digits since 2001: they are instants, not
+    // dates that fail to read.
+    if (!seconds) return unreadable_time("cannot read \"" + text + "\" as 2006-01-02", now);
   }
   if (text.empty()) return current_time(now);
-  if (const auto n = common::parse_whole(text)) return {algoutils::format_time_text(*n), nanos_of(*n)};
+  if (seconds) return {algoutils::format_time_text(*seconds), nanos_of(*seconds)};
   core::log_warn(
       "parsecustomjson Cannot parse JSON - Datetime looks to be a JSON array, it needs to be a "
       "String value. Using current time.",

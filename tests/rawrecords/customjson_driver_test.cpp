@@ -105,7 +105,8 @@ TEST_F(CustomJsonDriver, OneRecordPerEntityAndType) {
   EXPECT_EQ(avg["Maintopic"], "out");
   EXPECT_EQ(avg["Identifier"],
             "temp~d1~out~uid:device,subtopic:temp (temp),value:temp,identifier:device,datetime:ts,:"
-            "allrecords,Joinedidentifiers:~~Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1");
+            "allrecords,Joinedidentifiers:~oem:n/a~lat:n/a~long:n/a~location:n/a~identifier:n/a,~"
+            "Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1");
   EXPECT_TRUE(test::matches_golden("rawrecords", "customjson_d1_avg.json", sink_->records[0] + "\n",
                                    {n::times(), n::unix_ns(), n::zek_keys()}));
   EXPECT_EQ(sink_->keys[0].rfind("ZEK-TESTKEY", 0), 0u);
@@ -193,8 +194,8 @@ TEST_F(CustomJsonDriver, StopsWriteNothing) {
 
 TEST_F(CustomJsonDriver, PayloadsReplaceTheRecords) {
   const auto w = window(
-      {R"({"kind":"obs","payload":"{\"device\":\"p1\",\"temp\":1,\"ts\":\"2024-05-01T10:00:00\"}"},)"
-       R"({"kind":"obs","payload":"{\"device\":\"p1\",\"temp\":3,\"ts\":\"2024-05-01T10:00:01\"}"},)"
+      {R"({"kind":"obs","payload":"{\"kind\":\"obs\",\"device\":\"p1\",\"temp\":1,\"ts\":\"2024-05-01T10:00:00\"}"},)"
+       R"({"kind":"obs","payload":"{\"kind\":\"obs\",\"device\":\"p1\",\"temp\":3,\"ts\":\"2024-05-01T10:00:01\"}"},)"
        R"({"kind":"obs","device":"outer","temp":50,"ts":"2024-05-01T10:00:01"})"});
   auto r = request(w, "avg");
   r.jsoncriteria =
@@ -205,7 +206,7 @@ TEST_F(CustomJsonDriver, PayloadsReplaceTheRecords) {
   const auto rec = json::parse(sink_->records[0]).value();
   EXPECT_EQ(rec["Topic"], "topicid1_temp_preprocessed_Avg");
   EXPECT_NE(rec["Identifier"].get<std::string>().find("mainuid=p1"), std::string::npos);
-  EXPECT_DOUBLE_EQ(rec["hyperprediction"].get<double>(), 2);
+  EXPECT_EQ(rec["hyperprediction"], "2.000");
 }
 
 TEST_F(CustomJsonDriver, RetentionAndPositionModes) {

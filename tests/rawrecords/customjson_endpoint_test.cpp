@@ -142,7 +142,8 @@ TEST_F(CustomJsonEndpoint, StatisticsRecordsPerEntity) {
   EXPECT_TRUE(member(recs[0], "Identifier").ends_with("~Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1"));
   EXPECT_TRUE(test::matches_golden("rawrecords", "customjson_endpoint_d1.jsonl",
                                    recs[0] + "\n" + recs[1] + "\n",
-                                   {n::times(), n::unix_ns(), n::zek_keys()}));
+                                   {n::times(), n::unix_ns(), n::zek_keys(),
+                                    n::pattern("cjout_[0-9]+_[0-9a-f]+_[0-9a-f]+", "<OUT>")}));
 }
 
 TEST_F(CustomJsonEndpoint, TypesAsWrittenAndRawRecordsOnThePlainProducer) {
@@ -222,6 +223,7 @@ TEST_F(CustomJsonEndpoint, RefusalsAndStops) {
   EXPECT_EQ(res->body,
             R"({"ERROR":"Cannot parse json or filter criteria. Check if its a valid JSON."})");
   p = statistics("avg");
+  p.erase("maxrows");
   p.emplace("maxrows", "x");
   res = post(p);
   ASSERT_TRUE(res);

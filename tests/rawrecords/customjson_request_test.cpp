@@ -118,9 +118,12 @@ TEST(CustomJsonRequest, KubernetesModes) {
     test::LogCapture log;
     const auto run = preprocesscustomjson_run(f, rec.services(c.kubernetes));
     EXPECT_EQ(rec.events, c.events) << c.kubernetes << " " << c.topicid;
-    if (!c.line.empty()) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
-    if (c.kubernetes == "1" && c.topicid == 7)
+    if (!c.line.empty()) {
+      EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    }
+    if (c.kubernetes == "1" && c.topicid == 7) {
       EXPECT_EQ(run.driven->myjson, R"({ "Preprocessdata":[]})");
+    }
   }
 }
 
