@@ -26,37 +26,43 @@ int narrow(std::int64_t v) {
 
 }  // namespace
 
-std::expected<void, std::string> streamcorr(StreamcorrRequest r, const StreamcorrServices& s) {
+WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setting) {
   WindowRead w;
   w.cluster =
-      !r.brokerhost.empty() ? r.brokerhost + ":" + std::to_string(r.brokerport) : s.cluster_setting;
-  const auto topics = common::split(rawrecords::trim_blanks(r.topic), ',');
-  const auto streams = common::split(rawrecords::trim_blanks(r.streamstojoin), ',');
-  if (r.topicid != -999)
-    core::log_info("streamcorr ROLLBACK Stream(s) for Topic=" + r.topic + " with Topicid=" +
-                   std::to_string(r.topicid) + " by " + std::to_string(r.maxrows) +
-                   " percentage with WindowSize=" + std::to_string(r.offset));
+      !a.brokerhost.empty() ? a.brokerhost + ":" + std::to_string(a.brokerport) : cluster_setting;
+  if (a.topicid != -999)
+    core::log_info(a.fn + " ROLLBACK Stream(s) for Topic=" + a.topic + " with Topicid=" +
+                   std::to_string(a.topicid) + " by " + std::to_string(a.maxrows) +
+                   " percentage with WindowSize=" + std::to_string(a.offset));
   else
-    core::log_info("streamcorr ROLLBACK Stream(s) by " + std::to_string(r.maxrows) +
-                   " offsets, with WindowSize=" + std::to_string(r.offset) + " offsets");
-  // topicidbatch was checked (trimmed, whole number) by the handler.
-  if (!r.topicidbatch.empty())
-    if (auto id = common::parse_whole(rawrecords::trim_blanks(r.topicidbatch))) r.topicid = *id;
-
-  w.offset = narrow(r.offset);
-  w.enabletls = narrow(r.enabletls);
-  w.delay = narrow(r.delay);
-  w.maxrows = narrow(r.maxrows);
-  if (r.topicid != -999) {
-    w.topics = {r.topic};
+    core::log_info(a.fn + " ROLLBACK Stream(s) by " + std::to_string(a.maxrows) +
+                   " offsets, with WindowSize=" + std::to_string(a.offset) + " offsets");
+  std::int64_t topicid = a.topicid;
+  if (!a.topicidbatch.empty())
+    if (auto id = common::parse_whole(rawrecords::trim_blanks(a.topicidbatch))) topicid = *id;
+  w.offset = narrow(a.offset);
+  w.enabletls = narrow(a.enabletls);
+  w.delay = narrow(a.delay);
+  w.maxrows = narrow(a.maxrows);
+  if (topicid != -999) {
+    w.topics = {a.topic};
     w.option = 7;
-    w.topicid = narrow(r.topicid);
-    w.streams = streams;
+    w.topicid = narrow(topicid);
+    w.streams = common::split(rawrecords::trim_blanks(a.streamstojoin), ',');
   } else {
-    w.topics = topics;
+    w.topics = common::split(rawrecords::trim_blanks(a.topic), ',');
     w.option = 4;
     w.topicid = -999;
   }
+  return w;
+}
+
+std::expected<void, std::string> streamcorr(StreamcorrRequest r, const StreamcorrServices& s) {
+  const WindowRead w =
+      plan_window_read({"streamcorr", r.brokerhost, r.brokerport, r.topic, r.streamstojoin,
+                        r.topicid, r.topicidbatch, r.offset, r.delay, r.maxrows, r.enabletls},
+                       s.cluster_setting);
+  r.topicid = w.topicid;
   const std::string window = s.read(w);
   if (window.empty()) return {};
   const std::string wrapped = "{ \"Preprocessdata\":[" + window + "]}";

@@ -32,6 +32,24 @@ struct WindowRead {
   std::vector<std::string> streams;
 };
 
+// What a request asks of the window reader, and the handler name of its
+// ROLLBACK line.
+struct WindowAsk {
+  std::string fn;
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::string topic;
+  std::string streamstojoin;
+  std::int64_t topicid = -999;
+  std::string topicidbatch;  // checked (trimmed, whole number) by the handler
+  std::int64_t offset = 0, delay = 0, maxrows = 0, enabletls = 0;
+};
+
+// The cluster (brokerhost:brokerport, else the setting), the ROLLBACK line
+// (gated, with the topic id as bound), topicidbatch applied, then the topic
+// list (-999, reader option 4) or the one topic's sub-streams (option 7).
+WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setting);
+
 struct StreamcorrServices {
   std::function<std::string(const WindowRead&)> read;
   MessageServices messages;  // send (result and per-pair messages) and stamps
