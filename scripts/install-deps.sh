@@ -19,6 +19,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev
   # distributions and p-values (header-only)
   libboost-math-dev
+  # the clustering report: PNG plots and PDF pages (cairo), the TrueType font
+  # read through FreeType
+  libcairo2-dev libfreetype-dev
   # building librdkafka from its Debian source package (dpkg-source unpacks it)
   dpkg-dev libsasl2-dev libzstd-dev liblz4-dev zlib1g-dev
   # tests and benchmarks
@@ -26,6 +29,9 @@ packages=(
   # test services and tools
   openjdk-17-jre-headless maven mariadb-server mariadb-client python3 python3-aiosmtpd
   openssl kcat wrk curl
+  # the report tests: a TrueType font to print with, and PDF checks (pdfinfo,
+  # pdftotext, pdftoppm)
+  fonts-dejavu-core poppler-utils
   # the logistic benchmark compares against the same steps written in numpy
   python3-numpy
   # data read at run time: the English tagger's statistics (GPL-3, never copied
