@@ -29,6 +29,7 @@
 #include "server/endpoints.hpp"
 #include "server/startup.hpp"
 #include "streams/endpoints.hpp"
+#include "training/batch.hpp"
 #include "training/endpoints.hpp"
 
 namespace {
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   hooks.register_routes = register_routes;
 
   int status = tarvo::server::run_tarvo(argc, argv, hooks);
+  // Serving has ended: every engine batch loop ends at its next check instead
+  // of starting more runs while the process goes down.
+  tarvo::training::stop_batches();
   std::fflush(nullptr);
   // Background tasks may still run: end without running static destructors under them.
   std::_Exit(status);

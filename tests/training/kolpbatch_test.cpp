@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_threads.hpp"
 #include "training/batch.hpp"
 #include "training/endpoints.hpp"
 
@@ -307,6 +311,90 @@ TEST_F(KolpBatch, ParallelRefusalsStreamWhole) {
   ASSERT_TRUE(a.ends_within(std::chrono::seconds(10)));
   for (const std::string& chunk : a.out.chunks())
     EXPECT_EQ(chunk, R"({"ERROR":"Produceto, companyname."})");
+}
+
+// Samples the thread count until destroyed; keeps the peak.
+class PeakThreads {
+ public:
+  PeakThreads() {
+    sampler_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        peak_ = std::max(peak_.load(), test::thread_count());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  long peak() const { return peak_; }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
+
+// 10,000 ids under a thread bound of 10^9: the list is shorter than the
+// bound, so every run is waited for before the next starts; ids run in order
+// and the loop never holds more than one run's thread.
+TEST_F(KolpBatch, TenThousandIdsUnderAHugeThreadBoundRunOneAtATime) {
+  std::ofstream(dir_.path() / "tarvo.env", std::ios::trunc) << "BATCHTHREADS=1000000000\n";
+  std::string ids;
+  for (int i = 1; i <= 10000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  Recorder rec;
+  const long idle = test::thread_count();
+  Call a;
+  {
+    PeakThreads peak;
+    batch(a, q("&topicid=" + ids), BatchKind::training, rec.handler());
+    ASSERT_TRUE(eventually([&] { return rec.total() >= 200; }));
+    // The call's own thread, the sampler and at most one run.
+    EXPECT_LE(peak.peak() - idle, 3);
+  }
+  EXPECT_EQ(core::setting("BATCHTHREADS"), "1000000000");
+  {
+    std::lock_guard lock(rec.mu);
+    for (std::size_t i = 0; i < 200; ++i) {
+      http::Form f;
+      (void)http::parse_urlencoded(rec.queries[i], f);
+      EXPECT_EQ(f.first("topicidbatch"), std::to_string(i + 1));
+    }
+  }
+  Recorder newer;
+  Call b;
+  batch(b, q("&topicid=1"), BatchKind::training, newer.handler());
+  EXPECT_TRUE(a.ends_within(std::chrono::seconds(10)));
+}
+
+// 100 accepted calls in a row, the first one's caller gone at once: every
+// older loop ends, only the newest runs, and no threads pile up.
+TEST_F(KolpBatch, HundredTakeOversInARowLeaveOnlyTheNewestLoop) {
+  const long idle = test::thread_count();
+  Recorder gone_rec;
+  Call gone;
+  batch(gone, q("&topicid=1"), BatchKind::training, gone_rec.handler());
+  gone.out.close();  // the caller left before anything was written
+  std::vector<std::unique_ptr<Recorder>> recs;
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 100; ++i) {
+    recs.push_back(std::make_unique<Recorder>());
+    calls.push_back(std::make_unique<Call>());
+    batch(*calls.back(), q("&topicid=" + std::to_string(i + 2) + "," + std::to_string(i + 3)),
+          BatchKind::training, recs.back()->handler());
+  }
+  EXPECT_TRUE(gone.ends_within(std::chrono::seconds(20)));
+  for (int i = 0; i < 99; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(calls[i]->ends_within(std::chrono::seconds(20)));
+  }
+  Recorder& newest = *recs.back();
+  const int before = newest.total();
+  ASSERT_TRUE(eventually([&] { return newest.total() > before + 4; }));
+  EXPECT_FALSE(calls.back()->ended);
+  // Left: the newest loop's thread and its runs (BATCHTHREADS 2).
+  EXPECT_LE(test::thread_count() - idle, 1 + 2);
+  // Nothing ran after an older loop ended: the counts stay put.
+  const int older = recs[50]->total();
+  const int newest_now = newest.total();
+  ASSERT_TRUE(eventually([&] { return newest.total() > newest_now + 2; }));
+  EXPECT_EQ(recs[50]->total(), older);
 }
 
 TEST(UrlEncoding, KeysInByteOrderValuesEscaped) {
