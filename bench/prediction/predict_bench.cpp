@@ -1,0 +1,249 @@
+// Predictions against their floors. Needs the test services (cluster S):
+//
+//   eval "$(scripts/services.sh env)"; build/bench/prediction/prediction_bench
+//
+// BM_Predict200Rows: one prediction request as the handler runs it (the
+// algorithm-key record read from Kafka, the 200-row window read and built,
+// then per row the engine call to a loopback engine answering at once, the
+// record built and produced with a sync send). BM_BareGet200 and
+// BM_BareSend200: 200 bare libcurl GETs of the same URL on new handles, and
+// 200 sync sends of the same record through the producers module. Target per
+// row: at most 1.2 x (bare GET + bare send). BM_Predict200RowsReadsOnly is
+// the same request with every engine call refused at once: the request's
+// fixed part (two reads and the row build), so (BM_Predict200Rows -
+// BM_Predict200RowsReadsOnly) / 200 is the per-row cost.
+// BM_RowsFrom10000Records: rows built from a 10,000-record window text
+// (5,000 values of each of two variables); "allocs" counts the allocations
+// of one build.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "outbound/kolp/kolp.hpp"
+#include "outbound/outbound_http.hpp"
+#include "prediction/input_rows.hpp"
+#include "prediction/predict.hpp"
+#include "prediction/predictsend.hpp"
+#include "support/fixtures.hpp"
+
+// Allocations are counted by replacing the global operator new; the compiler
+// sees the matching free() only through this replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::size_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+using namespace tarvo;
+
+namespace {
+
+constexpr int kRows = 200;
+
+struct Engine {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  Engine() {
+    server.Get("/hyperpredict", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"Hyperprediction":12.5})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Engine() {
+    server.stop();
+    thread.join();
+  }
+};
+
+Engine& engine() {
+  static Engine e;
+  return e;
+}
+
+struct Topics {
+  std::string keys, main, out;
+};
+
+// The cluster, the producers and the topics, once per run.
+const Topics& setup() {
+  static const Topics topics = [] {
+    core::set_tarvodebug("0");
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tarvo_predict_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+    core::set_setting("ONPREM", "1");
+    core::set_setting("MAXPREDICTIONROWS", "1000");
+    kafka::make_startup_kafka_configs();
+    if (!kafka::open_startup_producers()) std::abort();
+    Topics t{test::unique_prefix("pbench_keys"), test::unique_prefix("pbench_main"),
+             test::unique_prefix("pbench_out")};
+    for (const auto& name : {t.keys, t.main, t.out}) test::create_topic(name, 1);
+    const auto producer = kafka::request_producer(0);
+    (void)kafka::Startproducerfast(
+        producer, t.keys,
+        R"({"Algokey":"StreamConsumer_topicid7_json","Topicid":7,"Algo":"linreg",)"
+        R"("Fieldnames":"topicid7_y,topicid7_a,topicid7_b","DependentVariable":"topicid7_y"})",
+        "k");
+    for (int i = 0; i < kRows; ++i) {
+      for (const char* v : {"a", "b"}) {
+        (void)kafka::Startproducerfast(producer, t.main,
+                                       std::string(R"({"Topic":"topicid7_)") + v +
+                                           R"(","hyperprediction":")" + std::to_string(i) + "\"}",
+                                       "k");
+      }
+    }
+    return t;
+  }();
+  return topics;
+}
+
+training::KafkaCreateTrainingData request() {
+  const auto& t = setup();
+  training::KafkaCreateTrainingData r;
+  r.consumefrom = t.keys;
+  r.produceto = t.out;
+  r.companyname = "acme";
+  r.kolphost = "http://127.0.0.1";
+  r.kolpport = engine().port;
+  r.timeout = 120;
+  r.partition = -1;
+  r.topicid = 7;
+  r.maxrows = 2 * kRows;
+  r.maintopic = t.main;
+  r.streamstojoin = "a,b";
+  return r;
+}
+
+void BM_Predict200Rows(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = request();
+    if (!prediction::run_prediction(r).empty()) state.SkipWithError("a call failed");
+  }
+}
+
+// The same request with every engine call refused at once (port -1): the two
+// reads and the row build, i.e. the request's fixed part.
+void BM_Predict200RowsReadsOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = request();
+    r.kolpport = -1;
+    if (prediction::run_prediction(r).size() != kRows) state.SkipWithError("rows missing");
+  }
+}
+
+std::size_t sink(char*, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(size * n, ' ');
+  return size * n;
+}
+
+void BM_BareGet200(benchmark::State& state) {
+  outbound::ensure_curl_global_init();
+  prediction::PredictSend c;
+  c.algokey = "StreamConsumer_topicid7_json";
+  c.inputdata = "1,1";
+  c.fieldnames = "topicid7_y,topicid7_a,topicid7_b";
+  c.topicid = 7;
+  outbound::kolp::KolpCall call{.kolphost = "http://127.0.0.1",
+                                .kolpport = engine().port,
+                                .path = outbound::kolp::KolpPath::hyperpredict,
+                                .query = prediction::prediction_query(c),
+                                .timeout = 120};
+  const std::string url =
+      outbound::kolp::call_url("http://127.0.0.1:" + std::to_string(engine().port), call);
+  for (auto _ : state) {
+    for (int i = 0; i < kRows; ++i) {
+      CURL* h = curl_easy_init();
+      std::string body;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("GET failed");
+      curl_easy_cleanup(h);
+    }
+  }
+}
+
+void BM_BareSend200(benchmark::State& state) {
+  const auto& t = setup();
+  const std::string record =
+      R"({"Hyperprediction":12.5,"Unixtime":1797278591177559297,"ConsumeridKOLP":"",)"
+      R"("Producerid":"","KOLPHOST":"http://127.0.0.1","KOLPPORT":40000,"Consumefrom":"keys",)"
+      R"("Brokerhost":"127.0.0.1:9092","Brokerport":9092,)"
+      R"("kafkakey":"ZEK-abcdefghijabcdefghijabcdefghij","DependentVariable":"topicid7_y"})";
+  const auto producer = kafka::request_producer(0);
+  for (auto _ : state) {
+    for (int i = 0; i < kRows; ++i) {
+      if (kafka::Startproducerfast(producer, t.out, record, "ZEK-abcdefghijabcdefghijabcdefghij")
+              .failed())
+        state.SkipWithError("send failed");
+    }
+  }
+}
+
+std::string window_of(int values_each) {
+  std::string reads;
+  for (const char* v : {"a", "b"}) {
+    for (int i = 0; i < values_each; ++i) {
+      if (!reads.empty()) reads += ',';
+      reads += std::string(R"({"Topic":")") + v + R"(","hyperprediction":")" +
+               std::to_string(i * 1.25) + R"(","Unixtime":1797278591177559297})";
+    }
+  }
+  return R"([{"StreamTopicDetails":{"StreamTopic":"s","LastOffset":0,"TopicReads":[)" + reads +
+         "]}}]";
+}
+
+void BM_RowsFrom10000Records(benchmark::State& state) {
+  core::set_tarvodebug("0");
+  const std::string w = window_of(5000);
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    const auto before = g_allocs.load();
+    auto rows = prediction::gethyperinputdata("y,a,b", w, 0);
+    allocs = g_allocs.load() - before;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["allocs"] = static_cast<double>(allocs);
+  state.counters["window_MB"] = static_cast<double>(w.size()) / 1e6;
+}
+
+BENCHMARK(BM_Predict200Rows)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Predict200RowsReadsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareGet200)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareSend200)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RowsFrom10000Records)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
