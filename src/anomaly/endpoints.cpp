@@ -148,6 +148,7 @@ void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& 
 }  // namespace
 
 void register_anomaly_routes() {
+  register_peergroup_routes();
   http::bind_route("/preprocessrtms", [](http::CounterStore& cs, const http::Request& req,
                                          http::Reply& reply) { preprocessrtms(cs, req, reply); });
 }

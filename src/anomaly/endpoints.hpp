@@ -1,7 +1,16 @@
 // The HTTP edge of anomaly detection and text search.
 #pragma once
 
+#include "http/routes.hpp"
+
 namespace tarvo::anomaly {
+
+// /tarvoanomalytrain and /tarvoanomalypredict (any valid token).
+void tarvoanomalytrain(http::CounterStore& store, const http::Request& request, http::Reply& reply);
+void tarvoanomalypredict(http::CounterStore& store, const http::Request& request,
+                         http::Reply& reply);
+// Binds the anomaly engine endpoints (register_anomaly_routes calls it).
+void register_peergroup_routes();
 
 // Binds /preprocessrtms.
 void register_anomaly_routes();

@@ -117,6 +117,12 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
       body = Json{{"Hyperprediction", value}}.dump();
     } else if (req.path == "/kolpoptimize") {
       body = Json{{"Optimalvalues", "1.5,2.5"}, {"Algokey", req.get_param_value("algokey")}}.dump();
+    } else if (req.path == "/tarvoanomalytrainkolp" || req.path == "/tarvoanomalypredictkolp") {
+      // The configured body as it is (tests put "%" and "%s" in it), else a
+      // small answer naming the path and topic id.
+      body = !b.body.empty()
+                 ? b.body
+                 : Json{{"Path", req.path}, {"Topicid", req.get_param_value("topicid")}}.dump();
     }
     {
       std::lock_guard lock(mu_);

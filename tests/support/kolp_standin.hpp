@@ -12,7 +12,9 @@
 //    "Algokey":"StreamConsumer_topicid<t>_json","Algo":"linreg","Deployed":1}
 // /hyperpredict answers {"Hyperprediction":<value>}: a constant per algokey,
 // else intercept + sum of coefficient x input from "pest" (comma-separated
-// values) when "hasconst" is 1; /kolpoptimize {"Optimalvalues":"..","Algokey":".."}.
+// values) when "hasconst" is 1; /kolpoptimize {"Optimalvalues":"..","Algokey":".."};
+// /tarvoanomalytrainkolp and /tarvoanomalypredictkolp the behaviour's `body`
+// as it is, else {"Path":"<path>","Topicid":"<topicid>"}.
 #pragma once
 
 #include <atomic>

@@ -78,8 +78,16 @@ std::string_view path_text(KolpPath path) {
       return "/hyperpredict";
     case KolpPath::optimize:
       return "/kolpoptimize";
+    case KolpPath::anomaly_train:
+      return "/tarvoanomalytrainkolp";
+    case KolpPath::anomaly_predict:
+      return "/tarvoanomalypredictkolp";
   }
   return "/";
+}
+
+bool training_cap(KolpPath path) {
+  return path == KolpPath::training || path == KolpPath::anomaly_train;
 }
 
 std::expected<std::string, std::string> base_url(std::string_view kolphost, std::int64_t kolpport) {
@@ -118,10 +126,15 @@ std::expected<std::string, std::string> base_url(std::string_view kolphost, std:
 
 std::chrono::milliseconds total_timeout(std::int64_t timeout, KolpPath path) {
   const std::int64_t cap_s =
-      path == KolpPath::training
-          ? setting_or("KOLPTRAININGTIMEOUTSECONDS", kDefaultTrainingTimeoutSeconds)
-          : setting_or("KOLPTIMEOUTSECONDS", kDefaultTimeoutSeconds);
+      training_cap(path) ? setting_or("KOLPTRAININGTIMEOUTSECONDS", kDefaultTrainingTimeoutSeconds)
+                         : setting_or("KOLPTIMEOUTSECONDS", kDefaultTimeoutSeconds);
   const std::chrono::milliseconds cap{cap_s * 1000};
+  if (path == KolpPath::anomaly_train || path == KolpPath::anomaly_predict) {
+    // The anomaly calls count `timeout` in seconds; none of its own (zero,
+    // negative) or one beyond the cap is the cap.
+    if (timeout <= 0 || timeout > cap_s) return cap;
+    return std::chrono::milliseconds{timeout * 1000};
+  }
   // The product wraps like a 64-bit multiplication; only a positive result
   // is a bound, and the setting caps it.
   const auto product = static_cast<std::int64_t>(

@@ -23,8 +23,12 @@
 
 namespace tarvo::outbound::kolp {
 
-enum class KolpPath { training, hyperpredict, optimize };
+enum class KolpPath { training, hyperpredict, optimize, anomaly_train, anomaly_predict };
 std::string_view path_text(KolpPath path);  // "/tarvotraining", ...
+
+// Whether a path's calls are bounded by KOLPTRAININGTIMEOUTSECONDS (training,
+// anomaly training) rather than KOLPTIMEOUTSECONDS.
+bool training_cap(KolpPath path);
 
 // The base URL "<kolphost>:<kolpport>" when the address may be called: an
 // http or https URL with a host and nothing else (no user-info, path, blanks
@@ -34,7 +38,7 @@ std::expected<std::string, std::string> base_url(std::string_view kolphost, std:
 
 // The bound of one call: `timeout` x 10^18 ns, taken modulo 2^64 as a signed
 // number (zero or negative: no bound of its own), capped by the path's
-// setting.
+// setting. The anomaly paths take `timeout` as seconds, capped the same way.
 std::chrono::milliseconds total_timeout(std::int64_t timeout, KolpPath path);
 
 // Engine calls at once per request (KOLPMAXPARALLEL, at least 1).

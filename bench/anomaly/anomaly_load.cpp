@@ -1,0 +1,160 @@
+// /tarvoanomalytrain on the raw path against its floor on cluster S, in one
+// run:
+//   1. 50 calls over a topic of 1,000 value records on 4 partitions, the
+//      engine stand-in answering at once: median and p95, against the anchor
+//      doing the same I/O with tools (kcat reading the window the call reads,
+//      kcat producing the dataset, curl calling the stand-in with the call's
+//      query); target: median at most 1.5x the anchor;
+//   2. one batch pass over 100 ids with BATCHTHREADS 8 (pauses injected to
+//      zero) against 100 single calls / 8 (when the batch endpoint exists).
+//
+//   eval "$(scripts/services.sh env)"; build/bench/anomaly/anomaly_load
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "anomaly/endpoints.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "kafka/kafkaconfig.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
+#include "support/kolp_standin.hpp"
+#include "support/read_topic.hpp"
+
+using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPartitions = 4;
+constexpr int kRecords = 1000;
+constexpr int kCalls = 50;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+std::string record(int i) {
+  return "{\"hyperprediction\":" + std::to_string(20 + (i * 37) % 100 / 10.0) + ",\"Topic\":\"" +
+         (i % 2 ? "temp" : "pressure") +
+         "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\",\"kafkakey\":"
+         "\"ZEK-bench\",\"Identifier\":\"plant\"}";
+}
+
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+int main() {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  core::set_tarvodebug("0");
+  core::set_setting("TARVODEBUG", "0");
+  core::set_setting("WRITETOTARVODB", "0");
+  std::ofstream("user.tok") << "bench-token";
+  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
+  core::set_setting("ONPREM", "1");
+  kafka::make_startup_kafka_configs();
+  if (!kafka::open_startup_producers()) {
+    std::fprintf(stderr, "no producer\n");
+    return 1;
+  }
+  const std::string bootstrap = test::kafka_plain().bootstrap;
+  const std::string from = test::unique_prefix("anomalybenchfrom");
+  const std::string to = test::unique_prefix("anomalybenchto");
+  const std::string anchor_to = test::unique_prefix("anomalybenchanchor");
+  test::create_topic(from, kPartitions);
+  test::create_topic(to, 1);
+  test::create_topic(anchor_to, 1);
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<std::string> part;
+    for (int i = p; i < kRecords; i += kPartitions) part.push_back(record(i));
+    if (streams::testutil::produce(from, p, part).size() != part.size()) {
+      std::fprintf(stderr, "cannot write the window\n");
+      return 1;
+    }
+  }
+
+  test::KolpStandIn kolp;
+  kolp.set("/tarvoanomalytrainkolp", {.body = "{\"Peergroups\":[[1,2],[3]]}"});
+  http::CounterStore store;
+  anomaly::register_peergroup_routes();
+  http::HttpServer server(store);
+  http::ServeOptions o;
+  o.host = "127.0.0.1";
+  if (!server.bind(o)) return 1;
+  std::thread serving([&] { (void)server.serve(); });
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(300, 0);
+  const httplib::Params params{{"tarvotoken", "bench-token"},
+                               {"consumefrom", from},
+                               {"produceto", to},
+                               {"streamstoanalyse", "temp,pressure"},
+                               {"consumerid", "ConsumerId-bench"},
+                               {"producerid", "ProducerId-bench"},
+                               {"companyname", "acme"},
+                               {"kolphost", test::KolpStandIn::kHost},
+                               {"kolpport", std::to_string(kolp.port())}};
+
+  // The anchor's dataset and engine query: the ones the first call made.
+  auto first = client.Post("/tarvoanomalytrain", params);
+  if (!first || first->status != 200) {
+    std::fprintf(stderr, "first call failed\n");
+    return 1;
+  }
+  const auto sent = test::read_topic(to, 1);
+  if (sent.empty()) {
+    std::fprintf(stderr, "no dataset produced\n");
+    return 1;
+  }
+  std::ofstream(dir.path() / "dataset.json") << sent[0].value;
+  const std::string query = kolp.received().back().query;
+  // The same window the call reads: the newest record of every partition.
+  const std::string kcat_read =
+      "kcat -C -q -e -b " + bootstrap + " -t " + from + " -o -1 > /dev/null";
+  const std::string kcat_write = "kcat -P -q -b " + bootstrap + " -t " + anchor_to + " -k " +
+                                 sent[0].key + " " + (dir.path() / "dataset.json").string();
+  const std::string curl = "curl -s -o /dev/null -H 'Content-Type: application/json' '" +
+                           std::string(test::KolpStandIn::kHost) + ":" +
+                           std::to_string(kolp.port()) + "/tarvoanomalytrainkolp?" + query + "'";
+
+  std::vector<double> calls, anchors;
+  for (int i = 0; i < kCalls; ++i) {
+    auto t = Clock::now();
+    if (!run(kcat_read) || !run(kcat_write) || !run(curl)) std::printf("anchor step failed\n");
+    anchors.push_back(ms_since(t));
+    t = Clock::now();
+    auto r = client.Post("/tarvoanomalytrain", params);
+    calls.push_back(ms_since(t));
+    if (!r || r->status != 200 || r->body.find("Peergroups") == std::string::npos)
+      std::printf("call failed: %s\n", r ? r->body.c_str() : "no reply");
+  }
+  std::printf("window: %d records on %d partitions (the call reads the newest of each)\n", kRecords,
+              kPartitions);
+  std::printf("anchor (kcat read + kcat produce + curl) median %.1f ms, p95 %.1f ms\n",
+              quantile(anchors, 0.5), quantile(anchors, 0.95));
+  std::printf(
+      "/tarvoanomalytrain median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
+      quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / quantile(anchors, 0.5));
+  server.stop();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,158 @@
+// /tarvoanomalytrain and /tarvoanomalypredict: bind, token, TLS guard, busy
+// mark, the topic id in force, one domain call, render.
+#include <string>
+
+#include "anomaly/endpoints.hpp"
+#include "anomaly/peergroup/peergroup.hpp"
+#include "core/logline.hpp"
+#include "http/routes.hpp"
+
+namespace tarvo::anomaly {
+
+namespace {
+
+// A binding failure goes on when the URL query names a topicidbatch (the
+// batch loops' per-id calls, whose form topicid holds the whole list), with
+// the fields bound so far.
+std::function<bool(const std::string&)> bind_error_rule(std::string_view handler,
+                                                        const http::Request& req,
+                                                        KafkaAnomaly& rec) {
+  return [handler, &req, &rec](const std::string& error) {
+    http::Form query;
+    if (!http::parse_urlencoded(req.query, query)) {
+      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
+        rec.topicidbatch = std::string(*batch);
+        return true;
+      }
+    }
+    core::log_error(std::string(handler) + " " + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+}
+
+std::function<void(http::AccessError)> token_refused(std::string_view handler) {
+  return [handler](http::AccessError) {
+    core::log_error(std::string(handler) + " Token Error", core::LogGate::None, core::Ship::Stream);
+  };
+}
+
+void render(const AnomalyOutcome& out, http::Reply& reply) {
+  if (out.kind == AnomalyReply::object) return http::write_error_text(reply, out.text);
+  reply.write(out.text);
+}
+
+// The topic id in force; false (400 and the error object written) when
+// topicidbatch is not a whole number.
+bool topic_id_in_force(KafkaAnomaly& rec, http::Reply& reply) {
+  if (const auto refused = apply_topicidbatch(rec)) {
+    reply.status = 400;
+    http::write_error_text(reply, *refused);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tarvoanomalytrain(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaAnomaly rec;
+  http::RequestSteps steps{.handler = "tarvoanomalytrain"};
+  steps.on_bind_error = bind_error_rule(steps.handler, req, rec);
+  steps.on_refused = token_refused(steps.handler);
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .integer("kolpport", rec.kolpport)
+                .integer("threshstring", rec.threshstring)
+                .integer("threshnumber", rec.threshnumber)
+                .integer("timeout", rec.timeout)
+                .integer("offset", rec.offset)
+                .integer("partition", rec.partition)
+                .text("consumefrom", rec.consumefrom)
+                .text("streamstoanalyse", rec.streamstoanalyse)
+                .text("flags", rec.flags)
+                .text("consumeridproduceto", rec.consumeridproduceto)
+                .text("producepeergroupto", rec.producepeergroupto)
+                .text("produceridpeergroup", rec.produceridpeergroup)
+                .integer("lag", rec.lag)
+                .text("zthresh", rec.zthresh)
+                .text("influence", rec.influence)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("enabletls", rec.enabletls)
+                .integer("delay", rec.delay)
+                .text("topicidbatch", rec.topicidbatch)
+                .text("maintopic", rec.maintopic)
+                .integer("rollbackoffsets", rec.rollbackoffsets)
+                .text("tarvoconfigfile", rec.tarvoconfigfile)
+                .text("fullpathtotrainingdata", rec.fullpathtotrainingdata)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (!topic_id_in_force(rec, reply)) return;
+  render(anomaly_train(rec, http::ReadUserIP(req)), reply);
+}
+
+void tarvoanomalypredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaAnomaly rec;
+  http::RequestSteps steps{.handler = "tarvoanomalypredict"};
+  steps.on_bind_error = bind_error_rule(steps.handler, req, rec);
+  steps.on_refused = token_refused(steps.handler);
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .integer("kolpport", rec.kolpport)
+                .text("flags", rec.flags)
+                .integer("timeout", rec.timeout)
+                .text("consumefrom", rec.consumefrom)
+                .text("consumeinputstream", rec.consumeinputstream)
+                .text("produceinputstreamtest", rec.produceinputstreamtest)
+                .text("produceridinputstreamtest", rec.produceridinputstreamtest)
+                .text("consumeridinputstream", rec.consumeridinputstream)
+                .text("streamstoanalyse", rec.streamstoanalyse)
+                .integer("offset", rec.offset)
+                .integer("partition", rec.partition)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("enabletls", rec.enabletls)
+                .integer("delay", rec.delay)
+                .text("topicidbatch", rec.topicidbatch)
+                .integer("rollbackoffsets", rec.rollbackoffsets)
+                .text("tarvoconfigfile", rec.tarvoconfigfile)
+                .text("maintopic", rec.maintopic)
+                .text("fullpathtopeergroupdata", rec.fullpathtopeergroupdata)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (!topic_id_in_force(rec, reply)) return;
+  render(anomaly_predict(rec, http::ReadUserIP(req)), reply);
+}
+
+void register_peergroup_routes() {
+  http::bind_route("/tarvoanomalytrain",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvoanomalytrain(cs, req, reply);
+                   });
+  http::bind_route("/tarvoanomalypredict",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvoanomalypredict(cs, req, reply);
+                   });
+}
+
+}  // namespace tarvo::anomaly

@@ -1,0 +1,470 @@
+#include "anomaly/peergroup/peergroup.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <unordered_set>
+
+#include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/time_text.hpp"
+#include "core/gentoken/gentoken.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "json/json.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "outbound/kolp/kolp.hpp"
+#include "persist/usage_records.hpp"
+#include "streams/window_reader.hpp"
+#include "training/builder_input.hpp"
+#include "training/dataset.hpp"
+#include "training/kolptraining.hpp"
+#include "training/request.hpp"
+
+namespace tarvo::anomaly {
+
+namespace {
+
+namespace kolp = outbound::kolp;
+
+constexpr std::string_view kTrain = "tarvoanomalytrain";
+constexpr std::string_view kPredict = "tarvoanomalypredict";
+constexpr std::string_view kNotJson = "Cannot parse JSON.  It does not seem to be a valid JSON.";
+constexpr std::string_view kNoRequest = "Cannot create GET request";
+constexpr std::string_view kNoProducerOpen = "no producer is open";
+// Stream names one topic-id read may name (each is one read of the topic).
+constexpr std::size_t kMaxStreams = 1000;
+
+std::string with(std::string_view fn, std::string_view sep, std::string_view text) {
+  std::string out(fn);
+  out += sep;
+  out += text;
+  return out;
+}
+
+AnomalyOutcome object(std::string text) {
+  return {AnomalyReply::object, std::move(text)};
+}
+
+std::string trim_blanks(std::string_view s) {
+  const auto a = s.find_first_not_of(' ');
+  if (a == std::string_view::npos) return {};
+  const auto b = s.find_last_not_of(' ');
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string cluster_of(const KafkaAnomaly& r) {
+  if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
+  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+}
+
+bool is_json_object(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return false;
+  return json::is_valid(text);
+}
+
+// Creates a folder and its missing parents, each 0755; the first error.
+std::string make_folders(const std::string& folder) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(folder)) {
+    at /= part;
+    if (part.empty() || part == "." || part == "/") continue;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "mkdir " + at.string() + ": " + std::strerror(errno);
+    }
+  }
+  return {};
+}
+
+// The window of a topic id's sub-streams, wrapped for the builder; the
+// streams list becomes the prefixed variable list. The reader reads the topic
+// once per stream name, so each name is read once and their number is bounded.
+std::expected<std::string, std::string> topic_window(const KafkaAnomaly& r,
+                                                     const std::string& cluster,
+                                                     std::string& streams) {
+  const auto pieces = common::split(trim_blanks(r.streamstoanalyse), ',');
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  streams.clear();
+  for (const auto& piece : pieces) {
+    if (&piece != &pieces.front()) streams += ',';
+    streams += training::prefixed_name(r.topicid, piece);
+    if (seen.insert(piece).second) distinct.push_back(piece);
+  }
+  if (distinct.size() > kMaxStreams) {
+    return std::unexpected("streamstoanalyse names " + std::to_string(distinct.size()) +
+                           " streams, more than " + std::to_string(kMaxStreams));
+  }
+  const auto read = streams::consumetopicstream(
+      -1, {r.maintopic}, cluster, static_cast<int>(r.enabletls), static_cast<int>(r.delay),
+      static_cast<int>(r.rollbackoffsets), 4, static_cast<int>(r.topicid), distinct, {}, "");
+  return training::builder_input(r.topicid, r.partition, read.text,
+                                 std::chrono::system_clock::now());
+}
+
+struct Sent {
+  std::string partition;
+  std::string offset;
+  bool ok = false;
+};
+
+// One keyed message on the start-up producer the request's TLS mode picks;
+// partition or offset "-1" is a failed send (no producer open, or the
+// delivery not confirmed).
+Sent send_dataset(const KafkaAnomaly& r, const std::string& topic, const std::string& dataset,
+                  const std::string& key, std::string& error) {
+  const kafka::SendResult sent = kafka::Startproducerfast(
+      kafka::request_producer(static_cast<int>(r.enabletls)), topic, dataset, key);
+  if (sent.failed()) {
+    error = sent.error.empty() ? std::string(kNoProducerOpen) : sent.error;
+    return {"-1", "-1", false};
+  }
+  return {sent.partition, sent.offset, true};
+}
+
+// The engine's body, or the failure the handler answers. Every way out after
+// the client is made closes it.
+std::expected<std::string, AnomalyOutcome> engine_body(std::string_view fn,
+                                                       const kolp::KolpCall& call,
+                                                       const std::string& not_made_line) {
+  core::log_info(with(fn, " ", "CALLING KOLP"));
+  const auto base = kolp::base_url(call.kolphost, call.kolpport);
+  if (!base) {
+    core::log_error(not_made_line, core::LogGate::None, core::Ship::Stream);
+    core::log_warn(with(fn, " ", "engine address refused: " + base.error()));
+    return std::unexpected(object(std::string(kNoRequest)));
+  }
+  if (core::gate_open(core::LogGate::Quiet)) {
+    core::log_info(with(fn, " CALLING KOLP - ", kolp::call_url(*base, call)));
+  }
+  const auto answer = kolp::call_kolp(call);
+  training::CloseHttpClient();
+  if (!answer) {
+    const std::string text = "sending request " + answer.error().text;
+    core::log_error(with(fn, " ", text), core::LogGate::None, core::Ship::Stream);
+    return std::unexpected(object(text));
+  }
+  if (!answer->success()) {
+    // An error page is no answer: nothing is stored or passed on as one.
+    const std::string text = "KOLP status " + std::to_string(answer->status);
+    core::log_error(with(fn, " ", text), core::LogGate::None, core::Ship::Stream);
+    return std::unexpected(object(text));
+  }
+  if (!answer->read_error.empty()) {
+    core::log_error(with(fn, ": ", answer->read_error), core::LogGate::None, core::Ship::Stream);
+    return std::unexpected(object(answer->read_error));
+  }
+  return answer->body;
+}
+
+}  // namespace
+
+std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
+  if (r.topicidbatch.empty()) return std::nullopt;
+  const auto first = r.topicidbatch.find_first_not_of(" \t");
+  const auto last = r.topicidbatch.find_last_not_of(" \t");
+  const std::string id =
+      first == std::string::npos ? "" : r.topicidbatch.substr(first, last - first + 1);
+  const auto n = common::parse_whole(id);
+  // A text that is no integer runs nothing (rather than topic id 0).
+  if (!n) return "Invalid topic id: " + id;
+  r.topicidbatch = id;
+  r.topicid = *n;
+  return std::nullopt;
+}
+
+std::string cut_flags(const std::string& flags) {
+  if (flags.size() <= 6) return flags;
+  std::string head = flags.substr(0, 6);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "flags=" ? flags.substr(6) : flags;
+}
+
+std::map<std::string, std::string> training_query(const KafkaAnomaly& r, const std::string& folder,
+                                                  const std::string& trainingfile,
+                                                  const std::string& partition,
+                                                  const std::string& offset) {
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  return {
+      {"brokerhost", r.brokerhost},
+      {"brokerport", n(r.brokerport)},
+      {"companyname", r.companyname},
+      {"consumefrom", r.produceto},
+      {"consumerid", r.consumeridproduceto},
+      {"delay", n(r.delay)},
+      {"enabletls", n(r.enabletls)},
+      {"flags", cut_flags(r.flags)},
+      {"fullpathtotrainingdata", folder},
+      {"influence", r.influence},
+      {"lag", n(r.lag)},
+      {"maintrainingfile", trainingfile},
+      {"numpartition",
+       n(kafka::gettopicpartition(r.produceto, static_cast<int>(r.enabletls), cluster_of(r)))},
+      {"offset", offset},
+      {"partition", partition},
+      {"producerid", r.produceridpeergroup},
+      {"produceto", r.producepeergroupto},
+      {"tarvoconfigfile", r.tarvoconfigfile},
+      {"threshnumber", n(r.threshnumber)},
+      {"threshstring", n(r.threshstring)},
+      {"topicid", n(r.topicid)},
+      {"zthresh", r.zthresh},
+  };
+}
+
+std::map<std::string, std::string> prediction_query(const KafkaAnomaly& r,
+                                                    const std::string& peergroupfile,
+                                                    const std::string& testfile,
+                                                    const std::string& partition,
+                                                    const std::string& offset) {
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  return {
+      {"brokerhost", r.brokerhost},
+      {"brokerport", n(r.brokerport)},
+      {"companyname", r.companyname},
+      {"consumefrom", r.consumefrom},
+      {"consumerid", r.consumerid},
+      {"consumeridinputstream", r.consumeridinputstream},
+      {"delay", n(r.delay)},
+      {"enabletls", n(r.enabletls)},
+      {"flags", cut_flags(r.flags)},
+      {"fullpathtopeergroupdata", peergroupfile},
+      {"fullpathtotestdata", testfile},
+      {"inputstream", r.produceinputstreamtest},
+      {"inputstreampartition", partition},
+      {"numpartition",
+       n(kafka::gettopicpartition(r.consumefrom, static_cast<int>(r.enabletls), cluster_of(r)))},
+      {"offset", offset},
+      {"peergrouppartition", n(r.partition)},
+      {"producerid", r.producerid},
+      {"produceto", r.produceto},
+      {"tarvoconfigfile", r.tarvoconfigfile},
+      {"topicid", n(r.topicid)},
+  };
+}
+
+AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) {
+  const std::string fn(kTrain);
+  const std::string t = std::to_string(r.topicid);
+  const bool raw = r.topicid == -999;
+  const std::string folder =
+      r.fullpathtotrainingdata.empty() ? std::string("./models") : r.fullpathtotrainingdata;
+  const std::string trainingfile = folder + "/anomaly_trainingdata_topicid" + t + "_.json";
+  const std::string peerfile = folder + "/anomaly_peergroup_topicid" + t + "_.json";
+  // Nothing is read, written or sent for a folder outside the allowed roots.
+  if (auto allowed = kolp::allowed_folder(folder); !allowed) {
+    const std::string text = "Cannot create anomaly training data file here:" + trainingfile +
+                             ", Error=" + allowed.error();
+    core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+    return object(text);
+  }
+  const std::string cluster = cluster_of(r);
+  // The default folder is made too: the files of the topic-id path go there.
+  if (const auto error = make_folders(folder); !error.empty()) {
+    core::log_warn(with(fn, ": ", error));
+  }
+  std::string streams = r.streamstoanalyse;
+  std::string window;
+  if (raw) {
+    window = streams::consumetopicstreamtraining(static_cast<int>(r.offset), r.consumefrom, cluster,
+                                                 r.consumerid, static_cast<int>(r.enabletls),
+                                                 static_cast<int>(r.delay), 0,
+                                                 static_cast<int>(r.partition), -999);
+  } else {
+    auto wrapped = topic_window(r, cluster, streams);
+    if (!wrapped) {
+      core::log_error(with(fn, " ", wrapped.error()), core::LogGate::None, core::Ship::Stream);
+      return object(wrapped.error());
+    }
+    window = std::move(*wrapped);
+    r.consumerid = "StreamAnomalyConsumer";
+    r.producerid = "StreamAnomalyProducer";
+  }
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
+                   core::LogGate::Debug);
+  }
+  if (!is_json_object(window)) {
+    core::log_error(with(fn, " ", kNotJson));
+    core::log_plain(window);
+    return object(std::string(kNotJson));
+  }
+  core::log_debug_dump(fn, window, core::LogGate::Debug);
+  persist::record_read_usage_from(client_address, r.consumerid, r.offset, r.produceto,
+                                  static_cast<std::int64_t>(window.size()));
+
+  const std::string key = core::GenerateRandomStringConsumer(30);
+  const auto built =
+      training::parsejsonforanomaly(window, streams, r.consumerid, r.producerid, cluster, key);
+  if (!built) {
+    core::log_error(with(fn, " ", built.error()), core::LogGate::None, core::Ship::Stream);
+    return {AnomalyReply::body, built.error()};
+  }
+  const std::string& dataset = *built;
+  core::log_info(with(fn, " Here is the Anomaly Training Dataset=", dataset));
+  if (!raw) {
+    if (const auto [error, path] = training::WriteJsontodisk(trainingfile, dataset);
+        !error.empty()) {
+      const std::string text =
+          "Cannot create anomaly training data file here:" + trainingfile + ", Error=" + error;
+      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+      return object(text);
+    }
+  }
+  core::log_info(with(fn, " Writing to Kafka topic - ", r.produceto), core::LogGate::Quiet,
+                 core::Ship::Stream);
+  if (r.enabletls == 1) core::log_info(with(fn, " ", "SSL/TLS enabled"));
+
+  std::string partition, offset;
+  std::int64_t written = static_cast<std::int64_t>(dataset.size());
+  if (raw) {
+    std::string error;
+    const Sent sent = send_dataset(r, r.produceto, dataset, key, error);
+    partition = sent.partition;
+    offset = sent.offset;
+    if (!sent.ok) {
+      core::log_error(with(fn, " Cannot write Streams to Kafka:", error), core::LogGate::None,
+                      core::Ship::Stream);
+    } else {
+      core::log_info(with(
+          fn, " Success Writing Streams to Kafka at Partition=", partition + ", Offset=" + offset));
+      // The produce note counted as written: the dataset with a record of the
+      // send appended.
+      const std::string note = ",{\"Createdon\":\"" +
+                               core::format_log_time(std::chrono::system_clock::now()) +
+                               "\",\"Unixtime\":" + std::to_string(common::unix_nanos_now()) +
+                               ",\"Partition\":" + partition + ",\"Offset\":" + offset + "}]";
+      written = static_cast<std::int64_t>(dataset.size() - 1 + note.size());
+    }
+  }
+  persist::record_write_usage_from(client_address, r.produceto, "na", -1, "na", written);
+
+  kolp::KolpCall call;
+  call.kolphost = r.kolphost;
+  call.kolpport = r.kolpport;
+  call.path = kolp::KolpPath::anomaly_train;
+  call.timeout = r.timeout;
+  call.query = training_query(r, folder, raw ? std::string() : trainingfile, partition, offset);
+  auto body = engine_body(fn, call, with(fn, " ", kNoRequest));
+  if (!body) return body.error();
+  if (!raw) {
+    if (const auto [error, path] = training::WriteJsontodisk(peerfile, *body); !error.empty()) {
+      const std::string text =
+          "Cannot create anomaly peer group data file here:" + peerfile + ", Error=" + error;
+      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+      return object(text);
+    }
+    core::log_info(with(
+        fn, " Success generating peer group=", *body + " - Peer Group Written to:" + peerfile));
+  }
+  core::log_info(with(fn, " ", "SUCCESS RECEIVED KOLP RESPONSE"));
+  return {AnomalyReply::body, std::move(*body)};
+}
+
+AnomalyOutcome anomaly_predict(KafkaAnomaly r, const std::string& client_address) {
+  const std::string fn(kPredict);
+  const std::string t = std::to_string(r.topicid);
+  const bool raw = r.topicid == -999;
+  const std::string cluster = cluster_of(r);
+  std::string streams = r.streamstoanalyse;
+  std::string window, testfile, peerfile;
+  if (raw) {
+    window = streams::consumetopicstreamtraining(
+        static_cast<int>(r.offset), r.consumeinputstream, cluster, r.consumeridinputstream,
+        static_cast<int>(r.enabletls), static_cast<int>(r.delay), 0, -1, -999);
+  } else {
+    if (r.fullpathtopeergroupdata.empty()) {
+      const std::string text =
+          "fullpathtopeergroupdata is empty.  Please specify full path to anomaly data.";
+      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+      return object(text);
+    }
+    testfile = r.fullpathtopeergroupdata + "/anomaly_predict_testdata_topicid" + t + "_.json";
+    peerfile = r.fullpathtopeergroupdata + "/anomaly_peergroup_topicid" + t + "_.json";
+    // Nothing is read, written or sent for a folder outside the allowed roots.
+    if (auto allowed = kolp::allowed_folder(r.fullpathtopeergroupdata); !allowed) {
+      const std::string text = "Cannot create anomaly training data file here:" + testfile +
+                               ", Error=" + allowed.error();
+      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+      return object(text);
+    }
+    auto wrapped = topic_window(r, cluster, streams);
+    if (!wrapped) {
+      core::log_error(with(fn, " ", wrapped.error()), core::LogGate::None, core::Ship::Stream);
+      return object(wrapped.error());
+    }
+    window = std::move(*wrapped);
+    r.consumeridinputstream = "StreamAnomalyConsumer";
+    r.producerid = "StreamAnomalyProducer";
+  }
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
+                   core::LogGate::Debug);
+  }
+  if (!is_json_object(window)) {
+    core::log_error(with(fn, " ", kNotJson), core::LogGate::None, core::Ship::Stream);
+    core::log_plain(window);
+    return object(std::string(kNotJson));
+  }
+  persist::record_read_usage_from(client_address, r.consumeridinputstream, r.offset,
+                                  r.produceinputstreamtest,
+                                  static_cast<std::int64_t>(window.size()));
+
+  const std::string key = core::GenerateRandomStringConsumer(30);
+  const auto built = training::parsejsonforanomaly(window, streams, r.consumeridinputstream,
+                                                   r.produceridinputstreamtest, cluster, key);
+  if (!built) {
+    core::log_error(with(fn, " ", built.error()), core::LogGate::None, core::Ship::Stream);
+    return {AnomalyReply::body, built.error()};
+  }
+  const std::string& dataset = *built;
+  core::log_info(with(fn, " Here is the main prediction data:", dataset));
+  core::log_plain("Streams to analyse:" + r.streamstoanalyse, core::LogGate::Quiet);
+  if (!raw) {
+    if (const auto [error, path] = training::WriteJsontodisk(testfile, dataset); !error.empty()) {
+      const std::string text =
+          "Cannot create anomaly training data file here:" + testfile + ", Error=" + error;
+      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
+      return object(text);
+    }
+  }
+  core::log_info(with(fn, " Writing to Kafka topic - ", r.produceinputstreamtest));
+  if (r.enabletls == 1) core::log_info(with(fn, " ", "SSL/TLS enabled"));
+  std::string partition, offset;
+  if (raw) {
+    std::string error;
+    const Sent sent = send_dataset(r, r.produceinputstreamtest, dataset, key, error);
+    partition = sent.partition;
+    offset = sent.offset;
+    if (!sent.ok) {
+      core::log_error(with(fn, ": ", error), core::LogGate::None, core::Ship::Stream);
+    } else {
+      core::log_info(
+          with(fn, " Results written to Topic=: ",
+               r.produceinputstreamtest + ", Partition=" + partition + ", Offset=" + offset));
+    }
+  }
+  persist::record_write_usage_from(client_address, r.produceto, "na", -1, "na",
+                                   static_cast<std::int64_t>(dataset.size()));
+
+  kolp::KolpCall call;
+  call.kolphost = r.kolphost;
+  call.kolpport = r.kolpport;
+  call.path = kolp::KolpPath::anomaly_predict;
+  call.timeout = r.timeout;
+  call.query = prediction_query(r, peerfile, testfile, partition, offset);
+  // The engine call runs on the request's own thread: the reply is complete
+  // when it returns, as with a task the handler waits for.
+  auto body = engine_body(fn, call, with(fn, ": ", window));
+  if (!body) return body.error();
+  core::log_info(with(fn, " ", "SUCCESS RECEIVED KOLP RESPONSE"));
+  return {AnomalyReply::body, std::move(*body)};
+}
+
+}  // namespace tarvo::anomaly
