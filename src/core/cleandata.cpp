@@ -42,17 +42,20 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+// Leftmost matches first, never overlapping; a text without any is left as
+// it is (most texts hold no backslash at all).
 void remove_all(std::string& s, std::string_view what) {
+  std::size_t at = s.find(what);
+  if (at == std::string::npos) return;
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.compare(i, what.size(), what) == 0) {
-      i += what.size();
-    } else {
-      out += s[i++];
-    }
+  std::size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(s, from, at - from);
+    from = at + what.size();
+    at = s.find(what, from);
   }
+  out.append(s, from);
   s.swap(out);
 }
 

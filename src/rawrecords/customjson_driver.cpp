@@ -297,13 +297,26 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   const persist::MysqlConfig mysql = sv.mysql ? *sv.mysql : persist::mysql_config_from_settings();
   const auto parts = split(trim_blanks(r.jsoncriteria), '~');
 
+  // The window is read once for every step; a text that does not read as an
+  // object goes to the steps as text, so each refuses it with its own lines.
+  const auto object = [](std::string_view t) -> std::optional<json::Value> {
+    auto d = json::parse(t);
+    if (!d || !d->is_object()) return std::nullopt;
+    return std::move(*d);
+  };
+  const std::optional<json::Value> window = object(r.myjson);
   const QelidResult ids = getqelid({.myjson = r.myjson,
                                     .filter = parts.front(),
                                     .usemysql = r.usemysql,
                                     .pathtoqelattrs = r.pathtoqelattrs,
                                     .streamstojointopics = r.streamstojoin,
-                                    .mysql = &mysql});
+                                    .mysql = &mysql,
+                                    .window = window ? &*window : nullptr});
   const std::string& text = ids.payloadjson.empty() ? r.myjson : ids.payloadjson;
+  const std::optional<json::Value> payloads =
+      ids.payloadjson.empty() ? std::nullopt : object(ids.payloadjson);
+  const json::Value* read = ids.payloadjson.empty() ? (window ? &*window : nullptr)
+                                                    : (payloads ? &*payloads : nullptr);
   std::optional<json::Path> jkey;
   if (!ids.jkey.empty())
     if (auto p = json::Path::parse(ids.jkey)) jkey = std::move(*p);
@@ -313,7 +326,8 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
                                      .jvalue = ids.jvalue,
                                      .streamstojointopics = r.streamstojoin,
                                      .maintopic = r.maintopic,
-                                     .mainsourcetopic = r.mainsourcetopic});
+                                     .mainsourcetopic = r.mainsourcetopic,
+                                     .window = read});
   if (!ids.ids) {
     if (!quiet) core::log_warn("parsecustomjson qelids are nil", LogGate::None);
     return std::unexpected(criteria_stop());
@@ -327,22 +341,23 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
     return std::unexpected(criteria_stop());
   }
 
-  auto doc = read_window_checked("parsecustomjson", text, true);
-  if (!doc) {
-    switch (doc.error().kind) {
+  std::expected<json::Value, WindowRefusal> checked;
+  if (read == nullptr) checked = read_window_checked("parsecustomjson", text, true);
+  if (!checked) {
+    switch (checked.error().kind) {
       case WindowRefusal::Kind::not_object:
         return std::unexpected(stop(std::string(kJsonError), "ERROR:" + std::string(kJsonError)));
       case WindowRefusal::Kind::not_writable:
-        return std::unexpected(stop("Cannot parse training data: " + doc.error().reason,
-                                    "ERROR:Cannot parse training data:" + doc.error().reason));
+        return std::unexpected(stop("Cannot parse training data: " + checked.error().reason,
+                                    "ERROR:Cannot parse training data:" + checked.error().reason));
       case WindowRefusal::Kind::invalid:
         return std::unexpected(stop("Invalid JSON", "invalid json"));
     }
   }
+  const json::Value& doc = read != nullptr ? *read : *checked;
   static const json::Value kNoElements = json::Value::array();
-  const auto found = doc->find("Preprocessdata");
-  const json::Value& elements =
-      found != doc->end() && found->is_array() ? *found : kNoElements;
+  const auto found = doc.find("Preprocessdata");
+  const json::Value& elements = found != doc.end() && found->is_array() ? *found : kNoElements;
 
   const bool custom = r.condition.find("custom:") != std::string::npos;
   std::vector<std::string> rows;

@@ -163,8 +163,13 @@ QelidResult getqelid(const QelidCall& call) {
   if (!filter) return refused(filter.error());
   if (!attrs) return refused(kBadFilter);
 
-  auto doc = read_window("getqelid", call.myjson, false);
-  if (!doc) return {};
+  std::optional<json::Value> own;
+  const json::Value* doc = call.window;
+  if (doc == nullptr) {
+    own = read_window("getqelid", call.myjson, false);
+    if (!own) return {};
+    doc = &*own;
+  }
   if (core::gate_open(LogGate::Debug2))
     core::log_info("getqelid Top level json query: StreamTopicDetails.TopicReads.#(" +
                        filter->jkey + "==\"" + filter->jvalue + "\")#." + filter->uidkey,

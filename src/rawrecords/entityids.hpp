@@ -59,6 +59,9 @@ struct QelidCall {
   std::vector<std::string> streamstojointopics;
   // The database of usemysql 1; nullptr: the settings of start-up.
   const persist::MysqlConfig* mysql = nullptr;
+  // The window already read as a JSON object by the caller (myjson is then
+  // not read again); nullptr: myjson is read and checked here.
+  const json::Value* window = nullptr;
 };
 
 QelidResult getqelid(const QelidCall& call);

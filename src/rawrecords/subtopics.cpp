@@ -154,8 +154,13 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
     topics.push_back(std::move(*p));
   }
 
-  auto doc = read_window("parsesubtopics", call.myjson, true);
-  if (!doc) return std::nullopt;
+  std::optional<json::Value> own;
+  const json::Value* doc = call.window;
+  if (doc == nullptr) {
+    own = read_window("parsesubtopics", call.myjson, true);
+    if (!own) return std::nullopt;
+    doc = &*own;
+  }
 
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   const auto elements = doc->find("Preprocessdata");

@@ -43,6 +43,9 @@ struct SubtopicsCall {
   std::vector<std::string> streamstojointopics;
   std::string maintopic;        // named in log texts only
   std::string mainsourcetopic;  // named in log texts only
+  // The window already read as a JSON object by the caller (myjson is then
+  // not read again); nullptr: myjson is read and checked here.
+  const json::Value* window = nullptr;
 };
 
 // The spec lines, an empty list when nothing is found, or nothing when the
