@@ -11,9 +11,11 @@
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "correlation/clustering/streamcluster.hpp"
 #include "correlation/streamcorr.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "outbound/mainemail/alert_mail_limit.hpp"
 #include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 #include "training/kolptraining.hpp"
@@ -62,6 +64,49 @@ void bind_streamcorr(http::FormBinder& b, StreamcorrRequest& r) {
       .text("preprocesstopic", r.preprocesstopic)
       .text("description", r.description)
       .integer("topicid", r.topicid);
+}
+
+void bind_streamcluster(http::FormBinder& b, clustering::ClusterRequest& r) {
+  b.text("topicidbatch", r.topicidbatch)
+      .text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .integer("iterations", r.iterations)
+      .integer("distancealgo", r.distancealgo)
+      .integer("numclusters", r.numclusters)
+      .integer("identifierextractjoinedidentifiers", r.identifierextractjoinedidentifiers)
+      .text("pdfformat", r.pdfformat)
+      .integer("identifierextractposlatitude", r.identifierextractposlatitude)
+      .integer("identifierextractposlongitude", r.identifierextractposlongitude)
+      .integer("identifierextractposlocation", r.identifierextractposlocation)
+      .integer("alertonsubjectpercentage", r.alertonsubjectpercentage)
+      .integer("minimumsubjects", r.minimumsubjects)
+      .integer("alertonclustersize", r.alertonclustersize)
+      .integer("emailfrequencyinseconds", r.emailfrequencyinseconds)
+      .text("sendalertemailsto", r.sendalertemailsto)
+      .text("analysisdescription", r.analysisdescription)
+      .text("valuekey", r.valuekey)
+      .text("filterkey", r.filterkey)
+      .text("groupkey", r.groupkey)
+      .text("identifier", r.identifier)
+      .text("datetimekey", r.datetimekey)
+      .text("valueidentifier", r.valueidentifier)
+      .text("msgid", r.msgid)
+      .text("valuecondition", r.valuecondition)
+      .text("identifierextractpos", r.identifierextractpos)
+      .text("topicname", r.topic)
+      .text("tarvotoken", r.tarvotoken)
+      .text("producerid", r.producerid)
+      .integer("offset", r.offset)
+      .integer("maxrows", r.maxrows)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .integer("rawdataoutput", r.rawdataoutput)
+      .integer("partition", r.partition)
+      .text("mainstreamtopic", r.mainstreamtopic)
+      .text("preprocesstopic", r.preprocesstopic)
+      .text("description", r.description)
+      .integer("topicid", r.topicid)
+      .text("companyname", r.companyname);
 }
 
 }  // namespace
@@ -123,42 +168,95 @@ StreamcorrServices kafka_services() {
   return s;
 }
 
-void streamcorr_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
-  StreamcorrRequest rec;
-  http::RequestSteps steps{.handler = kHandler, .info = http::RequestSteps::Info::AfterForm};
+// The request steps both handlers share: a binding failure is forgiven when
+// the URL query names the topic id; topicidbatch is trimmed and must be a
+// whole number (400 and {"ERROR":"Invalid topic id: <text>"}, nothing read).
+http::RequestSteps window_request_steps(std::string_view handler, const http::Request& req,
+                                        std::string& topicidbatch,
+                                        std::optional<std::string>& batch_from_query) {
+  http::RequestSteps steps{.handler = handler, .info = http::RequestSteps::Info::AfterForm};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  std::optional<std::string> batch_from_query;
-  steps.on_bind_error = [&](const std::string& error) {
-    // A binding failure is forgiven when the URL query names the topic id.
+  steps.on_bind_error = [&req, &batch_from_query, handler](const std::string& error) {
     http::Form query;
     if (!http::parse_urlencoded(req.query, query))
       if (auto v = query.first("topicidbatch"); v && !v->empty()) {
         batch_from_query = std::string(*v);
         return true;
       }
-    core::log_error(std::string(kHandler) + " Error=" + error, core::LogGate::None,
+    core::log_error(std::string(handler) + " Error=" + error, core::LogGate::None,
                     core::Ship::Stream);
     return false;
   };
-  steps.on_refused = [](http::AccessError) {
+  steps.on_refused = [handler](http::AccessError) {
     core::log_error(
-        std::string(kHandler) + " Token refused: Checktarvotoken found no role for the token",
+        std::string(handler) + " Token refused: Checktarvotoken found no role for the token",
         core::LogGate::None, core::Ship::Stream);
   };
-  steps.check = [&](http::Reply& r) {
-    if (batch_from_query) rec.topicidbatch = *batch_from_query;
-    const std::string batch(rawrecords::trim_blanks(rec.topicidbatch));
+  steps.check = [&topicidbatch, &batch_from_query, handler](http::Reply& r) {
+    if (batch_from_query) topicidbatch = *batch_from_query;
+    const std::string batch(rawrecords::trim_blanks(topicidbatch));
     if (batch.empty() || common::parse_whole(batch)) return true;
     r.status = 400;
     http::write_error(r, core::invalid_id_text(batch));
-    core::log_error(std::string(kHandler) + " " + core::invalid_id_text(batch));
+    core::log_error(std::string(handler) + " " + core::invalid_id_text(batch));
     return false;
   };
+  return steps;
+}
+
+void streamcorr_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  StreamcorrRequest rec;
+  std::optional<std::string> batch_from_query;
+  const auto steps = window_request_steps(kHandler, req, rec.topicidbatch, batch_from_query);
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_streamcorr(b, rec); }, rec.tarvotoken,
           rec.enabletls))
     return;
   if (auto done = streamcorr(rec, kafka_services()); !done) http::write_error(reply, done.error());
+}
+
+// Cluster tasks: a few workers and a bounded queue; a full queue makes the
+// request wait for room.
+core::BackgroundQueue& cluster_tasks() {
+  static core::BackgroundQueue queue(64, 2);
+  return queue;
+}
+
+clustering::StreamclusterServices cluster_services() {
+  const StreamcorrServices corr = kafka_services();
+  clustering::StreamclusterServices s;
+  s.read = corr.read;
+  s.spawn = [](std::function<void()> task) { cluster_tasks().post(std::move(task)); };
+  s.mark_busy = corr.mark_busy;
+  s.cluster_setting = corr.cluster_setting;
+  s.run.send = corr.messages.send;
+  s.run.stamp = corr.messages.stamp;
+  s.run.write_disk = corr.write_disk;
+  s.run.mail_each = [](const std::string& to, const std::string& body, const std::string& subject,
+                       const std::string& attachment) {
+    (void)outbound::mail_alert_to_each("performclustering", to, body, subject, attachment);
+  };
+  s.run.mail_gate = [](std::int64_t frequency, const std::function<void()>& send) {
+    return outbound::with_alert_mail_limit([&](outbound::AlertMailGate& gate) {
+      if (!gate.due(frequency)) return false;
+      gate.mark_sent();
+      send();
+      return true;
+    });
+  };
+  s.run.port = core::setting("TARVOPORT");
+  return s;
+}
+
+void streamcluster_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  clustering::ClusterRequest rec;
+  std::optional<std::string> batch_from_query;
+  const auto steps = window_request_steps("streamcluster", req, rec.topicidbatch, batch_from_query);
+  if (!http::run_request_steps(
+          steps, req, reply, [&](http::FormBinder& b) { bind_streamcluster(b, rec); },
+          rec.tarvotoken, rec.enabletls))
+    return;
+  clustering::streamcluster(rec, cluster_services());
 }
 
 }  // namespace
@@ -172,9 +270,17 @@ void wait_pair_tasks_for_testing() {
   pair_tasks().wait_idle();
 }
 
+void wait_cluster_tasks_for_testing() {
+  cluster_tasks().wait_idle();
+}
+
 void register_correlation_routes() {
   http::bind_route("/streamcorr", [](http::CounterStore& cs, const http::Request& req,
                                      http::Reply& reply) { streamcorr_handler(cs, req, reply); });
+  http::bind_route("/streamcluster",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     streamcluster_handler(cs, req, reply);
+                   });
 }
 
 }  // namespace tarvo::correlation

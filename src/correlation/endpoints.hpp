@@ -8,7 +8,7 @@
 
 namespace tarvo::correlation {
 
-// Binds /streamcorr.
+// Binds /streamcorr and /streamcluster.
 void register_correlation_routes();
 
 // Writes the disk fallback file `name` (a bare name in the working
@@ -21,5 +21,7 @@ bool write_json_here(const std::string& name, const std::string& text);
 void set_stamp_source_for_testing(std::function<Stamp()> source);
 // Waits until the per-pair message tasks queued so far have run.
 void wait_pair_tasks_for_testing();
+// Waits until the cluster tasks queued so far have run.
+void wait_cluster_tasks_for_testing();
 
 }  // namespace tarvo::correlation
