@@ -122,23 +122,43 @@ struct StatisticsCall {
   preprocess::RecordSink* sink;
 };
 
+// What every type's record of one entity and sub-topic shares; none of it
+// depends on the type, so it is made once per sub-topic.
+struct SubtopicTexts {
+  std::optional<OwnPosition> own;
+  std::vector<std::string> identifiers;  // distinct
+  std::string identifier;                // the record's "Identifier"
+};
+
+SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
+                             const std::string& uid, const AttrList* attrs, const Series& s,
+                             const std::string& search) {
+  const CustomJsonRequest& r = c.request;
+  const std::string& label = spec.label();
+  SubtopicTexts t;
+  const std::string attributes = attribute_text(attrs, r.customidentifier);
+  if (!attributes.empty()) t.own = own_position(attrs, s.latlongarr);
+  const std::string msgids = message_id_text(s.msgidarr, label, uid, t.own, c.positions);
+  t.identifiers = distinct(s.cidstrarr);
+  t.identifier = custom_identifier({.label = label,
+                                    .identifiers = &t.identifiers,
+                                    .maintopic = r.maintopic,
+                                    .search = search,
+                                    .attributes = attributes,
+                                    .msgids = msgids,
+                                    .uid = uid});
+  return t;
+}
+
 void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSpec& spec,
-              const std::string& uid, std::int64_t id, const AttrList* attrs, const Series& s,
-              const std::string& search, std::vector<Pending>& pending) {
+              std::int64_t id, const Series& s, const SubtopicTexts& t,
+              std::vector<Pending>& pending) {
   const CustomJsonRequest& r = c.request;
   const std::string lowered = lower(type);
   const std::string& label = spec.label();
-  const std::string attributes = attribute_text(attrs, r.customidentifier);
-  const auto own = attributes.empty() ? std::nullopt : own_position(attrs, s.latlongarr);
-  const std::string msgids = message_id_text(s.msgidarr, label, uid, own, c.positions);
-  const std::vector<std::string> identifiers = distinct(s.cidstrarr);
-  const std::string identifier = custom_identifier({.label = label,
-                                                    .identifiers = &identifiers,
-                                                    .maintopic = r.maintopic,
-                                                    .search = search,
-                                                    .attributes = attributes,
-                                                    .msgids = msgids,
-                                                    .uid = uid});
+  const auto& own = t.own;
+  const auto& identifiers = t.identifiers;
+  const auto& identifier = t.identifier;
   static const std::vector<double> kNone;
   const preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(
       {.maintopic = r.maintopic,
@@ -222,8 +242,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
                 LogGate::Debug2);
             continue;
           }
-          for (const std::string& type : types)
-            per_type(call, type, spec, uid, id, attrs, s, search, pending);
+          const SubtopicTexts texts = subtopic_texts(call, spec, uid, attrs, s, search);
+          for (const std::string& type : types) per_type(call, type, spec, id, s, texts, pending);
         }
       }
     }

@@ -185,12 +185,16 @@ QelidResult getqelid(const QelidCall& call) {
   const bool in_force = joins_in_force(call.streamstojointopics);
   std::vector<std::string> found;
   bool gotlatlong = false;
-  json::Value last = json::Value::array();
+  // The selected records of the element read last, by pointer into the
+  // window (or into that element's payloads).
+  std::vector<const json::Value*> last;
+  json::Value last_payloads;
 
   const auto elements = doc->find("Preprocessdata");
   if (elements != doc->end() && elements->is_array()) {
     for (const auto& element : *elements) {
-      json::Value chosen = json::Value::array();
+      std::vector<const json::Value*> chosen;
+      json::Value payloads;
       if (filter->mode == Mode::payload) {
         const auto element_text = json::write(element);
         const std::string text = element_text ? getthepayload(*element_text, *filter->payload,
@@ -201,7 +205,8 @@ QelidResult getqelid(const QelidCall& call) {
           core::log_error("getqelid Cannot parse JSON=");
           return {};
         }
-        chosen = std::move(*records);
+        payloads = std::move(*records);
+        for (const auto& rec : payloads) chosen.push_back(&rec);
         out.payloadjson =
             R"({ "Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[)" + text + "]}}]}";
       } else {
@@ -210,10 +215,11 @@ QelidResult getqelid(const QelidCall& call) {
           const auto cond = every ? json::Condition{} : json::equals(*filter->key, filter->jvalue);
           for (const auto& rec : *reads.value())
             if (every || json::condition_holds(cond, json::get(rec, *filter->key)))
-              chosen.push_back(rec);
+              chosen.push_back(&rec);
         }
       }
-      for (const auto& rec : chosen) {
+      for (const json::Value* each : chosen) {
+        const json::Value& rec = *each;
         if (rec.is_null()) continue;
         bool listed = false;
         AttrList list;
@@ -241,6 +247,7 @@ QelidResult getqelid(const QelidCall& call) {
         }
       }
       last = std::move(chosen);
+      last_payloads = std::move(payloads);
     }
   }
   if (!gotlatlong) out.qelattrmapbackup = getlatlongfromrawjson(last, *attrs);

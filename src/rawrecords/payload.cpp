@@ -136,9 +136,18 @@ std::string getthepayload(std::string_view myjson, const json::Path& payloadpath
 
 std::map<std::string, AttrList> getlatlongfromrawjson(const json::Value& records,
                                                       const AttrPaths& paths) {
+  if (!records.is_array()) return {};
+  std::vector<const json::Value*> each;
+  each.reserve(records.size());
+  for (const auto& rec : records) each.push_back(&rec);
+  return getlatlongfromrawjson(std::span<const json::Value* const>(each), paths);
+}
+
+std::map<std::string, AttrList> getlatlongfromrawjson(std::span<const json::Value* const> records,
+                                                      const AttrPaths& paths) {
   std::map<std::string, AttrList> out;
-  if (!records.is_array()) return out;
-  for (const auto& rec : records) {
+  for (const json::Value* each : records) {
+    const json::Value& rec = *each;
     std::string key;
     for (const auto& p : paths.uid) {
       std::string t = text_at(rec, p);

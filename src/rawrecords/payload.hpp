@@ -30,6 +30,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ std::string parsespecialchars(std::string_view text);
 // the list. The key joins, per uid path, the text at the path with blanks
 // turned into "_", or the path text itself when that text is empty.
 std::map<std::string, AttrList> getlatlongfromrawjson(const json::Value& records,
+                                                      const AttrPaths& paths);
+// The same over records held elsewhere.
+std::map<std::string, AttrList> getlatlongfromrawjson(std::span<const json::Value* const> records,
                                                       const AttrPaths& paths);
 
 }  // namespace tarvo::rawrecords
