@@ -18,6 +18,7 @@
 #include "anomaly/rtms/files.hpp"
 #include "anomaly/rtms/scores.hpp"
 #include "anomaly/rtms/search.hpp"
+#include "core/logline.hpp"
 #include "json/json.hpp"
 
 namespace rtms = tarvo::anomaly::rtms;
@@ -82,21 +83,35 @@ std::int64_t text_bytes(const std::vector<std::string>& ms) {
   return n;
 }
 
-// The search step: the window parsed once, every group over it.
+// The search step: every group over a window parsed once before (a request
+// parses its window once for all its groups, measured below). Logging is
+// quiet, as a production service runs: a pattern hit's INFO line is then
+// neither formatted nor printed.
 void BM_RtmsSearch(benchmark::State& state) {
+  tarvo::core::set_tarvodebug("0");
   const auto ms = messages();
-  const auto w = window_text(ms);
+  const rtms::SearchWindow w{"s", rtms::parse_window(window_text(ms))};
   for (auto _ : state) {
     rtms::PatternCache patterns;
     rtms::GroupSearch s;
     s.entitytopic = "na";
-    const auto r = rtms::rtmstopicreads({"s", rtms::parse_window(w)}, s, groups(), patterns);
+    const auto r = rtms::rtmstopicreads(w, s, groups(), patterns);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * text_bytes(ms) *
                           static_cast<std::int64_t>(groups().size()));
 }
 BENCHMARK(BM_RtmsSearch)->Unit(benchmark::kMillisecond);
+
+// The window parse of a request: the JSON window read and every message
+// lower-cased, MB/s of message text (once per request, not per group).
+void BM_RtmsParseWindow(benchmark::State& state) {
+  const auto ms = messages();
+  const auto w = window_text(ms);
+  for (auto _ : state) benchmark::DoNotOptimize(rtms::parse_window(w));
+  state.SetBytesProcessed(state.iterations() * text_bytes(ms));
+}
+BENCHMARK(BM_RtmsParseWindow)->Unit(benchmark::kMillisecond);
 
 // The anchor: lower-cased texts through RE2 with the same patterns (literal
 // terms as quoted patterns), one PartialMatch per term.

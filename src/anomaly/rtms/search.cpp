@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 #include <cstdio>
+#include <cstring>
 
 #include "common/split.hpp"
 #include "common/utf8.hpp"
@@ -76,10 +77,21 @@ PreparedGroup prepare(std::string_view group, bool and_group, PatternCache& patt
   return g;
 }
 
+// Position of a literal term in a message. glibc's memmem skips through the
+// text by byte pairs; std::string_view::find stops at every byte equal to the
+// term's first one, which in log text is most of them for common letters.
+std::size_t find_literal(std::string_view message, std::string_view term) {
+  if (term.empty()) return 0;
+  const void* at = ::memmem(message.data(), message.size(), term.data(), term.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - message.data());
+}
+
 std::string snippet(std::string_view message, std::size_t p, std::size_t n) {
   const std::size_t from = p > 20 ? p - 20 : 0;
   const std::size_t to = std::min(p + n + 20, message.size());
   std::string out;
+  out.reserve(to - from);
   for (char c : message.substr(from, to - from)) {
     if (c == '[' || c == ']') continue;
     out += (c == ';' || c == ',') ? ' ' : c;
@@ -122,11 +134,25 @@ std::string all_matches(std::string_view message, const re2::RE2& re) {
   return out;
 }
 
+// Whether the group matches the message, building no text: an AND group
+// stops at its first miss, an OR group at its first hit. Most messages of a
+// window match no group, so the found text is built only for those that do.
+bool group_matches(std::string_view message, const PreparedGroup& g) {
+  if (g.terms.empty()) return false;
+  for (const Term& t : g.terms) {
+    const bool hit = find_literal(message, t.literal) != std::string_view::npos ||
+                     (t.re != nullptr && re2::RE2::PartialMatch(message, *t.re));
+    if (hit && !g.and_group) return true;
+    if (!hit && g.and_group) return false;
+  }
+  return g.and_group;
+}
+
 Hit search_prepared(std::string_view message, const PreparedGroup& g) {
   Hit h;
   std::size_t hits = 0;
   for (const Term& t : g.terms) {
-    const auto p = message.find(t.literal);
+    const auto p = find_literal(message, t.literal);
     if (p != std::string_view::npos) {
       hits++;
       h.found += "(" + snippet(message, p, t.literal.size()) + ")";
@@ -277,8 +303,8 @@ std::pair<std::string, int> gather_prepared(const ParsedWindow& window, const Pr
   std::string found;
   int count = 0;
   for (const auto& m : window.messages) {
+    if (!group_matches(m.text, g)) continue;
     const Hit h = search_prepared(m.text, g);
-    if (h.result != 1) continue;
     count++;
     found += "[Topic=";
     found += stream;
