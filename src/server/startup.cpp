@@ -119,6 +119,39 @@ int whole_number(const std::string& text, int fallback) {
   return static_cast<int>(*n);
 }
 
+// The edge's deadlines and connection caps from the settings, each with the
+// edge's own default. A value that is not a whole number in the setting's
+// range keeps the default and says so once: a typo must neither switch a
+// protection off nor stop the service.
+void read_edge_limits(http::ServeOptions& o) {
+  using std::chrono::seconds;
+  const http::ServeOptions defaults;
+  auto number = [](const char* key, std::int64_t fallback, std::int64_t min,
+                   std::int64_t max) -> std::int64_t {
+    const std::string v = read_step(key, std::to_string(fallback).c_str());
+    if (auto n = common::parse_whole(v); n && *n >= min && *n <= max) return *n;
+    core::log_warn(std::string(key) + "=" + v + " is not a whole number from " +
+                   std::to_string(min) + " to " + std::to_string(max) + ": " +
+                   std::to_string(fallback) + " is used");
+    core::set_setting(key, std::to_string(fallback));
+    return fallback;
+  };
+  constexpr std::int64_t kDay = 86400;
+  o.header_timeout = seconds(number(
+      "HTTPHEADERSECONDS",
+      std::chrono::duration_cast<seconds>(defaults.header_timeout).count(), 1, kDay));
+  o.body_timeout = seconds(number(
+      "HTTPBODYSECONDS", std::chrono::duration_cast<seconds>(defaults.body_timeout).count(), 1,
+      kDay));
+  o.body_min_rate = static_cast<std::size_t>(number(
+      "HTTPBODYMINRATE", static_cast<std::int64_t>(defaults.body_min_rate), 0, 1LL << 40));
+  // 0 leaves the cap to the descriptor limit.
+  o.max_connections = static_cast<std::size_t>(number(
+      "HTTPMAXCONNECTIONS", static_cast<std::int64_t>(defaults.max_connections), 0, 1000000));
+  o.max_per_address = static_cast<std::size_t>(number(
+      "HTTPMAXPERADDRESS", static_cast<std::int64_t>(defaults.max_per_address), 0, 1000000));
+}
+
 // The process's standard logger: a date-and-time prefix, then the text.
 void standard_log(const std::string& text) {
   std::time_t t = std::time(nullptr);
@@ -708,6 +741,7 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"25 listener options",
      [](StartupState& s) -> StepResult {
+       read_edge_limits(s.options);
        std::string cert = core::setting("SSL_CLIENT_CERT_FILE");
        std::string key = core::setting("SSL_CLIENT_KEY_FILE");
        if (!cert.empty() && !key.empty() && (s.usehttp.empty() || s.usehttp == "0")) {

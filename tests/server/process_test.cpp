@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -551,6 +552,53 @@ TEST(Process, ConnectionLineReachesTheLogTopic) {
 }  // namespace
 
 namespace {
+
+// Settings a careless operator may get wrong: each bad value is named in one
+// WARN line at start-up and the service still serves; a valid deadline
+// setting reaches the edge.
+TEST(Process, EdgeAndRtmsSettingsAtStartup) {
+  tarvo::test::TempDir dir;
+  write_env(dir.path(),
+            "RTMSMAXWINDOWS=abc\nHTTPHEADERSECONDS=1\nHTTPBODYSECONDS=soon\n"
+            "HTTPMAXPERADDRESS=-3\n");
+  Child c(dir.path(), {"127.0.0.1", std::to_string(free_port())});
+  ASSERT_TRUE(c.served());
+  const int port = c.served()->second;
+  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  const std::string out = c.out();
+  for (const char* line :
+       {"] WARN [RTMSMAXWINDOWS=abc is not a positive whole number: RTMS window files keep no "
+        "lines]",
+        "] WARN [HTTPBODYSECONDS=soon is not a whole number from 1 to 86400: 60 is used]",
+        "] WARN [HTTPMAXPERADDRESS=-3 is not a whole number from 0 to 1000000: 0 is used]"}) {
+    const auto at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "printed twice: " << line;
+  }
+  EXPECT_EQ(out.find("HTTPHEADERSECONDS="), std::string::npos) << out;
+
+  // A client that connects and sends nothing is closed at the 1 s header
+  // deadline of the setting, not the 10 s default.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{6, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto t0 = std::chrono::steady_clock::now();
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, 0);
+  const int why = errno;
+  const auto held = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_TRUE(n == 0 || (n < 0 && why == ECONNRESET))
+      << "the silent connection was not closed within 6 s: " << n << " " << why;
+  EXPECT_LT(held, 6s);
+  // The service keeps serving after the closed connection.
+  EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
+}
 
 TEST(Process, FoldersFromTheRealEnvironmentOnly) {
   tarvo::test::TempDir dir;
