@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/topic_name.hpp"
 #include "persist/indented_json.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -70,6 +71,10 @@ TopicEntry register_listed_topic(const std::string& name,
   copy.replicationfactor = listed.replicationfactor;
   if (!created) {
     core::log_warn("createtopicsfast - " + name + " - " + created.error().reason);
+    // A name no broker accepts gets the same error entry as on every other
+    // route that addresses a topic.
+    if (!kafka::valid_topic_name(name))
+      return {TopicEntry::Kind::Refused, name, kafka::invalid_topic_text(name)};
     if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)
       return {TopicEntry::Kind::Refused, name,
               "Cannot create topic " + name + ": " + created.error().reason};
@@ -340,7 +345,9 @@ std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& 
     if (!deleted && deleted.error().code != RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART) {
       core::log_warn("deletetopics Topic=" + name + " not deleted - " + deleted.error().reason);
       entries.push_back({TopicEntry::Kind::Refused, name,
-                         "Topic " + name + " not deleted: " + deleted.error().reason});
+                         kafka::valid_topic_name(name)
+                             ? "Topic " + name + " not deleted: " + deleted.error().reason
+                             : kafka::invalid_topic_text(name)});
       continue;
     }
     tarvodb::Opendb(registry_file(), "TopicId-" + name, Op::RemoveRecord, "");

@@ -124,8 +124,9 @@ std::expected<TopicEntries, TopicFailure> create_topics(const KafkaCreateTopic& 
 // Creates the named topics (empty names skipped) and registers each one. A
 // name the cluster already has is looked up: its stored producer id, or,
 // when unregistered, a new registration with the topic's real partition
-// count. Any other refusal gives a Refused entry "Cannot create topic <name>:
-// <reason>" and registers nothing. Entries come in the order their work
+// count. A name no broker accepts gives the Refused entry "Invalid topic name:
+// <name>", any other refusal "Cannot create topic <name>: <reason>"; neither
+// registers anything. Entries come in the order their work
 // finished. (createtopicsfast in admin/endpoints.hpp answers them as text.)
 std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopics& listed,
                                                                const kafka::KafkaConfig& config,

@@ -197,11 +197,42 @@ TEST_F(TopicAdmin, RefusedCreationsGiveErrorEntriesAndRegisterNothing) {
     auto doc = Json::parse(body, nullptr, false);
     ASSERT_TRUE(doc.is_array() && doc.size() == 1) << c.name << ": " << body;
     ASSERT_TRUE(doc[0].contains("ERROR")) << body;
-    EXPECT_THAT(doc[0]["ERROR"].get<std::string>(),
-                StartsWith("Cannot create topic " + c.name + ": "))
-        << body;
+    // Names no broker accepts get the entry every topic route gives them.
+    const bool bad_name = c.name.find_first_of("/ \"") != std::string::npos || c.name.size() > 249;
+    if (bad_name)
+      EXPECT_EQ(doc[0]["ERROR"].get<std::string>(), "Invalid topic name: " + c.name) << body;
+    else
+      EXPECT_THAT(doc[0]["ERROR"].get<std::string>(),
+                  StartsWith("Cannot create topic " + c.name + ": "))
+          << body;
     EXPECT_FALSE(record("TopicId-" + c.name)) << c.name;
   }
+  // Beside valid names, a name with a NUL or invalid UTF-8 gets its escaped
+  // entry and nothing is created or registered under a cut name.
+  const std::string ok = p + "-ok";
+  const std::string nul = p + std::string("-cut\0zz", 7);
+  const std::string utf = p + "-\xff\xfe";
+  const std::string body = post("/createtopics", creation(ok + "," + nul + "," + utf));
+  auto doc = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 3) << body;
+  EXPECT_NE(body.find(R"({"ERROR":"Invalid topic name: )" + p + R"(-cut\u0000zz"})"),
+            std::string::npos)
+      << body;
+  int invalid = 0, created = 0;
+  for (const auto& e : doc) {
+    if (e.contains("ERROR")) {
+      EXPECT_THAT(e["ERROR"].get<std::string>(), StartsWith("Invalid topic name: " + p + "-"));
+      invalid++;
+    } else if (e.value("Topic", "") == ok) {
+      created++;
+    }
+  }
+  EXPECT_EQ(invalid, 2) << body;
+  EXPECT_EQ(created, 1) << body;
+  EXPECT_FALSE(record("TopicId-" + p + "-cut"));
+  EXPECT_EQ(partitions_on_s(p + "-cut"), 0);
+  EXPECT_EQ(post("/deletetopics", {{"topic", nul}}),
+            R"([{"ERROR":"Invalid topic name: )" + p + R"(-cut\u0000zz"}])");
 }
 
 TEST_F(TopicAdmin, MissingDetailsOrUnreachableClusterAnswerAnErrorObject) {
