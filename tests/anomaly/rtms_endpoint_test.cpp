@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "anomaly/endpoints.hpp"
@@ -17,6 +18,7 @@
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "json/json.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
@@ -188,6 +190,141 @@ TEST_F(RtmsEndpoint, OtherTopicIdWrongTokenAndUnsafeNames) {
   r = post({{"rtmsstream", stream}, {"searchterms", "b'QU*D'"}, {"preprocesstopic", out}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"ERROR":"error=illegal base64 data at input byte 2"})");
+}
+
+// Entity mode over HTTP: the entity topic's preprocessed records name topic
+// ids 3 and 4 with their uids; each id gets its own file with "--entity--"
+// replaced by its uid. An entity topic without ids is answered with the line
+// that says why.
+TEST_F(RtmsEndpoint, EntityModeFilesPerIdAndNoIds) {
+  const std::string stream = tarvo::test::unique_prefix("rtms-ent");
+  const std::string entities = tarvo::test::unique_prefix("rtms-entids");
+  const std::string bare = tarvo::test::unique_prefix("rtms-bare");
+  const std::string out = tarvo::test::unique_prefix("rtms-entout");
+  for (const auto& t : {stream, entities, bare, out}) tarvo::test::create_topic(t, 1);
+  produce(stream, {{0, "login alice"}, {0, "login bob"}, {0, "logout carol"}});
+  produce(entities, {{0, R"({"Topic":"topicid3_app~mainuid=alice","v":1})"},
+                     {0, R"({"Topic":"topicid4_app~mainuid=bob","v":2})"}});
+  produce(bare, {{0, R"({"Topic":"app","v":1})"}});
+  const std::string search = "b'" + b64("login --entity--") + "'";
+  auto r = post({{"rtmsstream", stream},
+                 {"searchterms", search},
+                 {"topicname", entities},
+                 {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto three = tarvo::anomaly::rtms::file_lines(file(stream + "_3.txt"));
+  const auto four = tarvo::anomaly::rtms::file_lines(file(stream + "_4.txt"));
+  ASSERT_EQ(three.size(), 1u) << file(stream + "_3.txt");
+  ASSERT_EQ(four.size(), 1u) << file(stream + "_4.txt");
+  EXPECT_EQ(three[0].rfind("3,alice," + stream + ",[Topic=" + stream +
+                               "][MessageFound=(login alice)][UserSearch=(login alice)]",
+                           0),
+            0u)
+      << three[0];
+  EXPECT_EQ(four[0].rfind("4,bob," + stream + ",[Topic=" + stream +
+                              "][MessageFound=(login bob)][UserSearch=(login bob)]",
+                          0),
+            0u)
+      << four[0];
+  EXPECT_EQ(three[0].find("carol"), std::string::npos);
+  const auto messages = tarvo::test::read_topic(out, 2);
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) {
+    const auto doc = tarvo::json::parse(m.value);
+    ASSERT_TRUE(doc) << m.value;
+    EXPECT_EQ(doc->size(), 26u);
+  }
+
+  r = post({{"rtmsstream", stream},
+            {"searchterms", search},
+            {"topicname", bare},
+            {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind(R"({"ERROR":"NO Entities found..YOU MUST PROCESS DATA FIRST USING STEP 4)",
+                          0),
+            0u)
+      << r->body;
+  EXPECT_FALSE(fs::exists(dir_.path() / "rawdata" / "rtms" / (stream + "_app.txt")));
+}
+
+// Two requests on the same stream and group at once, 50 times, each round
+// after one new matching message: every line whole (ten columns), each
+// round's line kept exactly once, the twin removed as a duplicate.
+TEST_F(RtmsEndpoint, TwoConcurrentRequestsFiftyRounds) {
+  const std::string stream = tarvo::test::unique_prefix("rtms-twin");
+  const std::string out = tarvo::test::unique_prefix("rtms-twinout");
+  tarvo::test::create_topic(stream, 1);
+  tarvo::test::create_topic(out, 1);
+  const httplib::Params params{{"rtmsstream", stream},
+                               {"searchterms", "b'" + b64("disk") + "'"},
+                               {"preprocesstopic", out},
+                               {"maxrows", "1"}};
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; round++) {
+    produce(stream, {{0, "disk event " + std::to_string(round)}});
+    std::vector<std::jthread> twins;
+    std::vector<int> status(2, 0);
+    for (int k = 0; k < 2; k++)
+      twins.emplace_back([&, k] {
+        httplib::Params p{{"tarvotoken", kToken},
+                          {"rememberpastwindows", "5"},
+                          {"patternscorethreshold", "10"}};
+        for (const auto& kv : params) p.insert(kv);
+        auto res = http_.client(120).Post("/preprocessrtms", p);
+        status[static_cast<std::size_t>(k)] = res && res->body.empty() ? res->status : -1;
+      });
+    twins.clear();
+    ASSERT_EQ(status, (std::vector<int>{200, 200})) << "round " << round;
+  }
+  const auto lines = tarvo::anomaly::rtms::file_lines(file(stream + "_disk.txt"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds));
+  std::vector<int> seen(kRounds, 0);
+  for (const auto& l : lines) {
+    EXPECT_EQ(tarvo::common::split(l, ',').size(), 10u) << l;
+    const auto at = l.find("][MessageFound=(disk event ");
+    ASSERT_NE(at, std::string::npos) << l;
+    const int n = std::stoi(l.substr(at + 27));
+    ASSERT_TRUE(n >= 0 && n < kRounds) << l;
+    seen[static_cast<std::size_t>(n)]++;
+  }
+  EXPECT_EQ(seen, std::vector<int>(kRounds, 1));
+}
+
+// enabletls 1: the window is read from the cluster's TLS listener with the
+// service's certificates. Only the plain producer pair is open, so the score
+// message fails with its ERROR line while the job still answers empty.
+TEST_F(RtmsEndpoint, ReadsOverTls) {
+  const std::string stream = tarvo::test::unique_prefix("rtms-tls");
+  const std::string out = tarvo::test::unique_prefix("rtms-tlsout");
+  tarvo::test::create_topic(stream, 1);
+  tarvo::test::create_topic(out, 1);
+  produce(stream, {{0, "kernel PANIC 7"}, {0, "quiet"}});
+  tarvo::core::set_setting("SSL_CLIENT_CERT_FILE",
+                           tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_CERT"));
+  tarvo::core::set_setting("SSL_CLIENT_KEY_FILE",
+                           tarvo::test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
+  tarvo::core::set_setting("SSL_SERVER_CERT_FILE", tarvo::test::service_env("TARVO_TEST_TLS_CA"));
+  tarvo::test::start_log_capture();
+  tarvo::kafka::make_startup_kafka_configs();
+  tarvo::test::stop_log_capture();
+  const std::string ssl = tarvo::test::kafka_ssl().bootstrap;
+  const auto colon = ssl.rfind(':');
+  tarvo::test::LogCapture log;
+  auto r = post({{"rtmsstream", stream},
+                 {"searchterms", "b'" + b64("rgx:panic \\d") + "'"},
+                 {"preprocesstopic", out},
+                 {"enabletls", "1"},
+                 {"brokerhost", ssl.substr(0, colon)},
+                 {"brokerport", ssl.substr(colon + 1)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto lines = tarvo::anomaly::rtms::file_lines(file(stream + "_rgxpanicd.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[MessageFound=(panic 7)][UserSearch=(rgx:panic \\d)]"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(log.contains("sendrtmstokafka Cannot write to Topic=" + out)) << log.text();
 }
 
 }  // namespace
