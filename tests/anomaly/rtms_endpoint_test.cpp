@@ -249,8 +249,11 @@ TEST_F(RtmsEndpoint, EntityModeFilesPerIdAndNoIds) {
 }
 
 // Two requests on the same stream and group at once, 50 times, each round
-// after one new matching message: every line whole (ten columns), each
-// round's line kept exactly once, the twin removed as a duplicate.
+// after one new matching message: every line whole (ten columns), the twin
+// line of each round removed as a duplicate, no round's line lost. A window
+// of maxrows 1 holds the two newest messages, so a line's first match (its
+// duplicate key) is the message before the newest: rounds 0 and 1 share one
+// (event 0), every later round has its own.
 TEST_F(RtmsEndpoint, TwoConcurrentRequestsFiftyRounds) {
   const std::string stream = tarvo::test::unique_prefix("rtms-twin");
   const std::string out = tarvo::test::unique_prefix("rtms-twinout");
@@ -278,17 +281,17 @@ TEST_F(RtmsEndpoint, TwoConcurrentRequestsFiftyRounds) {
     ASSERT_EQ(status, (std::vector<int>{200, 200})) << "round " << round;
   }
   const auto lines = tarvo::anomaly::rtms::file_lines(file(stream + "_disk.txt"));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds));
-  std::vector<int> seen(kRounds, 0);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRounds - 1));
+  std::vector<int> seen(kRounds - 1, 0);
   for (const auto& l : lines) {
     EXPECT_EQ(tarvo::common::split(l, ',').size(), 10u) << l;
     const auto at = l.find("][MessageFound=(disk event ");
     ASSERT_NE(at, std::string::npos) << l;
     const int n = std::stoi(l.substr(at + 27));
-    ASSERT_TRUE(n >= 0 && n < kRounds) << l;
+    ASSERT_TRUE(n >= 0 && n < kRounds - 1) << l;
     seen[static_cast<std::size_t>(n)]++;
   }
-  EXPECT_EQ(seen, std::vector<int>(kRounds, 1));
+  EXPECT_EQ(seen, std::vector<int>(kRounds - 1, 1));
 }
 
 // enabletls 1: the window is read from the cluster's TLS listener with the
