@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ bool post_once(int port, const std::string& body) {
   ::close(fd);
   return reply.starts_with("HTTP/1.1 200") &&
          reply.find("Content-Length: 0\r\n") != std::string::npos;
+}
+
+// CPU time of the whole process so far (user and system), in seconds. Per
+// request it shows the work of a phase even on a machine other jobs load,
+// where requests/s mostly shows how much CPU was left over.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 template <class Work>
@@ -151,9 +162,13 @@ int main(int argc, char** argv) {
   };
 
   run_phase(clients, std::chrono::seconds(1), http);  // warm-up
+  const double cpu0 = cpu_seconds();
   auto [http_ok, http_failed] = run_phase(clients, std::chrono::seconds(seconds), http);
+  const double http_cpu = cpu_seconds() - cpu0;
   run_phase(clients, std::chrono::seconds(1), direct);
+  const double cpu1 = cpu_seconds();
   auto [direct_ok, direct_failed] = run_phase(clients, std::chrono::seconds(seconds), direct);
+  const double direct_cpu = cpu_seconds() - cpu1;
 
   double http_rate = static_cast<double>(http_ok) / seconds;
   double direct_rate = static_cast<double>(direct_ok) / seconds;
@@ -165,6 +180,10 @@ int main(int argc, char** argv) {
                direct_rate, direct_failed);
   std::fprintf(out, "ratio HTTP / in-process: %.2f\n",
                direct_rate > 0 ? http_rate / direct_rate : 0.0);
+  // Client and server share the process: the HTTP figure holds both ends.
+  std::fprintf(out, "CPU per request: HTTP %.0f us, in-process %.0f us\n",
+               http_ok > 0 ? http_cpu * 1e6 / static_cast<double>(http_ok) : 0.0,
+               direct_ok > 0 ? direct_cpu * 1e6 / static_cast<double>(direct_ok) : 0.0);
   server.stop();
   serving.join();
   tarvo::kafka::set_main_producers({});
