@@ -137,19 +137,19 @@ void read_edge_limits(http::ServeOptions& o) {
     return fallback;
   };
   constexpr std::int64_t kDay = 86400;
-  o.header_timeout = seconds(number(
-      "HTTPHEADERSECONDS",
-      std::chrono::duration_cast<seconds>(defaults.header_timeout).count(), 1, kDay));
-  o.body_timeout = seconds(number(
-      "HTTPBODYSECONDS", std::chrono::duration_cast<seconds>(defaults.body_timeout).count(), 1,
-      kDay));
-  o.body_min_rate = static_cast<std::size_t>(number(
-      "HTTPBODYMINRATE", static_cast<std::int64_t>(defaults.body_min_rate), 0, 1LL << 40));
+  o.header_timeout = seconds(
+      number("HTTPHEADERSECONDS",
+             std::chrono::duration_cast<seconds>(defaults.header_timeout).count(), 1, kDay));
+  o.body_timeout =
+      seconds(number("HTTPBODYSECONDS",
+                     std::chrono::duration_cast<seconds>(defaults.body_timeout).count(), 1, kDay));
+  o.body_min_rate = static_cast<std::size_t>(
+      number("HTTPBODYMINRATE", static_cast<std::int64_t>(defaults.body_min_rate), 0, 1LL << 40));
   // 0 leaves the cap to the descriptor limit.
   o.max_connections = static_cast<std::size_t>(number(
       "HTTPMAXCONNECTIONS", static_cast<std::int64_t>(defaults.max_connections), 0, 1000000));
-  o.max_per_address = static_cast<std::size_t>(number(
-      "HTTPMAXPERADDRESS", static_cast<std::int64_t>(defaults.max_per_address), 0, 1000000));
+  o.max_per_address = static_cast<std::size_t>(
+      number("HTTPMAXPERADDRESS", static_cast<std::int64_t>(defaults.max_per_address), 0, 1000000));
 }
 
 // The process's standard logger: a date-and-time prefix, then the text.

@@ -241,9 +241,9 @@ TEST_F(RtmsEndpoint, EntityModeFilesPerIdAndNoIds) {
             {"topicname", bare},
             {"preprocesstopic", out}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.rfind(R"({"ERROR":"NO Entities found..YOU MUST PROCESS DATA FIRST USING STEP 4)",
-                          0),
-            0u)
+  EXPECT_EQ(
+      r->body.rfind(R"({"ERROR":"NO Entities found..YOU MUST PROCESS DATA FIRST USING STEP 4)", 0),
+      0u)
       << r->body;
   EXPECT_FALSE(fs::exists(dir_.path() / "rawdata" / "rtms" / (stream + "_app.txt")));
 }
@@ -270,9 +270,8 @@ TEST_F(RtmsEndpoint, TwoConcurrentRequestsFiftyRounds) {
     std::vector<int> status(2, 0);
     for (int k = 0; k < 2; k++)
       twins.emplace_back([&, k] {
-        httplib::Params p{{"tarvotoken", kToken},
-                          {"rememberpastwindows", "5"},
-                          {"patternscorethreshold", "10"}};
+        httplib::Params p{
+            {"tarvotoken", kToken}, {"rememberpastwindows", "5"}, {"patternscorethreshold", "10"}};
         for (const auto& kv : params) p.insert(kv);
         auto res = http_.client(120).Post("/preprocessrtms", p);
         status[static_cast<std::size_t>(k)] = res && res->body.empty() ? res->status : -1;
