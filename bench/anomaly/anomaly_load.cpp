@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "anomaly/endpoints.hpp"
+#include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
@@ -31,6 +32,7 @@
 #include "support/kafka_util.hpp"
 #include "support/kolp_standin.hpp"
 #include "support/read_topic.hpp"
+#include "training/batch.hpp"
 
 using namespace tarvo;
 using Clock = std::chrono::steady_clock;
@@ -59,6 +61,60 @@ std::string record(int i) {
 
 bool run(const std::string& command) {
   return std::system(command.c_str()) == 0;
+}
+
+// The batch loop's pauses injected to zero.
+class NoPause : public core::BatchClock {
+ public:
+  void wait_for(std::chrono::milliseconds, const std::function<bool()>&) override {}
+};
+
+std::size_t engine_calls(const test::KolpStandIn& kolp) {
+  return kolp.received().size();
+}
+
+// One pass of 100 ids with BATCHTHREADS 8 against 100 single calls / 8.
+void batch_pass(httplib::Client& client, int port, const test::KolpStandIn& kolp,
+                const std::string& main_topic) {
+  constexpr int kIds = 100;
+  std::ofstream("tarvo.env") << "BATCHTHREADS=8\n";
+  NoPause clock;
+  training::set_batch_clock(&clock);
+  httplib::Params base{{"tarvotoken", "bench-token"},
+                       {"companyname", "acme"},
+                       {"maintopic", main_topic},
+                       {"streamstoanalyse", "temp"},
+                       {"kolphost", test::KolpStandIn::kHost},
+                       {"kolpport", std::to_string(kolp.port())}};
+  auto t = Clock::now();
+  for (int id = 1; id <= kIds; ++id) {
+    auto p = base;
+    p.emplace("topicid", std::to_string(id));
+    auto r = client.Post("/tarvoanomalytrain", p);
+    if (!r || r->status != 200) std::printf("single call %d failed\n", id);
+  }
+  const double singles = ms_since(t);
+  std::string ids;
+  for (int id = 1; id <= kIds; ++id) ids += (id > 1 ? "," : "") + std::to_string(id);
+  auto p = base;
+  p.emplace("topicid", ids);
+  const std::size_t before = engine_calls(kolp);
+  t = Clock::now();
+  std::thread loop([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(600, 0);
+    (void)c.Post("/tarvoanomalytrainbatch", p);
+  });
+  while (engine_calls(kolp) < before + kIds)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double pass = ms_since(t);
+  training::stop_batches();
+  loop.join();
+  training::set_batch_clock(nullptr);
+  std::printf(
+      "100 single calls %.0f ms (/8 = %.1f ms); one batch pass of 100 ids, BATCHTHREADS 8: "
+      "%.0f ms, ratio %.2f\n",
+      singles, singles / 8, pass, pass / (singles / 8));
 }
 
 }  // namespace
@@ -154,6 +210,7 @@ int main() {
   std::printf(
       "/tarvoanomalytrain median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
       quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / quantile(anchors, 0.5));
+  batch_pass(client, server.port(), kolp, from);
   server.stop();
   serving.join();
   return 0;

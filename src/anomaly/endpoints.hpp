@@ -9,6 +9,11 @@ namespace tarvo::anomaly {
 void tarvoanomalytrain(http::CounterStore& store, const http::Request& request, http::Reply& reply);
 void tarvoanomalypredict(http::CounterStore& store, const http::Request& request,
                          http::Reply& reply);
+// /tarvoanomalytrainbatch and /tarvoanomalypredictbatch (any valid token).
+void tarvoanomalytrainbatch(http::CounterStore& store, const http::Request& request,
+                            http::Reply& reply);
+void tarvoanomalypredictbatch(http::CounterStore& store, const http::Request& request,
+                              http::Reply& reply);
 // Binds the anomaly engine endpoints (register_anomaly_routes calls it).
 void register_peergroup_routes();
 

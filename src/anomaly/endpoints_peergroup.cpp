@@ -1,11 +1,14 @@
 // /tarvoanomalytrain and /tarvoanomalypredict: bind, token, TLS guard, busy
-// mark, the topic id in force, one domain call, render.
+// mark, the topic id in force, one domain call, render. Their batch endpoints
+// re-run them per topic id on the engine batch loops.
 #include <string>
 
 #include "anomaly/endpoints.hpp"
+#include "anomaly/peergroup/batch.hpp"
 #include "anomaly/peergroup/peergroup.hpp"
 #include "core/logline.hpp"
 #include "http/routes.hpp"
+#include "training/endpoints.hpp"
 
 namespace tarvo::anomaly {
 
@@ -144,7 +147,24 @@ void tarvoanomalypredict(http::CounterStore&, const http::Request& req, http::Re
   render(anomaly_predict(rec, http::ReadUserIP(req)), reply);
 }
 
+void tarvoanomalytrainbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  training::kolp_batch(anomaly_batch_member(AnomalyBatch::train), tarvoanomalytrain, req, reply);
+}
+
+void tarvoanomalypredictbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  training::kolp_batch(anomaly_batch_member(AnomalyBatch::predict), tarvoanomalypredict, req,
+                       reply);
+}
+
 void register_peergroup_routes() {
+  http::bind_route("/tarvoanomalytrainbatch",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvoanomalytrainbatch(cs, req, reply);
+                   });
+  http::bind_route("/tarvoanomalypredictbatch",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvoanomalypredictbatch(cs, req, reply);
+                   });
   http::bind_route("/tarvoanomalytrain",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      tarvoanomalytrain(cs, req, reply);
