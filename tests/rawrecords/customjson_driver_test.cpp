@@ -305,6 +305,51 @@ TEST_F(CustomJsonDriver, StoppedDatabaseEvaluatesNothing) {
   EXPECT_TRUE(sink_->records.empty());
 }
 
+TEST_F(CustomJsonDriver, BadRecordsAreSkippedAndTheRestWritten) {
+  // Records that are no objects, object values, ill-formed UTF-8: the good
+  // records still give their records, and every record written is JSON.
+  const auto w = window({R"("hello",5,null,[1],)"
+                         R"({"device":"d1","temp":1,"ts":"2024-05-01T10:00:00","id":"a"},)"
+                         R"({"device":"d1","temp":3,"ts":"2024-05-01T10:00:01","id":"b"},)"
+                         R"({"device":"o","temp":{"x":1},"ts":"2024-05-01T10:00:00"},)"
+                         R"({"device":"o","temp":{"x":2},"ts":"2024-05-01T10:00:01"},)"
+                         "{\"device\":\"u\xff\",\"temp\":5,\"ts\":\"2024-05-01T10:00:00\",\"id\":\"c\xfe\"},"
+                         "{\"device\":\"u\xff\",\"temp\":7,\"ts\":\"2024-05-01T10:00:01\",\"id\":\"d\"}"});
+  const auto done = parsecustomjson(request(w, "avg"), services());
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(sink_->records.size(), 3u) << testing::PrintToString(sink_->records);
+  Texts uids;
+  for (const auto& r : sink_->records) {
+    const auto rec = json::parse(r);
+    ASSERT_TRUE(rec) << r;
+    const std::string id = (*rec)["Identifier"];
+    uids.push_back(id.substr(id.find("mainuid=") + 8));
+  }
+  EXPECT_EQ(uids, (Texts{"d1", "o", "u\uFFFD"}));
+  // Object values are value texts, not numbers: the statistics step reads
+  // the two texts and no number as an average of 0.
+  EXPECT_EQ(json::parse(sink_->records[1]).value()["hyperprediction"], "0.000");
+}
+
+TEST_F(CustomJsonDriver, ManyEntitiesAndAStoppedDatabase) {
+  std::string reads;
+  for (int i = 0; i < 100000; ++i)
+    reads += (i ? "," : "") + std::string(R"({"device":"e)") + std::to_string(i) +
+             R"(","temp":1,"ts":"2024-05-01T10:00:00"})";
+  const auto done = parsecustomjson(request(window({reads})), services());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records, 0u);  // one value per entity: nothing to compute
+  // Ids from a table that does not answer: no ids, nothing written.
+  auto r = request(two_devices());
+  r.usemysql = 1;
+  auto s = services();
+  s.mysql->hostname = test::closed_port_address();
+  const auto stopped = parsecustomjson(r, s);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Cannot parse json or filter criteria. Check if its a valid JSON.");
+  EXPECT_TRUE(sink_->records.empty());
+}
+
 // Hits sent by a separate process over the same window: "SENT <n>" of it.
 int sent_by_new_process(const persist::MysqlConfig& config, const std::string& topic,
                         const std::string& condition) {
