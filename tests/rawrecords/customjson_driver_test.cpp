@@ -350,6 +350,46 @@ TEST_F(CustomJsonDriver, ManyEntitiesAndAStoppedDatabase) {
   EXPECT_TRUE(sink_->records.empty());
 }
 
+TEST_F(CustomJsonDriver, PositionModesWithTheTable) {
+  // d1's records carry a position, d2's do not: ids and positions from the
+  // table, at most two position rows, so positions by uid.
+  const auto w = window(
+      {R"({"device":"d1","lat":"1.5","long":"2.5","temp":1,"ts":"2024-05-01T10:00:00","id":"m1"},)"
+       R"({"device":"d1","lat":"1.5","long":"2.5","temp":3,"ts":"2024-05-01T10:00:01","id":"m2"},)"
+       R"({"device":"d2","temp":5,"ts":"2024-05-01T10:00:00","id":"n1"},)"
+       R"({"device":"d2","temp":7,"ts":"2024-05-01T10:00:01","id":"n2"})"});
+  auto r = request(w, "avg");
+  r.usemysql = 1;
+  r.pathtoqelattrs = "lat=lat,long=long,uid=device";
+  r.jsoncriteria = kCriteria + "~latlong=lat:long";
+  ASSERT_TRUE(parsecustomjson(r, services()));
+  ASSERT_EQ(sink_->records.size(), 2u);
+  const auto identifier = [&](std::size_t i) {
+    return json::parse(sink_->records[i]).value()["Identifier"].get<std::string>();
+  };
+  // d1 has its own position: its entries and the merchant positions.
+  EXPECT_TRUE(identifier(0).ends_with(
+      "~Msgsjoined=m1(1):,m2(3):~latuid=1.50000,longuid=2.50000,latmerch=1.50000,"
+      "longmerch=2.50000~mainuid=d1"))
+      << identifier(0);
+  // d2 has none: its entries and its row of the table.
+  const auto d2 = db_.column("SELECT CONCAT(LATITUDE, ',', LONGITUDE) FROM QELID WHERE DSN='d2'");
+  ASSERT_EQ(d2.size(), 1u);
+  EXPECT_TRUE(identifier(1).ends_with("~Msgsjoined=n1(5);n2(7)~latlong=" + d2[0] + "~mainuid=d2"))
+      << identifier(1);
+
+  // No record with a position: positions by the attributes of the records,
+  // which name no message: the entries with positions of their own only.
+  sink_->records.clear();
+  ASSERT_TRUE(parsecustomjson(request(two_devices(), "avg"), services()));
+  r = request(two_devices(), "avg");
+  r.usemysql = 1;
+  r.pathtoqelattrs = "uid=device";
+  ASSERT_TRUE(parsecustomjson(r, services()));
+  ASSERT_EQ(sink_->records.size(), 4u);
+  EXPECT_TRUE(identifier(2).ends_with("~Msgsjoined=~latlong=~mainuid=d1")) << identifier(2);
+}
+
 // Hits sent by a separate process over the same window: "SENT <n>" of it.
 int sent_by_new_process(const persist::MysqlConfig& config, const std::string& topic,
                         const std::string& condition) {
