@@ -27,6 +27,7 @@
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
+#include "three_streams.hpp"
 
 namespace tarvo::correlation {
 namespace {
@@ -36,14 +37,6 @@ constexpr const char* kToken = "user-token-for-cluster-tests";
 constexpr const char* kPort = "47391";
 const std::string kWrongToken =
     R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
-
-std::string preprocessed(const std::string& s, double v, int i) {
-  return R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid7_)" + s +
-         R"(","Type":"External","TimeStamp":"2024-03-05 10:00:0)" + std::to_string(i) +
-         R"(","Unixtime":)" + std::to_string(1709632800 + i) +
-         R"(000000000,"kafkakey":"ZEK-in","Identifier":")" + s +
-         R"(","Preprocesstype":"avg","Numberofmessages":5})";
-}
 
 class StreamclusterEndpoint : public testing::Test {
  protected:
@@ -106,12 +99,7 @@ class StreamclusterEndpoint : public testing::Test {
     test::create_topic(main, 1);
     test::create_topic(pairs, 1);
     test::create_topic(corr_out, 1);
-    const std::vector<std::vector<double>> v{{1, 2, 3, 4, 5}, {2, 1, 4, 3, 5}, {5, 4, 3, 1, 2}};
-    std::vector<std::string> records;
-    for (int i = 0; i < 5; ++i)
-      for (int s = 0; s < 3; ++s)
-        records.push_back(preprocessed(std::string(1, static_cast<char>('a' + s)), v[s][i], i));
-    streams::testutil::produce(main, 0, records);
+    testing_streams::produce_three_streams(main);
     auto r = post("/streamcorr", {{"topicname", main},
                                   {"topicid", "7"},
                                   {"streamstojoin", "a,b,c"},

@@ -24,6 +24,7 @@
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
+#include "three_streams.hpp"
 
 namespace tarvo::correlation {
 namespace {
@@ -31,16 +32,6 @@ namespace {
 constexpr const char* kToken = "user-token-for-correlation-tests";
 const std::string kWrongToken =
     R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
-
-// A preprocessed record of stream s of topic id 7 as the preprocessing
-// engine writes it (the fields the series builder reads).
-std::string preprocessed(const std::string& s, double v, int i) {
-  return R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid7_)" + s +
-         R"(","Type":"External","TimeStamp":"2024-03-05 10:00:0)" + std::to_string(i) +
-         R"(","Unixtime":)" + std::to_string(1709632800 + i) +
-         R"(000000000,"kafkakey":"ZEK-in","Identifier":")" + s +
-         R"(","Preprocesstype":"avg","Numberofmessages":5})";
-}
 
 void produce(const std::string& topic, const std::vector<std::string>& values) {
   streams::testutil::produce(topic, 0, values);
@@ -85,12 +76,7 @@ class StreamcorrEndpoint : public testing::Test {
   std::string main_topic() {
     const std::string t = test::unique_prefix("corrmain");
     test::create_topic(t, 1);
-    const std::vector<std::vector<double>> v{{1, 2, 3, 4, 5}, {2, 1, 4, 3, 5}, {5, 4, 3, 1, 2}};
-    std::vector<std::string> records;
-    for (int i = 0; i < 5; ++i)
-      for (int s = 0; s < 3; ++s)
-        records.push_back(preprocessed(std::string(1, static_cast<char>('a' + s)), v[s][i], i));
-    produce(t, records);
+    testing_streams::produce_three_streams(t);
     return t;
   }
 

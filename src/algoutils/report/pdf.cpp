@@ -128,6 +128,17 @@ class Pages {
     if (y > kPageEnd) pending_break_ = true;
   }
   void end_section() { pending_break_ = false; }
+  // A new page with its title (size 10) and column header (size 7), then the
+  // rows at size 8 from y 60.
+  void table_page(const char* title, const char* header, const std::vector<std::string>& rows) {
+    new_page();
+    text(30, 20, 10, title);
+    text(30, 40, 7, header);
+    size(8);
+    double y = 60;
+    for (const auto& r : rows) row(y, r, 16);
+    end_section();
+  }
 
  private:
   void take_break(double& y) {
@@ -337,46 +348,31 @@ std::expected<void, std::string> Genpdf(const GenpdfInput& in) {
   }
   pg.end_section();
 
-  // Count rows.
-  pg.new_page();
-  pg.text(30, 20, 10, "COUNT OF SUBJECTS PER FACTOR");
-  pg.text(30, 40, 7,
-          "SUBJECT_COUNT    |   SUBJECT(S)    |    FACTOR   |   CORRELATION  |  FACTORCODED  |  "
-          "DATETIME   |  LATITUDE  |  LONGITUDE  | LOCATION | EXTENDEDINFO ");
-  pg.size(8);
-  y = 60;
+  // Count rows, then cluster rows: a page each, 16 points between rows.
+  std::vector<std::string> rows;
   for (const auto& r : in.countofsubjects) {
     if (r.size() <= 3) continue;
     auto at = [&](std::size_t i) { return i < r.size() ? r[i] : std::string{}; };
-    pg.row(y,
-           format_row("%s   |    %s    |    %s    |   %s    |   %s   |   %s   |   %s     |   %s   "
-                      "|   %s  |   %s",
-                      {at(0), unquoted(at(3)), unquoted(at(4)), at(9), at(2), at(7), at(5), at(6),
-                       at(11), at(8)}),
-           16);
+    rows.push_back(format_row(
+        "%s   |    %s    |    %s    |   %s    |   %s   |   %s   |   %s     |   %s   |   %s  |   %s",
+        {at(0), unquoted(at(3)), unquoted(at(4)), at(9), at(2), at(7), at(5), at(6), at(11),
+         at(8)}));
   }
-  pg.end_section();
-
-  // Cluster rows.
-  pg.new_page();
-  pg.text(30, 20, 10, "CLUSTER DATA DETAILS");
-  pg.text(30, 40, 7,
-          "CLUSTER  |  SUBJECT  |  FACTOR  |  VALUEX  |  VALUEY  |  CORRELATION  |  QELID  |  "
-          "DATETIME   |  LATITUDE  |  LONGITUDE  | LOCATION | EXTENDEDINFO");
-  pg.size(8);
-  y = 60;
-  for (const Maindata& m : *details) {
-    pg.row(
-        y,
-        format_row("%s | %s | %s  | %s  |  %s  |  %s    |    %s   |   %s  |  %s   |  %s   |   "
-                   "%s   |  %s",
-                   {std::to_string(m.Cluster), m.Subject, m.Factor, two_decimals(m.ValueX),
-                    two_decimals(m.ValueY), two_decimals(m.Correlation), std::to_string(m.Topicid),
-                    m.Datetime, m.Latitude, m.Longitude, m.Location, m.Extendedinfo}),
-        16);
-  }
-  pg.end_section();
-
+  pg.table_page("COUNT OF SUBJECTS PER FACTOR",
+                "SUBJECT_COUNT    |   SUBJECT(S)    |    FACTOR   |   CORRELATION  |  FACTORCODED  "
+                "|  DATETIME   |  LATITUDE  |  LONGITUDE  | LOCATION | EXTENDEDINFO ",
+                rows);
+  rows.clear();
+  for (const Maindata& m : *details)
+    rows.push_back(format_row(
+        "%s | %s | %s  | %s  |  %s  |  %s    |    %s   |   %s  |  %s   |  %s   |   %s   |  %s",
+        {std::to_string(m.Cluster), m.Subject, m.Factor, two_decimals(m.ValueX),
+         two_decimals(m.ValueY), two_decimals(m.Correlation), std::to_string(m.Topicid), m.Datetime,
+         m.Latitude, m.Longitude, m.Location, m.Extendedinfo}));
+  pg.table_page("CLUSTER DATA DETAILS",
+                "CLUSTER  |  SUBJECT  |  FACTOR  |  VALUEX  |  VALUEY  |  CORRELATION  |  QELID  "
+                "|  DATETIME   |  LATITUDE  |  LONGITUDE  | LOCATION | EXTENDEDINFO",
+                rows);
   // Scatter points.
   pg.new_page();
   pg.size(8);

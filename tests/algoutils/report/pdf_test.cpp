@@ -163,6 +163,16 @@ TEST_F(ReportPdf, BaselinesAndCutRows) {
       std::find_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Chart"; });
   ASSERT_NE(chart, words.end());
   EXPECT_TRUE(on_baseline(*chart, 172)) << chart->ymax;
+  // The window line 10 lower, the first summary entry at x 390, 30 lower.
+  const auto window =
+      std::find_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Sliding"; });
+  ASSERT_NE(window, words.end());
+  EXPECT_TRUE(on_baseline(*window, 182)) << window->ymax;
+  const auto summary = std::find_if(words.begin(), words.end(), [](const Word& w) {
+    return w.page == 1 && w.text == "Total" && std::abs(w.xmin - 390) < 0.5;
+  });
+  ASSERT_NE(summary, words.end());
+  EXPECT_TRUE(on_baseline(*summary, 202)) << summary->ymax;
   // The long row's second piece: its last byte "0", alone at x 50 one line lower.
   const auto subj = std::find_if(words.begin(), words.end(),
                                  [](const Word& w) { return w.text == std::string(101, 's'); });
