@@ -390,6 +390,26 @@ TEST_F(CustomJsonDriver, PositionModesWithTheTable) {
   EXPECT_TRUE(identifier(2).ends_with("~Msgsjoined=~latlong=~mainuid=d1")) << identifier(2);
 }
 
+TEST_F(CustomJsonDriver, FiftyMegabyteWindow) {
+  // 500 records of 100 KB each (2 per entity): every entity's record written
+  // whole, the large texts never copied into them.
+  const std::string blob(100 * 1024, 'x');
+  std::string reads;
+  for (int i = 0; i < 500; ++i)
+    reads += (i ? "," : "") + std::string(R"({"device":"b)") + std::to_string(i / 2) +
+             R"(","temp":)" + std::to_string(i) + R"(,"ts":"2024-05-01T10:00:0)" +
+             std::to_string(i % 2) + R"(","blob":")" + blob + "\"}";
+  const std::string w = window({reads});
+  ASSERT_GT(w.size(), 50u * 1000 * 1000);
+  const auto done = parsecustomjson(request(w, "avg"), services());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records, 250u);
+  for (const auto& r : sink_->records) {
+    ASSERT_TRUE(json::is_valid(r));
+    ASSERT_LT(r.size(), 2000u);
+  }
+}
+
 // Hits sent by a separate process over the same window: "SENT <n>" of it.
 int sent_by_new_process(const persist::MysqlConfig& config, const std::string& topic,
                         const std::string& condition) {
