@@ -151,6 +151,7 @@ void register_anomaly_routes() {
   register_peergroup_routes();
   http::bind_route("/preprocessrtms", [](http::CounterStore& cs, const http::Request& req,
                                          http::Reply& reply) { preprocessrtms(cs, req, reply); });
+  register_textsearch_routes();
 }
 
 }  // namespace tarvo::anomaly

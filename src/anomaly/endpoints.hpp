@@ -17,7 +17,9 @@ void tarvoanomalypredictbatch(http::CounterStore& store, const http::Request& re
 // Binds the anomaly engine endpoints (register_anomaly_routes calls it).
 void register_peergroup_routes();
 
-// Binds /preprocessrtms.
+// Binds /preprocessrtms and the text-search routes.
 void register_anomaly_routes();
+// Binds /nlpsearchanomaly and /chatgptstream (endpoints_textsearch.cpp).
+void register_textsearch_routes();
 
 }  // namespace tarvo::anomaly

@@ -91,6 +91,7 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
                                   const std::string& body, const std::string& subject,
                                   const std::string& attachfile) {
   AlertMailRound round;
+  if (trim_blanks(addresses).empty()) return round;  // no addresses: nothing to mail
   const SenderCredentials creds = sender_credentials();
   const std::string server = core::setting("MAILSERVER");
   const std::string port = core::setting("MAILPORT");

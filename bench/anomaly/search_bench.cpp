@@ -1,0 +1,156 @@
+// The search-anomaly check for U = 100 and 1,000 uids x 5 seeded search texts
+// of 50 characters, beside rapidfuzz computing the same best-similarity sums
+// (process.cdist with Levenshtein.normalized_similarity, one thread, in a
+// virtual environment made once under ~/.cache); the scores must agree within
+// 1e-12. Then gathering a 10,000-record window, records per second.
+//
+//   search_bench [--no-rapidfuzz] [google benchmark flags]
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "anomaly/textsearch/checks.hpp"
+#include "anomaly/textsearch/gathering.hpp"
+#include "core/logline.hpp"
+
+namespace fs = std::filesystem;
+namespace ts = tarvo::anomaly::textsearch;
+
+namespace {
+
+using Search = std::map<std::string, std::vector<std::string>>;
+
+// Uids "u0000".. in ascending order, 5 texts each: 50 seeded letters and
+// blanks in the stored double quotes.
+Search make_search(std::size_t uids) {
+  std::mt19937_64 gen(uids * 7919);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz     ";
+  Search s;
+  char name[32];
+  for (std::size_t u = 0; u < uids; ++u) {
+    std::snprintf(name, sizeof name, "u%05zu", u);
+    auto& texts = s[name];
+    for (int k = 0; k < 5; ++k) {
+      std::string t = "\"";
+      for (int c = 0; c < 50; ++c) t += alphabet[gen() % alphabet.size()];
+      texts.push_back(t + "\"");
+    }
+  }
+  return s;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string rapidfuzz_python() {
+  const char* home = std::getenv("HOME");
+  const fs::path venv = fs::path(home ? home : "/tmp") / ".cache/tarvo/search-bench-venv";
+  const std::string py = (venv / "bin/python").string();
+  if (sh(py + " -c 'import rapidfuzz, numpy' 2>/dev/null") == 0) return py;
+  std::printf("making %s (rapidfuzz, numpy from PyPI)\n", venv.c_str());
+  if (sh("python3 -m venv " + venv.string()) != 0 ||
+      sh(py + " -m pip install -q rapidfuzz numpy") != 0)
+    return "";
+  return py;
+}
+
+void compare_with_rapidfuzz(std::size_t uids, const std::string& python) {
+  const Search search = make_search(uids);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto ours = ts::search_scores(search);
+  const double ours_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("U=%zu: ours %.4f s", uids, ours_s);
+  if (python.empty()) {
+    std::printf("\n");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("search_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / "texts.txt");
+    for (const auto& [uid, texts] : search)
+      for (const auto& t : texts) f << t << "\n";
+  }
+  const std::string cmd = python + " " TARVO_SEARCH_BENCH_DIR "/search_rapidfuzz.py " +
+                          (dir / "texts.txt").string() + " " + (dir / "scores.txt").string() +
+                          " > " + (dir / "seconds.txt").string();
+  if (sh(cmd) != 0) {
+    std::printf(", rapidfuzz side failed\n");
+    return;
+  }
+  double theirs_s = 0;
+  std::ifstream(dir / "seconds.txt") >> theirs_s;
+  std::ifstream in(dir / "scores.txt");
+  double worst = 0;
+  std::size_t n = 0;
+  for (const auto& [uid, score] : ours) {
+    double theirs = 0;
+    if (!(in >> theirs)) break;
+    worst = std::max(worst, std::fabs(theirs - score));
+    ++n;
+  }
+  std::printf(", rapidfuzz %.4f s, ratio %.2f (target <= 2 at U=1000); %zu scores, largest "
+              "difference %.3g (bound 1e-12)%s\n",
+              theirs_s, ours_s / theirs_s, n, worst,
+              n == ours.size() && worst <= 1e-12 ? "" : "  MISMATCH");
+  fs::remove_all(dir);
+}
+
+void BM_SearchScores(benchmark::State& state) {
+  const Search search = make_search(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ts::search_scores(search));
+}
+BENCHMARK(BM_SearchScores)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A window wrapper of 10,000 records of 200 uids, 2 search fields each.
+std::string make_window() {
+  std::mt19937 gen(10000);
+  std::string reads;
+  for (int i = 0; i < 10000; ++i) {
+    if (i) reads += ",";
+    reads += "{\"user\":\"u" + std::to_string(gen() % 200) + "\",\"q\":\"search text number " +
+             std::to_string(gen() % 5000) + "\",\"tags\":[\"a" + std::to_string(gen() % 50) +
+             "\",\"b\"],\"ts\":\"2025-12-14T10:00:00Z\",\"id\":" + std::to_string(i) + "}";
+  }
+  return "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"t\",\"LastOffset\":0,"
+         "\"TopicReads\":[" + reads + "]}}]}";
+}
+
+void BM_Gathering10k(benchmark::State& state) {
+  const std::string window = make_window();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        ts::parsesearchanomaly(window, "uid=user~searchfields=q,tags~datetime=ts~msgid=id"));
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_Gathering10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarvo::core::set_tarvodebug("0");  // no per-call INFO lines in the figures
+  bool anchor = true;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-rapidfuzz")
+      anchor = false;
+    else
+      rest.push_back(argv[i]);
+  }
+  const std::string python = anchor ? rapidfuzz_python() : "";
+  if (anchor && python.empty()) std::printf("rapidfuzz side unavailable; ours only\n");
+  for (std::size_t u : {100, 1000}) compare_with_rapidfuzz(u, python);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -1,0 +1,254 @@
+// /nlpsearchanomaly: bind, access check, TLS guard, one domain call (the read
+// and the analysis task, which marks the service busy), render.
+// /chatgptstream: bind, TLS guard (no token), one domain call, render.
+#include "anomaly/endpoints.hpp"
+#include "anomaly/textsearch/negation.hpp"
+#include "anomaly/textsearch/searchjob.hpp"
+#include "common/split.hpp"
+#include "core/logline.hpp"
+#include "core/settings.hpp"
+#include "http/reply.hpp"
+#include "http/routes.hpp"
+#include "rawrecords/text.hpp"
+#include "streams/window_reader.hpp"
+
+namespace tarvo::anomaly {
+namespace {
+
+using http::FormBinder;
+namespace ts = textsearch;
+
+// Alert mails go one per address while the shared mail limit is held; a
+// longer list would hold back every other alert mail for minutes.
+constexpr std::size_t kMaxAlertAddresses = 25;
+
+// The 33 form values in binding order.
+struct SearchForm {
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::int64_t usemysql = 0;
+  std::int64_t checkanomaly = 1;
+  std::int64_t anomalythreshold = 0;
+  std::int64_t emailfrequency = 3600;
+  std::int64_t includeexclude = 1;
+  std::string topicname;
+  std::string testtopic;
+  std::string searchterms;
+  std::string entitysearch;
+  std::string tagsearch;
+  std::string sendanomalyalertemail;
+  std::string qelfilepath;
+  std::string pathtoqelattrs;
+  std::string jsoncriteria;
+  std::string tarvotoken;
+  std::string producerid;
+  std::int64_t offset = 0;
+  std::int64_t rawdataoutput = 0;
+  std::int64_t maxrows = 100;
+  std::int64_t enabletls = 0;
+  std::int64_t delay = 100;
+  std::int64_t array = 0;
+  std::int64_t saveasarray = 0;
+  std::int64_t partition = -1;
+  std::int64_t topicid = -999;
+  std::string mainstreamtopic;
+  std::string streamstojoin;
+  std::string preprocesslogic;
+  std::string preprocessconditions;
+  std::string identifier;
+  std::string preprocesstopic;
+};
+
+void bind_search(FormBinder& b, SearchForm& r) {
+  b.text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .integer("usemysql", r.usemysql)
+      .integer("checkanomaly", r.checkanomaly)
+      .integer("anomalythreshold", r.anomalythreshold)
+      .integer("emailfrequency", r.emailfrequency)
+      .integer("includeexclude", r.includeexclude)
+      .text("topicname", r.topicname)
+      .text("testtopic", r.testtopic)
+      .text("searchterms", r.searchterms)
+      .text("entitysearch", r.entitysearch)
+      .text("tagsearch", r.tagsearch)
+      .text("sendanomalyalertemail", r.sendanomalyalertemail)
+      .text("qelfilepath", r.qelfilepath)
+      .text("pathtoqelattrs", r.pathtoqelattrs)
+      .text("jsoncriteria", r.jsoncriteria)
+      .text("tarvotoken", r.tarvotoken)
+      .text("producerid", r.producerid)
+      .integer("offset", r.offset)
+      .integer("rawdataoutput", r.rawdataoutput)
+      .integer("maxrows", r.maxrows)
+      .integer("enabletls", r.enabletls)
+      .integer("delay", r.delay)
+      .integer("array", r.array)
+      .integer("saveasarray", r.saveasarray)
+      .integer("partition", r.partition)
+      .integer("topicid", r.topicid)
+      .text("mainstreamtopic", r.mainstreamtopic)
+      .text("streamstojoin", r.streamstojoin)
+      .text("preprocesslogic", r.preprocesslogic)
+      .text("preprocessconditions", r.preprocessconditions)
+      .text("identifier", r.identifier)
+      .text("preprocesstopic", r.preprocesstopic);
+}
+
+int narrow(std::int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+// Refusals of values the analysis cannot run with; empty when all is well.
+std::string check_search_form(const SearchForm& f) {
+  if (f.emailfrequency < 0)
+    return "emailfrequency must be 0 or more seconds: " + std::to_string(f.emailfrequency);
+  if (common::split(f.sendanomalyalertemail, ',').size() > kMaxAlertAddresses)
+    return "sendanomalyalertemail lists more than " + std::to_string(kMaxAlertAddresses) +
+           " addresses";
+  return {};
+}
+
+ts::SearchAnomalyRequest search_request(const SearchForm& f) {
+  ts::SearchAnomalyRequest r;
+  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
+                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.topicname = f.topicname;
+  r.topics = common::split(rawrecords::trim_blanks(f.topicname), ',');
+  r.streams = common::split(rawrecords::trim_blanks(f.streamstojoin), ',');
+  r.preprocess = common::split(f.preprocesslogic, ',');
+  r.offset = f.offset;
+  r.maxrows = f.maxrows;
+  r.delay = f.delay;
+  r.topicid = f.topicid;
+  r.jsoncriteria = f.jsoncriteria;
+  auto& c = r.checks;
+  c.maintopic = f.topicname;
+  c.preprocesstopic = f.preprocesstopic;
+  c.testtopic = f.testtopic;
+  c.enabletls = narrow(f.enabletls);
+  c.rawdataoutput = narrow(f.rawdataoutput);
+  c.checkanomaly = narrow(f.checkanomaly);
+  c.includeexclude = f.includeexclude;
+  c.searchterms = f.searchterms;
+  c.entitysearch = f.entitysearch;
+  c.tagsearch = f.tagsearch;
+  c.anomalythreshold = f.anomalythreshold;
+  c.emailfrequencyinseconds = f.emailfrequency;
+  c.sendalertemailsto = f.sendanomalyalertemail;
+  return r;
+}
+
+ts::SearchJobServices search_services(const http::Request& req) {
+  ts::SearchJobServices s;
+  s.read = [](const ts::SearchWindowRead& a) {
+    const auto& r = *a.request;
+    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster,
+                                       r.checks.enabletls, narrow(r.delay), narrow(r.maxrows),
+                                       a.option, narrow(a.topicid), a.streams, r.preprocess,
+                                       "preprocessproducetotopicstream")
+        .text;
+  };
+  s.mark_busy = [&req] { http::mark_busy(req); };
+  s.kubernetes = core::setting("KUBERNETES");
+  s.checks.result_file = ts::result_file_for_port(core::setting("TARVOPORT"));
+  return s;
+}
+
+void nlpsearchanomaly(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  SearchForm form;
+  http::RequestSteps steps{.handler = ts::kSearchHandlerName,
+                           .info = http::RequestSteps::Info::AfterForm,
+                           .nosniff = false};
+  steps.busy = http::RequestSteps::Busy::ByHandler;
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error(std::string(ts::kSearchHandlerName) + " Error=" + error, core::LogGate::None,
+                    core::Ship::Stream);
+    return false;
+  };
+  steps.on_refused = [](http::AccessError) {
+    core::log_error(std::string(ts::kSearchHandlerName) + " Token error: the token gives no role",
+                    core::LogGate::None, core::Ship::Stream);
+  };
+  steps.check = [&form](http::Reply& r) {
+    const std::string refusal = check_search_form(form);
+    if (refusal.empty()) return true;
+    core::log_error(std::string(ts::kSearchHandlerName) + " Error=" + refusal);
+    r.status = 400;
+    http::write_error(r, refusal);
+    return false;
+  };
+  if (!http::run_request_steps(
+          steps, req, reply, [&](FormBinder& b) { bind_search(b, form); }, form.tarvotoken,
+          form.enabletls))
+    return;
+  const auto run = ts::nlpsearchanomaly(search_request(form), search_services(req));
+  if (!run) {
+    core::log_error(std::string(ts::kSearchHandlerName) + " Error=" + run.error());
+    http::write_error(reply, run.error());
+  }
+}
+
+// The 12 form values of /chatgptstream in binding order.
+struct ChatForm {
+  std::string brokerhost;
+  std::int64_t brokerport = 0;
+  std::int64_t temperature = 0;
+  std::int64_t maxrows = 100;
+  std::string openaikey;
+  std::string produceto;
+  std::string topic;
+  std::string model;
+  std::string query;
+  std::string texttoanalyse;
+  std::string jsonpath;
+  std::int64_t enabletls = 0;
+};
+
+void bind_chat(FormBinder& b, ChatForm& r) {
+  b.text("brokerhost", r.brokerhost)
+      .integer("brokerport", r.brokerport)
+      .integer("temperature", r.temperature)
+      .integer("maxrows", r.maxrows)
+      .text("openaikey", r.openaikey)
+      .text("produceto", r.produceto)
+      .text("topic", r.topic)
+      .text("model", r.model)
+      .text("query", r.query)
+      .text("texttoanalyse", r.texttoanalyse)
+      .text("jsonpath", r.jsonpath)
+      .integer("enabletls", r.enabletls);
+}
+
+void chatgptstream(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  ChatForm form;
+  http::RequestSteps steps{.handler = "chatgptstream",
+                           .info = http::RequestSteps::Info::AfterForm,
+                           .nosniff = false,
+                           .access = http::Access::ByHandler};
+  steps.on_bind_error = [](const std::string& error) {
+    core::log_error("chatgptstream Error=" + error, core::LogGate::None, core::Ship::Stream);
+    return false;
+  };
+  const std::string no_token;
+  if (!http::run_request_steps(
+          steps, req, reply, [&](FormBinder& b) { bind_chat(b, form); }, no_token,
+          form.enabletls))
+    return;
+  const auto outcome = ts::negation_request(std::move(form.openaikey), form.texttoanalyse,
+                                            form.model, form.temperature);
+  if (!outcome) http::write_error(reply, outcome.error());
+}
+
+}  // namespace
+
+void register_textsearch_routes() {
+  http::bind_route("/nlpsearchanomaly", [](http::CounterStore& cs, const http::Request& req,
+                                           http::Reply& reply) { nlpsearchanomaly(cs, req, reply); });
+  http::bind_route("/chatgptstream", [](http::CounterStore& cs, const http::Request& req,
+                                        http::Reply& reply) { chatgptstream(cs, req, reply); });
+}
+
+}  // namespace tarvo::anomaly
