@@ -405,6 +405,19 @@ TEST_F(LogMailTest, AlertRoundMailsEachPlainMailboxAndSkipsTheRest) {
   EXPECT_TRUE(log.contains("\\x0d\\x0aBcc: "));
 }
 
+// A server that drops the connection fails each send of the round alone.
+TEST_F(LogMailTest, AlertRoundAgainstADroppingServerCountsFailures) {
+  FakeSmtp peer("");  // closes right after EHLO
+  tarvo::core::set_setting("MAILPORT", std::to_string(peer.port()));
+  tarvo::core::set_setting("MAILSERVER", "127.0.0.1");
+  tarvo::test::LogCapture log;
+  const auto round = mm::mail_alert_to_each("sendanomalyemail", addr("d1") + "," + addr("d2"),
+                                            "<html>b</html>", "Alert " + marker_, "");
+  EXPECT_EQ(round.sent, 0);
+  EXPECT_EQ(round.failed, 2);
+  EXPECT_TRUE(log.contains("WARN [SendEmailSimple Cannot connect to mailserver - "));
+}
+
 TEST_F(LogMailTest, ErrorLineIsMailedToEachAddressOnItsOwn) {
   const std::string list = addr("a") + "," + addr("b");
   tarvo::core::set_setting("LOGSTREAMTOPIC", "logs-" + marker_);
