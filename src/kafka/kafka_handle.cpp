@@ -69,30 +69,37 @@ void set_handle_defaults(rd_kafka_conf_t* conf) {
   rd_kafka_conf_set(conf, "enable.metrics.push", "false", err, sizeof err);
 }
 
-std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
-                                                   const std::vector<std::string>& brokers) {
+std::expected<RdConfPtr, Error> make_rd_conf_checked(const KafkaProperties& properties,
+                                                     const std::vector<std::string>& brokers) {
   RdConfPtr conf(rd_kafka_conf_new());
   char err[512];
-  auto set = [&](const std::string& k, const std::string& v) -> std::expected<void, std::string> {
+  auto set = [&](const std::string& k, const std::string& v) -> std::expected<void, Error> {
     if (rd_kafka_conf_set(conf.get(), k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
-      return std::unexpected("configuration value " + k + " refused: " + err);
+      return std::unexpected(
+          Error{ErrorKind::kSettingRefused, "configuration value " + k + " refused: " + err});
     return {};
   };
   for (const auto& [k, v] : properties)
-    if (auto r = set(k, v); !r) return std::unexpected(r.error());
-  if (brokers.empty()) return std::unexpected(std::string("no broker address given"));
+    if (auto r = set(k, v); !r) return std::unexpected(std::move(r.error()));
+  if (brokers.empty())
+    return std::unexpected(Error{ErrorKind::kNoBrokers, "no broker address given"});
   if (auto r = set("bootstrap.servers", join_brokers(brokers)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r.error()));
   // librdkafka's own log lines stay out of standard output; failures reach
   // the callers through their results.
-  if (auto r = set("log_level", "0"); !r) return std::unexpected(r.error());
+  if (auto r = set("log_level", "0"); !r) return std::unexpected(std::move(r.error()));
   set_handle_defaults(conf.get());
   return conf;
 }
 
-std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleErrors& errors,
-                                                  bool serve_queue,
-                                                  std::chrono::milliseconds timeout) {
+std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
+                                                   const std::vector<std::string>& brokers) {
+  return with_text(make_rd_conf_checked(properties, brokers));
+}
+
+std::expected<void, Error> wait_for_cluster_checked(rd_kafka_t* rk, const HandleErrors& errors,
+                                                    bool serve_queue,
+                                                    std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (serve_queue) rd_kafka_poll(rk, 0);
@@ -101,14 +108,22 @@ std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleEr
     // a large cluster.
     if (rd_kafka_controllerid(rk, 250) >= 0) return {};
     if (serve_queue) rd_kafka_poll(rk, 0);
-    if (std::string fatal = errors.fatal(); !fatal.empty()) return std::unexpected(fatal);
+    if (std::string fatal = errors.fatal(); !fatal.empty())
+      return std::unexpected(Error{ErrorKind::kUnreachable, fatal});
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string last = errors.last();
-      return std::unexpected("no answer from the Kafka cluster within " +
-                             std::to_string(timeout.count() / 1000) + " seconds" +
-                             (last.empty() ? std::string() : ": " + last));
+      return std::unexpected(
+          Error{ErrorKind::kTimedOut, "no answer from the Kafka cluster within " +
+                                          std::to_string(timeout.count() / 1000) + " seconds" +
+                                          (last.empty() ? std::string() : ": " + last)});
     }
   }
+}
+
+std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleErrors& errors,
+                                                  bool serve_queue,
+                                                  std::chrono::milliseconds timeout) {
+  return with_text(wait_for_cluster_checked(rk, errors, serve_queue, timeout));
 }
 
 namespace {
@@ -117,7 +132,7 @@ void admin_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }
 }  // namespace
 
-std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
+std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
     const std::vector<std::string>& brokers, const KafkaConfig& config) {
   KafkaProperties props = config.snapshot();
   // Producer-only values of a shared configuration mean nothing to this client.
@@ -127,20 +142,25 @@ std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
     props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";
-  auto conf = make_rd_conf(props, brokers);
-  if (!conf) return std::unexpected(conf.error());
+  auto conf = make_rd_conf_checked(props, brokers);
+  if (!conf) return std::unexpected(std::move(conf.error()));
   auto client = std::unique_ptr<AdminClient>(new AdminClient());
   client->errors_ = std::make_unique<HandleErrors>();
   rd_kafka_conf_set_opaque(conf->get(), client->errors_.get());
   rd_kafka_conf_set_error_cb(conf->get(), admin_error_cb);
   char err[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
-  if (rk == nullptr) return std::unexpected(std::string(err));
+  if (rk == nullptr) return std::unexpected(Error{ErrorKind::kClientFailed, err});
   conf->release();  // owned by the handle now
   client->rk_.reset(rk);
-  if (auto ok = wait_for_cluster(rk, *client->errors_, true, kConnectTimeout); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = wait_for_cluster_checked(rk, *client->errors_, true, kConnectTimeout); !ok)
+    return std::unexpected(std::move(ok.error()));
   return client;
+}
+
+std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
+    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+  return with_text(open_checked(brokers, config));
 }
 
 }  // namespace tarvo::kafka

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kafka/error.hpp"
 #include "kafka/kafkaconfig.hpp"
 
 namespace tarvo::kafka {
@@ -61,12 +62,18 @@ void set_handle_defaults(rd_kafka_conf_t* conf);
 
 // A librdkafka configuration from properties plus the broker list (and the
 // handle defaults); the error names the property librdkafka refused (values are
-// never quoted: they may be secrets).
+// never quoted: they may be secrets). kSettingRefused or kNoBrokers.
+std::expected<RdConfPtr, Error> make_rd_conf_checked(const KafkaProperties& properties,
+                                                     const std::vector<std::string>& brokers);
 std::expected<RdConfPtr, std::string> make_rd_conf(const KafkaProperties& properties,
                                                    const std::vector<std::string>& brokers);
 
 // Waits until the cluster answers a metadata request. serve_queue: poll the
 // handle's main queue meanwhile (handles without a poll thread of their own).
+// kUnreachable (the brokers' reason) or kTimedOut.
+std::expected<void, Error> wait_for_cluster_checked(rd_kafka_t* rk, const HandleErrors& errors,
+                                                    bool serve_queue,
+                                                    std::chrono::milliseconds timeout);
 std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleErrors& errors,
                                                   bool serve_queue,
                                                   std::chrono::milliseconds timeout);
@@ -78,6 +85,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // opened for one call and closed after it.
 class AdminClient {
  public:
+  static std::expected<std::unique_ptr<AdminClient>, Error> open_checked(
+      const std::vector<std::string>& brokers, const KafkaConfig& config);
   static std::expected<std::unique_ptr<AdminClient>, std::string> open(
       const std::vector<std::string>& brokers, const KafkaConfig& config);
   rd_kafka_t* get() const { return rk_.get(); }

@@ -185,12 +185,20 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
       });
 }
 
-std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
+namespace {
+Error listing_error(rd_kafka_resp_err_t code, std::string reason) {
+  return Error{
+      code == RD_KAFKA_RESP_ERR__TIMED_OUT ? ErrorKind::kTimedOut : ErrorKind::kRequestFailed,
+      std::move(reason)};
+}
+}  // namespace
+
+std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
   const rd_kafka_metadata_t* raw = nullptr;
   const rd_kafka_resp_err_t merr =
       rd_kafka_metadata(client.get(), 1, nullptr, &raw, static_cast<int>(kAdminTimeout.count()));
   if (merr != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return std::unexpected(std::string(rd_kafka_err2str(merr)));
+    return std::unexpected(listing_error(merr, rd_kafka_err2str(merr)));
   MetadataPtr md(raw);
   TopicListings out;
   std::vector<ConfigResourcePtr> owned;
@@ -219,7 +227,7 @@ std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
   rd_kafka_DescribeConfigs(client.get(), resources.data(), resources.size(), options.get(),
                            queue.get());
   auto ev = await(queue.get());
-  if (!ev) return std::unexpected(ev.error().reason);
+  if (!ev) return std::unexpected(listing_error(ev.error().code, std::move(ev.error().reason)));
   std::size_t n = 0;
   const rd_kafka_ConfigResource_t** described = rd_kafka_DescribeConfigs_result_resources(
       rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
@@ -241,6 +249,10 @@ std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
     it->second.config_entries = std::move(entries);
   }
   return out;
+}
+
+std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
+  return with_text(list_topics_checked(client));
 }
 
 }  // namespace tarvo::kafka

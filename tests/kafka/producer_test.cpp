@@ -16,6 +16,7 @@
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "kafka/topic_admin.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -426,6 +427,115 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     EXPECT_FALSE(back.failed()) << back.error;
   }
   rd_kafka_mock_cluster_destroy(cluster);
+}
+
+// Each typed call fails with the kind a caller switches on, and its named
+// wrapper answers the same text byte for byte: no broker given, a refused
+// property, a closed port, a listener that never answers, topic names that
+// cannot be asked about, and a listing on a working cluster.
+TEST_F(ProducerTest, TypedFailuresAndTheirNamedTexts) {
+  using tarvo::kafka::ErrorKind;
+  using tarvo::kafka::KafkaProperties;
+  auto config = plain_config();
+  auto closed = tarvo::kafka::split_brokers(closed_port_address());
+  tarvo::test::LogCapture log;
+
+  struct ConfCase {
+    const char* name;
+    KafkaProperties properties;
+    std::vector<std::string> brokers;
+    ErrorKind kind;
+    std::string text;
+  } conf_cases[] = {
+      {"no broker", {}, {}, ErrorKind::kNoBrokers, "no broker address given"},
+      {"refused property",
+       {{"max.in.flight.requests.per.connection", "abc"}},
+       closed,
+       ErrorKind::kSettingRefused,
+       "configuration value max.in.flight.requests.per.connection refused: "},
+  };
+  for (const auto& c : conf_cases) {
+    SCOPED_TRACE(c.name);
+    auto typed = tarvo::kafka::make_rd_conf_checked(c.properties, c.brokers);
+    auto named = tarvo::kafka::make_rd_conf(c.properties, c.brokers);
+    ASSERT_FALSE(typed);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(typed.error().kind, c.kind);
+    EXPECT_EQ(typed.error().message.rfind(c.text, 0), 0u) << typed.error().message;
+    EXPECT_EQ(typed.error().message, named.error());
+  }
+
+  // A closed port: every opener gives up with the brokers' reason.
+  {
+    auto admin = tarvo::kafka::AdminClient::open_checked(closed, *config);
+    auto admin_named = tarvo::kafka::AdminClient::open(closed, *config);
+    auto producer = tarvo::kafka::open_async_producer(closed, *config);
+    ASSERT_FALSE(admin);
+    ASSERT_FALSE(admin_named);
+    ASSERT_FALSE(producer);
+    EXPECT_EQ(admin.error().kind, ErrorKind::kUnreachable);
+    EXPECT_EQ(producer.error().kind, ErrorKind::kUnreachable);
+    EXPECT_NE(admin.error().message.find("Connection refused"), std::string::npos)
+        << admin.error().message;
+    EXPECT_EQ(admin.error().message, admin_named.error());
+  }
+
+  // A listener that takes the connection and never answers: the wait runs out.
+  {
+    tarvo::test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0u);
+    for (bool typed_call : {true, false}) {
+      auto conf = tarvo::kafka::make_rd_conf_checked({}, {silent.address()});
+      ASSERT_TRUE(conf);
+      char err[512];
+      tarvo::kafka::RdKafkaPtr rk(
+          rd_kafka_new(RD_KAFKA_CONSUMER, conf->release(), err, sizeof err));
+      ASSERT_TRUE(rk) << err;
+      tarvo::kafka::HandleErrors errors;
+      const std::string want = "no answer from the Kafka cluster within 0 seconds";
+      if (typed_call) {
+        auto r = tarvo::kafka::wait_for_cluster_checked(rk.get(), errors, true,
+                                                        std::chrono::milliseconds(300));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::kTimedOut);
+        EXPECT_EQ(r.error().message, want);
+      } else {
+        auto r =
+            tarvo::kafka::wait_for_cluster(rk.get(), errors, true, std::chrono::milliseconds(300));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), want);
+      }
+    }
+  }
+
+  // Names that cannot be asked about, then a listing on a working cluster.
+  auto client = tarvo::kafka::AdminClient::open_checked(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  ASSERT_TRUE(client) << client.error().message;
+  struct TopicCase {
+    const char* name;
+    std::vector<std::string> topics;
+    std::string text;
+  } topic_cases[] = {
+      {"no topic", {}, "no topic named"},
+      {"bad name", {"fine", "not/fine"}, "Invalid topic name: not/fine"},
+  };
+  for (const auto& c : topic_cases) {
+    SCOPED_TRACE(c.name);
+    auto typed = tarvo::kafka::getnumpartitions_checked(c.topics, **client);
+    auto named = tarvo::kafka::getnumpartitions(c.topics, **client);
+    ASSERT_FALSE(typed);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(typed.error().kind, ErrorKind::kBadTopic);
+    EXPECT_EQ(typed.error().message, c.text);
+    EXPECT_EQ(named.error(), c.text);
+  }
+  const std::string topic = tarvo::test::unique_prefix("typed");
+  tarvo::test::create_topic(topic, 2);
+  auto listing = tarvo::kafka::list_topics_checked(**client);
+  ASSERT_TRUE(listing) << listing.error().message;
+  ASSERT_TRUE(listing->contains(topic));
+  EXPECT_EQ(listing->at(topic).num_partitions, 2);
 }
 
 }  // namespace

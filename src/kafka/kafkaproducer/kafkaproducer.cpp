@@ -112,7 +112,7 @@ struct KafkaProducer::Impl {
   }
 };
 
-std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
+std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked(
     const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
     bool manual_partition) {
   KafkaProperties props = properties;
@@ -125,8 +125,8 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
   // Waiting callers want their message on the wire at once; messages queued
   // while a request is in flight still travel together.
   props.try_emplace("linger.ms", "1");
-  auto conf = make_rd_conf(props, brokers);
-  if (!conf) return std::unexpected(conf.error());
+  auto conf = make_rd_conf_checked(props, brokers);
+  if (!conf) return std::unexpected(std::move(conf.error()));
 
   auto producer = std::shared_ptr<KafkaProducer>(new KafkaProducer());
   producer->impl_ = std::make_unique<Impl>();
@@ -140,15 +140,21 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
   rd_kafka_conf_set_dr_msg_cb(conf->get(), delivery_cb);
   char err[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
-  if (rk == nullptr) return std::unexpected(std::string(err));
+  if (rk == nullptr) return std::unexpected(Error{ErrorKind::kClientFailed, err});
   conf->release();
   impl.rk.reset(rk);
   impl.poller = std::thread([&impl] {
     while (!impl.stop.load(std::memory_order_relaxed)) rd_kafka_poll(impl.rk.get(), 50);
   });
-  if (auto ok = wait_for_cluster(rk, impl.errors, false, kConnectTimeout); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, kConnectTimeout); !ok)
+    return std::unexpected(std::move(ok.error()));
   return producer;
+}
+
+std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
+    const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
+    bool manual_partition) {
+  return with_text(open_checked(brokers, properties, kind, manual_partition));
 }
 
 KafkaProducer::~KafkaProducer() = default;
@@ -240,36 +246,47 @@ void set_producer_retry_wait_for_testing(std::chrono::milliseconds wait) {
   g_retry_wait_ms = wait.count();
 }
 
-std::expected<ProducerPtr, std::string> InitKafkaEventClient(
-    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
+                                                     KafkaConfig& config, bool manual_partition) {
   config.set("message.send.max.retries", "100");
   // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
   config.set("retry.backoff.ms", "1");
   config.set("acks", "all");
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
-  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Sync,
-                             setmanualpartition == 1);
+  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Sync,
+                                     manual_partition);
+}
+
+std::expected<ProducerPtr, std::string> InitKafkaEventClient(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+  return with_text(open_sync_producer(brokers, config, setmanualpartition == 1));
+}
+
+std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
+                                                      KafkaConfig& config) {
+  config.set("message.send.max.retries", "3");
+  config.set("message.max.bytes", "1000000");
+  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false);
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
     const std::vector<std::string>& brokers, KafkaConfig& config) {
-  config.set("message.send.max.retries", "3");
-  config.set("message.max.bytes", "1000000");
-  return KafkaProducer::open(brokers, config.snapshot(), ProducerKind::Async, false);
+  return with_text(open_async_producer(brokers, config));
 }
 
-std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducer(
+std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync(
     const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
   core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
-  auto p = InitKafkaEventClient(brokers, config, setmanualpartition);
+  auto p = open_sync_producer(brokers, config, setmanualpartition == 1);
   if (!p) {
-    core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " + p.error() +
-                   ".  Going to try again in 10 seconds.");
+    core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " +
+                   p.error().message + ".  Going to try again in 10 seconds.");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
-    p = InitKafkaEventClient(brokers, config, setmanualpartition);
+    p = open_sync_producer(brokers, config, setmanualpartition == 1);
     if (!p) {
-      core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " + p.error());
+      core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
+                      p.error().message);
       return p;
     }
   }
@@ -283,20 +300,30 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
   return p;
 }
 
-std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducerasync(
+std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducer(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+  return with_text(open_sync(brokers, config, setmanualpartition));
+}
+
+std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_async(
     const std::vector<std::string>& brokers, KafkaConfig& config) {
   core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
                  core::LogGate::None);
-  auto p = InitKafkaEventClientAsync(brokers, config);
+  auto p = open_async_producer(brokers, config);
   if (!p) {
     core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
-                    p.error());
+                    p.error().message);
     return p;
   }
   log_info("Openconntoproducerasync Success connecting to Async Producer on Cluster",
            core::LogGate::None);
   Connvalueproducerasync = *p;
   return p;
+}
+
+std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoproducerasync(
+    const std::vector<std::string>& brokers, KafkaConfig& config) {
+  return with_text(open_async(brokers, config));
 }
 
 // ---- send helpers ---------------------------------------------------------------------------
@@ -343,11 +370,12 @@ SendResult Startproducerfastbroker(const ProducerPtr& producer, const std::strin
 
 // ---- partition counts -------------------------------------------------------------------------
 
-std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
-                                                            AdminClient& client) {
+std::expected<PartitionCount, Error> getnumpartitions_checked(
+    const std::vector<std::string>& topics, AdminClient& client) {
   core::log_info("getnumpartitions");
-  if (topics.empty()) return std::unexpected(std::string("no topic named"));
-  if (auto bad = first_invalid_topic(topics)) return std::unexpected(invalid_topic_text(*bad));
+  if (topics.empty()) return std::unexpected(Error{ErrorKind::kBadTopic, "no topic named"});
+  if (auto bad = first_invalid_topic(topics))
+    return std::unexpected(Error{ErrorKind::kBadTopic, invalid_topic_text(*bad)});
   // One topic handle per name; the metadata request names them all and, on a
   // handle that does not allow it, creates none of them.
   std::vector<rd_kafka_topic_t*> handles;
@@ -365,7 +393,7 @@ std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<st
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::string text = rd_kafka_err2str(err);
     core::log_error("getnumpartitions - " + text);
-    return std::unexpected(text);
+    return std::unexpected(Error{ErrorKind::kRequestFailed, std::move(text)});
   }
   PartitionCount out;
   for (int i = 0; i < md->topic_cnt; i++) {
@@ -382,6 +410,11 @@ std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<st
       break;
     }
   return out;
+}
+
+std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
+                                                            AdminClient& client) {
+  return with_text(getnumpartitions_checked(topics, client));
 }
 
 int gettopicpartition(const std::string& topic, int enabletls, const std::string& kafkacluster) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kafka/error.hpp"
 #include "kafka/kafkaconfig.hpp"
 
 namespace tarvo::kafka {
@@ -45,6 +46,9 @@ class KafkaProducer {
  public:
   // Opens a producer on the brokers with the properties and waits until the
   // cluster answered; fails with the client's reason otherwise.
+  static std::expected<std::shared_ptr<KafkaProducer>, Error> open_checked(
+      const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
+      bool manual_partition);
   static std::expected<std::shared_ptr<KafkaProducer>, std::string> open(
       const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
       bool manual_partition);
@@ -94,9 +98,13 @@ using ProducerPtr = std::shared_ptr<KafkaProducer>;
 // Sets the sync producer values on the configuration (retries 100, back-off,
 // acknowledgements from all in-sync replicas, 100 open requests, largest
 // message 2,000,000 bytes) and opens a sync producer on a snapshot of it.
+std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
+                                                     KafkaConfig& config, bool manual_partition);
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
     const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
 // Sets retries 3 and largest message 1,000,000 bytes, and opens an async producer.
+std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
+                                                      KafkaConfig& config);
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
     const std::vector<std::string>& brokers, KafkaConfig& config);
 
@@ -106,8 +114,12 @@ struct Openconnectionkeepalive {
   ProducerPtr Connvalueproducerasync;
 
   // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
+  std::expected<ProducerPtr, Error> open_sync(const std::vector<std::string>& brokers,
+                                              KafkaConfig& config, int setmanualpartition);
   std::expected<ProducerPtr, std::string> Openconntoproducer(
       const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
+  std::expected<ProducerPtr, Error> open_async(const std::vector<std::string>& brokers,
+                                               KafkaConfig& config);
   std::expected<ProducerPtr, std::string> Openconntoproducerasync(
       const std::vector<std::string>& brokers, KafkaConfig& config);
 };
@@ -142,7 +154,10 @@ struct PartitionCount {
 
 class AdminClient;
 // The partitions of the first named topic (0 for a topic the cluster does not
-// know; nothing is created), and the answer's topic list.
+// know; nothing is created), and the answer's topic list. kBadTopic or
+// kRequestFailed (the cluster's reason).
+std::expected<PartitionCount, Error> getnumpartitions_checked(
+    const std::vector<std::string>& topics, AdminClient& client);
 std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
                                                             AdminClient& client);
 // The partition count of a topic on the cluster kafkacluster (brokers joined by
