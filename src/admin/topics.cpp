@@ -25,7 +25,6 @@ using core::LogGate;
 using core::Ship;
 
 using tarvodb::Op;
-constexpr std::string_view kNotRegistered = "Producerid not found. You can create a topic.";
 // Creation and registration tasks of one request run on at most this many threads.
 constexpr std::size_t kCreationWorkers = 16;
 
@@ -78,13 +77,12 @@ TopicEntry register_listed_topic(const std::string& name,
     if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)
       return {TopicEntry::Kind::Refused, name,
               "Cannot create topic " + name + ": " + created.error().reason};
-    const tarvodb::OpendbResult lookup =
-        tarvodb::Opendb(registry_file(), name, Op::LookupProducer, "");
-    if (!lookup.error) return registry_locked();
-    if (*lookup.error != kNotRegistered) {
-      core::log_info("createtopicsfast - Custom topic created " + name +
-                     ", producerid=" + *lookup.error);
-      return registered(name, *lookup.error);
+    const auto stored = tarvodb::looked_up_producer_id(
+        tarvodb::Opendb(registry_file(), name, Op::LookupProducer, ""));
+    if (!stored && stored.error() == tarvodb::ProducerIdError::kNoAnswer) return registry_locked();
+    if (stored) {
+      core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *stored);
+      return registered(name, *stored);
     }
     // On the cluster but not in the registry: registered with what the cluster holds.
     auto count = kafka::getnumpartitions({name}, client);
@@ -180,9 +178,9 @@ std::expected<TopicEntries, TopicFailure> create_from_algorithm_server(
 std::optional<std::string> registered_id(
     const std::expected<tarvodb::OpendbResult, persist::RegistrationError>& result) {
   if (!result) return std::nullopt;
-  if (result->bytes && !result->bytes->empty()) return *result->bytes;
-  if (result->error && !result->error->empty()) return *result->error;
-  return std::nullopt;
+  auto id = tarvodb::registered_producer_id(*result);
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport) {

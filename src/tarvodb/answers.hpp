@@ -16,6 +16,9 @@ inline constexpr std::string_view kAnswerMissing = "ERROR: Does not exist";
 inline constexpr std::string_view kAnswerConsumerMissing = "ERROR: Consumer does not exist";
 inline constexpr std::string_view kAnswerNotAuthorizedPrefix =
     "TOPICERROR: Not authorized for this topic:";
+// The lookup of a topic's producer id (code 511) for a topic not registered.
+inline constexpr std::string_view kAnswerProducerNotFound =
+    "Producerid not found. You can create a topic.";
 inline constexpr std::string_view kAnswerCreateTopicFirst =
     "{\"ERROR\":\"Topic does not exist.  Create a topic first.\"}";
 inline constexpr std::string_view kAnswerCreateGroupFirst =

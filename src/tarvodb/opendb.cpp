@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/number_text.hpp"
+#include "tarvodb/answers.hpp"
 #include "tarvodb/ops.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "tarvodb/testing.hpp"
@@ -373,6 +374,19 @@ OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::i
   auto r = opendb_checked(dbname, bkname, doupdate, alginfo);
   if (!r) return {};  // already logged; callers read this as "the store could not be used"
   return std::move(*r);
+}
+
+std::expected<std::string, ProducerIdError> registered_producer_id(const OpendbResult& result) {
+  if (result.bytes && !result.bytes->empty()) return *result.bytes;
+  if (result.error && !result.error->empty()) return *result.error;
+  return std::unexpected(ProducerIdError::kNoAnswer);
+}
+
+std::expected<std::string, ProducerIdError> looked_up_producer_id(const OpendbResult& result) {
+  if (!result.error) return std::unexpected(ProducerIdError::kNoAnswer);
+  if (*result.error == kAnswerProducerNotFound)
+    return std::unexpected(ProducerIdError::kNotRegistered);
+  return *result.error;
 }
 
 std::expected<std::optional<RecordFields>, RegistryError> read_record(

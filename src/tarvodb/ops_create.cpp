@@ -179,7 +179,7 @@ OpResult lookup_producer_id(OpContext& ctx) {  // code 511
       ctx.lines.info("Opendb Producerid - " + id + " for topic - " + bucket);
       out = OpendbResult{id, std::nullopt};
     } else {
-      out = OpendbResult{"Producerid not found. You can create a topic.", std::nullopt};
+      out = OpendbResult{std::string(kAnswerProducerNotFound), std::nullopt};
     }
   });
   if (!r) return std::unexpected(r.error());

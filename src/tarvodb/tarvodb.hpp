@@ -103,6 +103,18 @@ inline std::expected<OpendbResult, RegistryError> opendb_checked(const std::stri
   return opendb_checked(dbname, bkname, code(op), alginfo);
 }
 
+// The producer id in the answer of a registration or a lookup, where the
+// result's error text carries an answer and not a failure.
+enum class ProducerIdError {
+  kNoAnswer,       // the store could not be used: neither error text nor bytes
+  kNotRegistered,  // a lookup of a topic the registry does not hold
+};
+// Codes 51 and 52: the new id (bytes), or the stored id of a topic registered
+// already (error text); an empty id is no answer.
+std::expected<std::string, ProducerIdError> registered_producer_id(const OpendbResult& result);
+// Code 511: the stored id from the error text (empty when the record has none).
+std::expected<std::string, ProducerIdError> looked_up_producer_id(const OpendbResult& result);
+
 // The named fields of one record, read in one read transaction, with no
 // operation code and no log line (a lookup callers make before they act, such
 // as "is this consumer an active member of that group"). nullopt when the

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <expected>
+
 #include "support/registry_fixture.hpp"
 
 namespace tarvo::test {
@@ -141,6 +143,42 @@ TEST_F(RegistryCreateTest, ProducerIdLookupAnswersOnlyThroughTheError) {
   // A record without a producer id gives an empty error text, which is not "no error".
   put_record("TopicId-noid", {{"Companyname", "x"}});
   EXPECT_EQ(call(511, "noid").result, (tarvodb::OpendbResult{"", std::nullopt}));
+}
+
+// The typed readings of those answers: a new id, the stored id of a registered
+// topic, a lookup hit (also an empty id), a lookup miss, and a store that
+// answered nothing.
+TEST_F(RegistryCreateTest, ProducerIdReadingsOfRegistrationsAndLookups) {
+  using tarvodb::ProducerIdError;
+  const auto fresh = call(51, "ids", topic_args("ids")).result;
+  const auto again = call(51, "ids", topic_args("ids")).result;
+  ASSERT_TRUE(fresh.bytes);
+  const std::string id = *fresh.bytes;
+  put_record("TopicId-blank", {{"Companyname", "x"}});
+  const tarvodb::OpendbResult nothing{};
+
+  struct Case {
+    const char* name;
+    tarvodb::OpendbResult result;
+    bool lookup;
+    std::expected<std::string, ProducerIdError> want;
+  } cases[] = {
+      {"new registration", fresh, false, id},
+      {"registered already", again, false, id},
+      {"registration the store did not take", nothing, false,
+       std::unexpected(ProducerIdError::kNoAnswer)},
+      {"lookup hit", call(511, "ids").result, true, id},
+      {"lookup of a record without an id", call(511, "blank").result, true, std::string()},
+      {"lookup miss", call(511, "absent").result, true,
+       std::unexpected(ProducerIdError::kNotRegistered)},
+      {"lookup the store did not take", nothing, true, std::unexpected(ProducerIdError::kNoAnswer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = c.lookup ? tarvodb::looked_up_producer_id(c.result)
+                              : tarvodb::registered_producer_id(c.result);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(RegistryCreateTest, FailingRandomSourceFailsTheRegistrationAndStoresNothing) {
