@@ -265,9 +265,8 @@ std::string with_table(const Handle& db, std::string sql) {
 }
 
 void marks(const MysqlConfig& config, const std::string& op, bool insert_when_started,
-           const std::string& cluster, const std::string& topic, const std::string& partition,
-           const std::string& offset, int start, const std::string& kind, const std::string& mark,
-           const std::string& timestamp, int keep) {
+           const DuplicateMark& call) {
+  const auto& [cluster, topic, partition, offset, start, kind, mark, timestamp, keep] = call;
   info(op);
   auto db = opendb(config);
   if (!db) {
@@ -458,35 +457,41 @@ void doinsert(Handle& db, const AttributeMap& attrs, std::int64_t maxid) {
   doinsert_locked(db, attrs, maxid);
 }
 
+void doinsertdelete(const MysqlConfig& config, const DuplicateMark& call) {
+  marks(config, "doinsertdelete", true, call);
+}
+
+void dodelete(const MysqlConfig& config, const DuplicateMark& call) {
+  marks(config, "dodelete", false, call);
+}
+
 void doinsertdelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
                     const std::string& partition, const std::string& offset, int start,
                     const std::string& kind, const std::string& mark, const std::string& timestamp,
                     int keep) {
-  marks(config, "doinsertdelete", true, cluster, topic, partition, offset, start, kind, mark,
-        timestamp, keep);
+  doinsertdelete(config, {cluster, topic, partition, offset, start, kind, mark, timestamp, keep});
 }
 
 void dodelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
               const std::string& partition, const std::string& offset, int start,
               const std::string& kind, const std::string& mark, const std::string& timestamp,
               int keep) {
-  marks(config, "dodelete", false, cluster, topic, partition, offset, start, kind, mark, timestamp,
-        keep);
+  dodelete(config, {cluster, topic, partition, offset, start, kind, mark, timestamp, keep});
 }
 
 void doinsertdelete(const std::string& cluster, const std::string& topic,
                     const std::string& partition, const std::string& offset, int start,
                     const std::string& kind, const std::string& mark, const std::string& timestamp,
                     int keep) {
-  doinsertdelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark,
-                 timestamp, keep);
+  doinsertdelete(mysql_config_from_settings(),
+                 {cluster, topic, partition, offset, start, kind, mark, timestamp, keep});
 }
 
 void dodelete(const std::string& cluster, const std::string& topic, const std::string& partition,
               const std::string& offset, int start, const std::string& kind,
               const std::string& mark, const std::string& timestamp, int keep) {
-  dodelete(mysql_config_from_settings(), cluster, topic, partition, offset, start, kind, mark,
-           timestamp, keep);
+  dodelete(mysql_config_from_settings(),
+           {cluster, topic, partition, offset, start, kind, mark, timestamp, keep});
 }
 
 void doupdaterec(Handle& db, const std::string& cluster, const std::string& topic,

@@ -75,18 +75,36 @@ inline constexpr int kAssignmentLockWaitSeconds = 20;
 
 // ---- duplicate marks ------------------------------------------------------------
 
-// start != 0: stores one mark (DSN cluster, OEM partition, IDENTIFIER offset,
-// QELID timestamp, LATITUDE kind, LONGITUDE mark, LOCATION topic).
-// start == 0: trims the marks of (kind, cluster, topic) to the newest `keep`.
+// One duplicate-mark call: start != 0 stores one mark (DSN cluster, OEM
+// partition, IDENTIFIER offset, QELID timestamp, LATITUDE kind, LONGITUDE
+// mark, LOCATION topic); start == 0 trims the marks of (kind, cluster, topic)
+// to the newest `keep`.
+struct DuplicateMark {
+  std::string cluster;
+  std::string topic;
+  std::string partition;
+  std::string offset;
+  int start = 0;
+  std::string kind;
+  std::string mark;
+  std::string timestamp;
+  int keep = 0;
+};
+
+// Stores or trims as above, on the given configuration.
+void doinsertdelete(const MysqlConfig& config, const DuplicateMark& call);
+// start == 0: trims as above; start != 0: does nothing.
+void dodelete(const MysqlConfig& config, const DuplicateMark& call);
+
+// The same with the arguments in a row, on the settings of start-up or on a
+// given configuration.
 void doinsertdelete(const std::string& cluster, const std::string& topic,
                     const std::string& partition, const std::string& offset, int start,
                     const std::string& kind, const std::string& mark, const std::string& timestamp,
                     int keep);
-// start == 0: trims as above; start != 0: does nothing.
 void dodelete(const std::string& cluster, const std::string& topic, const std::string& partition,
               const std::string& offset, int start, const std::string& kind,
               const std::string& mark, const std::string& timestamp, int keep);
-// The same, on a given configuration (the two above use the settings of start-up).
 void doinsertdelete(const MysqlConfig& config, const std::string& cluster, const std::string& topic,
                     const std::string& partition, const std::string& offset, int start,
                     const std::string& kind, const std::string& mark, const std::string& timestamp,

@@ -260,8 +260,13 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
 }
 
 std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic,
-                        int /*enabletls*/, tarvo::kafka::KafkaConfig& config,
+                        int enabletls, tarvo::kafka::KafkaConfig& config,
                         const std::string& groupid, const void* w, int delay) {
+  return groupreader(c, GroupRead{brokers, topic, enabletls, config, groupid, w, delay});
+}
+
+std::string groupreader(Consumer& c, const GroupRead& read) {
+  const auto& [brokers, topic, enabletls, config, groupid, w, delay] = read;
   tarvo::core::log_info("groupreader Topic=" + topic);
   c.w = w;
   // A partition without a committed offset for the group starts at its oldest

@@ -114,9 +114,22 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
 // The start offset of one partition from its newest and oldest offsets.
 std::int64_t group_start_offset(std::int64_t newest, std::int64_t oldest, int rollback);
 
-// Joins the group groupid on brokers, reads topic for delay milliseconds and
-// gathers into c. Sets "auto.offset.reset" to the oldest offset in config (the
-// shared configuration keeps it). Always returns "".
+// One group read: join groupid on brokers and read topic for delay milliseconds.
+struct GroupRead {
+  std::string brokers;
+  std::string topic;
+  int enabletls = 0;  // no effect: config decides
+  tarvo::kafka::KafkaConfig& config;
+  std::string groupid;
+  const void* w = nullptr;  // handed to the consumer as c.w
+  int delay = 0;
+};
+
+// Joins the group, reads and gathers into c. Sets "auto.offset.reset" to the
+// oldest offset in the configuration (the shared configuration keeps it).
+// Always returns "".
+std::string groupreader(Consumer& c, const GroupRead& read);
+// The same with the arguments in a row.
 std::string groupreader(Consumer& c, const std::string& brokers, const std::string& topic,
                         int enabletls, tarvo::kafka::KafkaConfig& config,
                         const std::string& groupid, const void* w, int delay);

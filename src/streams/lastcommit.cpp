@@ -155,9 +155,15 @@ StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string
 }
 
 StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
-                              int /*enabletls*/, int partition, std::int64_t offset,
-                              int /*numpartitions*/, int maxrows,
-                              const LastCommitSettings& settings) {
+                              int enabletls, int partition, std::int64_t offset, int numpartitions,
+                              int maxrows, const LastCommitSettings& settings) {
+  return checkstorecommit(
+      CommitCheck{kafkacluster, topic, enabletls, partition, offset, numpartitions, maxrows},
+      settings);
+}
+
+StoredCommit checkstorecommit(const CommitCheck& check, const LastCommitSettings& settings) {
+  const auto& [kafkacluster, topic, enabletls, partition, offset, numpartitions, maxrows] = check;
   if (settings.WRITELASTCOMMIT != "1") return {0, -1};
   tarvo::core::log_info("checkstorecommit");
   if (offset == 0) {
@@ -216,6 +222,13 @@ AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
 AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
                              std::int64_t mainlastoffset, int partition, int maxrows,
                              const std::string& topic, const std::string& NOWINDOWOVERLAP) {
+  return adjustoffsets(
+      WindowAdjustment{storedoffset, mainoffset, mainlastoffset, partition, maxrows, topic},
+      NOWINDOWOVERLAP);
+}
+
+AdjustedWindow adjustoffsets(const WindowAdjustment& window, const std::string& NOWINDOWOVERLAP) {
+  const auto& [storedoffset, mainoffset, mainlastoffset, partition, maxrows, topic] = window;
   const bool no_overlap = NOWINDOWOVERLAP == "1";
   const std::int64_t S = storedoffset;
   AdjustedWindow a{mainoffset, mainlastoffset, 0, maxrows};

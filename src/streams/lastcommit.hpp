@@ -40,8 +40,21 @@ struct WindowCheck {
 // The key text under which a read of kafkacluster keeps its last commits.
 std::string lastcommit_cluster(const std::string& kafkacluster, const LastCommitSettings& settings);
 
+// One partition's last-commit check.
+struct CommitCheck {
+  std::string kafkacluster;  // the broker list the partition is read from
+  std::string topic;
+  int enabletls = 0;  // no effect
+  int partition = 0;
+  std::int64_t offset = 0;  // the newest offset L
+  int numpartitions = 0;    // no effect
+  int maxrows = 0;
+};
+
 // Reads the stored offset of (cluster, topic, partition) and stores the newest
-// offset L when the window rule allows it. enabletls and numpartitions have no effect.
+// offset L when the window rule allows it.
+StoredCommit checkstorecommit(const CommitCheck& check, const LastCommitSettings& settings);
+// The same with the arguments in a row (and the settings of start-up).
 StoredCommit checkstorecommit(const std::string& kafkacluster, const std::string& topic,
                               int enabletls, int partition, std::int64_t offset, int numpartitions,
                               int maxrows);
@@ -61,6 +74,16 @@ WindowCheck checkwindowsize(const std::string& kafkacluster, const std::string& 
 // decides whether it is read; a small window is released after more than five
 // checks in a row when its end has not moved. Shares MAXROWSCHECK and
 // PREVMAINLASTOFFSET with every partition task, under one lock.
+struct WindowAdjustment {
+  std::int64_t storedoffset = -1;  // -1: none stored
+  std::int64_t mainoffset = 0;
+  std::int64_t mainlastoffset = 0;
+  int partition = 0;
+  int maxrows = 0;
+  std::string topic;
+};
+AdjustedWindow adjustoffsets(const WindowAdjustment& window, const std::string& NOWINDOWOVERLAP);
+// The same with the arguments in a row (and the NOWINDOWOVERLAP setting).
 AdjustedWindow adjustoffsets(std::int64_t storedoffset, std::int64_t mainoffset,
                              std::int64_t mainlastoffset, int partition, int maxrows,
                              const std::string& topic);

@@ -149,9 +149,7 @@ bool is_kolp(std::string_view comingfrom) {
 void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fields& f,
                       std::string& acc) {
   const std::string_view V = msg.value;
-  const std::string key =
-      ParseFormattype(V, ctx.tarvodebug, ctx.topic, ctx.filter, msg.offset, msg.partition,
-                      ctx.smainoffset, ctx.formattype, ctx.topicid);
+  const std::string key = ParseFormattype(ctx, msg);
   const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
   const long long topicid_or_none = f.Topicid.value_or(kAllTopics);
   if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
@@ -311,10 +309,9 @@ std::string keep_json_escapes(std::string_view s) {
 
 }  // namespace
 
-std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
-                            const std::string& topic, const std::string& FILTER,
-                            std::int64_t lastoffset, std::int32_t partition,
-                            std::int64_t smainoffset, int /*formattype*/, int /*topicid*/) {
+std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
+  const std::string_view text = msg.value;
+  const std::string& TARVODEBUG = ctx.tarvodebug;
   const bool array_form = contains(text, "_array_");
   std::string s = keep_json_escapes(core::printable_only(text));
 
@@ -334,10 +331,10 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
   auto report = [&](const std::string& err, const std::string& shown) {
     if (!debug) return;
     detail::log(detail::Level::Error, detail::Gate::None, TARVODEBUG,
-                "ParseFormattype Error=" + err + "; formattype=3 Topic=" + topic +
-                    ", Filter=" + FILTER + " in offset=" + std::to_string(lastoffset) +
-                    ", Partition = " + std::to_string(partition) +
-                    ", lastoffset=" + std::to_string(smainoffset));
+                "ParseFormattype Error=" + err + "; formattype=3 Topic=" + ctx.topic +
+                    ", Filter=" + ctx.filter + " in offset=" + std::to_string(msg.offset) +
+                    ", Partition = " + std::to_string(msg.partition) +
+                    ", lastoffset=" + std::to_string(ctx.smainoffset));
     detail::print_raw("THIS JSON HAS ERROR= " + shown);
   };
 
@@ -367,6 +364,21 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
     if (auto n = whole_number(*it)) return "topicid" + std::to_string(*n) + "_";
   }
   return {};
+}
+
+std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
+                            const std::string& topic, const std::string& FILTER,
+                            std::int64_t lastoffset, std::int32_t partition,
+                            std::int64_t smainoffset, int formattype, int topicid) {
+  ShapeContext ctx;
+  ctx.formattype = formattype;
+  ctx.topic = topic;
+  ctx.filter = FILTER;
+  ctx.topicid = topicid;
+  ctx.tarvodebug = TARVODEBUG;
+  ctx.smainoffset = smainoffset;
+  return ParseFormattype(ctx,
+                         ShapeMessage{.value = text, .offset = lastoffset, .partition = partition});
 }
 
 std::string SortJsonarray(std::string_view text, long long maxitems) {

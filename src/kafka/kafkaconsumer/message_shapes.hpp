@@ -69,6 +69,9 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
 // The stream key of one message: its "Topic", or "topicid<Topicid>_" when it
 // has a numeric "Topicid" and no "Topic", after the text has been cleaned of
 // unprintable characters and backslashes and cut after its last record.
+// The read's context gives the debug switch and the names of the log line.
+std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg);
+// The same with the arguments in a row (formattype and topicid are not used).
 std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
                             const std::string& topic, const std::string& FILTER,
                             std::int64_t lastoffset, std::int32_t partition,

@@ -334,10 +334,8 @@ std::string html_unescape(std::string_view text) {
   return out;
 }
 
-std::string constructmsgbody(const std::vector<std::string>& rows, const std::string& header,
-                             const std::string& /*subject*/, const std::string& columns,
-                             const std::string& types, const std::string& cats,
-                             const std::string& dashurl) {
+std::string constructmsgbody(const AlertMail& mail) {
+  const auto& [sendto, rows, header, subject, columns, cats, types, attachfile, dashurl] = mail;
   std::string b = "<b><font color=red>" + html_escape(header) + "</font></b><p><table border=1>";
   b += "<tr>";
   for (const auto& title : split(columns, ',')) b += "<td><b>" + html_escape(title) + "</b></td>";
@@ -364,10 +362,8 @@ std::string constructmsgbody(const std::vector<std::string>& rows, const std::st
   return b;
 }
 
-MailError SendEmail(const std::string& sendto, const std::vector<std::string>& rows,
-                    const std::string& header, const std::string& subject,
-                    const std::string& columns, const std::string& cats, const std::string& types,
-                    const std::string& attachfile, const std::string& dashurl) {
+MailError SendEmail(const AlertMail& mail) {
+  const std::string& sendto = mail.sendto;
   const std::string mailserver = core::DotEnvVariable("MAILSERVER");
   const std::string mailport = core::DotEnvVariable("MAILPORT");
   const std::string fromaddr = core::DotEnvVariable("FROMADDR");
@@ -389,13 +385,13 @@ MailError SendEmail(const std::string& sendto, const std::vector<std::string>& r
     if (!a) return fail("invalid recipient address: " + printable(raw));
     msg.to.push_back(*a);
   }
-  msg.subject = subject;
-  if (!attachfile.empty()) {
-    msg.attachfile = attachfile;
+  msg.subject = mail.subject;
+  if (!mail.attachfile.empty()) {
+    msg.attachfile = mail.attachfile;
     msg.html = "Auto-Generated Excel by Qumoworks (QuMO).  TARVO DASHBOARD URL: " +
-               html_escape(html_unescape(dashurl));
+               html_escape(html_unescape(mail.dashurl));
   } else {
-    msg.html = constructmsgbody(rows, header, subject, columns, types, cats, dashurl);
+    msg.html = constructmsgbody(mail);
   }
   const SenderCredentials creds = sender_credentials();
   MailConnection conn{mailserver, port_number(mailport), creds.SMTP_USERNAME, creds.SMTP_PASSWORD};
@@ -404,12 +400,9 @@ MailError SendEmail(const std::string& sendto, const std::vector<std::string>& r
   return std::nullopt;
 }
 
-MailError SendEmailSimple(const std::string& sendto, const std::string& body,
-                          const std::string& /*header*/, const std::string& subject,
-                          const std::string& attachfile, const std::string& mailserver,
-                          const std::string& mailport, const std::string& fromaddr,
-                          const std::string& /*ssltls*/, const std::string& /*companyname*/,
-                          const std::string& smtpuser, const std::string& smtppassword) {
+MailError SendEmailSimple(const SimpleMail& mail) {
+  const auto& [sendto, body, header, subject, attachfile, mailserver, mailport, fromaddr, ssltls,
+               companyname, smtpuser, smtppassword] = mail;
   core::log_info("SendEmailSimple", core::LogGate::None);
   if (mailserver.empty() || mailport.empty() || fromaddr.empty()) {
     core::log_warn(
@@ -436,6 +429,37 @@ MailError SendEmailSimple(const std::string& sendto, const std::string& body,
   MailConnection conn{mailserver, port_number(mailport), smtpuser, smtppassword};
   if (auto err = smtp_send(conn, msg)) return fail(*err);
   return std::nullopt;
+}
+
+std::string constructmsgbody(const std::vector<std::string>& rows, const std::string& header,
+                             const std::string& subject, const std::string& columns,
+                             const std::string& types, const std::string& cats,
+                             const std::string& dashurl) {
+  return constructmsgbody(AlertMail{.rows = rows,
+                                    .header = header,
+                                    .subject = subject,
+                                    .columns = columns,
+                                    .cats = cats,
+                                    .types = types,
+                                    .dashurl = dashurl});
+}
+
+MailError SendEmail(const std::string& sendto, const std::vector<std::string>& rows,
+                    const std::string& header, const std::string& subject,
+                    const std::string& columns, const std::string& cats, const std::string& types,
+                    const std::string& attachfile, const std::string& dashurl) {
+  return SendEmail(
+      AlertMail{sendto, rows, header, subject, columns, cats, types, attachfile, dashurl});
+}
+
+MailError SendEmailSimple(const std::string& sendto, const std::string& body,
+                          const std::string& header, const std::string& subject,
+                          const std::string& attachfile, const std::string& mailserver,
+                          const std::string& mailport, const std::string& fromaddr,
+                          const std::string& ssltls, const std::string& companyname,
+                          const std::string& smtpuser, const std::string& smtppassword) {
+  return SendEmailSimple(SimpleMail{sendto, body, header, subject, attachfile, mailserver, mailport,
+                                    fromaddr, ssltls, companyname, smtpuser, smtppassword});
 }
 
 // ---- ServiceNow -------------------------------------------------------------

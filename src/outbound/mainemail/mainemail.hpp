@@ -42,6 +42,44 @@ SenderCredentials sender_credentials();
 // The ServiceNow form map as last read by Servicenowpost.
 std::string service_form_fields();
 
+// An alert mail: an HTML table of rows (columns and each row split at commas)
+// under a header, or, with attachfile set, the file and a short note instead.
+// cats is the list offered for re-activation when types names an automatic
+// disabling ("consumerautodisable", "producerautodisable").
+struct AlertMail {
+  std::string sendto;  // addresses joined by commas
+  std::vector<std::string> rows;
+  std::string header;
+  std::string subject;
+  std::string columns;
+  std::string cats;
+  std::string types;
+  std::string attachfile;
+  std::string dashurl;
+};
+// Reads the mail server settings and sends.
+MailError SendEmail(const AlertMail& mail);
+// The table body of the mail (sendto and attachfile are not used).
+std::string constructmsgbody(const AlertMail& mail);
+
+// A ready HTML body with every server setting handed in; one recipient.
+struct SimpleMail {
+  std::string sendto;
+  std::string body;
+  std::string header;  // not used
+  std::string subject;
+  std::string attachfile;
+  std::string mailserver;
+  std::string mailport;
+  std::string fromaddr;
+  std::string ssltls;       // not used: the port and the server's offer decide
+  std::string companyname;  // not used
+  std::string smtpuser;
+  std::string smtppassword;
+};
+MailError SendEmailSimple(const SimpleMail& mail);
+
+// The same with the arguments in a row.
 MailError SendEmail(const std::string& sendto, const std::vector<std::string>& rows,
                     const std::string& header, const std::string& subject,
                     const std::string& columns, const std::string& cats, const std::string& types,
