@@ -23,14 +23,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "preprocess/record.hpp"
 #include "preprocess/types/type.hpp"
 #include "preprocess/window.hpp"
 
 namespace tarvo::preprocess {
 
-// Topic id of a pass over whole topics rather than tagged streams.
-inline constexpr std::int64_t kAllTopics = -999;
+// Topic id of a pass over whole topics rather than tagged streams: the Kafka
+// layer's all-topics id, as the 64-bit id requests carry.
+inline constexpr std::int64_t kAllTopics = kafka::kAllTopics;
 
 struct RecordEnv {
   std::function<std::string()> new_key;      // "ZEK-" and 30 characters
