@@ -9,45 +9,29 @@
 //   eval "$(scripts/services.sh env)"; build/bench/correlation/streamcorr_load
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/logline.hpp"
-#include "core/settings.hpp"
 #include "correlation/endpoints.hpp"
 #include "correlation/pairloop.hpp"
 #include "correlation/raw_series.hpp"
 #include "correlation/result.hpp"
 #include "correlation/series.hpp"
-#include "http/httpserver.hpp"
-#include "http/routes.hpp"
-#include "kafka/kafkaconfig.hpp"
-#include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "support/fixtures.hpp"
-#include "support/kafka_util.hpp"
+#include "support/load_window.hpp"
 
 using namespace tarvo;
 using Clock = std::chrono::steady_clock;
+using test::ms_since;
+using test::quantile;
 
 namespace {
 
 constexpr int kStreams = 20;
 constexpr int kPerStream = 100;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 std::string record(int s, int i) {
   const double v = 20 + ((i * 37 + s * 11) % 100) / 10.0 + s * 0.01 * i;
@@ -96,13 +80,7 @@ void raw_path() {
 int main() {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
-  core::set_tarvodebug("0");
-  core::set_setting("TARVODEBUG", "0");
-  std::ofstream("user.tok") << "bench-token";
-  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
-  core::set_setting("ONPREM", "1");
-  kafka::make_startup_kafka_configs();
-  if (!kafka::open_startup_producers()) {
+  if (!test::start_load_service()) {
     std::fprintf(stderr, "no producer\n");
     return 1;
   }
@@ -111,25 +89,19 @@ int main() {
   const std::string out = test::unique_prefix("corrbenchout");
   const std::string pairs = test::unique_prefix("corrbenchpairs");
   for (const auto& t : {main_topic, out, pairs}) test::create_topic(t, 1);
-  std::vector<std::string> records;
   std::string streams;
   for (int s = 0; s < kStreams; ++s) streams += (s ? "," : "") + ("s" + std::to_string(s));
-  for (int i = 0; i < kPerStream; ++i)
-    for (int s = 0; s < kStreams; ++s) records.push_back(record(s, i));
-  if (streams::testutil::produce(main_topic, 0, records).size() != records.size()) {
+  // Record n is the (n / kStreams)th value of stream n % kStreams.
+  if (!test::produce_window(main_topic, kStreams * kPerStream,
+                            [](int n) { return record(n % kStreams, n / kStreams); })) {
     std::fprintf(stderr, "cannot write the window\n");
     return 1;
   }
 
-  http::CounterStore store;
   correlation::register_correlation_routes();
-  http::HttpServer server(store);
-  http::ServeOptions o;
-  o.host = "127.0.0.1";
-  if (!server.bind(o)) return 1;
-  std::thread serving([&] { (void)server.serve(); });
-  httplib::Client client("127.0.0.1", server.port());
-  client.set_read_timeout(300, 0);
+  test::LoadServer server;
+  if (!server.bound()) return 1;
+  httplib::Client client = server.client();
   const httplib::Params params{
       {"topicname", main_topic},    {"topicid", "7"},
       {"streamstojoin", streams},   {"maxrows", std::to_string(kStreams * kPerStream)},
@@ -179,7 +151,6 @@ int main() {
   std::printf("/streamcorr median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
               quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / anchor);
   server.stop();
-  serving.join();
   raw_path();
   return 0;
 }

@@ -9,35 +9,29 @@
 //
 //   eval "$(scripts/services.sh env)"; build/bench/preprocess/preprocess_load
 #include <httplib.h>
-#include <librdkafka/rdkafka.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/gentoken/gentoken.hpp"
-#include "core/logline.hpp"
-#include "core/settings.hpp"
-#include "http/httpserver.hpp"
-#include "http/routes.hpp"
-#include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
-#include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "preprocess/compute.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/endpoints.hpp"
 #include "preprocess/kafka_sink.hpp"
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
+#include "support/load_window.hpp"
 
 using namespace tarvo;
 using Clock = std::chrono::steady_clock;
+using test::median;
 
 namespace {
 
@@ -58,45 +52,12 @@ std::string value_record(const std::string& main, int i) {
          ",\"kafkakey\":\"ZEK-0123456789abcdefghij0123456789\",\"Identifier\":\"dev\"}";
 }
 
-bool produce_window(const std::string& topic) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  if (rk == nullptr) return false;
-  for (int i = 0; i < kRecords; ++i) {
-    const std::string v = value_record(topic, i);
-    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                             RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                             RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                             RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-      rd_kafka_poll(rk, 10);
-    }
-  }
-  const bool ok = rd_kafka_flush(rk, 60000) == RD_KAFKA_RESP_ERR_NO_ERROR;
-  rd_kafka_destroy(rk);
-  return ok;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
-  core::set_tarvodebug("0");
-  core::set_setting("TARVODEBUG", "0");
-  std::ofstream("user.tok") << "bench-token";
-  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
-  core::set_setting("ONPREM", "1");
-  kafka::make_startup_kafka_configs();
-  if (!kafka::open_startup_producers()) {
+  if (!test::start_load_service()) {
     std::fprintf(stderr, "no producer\n");
     return 1;
   }
@@ -195,20 +156,16 @@ int main() {
   const std::string out = test::unique_prefix("ppbenchout");
   test::create_topic(main_topic, 1);
   test::create_topic(out, 1);
-  if (!produce_window(main_topic)) {
+  if (!test::produce_window(main_topic, kRecords,
+                            [&](int i) { return value_record(main_topic, i); })) {
     std::fprintf(stderr, "cannot write the window\n");
     return 1;
   }
-  http::CounterStore store;
   streams::register_streams_routes();
   preprocess::register_preprocess_routes();
-  http::HttpServer server(store);
-  http::ServeOptions o;
-  o.host = "127.0.0.1";
-  if (!server.bind(o)) return 1;
-  std::thread serving([&] { (void)server.serve(); });
-  httplib::Client client("127.0.0.1", server.port());
-  client.set_read_timeout(300, 0);
+  test::LoadServer server;
+  if (!server.bound()) return 1;
+  httplib::Client client = server.client();
   const std::string consume =
       "/consumefromtopic?topic=" + main_topic +
       "&companyname=bench&tarvotoken=bench-token&rollbackoffsets=" + std::to_string(kRecords - 1);
@@ -238,7 +195,6 @@ int main() {
   std::printf("/preprocessproducetotopicstream (topic id -1, %d ids) median %.1f ms, ratio %.2f\n",
               kIds, median(preprocessing), median(preprocessing) / median(reads));
   server.stop();
-  serving.join();
   kafka::set_main_producers({});
   std::fflush(nullptr);
   std::_Exit(0);
