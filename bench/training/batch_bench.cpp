@@ -207,8 +207,8 @@ int end_to_end() {
     }
   }
   core::set_setting("WRITETOTARVODB", "1");
-  const std::string form = std::string("tarvotoken=") + kToken + "&produceto=" +
-                           test::unique_prefix("bench_batch_models") +
+  const std::string form = std::string("tarvotoken=") + kToken +
+                           "&produceto=" + test::unique_prefix("bench_batch_models") +
                            "&companyname=acme&dependentvariable=y&independentvariables=a,b" +
                            "&kolphost=http://127.0.0.1&kolpport=" + std::to_string(kolp.port()) +
                            "&rollbackoffsets=192&maintopic=" + main_topic;
@@ -232,8 +232,8 @@ int end_to_end() {
   const double run = median(run_ms);
   std::ofstream("tarvo.env", std::ios::trunc) << "BATCHTHREADS=4\n";
   const auto calls_before = kolp.received().size();
-  const auto [pass, threads] = one_pass(form + "&topicid=1,2,3,4,5,6,7,8", 8,
-                                        training::tarvokolptraining);
+  const auto [pass, threads] =
+      one_pass(form + "&topicid=1,2,3,4,5,6,7,8", 8, training::tarvokolptraining);
   const double bound = 8 * 1000.0 + 2 * run;
   std::printf(
       "end to end, 8 ids, BATCHTHREADS 4, engine answering in 500 ms:\n"

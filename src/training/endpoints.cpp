@@ -176,7 +176,8 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   } else {
     ids = training_topic_ids(rec);
   }
-  for (const auto& text : run_training(rec, ids)) http::write_error_text(reply, text);
+  for (const auto& text : run_training(rec, ids, http::error_object_text))
+    http::write_error_text(reply, text);
 }
 
 void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& req,

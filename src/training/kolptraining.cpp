@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/utf8.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -102,7 +103,8 @@ std::map<std::string, std::string> training_query(const KafkaCreateTrainingData&
 // One run; the text of its failure (the log line after the handler name).
 std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
                                    const std::string& cluster,
-                                   const std::vector<std::string>& indep_list) {
+                                   const std::vector<std::string>& indep_list,
+                                   const ErrorObjectOf& error_object) {
   const std::string ts = std::to_string(t);
   const std::string filepath = r.fullpathtotrainingdata + "/trainingdata_topicid" + ts + "_.json";
   // Nothing is read, written or sent for a folder outside the allowed roots.
@@ -210,8 +212,7 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
   if (!answer) {
     if (answer.error().kind == outbound::kolp::KolpFailure::not_made) {
       // The printed line carries the reason as the error object callers know.
-      core::log_error(std::string(kFn) + ": {\"ERROR\":" + json::quote_text(answer.error().text) +
-                      "}");
+      core::log_error(std::string(kFn) + ": " + error_object(answer.error().text));
       ship_only(std::string(kFn) + ": " + answer.error().text);
       return answer.error().text;
     }
@@ -296,6 +297,15 @@ void CloseHttpClient() {
 void addDependentIndependentVarsinStore(const std::string& trainingdata, const std::string& topic) {
   core::log_info("addDependentIndependentVarsinStore", core::LogGate::None);
   if (trainingdata.empty()) return;
+  // Read leniently, a reply that is not UTF-8 would be stored with its bytes
+  // replaced, and a later prediction would ask for a model key the engine
+  // never made.
+  if (!common::is_valid_utf8(trainingdata)) {
+    core::log_error(
+        "addDependentIndependentVarsinStore The engine reply is not valid UTF-8: no model stored",
+        core::LogGate::None, core::Ship::Stream);
+    return;
+  }
   const auto doc = json::parse(trainingdata);
   if (!doc || !doc->is_object()) return;
   const std::string algokey = text_member(*doc, "Algokey");
@@ -323,7 +333,8 @@ std::vector<std::int64_t> training_topic_ids(KafkaCreateTrainingData& r) {
 }
 
 std::vector<std::string> run_training(KafkaCreateTrainingData& r,
-                                      const std::vector<std::int64_t>& ids) {
+                                      const std::vector<std::int64_t>& ids,
+                                      const ErrorObjectOf& error_object) {
   std::string listed;
   for (auto id : ids) listed += std::to_string(id) + " ";
   if (ids.empty()) {
@@ -336,7 +347,8 @@ std::vector<std::string> run_training(KafkaCreateTrainingData& r,
   const auto indep_list = independent_list(r.independentvariables);
   std::vector<std::string> errors;
   for (const auto t : ids) {
-    if (auto failed = run_one(r, t, cluster, indep_list)) errors.push_back(std::move(*failed));
+    if (auto failed = run_one(r, t, cluster, indep_list, error_object))
+      errors.push_back(std::move(*failed));
   }
   return errors;
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,16 @@ void addDependentIndependentVarsinStore(const std::string& trainingdata, const s
 // of the main topic's window for -1, else topicid.
 std::vector<std::int64_t> training_topic_ids(KafkaCreateTrainingData& r);
 
+// The error object of a failure text as the handler answers it. A run whose
+// engine address is refused prints that object in its log line, so the line
+// and the reply carry the same bytes; the handler hands in the reply writer's
+// form, the only place error objects are made.
+using ErrorObjectOf = std::function<std::string(std::string_view)>;
+
 // Runs the ids one after another. Returns the texts of the failed runs the
-// caller answers as {"ERROR":"<text>"} objects (empty when all went well).
+// caller answers as error objects (empty when all went well).
 std::vector<std::string> run_training(KafkaCreateTrainingData& r,
-                                      const std::vector<std::int64_t>& ids);
+                                      const std::vector<std::int64_t>& ids,
+                                      const ErrorObjectOf& error_object);
 
 }  // namespace tarvo::training

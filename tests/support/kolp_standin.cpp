@@ -3,11 +3,15 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "support/kafka_util.hpp"
 
 namespace tarvo::test {
 
@@ -62,6 +66,7 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
     Received got;
     got.path = req.path;
     got.query = query_of(req.target);
+    got.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) got.headers[k] = v;
     Behaviour b;
     {
@@ -81,7 +86,7 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
       ss << in.rdbuf();
       got.file = ss.str();
       const std::string t = req.get_param_value("topicid");
-      std::string dep, fields;
+      std::string dep, fields, estimates;
       try {
         const Json dataset = Json::parse(Json::parse(got.file).get<std::string>());
         const auto& td = dataset.at("RowsAlignedData").at(0).at("TrainingData");
@@ -94,6 +99,8 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
           x.push_back(td.at(i).at("Values").get<std::vector<double>>());
         }
         const auto beta = least_squares(y, x);
+        for (std::size_t i = 0; i < beta.size(); ++i)
+          estimates += (i ? "," : "") + Json(beta[i]).dump();
         if (!algos_.empty()) {
           std::ofstream(algos_ / ("StreamConsumer_topicid" + t + "_json_.info"))
               << Json{{"Coefficients", beta}, {"Fieldnames", fields}}.dump();
@@ -108,6 +115,32 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
                     {"Algo", "linreg"}};
       if (b.mode != Mode::no_deployed) reply["Deployed"] = 1;
       body = reply.dump();
+      bool produce = false;
+      {
+        std::lock_guard lock(mu_);
+        produce = produce_keys_;
+      }
+      const std::string produceto = req.get_param_value("produceto");
+      if (produce && !produceto.empty()) {
+        // The record the engine leaves for the prediction readers.
+        Json record = reply;
+        const std::string islogistic = req.get_param_value("islogistic");
+        record["Islogistic"] = islogistic;
+        record["Topicid"] = std::strtoll(t.c_str(), nullptr, 10);
+        record["Identifier"] = req.get_param_value("identifier");
+        record["Fullpathtomodels"] = "./models";
+        record["Minmax"] = "";
+        record["MachineLearningAlgorithm"] =
+            islogistic == "1" ? "Logistic Regression" : "Linear Regression";
+        record["ParameterEstimates"] = estimates;
+        record["HasConstantTerm"] = 1;
+        record["Transformtype"] = req.get_param_value("transformtype");
+        try {
+          (void)streams::testutil::produce(produceto, 0, {record.dump()});
+        } catch (const std::exception&) {
+          // No such topic: the engine leaves no record, as a real one would fail.
+        }
+      }
     } else if (req.path == "/hyperpredict") {
       const std::string key = req.get_param_value("algokey");
       double value = 0;
@@ -194,6 +227,18 @@ void KolpStandIn::set_prediction(const std::string& algokey, double value) {
 void KolpStandIn::set_for_algokey(const std::string& algokey, Behaviour b) {
   std::lock_guard lock(mu_);
   algokey_behaviours_[algokey] = std::move(b);
+}
+
+int KolpStandIn::connections() const {
+  std::lock_guard lock(mu_);
+  std::set<int> ports;
+  for (const auto& r : received_) ports.insert(r.remote_port);
+  return static_cast<int>(ports.size());
+}
+
+void KolpStandIn::produce_algorithm_keys(bool on) {
+  std::lock_guard lock(mu_);
+  produce_keys_ = on;
 }
 
 std::vector<KolpStandIn::Received> KolpStandIn::received() const {

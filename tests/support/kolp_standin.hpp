@@ -47,7 +47,8 @@ class KolpStandIn {
     std::string path;
     std::string query;  // raw, as sent
     std::map<std::string, std::string> headers;
-    std::string file;  // /tarvotraining: the dataset file's content as read ("" if none)
+    std::string file;     // /tarvotraining: the dataset file's content as read ("" if none)
+    int remote_port = 0;  // the client's port: one per connection
   };
 
   // `algos`: the folder the info files go to.
@@ -64,6 +65,15 @@ class KolpStandIn {
   // whatever the path's own behaviour.
   void set_for_algokey(const std::string& algokey, Behaviour b);
   std::vector<Received> received() const;
+  // Connections requests came on (distinct client ports seen).
+  int connections() const;
+  // When on, /tarvotraining also produces the model's algorithm-key record to
+  // the request's `produceto` on cluster S (partition 0): its reply keys plus
+  // "Islogistic" (the request's, as text), "Topicid" (a number) and the other
+  // model details the prediction readers take ("Identifier",
+  // "Fullpathtomodels", "Minmax", "MachineLearningAlgorithm",
+  // "ParameterEstimates", "HasConstantTerm", "Transformtype").
+  void produce_algorithm_keys(bool on);
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -77,6 +87,7 @@ class KolpStandIn {
   std::map<std::string, double> predictions_;
   std::map<std::string, Behaviour> algokey_behaviours_;
   std::vector<Received> received_;
+  bool produce_keys_ = false;
 };
 
 }  // namespace tarvo::test

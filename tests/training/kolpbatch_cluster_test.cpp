@@ -109,8 +109,8 @@ TEST_F(KolpBatchOnS, EveryPassTrainsEachIdUntilANewerCallTakesOver) {
   produce_window(main, 6);
 
   StreamedCall first(http_, params({{"topicid", "5,6"}, {"timedelay", "1"}, {"maintopic", main}}));
-  ASSERT_TRUE(eventually([&] { return calls_for(5) >= 2 && calls_for(6) >= 2; },
-                         std::chrono::seconds(40)));
+  ASSERT_TRUE(
+      eventually([&] { return calls_for(5) >= 2 && calls_for(6) >= 2; }, std::chrono::seconds(40)));
   // Every run carried the batch's other parameters.
   for (const auto& r : kolp_.received()) {
     EXPECT_EQ(value_in(r.query, "produceto"), produceto_);
@@ -118,16 +118,15 @@ TEST_F(KolpBatchOnS, EveryPassTrainsEachIdUntilANewerCallTakesOver) {
     EXPECT_EQ(value_in(r.query, "maintopic"), main);
     EXPECT_EQ(value_in(r.query, "consumerid"), "StreamConsumer");
   }
-  EXPECT_EQ(stored("TopicId-" + produceto_, "Algokey").value_or(""),
-            "StreamConsumer_topicid" + value_in(kolp_.received().back().query, "topicid") +
-                "_json");
+  EXPECT_EQ(
+      stored("TopicId-" + produceto_, "Algokey").value_or(""),
+      "StreamConsumer_topicid" + value_in(kolp_.received().back().query, "topicid") + "_json");
 
   // The engine now answers after 3 s: the take-over lands while runs of the
   // first loop are still waiting for it.
   kolp_.set("/tarvotraining", {.delay = std::chrono::seconds(3)});
   const int fives = calls_for(5);
-  StreamedCall second(http_,
-                      params({{"topicid", "6"}, {"timedelay", "1"}, {"maintopic", main}}));
+  StreamedCall second(http_, params({{"topicid", "6"}, {"timedelay", "1"}, {"maintopic", main}}));
   // The first loop ends after its runs have ended; they wrote nothing into
   // the reply that has gone, and the reply ends cleanly.
   ASSERT_TRUE(first.ends_within(std::chrono::seconds(30)));

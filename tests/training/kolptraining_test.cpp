@@ -96,6 +96,10 @@ TEST_F(KolpTraining, TopicId7TrainedFromItsWindow) {
   test::LogCapture log;
   EXPECT_EQ(post(params({{"topicid", "7"}, {"maintopic", main}, {"kolphost", ""}})),
             R"({"ERROR":"the engine address must start with http:// or https://"})");
+  // The printed line quotes the same error object the reply carries.
+  EXPECT_TRUE(log.contains(
+      R"(ERROR [tarvokolptraining: {"ERROR":"the engine address must start with http:// or https://"}])"))
+      << log.text();
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(kolp_.received().size(), 1u);
 }
