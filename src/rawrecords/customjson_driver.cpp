@@ -396,10 +396,7 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
 
   const std::vector<std::string> uidkeys = split(ids.uidkey, '|');
   std::vector<std::optional<json::Path>> keypaths;
-  for (const auto& k : uidkeys) {
-    auto p = json::Path::parse(k);
-    keypaths.push_back(p ? std::optional<json::Path>(std::move(*p)) : std::nullopt);
-  }
+  for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
   const auto groups = group_entities(elements, keypaths);
 
   std::shared_ptr<preprocess::RecordSink> sink = sv.sink ? sv.sink : preprocess::request_sink(r.enabletls);
@@ -407,7 +404,7 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   if (!custom) {
     std::vector<json::Path> joinpaths;
     for (const auto& j : r.joincriteria)
-      if (auto p = json::Path::parse(j)) joinpaths.push_back(std::move(*p));
+      if (auto p = caller_path(j)) joinpaths.push_back(std::move(*p));
     return statistics({.request = r,
                        .services = sv,
                        .ids = ids,

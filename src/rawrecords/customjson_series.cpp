@@ -67,15 +67,18 @@ std::string fmt5(double v) {
 
 }  // namespace
 
+std::optional<json::Path> caller_path(std::string_view text) {
+  if (text.size() > kMaxCallerPathLength) return std::nullopt;
+  auto p = json::Path::parse(text);
+  return p ? std::optional<json::Path>(std::move(*p)) : std::nullopt;
+}
+
 std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
   const auto items = split(line, '~');
   if (items.size() != 8) return std::nullopt;
   SubtopicSpec s{items[0], items[1], items[2], items[3], items[4], items[5], items[6], items[7],
                  {}, {}, {}, {}, {}, {}};
-  const auto path = [](const std::string& t) -> std::optional<json::Path> {
-    auto p = json::Path::parse(t);
-    return p ? std::optional<json::Path>(std::move(*p)) : std::nullopt;
-  };
+  const auto path = [](const std::string& t) { return caller_path(t); };
   s.subtopic_path = path(s.subtopic);
   s.value_path = path(s.value);
   s.identifier_path = path(s.identifier);

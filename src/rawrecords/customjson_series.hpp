@@ -32,6 +32,12 @@
 
 namespace tarvo::rawrecords {
 
+// Longest caller path read (longer ones read nothing).
+inline constexpr std::size_t kMaxCallerPathLength = 1000;
+
+// A caller's path, or nothing when it does not parse or is too long.
+std::optional<json::Path> caller_path(std::string_view text);
+
 // The eight items of a sub-topic spec line with the paths it names.
 struct SubtopicSpec {
   std::string index, subtopic, value, identifier, datetime, matched, msgid, latlong;

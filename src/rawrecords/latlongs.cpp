@@ -6,6 +6,7 @@
 #include "core/logline.hpp"
 #include "persist/qeltable.hpp"
 #include "rawrecords/attributes.hpp"
+#include "rawrecords/customjson_series.hpp"
 #include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
@@ -83,8 +84,8 @@ std::vector<std::string> message_ids_of(const json::Value& elements,
     for (const auto& spec : specs) {
       const auto items = split(spec, '~');
       if (items.size() != 8) continue;
-      const auto topic = json::Path::parse(items[1]);
-      const auto msgid = json::Path::parse(split(items[6], ':').front());
+      const auto topic = caller_path(items[1]);
+      const auto msgid = caller_path(split(items[6], ':').front());
       if (!topic || !msgid) continue;
       // A sub-topic whose path is its value path counts every record, as the
       // driver does when it collects the sub-topic's values.

@@ -136,6 +136,15 @@ TEST(CustomJsonSeries, IdentifiersAndPositions) {
   EXPECT_FALSE(own_position(nullptr, {1.5, 2.5}));
 }
 
+TEST(CustomJsonSeries, CallerPathsAreBounded) {
+  EXPECT_TRUE(caller_path("a.b"));
+  EXPECT_TRUE(caller_path(std::string(1000, 'a')));
+  EXPECT_FALSE(caller_path(std::string(1001, 'a')));
+  // A spec line with an overlong value path reads no value.
+  auto c = collect({R"({"temp":1})"}, "0~temp~" + std::string(1001, 'v') + "~d~ts~temp~id~-na-");
+  EXPECT_TRUE(c.s.cvaluestrarr.empty());
+}
+
 TEST(CustomJsonSeries, IdentifierTexts) {
   const auto spec = SubtopicSpec::parse("0~kind~temp~dev~ts~temp~id~-na-").value();
   EXPECT_EQ(spec.label(), "temp");
