@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The ThreadSanitizer run: configures and builds build-tsan (TARVO_TSAN=ON,
+# no benchmarks) and runs the concurrency tests against the test services.
+#
+#   scripts/services.sh up; eval "$(scripts/services.sh env)"
+#   scripts/tsan.sh                 the concurrency tests
+#   scripts/tsan.sh -R 'Producer'   any other ctest selection
+#
+# TARVO_TSAN_BUILD (default build-tsan) and TARVO_JOBS (default 3) change the
+# folder and the parallelism. Every test runs with TSAN_OPTIONS naming
+# cmake/tsan.supp (set by the build); a sanitizer report fails the test.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TARVO_TSAN_BUILD:-$root/build-tsan}
+jobs=${TARVO_JOBS:-3}
+
+# The tests that run work on several threads at once: shared maps and
+# caches, the registry store, producers and partition reads, last commits,
+# group reads, topic administration, the log stream, the batch loop, and the
+# subsystems' bounded pools.
+concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.AThousand|StreamWriterCopy\.RepeatedCalls|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQueryRun\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.'
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TSAN=ON \
+  -DTARVO_BENCH=OFF >/dev/null
+CCACHE_BASEDIR=$root cmake --build "$build" -j "$jobs"
+
+# The sanitizer of GCC 12 maps its shadow memory at fixed places; kernels that
+# randomise mmap addresses with more than 28 bits (vm.mmap_rnd_bits, raised by
+# newer distributions) can put a library there, and every program then stops
+# with "unexpected memory mapping". Without address randomisation it runs.
+run=()
+if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
+  run=(setarch "$(uname -m)" -R)
+fi
+
+cd "$build"
+if [[ $# -eq 0 ]]; then
+  set -- -R "$concurrency"
+fi
+exec "${run[@]}" ctest --output-on-failure -j "$jobs" "$@"
