@@ -98,31 +98,8 @@ TEST(QelOpen, DatabaseNameIsAQuotedIdentifier) {
   ASSERT_TRUE(h->execute("DROP DATABASE " + h->database_identifier()).has_value());
 }
 
-// A listener that accepts connections and never says anything: a server that
-// does not answer.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  unsigned port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
-
 TEST(QelOpen, ConnectionFailuresLogTheirLinesAndGiveNoHandle) {
-  SilentServer silent;
+  tarvo::test::SilentPort silent;  // a database server that does not answer
   struct Case {
     std::string label;
     std::function<void(persist::MysqlConfig&)> change;
