@@ -317,3 +317,29 @@ TEST_F(ClusterRun, MissingFontStillSendsTheResultAndMailsNoReport) {
   EXPECT_EQ(mails_[0].attachment, "");  // no half report
   EXPECT_FALSE(fs::exists("details_4711.pdf"));
 }
+
+TEST_F(ClusterRun, UnwritableFolderLogsAndStillSendsAndMails) {
+  services_.folder = (dir_.path() / "no" / "such").string();
+  tarvo::test::LogCapture log;
+  cl::performclustering(eight_points(), settings_, services_);
+  EXPECT_TRUE(log.contains("ERROR [performclustering Cannot generate graph Error="));
+  EXPECT_TRUE(log.contains("ERROR [performclustering Cannot generate PDF Error="));
+  EXPECT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(mails_.size(), 1u);
+  EXPECT_EQ(mails_[0].attachment, "");
+}
+
+TEST_F(ClusterRun, TwentyThousandRecords) {
+  cl::ClusterInput in;
+  for (int i = 0; i < 20000; ++i)
+    add(in, std::to_string(i % 200), "f" + std::to_string(i / 200), "s" + std::to_string(i % 37),
+        (i % 100) / 100.0);
+  settings_.alertonclustersize = -1;
+  settings_.alertonsubjectpercentage = 1000;
+  cl::performclustering(std::move(in), settings_, services_);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_TRUE(tarvo::json::is_valid(sent_[0].value));
+  EXPECT_EQ(member(sent_[0].value, "Numclusters"), "2");
+  EXPECT_TRUE(fs::exists("details_4711_testing.pdf"));
+  EXPECT_TRUE(mails_.empty());
+}
