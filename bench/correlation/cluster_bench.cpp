@@ -2,7 +2,8 @@
 // iterations, against scikit-learn's Lloyd k-means on the same points in the
 // same run (its own virtual environment, numpy and scikit-learn from PyPI,
 // the OPENBLAS_* variables unset for that command): median time of a few
-// fits and the inertia of both. Then the PDF report of 5,000 cluster rows and
+// fits and the inertia of both; then the same over uniform points in a square,
+// where the iterations run long. Then the PDF report of 5,000 cluster rows and
 // the scatter plot of 10,000 points: time and file size.
 //
 //   cluster_bench [--no-sklearn]
@@ -107,12 +108,8 @@ std::string cluster_rows(int n) {
   return t + "]";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool sklearn = !(argc > 1 && std::string(argv[1]) == "--no-sklearn");
-  const auto points = blobs();
-
+// Ours and scikit-learn's over one point set.
+void compare(const char* name, const std::vector<cl::Point>& points, bool sklearn) {
   std::vector<double> ours;
   double inertia = 0;
   std::int64_t steps = 0;
@@ -120,53 +117,70 @@ int main(int argc, char** argv) {
     tarvo::algoutils::set_seed_source([run] { return static_cast<std::uint64_t>(run + 1); });
     auto km = cl::KMeans::configure(kIterations, kK, cl::Distance::Euclidean);
     const auto t = Clock::now();
-    if (!km->learn(points)) return 1;
+    if (!km->learn(points)) return;
     ours.push_back(seconds_since(t));
     inertia = km->inertia();
     steps = km->steps();
   }
   std::sort(ours.begin(), ours.end());
-  std::printf("k-means, %d points, k=%d, at most %d iterations (median of %d fits)\n", kPoints, kK,
-              kIterations, kRuns);
+  std::printf("k-means, %s, %d points, k=%d, at most %d iterations (median of %d fits)\n", name,
+              kPoints, kK, kIterations, kRuns);
   std::printf("  ours          %.4f s  inertia %.6f  (%lld steps)\n", ours[kRuns / 2], inertia,
               static_cast<long long>(steps));
-
-  if (sklearn) {
-    const std::string py = sklearn_python();
-    if (py.empty()) {
-      std::printf("  scikit-learn side unavailable\n");
-    } else {
-      const fs::path file = fs::temp_directory_path() / "tarvo-cluster-bench-points.txt";
-      {
-        std::ofstream out(file);
-        out.precision(17);
-        for (const auto& p : points) out << p[0] << ' ' << p[1] << '\n';
-      }
-      const std::string cmd = without_openblas() + " " + py +
-                              " " TARVO_CLUSTER_BENCH_DIR "/sklearn_kmeans.py " + file.string() +
-                              " " + std::to_string(kK) + " " + std::to_string(kIterations) + " " +
-                              std::to_string(kRuns);
-      std::string text;
-      if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-        ::pclose(p);
-      }
-      fs::remove(file);
-      const auto theirs = read_pairs(text);
-      if (theirs.count("seconds") && theirs.count("inertia")) {
-        std::printf("  scikit-learn  %.4f s  inertia %.6f  (%g iterations)\n", theirs.at("seconds"),
-                    theirs.at("inertia"), theirs.at("iterations"));
-        std::printf(
-            "  time ours/scikit-learn %.2f (target <= 1), inertia difference %.4f %% "
-            "(target within 1 %%)\n",
-            ours[kRuns / 2] / theirs.at("seconds"),
-            100 * std::abs(inertia - theirs.at("inertia")) / theirs.at("inertia"));
-      } else {
-        std::printf("  scikit-learn gave no figures: %s\n", text.c_str());
-      }
-    }
+  if (!sklearn) return;
+  const std::string py = sklearn_python();
+  if (py.empty()) {
+    std::printf("  scikit-learn side unavailable\n");
+    return;
   }
+  const fs::path file = fs::temp_directory_path() / "tarvo-cluster-bench-points.txt";
+  {
+    std::ofstream out(file);
+    out.precision(17);
+    for (const auto& p : points) out << p[0] << ' ' << p[1] << '\n';
+  }
+  const std::string cmd = without_openblas() + " " + py +
+                          " " TARVO_CLUSTER_BENCH_DIR "/sklearn_kmeans.py " + file.string() + " " +
+                          std::to_string(kK) + " " + std::to_string(kIterations) + " " +
+                          std::to_string(kRuns);
+  std::string text;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+  }
+  fs::remove(file);
+  const auto theirs = read_pairs(text);
+  if (!theirs.count("seconds") || !theirs.count("inertia")) {
+    std::printf("  scikit-learn gave no figures: %s\n", text.c_str());
+    return;
+  }
+  std::printf("  scikit-learn  %.4f s  inertia %.6f  (%g iterations)\n", theirs.at("seconds"),
+              theirs.at("inertia"), theirs.at("iterations"));
+  std::printf(
+      "  time ours/scikit-learn %.2f (target <= 1), inertia difference %.4f %% (target within 1 "
+      "%%)\n",
+      ours[kRuns / 2] / theirs.at("seconds"),
+      100 * std::abs(inertia - theirs.at("inertia")) / theirs.at("inertia"));
+}
+
+std::vector<cl::Point> uniform_square() {
+  std::mt19937_64 gen(99);
+  std::uniform_real_distribution<double> u(0, 100);
+  std::vector<cl::Point> p;
+  p.reserve(kPoints);
+  for (int i = 0; i < kPoints; ++i) p.push_back({u(gen), u(gen)});
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool sklearn = !(argc > 1 && std::string(argv[1]) == "--no-sklearn");
+  compare("eight blobs", blobs(), sklearn);
+  // Without clusters to find, Lloyd's steps run much longer: the speed of the
+  // steps themselves.
+  compare("uniform square", uniform_square(), sklearn);
 
   // The report builders, in a folder of their own with the report font.
   const fs::path dir =
