@@ -185,6 +185,7 @@ TEST_F(AnomalyEngine, RawPathProducesTheDatasetAndPassesTheEngineAnswerThrough) 
   const Json dataset = Json::parse(m.value);
   const Json& block = dataset.at("RowsAlignedData").at(0);
   EXPECT_EQ(block.at("Kafkakey"), m.key);
+
   EXPECT_EQ(block.at("Consumerid"), "ConsumerId-raw");
   EXPECT_EQ(block.at("Producerid"), "ProducerId-raw");
   ASSERT_EQ(block.at("TrainingData").size(), 2u);
@@ -257,6 +258,10 @@ TEST_F(AnomalyEngine, TopicIdPathWritesBothFilesAndProducesNothing) {
   ASSERT_TRUE(fs::exists(peers));
   EXPECT_EQ(mode_of(training), 0644u);
   EXPECT_EQ(mode_of(peers), 0644u);
+  // The file holds the dataset as one JSON string, byte for byte.
+  EXPECT_TRUE(test::matches_golden(
+      "anomaly", "topicid7_trainingdata_file.json", test::slurp(training),
+      {n::zek_keys(), n::pattern(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"), "<cluster>")}));
   const Json dataset = Json::parse(Json::parse(test::slurp(training)).get<std::string>());
   const Json& block = dataset.at("RowsAlignedData").at(0);
   EXPECT_EQ(block.at("Consumerid"), "StreamAnomalyConsumer");
@@ -374,6 +379,11 @@ TEST_F(AnomalyEngine, EngineFailuresWriteNothing) {
        R"({"ERROR":"sending request )",
        "ERROR [tarvoanomalytrain sending request "},
       {"body cut mid-way", {Mode::cut}, {}, R"({"ERROR":")", "ERROR [tarvoanomalytrain: "},
+      {"body over the size cap",
+       {.body = std::string((64u << 20) + 10, 'x')},
+       {},
+       R"({"ERROR":"reply larger than )",
+       "ERROR [tarvoanomalytrain: reply larger than "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -563,21 +573,19 @@ TEST_F(AnomalyEngine, BadInputGetsClearErrorsAndLosesNothing) {
   test::create_topic(from, 3);
   streams::testutil::produce(from, 0, {"not json {"});
   streams::testutil::produce(from, 1, {R"({"Topic":"temp","Identifier":"no value"})"});
-  streams::testutil::produce(from, 2, {value_record("temp", 4)});
+  streams::testutil::produce(from, 2, {element({{"temp", 4}})});
   const std::string to = test::unique_prefix("anomaly_badto");
   test::create_topic(to, 1);
   const std::string reply =
       post("/tarvoanomalytrain",
            params({{"consumefrom", from}, {"produceto", to}, {"streamstoanalyse", "temp"}}));
-  if (reply != kEngineBody) {
-    // The window could not be built into a dataset: a clear error, nothing sent.
-    EXPECT_EQ(reply.rfind("{\"ERROR\":", 0) == 0 || reply.rfind("ERROR:", 0) == 0, true) << reply;
-    EXPECT_TRUE(calls_to("/tarvoanomalytrainkolp").empty());
-  } else {
-    const auto sent = test::read_topic(to, 1);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(Json::accept(sent[0].value)) << sent[0].value;
-  }
+  // The unreadable and valueless records add nothing; the good one is kept.
+  EXPECT_EQ(reply, kEngineBody);
+  const auto sent = test::read_topic(to, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const Json block = Json::parse(sent[0].value).at("RowsAlignedData").at(0);
+  ASSERT_EQ(block.at("TrainingData").size(), 1u);
+  EXPECT_EQ(block.at("TrainingData").at(0).at("Values"), Json::parse("[4]"));
 
   // A megabyte of stream names: the topic-id path refuses before reading;
   // the raw path finds none of them.
