@@ -38,26 +38,8 @@ constexpr const char* kToken = "user-token-for-anomaly-engine";
 // An engine body holding format-like text, passed through byte for byte.
 constexpr const char* kEngineBody = R"({"Peergroups":[[1,2],[3]],"Note":"100% of %s kept"})";
 
-std::vector<std::string> keys_of(const std::string& query) {
-  std::vector<std::string> keys;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const auto amp = query.find('&', start);
-    const std::string pair = query.substr(start, amp == std::string::npos ? amp : amp - start);
-    keys.push_back(pair.substr(0, pair.find('=')));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return keys;
-}
-
-std::string value_in(const std::string& query, const std::string& key) {
-  const std::string at = "&" + query + "&";
-  const auto p = at.find("&" + key + "=");
-  if (p == std::string::npos) return "<none>";
-  const auto s = p + key.size() + 2;
-  return at.substr(s, at.find('&', s) - s);
-}
+using test::keys_of;
+using test::value_in;
 
 std::string decoded(const std::string& v) {
   return httplib::detail::decode_url(v, true);

@@ -46,28 +46,9 @@ inline void register_topic(const std::string& topic) {
                       topic + R"(","Partitions":1,"Replicationfactor":1})");
 }
 
-// The keys of a raw query in the order sent.
-inline std::vector<std::string> keys_of(const std::string& query) {
-  std::vector<std::string> keys;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const auto amp = query.find('&', start);
-    const std::string pair = query.substr(start, amp == std::string::npos ? amp : amp - start);
-    keys.push_back(pair.substr(0, pair.find('=')));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return keys;
-}
-
-// A key's raw value in a query, "<none>" when absent.
-inline std::string value_in(const std::string& query, const std::string& key) {
-  const std::string at = "&" + query + "&";
-  const auto p = at.find("&" + key + "=");
-  if (p == std::string::npos) return "<none>";
-  const auto s = p + key.size() + 2;
-  return at.substr(s, at.find('&', s) - s);
-}
+// The recorded engine queries are read with the stand-in's helpers.
+using test::keys_of;
+using test::value_in;
 
 class KolpFixture : public testing::Test {
  protected:

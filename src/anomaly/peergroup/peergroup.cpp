@@ -163,6 +163,75 @@ std::expected<std::string, AnomalyOutcome> engine_body(std::string_view fn,
   return answer->body;
 }
 
+// The ERROR line "<fn><sep><text>" (shipped) and the object the caller gets.
+AnomalyOutcome failed(std::string_view fn, std::string_view sep, const std::string& text) {
+  core::log_error(with(fn, sep, text), core::LogGate::None, core::Ship::Stream);
+  return object(text);
+}
+
+// The window as the builder gets it, refused when it is not a JSON object.
+std::optional<AnomalyOutcome> unusable_window(std::string_view fn, const std::string& window,
+                                              core::Ship ship) {
+  if (core::gate_open(core::LogGate::Debug)) {
+    core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
+                   core::LogGate::Debug);
+  }
+  if (is_json_object(window)) return std::nullopt;
+  core::log_error(with(fn, " ", kNotJson), core::LogGate::None, ship);
+  core::log_plain(window);
+  return object(std::string(kNotJson));
+}
+
+struct Built {
+  std::string dataset;
+  std::string key;  // keys the dataset message and is written into the dataset
+};
+
+// The peer-group dataset of a window; the builder's error text is the reply.
+std::expected<Built, AnomalyOutcome> build_dataset(std::string_view fn, const std::string& window,
+                                                   const std::string& streams,
+                                                   const std::string& consumer,
+                                                   const std::string& producer,
+                                                   const std::string& cluster) {
+  std::string key = core::GenerateRandomStringConsumer(30);
+  auto built = training::parsejsonforanomaly(window, streams, consumer, producer, cluster, key);
+  if (!built) {
+    core::log_error(with(fn, " ", built.error()), core::LogGate::None, core::Ship::Stream);
+    return std::unexpected(AnomalyOutcome{AnomalyReply::body, built.error()});
+  }
+  return Built{std::move(*built), std::move(key)};
+}
+
+// Writes a file whole; the failure named as "<what> here:<path>, Error=...".
+std::optional<AnomalyOutcome> write_file(std::string_view fn, std::string_view what,
+                                         const std::string& path, const std::string& text) {
+  const auto [error, written] = training::WriteJsontodisk(path, text);
+  if (error.empty()) return std::nullopt;
+  return failed(fn, ": ", std::string(what) + " here:" + path + ", Error=" + error);
+}
+
+// The window of a topic id's sub-streams, or the refusal of its stream list.
+std::expected<std::string, AnomalyOutcome> read_topic_window(std::string_view fn,
+                                                             const KafkaAnomaly& r,
+                                                             const std::string& cluster,
+                                                             std::string& streams) {
+  auto wrapped = topic_window(r, cluster, streams);
+  if (!wrapped) return std::unexpected(failed(fn, " ", wrapped.error()));
+  return std::move(*wrapped);
+}
+
+kolp::KolpCall engine_call(const KafkaAnomaly& r, kolp::KolpPath path,
+                           std::map<std::string, std::string> query) {
+  kolp::KolpCall call;
+  call.kolphost = r.kolphost;
+  call.kolpport = r.kolpport;
+  call.path = path;
+  call.timeout = r.timeout;
+  call.query = std::move(query);
+  return call;
+}
+
+constexpr std::string_view kTrainingFile = "Cannot create anomaly training data file";
 }  // namespace
 
 std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
@@ -259,10 +328,9 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
   const std::string peerfile = folder + "/anomaly_peergroup_topicid" + t + "_.json";
   // Nothing is read, written or sent for a folder outside the allowed roots.
   if (auto allowed = kolp::allowed_folder(folder); !allowed) {
-    const std::string text = "Cannot create anomaly training data file here:" + trainingfile +
-                             ", Error=" + allowed.error();
-    core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-    return object(text);
+    return failed(
+        fn, ": ",
+        std::string(kTrainingFile) + " here:" + trainingfile + ", Error=" + allowed.error());
   }
   const std::string cluster = cluster_of(r);
   // The default folder is made too: the files of the topic-id path go there.
@@ -277,45 +345,22 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
                                                  static_cast<int>(r.delay), 0,
                                                  static_cast<int>(r.partition), -999);
   } else {
-    auto wrapped = topic_window(r, cluster, streams);
-    if (!wrapped) {
-      core::log_error(with(fn, " ", wrapped.error()), core::LogGate::None, core::Ship::Stream);
-      return object(wrapped.error());
-    }
-    window = std::move(*wrapped);
+    auto read = read_topic_window(fn, r, cluster, streams);
+    if (!read) return read.error();
+    window = std::move(*read);
     r.consumerid = "StreamAnomalyConsumer";
     r.producerid = "StreamAnomalyProducer";
   }
-  if (core::gate_open(core::LogGate::Debug)) {
-    core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
-                   core::LogGate::Debug);
-  }
-  if (!is_json_object(window)) {
-    core::log_error(with(fn, " ", kNotJson));
-    core::log_plain(window);
-    return object(std::string(kNotJson));
-  }
+  if (auto refused = unusable_window(fn, window, core::Ship::No)) return *refused;
   core::log_debug_dump(fn, window, core::LogGate::Debug);
   persist::record_read_usage_from(client_address, r.consumerid, r.offset, r.produceto,
                                   static_cast<std::int64_t>(window.size()));
-
-  const std::string key = core::GenerateRandomStringConsumer(30);
-  const auto built =
-      training::parsejsonforanomaly(window, streams, r.consumerid, r.producerid, cluster, key);
-  if (!built) {
-    core::log_error(with(fn, " ", built.error()), core::LogGate::None, core::Ship::Stream);
-    return {AnomalyReply::body, built.error()};
-  }
-  const std::string& dataset = *built;
+  const auto built = build_dataset(fn, window, streams, r.consumerid, r.producerid, cluster);
+  if (!built) return built.error();
+  const std::string& dataset = built->dataset;
   core::log_info(with(fn, " Here is the Anomaly Training Dataset=", dataset));
   if (!raw) {
-    if (const auto [error, path] = training::WriteJsontodisk(trainingfile, dataset);
-        !error.empty()) {
-      const std::string text =
-          "Cannot create anomaly training data file here:" + trainingfile + ", Error=" + error;
-      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-      return object(text);
-    }
+    if (auto refused = write_file(fn, kTrainingFile, trainingfile, dataset)) return *refused;
   }
   core::log_info(with(fn, " Writing to Kafka topic - ", r.produceto), core::LogGate::Quiet,
                  core::Ship::Stream);
@@ -325,7 +370,7 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
   std::int64_t written = static_cast<std::int64_t>(dataset.size());
   if (raw) {
     std::string error;
-    const Sent sent = send_dataset(r, r.produceto, dataset, key, error);
+    const Sent sent = send_dataset(r, r.produceto, dataset, built->key, error);
     partition = sent.partition;
     offset = sent.offset;
     if (!sent.ok) {
@@ -345,21 +390,16 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
   }
   persist::record_write_usage_from(client_address, r.produceto, "na", -1, "na", written);
 
-  kolp::KolpCall call;
-  call.kolphost = r.kolphost;
-  call.kolpport = r.kolpport;
-  call.path = kolp::KolpPath::anomaly_train;
-  call.timeout = r.timeout;
-  call.query = training_query(r, folder, raw ? std::string() : trainingfile, partition, offset);
-  auto body = engine_body(fn, call, with(fn, " ", kNoRequest));
+  auto body = engine_body(
+      fn,
+      engine_call(r, kolp::KolpPath::anomaly_train,
+                  training_query(r, folder, raw ? std::string() : trainingfile, partition, offset)),
+      with(fn, " ", kNoRequest));
   if (!body) return body.error();
   if (!raw) {
-    if (const auto [error, path] = training::WriteJsontodisk(peerfile, *body); !error.empty()) {
-      const std::string text =
-          "Cannot create anomaly peer group data file here:" + peerfile + ", Error=" + error;
-      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-      return object(text);
-    }
+    if (auto refused =
+            write_file(fn, "Cannot create anomaly peer group data file", peerfile, *body))
+      return *refused;
     core::log_info(with(
         fn, " Success generating peer group=", *body + " - Peer Group Written to:" + peerfile));
   }
@@ -380,66 +420,42 @@ AnomalyOutcome anomaly_predict(KafkaAnomaly r, const std::string& client_address
         static_cast<int>(r.enabletls), static_cast<int>(r.delay), 0, -1, -999);
   } else {
     if (r.fullpathtopeergroupdata.empty()) {
-      const std::string text =
-          "fullpathtopeergroupdata is empty.  Please specify full path to anomaly data.";
-      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-      return object(text);
+      return failed(fn, ": ",
+                    "fullpathtopeergroupdata is empty.  Please specify full path to anomaly data.");
     }
     testfile = r.fullpathtopeergroupdata + "/anomaly_predict_testdata_topicid" + t + "_.json";
     peerfile = r.fullpathtopeergroupdata + "/anomaly_peergroup_topicid" + t + "_.json";
     // Nothing is read, written or sent for a folder outside the allowed roots.
     if (auto allowed = kolp::allowed_folder(r.fullpathtopeergroupdata); !allowed) {
-      const std::string text = "Cannot create anomaly training data file here:" + testfile +
-                               ", Error=" + allowed.error();
-      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-      return object(text);
+      return failed(
+          fn, ": ",
+          std::string(kTrainingFile) + " here:" + testfile + ", Error=" + allowed.error());
     }
-    auto wrapped = topic_window(r, cluster, streams);
-    if (!wrapped) {
-      core::log_error(with(fn, " ", wrapped.error()), core::LogGate::None, core::Ship::Stream);
-      return object(wrapped.error());
-    }
-    window = std::move(*wrapped);
+    auto read = read_topic_window(fn, r, cluster, streams);
+    if (!read) return read.error();
+    window = std::move(*read);
     r.consumeridinputstream = "StreamAnomalyConsumer";
     r.producerid = "StreamAnomalyProducer";
   }
-  if (core::gate_open(core::LogGate::Debug)) {
-    core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
-                   core::LogGate::Debug);
-  }
-  if (!is_json_object(window)) {
-    core::log_error(with(fn, " ", kNotJson), core::LogGate::None, core::Ship::Stream);
-    core::log_plain(window);
-    return object(std::string(kNotJson));
-  }
+  if (auto refused = unusable_window(fn, window, core::Ship::Stream)) return *refused;
   persist::record_read_usage_from(client_address, r.consumeridinputstream, r.offset,
                                   r.produceinputstreamtest,
                                   static_cast<std::int64_t>(window.size()));
-
-  const std::string key = core::GenerateRandomStringConsumer(30);
-  const auto built = training::parsejsonforanomaly(window, streams, r.consumeridinputstream,
-                                                   r.produceridinputstreamtest, cluster, key);
-  if (!built) {
-    core::log_error(with(fn, " ", built.error()), core::LogGate::None, core::Ship::Stream);
-    return {AnomalyReply::body, built.error()};
-  }
-  const std::string& dataset = *built;
+  const auto built = build_dataset(fn, window, streams, r.consumeridinputstream,
+                                   r.produceridinputstreamtest, cluster);
+  if (!built) return built.error();
+  const std::string& dataset = built->dataset;
   core::log_info(with(fn, " Here is the main prediction data:", dataset));
   core::log_plain("Streams to analyse:" + r.streamstoanalyse, core::LogGate::Quiet);
   if (!raw) {
-    if (const auto [error, path] = training::WriteJsontodisk(testfile, dataset); !error.empty()) {
-      const std::string text =
-          "Cannot create anomaly training data file here:" + testfile + ", Error=" + error;
-      core::log_error(with(fn, ": ", text), core::LogGate::None, core::Ship::Stream);
-      return object(text);
-    }
+    if (auto refused = write_file(fn, kTrainingFile, testfile, dataset)) return *refused;
   }
   core::log_info(with(fn, " Writing to Kafka topic - ", r.produceinputstreamtest));
   if (r.enabletls == 1) core::log_info(with(fn, " ", "SSL/TLS enabled"));
   std::string partition, offset;
   if (raw) {
     std::string error;
-    const Sent sent = send_dataset(r, r.produceinputstreamtest, dataset, key, error);
+    const Sent sent = send_dataset(r, r.produceinputstreamtest, dataset, built->key, error);
     partition = sent.partition;
     offset = sent.offset;
     if (!sent.ok) {
@@ -452,16 +468,12 @@ AnomalyOutcome anomaly_predict(KafkaAnomaly r, const std::string& client_address
   }
   persist::record_write_usage_from(client_address, r.produceto, "na", -1, "na",
                                    static_cast<std::int64_t>(dataset.size()));
-
-  kolp::KolpCall call;
-  call.kolphost = r.kolphost;
-  call.kolpport = r.kolpport;
-  call.path = kolp::KolpPath::anomaly_predict;
-  call.timeout = r.timeout;
-  call.query = prediction_query(r, peerfile, testfile, partition, offset);
   // The engine call runs on the request's own thread: the reply is complete
   // when it returns, as with a task the handler waits for.
-  auto body = engine_body(fn, call, with(fn, ": ", window));
+  auto body = engine_body(fn,
+                          engine_call(r, kolp::KolpPath::anomaly_predict,
+                                      prediction_query(r, peerfile, testfile, partition, offset)),
+                          with(fn, ": ", window));
   if (!body) return body.error();
   core::log_info(with(fn, " ", "SUCCESS RECEIVED KOLP RESPONSE"));
   return {AnomalyReply::body, std::move(*body)};
