@@ -17,15 +17,7 @@ using rawrecords::lower;
 std::expected<json::Value, std::string> read_series_window(std::string_view myjson) {
   auto doc = rawrecords::read_window_checked("getalltopics", myjson, false);
   if (doc) return std::move(*doc);
-  switch (doc.error().kind) {
-    case rawrecords::WindowRefusal::Kind::not_object:
-      return std::unexpected("ERROR:Cannot parse json. Check if its a valid JSON.");
-    case rawrecords::WindowRefusal::Kind::not_writable:
-      return std::unexpected("ERROR:Cannot parse training data:" + doc.error().reason);
-    case rawrecords::WindowRefusal::Kind::invalid:
-      break;
-  }
-  return std::unexpected("invalid json");
+  return std::unexpected(rawrecords::window_refusal_error(doc.error()));
 }
 
 Where where_of(std::string_view wherecond) {

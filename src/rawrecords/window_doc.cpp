@@ -30,6 +30,18 @@ std::expected<json::Value, WindowRefusal> read_window_checked(std::string_view c
   return std::move(*doc);
 }
 
+std::string window_refusal_error(const WindowRefusal& refusal) {
+  switch (refusal.kind) {
+    case WindowRefusal::Kind::not_object:
+      return "ERROR:Cannot parse json. Check if its a valid JSON.";
+    case WindowRefusal::Kind::not_writable:
+      return "ERROR:Cannot parse training data:" + refusal.reason;
+    case WindowRefusal::Kind::invalid:
+      break;
+  }
+  return "invalid json";
+}
+
 std::optional<json::Value> read_window(std::string_view caller, std::string_view text,
                                        bool ship_not_object) {
   auto doc = read_window_checked(caller, text, ship_not_object);

@@ -27,4 +27,9 @@ std::expected<json::Value, WindowRefusal> read_window_checked(std::string_view c
                                                               std::string_view text,
                                                               bool ship_not_object);
 
+// The error the window's callers return for a refusal: "ERROR:Cannot parse
+// json. Check if its a valid JSON.", "ERROR:Cannot parse training data:<reason>"
+// or "invalid json".
+std::string window_refusal_error(const WindowRefusal& refusal);
+
 }  // namespace tarvo::rawrecords

@@ -131,16 +131,7 @@ std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson
   core::log_info(kCaller, core::LogGate::Quiet);
   const CriteriaMap criteria = parsejsoncriteriasearch(jsoncriteria);
   auto doc = rawrecords::read_window_checked(kCaller, myjson, true);
-  if (!doc) {
-    switch (doc.error().kind) {
-      case rawrecords::WindowRefusal::Kind::not_object:
-        return std::unexpected("ERROR:Cannot parse json. Check if its a valid JSON.");
-      case rawrecords::WindowRefusal::Kind::not_writable:
-        return std::unexpected("ERROR:Cannot parse training data:" + doc.error().reason);
-      case rawrecords::WindowRefusal::Kind::invalid:
-        return std::unexpected("invalid json");
-    }
-  }
+  if (!doc) return std::unexpected(rawrecords::window_refusal_error(doc.error()));
   auto paths = read_paths(criteria);
 
   // The window records, element after element, filtered.
