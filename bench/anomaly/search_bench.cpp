@@ -4,7 +4,7 @@
 // virtual environment made once under ~/.cache); the scores must agree within
 // 1e-12. Then gathering a 10,000-record window, records per second.
 //
-//   search_bench [--no-rapidfuzz] [google benchmark flags]
+//   search_bench [google benchmark flags]   (SEARCH_BENCH_NO_RAPIDFUZZ=1: ours only)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -109,8 +109,6 @@ void BM_SearchScores(benchmark::State& state) {
   const Search search = make_search(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(ts::search_scores(search));
 }
-BENCHMARK(BM_SearchScores)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-
 // A window wrapper of 10,000 records of 200 uids, 2 search fields each.
 std::string make_window() {
   std::mt19937 gen(10000);
@@ -132,25 +130,21 @@ void BM_Gathering10k(benchmark::State& state) {
         ts::parsesearchanomaly(window, "uid=user~searchfields=q,tags~datetime=ts~msgid=id"));
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_Gathering10k)->Unit(benchmark::kMillisecond);
+
+// The comparison runs once, before the timed cases.
+void BM_AgainstRapidfuzz(benchmark::State& state) {
+  tarvo::core::set_tarvodebug("0");  // no per-call INFO lines in the figures
+  for (auto _ : state) {
+    const char* off = std::getenv("SEARCH_BENCH_NO_RAPIDFUZZ");
+    const std::string python = off && std::string(off) == "1" ? "" : rapidfuzz_python();
+    if (python.empty()) std::printf("rapidfuzz side unavailable or off; ours only\n");
+    for (std::size_t u : {100, 1000}) compare_with_rapidfuzz(u, python);
+  }
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  tarvo::core::set_tarvodebug("0");  // no per-call INFO lines in the figures
-  bool anchor = true;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-rapidfuzz")
-      anchor = false;
-    else
-      rest.push_back(argv[i]);
-  }
-  const std::string python = anchor ? rapidfuzz_python() : "";
-  if (anchor && python.empty()) std::printf("rapidfuzz side unavailable; ours only\n");
-  for (std::size_t u : {100, 1000}) compare_with_rapidfuzz(u, python);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+BENCHMARK(BM_AgainstRapidfuzz)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchScores)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gathering10k)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

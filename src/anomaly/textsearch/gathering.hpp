@@ -39,7 +39,7 @@ struct Deviceinfosearch {
 // Uids in ascending byte order, so every check visits them the same way.
 using SearchMap = std::map<std::string, Deviceinfosearch>;
 
-// The error is the text the Part's callers end on; each is logged here.
+// The error is the text callers end their analysis on; each is logged here.
 std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson,
                                                           std::string_view jsoncriteria);
 
