@@ -31,6 +31,7 @@
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
 #include "support/kolp_standin.hpp"
+#include "support/load_window.hpp"
 #include "support/read_topic.hpp"
 #include "training/batch.hpp"
 
@@ -43,20 +44,19 @@ constexpr int kPartitions = 4;
 constexpr int kRecords = 1000;
 constexpr int kCalls = 50;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using test::ms_since;
+using test::quantile;
 
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
+// One message of joined streams (a window element holding a temp and a
+// pressure record), the form the raw path collects values from.
 std::string record(int i) {
-  return "{\"hyperprediction\":" + std::to_string(20 + (i * 37) % 100 / 10.0) + ",\"Topic\":\"" +
-         (i % 2 ? "temp" : "pressure") +
-         "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\",\"kafkakey\":"
-         "\"ZEK-bench\",\"Identifier\":\"plant\"}";
+  auto value = [i](const char* topic, double v) {
+    return "{\"hyperprediction\":" + std::to_string(v) + ",\"Topic\":\"" + topic +
+           "\",\"Type\":\"External\",\"TimeStamp\":\"2024-03-05 10:00:00\",\"Identifier\":"
+           "\"plant\"}";
+  };
+  return "[{\"StreamTopicDetails\":{\"StreamTopic\":\"joined\",\"LastOffset\":0,\"TopicReads\":[" +
+         value("temp", 20 + (i * 37) % 100 / 10.0) + "," + value("pressure", 1 + i % 7) + "]}}]";
 }
 
 bool run(const std::string& command) {
@@ -74,13 +74,14 @@ std::size_t engine_calls(const test::KolpStandIn& kolp) {
 }
 
 // One pass of 100 ids with BATCHTHREADS 8 against 100 single calls / 8.
-void batch_pass(httplib::Client& client, int port, const test::KolpStandIn& kolp,
+void batch_pass(test::LoadServer& server, const test::KolpStandIn& kolp,
                 const std::string& main_topic) {
+  httplib::Client client = server.client();
   constexpr int kIds = 100;
   std::ofstream("tarvo.env") << "BATCHTHREADS=8\n";
   NoPause clock;
   training::set_batch_clock(&clock);
-  httplib::Params base{{"tarvotoken", "bench-token"},
+  httplib::Params base{{"tarvotoken", test::kLoadToken},
                        {"companyname", "acme"},
                        {"maintopic", main_topic},
                        {"streamstoanalyse", "temp"},
@@ -100,11 +101,7 @@ void batch_pass(httplib::Client& client, int port, const test::KolpStandIn& kolp
   p.emplace("topicid", ids);
   const std::size_t before = engine_calls(kolp);
   t = Clock::now();
-  std::thread loop([&] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600, 0);
-    (void)c.Post("/tarvoanomalytrainbatch", p);
-  });
+  std::thread loop([&] { (void)server.client().Post("/tarvoanomalytrainbatch", p); });
   while (engine_calls(kolp) < before + kIds)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double pass = ms_since(t);
@@ -122,17 +119,11 @@ void batch_pass(httplib::Client& client, int port, const test::KolpStandIn& kolp
 int main() {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
-  core::set_tarvodebug("0");
-  core::set_setting("TARVODEBUG", "0");
-  core::set_setting("WRITETOTARVODB", "0");
-  std::ofstream("user.tok") << "bench-token";
-  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_plain().bootstrap);
-  core::set_setting("ONPREM", "1");
-  kafka::make_startup_kafka_configs();
-  if (!kafka::open_startup_producers()) {
+  if (!test::start_load_service()) {
     std::fprintf(stderr, "no producer\n");
     return 1;
   }
+  core::set_setting("WRITETOTARVODB", "0");
   const std::string bootstrap = test::kafka_plain().bootstrap;
   const std::string from = test::unique_prefix("anomalybenchfrom");
   const std::string to = test::unique_prefix("anomalybenchto");
@@ -151,16 +142,11 @@ int main() {
 
   test::KolpStandIn kolp;
   kolp.set("/tarvoanomalytrainkolp", {.body = "{\"Peergroups\":[[1,2],[3]]}"});
-  http::CounterStore store;
   anomaly::register_peergroup_routes();
-  http::HttpServer server(store);
-  http::ServeOptions o;
-  o.host = "127.0.0.1";
-  if (!server.bind(o)) return 1;
-  std::thread serving([&] { (void)server.serve(); });
-  httplib::Client client("127.0.0.1", server.port());
-  client.set_read_timeout(300, 0);
-  const httplib::Params params{{"tarvotoken", "bench-token"},
+  test::LoadServer server;
+  if (!server.bound()) return 1;
+  httplib::Client client = server.client();
+  const httplib::Params params{{"tarvotoken", test::kLoadToken},
                                {"consumefrom", from},
                                {"produceto", to},
                                {"streamstoanalyse", "temp,pressure"},
@@ -210,8 +196,7 @@ int main() {
   std::printf(
       "/tarvoanomalytrain median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
       quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / quantile(anchors, 0.5));
-  batch_pass(client, server.port(), kolp, from);
+  batch_pass(server, kolp, from);
   server.stop();
-  serving.join();
   return 0;
 }
