@@ -6,7 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+
+#include <librdkafka/rdkafka.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -269,6 +274,145 @@ TEST_F(CreateTrainingData, FailedProduceIsAnError) {
       << log.text();
   EXPECT_TRUE(test::read_topic(sink_, 1, std::chrono::milliseconds(1000)).empty());
   EXPECT_TRUE(usage_files("-write.txt").empty());
+}
+
+// The dependent variable's values of a reply's dataset.
+std::vector<double> dependent_values(const std::string& reply) {
+  const auto doc = nlohmann::json::parse(reply);
+  std::vector<double> out;
+  for (const auto& v : doc.at("RowsAlignedData").at(0).at("TrainingData").at(0).at("Values"))
+    out.push_back(v.get<double>());
+  return out;
+}
+
+// An offset other than -1 reads with row count 0, whatever maxrows says: only
+// the newest message of the partition is read.
+TEST_F(CreateTrainingData, OffsetZeroReadsOnlyTheNewestMessage) {
+  produce(source_, "[" + element("topicid7_y", {"1", "2", "3", "4", "5"}) + "," +
+                       element("topicid7_a", {"5", "4", "3", "2", "1"}) + "," +
+                       element("topicid7_b", {"7", "8", "9", "1", "2"}) + "]");
+  produce(source_, "[" + element("topicid7_y", {"40", "50", "60", "70", "80"}) + "," +
+                       element("topicid7_a", {"2", "1", "6", "3", "9"}) + "," +
+                       element("topicid7_b", {"3", "5", "4", "8", "6"}) + "]");
+  const auto newest = post(params({{"offset", "0"}, {"maxrows", "10"}}));
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->status, 200);
+  EXPECT_EQ(dependent_values(newest->body), (std::vector<double>{40, 50, 60, 70, 80}))
+      << newest->body;
+  // The same call with offset -1 reads both messages.
+  const auto both = post(params({{"maxrows", "10"}}));
+  ASSERT_TRUE(both);
+  EXPECT_NE(both->body.find("1.000000,2.000000,3.000000,4.000000,5.000000,40.000000"),
+            std::string::npos)
+      << both->body;
+}
+
+// Writes one message with a producer that allows large ones.
+void produce_large(const std::string& topic, const std::string& value) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  ASSERT_EQ(rd_kafka_conf_set(conf, "message.max.bytes", "8000000", err, sizeof err),
+            RD_KAFKA_CONF_OK)
+      << err;
+  ASSERT_EQ(rd_kafka_conf_set(conf, "batch.size", "8000000", err, sizeof err), RD_KAFKA_CONF_OK)
+      << err;
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                              RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_destroy(rk);
+}
+
+// What consumefrom holds cannot be made into a dataset: one clear answer
+// each, nothing produced, and the next call is served.
+TEST_F(CreateTrainingData, UnusableReadsProduceNothing) {
+  struct Case {
+    std::string what;
+    std::function<std::string()> setup;  // the consumer id to read with
+    std::string reply;                   // exact, or a prefix when ending in "*"
+    std::string line;                    // a log line the case prints
+  };
+  const std::vector<Case> cases = {
+      {"messages that are no JSON, and an empty one",
+       [&] {
+         const std::string topic = test::unique_prefix("ctd_text");
+         test::create_topic(topic, 1);
+         produce(topic, "not json at all");
+         produce(topic, "");
+         source_ = topic;
+         return consumer_for(topic);
+       },
+       "ERROR:Dependent variable not found, or independent variables are missing",
+       "ERROR [createtrainingdata ERROR:Dependent variable not found"},
+      {"a topic the cluster does not have",
+       [&] {
+         source_ = test::unique_prefix("ctd_absent");
+         return consumer_for(source_);
+       },
+       "ERROR:Dependent variable not found, or independent variables are missing",
+       "ERROR [consumelinuxchannels No partitions found for topic="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string consumer = c.setup();
+    ASSERT_FALSE(consumer.empty());
+    test::LogCapture log;
+    const auto r =
+        post(params({{"consumerid", consumer}, {"consumefrom", source_}, {"maxrows", "5"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string want = c.reply;
+    if (const auto at = want.find("<sink>"); at != std::string::npos) want.replace(at, 6, sink_);
+    if (want.ends_with('*'))
+      EXPECT_EQ(r->body.rfind(want.substr(0, want.size() - 1), 0), 0u) << r->body.substr(0, 300);
+    else
+      EXPECT_EQ(r->body, want) << r->body.substr(0, 300);
+    EXPECT_TRUE(log.contains(c.line)) << log.text().substr(0, 3000);
+  }
+  EXPECT_TRUE(test::read_topic(sink_, 1, std::chrono::milliseconds(1000)).empty());
+  EXPECT_TRUE(usage_files("-write.txt").empty());
+
+  // The service goes on serving: a sound topic is built and produced.
+  source_ = test::unique_prefix("ctd_after");
+  test::create_topic(source_, 1);
+  produce(source_, "[" + element("topicid7_y", {"1", "2", "3", "4", "5"}) + "," +
+                       element("topicid7_a", {"5", "4", "3", "2", "1"}) + "," +
+                       element("topicid7_b", {"7", "8", "9", "1", "2"}) + "]");
+  const auto r = post(params({{"consumerid", consumer_for(source_)}, {"consumefrom", source_}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dependent_values(r->body).size(), 5u) << r->body;
+  EXPECT_EQ(test::read_topic(sink_, 1).size(), 1u);
+}
+
+// A 5 MB joined-stream message is read and its dataset produced whole: the
+// message on produceto is the reply without its appended members.
+TEST_F(CreateTrainingData, FiveMegabyteMessageIsBuiltAndProducedWhole) {
+  source_ = test::unique_prefix("ctd_large");
+  test::create_topic(source_, 1, {{"max.message.bytes", "8000000"}});
+  std::vector<std::string> y, a, b;
+  for (int i = 0; i < 18000; ++i) {
+    y.push_back(std::to_string(i) + ".125");
+    a.push_back(std::to_string(i % 97));
+    b.push_back(std::to_string(i % 13));
+  }
+  const std::string big = "[" + element("topicid7_y", y) + "," + element("topicid7_a", a) + "," +
+                          element("topicid7_b", b) + "]";
+  ASSERT_GT(big.size(), 5u << 20);
+  ASSERT_NO_FATAL_FAILURE(produce_large(source_, big));
+  const auto r = post(params({{"consumerid", consumer_for(source_)}, {"consumefrom", source_}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(dependent_values(r->body).size(), 18000u);
+  const auto tail = r->body.rfind(",\"Createdon\":");
+  ASSERT_NE(tail, std::string::npos);
+  const auto sent = test::read_topic(sink_, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value, r->body.substr(0, tail) + "}");
 }
 
 }  // namespace
