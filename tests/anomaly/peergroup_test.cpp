@@ -569,6 +569,19 @@ TEST_F(AnomalyEngine, BadInputGetsClearErrorsAndLosesNothing) {
   ASSERT_EQ(block.at("TrainingData").size(), 1u);
   EXPECT_EQ(block.at("TrainingData").at(0).at("Values"), Json::parse("[4]"));
 
+  // A topic that cannot be read: nothing read, the object, no engine call.
+  {
+    test::LogCapture log;
+    const std::size_t before = kolp_.received().size();
+    EXPECT_EQ(post("/tarvoanomalytrain", params({{"consumefrom", "no such/topic"},
+                                                 {"produceto", to},
+                                                 {"streamstoanalyse", "temp"}})),
+              R"({"ERROR":"Cannot parse JSON.  It does not seem to be a valid JSON."})");
+    EXPECT_TRUE(log.contains(
+        "ERROR [tarvoanomalytrain Cannot parse JSON.  It does not seem to be a valid JSON.]"));
+    EXPECT_EQ(kolp_.received().size(), before);
+  }
+
   // A megabyte of stream names: the topic-id path refuses before reading;
   // the raw path finds none of them.
   std::string names;
