@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -314,6 +315,44 @@ TEST_F(AnomalyEngine, TopicIdRules) {
       Json::parse(Json::parse(test::slurp(fs::path(models) / "anomaly_trainingdata_topicid7_.json"))
                       .get<std::string>());
   EXPECT_TRUE(dataset.at("RowsAlignedData").at(0).at("TrainingData").empty());
+}
+
+// Usage counted when recording is on: the read of the window under the
+// input-stream consumer, the write of the test dataset under produceto.
+TEST_F(AnomalyEngine, PredictionCountsItsReadAndWrite) {
+  const std::string main = topic_id_window();
+  fs::create_directory(dir_.path() / "tarvologs");
+  const fs::path folder = dir_.path() / "peers";
+  fs::create_directory(folder);
+  core::set_setting("WRITETOTARVODB", "1");
+  ASSERT_EQ(post("/tarvoanomalypredict", params({{"topicid", "7"},
+                                                 {"maintopic", main},
+                                                 {"streamstoanalyse", "a"},
+                                                 {"produceinputstreamtest", "tests-in"},
+                                                 {"produceto", "scores-out"},
+                                                 {"fullpathtopeergroupdata", folder.string()}})),
+            kEngineBody);
+  const std::string dataset =
+      Json::parse(test::slurp(folder / "anomaly_predict_testdata_topicid7_.json"))
+          .get<std::string>();
+  auto first_line_of = [&](const std::string& suffix) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "tarvologs")) {
+        if (!e.path().filename().string().ends_with(suffix)) continue;
+        std::ifstream in(e.path());
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::string();
+  };
+  const std::string read = first_line_of("-read.txt");
+  EXPECT_EQ(read.rfind("StreamAnomalyConsumer,-1,tests-in,", 0), 0u) << read;
+  const std::string write = first_line_of("-write.txt");
+  EXPECT_EQ(write.rfind("scores-out,na,-1,na," + std::to_string(dataset.size()) + ",", 0), 0u)
+      << write;
 }
 
 TEST(AnomalyFlags, OnlyALeadingFlagsPrefixIsCut) {
