@@ -1,7 +1,11 @@
 #include "prediction/endpoints.hpp"
 
+#include <functional>
+#include <string_view>
+
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
+#include "prediction/optimize.hpp"
 #include "prediction/predict.hpp"
 #include "prediction/replies.hpp"
 #include "training/batch.hpp"
@@ -30,6 +34,32 @@ bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
   return true;
 }
 
+// A batch run binds the whole batch form: it goes on with the fields bound
+// so far and takes its id from the URL query.
+std::function<bool(const std::string&)> bind_error_of_run(std::string_view handler,
+                                                          KafkaCreateTrainingData& rec,
+                                                          const http::Request& req) {
+  return [handler, &rec, &req](const std::string& error) {
+    http::Form query;
+    if (!http::parse_urlencoded(req.query, query)) {
+      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
+        rec.topicidbatch = std::string(*batch);
+        return true;
+      }
+    }
+    core::log_error(std::string(handler) + " Error=" + error, core::LogGate::None,
+                    core::Ship::Stream);
+    return false;
+  };
+}
+
+std::function<void(http::AccessError)> wrong_token_line(std::string_view handler) {
+  return [handler](http::AccessError) {
+    core::log_error(std::string(handler) + " Looks like you have the wrong token",
+                    core::LogGate::None, core::Ship::Stream);
+  };
+}
+
 }  // namespace
 
 void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -45,23 +75,8 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
   http::RequestSteps steps{.handler = "tarvokolppredict",
                            .info = http::RequestSteps::Info::AfterForm,
                            .ship_tls_line = true};
-  // A batch run binds the whole batch form: it goes on with the fields bound
-  // so far and takes its id from the URL query.
-  steps.on_bind_error = [&](const std::string& error) {
-    http::Form query;
-    if (!http::parse_urlencoded(req.query, query)) {
-      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
-        rec.topicidbatch = std::string(*batch);
-        return true;
-      }
-    }
-    core::log_error("tarvokolppredict Error=" + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("tarvokolppredict Looks like you have the wrong token", core::LogGate::None,
-                    core::Ship::Stream);
-  };
+  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
+  steps.on_refused = wrong_token_line(steps.handler);
   steps.check = [&rec](http::Reply& r) {
     if (rec.consumefrom.empty() || rec.produceto.empty() || rec.companyname.empty() ||
         rec.kolphost.empty()) {
@@ -118,10 +133,87 @@ void tarvokolppredictbatch(http::CounterStore&, const http::Request& req, http::
                        reply);
 }
 
+void tarvokolpoptimize(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaCreateTrainingData rec;
+  rec.kolpport = -1;
+  rec.timeout = 120;
+  rec.offset = -1;
+  rec.constraints = "best";
+  rec.stretchbounds = 10;
+  rec.constrainttype = 1;
+  rec.epsilon = 20;
+  rec.delay = 100;
+  rec.partition = 0;
+  rec.topicid = -999;
+  http::RequestSteps steps{.handler = "tarvokolpoptimize", .ship_tls_line = true};
+  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
+  steps.on_refused = wrong_token_line(steps.handler);
+  steps.check = [&rec](http::Reply& r) {
+    if (rec.consumefrom.empty() || rec.produceto.empty() || rec.companyname.empty() ||
+        rec.kolphost.empty()) {
+      core::log_error("tarvokolpoptimize " + std::string(replies::kOptimizeRequired),
+                      core::LogGate::None, core::Ship::Stream);
+      http::write_error_text(r, replies::kOptimizeRequired);
+      return false;
+    }
+    return true;
+  };
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topicidbatch", rec.topicidbatch)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .integer("kolpport", rec.kolpport)
+                .integer("timeout", rec.timeout)
+                .text("consumefrom", rec.consumefrom)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("offset", rec.offset)
+                .integer("usedeploy", rec.usedeploy)
+                .integer("ismin", rec.ismin)
+                .text("constraints", rec.constraints)
+                .integer("stretchbounds", rec.stretchbounds)
+                .integer("constrainttype", rec.constrainttype)
+                .integer("epsilon", rec.epsilon)
+                .integer("delay", rec.delay)
+                .integer("partition", rec.partition)
+                .integer("enabletls", rec.enabletls)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (!take_batch_id(rec, reply)) return;
+  const auto done = run_optimization(rec);
+  if (done) return;
+  if (done.error().kind == OptimizeStop::topic_empty) {
+    return reply.write(replies::topic_empty_object(done.error().text));
+  }
+  http::write_error_text(reply, done.error().text);
+}
+
+void tarvokolpoptimizebatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  training::kolp_batch(training::batch_member(training::BatchKind::optimize), tarvokolpoptimize,
+                       req, reply);
+}
+
 void register_prediction_routes() {
   http::bind_route("/tarvokolppredict",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      tarvokolppredict(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolpoptimize",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolpoptimize(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolpoptimizebatch",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolpoptimizebatch(cs, req, reply);
                    });
   http::bind_route("/tarvokolppredictbatch",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {

@@ -1,4 +1,4 @@
-// The HTTP side of prediction: /tarvokolppredict and its batch.
+// The HTTP side of prediction: /tarvokolppredict, /tarvokolpoptimize and their batches.
 #pragma once
 
 #include "http/routes.hpp"
@@ -13,6 +13,11 @@ void tarvokolppredict(http::CounterStore& store, const http::Request& request, h
 // newer call takes over.
 void tarvokolppredictbatch(http::CounterStore& store, const http::Request& request,
                            http::Reply& reply);
+
+// /tarvokolpoptimize (any valid token) and its batch.
+void tarvokolpoptimize(http::CounterStore& store, const http::Request& request, http::Reply& reply);
+void tarvokolpoptimizebatch(http::CounterStore& store, const http::Request& request,
+                            http::Reply& reply);
 
 // Binds the prediction handlers to their paths.
 void register_prediction_routes();

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/kolp/kolp.hpp"
+#include "prediction/record_members.hpp"
 #include "prediction/replies.hpp"
 #include "training/kolptraining.hpp"
 
@@ -18,29 +19,6 @@ namespace {
 
 constexpr std::string_view kFn = "tarvohyperpredictsend";
 constexpr std::int64_t kDefaultMaxQueryBytes = 20000;
-
-void ship_only(const std::string& message) {
-  core::ship_log_line(
-      core::format_log_line(core::LogLevel::Error, message, std::chrono::system_clock::now()),
-      false);
-}
-
-// A request text inside the record: cleaned, then escaped only as far as a
-// JSON string needs.
-void add_text(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  json::append_escaped_text(out, core::cleanData(value));
-  out += '"';
-}
-
-void add_number(std::string& out, std::string_view key, std::int64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
-}
 
 std::int64_t max_query_bytes() {
   const std::string v = core::setting("MAXURLQUERYSTRINGBYTESNUM");
@@ -89,7 +67,7 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
   const auto base = outbound::kolp::base_url(c.kolphost, c.kolpport);
   if (!base) {
     core::log_error(fn + ": " + replies::logged_error_object(base.error()));
-    ship_only(fn + ": sending data for predictions:" + base.error());
+    detail::ship_only(core::LogLevel::Error, fn + ": sending data for predictions:" + base.error());
     return {.result = {}, .error = base.error()};
   }
   outbound::kolp::KolpCall call;
@@ -112,7 +90,7 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
   const auto answer = outbound::kolp::call_kolp(call);
   const auto failed = [&](const std::string& text) {
     core::log_error(fn + " Error=" + text + " - " + replies::logged_error_object(text));
-    ship_only(fn + " Error=" + text);
+    detail::ship_only(core::LogLevel::Error, fn + " Error=" + text);
     training::CloseHttpClient();
     return PredictOutcome{.result = {}, .error = text};
   };
@@ -140,19 +118,18 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
                     core::Ship::Stream);
     return {.result = {}, .error = std::string(replies::kNoPredictionResults)};
   }
-  std::string record = compacted.substr(0, compacted.size() - 1);
-  const bool empty_object = record == "{";
-  add_number(record, "Unixtime", common::unix_nanos_now());
-  if (empty_object) record.erase(1, 1);  // no comma after an empty reply's "{"
-  add_text(record, "ConsumeridKOLP", c.consumerid);
-  add_text(record, "Producerid", c.producerid);
-  add_text(record, "KOLPHOST", c.kolphost);
-  add_number(record, "KOLPPORT", c.kolpport);
-  add_text(record, "Consumefrom", c.consumefrom);
-  add_text(record, "Brokerhost", c.brokerhost);
-  add_number(record, "Brokerport", c.brokerport);
-  add_text(record, "kafkakey", key);
-  add_text(record, "DependentVariable", c.depvar);
+  bool empty_reply = false;
+  std::string record = detail::open_object(compacted, empty_reply);
+  detail::add_number(record, "Unixtime", common::unix_nanos_now(), empty_reply);
+  detail::add_text(record, "ConsumeridKOLP", c.consumerid);
+  detail::add_text(record, "Producerid", c.producerid);
+  detail::add_text(record, "KOLPHOST", c.kolphost);
+  detail::add_number(record, "KOLPPORT", c.kolpport);
+  detail::add_text(record, "Consumefrom", c.consumefrom);
+  detail::add_text(record, "Brokerhost", c.brokerhost);
+  detail::add_number(record, "Brokerport", c.brokerport);
+  detail::add_text(record, "kafkakey", key);
+  detail::add_text(record, "DependentVariable", c.depvar);
   record += '}';
   if (c.inprocess != 0) {
     core::log_info(fn + " SUCCESS RECEIVED KOLP RESPONSE");
@@ -162,8 +139,8 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
                                              c.produceto, record, key);
   if (sent.failed()) {
     // "-1" positions mean nothing was delivered: a failure, never a success.
-    const std::string text = sent.error.empty() ? "Producer not initialized" : sent.error;
-    ship_only(fn + ": " + text);
+    const std::string text = sent.error.empty() ? std::string(replies::kNoProducer) : sent.error;
+    detail::ship_only(core::LogLevel::Error, fn + ": " + text);
     return {.result = {}, .error = "Cannot write to Topic=" + c.produceto + ": " + text};
   }
   core::log_info(fn + " SUCCESS RECEIVED KOLP RESPONSE");

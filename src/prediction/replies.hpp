@@ -23,6 +23,19 @@ inline constexpr std::string_view kAfterAlgokeytids = "After tarvokolpgetalgokey
 inline constexpr std::string_view kCannotPredict = "Cannot predict";
 inline constexpr std::string_view kNoPredictionResults = "No prediction results";
 
+// /tarvokolpoptimize.
+inline constexpr std::string_view kOptimizeRequired = "Data entry";
+inline constexpr std::string_view kLogisticRefused =
+    "Optimization not permitted or applicable for logistic models";
+inline constexpr std::string_view kBufferEmpty = "Buffer empty";
+// The send error of a "-1" send that carries none of its own.
+inline constexpr std::string_view kNoProducer = "Producer not initialized";
+
+// The object of an empty read: the topic, then the error.
+inline std::string topic_empty_object(std::string_view topic) {
+  return "{\"Topic\":" + json::quote_text(topic) + ",\"ERROR\":\"Topic is empty\"}";
+}
+
 // Log lines that carry the error object of their failure print it like this.
 inline std::string logged_error_object(std::string_view text) {
   return "{\"ERROR\":" + json::quote_text(text) + "}";
