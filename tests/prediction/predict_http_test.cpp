@@ -247,6 +247,17 @@ TEST_F(PredictHttp, RegistryModelWithTheCallersRow) {
   EXPECT_EQ(value_in(q, "fullpathtomodels"), ".%2Fmodels");
   EXPECT_EQ(test::read_topic(produceto_, 1).size(), 1u);
 
+  // 100 KB of values for a model of two independents: refused, nothing sent.
+  std::string big = "1";
+  while (big.size() < 100 * 1024) big += ",2.5";
+  p["inputdata"] = big;
+  EXPECT_EQ(
+      post(p),
+      R"({"ERROR":"Cannot predict - user specified inputata is empty or contains less (or more) variables than the independent variables in the model"})");
+  // A topic name of 100 KB is no registered joined topic: no rows, nothing sent.
+  p["inputdata"] = std::string(100 * 1024, 't');
+  EXPECT_EQ(post(p), R"({"ERROR":"Cannot predict"})");
+  EXPECT_EQ(kolp_.received().size(), 1u);
   p["inputdata"] = "1.5";
   EXPECT_EQ(
       post(p),
