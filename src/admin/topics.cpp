@@ -1,13 +1,12 @@
 #include "admin/topics.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "common/split.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -38,19 +37,6 @@ TopicEntry registered(const std::string& topic, const std::string& producerid) {
 
 TopicEntry registry_locked() {
   return {TopicEntry::Kind::RegistryLocked, {}, {}};
-}
-
-// Runs work(0..n-1) on at most `workers` threads; each call is a leaf task.
-template <typename F>
-void run_bounded(std::size_t n, std::size_t workers, F work) {
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  std::vector<std::jthread> threads;
-  const std::size_t count = std::min(n, workers);
-  for (std::size_t t = 1; t < count; t++) threads.emplace_back(loop);
-  if (count > 0) loop();
 }
 
 std::expected<std::unique_ptr<kafka::AdminClient>, std::string> open_client(
@@ -258,11 +244,11 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
   std::mutex mu;
   TopicEntries entries;
   entries.reserve(names.size());
-  run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
+  core::rethrow_first(core::run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
     TopicEntry entry = register_listed_topic(names[i], created[i], **client, request, listed);
     std::lock_guard lock(mu);
     entries.push_back(std::move(entry));
-  });
+  }));
   return entries;
 }
 

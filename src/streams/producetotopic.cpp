@@ -1,10 +1,9 @@
 #include "streams/producetotopic.hpp"
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "core/bounded_run.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -298,14 +297,9 @@ std::expected<ProduceNotices, ProduceError> produce_values(
   } else if (!jobs.empty()) {
     // One sync send per position, a bounded number at a time; the request
     // returns when every position has its outcome.
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> workers;
-    std::size_t n = std::min(jobs.size(), kProduceWorkers);
-    for (std::size_t i = 0; i < n; i++)
-      workers.emplace_back([&] {
-        for (std::size_t j = next++; j < jobs.size(); j = next++)
-          write_position(view, *jobs[j].val, *jobs[j].value, *jobs[j].producerid);
-      });
+    core::rethrow_first(core::run_bounded(jobs.size(), kProduceWorkers, [&](std::size_t j) {
+      write_position(view, *jobs[j].val, *jobs[j].value, *jobs[j].producerid);
+    }));
   }
   return reply.take();
 }

@@ -5,14 +5,13 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/time_text.hpp"
+#include "core/bounded_run.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
@@ -27,20 +26,7 @@ using kafka::detail::Level;
 namespace {
 
 // Partition tasks of one call run on at most this many threads at once.
-constexpr int kMaxPartitionThreads = 16;
-
-// Runs task(i) for every i in items on a bounded set of threads.
-template <class Task>
-void run_bounded(const std::vector<int>& items, Task task) {
-  const int threads = std::min<int>(static_cast<int>(items.size()), kMaxPartitionThreads);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; t++)
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < items.size(); i = next++) task(items[i]);
-    });
-}
+constexpr std::size_t kMaxPartitionThreads = 16;
 
 }  // namespace
 
@@ -141,7 +127,8 @@ ChannelsResult read_channels(const ChannelsRead& read) {
   std::mutex mu;
   std::vector<std::string> jsonbufs;
   std::vector<std::string> poff;
-  run_bounded(parts, [&](int pi) {
+  core::rethrow_first(core::run_bounded(parts.size(), kMaxPartitionThreads, [&](std::size_t k) {
+    const int pi = parts[k];
     PartitionReadRequest req;
     static_cast<ChannelsRead&>(req) = read;
     req.pi = pi;
@@ -150,7 +137,7 @@ ChannelsResult read_channels(const ChannelsRead& read) {
     std::lock_guard lock(mu);
     poff.push_back(std::move(out.offset_member));
     jsonbufs.push_back(std::move(out.read_text));
-  });
+  }));
   for (auto& r : jsonbufs) res.reads += r;
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
@@ -289,9 +276,8 @@ StreamDetails read_streams(StreamsRead read) {
       });
     }
   }
-  std::vector<int> indexes(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); i++) indexes[i] = static_cast<int>(i);
-  run_bounded(indexes, [&](int i) { tasks[static_cast<std::size_t>(i)](); });
+  core::rethrow_first(
+      core::run_bounded(tasks.size(), kMaxPartitionThreads, [&](std::size_t i) { tasks[i](); }));
 
   StreamDetails out;
   for (const auto& r : records) {

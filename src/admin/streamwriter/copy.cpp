@@ -18,6 +18,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/time_text.hpp"
+#include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "kafka/detail/text.hpp"
@@ -706,14 +707,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     std::vector<const PartitionJob*> mine;
     for (const auto& j : jobs)
       if (j.source == &sources[k]) mine.push_back(&j);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < mine.size(); i = next++) copy_partition(*mine[i], plan);
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 1; w < std::min(mine.size(), kPartitionWorkers); w++)
-      workers.emplace_back(work);
-    work();
+    core::rethrow_first(core::run_bounded(mine.size(), kPartitionWorkers,
+                                          [&](std::size_t i) { copy_partition(*mine[i], plan); }));
   }
   core::log_info(
       "startmainstreamwrite Processing channel - attempting to produce unique messages to "

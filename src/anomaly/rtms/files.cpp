@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 
@@ -222,23 +222,6 @@ std::vector<std::string> without_duplicates(const std::vector<std::string>& line
   return kept;
 }
 
-void run_leaf_tasks(std::size_t n, std::size_t threads,
-                    const std::function<void(std::size_t)>& task) {
-  if (n == 0) return;
-  if (n == 1) {
-    task(0);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  const std::size_t count = std::min(n, std::max<std::size_t>(threads, 1));
-  pool.reserve(count);
-  for (std::size_t t = 0; t < count; t++)
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) task(i);
-    });
-}
-
 namespace {
 bool append_line(const std::string& path, std::string_view line, const FileOptions& opt) {
   for (int attempt = 0; attempt < opt.append_attempts; attempt++) {
@@ -260,14 +243,14 @@ bool append_line(const std::string& path, std::string_view line, const FileOptio
 
 void removeduplicatesinfiles(const std::vector<std::string>& files) {
   core::log_info("[removeduplicatesinfiles]");
-  run_leaf_tasks(files.size(), kLeafThreads, [&](std::size_t i) {
+  core::rethrow_first(core::run_bounded(files.size(), kLeafThreads, [&](std::size_t i) {
     FileLock lock(files[i]);
     std::string text;
     if (!read_file(files[i], text)) return;
     std::string out;
     for (const auto& l : without_duplicates(file_lines(text))) out += l + "\n";
     if (out != text) replace_file(files[i], out);
-  });
+  }));
 }
 
 std::vector<std::string> writetortmsfiles(const std::vector<std::vector<Rtmsresult>>& results,
@@ -282,10 +265,10 @@ std::vector<std::string> writetortmsfiles(const std::vector<std::vector<Rtmsresu
     // Order of first append within a list follows the list.
     std::vector<char> done(list.size(), 0);
     std::vector<std::string> paths(list.size());
-    run_leaf_tasks(list.size(), kLeafThreads, [&](std::size_t i) {
+    core::rethrow_first(core::run_bounded(list.size(), kLeafThreads, [&](std::size_t i) {
       paths[i] = window_file(folder, list[i]);
       done[i] = append_line(paths[i], window_line(list[i], paths[i]), opt) ? 1 : 0;
-    });
+    }));
     std::lock_guard g(mu);
     for (std::size_t i = 0; i < list.size(); i++)
       if (done[i] && seen.insert(paths[i]).second) touched.push_back(paths[i]);

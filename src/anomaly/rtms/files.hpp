@@ -86,10 +86,8 @@ std::vector<std::string> writetortmsfiles(const std::vector<std::vector<Rtmsresu
                                           const FileOptions& opt);
 void removeduplicatesinfiles(const std::vector<std::string>& files);
 
-// Runs task(i) for i in [0, n) on at most `threads` threads and returns when
-// all are done. Only leaf tasks go through it.
-void run_leaf_tasks(std::size_t n, std::size_t threads,
-                    const std::function<void(std::size_t)>& task);
+// Leaf tasks of one call (files, streams, entities) run on at most this many
+// threads at once.
 inline constexpr std::size_t kLeafThreads = 8;
 
 }  // namespace tarvo::anomaly::rtms

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/split.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "preprocess/text.hpp"
@@ -174,11 +175,11 @@ std::expected<void, RtmsError> preprocessrtms(const RtmsRequest& req, const Rtms
 
   // One read per stream; each window is parsed once for all its groups.
   std::vector<SearchWindow> windows(streams.size());
-  run_leaf_tasks(streams.size(), kLeafThreads, [&](std::size_t i) {
+  core::rethrow_first(core::run_bounded(streams.size(), kLeafThreads, [&](std::size_t i) {
     windows[i].topic = streams[i];
     windows[i].window =
         parse_window(svc.read(WindowReadArgs{-77, req.topicid, {streams[i]}, &req}));
-  });
+  }));
   const std::string entitytopic = req.topicname.empty() ? std::string("na") : req.topicname;
   if (svc.mark_busy) svc.mark_busy();
 
@@ -202,7 +203,7 @@ std::expected<void, RtmsError> preprocessrtms(const RtmsRequest& req, const Rtms
     core::log_info("Entity processing initiated with TIDs:");
     core::log_plain(list, core::LogGate::Quiet);
     std::vector<std::optional<std::pair<std::int64_t, std::string>>> uids(ids.size());
-    run_leaf_tasks(ids.size(), kLeafThreads, [&](std::size_t i) {
+    core::rethrow_first(core::run_bounded(ids.size(), kLeafThreads, [&](std::size_t i) {
       const std::string records = preprocess::parsetopicidsextractjsons(wrapper, ids[i]).first;
       const std::string_view marker = "~mainuid=";
       const auto at = records.find(marker);
@@ -211,25 +212,25 @@ std::expected<void, RtmsError> preprocessrtms(const RtmsRequest& req, const Rtms
       const auto end = records.find('"', from);
       uids[i] =
           std::pair{ids[i], records.substr(from, end == std::string::npos ? end : end - from)};
-    });
+    }));
     std::vector<std::pair<std::int64_t, std::string>> entities;
     for (auto& u : uids)
       if (u) entities.push_back(std::move(*u));
     for (const auto& e : entities)
       core::log_info("Started Entity processing channel with UID=" + e.second);
     results.resize(entities.size() * windows.size());
-    run_leaf_tasks(results.size(), kLeafThreads, [&](std::size_t k) {
+    core::rethrow_first(core::run_bounded(results.size(), kLeafThreads, [&](std::size_t k) {
       const auto& e = entities[k / windows.size()];
       GroupSearch s = base;
       s.mainuid = e.second;
       s.topicid = e.first;
       results[k] = rtmstopicreads(windows[k % windows.size()], s, groups, patterns);
-    });
+    }));
   } else {
     results.resize(windows.size());
-    run_leaf_tasks(windows.size(), kLeafThreads, [&](std::size_t i) {
+    core::rethrow_first(core::run_bounded(windows.size(), kLeafThreads, [&](std::size_t i) {
       results[i] = rtmstopicreads(windows[i], base, groups, patterns);
-    });
+    }));
   }
   if (results.empty()) return {};
   const auto touched = writetortmsfiles(results, svc.files);

@@ -8,6 +8,7 @@
 #include "anomaly/rtms/search.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "preprocess/text.hpp"
@@ -225,7 +226,7 @@ std::vector<Rtmsstats> computescores(const std::vector<std::string>& files,
                                      const std::string& entitytopic, std::int64_t n) {
   core::log_info("[computescores]");
   std::vector<std::optional<Rtmsstats>> slots(files.size());
-  run_leaf_tasks(files.size(), kLeafThreads, [&](std::size_t i) {
+  core::rethrow_first(core::run_bounded(files.size(), kLeafThreads, [&](std::size_t i) {
     FileLock lock(files[i]);
     std::string text;
     if (!read_file(files[i], text)) return;
@@ -238,7 +239,7 @@ std::vector<Rtmsstats> computescores(const std::vector<std::string>& files,
       if (out != text) replace_file(files[i], out);
     }
     if (sc.produced) slots[i] = std::move(sc.stats);
-  });
+  }));
   std::vector<Rtmsstats> out;
   for (auto& s : slots)
     if (s) out.push_back(std::move(*s));
@@ -285,7 +286,7 @@ int sendrtmstokafka(const std::vector<Rtmsstats>& stats, const std::string& topi
   core::log_info("[sendrtmstokafka]");
   const std::string escaped = json::escape_text(preprocess::trim(searchtext));
   std::atomic<int> failed{0};
-  run_leaf_tasks(stats.size(), kLeafThreads, [&](std::size_t i) {
+  core::rethrow_first(core::run_bounded(stats.size(), kLeafThreads, [&](std::size_t i) {
     const ScoreMessageTimes t = times();
     const std::string message = score_message(stats[i], escaped, t);
     const std::string topicid = "topicid" + stats[i].topicid + "_" + stats[i].topic;
@@ -299,7 +300,7 @@ int sendrtmstokafka(const std::vector<Rtmsstats>& stats, const std::string& topi
     core::log_info("sendrtmstokafka Success writing to Topic=" + topic + " with Topicid=" + topicid,
                    core::LogGate::None);
     core::log_plain(message, core::LogGate::Quiet);
-  });
+  }));
   return failed;
 }
 
