@@ -12,6 +12,7 @@
 #include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/topic_admin.hpp"
+#include "kafka/topic_name.hpp"
 #include "streams/window_reader.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -100,6 +101,10 @@ std::expected<std::string, JoinFailure> create_join_topic(const KafkaCreateJoinS
       kafka::create_topic(**client, {topic, request.numpartitions, request.replicationfactor});
   if (!created) {
     core::log_warn("createjointopicstreams: " + created.error().reason);
+    // A name no broker accepts gets the same error as on every other route
+    // that addresses a topic.
+    if (!kafka::valid_topic_name(topic))
+      return std::unexpected(fail(kafka::invalid_topic_text(topic)));
     // Only a topic the cluster has may be registered: a name it refused would
     // get a producer id for a topic that does not exist.
     if (created.error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS)

@@ -200,15 +200,32 @@ TEST_F(JoinTopics, OnlyTopicsTheClusterHasAreRegistered) {
   EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
   EXPECT_EQ(record("TopicId-" + on_s)->at("Producerid"), id);
 
-  // Names the cluster refuses: an ERROR object, no record.
+  // Names no broker accepts: the error every topic route gives them, no record.
   const std::string p = test::unique_prefix("jbad");
   for (const std::string& name : {p + "/slash", p + "\"quote", p + std::string(260, 'x')}) {
     const std::string body = post("/createjointopicstreams", creation(name, "a,b"));
     auto doc = Json::parse(body, nullptr, false);
     ASSERT_TRUE(doc.is_object() && doc.contains("ERROR")) << body;
-    EXPECT_THAT(doc["ERROR"].get<std::string>(), StartsWith("Cannot create topic " + name + ": "));
+    EXPECT_EQ(doc["ERROR"].get<std::string>(), "Invalid topic name: " + name) << body;
     EXPECT_FALSE(record("TopicId-" + name)) << name;
   }
+  // A NUL and invalid UTF-8 beside a valid name: escaped errors, nothing
+  // created or registered under the cut name, the valid one served.
+  const std::string nul = p + std::string("-cut\0zz", 7);
+  EXPECT_EQ(post("/createjointopicstreams", creation(nul, "a,b")),
+            R"({"ERROR":"Invalid topic name: )" + p + R"(-cut\u0000zz"})");
+  const std::string utf = p + "-\xff\xfe";
+  const std::string utf_body = post("/createjointopicstreams", creation(utf, "a,b"));
+  auto utf_doc = Json::parse(utf_body, nullptr, false);
+  ASSERT_TRUE(utf_doc.is_object() && utf_doc.contains("ERROR")) << utf_body;
+  EXPECT_THAT(utf_doc["ERROR"].get<std::string>(), StartsWith("Invalid topic name: " + p + "-"));
+  EXPECT_FALSE(record("TopicId-" + nul));
+  EXPECT_FALSE(record("TopicId-" + utf));
+  EXPECT_FALSE(record("TopicId-" + p + "-cut"));
+  EXPECT_EQ(kafka::gettopicpartition(p + "-cut", 0, test::kafka_plain().bootstrap), 0);
+  const std::string ok = p + "-ok";
+  EXPECT_THAT(join(ok, "a,b"), StartsWith("ProducerId-ZEK-"));
+  EXPECT_EQ(settled_partitions(ok, 3), 3);
 
   // An unreachable cluster: an ERROR object, nothing registered, still serving.
   const std::string far = test::unique_prefix("jfar");
