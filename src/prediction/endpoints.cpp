@@ -7,6 +7,7 @@
 #include "core/logline.hpp"
 #include "prediction/optimize.hpp"
 #include "prediction/predict.hpp"
+#include "prediction/process.hpp"
 #include "prediction/replies.hpp"
 #include "training/batch.hpp"
 #include "training/endpoints.hpp"
@@ -60,6 +61,26 @@ std::function<void(http::AccessError)> wrong_token_line(std::string_view handler
   };
 }
 
+// The four fields both prediction endpoints need; the refusal names more.
+std::function<bool(http::Reply&)> required_fields(std::string_view handler,
+                                                  const KafkaCreateTrainingData& rec) {
+  return [handler, &rec](http::Reply& r) {
+    if (!rec.consumefrom.empty() && !rec.produceto.empty() && !rec.companyname.empty() &&
+        !rec.kolphost.empty())
+      return true;
+    const std::string name(handler);
+    core::log_error(name + " Looks like data entry issue: " +
+                    replies::logged_error_object(replies::kPredictRequired) + " .");
+    // The printed line already went out; only the shorter one is shipped.
+    core::ship_log_line(
+        core::format_log_line(core::LogLevel::Error, name + " Looks like data entry issue",
+                              std::chrono::system_clock::now()),
+        false);
+    http::write_error_text(r, replies::kPredictRequired);
+    return false;
+  };
+}
+
 }  // namespace
 
 void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -77,21 +98,7 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
                            .ship_tls_line = true};
   steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
   steps.on_refused = wrong_token_line(steps.handler);
-  steps.check = [&rec](http::Reply& r) {
-    if (rec.consumefrom.empty() || rec.produceto.empty() || rec.companyname.empty() ||
-        rec.kolphost.empty()) {
-      core::log_error("tarvokolppredict Looks like data entry issue: " +
-                      replies::logged_error_object(replies::kPredictRequired) + " .");
-      // The printed line already went out; only the shorter one is shipped.
-      core::ship_log_line(core::format_log_line(core::LogLevel::Error,
-                                                "tarvokolppredict Looks like data entry issue",
-                                                std::chrono::system_clock::now()),
-                          false);
-      http::write_error_text(r, replies::kPredictRequired);
-      return false;
-    }
-    return true;
-  };
+  steps.check = required_fields(steps.handler, rec);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -131,6 +138,56 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
 void tarvokolppredictbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   training::kolp_batch(training::batch_member(training::BatchKind::predict), tarvokolppredict, req,
                        reply);
+}
+
+void tarvokolppredictprocess(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  KafkaCreateTrainingData rec;
+  rec.kolpport = -1;
+  rec.timeout = 120;
+  rec.delay = 100;
+  rec.partition = -1;
+  rec.topicid = -999;
+  http::RequestSteps steps{.handler = "tarvokolppredictprocess",
+                           .info = http::RequestSteps::Info::AfterForm,
+                           .ship_tls_line = true};
+  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
+  steps.on_refused = wrong_token_line(steps.handler);
+  steps.check = required_fields(steps.handler, rec);
+  if (!http::run_request_steps(
+          steps, req, reply,
+          [&](http::FormBinder& b) {
+            b.text("topicidbatch", rec.topicidbatch)
+                .text("brokerhost", rec.brokerhost)
+                .integer("brokerport", rec.brokerport)
+                .text("kolphost", rec.kolphost)
+                .text("pathtoalgos", rec.pathtoalgos)
+                .text("processtype", rec.processtype)
+                .integer("kolpport", rec.kolpport)
+                .integer("timeout", rec.timeout)
+                .text("consumefrom", rec.consumefrom)
+                .text("inputdata", rec.inputdata)
+                .text("algokey", rec.algokey)
+                .text("produceto", rec.produceto)
+                .text("consumerid", rec.consumerid)
+                .text("producerid", rec.producerid)
+                .text("tarvotoken", rec.token)
+                .text("companyname", rec.companyname)
+                .integer("offset", rec.offset)
+                .integer("delay", rec.delay)
+                .integer("array", rec.array)
+                .integer("usedeploy", rec.usedeploy)
+                .integer("enabletls", rec.enabletls)
+                .integer("partition", rec.partition)
+                .integer("maxrows", rec.maxrows)
+                .text("maintopic", rec.maintopic)
+                .text("streamstojoin", rec.streamstojoin)
+                .integer("topicid", rec.topicid);
+          },
+          rec.token, rec.enabletls)) {
+    return;
+  }
+  if (!take_batch_id(rec, reply)) return;
+  for (const auto& text : run_prediction_process(rec)) http::write_error_text(reply, text);
 }
 
 void tarvokolpoptimize(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -206,6 +263,10 @@ void register_prediction_routes() {
   http::bind_route("/tarvokolppredict",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
                      tarvokolppredict(cs, req, reply);
+                   });
+  http::bind_route("/tarvokolppredictprocess",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     tarvokolppredictprocess(cs, req, reply);
                    });
   http::bind_route("/tarvokolpoptimize",
                    [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {

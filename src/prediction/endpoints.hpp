@@ -14,6 +14,11 @@ void tarvokolppredict(http::CounterStore& store, const http::Request& request, h
 void tarvokolppredictbatch(http::CounterStore& store, const http::Request& request,
                            http::Reply& reply);
 
+// /tarvokolppredictprocess (any valid token): every model of `pathtoalgos`
+// predicts the same rows; one combined record per row.
+void tarvokolppredictprocess(http::CounterStore& store, const http::Request& request,
+                             http::Reply& reply);
+
 // /tarvokolpoptimize (any valid token) and its batch.
 void tarvokolpoptimize(http::CounterStore& store, const http::Request& request, http::Reply& reply);
 void tarvokolpoptimizebatch(http::CounterStore& store, const http::Request& request,
