@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
+#include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
@@ -146,7 +146,7 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
     return {text};
   }
   std::mutex mu;
-  const int parallel = outbound::kolp::max_parallel();
+  const auto parallel = static_cast<std::size_t>(outbound::kolp::max_parallel());
   for (const auto& [fieldnames, any_id] : models.fieldnames) {
     (void)any_id;
     if (fieldnames.empty()) continue;
@@ -163,14 +163,11 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
                                             .inprocess = 1});
     for (const auto& row : rows.rows) {
       std::map<std::int64_t, std::string> results;
-      std::counting_semaphore<> slots(parallel);
-      std::vector<std::jthread> tasks;
+      std::vector<PredictSend> calls;
       for (const auto id : models.ids) {
         const auto it = models.models.find(id);
         // A group's rows go only to the models of that group.
         if (it == models.models.end() || it->second.Fieldnames != fieldnames) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        slots.acquire();
         PredictSend call;
         set_model(call, input_struct(it->second));
         call.inputdata = row;
@@ -188,17 +185,19 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
         call.brokerhost = r.brokerhost;
         call.topicid = id;
         call.inprocess = 1;
-        tasks.emplace_back([&, id, call = std::move(call)] {
-          auto out = tarvohyperpredictsend(call);
-          {
-            std::lock_guard lock(mu);
-            if (out.error) errors.push_back(std::move(*out.error));
-            if (!out.result.empty()) results[id] = std::move(out.result);
-          }
-          slots.release();
-        });
+        calls.push_back(std::move(call));
       }
-      tasks.clear();  // joins: the row waits for every call
+      // The engine calls are leaf tasks, their starts 10 ms apart; the row
+      // waits for all of them before it is combined.
+      const auto first_start = std::chrono::steady_clock::now();
+      const auto failures = core::run_bounded(calls.size(), parallel, [&](std::size_t i) {
+        std::this_thread::sleep_until(first_start + std::chrono::milliseconds(10 * (i + 1)));
+        auto out = tarvohyperpredictsend(calls[i]);
+        std::lock_guard lock(mu);
+        if (out.error) errors.push_back(std::move(*out.error));
+        if (!out.result.empty()) results[calls[i].topicid] = std::move(out.result);
+      });
+      core::rethrow_first(failures);
       processpredictionsandsend(results, processtype, r.enabletls, r.produceto);
     }
   }
