@@ -53,8 +53,12 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
   lists.unix_times.assign(call.unixtimearr.begin(), call.unixtimearr.end());
   lists.time_texts.assign(call.timestrarr.begin(), call.timestrarr.end());
   lists.identifier = raw ? std::string() : std::string(call.mainidentifier);
-  std::vector<double> times = lists.unix_times;
-  lists.window = algoutils::Gettimewindow(times);
+  if (call.window != nullptr) {
+    lists.window = *call.window;
+  } else {
+    std::vector<double> times = lists.unix_times;
+    lists.window = algoutils::Gettimewindow(times);
+  }
 
   AppendedArray msgids{"MsgIdData", {}};
   if (call.rawdataoutput == 1 && !call.msgidarr.empty()) {

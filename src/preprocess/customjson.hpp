@@ -67,6 +67,9 @@ struct CustomJsonCall {
   std::span<const double> latlonguser;      // the position compared with
   int enabletls = 0;                        // the producer of raw records
   RecordSink* sink = nullptr;               // nullptr: the start-up producer
+  // The window of `unixtimearr` when the caller has it already (several
+  // types over the same values); nullptr: computed here.
+  const algoutils::TimeWindow* window = nullptr;
 };
 
 struct CustomJsonResult {

@@ -1,6 +1,7 @@
 #include "rawrecords/customcondition.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -224,92 +225,181 @@ void aggregate(const ConditionCall& call, const ParsedCondition& c) {
   call.on_hit(hit);
 }
 
-// One value of per-record mode.
-Evaluation test_value(const ConditionCall& call, const ParsedCondition& c,
-                      const std::string& value) {
+// What per-record mode compares each value with, read once per call: the
+// operator, the lowered test texts and the thresholds do not change from
+// one record to the next.
+struct RecordTests {
+  enum class Op { equalor, containsor, equaland, containsand, number, dataage, none };
+  Op op = Op::none;
+  Comparator cmp = Comparator::none;
+  std::vector<std::string> lowered;               // equal / contains tests
+  std::vector<std::optional<double>> thresholds;  // number tests, one per test text
+};
+
+RecordTests record_tests(const ParsedCondition& c) {
+  const auto& items = c.items;
+  const std::string& op = items[0];
+  const std::span<const std::string> tests(items.begin() + 1, items.end());
+  RecordTests t;
+  if (op == "equalor")
+    t.op = RecordTests::Op::equalor;
+  else if (op == "containsor")
+    t.op = RecordTests::Op::containsor;
+  else if (op == "equaland")
+    t.op = RecordTests::Op::equaland;
+  else if (op == "containsand")
+    t.op = RecordTests::Op::containsand;
+  else if (op == "greaterthan" || op == "lessthan" || op == "equalto")
+    t.op = RecordTests::Op::number;
+  else if (op.find("dataage_") != std::string::npos && items.size() >= 3)
+    t.op = RecordTests::Op::dataage;
+  t.cmp = comparator(op);
+  if (t.op == RecordTests::Op::number) {
+    for (const auto& test : tests) t.thresholds.push_back(number(test));
+  } else if (t.op != RecordTests::Op::dataage && t.op != RecordTests::Op::none) {
+    for (const auto& test : tests) t.lowered.push_back(lower(test));
+  }
+  return t;
+}
+
+// A number value's double, without writing it out and reading it back: the
+// writer's shortest digits read back to the same double, and an integer's
+// digits round to the same double as the conversion. Non-finite values have
+// no text (the record is not tested), so they take the text path.
+std::optional<double> direct_number(const json::Result& r) {
+  if (r.kind() != json::Result::Kind::value || !r.value()->is_number()) return std::nullopt;
+  const double d = r.value()->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// One value of per-record mode; `value` is the value's text (computed by the
+// caller only when the value is not a plain number).
+Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const RecordTests& t,
+                      const json::Result& r, const std::string* value_text) {
   const auto& items = c.items;
   Evaluation e;
   const std::string& op = items[0];
   const std::span<const std::string> tests(items.begin() + 1, items.end());
-  const std::string lowered = op.starts_with("equal") ? lower(value) : value;
+  std::string own_text;
+  const auto value = [&]() -> const std::string& {
+    if (value_text == nullptr) {
+      own_text = r.text();
+      value_text = &own_text;
+    }
+    return *value_text;
+  };
+  std::size_t kept_at = 0;
   std::string kept;
   double computed = kNoComputedValue;
   bool met = false;
-  if (op == "equalor" || op == "containsor") {
-    for (const auto& t : tests) {
-      const std::string lt = lower(t);
-      if (op == "equalor" ? lowered == lt : value.find(lt) != std::string::npos) {
-        met = true;
+  using Op = RecordTests::Op;
+  switch (t.op) {
+    case Op::equalor:
+    case Op::containsor: {
+      const std::string lowered = t.op == Op::equalor ? lower(value()) : std::string();
+      for (std::size_t i = 0; i < t.lowered.size(); ++i) {
+        const std::string& lt = t.lowered[i];
+        if (t.op == Op::equalor ? lowered == lt : value().find(lt) != std::string::npos) {
+          met = true;
+          kept = lt;
+          break;
+        }
+      }
+      break;
+    }
+    case Op::equaland:
+    case Op::containsand: {
+      const std::string lowered = t.op == Op::equaland ? lower(value()) : std::string();
+      met = !t.lowered.empty();
+      for (const std::string& lt : t.lowered) {
+        if (!(t.op == Op::equaland ? lowered == lt : value().find(lt) != std::string::npos)) {
+          met = false;
+          break;
+        }
         kept = lt;
-        break;
       }
+      break;
     }
-  } else if (op == "equaland" || op == "containsand") {
-    met = !tests.empty();
-    for (const auto& t : tests) {
-      const std::string lt = lower(t);
-      if (!(op == "equaland" ? lowered == lt : value.find(lt) != std::string::npos)) {
-        met = false;
-        break;
+    case Op::number: {
+      const auto v = value_text == nullptr ? direct_number(r) : number(*value_text);
+      for (std::size_t i = 0; i < t.thresholds.size(); ++i) {
+        const auto& tv = t.thresholds[i];
+        if (v && tv && compares(t.cmp, *v, *tv)) {
+          met = true;
+          kept_at = i;
+          break;
+        }
       }
-      kept = lt;
+      // The test text is only logged.
+      if (met && gated(call.TARVODEBUG)) kept = tests[kept_at];
+      break;
     }
-  } else if (op == "greaterthan" || op == "lessthan" || op == "equalto") {
-    const auto v = number(value);
-    for (const auto& t : tests) {
-      const auto tv = number(t);
-      if (v && tv && compares(comparator(op), *v, *tv)) {
-        met = true;
-        kept = t;
-        break;
+    case Op::dataage: {
+      const auto ou = offset_and_unit(lower(op));
+      if (!ou) {
+        if (gated(call.TARVODEBUG)) core::log_error(kBadDataage);
+      } else {
+        auto age = algoutils::Dataagesingle(value(), ou->first, lower(ou->second), call.now);
+        if (!readable_time(value())) age.age = -1;
+        computed = age.age;
+        const auto threshold = number(items[2]);
+        // An age of -1 is a time that did not read, not an age.
+        met = age.age != -1 && threshold && compares(comparator(items[1]), age.age, *threshold);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f in ", age.age);
+        kept = buf + lower(ou->second);
+        if (gated(call.TARVODEBUG)) {
+          char diff[64];
+          std::snprintf(diff, sizeof diff, "=%.2f", age.age);
+          core::log_info(
+              "parsepreprocesscustomcondition2 Dataagesingle processtype: Input "
+              "Datetime=" +
+                  value() + ", Current UTC Localtime=" + age.current + ", Difference in " +
+                  lower(ou->second) + diff,
+              LogGate::None);
+        }
       }
+      break;
     }
-  } else if (op.find("dataage_") != std::string::npos && items.size() >= 3) {
-    const auto ou = offset_and_unit(lower(op));
-    if (!ou) {
-      if (gated(call.TARVODEBUG)) core::log_error(kBadDataage);
-    } else {
-      auto age = algoutils::Dataagesingle(value, ou->first, lower(ou->second), call.now);
-      if (!readable_time(value)) age.age = -1;
-      computed = age.age;
-      const auto threshold = number(items[2]);
-      // An age of -1 is a time that did not read, not an age.
-      met = age.age != -1 && threshold && compares(comparator(items[1]), age.age, *threshold);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2f in ", age.age);
-      kept = buf + lower(ou->second);
-      if (gated(call.TARVODEBUG)) {
-        char diff[64];
-        std::snprintf(diff, sizeof diff, "=%.2f", age.age);
-        core::log_info(
-            "parsepreprocesscustomcondition2 Dataagesingle processtype: Input "
-            "Datetime=" +
-                value + ", Current UTC Localtime=" + age.current + ", Difference in " +
-                lower(ou->second) + diff,
-            LogGate::None);
-      }
-    }
+    case Op::none:
+      break;
   }
   e.met = met;
   e.value = computed;
   e.count = 1;
   if (met && gated(call.TARVODEBUG))
-    core::log_info(
-        "parsepreprocesscustomcondition2 " + op + " - evaluating=" + lower(value) + " with " + kept,
-        LogGate::None);
+    core::log_info("parsepreprocesscustomcondition2 " + op + " - evaluating=" + lower(value()) +
+                       " with " + kept,
+                   LogGate::None);
   return e;
 }
 
 // One record of per-record mode: hit when one of its values meets the test.
-void one_record(const ConditionCall& call, const ParsedCondition& c, const json::Value& rec,
-                const std::function<void(ConditionHit)>& emit) {
+// A path through "#" gives each element's value; a value whose text is empty
+// (missing, null) is not tested.
+void one_record(const ConditionCall& call, const ParsedCondition& c, const RecordTests& t,
+                const json::Value& rec, const std::function<void(ConditionHit)>& emit) {
   Evaluation e;
   bool tested = false;
-  for (const std::string& value : values_at(rec, c.path)) {
-    if (value.empty()) continue;
+  const json::Result r = json::get(rec, c.path);
+  const auto test = [&](const json::Result& item) {
+    if (direct_number(item)) {
+      tested = true;
+      e = test_value(call, c, t, item, nullptr);
+      return e.met;
+    }
+    const std::string text = item.text();
+    if (text.empty()) return false;
     tested = true;
-    e = test_value(call, c, value);
-    if (e.met) break;
+    e = test_value(call, c, t, item, &text);
+    return e.met;
+  };
+  if (r.kind() != json::Result::Kind::list) {
+    test(r);
+  } else {
+    for (const auto& item : r.items())
+      if (test(item)) break;
   }
   if (call.on_evaluation) call.on_evaluation(e);
   if (!tested || !e.met) return;
@@ -363,8 +453,9 @@ bool evaluate_custom_condition(const ConditionCall& call) {
   const auto direct = [&call](ConditionHit hit) {
     if (call.on_hit) call.on_hit(hit);
   };
+  const RecordTests tests = record_tests(*parsed);
   if (!call.run_task) {
-    for (const auto& rec : *call.records) one_record(call, *parsed, rec, direct);
+    for (const auto& rec : *call.records) one_record(call, *parsed, tests, rec, direct);
     return true;
   }
   // Record tests run as tasks; their hits are handed on from this thread once
@@ -378,8 +469,8 @@ bool evaluate_custom_condition(const ConditionCall& call) {
   Pending pending;
   for (const auto& rec : *call.records) {
     pending.add();
-    call.run_task([&call, &parsed, &rec, &pending, &collect] {
-      one_record(call, *parsed, rec, collect);
+    call.run_task([&call, &parsed, &tests, &rec, &pending, &collect] {
+      one_record(call, *parsed, tests, rec, collect);
       pending.done();
     });
   }

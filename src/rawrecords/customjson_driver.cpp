@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -50,8 +51,8 @@ using Groups = std::unordered_map<std::string, Records>;
 
 // Per window element and uid path: the element's records grouped by their
 // text at the path, in record order.
-std::vector<std::vector<Groups>> group_entities(const json::Value& elements,
-                                                const std::vector<std::optional<json::Path>>& keys) {
+std::vector<std::vector<Groups>> group_entities(
+    const json::Value& elements, const std::vector<std::optional<json::Path>>& keys) {
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   std::vector<std::vector<Groups>> out;
   if (!elements.is_array()) return out;
@@ -128,6 +129,7 @@ struct SubtopicTexts {
   std::optional<OwnPosition> own;
   std::vector<std::string> identifiers;  // distinct
   std::string identifier;                // the record's "Identifier"
+  algoutils::TimeWindow window;          // of the values' times
 };
 
 SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
@@ -147,6 +149,8 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
                                     .attributes = attributes,
                                     .msgids = msgids,
                                     .uid = uid});
+  std::vector<double> times = s.cdatetimefloatarr;
+  t.window = algoutils::Gettimewindow(times);
   return t;
 }
 
@@ -177,12 +181,15 @@ void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSp
        .msgidarr = s.msgidarr,
        .timestrarr = s.cdatetimestrarr,
        .latlonguid = own ? std::span<const double>(own->uid_pair) : std::span<const double>(kNone),
-       .latlonguser = own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
+       .latlonguser =
+           own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
        .enabletls = r.enabletls,
-       .sink = c.sink},
+       .sink = c.sink,
+       .window = &t.window},
       c.services.env);
   if (out.record.empty()) {
-    core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified", LogGate::None);
+    core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified",
+                   LogGate::None);
     return;
   }
   pending.push_back({out.record, out.key, out.topic});
@@ -290,7 +297,8 @@ CustomJsonServices CustomJsonServices::process() {
   return s;
 }
 
-std::optional<int> duplicate_retention(std::string_view numwindows, int maxrows, int numpartitions) {
+std::optional<int> duplicate_retention(std::string_view numwindows, int maxrows,
+                                       int numpartitions) {
   if (numwindows.empty()) return std::nullopt;
   const auto n = common::parse_whole(numwindows);
   if (!n || *n < 0) {
@@ -335,8 +343,8 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   const std::string& text = ids.payloadjson.empty() ? r.myjson : ids.payloadjson;
   const std::optional<json::Value> payloads =
       ids.payloadjson.empty() ? std::nullopt : object(ids.payloadjson);
-  const json::Value* read = ids.payloadjson.empty() ? (window ? &*window : nullptr)
-                                                    : (payloads ? &*payloads : nullptr);
+  const json::Value* read =
+      ids.payloadjson.empty() ? (window ? &*window : nullptr) : (payloads ? &*payloads : nullptr);
   std::optional<json::Path> jkey;
   if (!ids.jkey.empty())
     if (auto p = json::Path::parse(ids.jkey)) jkey = std::move(*p);
@@ -399,7 +407,8 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
   const auto groups = group_entities(elements, keypaths);
 
-  std::shared_ptr<preprocess::RecordSink> sink = sv.sink ? sv.sink : preprocess::request_sink(r.enabletls);
+  std::shared_ptr<preprocess::RecordSink> sink =
+      sv.sink ? sv.sink : preprocess::request_sink(r.enabletls);
 
   if (!custom) {
     std::vector<json::Path> joinpaths;
@@ -468,8 +477,7 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   if (outcome.retention)
     core::log_info("parsecustomjson Keeping the newest " + std::to_string(*outcome.retention) +
                    " duplicate marks of " + r.maintopic);
-  auto finish = [hits, mysql, cluster = sv.cluster, topic = r.maintopic,
-                 keep = outcome.retention] {
+  auto finish = [hits, mysql, cluster = sv.cluster, topic = r.maintopic, keep = outcome.retention] {
     hits->wait();
     if (keep) trim_marks(mysql, cluster, topic, *keep);
   };
@@ -480,16 +488,13 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   return outcome;
 }
 
-std::string parsecustomjson(const std::string& myjson, const std::string& jsoncriteria,
-                            const std::string& maintopic, const std::string& preprocesslogic,
-                            const std::string& condition, int enabletls, int rawdataoutput,
-                            int usemysql, const std::string& qelfilepath,
-                            const std::string& pathtoqelattrs,
-                            const std::vector<std::string>& joincriteria,
-                            const std::string& customidentifier,
-                            const std::vector<std::string>& streamstojoin,
-                            const std::string& rawtopic, int numpartitions,
-                            const std::string& mainsourcetopic) {
+std::string parsecustomjson(
+    const std::string& myjson, const std::string& jsoncriteria, const std::string& maintopic,
+    const std::string& preprocesslogic, const std::string& condition, int enabletls,
+    int rawdataoutput, int usemysql, const std::string& qelfilepath,
+    const std::string& pathtoqelattrs, const std::vector<std::string>& joincriteria,
+    const std::string& customidentifier, const std::vector<std::string>& streamstojoin,
+    const std::string& rawtopic, int numpartitions, const std::string& mainsourcetopic) {
   const auto done = parsecustomjson({.myjson = myjson,
                                      .jsoncriteria = jsoncriteria,
                                      .maintopic = maintopic,

@@ -125,6 +125,10 @@ TEST_F(PreprocessRecord, CallerTextsCannotBreakTheRecord) {
       {"member injection", "x\",\"Type\":\"Internal", "x\",\"Type\":\"Internal",
        "x\\\",\\\"Type\\\":\\\"Internal"},
       {"line end and tab dropped", "a\nb\tc", "abc", "abc"},
+      {"delete and a space at the ends",
+       " a\x7f"
+       "b~ ",
+       " ab~ ", " ab~ "},
       {"ill-formed UTF-8", "a\xff", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
       {"backslash pairs removed", "x\\u0022y\\x41z\\U0041", "xu0022y41z0041", "xu0022y41z0041"},
   };
