@@ -14,15 +14,20 @@
 // BM_Predict200RowsReadsOnly) / 200 is the per-row cost.
 // BM_RowsFrom10000Records: rows built from a 10,000-record window text
 // (5,000 values of each of two variables); "allocs" counts the allocations
-// of one build.
+// of one build. BM_Combine10000Rows / BM_PlainLoop10000Rows: 10,000 rows of
+// 20 model records combined by max, min, median and avg, beside a plain loop
+// over the same doubles (target: at most 3x). BM_QueryEncoding20KB: the query
+// of one call whose identifier is 20 KB.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -36,6 +41,7 @@
 #include "prediction/input_rows.hpp"
 #include "prediction/predict.hpp"
 #include "prediction/predictsend.hpp"
+#include "prediction/process.hpp"
 #include "support/fixtures.hpp"
 
 // Allocations are counted by replacing the global operator new; the compiler
@@ -238,6 +244,59 @@ void BM_RowsFrom10000Records(benchmark::State& state) {
   state.counters["window_MB"] = static_cast<double>(w.size()) / 1e6;
 }
 
+// One row's 20 records combined, for 10,000 rows, per process type, beside a
+// plain loop over the same doubles (max, min, median by nth_element, mean).
+std::vector<std::map<std::int64_t, std::string>> rows_of_records() {
+  std::vector<std::map<std::int64_t, std::string>> rows(10000);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (int m = 1; m <= 20; ++m)
+      rows[r][m] = R"({"Hyperprediction":)" + std::to_string((r * 7 + m * 13) % 101) +
+                   R"(,"Unixtime":1797278591177559297,"kafkakey":"ZEK-x","DependentVariable":"y"})";
+  return rows;
+}
+
+void BM_Combine10000Rows(benchmark::State& state) {
+  core::set_tarvodebug("0");
+  static const auto rows = rows_of_records();
+  for (auto _ : state) {
+    for (const char* type : {"max", "min", "median", "avg"})
+      for (const auto& row : rows)
+        benchmark::DoNotOptimize(prediction::combine_predictions(row, type));
+  }
+}
+
+void BM_PlainLoop10000Rows(benchmark::State& state) {
+  std::vector<std::vector<double>> rows(10000, std::vector<double>(20));
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (int m = 0; m < 20; ++m) rows[r][m] = static_cast<double>((r * 7 + (m + 1) * 13) % 101);
+  for (auto _ : state) {
+    for (auto& row : rows) {
+      benchmark::DoNotOptimize(*std::max_element(row.begin(), row.end()));
+      benchmark::DoNotOptimize(*std::min_element(row.begin(), row.end()));
+      auto copy = row;
+      std::nth_element(copy.begin(), copy.begin() + 10, copy.end());
+      benchmark::DoNotOptimize(copy[10]);
+      double sum = 0;
+      for (double x : row) sum += x;
+      benchmark::DoNotOptimize(sum / 20);
+    }
+  }
+}
+
+// The query of one engine call whose identifier is 20 KB.
+void BM_QueryEncoding20KB(benchmark::State& state) {
+  prediction::PredictSend c;
+  c.algokey = "StreamConsumer_topicid7_json";
+  c.inputdata = "1.5,2";
+  c.identifier = std::string(20000, 'i');
+  for (std::size_t i = 0; i < c.identifier.size(); i += 7) c.identifier[i] = ' ';
+  for (auto _ : state)
+    benchmark::DoNotOptimize(outbound::form_encode(prediction::prediction_query(c)));
+}
+
+BENCHMARK(BM_Combine10000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoop10000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryEncoding20KB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Predict200Rows)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Predict200RowsReadsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_BareGet200)->Unit(benchmark::kMillisecond)->MinTime(3);
