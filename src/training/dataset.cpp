@@ -270,8 +270,8 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
     // The window passed the reading above, so the same document serves.
     const std::string aligned = detail::realign_block(
         f.array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign", f.array, doc,
-        r.dependentvariable, r.independentvariables, r.consumer, r.producer, r.hostport, lowest,
-        r.islogistic);
+        {r.dependentvariable, r.independentvariables, r.consumer, r.producer, r.hostport, lowest,
+         r.islogistic});
     out.dataset = "{\"OriginalData\":" + block + ",\"RowsAlignedData\":" + aligned + "}";
     core::log_info(fn_line(f, "- Building dataset complete"));
     core::log_line(core::LogLevel::Debug, core::LogGate::Debug,

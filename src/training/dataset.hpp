@@ -53,16 +53,41 @@ std::expected<TrainingDataset, std::string> parsejsonfortraining(const TrainingR
 std::expected<TrainingDataset, std::string> parsejsonfortrainingarray(
     const TrainingRequest& request);
 
+// Who a peer-group dataset is for.
+struct PeerGroupRequest {
+  std::string independentvariables;  // names separated by ","
+  std::string consumer;
+  std::string producer;
+  std::string hostport;
+  std::string kkey;
+};
+
+// Who a re-aligned block is for and how many values per variable it keeps.
+struct RealignRequest {
+  std::string dependentvariable;
+  std::string independentvariables;  // names separated by ","
+  std::string consumer;
+  std::string producer;
+  std::string hostport;
+  std::int64_t maxrows = 0;
+  int islogistic = 0;
+};
+
 // The peer-group dataset: {"RowsAlignedData":[ {"Consumerid","Producerid",
 // "Kafkakey","Hostport","TrainingData"}]} with one entry per listed stream
 // that has values; numbers as their window texts, other values as cleaned
 // strings ("," and blanks become "_"). No dependent, no alignment.
+std::expected<std::string, std::string> parsejsonforanomaly(const std::string& myjson,
+                                                            const PeerGroupRequest& r);
 std::expected<std::string, std::string> parsejsonforanomaly(
     const std::string& myjson, const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, const std::string& kkey);
 
 // The re-aligned block: at most `maxrows` values per variable, written as
 // their window texts. Plain records, and array-form records ("Row" arrays).
+std::expected<std::string, std::string> realign_training_data(const std::string& myjson,
+                                                               const RealignRequest& r,
+                                                               bool is_array);
 std::expected<std::string, std::string> parsejsonfortrainingrealign(
     const std::string& myjson, const std::string& dependentvariable,
     const std::string& independentvariables, const std::string& consumer,

@@ -33,6 +33,17 @@ std::string cleaned(std::string_view text) {
 std::expected<std::string, std::string> parsejsonforanomaly(
     const std::string& myjson, const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, const std::string& kkey) {
+  return parsejsonforanomaly(myjson,
+                             {independentvariables, consumer, producer, hostport, kkey});
+}
+
+std::expected<std::string, std::string> parsejsonforanomaly(const std::string& myjson,
+                                                            const PeerGroupRequest& r) {
+  const std::string& independentvariables = r.independentvariables;
+  const std::string& consumer = r.consumer;
+  const std::string& producer = r.producer;
+  const std::string& hostport = r.hostport;
+  const std::string& kkey = r.kkey;
   core::log_info(kFn);
   auto read = detail::read_window(myjson);
   if (!read) {

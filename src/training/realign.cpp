@@ -9,11 +9,9 @@ namespace tarvo::training {
 
 namespace {
 
-std::expected<std::string, std::string> realign(
-    std::string_view fn, bool is_array, const std::string& myjson,
-    const std::string& dependentvariable, const std::string& independentvariables,
-    const std::string& consumer, const std::string& producer, const std::string& hostport,
-    std::int64_t maxrows, int islogistic) {
+std::expected<std::string, std::string> realign(std::string_view fn, bool is_array,
+                                                const std::string& myjson,
+                                                const RealignRequest& r) {
   const std::string name(fn);
   json::Value doc = json::Value::object();
   auto read = detail::read_window(myjson);
@@ -28,18 +26,20 @@ std::expected<std::string, std::string> realign(
                     core::LogGate::None, core::Ship::Stream);
     return std::unexpected("ERROR:Cannot parse training data: " + read.error().message);
   }
-  return detail::realign_block(fn, is_array, doc, dependentvariable, independentvariables, consumer,
-                               producer, hostport, maxrows, islogistic, !read);
+  return detail::realign_block(fn, is_array, doc, r, !read);
 }
 
 }  // namespace
 
 std::string detail::realign_block(std::string_view fn, bool is_array, const json::Value& doc,
-                                  const std::string& dependentvariable,
-                                  const std::string& independentvariables,
-                                  const std::string& consumer, const std::string& producer,
-                                  const std::string& hostport, std::int64_t maxrows, int islogistic,
-                                  bool start_logged) {
+                                  const RealignRequest& r, bool start_logged) {
+  const std::string& dependentvariable = r.dependentvariable;
+  const std::string& independentvariables = r.independentvariables;
+  const std::string& consumer = r.consumer;
+  const std::string& producer = r.producer;
+  const std::string& hostport = r.hostport;
+  const std::int64_t maxrows = r.maxrows;
+  const int islogistic = r.islogistic;
   const std::string name(fn);
   if (!start_logged) core::log_info(name);
   const auto names = detail::split_names(independentvariables);
@@ -103,13 +103,22 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
   return block;
 }
 
+std::expected<std::string, std::string> realign_training_data(const std::string& myjson,
+                                                               const RealignRequest& r,
+                                                               bool is_array) {
+  return realign(is_array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign",
+                 is_array, myjson, r);
+}
+
 std::expected<std::string, std::string> parsejsonfortrainingrealign(
     const std::string& myjson, const std::string& dependentvariable,
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign("parsejsonfortrainingrealign", false, myjson, dependentvariable,
-                 independentvariables, consumer, producer, hostport, maxrows, islogistic);
+  return realign_training_data(myjson,
+                               {dependentvariable, independentvariables, consumer, producer,
+                                hostport, maxrows, islogistic},
+                               false);
 }
 
 std::expected<std::string, std::string> parsejsonfortrainingrealignarray(
@@ -117,8 +126,10 @@ std::expected<std::string, std::string> parsejsonfortrainingrealignarray(
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign("parsejsonfortrainingrealignarray", true, myjson, dependentvariable,
-                 independentvariables, consumer, producer, hostport, maxrows, islogistic);
+  return realign_training_data(myjson,
+                               {dependentvariable, independentvariables, consumer, producer,
+                                hostport, maxrows, islogistic},
+                               true);
 }
 
 }  // namespace tarvo::training

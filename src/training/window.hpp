@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "training/dataset.hpp"
 
 namespace tarvo::training::detail {
 
@@ -83,9 +84,6 @@ void append_entry(std::string& out, bool dependent, std::string_view name, std::
 // The re-aligned block from an already read window (the builders read the
 // window once for both blocks). `start_logged`: the opening line was printed.
 std::string realign_block(std::string_view fn, bool is_array, const json::Value& doc,
-                          const std::string& dependentvariable,
-                          const std::string& independentvariables, const std::string& consumer,
-                          const std::string& producer, const std::string& hostport,
-                          std::int64_t maxrows, int islogistic, bool start_logged = false);
+                          const RealignRequest& r, bool start_logged = false);
 
 }  // namespace tarvo::training::detail
