@@ -48,7 +48,9 @@ Search make_search(std::size_t uids) {
   return s;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 std::string rapidfuzz_python() {
   const char* home = std::getenv("HOME");
@@ -98,10 +100,11 @@ void compare_with_rapidfuzz(std::size_t uids, const std::string& python) {
     worst = std::max(worst, std::fabs(theirs - score));
     ++n;
   }
-  std::printf(", rapidfuzz %.4f s, ratio %.2f (target <= 2 at U=1000); %zu scores, largest "
-              "difference %.3g (bound 1e-12)%s\n",
-              theirs_s, ours_s / theirs_s, n, worst,
-              n == ours.size() && worst <= 1e-12 ? "" : "  MISMATCH");
+  std::printf(
+      ", rapidfuzz %.4f s, ratio %.2f (target <= 2 at U=1000); %zu scores, largest "
+      "difference %.3g (bound 1e-12)%s\n",
+      theirs_s, ours_s / theirs_s, n, worst,
+      n == ours.size() && worst <= 1e-12 ? "" : "  MISMATCH");
   fs::remove_all(dir);
 }
 
@@ -120,7 +123,8 @@ std::string make_window() {
              "\",\"b\"],\"ts\":\"2025-12-14T10:00:00Z\",\"id\":" + std::to_string(i) + "}";
   }
   return "{ \"Preprocessdata\":[{\"StreamTopicDetails\":{\"StreamTopic\":\"t\",\"LastOffset\":0,"
-         "\"TopicReads\":[" + reads + "]}}]}";
+         "\"TopicReads\":[" +
+         reads + "]}}]}";
 }
 
 void BM_Gathering10k(benchmark::State& state) {

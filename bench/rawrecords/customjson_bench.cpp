@@ -39,8 +39,8 @@ const std::string& window() {
       const int uid = i % 1000;
       const char* kind = (i / 1000) % 2 == 0 ? "temp" : "hum";
       if (i > 0) reads += ",";
-      reads += R"({"device":"d)" + std::to_string(uid) + R"(","kind":")" + kind +
-               R"(","v":)" + std::to_string(20 + (i % 7)) + R"(.5,"ts":"2024-05-01T10:)" +
+      reads += R"({"device":"d)" + std::to_string(uid) + R"(","kind":")" + kind + R"(","v":)" +
+               std::to_string(20 + (i % 7)) + R"(.5,"ts":"2024-05-01T10:)" +
                std::to_string(10 + i / 1000) + R"(:00","id":"m)" + std::to_string(i) +
                R"(","Partition":0,"Offset":)" + std::to_string(i) + "}";
     }

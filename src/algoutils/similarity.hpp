@@ -43,8 +43,8 @@ class LevenshteinText {
 
  private:
   std::u32string cps_;
-  std::uint64_t low_[256] = {};                               // match masks of code points < 256
-  std::vector<std::pair<char32_t, std::uint64_t>> high_;      // the others, sorted
+  std::uint64_t low_[256] = {};                           // match masks of code points < 256
+  std::vector<std::pair<char32_t, std::uint64_t>> high_;  // the others, sorted
   std::uint64_t mask_of(char32_t c) const;
 };
 

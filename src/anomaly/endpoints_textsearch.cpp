@@ -145,9 +145,9 @@ ts::SearchJobServices search_services(const http::Request& req) {
   ts::SearchJobServices s;
   s.read = [](const ts::SearchWindowRead& a) {
     const auto& r = *a.request;
-    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster,
-                                       r.checks.enabletls, narrow(r.delay), narrow(r.maxrows),
-                                       a.option, narrow(a.topicid), a.streams, r.preprocess,
+    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster, r.checks.enabletls,
+                                       narrow(r.delay), narrow(r.maxrows), a.option,
+                                       narrow(a.topicid), a.streams, r.preprocess,
                                        "preprocessproducetotopicstream")
         .text;
   };
@@ -234,8 +234,7 @@ void chatgptstream(http::CounterStore&, const http::Request& req, http::Reply& r
   };
   const std::string no_token;
   if (!http::run_request_steps(
-          steps, req, reply, [&](FormBinder& b) { bind_chat(b, form); }, no_token,
-          form.enabletls))
+          steps, req, reply, [&](FormBinder& b) { bind_chat(b, form); }, no_token, form.enabletls))
     return;
   const auto outcome = ts::negation_request(std::move(form.openaikey), form.texttoanalyse,
                                             form.model, form.temperature);
@@ -245,8 +244,10 @@ void chatgptstream(http::CounterStore&, const http::Request& req, http::Reply& r
 }  // namespace
 
 void register_textsearch_routes() {
-  http::bind_route("/nlpsearchanomaly", [](http::CounterStore& cs, const http::Request& req,
-                                           http::Reply& reply) { nlpsearchanomaly(cs, req, reply); });
+  http::bind_route("/nlpsearchanomaly",
+                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
+                     nlpsearchanomaly(cs, req, reply);
+                   });
   http::bind_route("/chatgptstream", [](http::CounterStore& cs, const http::Request& req,
                                         http::Reply& reply) { chatgptstream(cs, req, reply); });
 }

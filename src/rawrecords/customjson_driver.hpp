@@ -84,26 +84,23 @@ struct CustomJsonError {
 };
 
 struct CustomJsonOutcome {
-  std::size_t records = 0;            // statistics records handed to the producer
+  std::size_t records = 0;  // statistics records handed to the producer
   std::size_t failed_sends = 0;
-  std::size_t evaluations = 0;        // condition evaluations started
-  std::optional<int> retention;       // the trim's retention, when one ran
+  std::size_t evaluations = 0;   // condition evaluations started
+  std::optional<int> retention;  // the trim's retention, when one ran
 };
 
-std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJsonRequest& request,
-                                                                  const CustomJsonServices& services);
+std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(
+    const CustomJsonRequest& request, const CustomJsonServices& services);
 
 // The argument list of the endpoint; the returned error text is empty on success.
-std::string parsecustomjson(const std::string& myjson, const std::string& jsoncriteria,
-                            const std::string& maintopic, const std::string& preprocesslogic,
-                            const std::string& condition, int enabletls, int rawdataoutput,
-                            int usemysql, const std::string& qelfilepath,
-                            const std::string& pathtoqelattrs,
-                            const std::vector<std::string>& joincriteria,
-                            const std::string& customidentifier,
-                            const std::vector<std::string>& streamstojoin,
-                            const std::string& rawtopic, int numpartitions,
-                            const std::string& mainsourcetopic);
+std::string parsecustomjson(
+    const std::string& myjson, const std::string& jsoncriteria, const std::string& maintopic,
+    const std::string& preprocesslogic, const std::string& condition, int enabletls,
+    int rawdataoutput, int usemysql, const std::string& qelfilepath,
+    const std::string& pathtoqelattrs, const std::vector<std::string>& joincriteria,
+    const std::string& customidentifier, const std::vector<std::string>& streamstojoin,
+    const std::string& rawtopic, int numpartitions, const std::string& mainsourcetopic);
 
 // Marks kept after a condition call: nullopt for an empty setting (no trim)
 // and for a setting that is not a non-negative whole number (WARN line).

@@ -28,7 +28,8 @@ std::vector<std::string> customjson_join_paths(const std::string& jsoncriteria) 
   return {};
 }
 
-CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f, const CustomJsonRequestServices& s) {
+CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
+                                       const CustomJsonRequestServices& s) {
   CustomJsonRun run;
   const std::string cluster =
       !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport) : s.bootstrap;
@@ -40,8 +41,8 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f, const CustomJson
   else
     core::log_info(std::string(kHandler) + " ROLLBACK Stream(s) for Topic=" + f.topicname +
                        " with Topicid=" + std::to_string(f.topicid) + " by " +
-                       std::to_string(f.maxrows) + " percentage with WindowSize=" +
-                       std::to_string(f.offset),
+                       std::to_string(f.maxrows) +
+                       " percentage with WindowSize=" + std::to_string(f.offset),
                    LogGate::Quiet);
   const bool custom = f.preprocessconditions.find("custom:") != std::string::npos;
 
@@ -99,9 +100,9 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f, const CustomJson
       core::log_warn(std::string(kHandler) + " Main json is empty: " + f.topicname, LogGate::Quiet);
     return run;
   }
-  core::log_warn(std::string(kHandler) + " KUBERNETES=" + s.KUBERNETES +
-                     ": window read but not processed",
-                 LogGate::None);
+  core::log_warn(
+      std::string(kHandler) + " KUBERNETES=" + s.KUBERNETES + ": window read but not processed",
+      LogGate::None);
   return run;
 }
 

@@ -32,9 +32,13 @@ std::string text_of(const json::Value* v) {
   return json::Result::of_value(v).text();
 }
 
-bool structured(const json::Value* v) { return v != nullptr && (v->is_array() || v->is_object()); }
+bool structured(const json::Value* v) {
+  return v != nullptr && (v->is_array() || v->is_object());
+}
 
-double nanos_of(std::int64_t seconds) { return static_cast<double>(seconds) * 1e9; }
+double nanos_of(std::int64_t seconds) {
+  return static_cast<double>(seconds) * 1e9;
+}
 
 std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -76,8 +80,8 @@ std::optional<json::Path> caller_path(std::string_view text) {
 std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
   const auto items = split(line, '~');
   if (items.size() != 8) return std::nullopt;
-  SubtopicSpec s{items[0], items[1], items[2], items[3], items[4], items[5], items[6], items[7],
-                 {}, {}, {}, {}, {}, {}};
+  SubtopicSpec s{items[0], items[1], items[2], items[3], items[4], items[5], items[6],
+                 items[7], {},       {},       {},       {},       {},       {}};
   const auto path = [](const std::string& t) { return caller_path(t); };
   s.subtopic_path = path(s.subtopic);
   s.value_path = path(s.value);
@@ -159,7 +163,8 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
       const std::size_t before = out.cvaluestrarr.size();
       out.cvaluestrarr = ParseJsonarray(std::move(out.cvaluestrarr), elements);
       for (std::size_t i = before; i < out.cvaluestrarr.size(); ++i)
-        if (const auto d = common::parse_float64(out.cvaluestrarr[i])) out.cvaluefloatarr.push_back(*d);
+        if (const auto d = common::parse_float64(out.cvaluestrarr[i]))
+          out.cvaluefloatarr.push_back(*d);
       label = "Array";
     } else {
       out.cvaluestrarr.push_back(value_text);
@@ -250,9 +255,11 @@ std::string attribute_text(const AttrList* a, std::string_view customidentifier)
 std::optional<OwnPosition> own_position(const AttrList* a, const std::vector<double>& latlongarr) {
   if (a == nullptr || (*a)[1] == "n/a" || (*a)[2] == "n/a") return std::nullopt;
   OwnPosition p;
-  p.uid_pair = {common::parse_float64((*a)[1]).value_or(0), common::parse_float64((*a)[2]).value_or(0)};
+  p.uid_pair = {common::parse_float64((*a)[1]).value_or(0),
+                common::parse_float64((*a)[2]).value_or(0)};
   for (double d : latlongarr)
-    if (std::find(p.distinct.begin(), p.distinct.end(), d) == p.distinct.end()) p.distinct.push_back(d);
+    if (std::find(p.distinct.begin(), p.distinct.end(), d) == p.distinct.end())
+      p.distinct.push_back(d);
   p.text = "~latuid=" + fmt5(p.uid_pair[0]) + ",longuid=" + fmt5(p.uid_pair[1]);
   if (p.distinct.size() == 2)
     p.text += ",latmerch=" + fmt5(p.distinct[0]) + ",longmerch=" + fmt5(p.distinct[1]);
@@ -281,8 +288,8 @@ std::string message_id_text(const std::vector<std::string>& entries, std::string
              "~latlong=";
     case PositionMode::by_uid: {
       const auto it = per_uid.find(std::string(uid));
-      return formatLatlongs(entries, in.rows ? *in.rows : kNoRows, label).text + "~latlong=" +
-             (it == per_uid.end() ? std::string() : it->second);
+      return formatLatlongs(entries, in.rows ? *in.rows : kNoRows, label).text +
+             "~latlong=" + (it == per_uid.end() ? std::string() : it->second);
     }
     case PositionMode::none:
       break;
@@ -294,7 +301,8 @@ std::string custom_identifier(const IdentifierParts& p) {
   std::string out(p.label);
   out += '~';
   if (p.identifiers != nullptr && !p.identifiers->empty()) {
-    for (std::size_t i = 0; i < p.identifiers->size(); ++i) out += (i ? "," : "") + (*p.identifiers)[i];
+    for (std::size_t i = 0; i < p.identifiers->size(); ++i)
+      out += (i ? "," : "") + (*p.identifiers)[i];
     out += '~';
   }
   out.append(p.maintopic);

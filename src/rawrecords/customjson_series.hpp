@@ -86,10 +86,11 @@ std::string attribute_text(const AttrList* attrs, std::string_view customidentif
 // The own-position text and the numbers it was made from (absent: no text).
 struct OwnPosition {
   std::string text;
-  std::vector<double> uid_pair;   // the entity's latitude and longitude
-  std::vector<double> distinct;   // the sub-topic's positions, repeats removed
+  std::vector<double> uid_pair;  // the entity's latitude and longitude
+  std::vector<double> distinct;  // the sub-topic's positions, repeats removed
 };
-std::optional<OwnPosition> own_position(const AttrList* attrs, const std::vector<double>& latlongarr);
+std::optional<OwnPosition> own_position(const AttrList* attrs,
+                                        const std::vector<double>& latlongarr);
 
 // How the message-id text gets its positions (chosen once per driver call).
 enum class PositionMode { none = 0, by_uid = 1, by_attributes = 2 };

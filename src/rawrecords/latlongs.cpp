@@ -27,7 +27,8 @@ std::optional<std::vector<std::string>> position_rows(const std::vector<std::str
     const std::size_t n = std::min(persist::kMaxUidsPerStatement, dsns.size() - at);
     const std::vector<persist::Param> params(dsns.begin() + at, dsns.begin() + at + n);
     auto chunk = persist::rawQuery(
-        mysql, "SELECT DSN, LATITUDE, LONGITUDE FROM {QELID} WHERE DSN IN (" + placeholders(n) + ")",
+        mysql,
+        "SELECT DSN, LATITUDE, LONGITUDE FROM {QELID} WHERE DSN IN (" + placeholders(n) + ")",
         params);
     if (!chunk) return std::nullopt;
     rows.insert(rows.end(), chunk->begin(), chunk->end());
@@ -137,7 +138,8 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
     std::string made = e.head;
     for (const auto& parts : rows) {
       if (parts.size() != 3 || parts[0] != e.id) continue;
-      made = open_head(e.head) + "," + parts[1] + "," + parts[2] + "," + std::string(subtopic) + ")";
+      made =
+          open_head(e.head) + "," + parts[1] + "," + parts[2] + "," + std::string(subtopic) + ")";
       break;
     }
     out.push_back(std::move(made));
@@ -145,9 +147,8 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
   return joined(std::move(out));
 }
 
-FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid,
-                                 const PositionMap& latslong, std::string_view subtopic,
-                                 const MessagePositions& latslong2) {
+FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid, const PositionMap& latslong,
+                                 std::string_view subtopic, const MessagePositions& latslong2) {
   const std::string sub(subtopic);
   std::vector<std::string> out;
   bool any_found = false;

@@ -58,8 +58,7 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
                                 const std::vector<std::string>& latslong,
                                 std::string_view subtopic);
 
-FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid,
-                                 const PositionMap& latslong, std::string_view subtopic,
-                                 const MessagePositions& latslong2);
+FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid, const PositionMap& latslong,
+                                 std::string_view subtopic, const MessagePositions& latslong2);
 
 }  // namespace tarvo::rawrecords

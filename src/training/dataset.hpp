@@ -86,8 +86,8 @@ std::expected<std::string, std::string> parsejsonforanomaly(
 // The re-aligned block: at most `maxrows` values per variable, written as
 // their window texts. Plain records, and array-form records ("Row" arrays).
 std::expected<std::string, std::string> realign_training_data(const std::string& myjson,
-                                                               const RealignRequest& r,
-                                                               bool is_array);
+                                                              const RealignRequest& r,
+                                                              bool is_array);
 std::expected<std::string, std::string> parsejsonfortrainingrealign(
     const std::string& myjson, const std::string& dependentvariable,
     const std::string& independentvariables, const std::string& consumer,

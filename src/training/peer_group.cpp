@@ -33,8 +33,7 @@ std::string cleaned(std::string_view text) {
 std::expected<std::string, std::string> parsejsonforanomaly(
     const std::string& myjson, const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, const std::string& kkey) {
-  return parsejsonforanomaly(myjson,
-                             {independentvariables, consumer, producer, hostport, kkey});
+  return parsejsonforanomaly(myjson, {independentvariables, consumer, producer, hostport, kkey});
 }
 
 std::expected<std::string, std::string> parsejsonforanomaly(const std::string& myjson,

@@ -104,8 +104,8 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
 }
 
 std::expected<std::string, std::string> realign_training_data(const std::string& myjson,
-                                                               const RealignRequest& r,
-                                                               bool is_array) {
+                                                              const RealignRequest& r,
+                                                              bool is_array) {
   return realign(is_array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign",
                  is_array, myjson, r);
 }
@@ -115,10 +115,10 @@ std::expected<std::string, std::string> parsejsonfortrainingrealign(
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign_training_data(myjson,
-                               {dependentvariable, independentvariables, consumer, producer,
-                                hostport, maxrows, islogistic},
-                               false);
+  return realign_training_data(
+      myjson,
+      {dependentvariable, independentvariables, consumer, producer, hostport, maxrows, islogistic},
+      false);
 }
 
 std::expected<std::string, std::string> parsejsonfortrainingrealignarray(
@@ -126,10 +126,10 @@ std::expected<std::string, std::string> parsejsonfortrainingrealignarray(
     const std::string& independentvariables, const std::string& consumer,
     const std::string& producer, const std::string& hostport, std::int64_t maxrows,
     int islogistic) {
-  return realign_training_data(myjson,
-                               {dependentvariable, independentvariables, consumer, producer,
-                                hostport, maxrows, islogistic},
-                               true);
+  return realign_training_data(
+      myjson,
+      {dependentvariable, independentvariables, consumer, producer, hostport, maxrows, islogistic},
+      true);
 }
 
 }  // namespace tarvo::training

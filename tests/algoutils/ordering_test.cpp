@@ -100,8 +100,8 @@ TEST(Levenshtein, CountsCodePoints) {
 // ill-formed bytes.
 TEST(LevenshteinText, AgreesWithTheTableOnRandomTexts) {
   std::mt19937 gen(20261214);
-  const std::vector<std::string> pieces = {"a", "b", "c", " ", "\"", "\xc3\xa9", "\xe6\x97\xa5",
-                                           "\xf0\x9f\x98\x80", "\xff", "\xc4\x80"};
+  const std::vector<std::string> pieces = {
+      "a", "b", "c", " ", "\"", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xc4\x80"};
   auto text = [&](std::size_t n) {
     std::string t;
     for (std::size_t i = 0; i < n; ++i) t += pieces[gen() % pieces.size()];
@@ -116,7 +116,8 @@ TEST(LevenshteinText, AgreesWithTheTableOnRandomTexts) {
     ASSERT_EQ(pa.similarity(pb), levenshtein_similarity(a, b));
   }
   EXPECT_EQ(LevenshteinText("").distance(LevenshteinText("abc")), 3u);
-  EXPECT_EQ(LevenshteinText(std::string(64, 'a')).distance(LevenshteinText(std::string(65, 'a'))), 1u);
+  EXPECT_EQ(LevenshteinText(std::string(64, 'a')).distance(LevenshteinText(std::string(65, 'a'))),
+            1u);
 }
 
 TEST(Nlpcorr, SimilarTextsWithBlanksTurnedIntoDashes) {

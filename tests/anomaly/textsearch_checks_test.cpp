@@ -33,14 +33,10 @@ TEST(SearchTermCheck, IncludeExcludeTable) {
     int isfound;
     std::string text;
   } cases[] = {
-      {1, {"REFUND"}, 1, hit},
-      {1, {"cancel"}, 0, none},
-      {0, {"refund"}, 0, none},
-      {0, {"cancel"}, 1, ""},
-      {0, {}, 1, ""},
-      {2, {"refund"}, 1, none},
-      {2, {"cancel"}, 0, none},
-      {-7, {"refund"}, 1, none},
+      {1, {"REFUND"}, 1, hit},  {1, {"cancel"}, 0, none},
+      {0, {"refund"}, 0, none}, {0, {"cancel"}, 1, ""},
+      {0, {}, 1, ""},           {2, {"refund"}, 1, none},
+      {2, {"cancel"}, 0, none}, {-7, {"refund"}, 1, none},
   };
   for (const auto& c : cases) {
     const auto got = ts::checksearch(searches, c.includeexclude, {}, c.terms, "u1");
@@ -66,18 +62,17 @@ TEST(SearchDocument, QuotesAndOneCharacterTextsStayOut) {
 }
 
 TEST(SearchDocumentHits, EntityAndTagTables) {
-  const TaggedText tagged{
-      {{"Mary", "NNP", "B-PERSON"},
-       {"(", "NNP", "B-PERSON"},
-       {"Smith", "NNP", "I-PERSON"},
-       {"went", "VBD", "O"},
-       {"Paris", "NNP", "B-GPE"},
-       {"should", "MD", "O"},
-       {"whose", "WP$", "O"},
-       {"best", "JJS", "O"},
-       {"wow", "UH", "O"},
-       {"run", "NN", "O"}},
-      {{"Mary Smith", "PERSON"}, {"Paris", "GPE"}, {"Acme", "ORG"}}};
+  const TaggedText tagged{{{"Mary", "NNP", "B-PERSON"},
+                           {"(", "NNP", "B-PERSON"},
+                           {"Smith", "NNP", "I-PERSON"},
+                           {"went", "VBD", "O"},
+                           {"Paris", "NNP", "B-GPE"},
+                           {"should", "MD", "O"},
+                           {"whose", "WP$", "O"},
+                           {"best", "JJS", "O"},
+                           {"wow", "UH", "O"},
+                           {"run", "NN", "O"}},
+                          {{"Mary Smith", "PERSON"}, {"Paris", "GPE"}, {"Acme", "ORG"}}};
   const struct {
     const char* entities;
     const char* tags;
@@ -90,15 +85,15 @@ TEST(SearchDocumentHits, EntityAndTagTables) {
        "\"(u) Entity (person) Found: Mary Smith\",\"(u) Entity (org) Found: Acme\"", ""},
       {"date", "", false, "", ""},
       {"", "noun", true, "", "\"(u) NOUN (b-person) Found: Mary\""},
-      {"", "verb", true, "",
-       "\"(u) VERB (o) Found: went\",\"(u) VERB (o) Found: should\""},
+      {"", "verb", true, "", "\"(u) VERB (o) Found: went\",\"(u) VERB (o) Found: should\""},
       {"", "pronoun,superlative,interjection,adverb", true, "",
        "\"(u) PRONOUN (o) Found: whose\",\"(u) SUPERLATIVE (o) Found: best\","
        "\"(u) INTERJECTION (o) Found: wow\""},
       {"", "adverb", false, "", ""},
   };
   for (const auto& c : cases) {
-    const auto hits = ts::document_hits(tagged, ts::term_list(c.entities), ts::term_list(c.tags), "u");
+    const auto hits =
+        ts::document_hits(tagged, ts::term_list(c.entities), ts::term_list(c.tags), "u");
     EXPECT_EQ(hits.found, c.found) << c.entities << "|" << c.tags;
     EXPECT_EQ(hits.entitybuf, c.entitybuf) << c.entities;
     EXPECT_EQ(hits.tagbuf, c.tagbuf) << c.tags;
@@ -127,7 +122,10 @@ class UtcZone : public ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   std::optional<std::string> saved_;
@@ -140,16 +138,18 @@ TEST_F(SearchAnomalyEntries, ThresholdsOrderAndMembers) {
       {"u1", {"\"ab\""}}, {"u2", {"\"ab\"", "\"xy\""}}, {"u3", {"\"xyz\""}}};
   const std::map<std::string, std::vector<double>> unix = {
       {"u1", {1.7657064e18}}, {"u2", {1.76570652e18, 1.7657064e18}}, {"u3", {}}};
-  const std::map<std::string, std::string> ident = {{"u1", "d1~latitude=n/a~longitude=n/a~location=n/a"},
-                                                    {"u2", "d\"2"}};
+  const std::map<std::string, std::string> ident = {
+      {"u1", "d1~latitude=n/a~longitude=n/a~location=n/a"}, {"u2", "d\"2"}};
   EXPECT_EQ(ts::checkanomalyvalues(search, unix, ident, 0, "now"), "");
   EXPECT_EQ(ts::checkanomalyvalues({{"u1", {"\"x\""}}}, unix, ident, 100, "now"), "");
   const std::string u2 =
       "{\"UID\":\"u2\",\"Datetime\":\"2026-12-14 10:05:00\","
       "\"WindowStartTime\":\"2025-12-14 10:00:00 +0000 UTC\","
       "\"WindowEndTime\":\"2025-12-14 10:02:00 +0000 UTC\","
-      "\"WindowStartUnixtime\":\"1765706400000000000\",\"WindowEndUnixtime\":\"1765706520000000000\","
-      "\"Identifier\":\"d\\\"2\",\"Search\":[\"ab\",\"xy\"],\"Simvalue\":0.60,\"Simthreshold\":0.65}";
+      "\"WindowStartUnixtime\":\"1765706400000000000\",\"WindowEndUnixtime\":"
+      "\"1765706520000000000\","
+      "\"Identifier\":\"d\\\"2\",\"Search\":[\"ab\",\"xy\"],\"Simvalue\":0.60,\"Simthreshold\":0."
+      "65}";
   EXPECT_EQ(ts::checkanomalyvalues(search, unix, ident, 65, "2026-12-14 10:05:00"), u2);
   const std::string all = ts::checkanomalyvalues(search, unix, ident, 100, "2026-12-14 10:05:00");
   EXPECT_TRUE(all.starts_with("{\"UID\":\"u2\"")) << all;
@@ -171,12 +171,16 @@ TEST_F(ResultMessages, PerUidSearchAnomalyAndMsgidForms) {
   f.mainidentifier = "d1~latitude=n/a~longitude=n/a~location=n/a";
   f.msgidarr = {"42", "m-2", "1e3", "01"};
   const std::string head =
-      "{\"hyperprediction\":\"1\",\"Topic\":\"texts\",\"Produceto\":\"results\",\"Testtopic\":\"na\","
-      "\"Type\":\"External\",\"ProducerId\":\"searchanomalyjson\",\"TimeStamp\":\"2026-12-14 10:05:00\","
+      "{\"hyperprediction\":\"1\",\"Topic\":\"texts\",\"Produceto\":\"results\",\"Testtopic\":"
+      "\"na\","
+      "\"Type\":\"External\",\"ProducerId\":\"searchanomalyjson\",\"TimeStamp\":\"2026-12-14 "
+      "10:05:00\","
       "\"Unixtime\":1765706700000000000,\"kafkakey\":\"KEY\",\"Preprocesstype\":\"Searchanomaly\", "
-      "\"WindowStartTime\":\"2025-12-14 10:00:00 +0000 UTC\",\"WindowEndTime\":\"2025-12-14 10:02:00 "
+      "\"WindowStartTime\":\"2025-12-14 10:00:00 +0000 UTC\",\"WindowEndTime\":\"2025-12-14 "
+      "10:02:00 "
       "+0000 UTC\", \"WindowStartUnixTime\":\"1765706400000000000\",\"WindowEndUnixTime\":"
-      "\"1765706520000000000\",\"UID\":\"u1\",\"Identifier\":\"d1~latitude=n/a~longitude=n/a~location=n/a\","
+      "\"1765706520000000000\",\"UID\":\"u1\",\"Identifier\":\"d1~latitude=n/a~longitude=n/"
+      "a~location=n/a\","
       "\"AnomalyResults\":[\"hit\"],\"EntityResults\":[\"n/a\"],\"TagResults\":[]";
   EXPECT_EQ(ts::result_message(f, stamp), head + " }");
   f.rawdataoutput = 1;
@@ -185,8 +189,9 @@ TEST_F(ResultMessages, PerUidSearchAnomalyAndMsgidForms) {
   EXPECT_EQ(ts::result_message(f, stamp), head + " }");
   f.userbuf.clear();
   f.entitybuf = "\"e\"";
-  EXPECT_NE(ts::result_message(f, stamp).find("\"AnomalyResults\":[\"n/a\"],\"EntityResults\":[\"e\"]"),
-            std::string::npos);
+  EXPECT_NE(
+      ts::result_message(f, stamp).find("\"AnomalyResults\":[\"n/a\"],\"EntityResults\":[\"e\"]"),
+      std::string::npos);
 
   ts::ResultFields a;
   a.maintopic = "texts";
@@ -196,7 +201,8 @@ TEST_F(ResultMessages, PerUidSearchAnomalyAndMsgidForms) {
   a.rawdataoutput = 1;
   a.msgidarr = {"7"};
   EXPECT_EQ(ts::result_message(a, stamp),
-            "{\"hyperprediction\":\"2\",\"Topic\":\"texts\",\"Produceto\":\"results\",\"Testtopic\":\"na\","
+            "{\"hyperprediction\":\"2\",\"Topic\":\"texts\",\"Produceto\":\"results\","
+            "\"Testtopic\":\"na\","
             "\"Type\":\"External\",\"ProducerId\":\"searchanomalyjson\",\"TimeStamp\":\"2026-12-14 "
             "10:05:00\",\"Unixtime\":1765706700000000000,\"kafkakey\":\"KEY\",\"Preprocesstype\":"
             "\"Searchanomaly\",\"AnomalyResults\":[{\"UID\":\"u2\"}] }");
@@ -215,8 +221,8 @@ TEST_F(ResultMessages, HostileTextsKeepTheMessageValid) {
   f.userbuf = ts::checksearch({"\"" + evil + "\""}, 1, {}, {"b"}, evil).text;
   const std::string m = ts::result_message(f, {"t", 1, "k"});
   EXPECT_TRUE(tarvo::json::is_valid(m)) << m;
-  const std::string e = ts::checkanomalyvalues({{evil, {"\"" + evil + "\""}}, {"z", {"\"q\""}}},
-                                               {}, {{evil, evil}}, 100, evil);
+  const std::string e = ts::checkanomalyvalues({{evil, {"\"" + evil + "\""}}, {"z", {"\"q\""}}}, {},
+                                               {{evil, evil}}, 100, evil);
   EXPECT_TRUE(tarvo::json::is_valid("[" + e + "]")) << e;
 }
 
@@ -347,7 +353,8 @@ TEST_F(AlertStep, UnwritableFileMeansNoMailAndTheChecksGoOn) {
 }
 
 TEST_F(AlertStep, OnlyEntityOrTagHitsAndTheTaggerError) {
-  tagger_.add("Mary in Paris ", {{"Mary", "NNP", "B-PERSON"}, {"in", "IN", "O"}, {"Paris", "NNP", "B-GPE"}},
+  tagger_.add("Mary in Paris ",
+              {{"Mary", "NNP", "B-PERSON"}, {"in", "IN", "O"}, {"Paris", "NNP", "B-GPE"}},
               {{"Mary", "PERSON"}, {"Paris", "GPE"}});
   ts::SearchMap m;
   m["u1"].Usersearchesarr = {"\"Mary in Paris\""};
@@ -357,10 +364,11 @@ TEST_F(AlertStep, OnlyEntityOrTagHitsAndTheTaggerError) {
   req.checkanomaly = 0;
   ts::checkforsearchanomaly(req, m, services_);
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_NE(sent_[0].message.find("\"AnomalyResults\":[\"No match found\"],\"EntityResults\":[\"(u1) "
-                                  "Entity (gpe) Found: Paris\"],\"TagResults\":[\"(u1) NOUN (b-person) "
-                                  "Found: Mary\"] }"),
-            std::string::npos)
+  EXPECT_NE(
+      sent_[0].message.find("\"AnomalyResults\":[\"No match found\"],\"EntityResults\":[\"(u1) "
+                            "Entity (gpe) Found: Paris\"],\"TagResults\":[\"(u1) NOUN (b-person) "
+                            "Found: Mary\"] }"),
+      std::string::npos)
       << sent_[0].message;
   // includeexclude 0 without terms reports the uid with the placeholder.
   req.entitysearch = "";

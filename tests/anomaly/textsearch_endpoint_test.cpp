@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,10 @@ class SearchEndpoint : public testing::Test {
     tarvo::http::unbind_all_routes_for_testing();
     tarvo::test::close_startup_producers();
     tarvo::core::reset_settings_for_testing();
-    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1); else ::unsetenv("TZ");
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   httplib::Result post(const std::string& path, const httplib::Params& extra,
@@ -89,10 +92,12 @@ class SearchEndpoint : public testing::Test {
     std::vector<tarvo::test::Mail> found;
     std::set<std::string> seen;
     while (found.size() < want) {
-      auto m = tarvo::test::wait_for_mail([&](const tarvo::test::Mail& m) {
-        return !seen.contains(m.file.string()) &&
-               m.text.find("X-Envelope-To: " + address + "\r\n") != std::string::npos;
-      }, std::chrono::seconds(found.empty() ? 20 : 2));
+      auto m = tarvo::test::wait_for_mail(
+          [&](const tarvo::test::Mail& m) {
+            return !seen.contains(m.file.string()) &&
+                   m.text.find("X-Envelope-To: " + address + "\r\n") != std::string::npos;
+          },
+          std::chrono::seconds(found.empty() ? 20 : 2));
       if (!m) break;
       seen.insert(m->file.string());
       found.push_back(*m);
@@ -131,16 +136,12 @@ TEST_F(SearchEndpoint, MessagesFileAndThrottledMailsEndToEnd) {
   tarvo::test::create_topic(out, 1);
   tarvo::streams::testutil::produce(in, 0, search_records());
   const std::string to = addr("a") + "," + addr("b");
-  httplib::Params params{{"topicname", in},
-                         {"jsoncriteria", "uid=user~searchfields=q~datetime=ts~msgid=id"},
-                         {"searchterms", "refund"},
-                         {"entitysearch", "person,location"},
-                         {"tagsearch", "noun,verb"},
-                         {"anomalythreshold", "100"},
-                         {"emailfrequency", "60"},
-                         {"sendanomalyalertemail", to},
-                         {"maxrows", "10"},
-                         {"preprocesstopic", out}};
+  httplib::Params params{
+      {"topicname", in},          {"jsoncriteria", "uid=user~searchfields=q~datetime=ts~msgid=id"},
+      {"searchterms", "refund"},  {"entitysearch", "person,location"},
+      {"tagsearch", "noun,verb"}, {"anomalythreshold", "100"},
+      {"emailfrequency", "60"},   {"sendanomalyalertemail", to},
+      {"maxrows", "10"},          {"preprocesstopic", out}};
   auto r = post("/nlpsearchanomaly", params);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -155,7 +156,8 @@ TEST_F(SearchEndpoint, MessagesFileAndThrottledMailsEndToEnd) {
     EXPECT_NE(m.value.find("\"kafkakey\":\"" + m.key + "\""), std::string::npos);
     all += m.value + "\n";
   }
-  EXPECT_TRUE(tarvo::test::matches_golden("anomaly", "textsearch_results.txt", all, volatile_fields()));
+  EXPECT_TRUE(
+      tarvo::test::matches_golden("anomaly", "textsearch_results.txt", all, volatile_fields()));
 
   // The first result was mailed to each address; the rest were held back and
   // the file holds the last one.
@@ -248,7 +250,8 @@ TEST_F(SearchEndpoint, KubernetesTable) {
     EXPECT_EQ(log.contains(std::string("WARN [nlpsearchanomaly KUBERNETES=") + c.kube +
                            ": window read but not processed]"),
               c.warn)
-        << c.kube << "/" << c.topicid << "\n" << log.text();
+        << c.kube << "/" << c.topicid << "\n"
+        << log.text();
     const bool task_a = std::string(c.kube) == "1" && std::string(c.topicid) == "7";
     EXPECT_EQ(log.contains("INFO [parsesearchanomaly]"), c.analysed || task_a)
         << c.kube << "/" << c.topicid;
@@ -267,10 +270,14 @@ TEST_F(SearchEndpoint, RefusalsReadNothing) {
   } cases[] = {
       {{{"tarvotoken", "wrong"}}, false, 200, std::string(tarvo::http::kWrongTokenReply)},
       {{{"maxrows", "ten"}}, true, 400, ""},
-      {{{"emailfrequency", "-1"}}, true, 400,
+      {{{"emailfrequency", "-1"}},
+       true,
+       400,
        "{\"ERROR\":\"emailfrequency must be 0 or more seconds: -1\"}"},
       {{{"emailfrequency", "99999999999999999999"}}, true, 400, ""},
-      {{{"sendanomalyalertemail", std::string(100 * 16, ',')}}, true, 400,
+      {{{"sendanomalyalertemail", std::string(100 * 16, ',')}},
+       true,
+       400,
        "{\"ERROR\":\"sendanomalyalertemail lists more than 25 addresses\"}"},
   };
   for (const auto& c : cases) {

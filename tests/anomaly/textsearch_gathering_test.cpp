@@ -30,15 +30,20 @@ TEST(SearchCriteria, ItemsTable) {
       {"filter:kind=search", {{"filter", {"kind", "search"}}}},
       {"filter:kind=search:tail=x", {{"filter", {"kind", "search"}}}},
       {"filter:kind=a~filter:nokind", {}},
-      {"identifiers=dev~joinidentifiers=other", {{"identifiers", {"dev"}}, {"joinidentifiers", {"other"}}}},
+      {"identifiers=dev~joinidentifiers=other",
+       {{"identifiers", {"dev"}}, {"joinidentifiers", {"other"}}}},
       {"joinidentifiers=", {{"joinidentifiers", {""}}}},
       {"uid=", {{"uid", {""}}}},
       {"nonsense~datetime=ts~msgid=id~latitude=la~longitude=lo~location=where",
-       {{"datetime", {"ts"}}, {"msgid", {"id"}}, {"latitude", {"la"}}, {"longitude", {"lo"}},
+       {{"datetime", {"ts"}},
+        {"msgid", {"id"}},
+        {"latitude", {"la"}},
+        {"longitude", {"lo"}},
         {"location", {"where"}}}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ts::parsejsoncriteriasearch(c.criteria), c.want) << c.criteria;
+  for (const auto& c : cases)
+    EXPECT_EQ(ts::parsejsoncriteriasearch(c.criteria), c.want) << c.criteria;
 }
 
 TEST(SearchGathering, RecordsPerUidInElementAndRecordOrder) {
@@ -48,15 +53,17 @@ TEST(SearchGathering, RecordsPerUidInElementAndRecordOrder) {
        R"(,{"user":"u1","ts":"2025-12-14T10:02:00Z","id":3,"dev":"d1b"})",
        R"({"user":"u1","q":["refund please","\"quoted\"",{"a":[1,2]},""],"ts":"2025-12-14T10:03:00Z","id":4,"dev":"d1c"})"
        R"(,{"user":"u3","ts":"2025-12-14T10:04:00Z","id":5})"});
-  const auto got = ts::parsesearchanomaly(
-      w, "uid=user~searchfields=q~datetime=ts~msgid=id~identifiers=dev~joinidentifiers=x~latitude=lat");
+  const auto got = ts::parsesearchanomaly(w,
+                                          "uid=user~searchfields=q~datetime=ts~msgid=id~"
+                                          "identifiers=dev~joinidentifiers=x~latitude=lat");
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 3u);
   const auto& u1 = got->at("u1");
   EXPECT_TRUE(u1.Testterms.empty());
-  EXPECT_EQ(u1.Usersearchesarr,
-            (Strings{"\"Refund please\"", "\"refund please\"", "\"quoted\"", "\"{\"a\":1,2}\"", "\"\""}));
-  EXPECT_EQ(u1.Datearr, (Strings{"2025-12-14T10:00:00Z", "2025-12-14T10:02:00Z", "2025-12-14T10:03:00Z"}));
+  EXPECT_EQ(u1.Usersearchesarr, (Strings{"\"Refund please\"", "\"refund please\"", "\"quoted\"",
+                                         "\"{\"a\":1,2}\"", "\"\""}));
+  EXPECT_EQ(u1.Datearr,
+            (Strings{"2025-12-14T10:00:00Z", "2025-12-14T10:02:00Z", "2025-12-14T10:03:00Z"}));
   EXPECT_EQ(u1.Unixtimearr, (std::vector<double>{1.7657064e18, 1.76570652e18, 1.76570658e18}));
   EXPECT_EQ(u1.Msgidarr, (Strings{"1", "3", "4"}));
   // Identifier parts come from the last record; a latitude it lacks reads empty.
@@ -70,9 +77,9 @@ TEST(SearchGathering, RecordsPerUidInElementAndRecordOrder) {
 }
 
 TEST(SearchGathering, FilterAndThroughDoubles) {
-  const std::string w = window(
-      {R"({"user":"a","kind":"search","q":"one"},{"user":"b","kind":"click","q":"two"},)"
-       R"({"user":"c","kind":5,"q":"five"},{"user":"d","q":9007199254740993})"});
+  const std::string w =
+      window({R"({"user":"a","kind":"search","q":"one"},{"user":"b","kind":"click","q":"two"},)"
+              R"({"user":"c","kind":5,"q":"five"},{"user":"d","q":9007199254740993})"});
   auto got = ts::parsesearchanomaly(w, "uid=user~searchfields=q~filter:kind=search");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);

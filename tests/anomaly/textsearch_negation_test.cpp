@@ -30,12 +30,18 @@ TEST(NegationText, TagRulesTable) {
   tagger.add("open valve", {{"open", "VB", "O"}, {"valve", "NN", "O"}});
   tagger.add("hot valve", {{"hot", "JJ", "O"}, {"valve", "NN", "O"}});
   tagger.add("in valve", {{"in", "IN", "O"}, {"valve", "NN", "O"}});
-  tagger.add("the valve in a pipe", {{"the", "DT", "O"}, {"valve", "NN", "O"}, {"in", "IN", "O"},
-                                     {"a", "DT", "O"}, {"pipe", "NN", "O"}});
+  tagger.add("the valve in a pipe", {{"the", "DT", "O"},
+                                     {"valve", "NN", "O"},
+                                     {"in", "IN", "O"},
+                                     {"a", "DT", "O"},
+                                     {"pipe", "NN", "O"}});
   tagger.add("stopped fast", {{"stopped", "VBN", "O"}, {"fast", "RB", "O"}});
-  tagger.add("pump stopped, valve leaks.",
-             {{"pump", "NN", "O"}, {"stopped", "VBN", "O"}, {",", ",", "O"}, {"valve", "NN", "O"},
-              {"leaks", "VBZ", "O"}, {".", ".", "O"}});
+  tagger.add("pump stopped, valve leaks.", {{"pump", "NN", "O"},
+                                            {"stopped", "VBN", "O"},
+                                            {",", ",", "O"},
+                                            {"valve", "NN", "O"},
+                                            {"leaks", "VBZ", "O"},
+                                            {".", ".", "O"}});
   const struct {
     const char* text;
     std::string want;
@@ -50,7 +56,8 @@ TEST(NegationText, TagRulesTable) {
       {"in valve", std::string("If  not in valve ") + kPostfix},
       {"the valve in a pipe", std::string("If the valve  not in a pipe ") + kPostfix},
       {"stopped fast", std::string("If stopped fast ") + kPostfix},
-      {"does pump stopped, valve leaks.", std::string("If pump  not stopped , valve leaks ") + kPostfix},
+      {"does pump stopped, valve leaks.",
+       std::string("If pump  not stopped , valve leaks ") + kPostfix},
       {"", ""},
   };
   for (const auto& c : cases)
@@ -69,7 +76,8 @@ TEST(NegationText, PrintedLinesAndDebugLine) {
   EXPECT_EQ(lines[2], "here=[pump fails]");
   EXPECT_EQ(lines[3], "pump NN");
   EXPECT_EQ(lines[4], "fails VBP");
-  EXPECT_TRUE(log.contains("] DEBUG [nlpextract] Negation String=If pump  not fails ?]")) << log.text();
+  EXPECT_TRUE(log.contains("] DEBUG [nlpextract] Negation String=If pump  not fails ?]"))
+      << log.text();
 }
 
 TEST(NegationText, TaggerErrorIsLoggedAndNothingIsAppended) {
@@ -81,9 +89,9 @@ TEST(NegationText, TaggerErrorIsLoggedAndNothingIsAppended) {
 }
 
 TEST(NegationText, RealTaggerSentence) {
-  const auto loaded = tarvo::anomaly::load_tagger(
-      {std::string(tarvo::anomaly::kDefaultTaggerDataDir),
-       std::filesystem::path(TARVO_SOURCE_DIR) / "data" / "ner"});
+  const auto loaded =
+      tarvo::anomaly::load_tagger({std::string(tarvo::anomaly::kDefaultTaggerDataDir),
+                                   std::filesystem::path(TARVO_SOURCE_DIR) / "data" / "ner"});
   ASSERT_TRUE(loaded) << loaded.error().message;
   const auto& tagger = **loaded;
   EXPECT_EQ(ts::nlpextract(tagger, "The pump quickly stopped near the old valve.", "If ", kPostfix),
@@ -137,8 +145,8 @@ TEST(ServiceKey, ConcurrentRequestsLeaveNoTrace) {
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&, i] {
         for (int k = 0; k < 20; ++k)
-          EXPECT_TRUE(ts::negation_request("sk-secret-" + std::to_string(i), "pump fails\n", "m", 50,
-                                           &tagger));
+          EXPECT_TRUE(ts::negation_request("sk-secret-" + std::to_string(i), "pump fails\n", "m",
+                                           50, &tagger));
       });
   });
   // An empty key: one ERROR line and the reply text.
@@ -152,7 +160,8 @@ TEST(ServiceKey, ConcurrentRequestsLeaveNoTrace) {
   EXPECT_EQ(shipped.find("sk-secret"), std::string::npos);
   EXPECT_NE(log.text().find("Negation String=If pump  not fails "), std::string::npos);
   std::size_t errors = 0;
-  for (const auto& l : log.lines()) errors += l.find("ERROR [chatgptstream Error=missing API key]") != std::string::npos;
+  for (const auto& l : log.lines())
+    errors += l.find("ERROR [chatgptstream Error=missing API key]") != std::string::npos;
   EXPECT_EQ(errors, 1u);
   EXPECT_EQ(service.requests(), 0);
   tarvo::core::install_log_shipper({});

@@ -102,7 +102,10 @@ TEST_F(AlertLimitTest, DaylightSavingChangeNeitherHoldsNorReleases) {
   EXPECT_FALSE(try_mail(3600));
   at(before + 3603s);
   EXPECT_TRUE(try_mail(3600));
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

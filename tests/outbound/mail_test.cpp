@@ -383,8 +383,8 @@ class LogMailTest : public MailTest {
 TEST_F(LogMailTest, AlertRoundMailsEachPlainMailboxAndSkipsTheRest) {
   const auto file = dir_.path() / "searchanomaly_1.json";
   std::ofstream(file) << "{\"UID\":\"u1\"}";
-  const std::string list = addr("r1") + ", Ops <" + addr("r2") + ">,," + addr("r3") +
-                           ",x@y.test\r\nBcc: " + addr("r4");
+  const std::string list =
+      addr("r1") + ", Ops <" + addr("r2") + ">,," + addr("r3") + ",x@y.test\r\nBcc: " + addr("r4");
   tarvo::test::LogCapture log;
   const auto round = mm::mail_alert_to_each("sendanomalyemail", list, "<html>b</html>",
                                             "Alert " + marker_, file.string());
@@ -400,8 +400,10 @@ TEST_F(LogMailTest, AlertRoundMailsEachPlainMailboxAndSkipsTheRest) {
   }
   EXPECT_FALSE(mail_to_within(addr("r2"), std::chrono::seconds(1)));
   EXPECT_FALSE(mail_to_within(addr("r4"), std::chrono::seconds(1)));
-  EXPECT_TRUE(log.contains("WARN [sendanomalyemail Skipping alert address that is not one plain "
-                           "mailbox: \" Ops <" + addr("r2") + ">\"]"));
+  EXPECT_TRUE(
+      log.contains("WARN [sendanomalyemail Skipping alert address that is not one plain "
+                   "mailbox: \" Ops <" +
+                   addr("r2") + ">\"]"));
   EXPECT_TRUE(log.contains("\\x0d\\x0aBcc: "));
 }
 

@@ -53,12 +53,13 @@ const std::string kCriteria =
 // Three records each of d1 and d2 (d1: 21.5, 22.5, 23.5), as the window
 // reader hands them over by topic list.
 std::string two_devices() {
-  return window({R"({"device":"d1","temp":21.5,"ts":"2024-05-01T10:00:00","id":"m1","Partition":0,"Offset":1},)"
-                 R"({"device":"d2","temp":10,"ts":"2024-05-01T10:00:00","id":"n1","Partition":0,"Offset":2},)"
-                 R"({"device":"d1","temp":22.5,"ts":"2024-05-01T10:01:00","id":"m2","Partition":0,"Offset":3},)"
-                 R"({"device":"d2","temp":11,"ts":"2024-05-01T10:01:00","id":"n2","Partition":0,"Offset":4},)"
-                 R"({"device":"d1","temp":23.5,"ts":"2024-05-01T10:02:00","id":"m3","Partition":0,"Offset":5},)"
-                 R"({"device":"d2","temp":12,"ts":"2024-05-01T10:02:00","id":"n3","Partition":0,"Offset":6})"});
+  return window(
+      {R"({"device":"d1","temp":21.5,"ts":"2024-05-01T10:00:00","id":"m1","Partition":0,"Offset":1},)"
+       R"({"device":"d2","temp":10,"ts":"2024-05-01T10:00:00","id":"n1","Partition":0,"Offset":2},)"
+       R"({"device":"d1","temp":22.5,"ts":"2024-05-01T10:01:00","id":"m2","Partition":0,"Offset":3},)"
+       R"({"device":"d2","temp":11,"ts":"2024-05-01T10:01:00","id":"n2","Partition":0,"Offset":4},)"
+       R"({"device":"d1","temp":23.5,"ts":"2024-05-01T10:02:00","id":"m3","Partition":0,"Offset":5},)"
+       R"({"device":"d2","temp":12,"ts":"2024-05-01T10:02:00","id":"n3","Partition":0,"Offset":6})"});
 }
 
 class CustomJsonDriver : public ::testing::Test {
@@ -137,8 +138,9 @@ TEST_F(CustomJsonDriver, RawTypeWritesItsOwnRecords) {
   const auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.find("WARN [parsecustomjson Main JSON is empty or RAW "
-                                          "processtype specified]") != std::string::npos;
+                            return l.find(
+                                       "WARN [parsecustomjson Main JSON is empty or RAW "
+                                       "processtype specified]") != std::string::npos;
                           }),
             2);
 }
@@ -151,25 +153,28 @@ TEST_F(CustomJsonDriver, FailedSendsAreLoggedAsFailures) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->records, 0u);
   EXPECT_EQ(done->failed_sends, 2u);
-  EXPECT_NE(log.text().find("ERROR [parsecustomjson Cannot write to Kafka Topic=broken.  Error=Broker"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("ERROR [parsecustomjson Cannot write to Kafka Topic=broken.  Error=Broker"),
+      std::string::npos);
   EXPECT_EQ(log.text().find("Success writing"), std::string::npos);
 }
 
 TEST_F(CustomJsonDriver, StopsWriteNothing) {
-  const std::string criteria_error = "Cannot parse json or filter criteria. Check if its a valid JSON.";
+  const std::string criteria_error =
+      "Cannot parse json or filter criteria. Check if its a valid JSON.";
   struct Case {
     std::string criteria, window, debug, error;
   };
-  const std::string empty_specs = "uid=device,filter:allrecords~subtopics=kind~values=temp~"
-                                  "identifiers=device~datetime=ts~msgid=id";
+  const std::string empty_specs =
+      "uid=device,filter:allrecords~subtopics=kind~values=temp~"
+      "identifiers=device~datetime=ts~msgid=id";
   const std::vector<Case> cases = {
-      {"uid=device", two_devices(), "1", criteria_error},                      // no id map
+      {"uid=device", two_devices(), "1", criteria_error},  // no id map
       {"uid=device,filter:allrecords~subtopics=temp", two_devices(), "1", criteria_error},
       {"uid=device,filter:allrecords~subtopics=temp,hum~values=temp~identifiers=device~datetime=ts~"
        "msgid=id",
-       two_devices(), "1", criteria_error},                                      // unequal lists
-      {"uid=device,filter", two_devices(), "1", criteria_error},               // no "=" after filter
+       two_devices(), "1", criteria_error},                       // unequal lists
+      {"uid=device,filter", two_devices(), "1", criteria_error},  // no "=" after filter
       {kCriteria, "not json", "1", criteria_error},
       {kCriteria, "[1,2]", "1", criteria_error},
       {empty_specs, two_devices(), "2", criteria_error},  // empty spec list stops only at "2"
@@ -279,8 +284,8 @@ TEST_F(CustomJsonDriver, TrimKeepsTheRetention) {
     int numpartitions;
     std::string left;
   };
-  for (const Case& c : std::vector<Case>{{"3", 4, "1200"}, {"3", -1, "300"}, {"abc", 4, "1250"},
-                                         {"", 4, "1250"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"3", 4, "1200"}, {"3", -1, "300"}, {"abc", 4, "1250"}, {"", 4, "1250"}}) {
     seed();
     auto s = services();
     s.NUMWINDOWSFORDUPLICATECHECK = c.setting;
@@ -299,22 +304,25 @@ TEST_F(CustomJsonDriver, StoppedDatabaseEvaluatesNothing) {
   test::LogCapture log;
   const auto done = parsecustomjson(r, s);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message.rfind("Problem Opening MySQL DB: ", 0), 0u) << done.error().message;
+  EXPECT_EQ(done.error().message.rfind("Problem Opening MySQL DB: ", 0), 0u)
+      << done.error().message;
   EXPECT_TRUE(done.error().message.ends_with(" - Aborting."));
-  EXPECT_NE(log.text().find("ERROR [parsecustomjson Problem Opening MySQL DB: "), std::string::npos);
+  EXPECT_NE(log.text().find("ERROR [parsecustomjson Problem Opening MySQL DB: "),
+            std::string::npos);
   EXPECT_TRUE(sink_->records.empty());
 }
 
 TEST_F(CustomJsonDriver, BadRecordsAreSkippedAndTheRestWritten) {
   // Records that are no objects, object values, ill-formed UTF-8: the good
   // records still give their records, and every record written is JSON.
-  const auto w = window({R"("hello",5,null,[1],)"
-                         R"({"device":"d1","temp":1,"ts":"2024-05-01T10:00:00","id":"a"},)"
-                         R"({"device":"d1","temp":3,"ts":"2024-05-01T10:00:01","id":"b"},)"
-                         R"({"device":"o","temp":{"x":1},"ts":"2024-05-01T10:00:00"},)"
-                         R"({"device":"o","temp":{"x":2},"ts":"2024-05-01T10:00:01"},)"
-                         "{\"device\":\"u\xff\",\"temp\":5,\"ts\":\"2024-05-01T10:00:00\",\"id\":\"c\xfe\"},"
-                         "{\"device\":\"u\xff\",\"temp\":7,\"ts\":\"2024-05-01T10:00:01\",\"id\":\"d\"}"});
+  const auto w =
+      window({R"("hello",5,null,[1],)"
+              R"({"device":"d1","temp":1,"ts":"2024-05-01T10:00:00","id":"a"},)"
+              R"({"device":"d1","temp":3,"ts":"2024-05-01T10:00:01","id":"b"},)"
+              R"({"device":"o","temp":{"x":1},"ts":"2024-05-01T10:00:00"},)"
+              R"({"device":"o","temp":{"x":2},"ts":"2024-05-01T10:00:01"},)"
+              "{\"device\":\"u\xff\",\"temp\":5,\"ts\":\"2024-05-01T10:00:00\",\"id\":\"c\xfe\"},"
+              "{\"device\":\"u\xff\",\"temp\":7,\"ts\":\"2024-05-01T10:00:01\",\"id\":\"d\"}"});
   const auto done = parsecustomjson(request(w, "avg"), services());
   ASSERT_TRUE(done) << done.error().message;
   ASSERT_EQ(sink_->records.size(), 3u) << testing::PrintToString(sink_->records);
@@ -346,7 +354,8 @@ TEST_F(CustomJsonDriver, ManyEntitiesAndAStoppedDatabase) {
   s.mysql->hostname = test::closed_port_address();
   const auto stopped = parsecustomjson(r, s);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message, "Cannot parse json or filter criteria. Check if its a valid JSON.");
+  EXPECT_EQ(stopped.error().message,
+            "Cannot parse json or filter criteria. Check if its a valid JSON.");
   EXPECT_TRUE(sink_->records.empty());
 }
 
@@ -417,8 +426,8 @@ int sent_by_new_process(const persist::MysqlConfig& config, const std::string& t
   const std::string file = (dir.path() / "window.json").string();
   test::spit(file, two_devices());
   const std::string command = std::string(TARVO_MARKS_PROCESS) + " '" + config.hostname + "' '" +
-                              config.user + "' '" + config.database + "' '" + topic + "' '" +
-                              file + "' '" + condition + "'";
+                              config.user + "' '" + config.database + "' '" + topic + "' '" + file +
+                              "' '" + condition + "'";
   // The password travels in the environment (the services export it).
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return -1;

@@ -95,8 +95,11 @@ class CustomJsonEndpoint : public testing::Test {
     return http_.client(60).Post("/preprocesscustomjson", params);
   }
   httplib::Params statistics(const std::string& types) {
-    return {{"topicname", source_},      {"jsoncriteria", kCriteria}, {"preprocesslogic", types},
-            {"preprocesstopic", out_},   {"maxrows", "100"}};
+    return {{"topicname", source_},
+            {"jsoncriteria", kCriteria},
+            {"preprocesslogic", types},
+            {"preprocesstopic", out_},
+            {"maxrows", "100"}};
   }
   std::string topic(const std::string& hint) {
     std::string t = test::unique_prefix(hint);
@@ -139,7 +142,8 @@ TEST_F(CustomJsonEndpoint, StatisticsRecordsPerEntity) {
   }
   EXPECT_EQ(topics, (Texts{"topicid1_temp_preprocessed_Avg", "topicid1_temp_preprocessed_Max",
                            "topicid2_temp_preprocessed_Avg", "topicid2_temp_preprocessed_Max"}));
-  EXPECT_TRUE(member(recs[0], "Identifier").ends_with("~Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1"));
+  EXPECT_TRUE(
+      member(recs[0], "Identifier").ends_with("~Msgsjoined=m1(21.5);m2(22.5);m3(23.5)~mainuid=d1"));
   EXPECT_TRUE(test::matches_golden("rawrecords", "customjson_endpoint_d1.jsonl",
                                    recs[0] + "\n" + recs[1] + "\n",
                                    {n::times(), n::unix_ns(), n::zek_keys(),
@@ -195,8 +199,8 @@ TEST_F(CustomJsonEndpoint, ConditionHitsOnceAcrossCalls) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(member(hits[0], "SourceTopic"), source_);
   // The marks are written once the sends are done; the next call finds them.
-  for (int i = 0; i < 100 && db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out_ + "'") !=
-                               Texts{"2"};
+  for (int i = 0; i < 100 && db_.column("SELECT COUNT(*) FROM QELID WHERE LOCATION='" + out_ +
+                                        "'") != Texts{"2"};
        ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(post(p));
@@ -213,8 +217,9 @@ TEST_F(CustomJsonEndpoint, RefusalsAndStops) {
   p.emplace("enabletls", "1");
   res = post(p);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})");
+  EXPECT_EQ(
+      res->body,
+      R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})");
   p = statistics("avg");
   p.erase("jsoncriteria");
   p.emplace("jsoncriteria", "uid=device,filter:allrecords~subtopics=temp");

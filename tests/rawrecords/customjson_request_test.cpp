@@ -21,7 +21,8 @@ struct Recorded {
       events.push_back("read");
       return window;
     };
-    s.drive = [this](const CustomJsonRequest&) -> std::expected<CustomJsonOutcome, CustomJsonError> {
+    s.drive =
+        [this](const CustomJsonRequest&) -> std::expected<CustomJsonOutcome, CustomJsonError> {
       events.push_back("drive");
       if (stop) return std::unexpected(*stop);
       return CustomJsonOutcome{};
@@ -104,9 +105,15 @@ TEST(CustomJsonRequest, KubernetesModes) {
       {"0", -999, true, {"read", "busy"}, "WARN [preprocesscustomjson Main json is empty: t]"},
       {"", -999, false, {"read", "busy", "drive"}, ""},
       {"1", 7, true, {"read", "drive", "busy"}, ""},
-      {"1", -999, false, {"read", "busy"},
+      {"1",
+       -999,
+       false,
+       {"read", "busy"},
        "WARN [preprocesscustomjson KUBERNETES=1: window read but not processed]"},
-      {"yes", 7, false, {"read", "busy"},
+      {"yes",
+       7,
+       false,
+       {"read", "busy"},
        "WARN [preprocesscustomjson KUBERNETES=yes: window read but not processed]"},
   };
   for (const auto& c : cases) {
@@ -130,7 +137,8 @@ TEST(CustomJsonRequest, KubernetesModes) {
 TEST(CustomJsonRequest, DriverStopIsReported) {
   CustomJsonForm f;
   Recorded rec;
-  rec.stop = CustomJsonError{"Cannot parse json or filter criteria. Check if its a valid JSON.", ""};
+  rec.stop =
+      CustomJsonError{"Cannot parse json or filter criteria. Check if its a valid JSON.", ""};
   const auto run = preprocesscustomjson_run(f, rec.services());
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message, "Cannot parse json or filter criteria. Check if its a valid JSON.");

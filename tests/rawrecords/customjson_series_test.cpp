@@ -54,9 +54,9 @@ TEST(CustomJsonSeries, ValuesLabelsAndMessageIds) {
   auto m = collect({R"({"temp":21.5,"id":"M7","site":"","unit":"C"})"}, kSpec);
   EXPECT_EQ(m.s.msgidarr, Texts{"M7(21.5):site=,unit=C"});
   // A record without a value adds nothing at all; an array message id is skipped.
-  auto n = collect({R"({"id":"x","ts":"2024-05-01T00:00:01","dev":"d"})",
-                    R"({"temp":4,"id":["x"],"dev":"d"})"},
-                   kSpec);
+  auto n = collect(
+      {R"({"id":"x","ts":"2024-05-01T00:00:01","dev":"d"})", R"({"temp":4,"id":["x"],"dev":"d"})"},
+      kSpec);
   EXPECT_EQ(n.s.cvaluestrarr, Texts{"4"});
   EXPECT_EQ(n.s.cdatetimefloatarr.size(), 1u);
   EXPECT_EQ(n.s.cidstrarr, Texts{"d"});
@@ -113,21 +113,21 @@ TEST(CustomJsonSeries, TimesAreReadAsUtcInstants) {
 
 TEST(CustomJsonSeries, IdentifiersAndPositions) {
   EXPECT_EQ(series_identifier("a b,[c]~d"), "a-b(c)d");
-  auto c = collect({R"({"temp":1,"id":"p1","lat":"1.5","lon":2.5,"dev":[1]})",
-                    R"({"temp":2,"id":"p2","lat":"x","lon":"2.5"})",
-                    R"({"temp":3,"id":"p3","lat":"4"})"},
-                   kSpec);
+  auto c = collect(
+      {R"({"temp":1,"id":"p1","lat":"1.5","lon":2.5,"dev":[1]})",
+       R"({"temp":2,"id":"p2","lat":"x","lon":"2.5"})", R"({"temp":3,"id":"p3","lat":"4"})"},
+      kSpec);
   EXPECT_EQ(c.s.latlongarr, (Numbers{1.5, 2.5, 0, 2.5, 4}));
   EXPECT_EQ(c.positions, (MessagePositions{{"p1", {1.5, 2.5}}, {"p2", {0, 2.5}}}));
   EXPECT_TRUE(c.s.cidstrarr.empty());
-  EXPECT_NE(c.log.find("ERROR [parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array"),
-            std::string::npos);
+  EXPECT_NE(
+      c.log.find("ERROR [parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array"),
+      std::string::npos);
 
   const AttrList attrs{"acme", "10.25", "20.5", "site4", "dock"};
   const auto same = own_position(&attrs, {1.5, 2.5, 1.5, 2.5});
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->text,
-            "~latuid=10.25000,longuid=20.50000,latmerch=1.50000,longmerch=2.50000");
+  EXPECT_EQ(same->text, "~latuid=10.25000,longuid=20.50000,latmerch=1.50000,longmerch=2.50000");
   EXPECT_EQ(same->distinct, (Numbers{1.5, 2.5}));
   EXPECT_EQ(own_position(&attrs, {1.5, 2.5, 3, 4})->text,
             "~latuid=10.25000,longuid=20.50000,latmerch=na,longmerch=na");
@@ -169,9 +169,9 @@ TEST(CustomJsonSeries, IdentifierTexts) {
   const MessagePositions own{{"M9", {1, 2}}};
   EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt, {PositionMode::none, &rows}),
             "M7(21.5,10.25,20.50,temp);M9(3)");
-  EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt,
-                            {PositionMode::by_uid, &rows, &by_uid}),
-            "M7(21.5,10.25,20.50,temp);M9(3)~latlong=1.5,2.5");
+  EXPECT_EQ(
+      message_id_text(entries, "temp", "d1", std::nullopt, {PositionMode::by_uid, &rows, &by_uid}),
+      "M7(21.5,10.25,20.50,temp);M9(3)~latlong=1.5,2.5");
   EXPECT_EQ(message_id_text(entries, "temp", "d1", std::nullopt,
                             {PositionMode::by_attributes, &rows, &by_attr, &own}),
             "M7(21.5,10.25,20.50,temp,site4,dock,{unit=C});M9(3,n/a,n/a,temp,n/a,n/a);"
@@ -185,7 +185,8 @@ TEST(CustomJsonPositions, Formatters) {
   // The first row of three parts for the id wins; a comma in a position
   // makes the row unusable; an unknown id keeps its head.
   const Texts rows{"M7,1,5,2.5", "M7,10.25,20.50", "M7,99,99", "M3,1,2"};
-  const auto f = formatLatlongs({"M7(21.5):unit=C", "M9(3)", "M7(21.5)", "M3(x):a=b"}, rows, "temp");
+  const auto f =
+      formatLatlongs({"M7(21.5):unit=C", "M9(3)", "M7(21.5)", "M3(x):a=b"}, rows, "temp");
   EXPECT_EQ(f.text, "M7(21.5,10.25,20.50,temp);M9(3);M3(x,1,2,temp)");
   EXPECT_EQ(f.entries.size(), 3u);
   EXPECT_EQ(formatLatlongs({}, rows, "temp").text, "");

@@ -103,8 +103,10 @@ bool write_result_file(const std::filesystem::path& path, const std::string& tex
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   ok = (::close(fd) == 0) && ok;
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
@@ -279,8 +281,8 @@ std::string result_message(const ResultFields& f, const MessageStamp& stamp) {
   m += "\",\"Topic\":" + quoted_clean(f.maintopic) + ",\"Produceto\":" + quoted_clean(f.produceto) +
        ",\"Testtopic\":\"na\",\"Type\":\"External\",\"ProducerId\":\"searchanomalyjson\"," +
        "\"TimeStamp\":" + quoted_clean(stamp.timestamp) +
-       ",\"Unixtime\":" + std::to_string(stamp.unixtime) + ",\"kafkakey\":" +
-       quoted_clean(stamp.key) + ",\"Preprocesstype\":\"Searchanomaly\",";
+       ",\"Unixtime\":" + std::to_string(stamp.unixtime) +
+       ",\"kafkakey\":" + quoted_clean(stamp.key) + ",\"Preprocesstype\":\"Searchanomaly\",";
   const std::string na = "\"n/a\"";
   if (f.forall == 1) {
     m += "\"AnomalyResults\":[" + f.userbuf + "] }";
@@ -314,10 +316,10 @@ std::string writesearchanomalyresults(const ResultFields& f, int enabletls,
   core::log_info("checksearch", core::LogGate::Quiet);
   const MessageStamp stamp = services.stamp ? services.stamp() : clock_stamp();
   const std::string message = result_message(f, stamp);
-  const kafka::SendResult sent =
-      services.send ? services.send(f.produceto, message, stamp.key)
-                    : kafka::Startproducerfast(kafka::request_producer(enabletls), f.produceto,
-                                               message, stamp.key);
+  const kafka::SendResult sent = services.send
+                                     ? services.send(f.produceto, message, stamp.key)
+                                     : kafka::Startproducerfast(kafka::request_producer(enabletls),
+                                                                f.produceto, message, stamp.key);
   const bool minus_one = sent.partition == "-1" || sent.offset == "-1";
   if (!sent.error.empty() || minus_one)
     core::log_error("writesearchanomalyresults Cannot write to Topic=" + f.produceto);
@@ -347,9 +349,8 @@ std::string alert_mail_body(const std::string& alertmessage, std::int64_t emailf
          ".</td></tr><tr><td><b>DETAILS:</td></tr><tr><td><b>Tarvo Version:</b> " +
          setting("MAINPRODUCTVERSION") + "</td></tr><tr><td><b>Tarvo Host Address:</b> " +
          setting("TARVOHOST") + "</td></tr><tr><td><b>Tarvo Port:</b> " +
-         std::to_string(core::setting_int("TARVOPORT", 0)) +
-         "</td></tr><tr><td><b>OS:</b> " + setting("MAINOS") +
-         "</td></tr><tr><td><b>Kafka Bootstrap Server Address:</b> " +
+         std::to_string(core::setting_int("TARVOPORT", 0)) + "</td></tr><tr><td><b>OS:</b> " +
+         setting("MAINOS") + "</td></tr><tr><td><b>Kafka Bootstrap Server Address:</b> " +
          setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS") +
          "</td></tr><tr><td><b>Kafka Topic Tarvo Consuming From:</b> " + html_escape(maintopic) +
          "</td></tr><tr><td><b>Kafka Topic Tarvo Producing To:</b> " +

@@ -62,9 +62,9 @@ struct CheckServices {
   std::function<kafka::SendResult(const std::string& topic, const std::string& message,
                                   const std::string& key)>
       send;
-  std::function<MessageStamp()> stamp;     // empty: the clock and a random key
-  std::function<std::string()> now_text;   // "Datetime" of entries; empty: the clock
-  std::filesystem::path result_file;       // searchanomaly_<port>.json
+  std::function<MessageStamp()> stamp;    // empty: the clock and a random key
+  std::function<std::string()> now_text;  // "Datetime" of entries; empty: the clock
+  std::filesystem::path result_file;      // searchanomaly_<port>.json
   std::function<outbound::AlertMailRound(const std::string& addresses, const std::string& body,
                                          const std::string& subject,
                                          const std::string& attachfile)>

@@ -20,10 +20,9 @@ namespace {
 constexpr std::string_view kCaller = "parsesearchanomaly";
 
 // Checked in this order: "joinidentifiers=" before "identifiers=", which it contains.
-constexpr std::string_view kListKeys[] = {"uid",       "searchfields", "joinidentifiers",
-                                          "identifiers", "datetime",   "msgid",
-                                          "testtopicpath", "latitude", "longitude",
-                                          "location"};
+constexpr std::string_view kListKeys[] = {
+    "uid",   "searchfields",  "joinidentifiers", "identifiers", "datetime",
+    "msgid", "testtopicpath", "latitude",        "longitude",   "location"};
 
 // The first path of a key; empty when the key is absent or its first path is.
 std::string first_path(const CriteriaMap& c, const std::string& key) {
@@ -80,9 +79,12 @@ std::expected<Paths, std::string> read_paths(const CriteriaMap& c) {
     into = std::move(*parsed);
     return std::nullopt;
   };
-  for (auto [key, into] : {std::pair{"uid", &p.uid}, {"datetime", &p.datetime},
-                           {"msgid", &p.msgid}, {"identifiers", &p.identifiers},
-                           {"latitude", &p.latitude}, {"longitude", &p.longitude},
+  for (auto [key, into] : {std::pair{"uid", &p.uid},
+                           {"datetime", &p.datetime},
+                           {"msgid", &p.msgid},
+                           {"identifiers", &p.identifiers},
+                           {"latitude", &p.latitude},
+                           {"longitude", &p.longitude},
                            {"location", &p.location}})
     if (auto err = one(key, *into)) return std::unexpected(*err);
   if (auto it = c.find("searchfields"); it != c.end()) {
@@ -108,8 +110,8 @@ CriteriaMap parsejsoncriteriasearch(std::string_view jsoncriteria) {
   for (const auto& item : common::split(rawrecords::trim_blanks(jsoncriteria), '~')) {
     if (item.find("filter:") != std::string::npos) {
       const auto pieces = common::split(item, ':');
-      const auto pair = pieces.size() >= 2 ? common::split(pieces[1], '=')
-                                           : std::vector<std::string>{};
+      const auto pair =
+          pieces.size() >= 2 ? common::split(pieces[1], '=') : std::vector<std::string>{};
       if (pair.size() >= 2)
         criteria["filter"] = {pair[0], pair[1]};
       else
@@ -127,7 +129,7 @@ CriteriaMap parsejsoncriteriasearch(std::string_view jsoncriteria) {
 }
 
 std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson,
-                                                          std::string_view jsoncriteria) {
+                                                         std::string_view jsoncriteria) {
   core::log_info(kCaller, core::LogGate::Quiet);
   const CriteriaMap criteria = parsejsoncriteriasearch(jsoncriteria);
   auto doc = rawrecords::read_window_checked(kCaller, myjson, true);
@@ -145,8 +147,7 @@ std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson
       for (const auto& read : *reads.value()) {
         if (paths && paths->filter) {
           const auto& [fpath, fvalue] = *paths->filter;
-          if (!json::condition_holds(json::equals(fpath, fvalue), json::get(read, fpath)))
-            continue;
+          if (!json::condition_holds(json::equals(fpath, fvalue), json::get(read, fpath))) continue;
         }
         records.push_back(&read);
       }

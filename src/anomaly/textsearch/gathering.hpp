@@ -41,6 +41,6 @@ using SearchMap = std::map<std::string, Deviceinfosearch>;
 
 // The error is the text callers end their analysis on; each is logged here.
 std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson,
-                                                          std::string_view jsoncriteria);
+                                                         std::string_view jsoncriteria);
 
 }  // namespace tarvo::anomaly::textsearch

@@ -1,6 +1,5 @@
 #include "anomaly/textsearch/negation.hpp"
 
-
 #include "anomaly/rtms/search.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -77,8 +76,8 @@ int openaierrorcheck(const LlmError& err) {
   }
 }
 
-std::string nlpextract(const TextTagger& tagger, std::string_view maintext,
-                       std::string_view prefix, std::string_view postfix) {
+std::string nlpextract(const TextTagger& tagger, std::string_view maintext, std::string_view prefix,
+                       std::string_view postfix) {
   core::log_info("nlpextract", core::LogGate::Quiet);
   if (maintext.empty()) return {};
   std::string text = rtms::lower_text(maintext);
@@ -136,8 +135,7 @@ std::string nlpextract(const TextTagger& tagger, std::string_view maintext,
     }
   }
   out += postfix;
-  core::log_line(core::LogLevel::Debug, core::LogGate::Quiet,
-                 "nlpextract] Negation String=" + out);
+  core::log_line(core::LogLevel::Debug, core::LogGate::Quiet, "nlpextract] Negation String=" + out);
   return out;
 }
 
@@ -150,8 +148,7 @@ std::string testchatgpt3(const LlmClient& /*llm*/, const TextTagger& tagger,
 }
 
 std::expected<void, std::string> negation_request(std::string key, std::string_view texttoanalyse,
-                                                  std::string_view model,
-                                                  std::int64_t temperature,
+                                                  std::string_view model, std::int64_t temperature,
                                                   const TextTagger* tagger) {
   std::string text(texttoanalyse);
   std::erase(text, '\n');

@@ -55,8 +55,8 @@ std::expected<LlmClient, LlmError> client_for_key(std::string key);
 // else 1.
 int openaierrorcheck(const LlmError& err);
 
-std::string nlpextract(const TextTagger& tagger, std::string_view maintext,
-                       std::string_view prefix, std::string_view postfix);
+std::string nlpextract(const TextTagger& tagger, std::string_view maintext, std::string_view prefix,
+                       std::string_view postfix);
 
 // With negate 1 (as always here): the negation text of maintext followed by
 // contextval; nothing is sent to the service.
@@ -69,8 +69,7 @@ std::string testchatgpt3(const LlmClient& llm, const TextTagger& tagger, std::st
 // text, the client created from the key, the negation text logged. The error
 // is the reply text when the client could not be created ("Error=<why>").
 std::expected<void, std::string> negation_request(std::string key, std::string_view texttoanalyse,
-                                                  std::string_view model,
-                                                  std::int64_t temperature,
+                                                  std::string_view model, std::int64_t temperature,
                                                   const TextTagger* tagger = nullptr);
 
 }  // namespace tarvo::anomaly::textsearch

@@ -78,6 +78,8 @@ std::expected<SearchJobRun, std::string> nlpsearchanomaly(const SearchAnomalyReq
   return SearchJobRun::analysis_started;
 }
 
-void wait_search_tasks_for_testing() { analysis_queue().wait_idle(); }
+void wait_search_tasks_for_testing() {
+  analysis_queue().wait_idle();
+}
 
 }  // namespace tarvo::anomaly::textsearch

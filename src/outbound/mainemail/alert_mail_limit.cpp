@@ -62,9 +62,13 @@ bool AlertMailGate::due(std::int64_t frequency_seconds) const {
   return elapsed > frequency_seconds;
 }
 
-void AlertMailGate::mark_sent() { g_last_mail = now_; }
+void AlertMailGate::mark_sent() {
+  g_last_mail = now_;
+}
 
-std::optional<std::chrono::sys_seconds> AlertMailGate::last() const { return g_last_mail; }
+std::optional<std::chrono::sys_seconds> AlertMailGate::last() const {
+  return g_last_mail;
+}
 
 bool is_plain_mailbox(std::string_view a) {
   if (a.empty() || a.size() > 254) return false;
@@ -74,8 +78,17 @@ bool is_plain_mailbox(std::string_view a) {
   for (unsigned char c : a) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-      case '<': case '>': case '(': case ')': case '[': case ']': case ',': case ';':
-      case ':': case '"': case '\\':
+      case '<':
+      case '>':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case ',':
+      case ';':
+      case ':':
+      case '"':
+      case '\\':
         return false;
       default:
         break;
@@ -101,8 +114,9 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
   for (const auto& item : common::split(addresses, ',')) {
     const std::string address = trim_blanks(item);
     if (!is_plain_mailbox(address)) {
-      core::log_warn(std::string(caller) + " Skipping alert address that is not one plain mailbox: \"" +
-                     shown(item) + "\"");
+      core::log_warn(std::string(caller) +
+                     " Skipping alert address that is not one plain mailbox: \"" + shown(item) +
+                     "\"");
       ++round.skipped;
       continue;
     }
