@@ -9,6 +9,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
+#include "rawrecords/customjson_series.hpp"
 #include "rawrecords/entityids.hpp"
 #include "rawrecords/subtopics.hpp"
 #include "rawrecords/text.hpp"
@@ -56,25 +57,6 @@ double read_utc(const std::string& text, std::chrono::system_clock::time_point n
   time_format_issue("parsing time \"" + text + "\" as \"" + std::string(algoutils::kTimeLayout) +
                     "\" failed");
   return nanos_of(now);
-}
-
-// Identifier texts lose what would break the "~"- and ","-separated names.
-std::string cleaned_identifier(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '[')
-      out += '(';
-    else if (c == ']')
-      out += ')';
-    else if (c == ' ')
-      out += '-';
-    else if (c == ',' || c == '~')
-      continue;
-    else
-      out += c;
-  }
-  return out;
 }
 
 std::string list_text(const std::vector<std::string>& v) {
@@ -225,7 +207,7 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
                 "getcorrmapunprocessed Cannot parse JSON - Identifier looks to be a JSON array, "
                 "it needs to be a String value");
           } else if (const std::string it = text_of(ident); !it.empty()) {
-            t.Identifier2 = cleaned_identifier(it);
+            t.Identifier2 = rawrecords::series_identifier(it);
           }
         }
         if (t.Floatarrstr.empty() && t.Floatarr.empty()) continue;

@@ -74,6 +74,8 @@ struct SeriesTime {
 };
 SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time_point now);
 
+// An identifier text without what would break "~"- and ","-separated names:
+// brackets become parentheses, blanks "-", "," and "~" go.
 std::string series_identifier(std::string_view text);
 
 // "uid:..,subtopic:.. (..),value:..,identifier:..,datetime:..,<key>:<value>,Joinedidentifiers:.."
