@@ -246,12 +246,13 @@ void BM_RowsFrom10000Records(benchmark::State& state) {
 
 // One row's 20 records combined, for 10,000 rows, per process type, beside a
 // plain loop over the same doubles (max, min, median by nth_element, mean).
-std::vector<std::map<std::int64_t, std::string>> rows_of_records() {
-  std::vector<std::map<std::int64_t, std::string>> rows(10000);
+std::vector<std::map<std::int64_t, prediction::PredictionRecord>> rows_of_records() {
+  std::vector<std::map<std::int64_t, prediction::PredictionRecord>> rows(10000);
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (int m = 1; m <= 20; ++m)
-      rows[r][m] = R"({"Hyperprediction":)" + std::to_string((r * 7 + m * 13) % 101) +
-                   R"(,"Unixtime":1797278591177559297,"kafkakey":"ZEK-x","DependentVariable":"y"})";
+      rows[r][m] = prediction::prediction_record(
+          R"({"Hyperprediction":)" + std::to_string((r * 7 + m * 13) % 101) +
+          R"(,"Unixtime":1797278591177559297,"kafkakey":"ZEK-x","DependentVariable":"y"})");
   return rows;
 }
 

@@ -1,5 +1,7 @@
 #include "prediction/predictsend.hpp"
 
+#include <cmath>
+
 #include "common/number_text.hpp"
 #include "common/time_text.hpp"
 #include "core/cleandata.hpp"
@@ -27,6 +29,27 @@ std::int64_t max_query_bytes() {
 }
 
 }  // namespace
+
+std::optional<double> reply_hyperprediction(std::string_view reply) {
+  const auto doc = json::parse(reply);
+  if (!doc) return std::nullopt;
+  if (!doc->is_object()) return 0;
+  const auto it = doc->find("Hyperprediction");
+  if (it == doc->end()) return 0;
+  double value = 0;
+  if (it->is_number()) {
+    value = it->get<double>();
+  } else if (it->is_string()) {
+    value = common::parse_float64(it->get<std::string>()).value_or(0);
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+PredictionRecord prediction_record(std::string text) {
+  const double value = reply_hyperprediction(text).value_or(0);
+  return {.text = std::move(text), .hyperprediction = value};
+}
 
 void set_model(PredictSend& call, const Inputstruct& m) {
   call.algokey = m.Algokey;
@@ -118,6 +141,18 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
                     core::Ship::Stream);
     return {.result = {}, .error = std::string(replies::kNoPredictionResults)};
   }
+  // Read once here: the members added below never name "Hyperprediction",
+  // so the record's value is the reply's.
+  double value = 0;
+  if (c.inprocess != 0) {
+    const auto read = reply_hyperprediction(compacted);
+    if (!read) {
+      const std::string text(replies::kNotFinitePrediction);
+      core::log_error(fn + ": " + text, core::LogGate::None, core::Ship::Stream);
+      return {.result = {}, .error = text};
+    }
+    value = *read;
+  }
   bool empty_reply = false;
   std::string record = detail::open_object(compacted, empty_reply);
   detail::add_number(record, "Unixtime", common::unix_nanos_now(), empty_reply);
@@ -133,7 +168,7 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
   record += '}';
   if (c.inprocess != 0) {
     core::log_info(fn + " SUCCESS RECEIVED KOLP RESPONSE");
-    return {.result = std::move(record), .error = std::nullopt};
+    return {.result = std::move(record), .hyperprediction = value, .error = std::nullopt};
   }
   const auto sent = kafka::Startproducerfast(kafka::request_producer(static_cast<int>(c.enabletls)),
                                              c.produceto, record, key);

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "prediction/model_details.hpp"
 
@@ -52,10 +53,30 @@ struct PredictSend {
 // A call's details from a model's details (the request fields stay as set).
 void set_model(PredictSend& call, const Inputstruct& model);
 
+// A record with its "Hyperprediction" read once where the engine's reply
+// arrives, so combining a row's records compares numbers without reading
+// each record again.
+struct PredictionRecord {
+  std::string text;
+  double hyperprediction = 0;
+};
+
+// The "Hyperprediction" of an engine reply: its number, or the number a
+// string holds; 0 when it has none or a string that does not read as one.
+// No value when the reply cannot be read or the value is not finite (NaN,
+// infinities, numbers beyond a double): such a prediction cannot be
+// combined.
+std::optional<double> reply_hyperprediction(std::string_view reply);
+
+// A record whose value is read from its own text (0 when it cannot be).
+PredictionRecord prediction_record(std::string text);
+
 struct PredictOutcome {
   // The record (in-process), the record with "Partition" and "Offset" after
   // a send, or "" on every failure.
   std::string result;
+  // The record's "Hyperprediction" (in-process).
+  double hyperprediction = 0;
   // The text of the error object the caller adds to its reply, when the
   // failure has one.
   std::optional<std::string> error;

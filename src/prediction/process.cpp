@@ -8,11 +8,9 @@
 #include <thread>
 
 #include "algoutils/stats.hpp"
-#include "common/number_text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
-#include "json/json.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/kolp/kolp.hpp"
 #include "prediction/input_rows.hpp"
@@ -27,89 +25,89 @@ namespace {
 
 constexpr std::string_view kFn = "processpredictionsandsend";
 
-// A record's "Hyperprediction" as a number; 0 when it has none that reads.
-double hyperprediction(const std::string& record) {
-  const auto doc = json::parse(record);
-  if (!doc || !doc->is_object()) return 0;
-  const auto it = doc->find("Hyperprediction");
-  if (it == doc->end()) return 0;
-  std::string text;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_number()) {
-    return it->get<double>();
-  }
-  return common::parse_float64(text).value_or(0);
-}
-
 std::string five_decimals(double v) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.5f", v);
   return buf;
 }
 
-std::string with_members(const std::string& record, const std::string& members) {
-  return record.substr(0, record.size() - 1) + members + "}";
+// The record with members added before its closing brace.
+std::string with_members(const std::string& record, std::string_view a, std::string_view b = {},
+                         std::string_view c = {}) {
+  std::string out;
+  out.reserve(record.size() + a.size() + b.size() + c.size());
+  out.append(record, 0, record.size() - 1);
+  out += a;
+  out += b;
+  out += c;
+  out += '}';
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> combine_predictions(const std::map<std::int64_t, std::string>& results,
-                                             std::string_view processtype) {
+std::vector<std::string> combine_predictions(
+    const std::map<std::int64_t, PredictionRecord>& results, std::string_view processtype) {
   if (results.empty()) return {};
-  std::vector<std::pair<std::int64_t, double>> values;
-  std::string tids;
-  for (const auto& [id, record] : results) {
-    values.emplace_back(id, hyperprediction(record));
-    if (!tids.empty()) tids += ',';
-    tids += std::to_string(id);
-  }
-  const std::string tail =
-      ",\"Tids\":\"" + tids + "\",\"Tidcount\":" + std::to_string(results.size());
-  const auto pick = [&](std::string_view name, std::int64_t id) {
-    return std::vector<std::string>{
-        with_members(results.at(id), ",\"Processtype\":\"" + std::string(name) + "\"" + tail)};
-  };
-  // Walks in ascending topic id with strict comparisons, so ties go to the smallest id.
-  if (processtype == "max" || processtype == "min") {
-    const bool max = processtype == "max";
-    auto best = values.front();
-    for (const auto& v : values)
-      if (max ? v.second > best.second : v.second < best.second) best = v;
-    return pick(max ? "Max" : "Min", best.first);
-  }
-  if (processtype == "median") {
-    auto sorted = values;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
-    return pick("Median", sorted[sorted.size() / 2].first);
-  }
-  if (processtype == "avg" || processtype == "trend") {
-    std::vector<double> xs;
-    for (const auto& v : values) xs.push_back(v.second);
-    double calculated = -999;
-    if (processtype == "avg") {
-      double sum = 0;
-      for (double x : xs) sum += x;
-      calculated = sum / static_cast<double>(xs.size());
-    } else if (xs.size() > 5) {
-      calculated = algoutils::Linreg(xs);
-    }
-    const std::string name = processtype == "avg" ? "Avg" : "Trend";
-    return {with_members(
-        results.begin()->second,
-        ",\"Processtype\":\"" + name + "\",\"Calculated\":" + five_decimals(calculated) + tail)};
-  }
+  const bool max = processtype == "max";
+  const bool min = processtype == "min";
+  const bool median = processtype == "median";
+  const bool avg = processtype == "avg";
+  const bool trend = processtype == "trend";
   if (processtype == "all") {
     std::vector<std::string> out;
+    out.reserve(results.size());
     for (const auto& [id, record] : results)
-      out.push_back(with_members(record, ",\"Processtype\":\"All\""));
+      out.push_back(with_members(record.text, ",\"Processtype\":\"All\""));
     return out;
   }
-  return {};
+  if (!(max || min || median || avg || trend)) return {};
+  std::string tail = ",\"Tids\":\"";
+  for (auto it = results.begin(); it != results.end(); ++it) {
+    if (it != results.begin()) tail += ',';
+    tail += std::to_string(it->first);
+  }
+  tail += "\",\"Tidcount\":";
+  tail += std::to_string(results.size());
+  const auto pick = [&](std::string_view name, const PredictionRecord& r) {
+    return std::vector<std::string>{with_members(r.text, name, tail)};
+  };
+  // Walks in ascending topic id with strict comparisons, so ties go to the smallest id.
+  if (max || min) {
+    const PredictionRecord* best = &results.begin()->second;
+    for (const auto& [id, r] : results)
+      if (max ? r.hyperprediction > best->hyperprediction
+              : r.hyperprediction < best->hyperprediction)
+        best = &r;
+    return pick(max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", *best);
+  }
+  if (median) {
+    std::vector<const PredictionRecord*> sorted;
+    sorted.reserve(results.size());
+    for (const auto& [id, r] : results) sorted.push_back(&r);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+      return a->hyperprediction < b->hyperprediction;
+    });
+    return pick(",\"Processtype\":\"Median\"", *sorted[sorted.size() / 2]);
+  }
+  double calculated = -999;
+  if (avg) {
+    double sum = 0;
+    for (const auto& [id, r] : results) sum += r.hyperprediction;
+    calculated = sum / static_cast<double>(results.size());
+  } else if (results.size() > 5) {
+    std::vector<double> xs;
+    xs.reserve(results.size());
+    for (const auto& [id, r] : results) xs.push_back(r.hyperprediction);
+    calculated = algoutils::Linreg(xs);
+  }
+  return {with_members(results.begin()->second.text,
+                       avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
+                           : ",\"Processtype\":\"Trend\",\"Calculated\":",
+                       five_decimals(calculated), tail)};
 }
 
-void processpredictionsandsend(const std::map<std::int64_t, std::string>& thepredictions,
+void processpredictionsandsend(const std::map<std::int64_t, PredictionRecord>& thepredictions,
                                std::string_view processtype, std::int64_t enabletls,
                                const std::string& produceto) {
   core::log_info(kFn);
@@ -162,7 +160,7 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
                                             .array = static_cast<int>(r.array),
                                             .inprocess = 1});
     for (const auto& row : rows.rows) {
-      std::map<std::int64_t, std::string> results;
+      std::map<std::int64_t, PredictionRecord> results;
       std::vector<PredictSend> calls;
       for (const auto id : models.ids) {
         const auto it = models.models.find(id);
@@ -195,7 +193,9 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
         auto out = tarvohyperpredictsend(calls[i]);
         std::lock_guard lock(mu);
         if (out.error) errors.push_back(std::move(*out.error));
-        if (!out.result.empty()) results[calls[i].topicid] = std::move(out.result);
+        if (!out.result.empty())
+          results[calls[i].topicid] = {.text = std::move(out.result),
+                                       .hyperprediction = out.hyperprediction};
       });
       core::rethrow_first(failures);
       processpredictionsandsend(results, processtype, r.enabletls, r.produceto);

@@ -12,18 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "prediction/predictsend.hpp"
 #include "training/request.hpp"
 
 namespace tarvo::prediction {
 
-// The texts to produce for one row's records (topic id -> record): one
+// The texts to produce for one row's records (topic id -> record and its
+// value): one
 // combined record, every record for "all", none for another process type
 // or no records. Among equal values the smallest topic id is taken.
-std::vector<std::string> combine_predictions(const std::map<std::int64_t, std::string>& results,
-                                             std::string_view processtype);
+std::vector<std::string> combine_predictions(
+    const std::map<std::int64_t, PredictionRecord>& results, std::string_view processtype);
 
 // Combines one row's records and produces the result.
-void processpredictionsandsend(const std::map<std::int64_t, std::string>& thepredictions,
+void processpredictionsandsend(const std::map<std::int64_t, PredictionRecord>& thepredictions,
                                std::string_view processtype, std::int64_t enabletls,
                                const std::string& produceto);
 

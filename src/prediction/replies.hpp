@@ -22,6 +22,8 @@ inline constexpr std::string_view kInputWrongLength =
 inline constexpr std::string_view kAfterAlgokeytids = "After tarvokolpgetalgokeytids:";
 inline constexpr std::string_view kCannotPredict = "Cannot predict";
 inline constexpr std::string_view kNoPredictionResults = "No prediction results";
+// An engine reply whose prediction is NaN, infinite or beyond a double.
+inline constexpr std::string_view kNotFinitePrediction = "Hyperprediction is not a finite number";
 
 // /tarvokolpoptimize.
 inline constexpr std::string_view kOptimizeRequired = "Data entry";

@@ -67,6 +67,17 @@ TEST_F(ModelInfoFiles, IdsComeFromFileNamesInNameOrderAndEveryDetailIsRead) {
   EXPECT_TRUE(log.contains("[10 2]")) << log.text();
 }
 
+TEST_F(ModelInfoFiles, AThousandFilesAreAllReadAndGrouped) {
+  for (int id = 1; id <= 1000; ++id)
+    write(id, info("k" + std::to_string(id), id % 2 ? "y,a" : "y,a,b"));
+  const auto got = tarvokolpgetalgokeytids(folder_, {});
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.ids.size(), 1000u);
+  ASSERT_EQ(got.models.size(), 1000u);
+  EXPECT_EQ(got.models.at(1000).Algokey, "k1000");
+  EXPECT_EQ(got.fieldnames.size(), 2u);
+}
+
 TEST_F(ModelInfoFiles, GivenIdsKeepTheirListWhenAFileIsMissing) {
   write(5, info("k5", "y,a"));
   test::LogCapture log;

@@ -161,6 +161,11 @@ TEST_F(OptimizeHttp, FailuresTable) {
        200,
        R"({"Topic":")" + split + R"(","ERROR":"Topic is empty"})",
        0},
+      {"partition the topic does not have",
+       {{"partition", "99"}},
+       200,
+       R"({"Topic":")" + keys_ + R"(","ERROR":"Topic is empty"})",
+       0},
       {"logistic model",
        {{"consumefrom", logistic}},
        200,
@@ -211,14 +216,14 @@ TEST_F(OptimizeHttp, FailuresTable) {
 TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
   produce(keys_, key_record(5));
   produce(keys_, key_record(6));
-  const auto request = [&](const std::string& ids) {
+  const auto request = [&](const std::string& ids, const std::string& timedelay = "0") {
     http::Request r;
     r.method = "GET";
     r.path = "/tarvokolpoptimizebatch";
     http::Form q;
     for (const auto& [k, v] : base()) q.add(k, v);
     q.add("topicid", ids);
-    q.add("timedelay", "0");
+    q.add("timedelay", timedelay);
     r.query = http::encode_urlencoded(q);
     return r;
   };
@@ -260,6 +265,13 @@ TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
   tarvokolpoptimizebatch(store, request("5,x"), refused);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"ERROR":"Invalid topic id: x"})");
+  http::Reply bad_delay;
+  tarvokolpoptimizebatch(store, request("6", "x"), bad_delay);
+  EXPECT_EQ(bad_delay.status, 400);
+  EXPECT_FALSE(bad_delay.streamer);
+  EXPECT_EQ(bad_delay.body, "strconv.ParseInt: parsing \"x\": invalid syntax\n");
+  // Neither refusal took the running batch's place.
+  EXPECT_FALSE(first_ended.load());
 
   http::Reply second;
   tarvokolpoptimizebatch(store, request("6"), second);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -28,24 +29,25 @@
 namespace tarvo::prediction {
 namespace {
 
-std::string record(double value, const std::string& model) {
+PredictionRecord record(double value, const std::string& model) {
   std::ostringstream v;
   v << value;
-  return R"({"Hyperprediction":)" + v.str() + R"(,"DependentVariable":")" + model + "\"}";
+  return prediction_record(R"({"Hyperprediction":)" + v.str() + R"(,"DependentVariable":")" +
+                           model + "\"}");
 }
 
-std::map<std::int64_t, std::string> four_models() {
+std::map<std::int64_t, PredictionRecord> four_models() {
   return {{1, record(1, "m1")}, {2, record(2, "m2")}, {3, record(3, "m3")}, {4, record(4, "m4")}};
 }
 
 TEST(CombinePredictions, ProcessTypesTable) {
   struct Case {
     std::string processtype;
-    std::map<std::int64_t, std::string> results;
+    std::map<std::int64_t, PredictionRecord> results;
     std::vector<std::string> want;
   };
   const std::string four = R"(,"Tids":"1,2,3,4","Tidcount":4})";
-  std::map<std::int64_t, std::string> six;
+  std::map<std::int64_t, PredictionRecord> six;
   for (int i = 1; i <= 6; ++i) six[i] = record(i, "m" + std::to_string(i));
   auto five = six;
   five.erase(6);
@@ -77,10 +79,14 @@ TEST(CombinePredictions, ProcessTypesTable) {
       {"max", {}, {}},
       // equal values: the smallest topic id; a string holding a number counts
       {"max",
-       {{9, record(5, "m9")}, {3, record(5, "m3")}, {4, R"({"Hyperprediction":"6"})"}},
+       {{9, record(5, "m9")},
+        {3, record(5, "m3")},
+        {4, prediction_record(R"({"Hyperprediction":"6"})")}},
        {R"({"Hyperprediction":"6","Processtype":"Max","Tids":"3,4,9","Tidcount":3})"}},
       {"min",
-       {{9, record(5, "m9")}, {3, record(5, "m3")}, {4, R"({"Hyperprediction":"word"})"}},
+       {{9, record(5, "m9")},
+        {3, record(5, "m3")},
+        {4, prediction_record(R"({"Hyperprediction":"word"})")}},
        {R"({"Hyperprediction":"word","Processtype":"Min","Tids":"3,4,9","Tidcount":3})"}},
   };
   for (const auto& c : cases)
@@ -234,6 +240,52 @@ TEST_F(PredictProcess, FailedModelIsLeftOutAndGroupsKeepTheirRows) {
   EXPECT_EQ(post("max", fresh_topic()), "");
   for (std::size_t i = mark; i < kolp_.received().size(); ++i)
     EXPECT_EQ(kolp_.received()[i].query.find("algokey=model_1&"), std::string::npos);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator{}));
+}
+
+// A model answering a value that is no finite number is left out like a
+// failed call, with its error in the reply: read as 0 it would win "min".
+TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::string not_finite = R"({"ERROR":"Hyperprediction is not a finite number"})";
+  const std::vector<Case> cases = {
+      {R"({"Hyperprediction":1e400})", not_finite},
+      {R"({"Hyperprediction":-1e400})", not_finite},
+      {R"({"Hyperprediction":"NaN"})", not_finite},
+      {R"({"Hyperprediction":"Infinity"})", not_finite},
+      {R"({"Hyperprediction":NaN})", R"({"ERROR":"No prediction results"})"},
+      {R"({"Hyperprediction":0.5,"Other":1e400})", not_finite},
+  };
+  std::size_t settled = 0;
+  for (const auto& c : cases) {
+    kolp_.set_for_algokey("model_2",
+                          {.mode = test::KolpStandIn::Mode::status, .status = 200, .body = c.body});
+    const std::string out = fresh_topic();
+    EXPECT_EQ(post("min", out), c.error + c.error + c.error) << c.body;
+    const auto got = produced(out, 3);
+    ASSERT_EQ(got.size(), 3u) << c.body;
+    for (const auto& g : got) {
+      EXPECT_NE(g.find(R"({"Hyperprediction":1.0,)"), std::string::npos) << g;
+      EXPECT_NE(g.find(R"("Tids":"1,3,4","Tidcount":3})"), std::string::npos) << g;
+    }
+    // Producers and pools are made on the first request; later requests
+    // leave no thread of their own behind.
+    if (settled == 0) settled = thread_count();
+  }
+  auto now = thread_count();
+  for (int i = 0; i < 100 && now > settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, settled);
 }
 
 TEST_F(PredictProcess, FolderRefusals) {
