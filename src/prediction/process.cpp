@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -62,13 +63,19 @@ std::vector<std::string> combine_predictions(
     return out;
   }
   if (!(max || min || median || avg || trend)) return {};
-  std::string tail = ",\"Tids\":\"";
+  // Ids are written with to_chars into one reserved text: this runs once per
+  // row over every model.
+  std::string tail;
+  tail.reserve(32 + results.size() * 8);
+  tail += ",\"Tids\":\"";
+  char digits[24];
   for (auto it = results.begin(); it != results.end(); ++it) {
     if (it != results.begin()) tail += ',';
-    tail += std::to_string(it->first);
+    const auto end = std::to_chars(digits, digits + sizeof digits, it->first).ptr;
+    tail.append(digits, end);
   }
   tail += "\",\"Tidcount\":";
-  tail += std::to_string(results.size());
+  tail.append(digits, std::to_chars(digits, digits + sizeof digits, results.size()).ptr);
   const auto pick = [&](std::string_view name, const PredictionRecord& r) {
     return std::vector<std::string>{with_members(r.text, name, tail)};
   };
@@ -82,13 +89,19 @@ std::vector<std::string> combine_predictions(
     return pick(max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", *best);
   }
   if (median) {
-    std::vector<const PredictionRecord*> sorted;
-    sorted.reserve(results.size());
-    for (const auto& [id, r] : results) sorted.push_back(&r);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-      return a->hyperprediction < b->hyperprediction;
-    });
-    return pick(",\"Processtype\":\"Median\"", *sorted[sorted.size() / 2]);
+    // Ordered by value, then by position in ascending topic id: the element
+    // at n/2 is the one a stable sort by value puts there.
+    std::vector<std::pair<double, std::size_t>> order;
+    std::vector<const PredictionRecord*> records;
+    order.reserve(results.size());
+    records.reserve(results.size());
+    for (const auto& [id, r] : results) {
+      order.emplace_back(r.hyperprediction, records.size());
+      records.push_back(&r);
+    }
+    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
+    std::nth_element(order.begin(), middle, order.end());
+    return pick(",\"Processtype\":\"Median\"", *records[middle->second]);
   }
   double calculated = -999;
   if (avg) {
