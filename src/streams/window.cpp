@@ -185,6 +185,7 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
   Topic = trimmed;
   Mainjson = std::move(r.text);
   Lastoffset = r.lastoffset;
+  Merr = std::move(r.error);
   received = r.received;
 }
 
@@ -262,6 +263,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
                                    std::chrono::system_clock::now()),
       false);
 
+  out.error = mess.Merr;
   // A window whose only message is at offset 0 is delivered too: what counts
   // is that something was received, not the offset it had.
   if (!mess.Mainjson.empty() && mess.received) {

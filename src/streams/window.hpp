@@ -126,6 +126,7 @@ struct PartitionReadOutput {
   bool delivered = false;
   std::string read_text;      // message items, each followed by a comma
   std::string offset_member;  // "LastOffset_partition_<pi>":<last offset>
+  std::string error;          // the consumer error that cut the read short, if any
 };
 // The partition task: offsets, window, read. Never throws; a partition that
 // cannot be read delivers nothing.

@@ -133,8 +133,9 @@ ChannelsResult read_channels(const ChannelsRead& read) {
     static_cast<ChannelsRead&>(req) = read;
     req.pi = pi;
     PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
-    if (!out.delivered) return;
     std::lock_guard lock(mu);
+    if (res.error.empty()) res.error = out.error;
+    if (!out.delivered) return;
     poff.push_back(std::move(out.offset_member));
     jsonbufs.push_back(std::move(out.read_text));
   }));
@@ -352,6 +353,7 @@ std::string read_training_window(const TrainingRead& read) {
                                     .filter = filter,
                                     .comingfrom = label,
                                     .topicid = topicid});
+  if (read.error != nullptr) *read.error = r.error;
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";

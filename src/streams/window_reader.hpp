@@ -45,6 +45,7 @@ struct ChannelsResult {
   std::int64_t lastoffset = 0;
   std::string offsets;  // "LastOffset_partition_<p>":<offset>, each followed by a comma
   int numpartitions = -1;
+  std::string error;  // a consumer error that cut a partition's read short (the first seen)
 };
 // One read of a topic's partitions: 0..numpartitions-1, or only mpartition
 // when it is not -1.
@@ -109,6 +110,9 @@ struct TrainingRead {
   int maxrows = 0;
   int mpartition = -1;
   int topicid = kafka::kAllTopics;
+  // When set, receives the consumer error that cut a partition's read short
+  // (the broker went away mid-read); the window returned is then incomplete.
+  std::string* error = nullptr;
 };
 std::string read_training_window(const TrainingRead& read);
 // read_training_window with its fields in a row; delay changes nothing.

@@ -54,10 +54,25 @@ std::expected<std::string, CreateError> create_training_data(const KafkaCreateTr
   }
   const std::string cluster = request_cluster(r);
   const std::int64_t rows = r.offset == -1 ? r.totmaxrows : 0;
-  const std::string read = streams::consumetopicstreamtraining(
-      static_cast<int>(r.offset), r.consumefrom, cluster, r.consumerid,
-      static_cast<int>(r.enabletls), static_cast<int>(r.delay), static_cast<int>(rows),
-      static_cast<int>(r.partition), static_cast<int>(r.topicid));
+  std::string read_error;
+  const std::string read =
+      streams::read_training_window({.offset = static_cast<int>(r.offset),
+                                     .mpval = r.consumefrom,
+                                     .kafkacluster = cluster,
+                                     .consumerid = r.consumerid,
+                                     .enabletls = static_cast<int>(r.enabletls),
+                                     .maxrows = static_cast<int>(rows),
+                                     .mpartition = static_cast<int>(r.partition),
+                                     .topicid = static_cast<int>(r.topicid),
+                                     .error = &read_error});
+  if (!read_error.empty()) {
+    // The broker went away mid-read: what arrived is part of the window only,
+    // and a dataset built from it would pass for the whole one.
+    const std::string message =
+        "Cannot read Streams from Kafka Topic=" + r.consumefrom + ". Error=" + read_error;
+    core::log_error(line(message), core::LogGate::None, core::Ship::Stream);
+    return std::unexpected(CreateError{CreateFailure::read, message});
+  }
   if (!is_json_object(read)) {
     const std::string head = line("Cannot parse JSON.  It does not seem to be a valid JSON");
     error_printed_and_shipped(head + "=" + read, head);

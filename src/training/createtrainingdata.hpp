@@ -12,6 +12,7 @@ namespace tarvo::training {
 enum class CreateFailure {
   consumer_inactive,  // the consumer may not read consumefrom
   not_json,           // nothing read, or the read is no JSON object: empty reply
+  read,               // the read was cut short: text is the reply's message
   builder,            // the dataset builder failed: text is its error, replied as is
   produce,            // the send failed: text is the reply's message
 };

@@ -77,6 +77,7 @@ void createtrainingdata(http::CounterStore&, const http::Request& req, http::Rep
       return;
     case CreateFailure::builder:
       return reply.write(out.error().text);
+    case CreateFailure::read:
     case CreateFailure::produce:
       return http::write_error_text(reply, out.error().text);
   }

@@ -23,6 +23,7 @@
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
+#include "support/vanishing_relay.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -248,116 +249,14 @@ TEST_F(PartitionConsumer, ReadsEndAfterTenIdlePollsEvenWithMessages) {
 namespace tarvo::streams {
 namespace {
 
-// A loopback relay in front of the broker that can vanish: every connection a
-// reading client makes to the broker's port is redirected through it.
-class VanishingRelay {
- public:
-  explicit VanishingRelay(int broker_port) : broker_port_(broker_port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~VanishingRelay() { vanish(); }
-  int port() const { return port_; }
-
-  // Every connection ends and no new one is accepted.
-  void vanish() {
-    {
-      std::lock_guard lock(mu_);
-      if (gone_) return;
-      gone_ = true;
-      shutdown(listen_fd_, SHUT_RDWR);
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    // Every thread blocks only in a socket call that the shutdowns above end.
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : pumps_) t.join();
-    close(listen_fd_);
-    for (int fd : fds_) close(fd);
-  }
-
- private:
-  void accept_loop() {
-    while (true) {
-      const int c = accept(listen_fd_, nullptr, nullptr);
-      if (c < 0) return;
-      const int b = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(broker_port_));
-      if (connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(c);
-        close(b);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      if (gone_) {
-        close(c);
-        close(b);
-        return;
-      }
-      fds_.push_back(c);
-      fds_.push_back(b);
-      pumps_.emplace_back(pump, c, b);
-      pumps_.emplace_back(pump, b, c);
-    }
-  }
-  static void pump(int from, int to) {
-    char buf[65536];
-    while (true) {
-      const ssize_t n = read(from, buf, sizeof buf);
-      if (n <= 0 || write(to, buf, static_cast<std::size_t>(n)) != n) break;
-    }
-    shutdown(to, SHUT_RDWR);
-  }
-
-  int broker_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  bool gone_ = false;
-  std::vector<int> fds_;
-  std::thread acceptor_;
-  std::vector<std::thread> pumps_;
-};
-
-int g_broker_port = 0;
-int g_relay_port = 0;
-
-int redirecting_connect(int fd, const sockaddr* addr, int addrlen, const char*, void*) {
-  sockaddr_in a{};
-  if (addr->sa_family == AF_INET && addrlen >= static_cast<int>(sizeof a)) {
-    std::memcpy(&a, addr, sizeof a);
-    if (ntohs(a.sin_port) == g_broker_port)
-      a.sin_port = htons(static_cast<std::uint16_t>(g_relay_port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 && errno != EINPROGRESS)
-      return errno;
-    return 0;
-  }
-  if (connect(fd, addr, static_cast<socklen_t>(addrlen)) == -1 && errno != EINPROGRESS)
-    return errno;
-  return 0;
-}
-
 TEST(PartitionConsumerBroker, ABrokerThatDisappearsMidReadEndsTheReadWithAnError) {
   const std::string brokers = tarvo::test::kafka_plain().bootstrap;
-  g_broker_port = std::stoi(brokers.substr(brokers.rfind(':') + 1));
   const std::string topic = tarvo::test::unique_prefix("gone");
   tarvo::test::create_topic(topic, 1);
   testutil::produce(topic, 0, {R"({"n":0})", R"({"n":1})", R"({"n":2})"});
 
-  VanishingRelay relay(g_broker_port);
-  g_relay_port = relay.port();
-  kafka::kafka_handles().set_conf_hook_for_testing(
-      [](rd_kafka_conf_t* conf) { rd_kafka_conf_set_connect_cb(conf, redirecting_connect); });
+  tarvo::test::VanishingRelay relay(std::stoi(brokers.substr(brokers.rfind(':') + 1)));
+  relay.install();
   const auto alive_before = kafka::kafka_handles().handles_alive();
   {
     auto lease = kafka::kafka_handles().acquire(brokers, {});
@@ -382,7 +281,7 @@ TEST(PartitionConsumerBroker, ABrokerThatDisappearsMidReadEndsTheReadWithAnError
     EXPECT_THAT(r.error, HasSubstr("all brokers are down"));
     EXPECT_THAT(r.text, HasSubstr(R"("n":2)"));  // what was read before stays
   }
-  kafka::kafka_handles().set_conf_hook_for_testing(nullptr);
+  relay.uninstall();
   EXPECT_EQ(kafka::kafka_handles().handles_alive(), alive_before);
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <regex>
 
 #include <librdkafka/rdkafka.h>
@@ -15,6 +17,7 @@
 
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "persist/topicactive.hpp"
@@ -22,8 +25,10 @@
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
+#include "support/vanishing_relay.hpp"
 #include "tarvodb/tarvodb.hpp"
 #include "training/endpoints.hpp"
 
@@ -413,6 +418,96 @@ TEST_F(CreateTrainingData, FiveMegabyteMessageIsBuiltAndProducedWhole) {
   const auto sent = test::read_topic(sink_, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value, r->body.substr(0, tail) + "}");
+}
+
+// The broker goes away in the middle of the read: the two messages that
+// arrived are only part of the window (though enough rows for a dataset), so
+// no dataset is made of them. One
+// clear error, nothing on produceto, no usage counted, no client or thread
+// left behind by the cut read, and the next sound call is served.
+TEST_F(CreateTrainingData, BrokerGoneMidReadIsAnErrorAndNothingIsProduced) {
+  // What the usage files ending in `suffix` hold (each keeps the last
+  // record), once it differs from `was` or 3 s have passed: the records are
+  // written behind the reply.
+  auto usage_text = [&](const std::string& suffix, const std::string& was) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+      text.clear();
+      for (const auto& f : usage_files(suffix)) {
+        std::ifstream in(f);
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      if (text != was) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  };
+  // A sound topic read, built and produced: the sink holds `on_sink` after it.
+  auto sound_call = [&](const std::string& hint, std::size_t on_sink) {
+    const std::string topic = test::unique_prefix(hint);
+    test::create_topic(topic, 1);
+    produce(topic, "[" + element("topicid7_y", {"1", "2", "3", "4", "5"}) + "," +
+                       element("topicid7_a", {"5", "4", "3", "2", "1"}) + "," +
+                       element("topicid7_b", {"7", "8", "9", "1", "2"}) + "]");
+    const auto r = post(params({{"consumerid", consumer_for(topic)}, {"consumefrom", topic}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(dependent_values(r->body).size(), 5u) << r->body.substr(0, 300);
+    EXPECT_EQ(test::read_topic(sink_, on_sink).size(), on_sink);
+  };
+  // A first call starts what lasts for the life of the service.
+  ASSERT_NO_FATAL_FAILURE(sound_call("ctd_before", 1));
+  const std::string read_before = usage_text("-read.txt", "");
+  const std::string write_before = usage_text("-write.txt", "");
+  ASSERT_FALSE(read_before.empty());
+  ASSERT_FALSE(write_before.empty());
+
+  // Each message carries ~600 KB that does not compress, so each comes in a
+  // fetch of its own; the relay vanishes when the broker sends the third.
+  const std::string cut_at = "CUT-" + source_;
+  std::mt19937 gen(25);
+  auto message = [&](const std::string& extra) {
+    std::string pad(600000, 'x');
+    for (auto& c : pad) c = static_cast<char>('a' + gen() % 26);
+    return "[" + element("topicid7_y", {"1", "2", "3", "4", "5"}) + "," +
+           element("topicid7_a", {"5", "4", "3", "2", "1"}) + "," +
+           element("topicid7_b", {"7", "8", "9", "1", "2"}) + "," +
+           element("topicid7_pad", {pad + extra}) + "]";
+  };
+  produce(source_, message(""));
+  produce(source_, message(""));
+  produce(source_, message(cut_at));
+
+  const long threads_before = test::thread_count();
+  const auto handles_before = kafka::kafka_handles().handles_alive();
+  const std::string brokers = test::kafka_plain().bootstrap;
+  {
+    test::VanishingRelay relay(std::stoi(brokers.substr(brokers.rfind(':') + 1)), cut_at);
+    relay.install();
+    test::LogCapture log;
+    const auto r = post(params({{"maxrows", "10"}}));
+    relay.uninstall();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(r->status, 200);
+    const std::string head = R"({"ERROR":"Cannot read Streams from Kafka Topic=)" + source_ +
+                             ". Error=kafka: error while consuming " + source_ + "/0: ";
+    EXPECT_EQ(r->body.rfind(head, 0), 0u) << r->body.substr(0, 300);
+    EXPECT_TRUE(r->body.ends_with("\"}")) << r->body.substr(0, 300);
+    EXPECT_TRUE(
+        log.contains("ERROR [createtrainingdata Cannot read Streams from Kafka Topic=" + source_))
+        << log.text().substr(0, 3000);
+  }
+  EXPECT_EQ(test::read_topic(sink_, 2, std::chrono::milliseconds(1500)).size(), 1u);
+  EXPECT_EQ(usage_text("-read.txt", read_before), read_before);
+  EXPECT_EQ(usage_text("-write.txt", write_before), write_before);
+  EXPECT_EQ(kafka::kafka_handles().handles_alive(), handles_before);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(test::thread_count(), threads_before);
+
+  ASSERT_NO_FATAL_FAILURE(sound_call("ctd_after", 2));
+  EXPECT_NE(usage_text("-write.txt", write_before), write_before);
 }
 
 }  // namespace
