@@ -149,8 +149,7 @@ void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& 
 
 void register_anomaly_routes() {
   register_peergroup_routes();
-  http::bind_route("/preprocessrtms", [](http::CounterStore& cs, const http::Request& req,
-                                         http::Reply& reply) { preprocessrtms(cs, req, reply); });
+  http::bind_route("/preprocessrtms", preprocessrtms);
   register_textsearch_routes();
 }
 

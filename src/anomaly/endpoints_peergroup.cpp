@@ -157,22 +157,10 @@ void tarvoanomalypredictbatch(http::CounterStore&, const http::Request& req, htt
 }
 
 void register_peergroup_routes() {
-  http::bind_route("/tarvoanomalytrainbatch",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvoanomalytrainbatch(cs, req, reply);
-                   });
-  http::bind_route("/tarvoanomalypredictbatch",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvoanomalypredictbatch(cs, req, reply);
-                   });
-  http::bind_route("/tarvoanomalytrain",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvoanomalytrain(cs, req, reply);
-                   });
-  http::bind_route("/tarvoanomalypredict",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvoanomalypredict(cs, req, reply);
-                   });
+  http::bind_route("/tarvoanomalytrainbatch", tarvoanomalytrainbatch);
+  http::bind_route("/tarvoanomalypredictbatch", tarvoanomalypredictbatch);
+  http::bind_route("/tarvoanomalytrain", tarvoanomalytrain);
+  http::bind_route("/tarvoanomalypredict", tarvoanomalypredict);
 }
 
 }  // namespace tarvo::anomaly

@@ -244,12 +244,8 @@ void chatgptstream(http::CounterStore&, const http::Request& req, http::Reply& r
 }  // namespace
 
 void register_textsearch_routes() {
-  http::bind_route("/nlpsearchanomaly",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     nlpsearchanomaly(cs, req, reply);
-                   });
-  http::bind_route("/chatgptstream", [](http::CounterStore& cs, const http::Request& req,
-                                        http::Reply& reply) { chatgptstream(cs, req, reply); });
+  http::bind_route("/nlpsearchanomaly", nlpsearchanomaly);
+  http::bind_route("/chatgptstream", chatgptstream);
 }
 
 }  // namespace tarvo::anomaly

@@ -275,12 +275,8 @@ void wait_cluster_tasks_for_testing() {
 }
 
 void register_correlation_routes() {
-  http::bind_route("/streamcorr", [](http::CounterStore& cs, const http::Request& req,
-                                     http::Reply& reply) { streamcorr_handler(cs, req, reply); });
-  http::bind_route("/streamcluster",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     streamcluster_handler(cs, req, reply);
-                   });
+  http::bind_route("/streamcorr", streamcorr_handler);
+  http::bind_route("/streamcluster", streamcluster_handler);
 }
 
 }  // namespace tarvo::correlation

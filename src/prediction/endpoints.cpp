@@ -260,26 +260,11 @@ void tarvokolpoptimizebatch(http::CounterStore&, const http::Request& req, http:
 }
 
 void register_prediction_routes() {
-  http::bind_route("/tarvokolppredict",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolppredict(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolppredictprocess",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolppredictprocess(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolpoptimize",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolpoptimize(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolpoptimizebatch",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolpoptimizebatch(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolppredictbatch",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolppredictbatch(cs, req, reply);
-                   });
+  http::bind_route("/tarvokolppredict", tarvokolppredict);
+  http::bind_route("/tarvokolppredictprocess", tarvokolppredictprocess);
+  http::bind_route("/tarvokolpoptimize", tarvokolpoptimize);
+  http::bind_route("/tarvokolpoptimizebatch", tarvokolpoptimizebatch);
+  http::bind_route("/tarvokolppredictbatch", tarvokolppredictbatch);
 }
 
 }  // namespace tarvo::prediction

@@ -269,18 +269,9 @@ void tarvokolptrainingbatch(http::CounterStore&, const http::Request& req, http:
 }
 
 void register_training_routes() {
-  http::bind_route("/createtrainingdata",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     createtrainingdata(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolptraining",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolptraining(cs, req, reply);
-                   });
-  http::bind_route("/tarvokolptrainingbatch",
-                   [](http::CounterStore& cs, const http::Request& req, http::Reply& reply) {
-                     tarvokolptrainingbatch(cs, req, reply);
-                   });
+  http::bind_route("/createtrainingdata", createtrainingdata);
+  http::bind_route("/tarvokolptraining", tarvokolptraining);
+  http::bind_route("/tarvokolptrainingbatch", tarvokolptrainingbatch);
 }
 
 }  // namespace tarvo::training
