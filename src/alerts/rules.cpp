@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/number_text.hpp"
+#include "core/files.hpp"
 
 namespace tarvo::alerts {
 namespace {
@@ -61,28 +62,11 @@ std::string errno_text(int e) {
 // A temporary file beside `target`, holding `text`, 0644; its path.
 std::expected<std::string, std::string> write_temp(const std::string& target,
                                                    const std::string& text) {
-  std::string path = target + ".XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return std::unexpected("create " + target + ": " + errno_text(errno));
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int err = errno;
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
-    return std::unexpected("write " + target + ": " + errno_text(err ? err : EIO));
-  }
-  return path;
+  auto temp = core::write_temp_beside(target, text, {.mode = 0644, .sync = true});
+  if (temp) return std::move(*temp);
+  const auto& e = temp.error();
+  return std::unexpected((e.step == "create" ? "create " : "write ") + target + ": " +
+                         errno_text(e.err));
 }
 
 }  // namespace

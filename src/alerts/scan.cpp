@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/number_text.hpp"
+#include "core/files.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "tarvodb/tarvodb.hpp"
@@ -98,28 +99,10 @@ std::string read_text(const std::string& path) {
 // Replaces a file whole: a temporary file beside it (0600) takes its place by
 // a rename. The error text on failure, the file unchanged.
 std::optional<std::string> replace_file(const std::string& path, std::string_view text) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return "open " + path + ": " + errno_text(errno);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return "write " + path + ": " + errno_text(err);
-  }
-  return std::nullopt;
+  const auto replaced = core::replace_file(path, text, {.mode = 0600, .sync = true});
+  if (replaced) return std::nullopt;
+  const auto& e = replaced.error();
+  return (e.step == "create" ? "open " : "write ") + path + ": " + errno_text(e.err);
 }
 
 std::string state_text(std::string_view header, const std::vector<std::string>& rows) {

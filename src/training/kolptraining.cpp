@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/utf8.hpp"
+#include "core/files.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -253,31 +254,8 @@ std::pair<std::string, std::string> WriteJsontodisk(const std::string& mainfile,
   };
   // A temporary file beside the target, renamed over it once complete: a
   // reader never sees half a dataset, and a failed write leaves the old one.
-  std::string tmp = mainfile + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < encoded.size()) {
-    const ssize_t n = ::write(fd, encoded.data() + done, encoded.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
-    const std::string error = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail(error);
-  }
-  if (::rename(tmp.c_str(), mainfile.c_str()) != 0) {
-    const std::string error = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail(error);
-  }
+  if (auto replaced = core::replace_file(mainfile, encoded); !replaced)
+    return fail(std::strerror(replaced.error().err));
   const std::string done_line = "WriteJsontodisk: Path to training dataset is here:" + mainfile +
                                 ".  Will send the file path to KOLP";
   core::log_info(done_line);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/bounded_run.hpp"
+#include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 
@@ -187,16 +188,7 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 bool replace_file(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp-" + core::GenerateRandomStringConsumer(12);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return core::replace_file(path, text, {.mode = 0644, .sync = true}).has_value();
 }
 
 std::string line_key(std::string_view line) {

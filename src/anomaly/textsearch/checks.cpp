@@ -15,6 +15,7 @@
 #include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/cleandata.hpp"
+#include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -92,26 +93,10 @@ MessageStamp clock_stamp() {
           core::GenerateRandomStringConsumer(30)};
 }
 
-// Writes text to path through a temp file and a rename, mode 0644, so a
-// reader never sees half a message.
+// Writes text to path through a temporary file and a rename, mode 0644, so
+// a reader never sees half a message.
 bool write_result_file(const std::filesystem::path& path, const std::string& text) {
-  const std::string tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return core::replace_file(path.string(), text).has_value();
 }
 
 }  // namespace

@@ -254,8 +254,9 @@ TEST_F(ReportPdf, FailuresWriteNothing) {
   EXPECT_NE(missing.error().find("Ubuntu-L.ttf"), std::string::npos) << missing.error();
   EXPECT_TRUE(log.contains("ERROR [Genpdf Cannot generate PDF: "));
   EXPECT_FALSE(fs::exists("details_1.pdf"));
+  // Neither the report nor a temporary file of it is left behind.
   for (const auto& e : fs::directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+    EXPECT_NE(e.path().filename().string().rfind("details_1.pdf", 0), 0u) << e.path();
 }
 
 TEST_F(ReportPdf, AHundredPagesAndTextsThatAreNotUtf8) {
