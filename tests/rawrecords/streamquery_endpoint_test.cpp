@@ -23,6 +23,7 @@
 #include "rawrecords/endpoints.hpp"
 #include "rawrecords/streamquery.hpp"
 #include "streamquery_records.hpp"
+#include "streams/produced_records.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
@@ -245,6 +246,220 @@ TEST_F(StreamQueryEndpoint, UnreachableClusterEndsWithoutRecords) {
   EXPECT_TRUE(results_of(out, 1, 2s).empty());
   // The service still serves.
   EXPECT_EQ(post("/streamquery", {{"topicidbatch", "x"}})->status, 400);
+}
+
+// The result records of one call, sorted by their conditions and results, one
+// per line.
+std::string sorted_lines(std::vector<std::string> records) {
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return member(a, "Conditions") + member(a, "Results") <
+           member(b, "Conditions") + member(b, "Results");
+  });
+  std::string out;
+  for (const std::string& r : records) out += r + "\n";
+  return out;
+}
+
+// The record forms each topic-id mode writes, read back from cluster S.
+TEST_F(StreamQueryEndpoint, RecordFormsOverHttp) {
+  namespace n = test::normalise;
+  {
+    // -1: every id of the window, one record per condition and id; "Topic"
+    // carries -1 and the ids show in "Results".
+    const std::string main = topic("sqminus1");
+    const std::string out = topic("sqminus1out");
+    streams::testutil::produce(main, 0,
+                               {record({"topicid3_temp", "30", 1709632801000000000, "", "a1"}),
+                                record({"topicid4_temp", "40", 1709632802000000000, "", "b1"}),
+                                record({"topicid3_temp", "22", 1709632803000000000, "", "a2"})});
+    const auto r = post("/streamquery", {{"topicname", main},
+                                         {"topicid", "-1"},
+                                         {"streamstojoin", "temp"},
+                                         {"wherecondition", "n/a"},
+                                         {"preprocessconditions", "temp > 25;temp > 35"},
+                                         {"preprocesstopic", out}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+    const auto records = results_of(out, 4, 5s);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(test::matches_golden(
+        "rawrecords", "endpoint_minus1.jsonl", sorted_lines(records),
+        {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+    EXPECT_TRUE(results_of(out, 5, 1s).size() == 4u)
+        << "nothing more than one per condition and id";
+  }
+  {
+    // -999: the first layout over the untagged streams of every listed topic.
+    const std::string a = topic("sqwholea");
+    const std::string b = topic("sqwholeb");
+    const std::string out = topic("sqwholeout");
+    streams::testutil::produce(a, 0, {record({"temp", "25", 1709632801000000000, "", "w1"})});
+    streams::testutil::produce(b, 0, {record({"hum", "70", 1709632802000000000, "", "w2"})});
+    const auto r = post("/streamquery", {{"topicname", " " + a + "," + b + " "},
+                                         {"topicid", "-999"},
+                                         {"streamstojoin", "temp,hum"},
+                                         {"wherecondition", "n/a,n/a"},
+                                         {"preprocessconditions", "temp > 20 or hum > 60"},
+                                         {"preprocesstopic", out}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+    const auto records = results_of(out, 1, 5s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(test::matches_golden(
+        "rawrecords", "endpoint_whole.json", records[0] + "\n",
+        {n::pattern(a, "<a>"), n::pattern(b, "<b>"), n::pattern(out, "<out>"), n::zek_keys()}));
+  }
+  {
+    // An empty preprocesstopic: the record goes back to topicname, with two
+    // underscores in "Topic".
+    const std::string main = main_topic();
+    const auto r = post("/streamquery", {{"topicname", main},
+                                         {"topicid", "5"},
+                                         {"streamstojoin", "temp"},
+                                         {"wherecondition", "n/a"},
+                                         {"preprocessconditions", "temp > 20"},
+                                         {"preprocesstopic", ""}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+    std::vector<std::string> written;
+    for (const std::string& v : results_of(main, 7, 5s))
+      if (member(v, "Preprocesstype") == "streamquery") written.push_back(v);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(member(written[0], "Topic"), "topicid5__preprocessed_streamquery");
+    EXPECT_EQ(member(written[0], "Maintopic"), main);
+    EXPECT_EQ(member(written[0], "Produceto"), main);
+    EXPECT_EQ(member(written[0], "Results"), "1 matches found for topicid5_temp;");
+  }
+}
+
+// Values that are no single number (a confidence interval, NaN, +Inf) sit in
+// the document as texts and fail every clause; the numbers beside them still
+// count, and "RawData" carries every kept record with its own texts.
+TEST_F(StreamQueryEndpoint, TextValuesFailTheirClausesAndRawDataKeepsThem) {
+  const std::string main = topic("sqtexts");
+  const std::string out = topic("sqtextsout");
+  streams::testutil::produce(
+      main, 0,
+      {record({"topicid5_temp", "25.500", 1709632801000000000, "dev,1", "n1"}),
+       record({"topicid5_temp", "1.2,3.4,5.6", 1709632802000000000, "", "ci"}),
+       record({"topicid5_temp", "NaN", 1709632803000000000, "", "nan"}),
+       record({"topicid5_temp", "+Inf", 1709632804000000000, "", "inf"}),
+       record({"topicid5_temp", "-Inf", 1709632805000000000, "", "minf"}),
+       record({"topicid5_temp", "30", 1709632806000000000, "", "n2"})});
+  const auto r = post("/streamquery", {{"topicname", main},
+                                       {"topicid", "5"},
+                                       {"streamstojoin", "temp"},
+                                       {"wherecondition", "n/a"},
+                                       {"wheresearchkey", "Identifier"},
+                                       {"preprocessconditions", "temp > 20;temp < 1000000"},
+                                       {"rawdataoutput", "1"},
+                                       {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto records = results_of(out, 2, 5s);
+  ASSERT_EQ(records.size(), 2u);
+  for (const std::string& rec : records) {
+    EXPECT_TRUE(json::is_valid(rec)) << rec;
+    EXPECT_NE(rec.find("\"Numberofmessages\":6,"), std::string::npos) << rec;
+  }
+  namespace n = test::normalise;
+  EXPECT_TRUE(
+      test::matches_golden("rawrecords", "endpoint_texts_rawdata.jsonl", sorted_lines(records),
+                           {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+}
+
+// Array-form windows: the preprocessing engine's array messages (records in
+// "Row"); each stream's element is the mean of its kept numbers.
+TEST_F(StreamQueryEndpoint, ArrayFormOverHttp) {
+  const std::string main = topic("sqarray");
+  const std::string out = topic("sqarrayout");
+  test::LogCapture log;
+  streams::formatjsonforpreprocessproducer(
+      main,
+      {record({"topicid5_temp", "1", 1709632801000000000, "a,b", "r1"}),
+       record({"topicid5_hum", "x", 1709632802000000000, "", "r2"})},
+      "dev1", 5, 0);
+  streams::formatjsonforpreprocessproducer(
+      main,
+      {record({"topicid5_temp", "2", 1709632803000000000, "", "r3"}),
+       record({"topicid5_hum", "nan", 1709632804000000000, "", "r4"})},
+      "dev1", 5, 0);
+  ASSERT_EQ(test::read_topic(main, 2, 5s).size(), 2u) << log.text();
+  const auto r =
+      post("/streamquery", {{"topicname", main},
+                            {"topicid", "5"},
+                            {"array", "1"},
+                            {"streamstojoin", "temp,hum"},
+                            {"wherecondition", "n/a,n/a"},
+                            {"wheresearchkey", "Identifier"},
+                            {"preprocessconditions", "temp > 1.4 and temp < 1.6;hum > 0"},
+                            {"rawdataoutput", "1"},
+                            {"preprocesstopic", out}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto records = results_of(out, 2, 5s);
+  ASSERT_EQ(records.size(), 2u);
+  namespace n = test::normalise;
+  EXPECT_TRUE(
+      test::matches_golden("rawrecords", "endpoint_array.jsonl", sorted_lines(records),
+                           {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+}
+
+// enabletls 1 end to end: the service started against the cluster's TLS
+// listener with its certificates; the window is read over TLS and the record
+// written on the TLS producer.
+TEST_F(StreamQueryEndpoint, TlsReadAndWriteEndToEnd) {
+  const std::string main = main_topic();
+  const std::string out = topic("sqtlsout");
+  test::close_startup_producers();
+  core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", test::kafka_ssl().bootstrap);
+  // An empty ONPREM starts the TLS producer; no cloud credentials: TLS only.
+  core::set_setting("ONPREM", "");
+  core::set_setting("SSL_CLIENT_CERT_FILE", test::service_env("TARVO_TEST_TLS_CLIENT_CERT"));
+  core::set_setting("SSL_CLIENT_KEY_FILE", test::service_env("TARVO_TEST_TLS_CLIENT_KEY"));
+  core::set_setting("SSL_SERVER_CERT_FILE", test::service_env("TARVO_TEST_TLS_CA"));
+  test::start_log_capture();
+  kafka::make_startup_kafka_configs();
+  const bool opened = kafka::open_startup_producers();
+  const std::string startup = test::stop_log_capture();
+  ASSERT_TRUE(opened) << startup;
+  ASSERT_EQ(kafka::kafkaconfig(1)->get("security.protocol"), "SSL");
+  ASSERT_TRUE(kafka::main_producers().Mainproducerconn1) << startup;
+  ASSERT_FALSE(kafka::main_producers().Mainproducerconn0);
+  const httplib::Params params = {{"topicname", main},
+                                  {"topicid", "5"},
+                                  {"streamstojoin", "temp,hum"},
+                                  {"wherecondition", "n/a,n/a"},
+                                  {"preprocessconditions", "temp > 20 or hum < 80"},
+                                  {"preprocesstopic", out},
+                                  {"enabletls", "1"}};
+  test::LogCapture log;
+  const auto r = post("/streamquery", params);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto records = results_of(out, 1, 10s);
+  ASSERT_EQ(records.size(), 1u) << log.text();
+  EXPECT_EQ(member(records[0], "Results"), "2 matches found for topicid5_temp;");
+  EXPECT_NE(records[0].find("\"Numberofmessages\":4,"), std::string::npos) << records[0];
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  // enabletls 0 on the same service, read from the plain listener: the plain
+  // producer is not open, so the send fails with its line and nothing more
+  // arrives.
+  const std::string address = test::kafka_plain().bootstrap;
+  const auto colon = address.rfind(':');
+  httplib::Params plain = params;
+  plain.erase("enabletls");
+  plain.emplace("enabletls", "0");
+  plain.emplace("brokerhost", address.substr(0, colon));
+  plain.emplace("brokerport", address.substr(colon + 1));
+  test::LogCapture plain_log;
+  ASSERT_TRUE(post("/streamquery", plain));
+  EXPECT_TRUE(
+      plain_log.contains("ERROR [streamqueryprocessing Cannot write stream query results "
+                         "to Topic=" +
+                         out))
+      << plain_log.text();
+  EXPECT_EQ(results_of(out, 2, 2s).size(), 1u);
 }
 
 // A batch call run on its own thread; its streamed reply ends when its loop does.
