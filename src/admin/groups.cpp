@@ -102,7 +102,7 @@ std::expected<void, std::string> start_group_on_cluster(const std::vector<std::s
                                                         std::int64_t enabletls) {
   auto config = kafka::kafkaconfig(enabletls == 1 ? 1 : 0);
   if (!config) return std::unexpected(std::string("the Kafka client configurations are not built"));
-  auto conf = kafka::make_rd_conf(config->snapshot(), brokers);
+  auto conf = kafka::make_rd_conf(config->consumer_snapshot(), brokers);
   if (!conf) return std::unexpected(conf.error());
   char err[512];
   const std::pair<const char*, const char*> group_settings[] = {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 
 namespace tarvo::kafka {
 
@@ -83,31 +84,6 @@ void destroy_handle(rd_kafka_t* rk) {
   down_flags().forget(rk);
 }
 
-// Values the shared configurations carry for their producers; a reading
-// handle has no use for them.
-bool is_producer_only(const std::string& key) {
-  static const char* const kKeys[] = {"acks",
-                                      "request.required.acks",
-                                      "retries",
-                                      "message.send.max.retries",
-                                      "compression.codec",
-                                      "compression.type",
-                                      "linger.ms",
-                                      "queue.buffering.max.ms",
-                                      "enable.idempotence",
-                                      "partitioner",
-                                      "delivery.report.only.error",
-                                      "batch.num.messages",
-                                      "batch.size",
-                                      "message.timeout.ms",
-                                      "request.timeout.ms",
-                                      "queue.buffering.max.messages",
-                                      "queue.buffering.max.kbytes"};
-  for (const char* k : kKeys)
-    if (key == k) return true;
-  return false;
-}
-
 }  // namespace
 
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
@@ -137,7 +113,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
        set("socket.timeout.ms", "30000") && set("fetch.wait.max.ms", "100");
   for (const auto& [k, v] : properties) {
     if (!ok) break;
-    if (is_producer_only(k) || k == "bootstrap.servers") continue;
+    if (is_producer_property(k) || k == "bootstrap.servers") continue;
     ok = set(k.c_str(), v);
   }
   if (!ok) {

@@ -134,12 +134,10 @@ void admin_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 
 std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
     const std::vector<std::string>& brokers, const KafkaConfig& config) {
-  KafkaProperties props = config.snapshot();
-  // Producer-only values of a shared configuration mean nothing to this client.
-  for (const char* k :
-       {"message.send.max.retries", "retries", "retry.backoff.ms", "acks", "request.required.acks",
-        "message.max.bytes", "compression.codec", "linger.ms", "message.timeout.ms", "partitioner"})
-    props.erase(k);
+  // Producer values of a shared configuration mean nothing to this client, nor
+  // do the producers' retry pause and message size.
+  KafkaProperties props = config.consumer_snapshot();
+  for (const char* k : {"retry.backoff.ms", "message.max.bytes"}) props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";
   auto conf = make_rd_conf_checked(props, brokers);

@@ -39,6 +39,38 @@ KafkaProperties KafkaConfig::snapshot() const {
   return properties_;
 }
 
+KafkaProperties KafkaConfig::consumer_snapshot() const {
+  return consumer_properties(snapshot());
+}
+
+bool is_producer_property(std::string_view key) {
+  // Every name (and alias) librdkafka itself calls a producer property among
+  // those the producers and settings put into a shared configuration.
+  static constexpr std::string_view kKeys[] = {"acks",
+                                               "request.required.acks",
+                                               "retries",
+                                               "message.send.max.retries",
+                                               "compression.codec",
+                                               "compression.type",
+                                               "linger.ms",
+                                               "queue.buffering.max.ms",
+                                               "enable.idempotence",
+                                               "partitioner",
+                                               "delivery.report.only.error",
+                                               "batch.num.messages",
+                                               "batch.size",
+                                               "message.timeout.ms",
+                                               "request.timeout.ms",
+                                               "queue.buffering.max.messages",
+                                               "queue.buffering.max.kbytes"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+KafkaProperties consumer_properties(KafkaProperties properties) {
+  std::erase_if(properties, [](const auto& entry) { return is_producer_property(entry.first); });
+  return properties;
+}
+
 int KafkaConfig::offset_retention_minutes() const {
   std::lock_guard lock(mu_);
   return offset_retention_minutes_;

@@ -6,7 +6,8 @@
 // values in place (the producer openers set their producer values, the
 // partition consumer its client values); a librdkafka handle is built from a
 // snapshot of the properties taken when the handle is opened, so a change
-// reaches the handles opened after it.
+// reaches the handles opened after it. Reading handles take the snapshot
+// without the producer values (`consumer_snapshot`).
 //
 // `getkafkasaslconfig` builds a configuration from the process-wide settings
 // (ONPREM, CLOUD_USERNAME, CLOUD_PASSWORD, SASLMECHANISM, COMPRESSIONTYPE,
@@ -52,6 +53,9 @@ class KafkaConfig {
   void set(const std::string& key, std::string value);
   std::optional<std::string> get(const std::string& key) const;
   KafkaProperties snapshot() const;
+  // The snapshot without the producer values (see consumer_properties): what a
+  // consumer or group client opened on this configuration is given.
+  KafkaProperties consumer_snapshot() const;
 
   // Consumer-offset retention in minutes (0: the broker's own setting). librdkafka
   // commits offsets without a per-commit retention time, so the broker's
@@ -67,6 +71,14 @@ class KafkaConfig {
   KafkaProperties properties_;
   int offset_retention_minutes_ = 0;
 };
+
+// True for the values a shared configuration carries only for its producers
+// (acknowledgements, send retries, compression, batching, partitioner, send
+// time-outs). librdkafka ignores them on a consumer with a warning per value.
+bool is_producer_property(std::string_view key);
+
+// The properties without the producer values: the set a reading handle is built from.
+KafkaProperties consumer_properties(KafkaProperties properties);
 
 // The TLS part of a configuration as librdkafka properties (ssl.*). An empty
 // set means: verify the brokers against the system's trusted roots and present

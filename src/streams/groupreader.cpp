@@ -276,7 +276,7 @@ std::string groupreader(Consumer& c, const GroupRead& read) {
   GroupRun run{c, topic};
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [k, v] : config.snapshot()) {
+  for (const auto& [k, v] : config.consumer_snapshot()) {
     if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
       tarvo::core::log_warn("groupreader ignoring client setting " + k + ": " + err,
                             core::LogGate::Quiet);

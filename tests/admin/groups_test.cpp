@@ -20,17 +20,20 @@
 #include "admin_http_fixture.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "persist/usage_records.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "support/kafka_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/startup_producers.hpp"
 #include "tarvodb/registry_fixture.hpp"
 
 using namespace tarvo;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
@@ -642,6 +645,21 @@ TEST_F(GroupReads, PreprocessTypeFiltersInAnyCaseAndUsageCountsTheReply) {
   std::size_t count = 0;
   read({{"tarvotoken", kUser}, {"rollbackoffset", "1"}}, &count);
   EXPECT_EQ(count, 6u);
+}
+
+// Group clients get none of the producer values that the shared
+// configuration carries for the start-up producers: librdkafka wrote a
+// warning per value to standard error for every group read and creation.
+TEST_F(GroupReads, GroupClientsAreGivenNoProducerValues) {
+  auto config = kafka::kafkaconfig(0);
+  ASSERT_TRUE(config && config->get("compression.codec")) << "no producer value to leave out";
+  std::size_t count = 0;
+  const std::string err = test::standard_error_of([&] {
+    read({{"rollbackoffset", "1"}}, &count);
+    EXPECT_THAT(create_group(p_ + "-g3", topic_), HasSubstr("Group created"));
+  });
+  EXPECT_EQ(count, 6u);
+  EXPECT_THAT(err, Not(HasSubstr("producer property"))) << err;
 }
 
 TEST_F(GroupReads, RefusedReadsAnswerTheirObjectAndReadNothing) {

@@ -241,6 +241,27 @@ TEST_F(JoinTopics, OnlyTopicsTheClusterHasAreRegistered) {
   EXPECT_THAT(join(far, "a,b"), StartsWith("ProducerId-ZEK-"));
 }
 
+// Quotes and backslashes in the joined list: the reply stays valid JSON with
+// the names' bytes, the registry keeps them unchanged, and a snapshot of
+// names no broker accepts still sends its message and answers its partition.
+TEST_F(JoinTopics, QuotesAndBackslashesInTheListKeepTheirBytes) {
+  const std::string j = test::unique_prefix("jq");
+  const std::string list = "a\"b,c\\d";
+  const std::string body = post("/createjointopicstreams", creation(j, list));
+  auto doc = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc.contains("ProducerId")) << body;
+  EXPECT_EQ(body, R"({"Topic":")" + j + R"(","Topicstojoin":"a\"b,c\\d","ProducerId":")" +
+                      doc["ProducerId"].get<std::string>() + R"("})");
+  EXPECT_EQ(record("TopicId-" + j)->at("Algotopicstojoin"), list);
+
+  const std::string snap = snapshot({{"topicname", j}});
+  auto got = test::read_topic(j, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(snap, R"({"Partition":)" + std::to_string(got[0].partition) + "}");
+  EXPECT_TRUE(Json::accept(got[0].value)) << got[0].value;
+  EXPECT_EQ(record("TopicId-" + j)->at("Algotopicstojoin"), list);
+}
+
 TEST_F(JoinTopics, RefusedRequestsAnswerTheirErrorAndTouchNothing) {
   const std::string t = test::unique_prefix("jref");
   const std::string details =

@@ -4,6 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <librdkafka/rdkafka.h>
 
 #include "core/settings.hpp"
 #include "kafka/kafka_handle.hpp"
@@ -155,6 +160,94 @@ TEST(KafkaConfig, MechanismCodecAndOpenRequests) {
     EXPECT_EQ(s.compression_type, c.want_compression_setting);
     EXPECT_EQ(prop(p, "max.in.flight.requests.per.connection"), c.want_in_flight);
   }
+}
+
+// librdkafka's warnings while a consumer handle is made from these properties
+// (its configuration warnings are written as the handle is made).
+std::vector<std::string> consumer_warnings(const KafkaProperties& props) {
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : props)
+    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK)
+        << k << ": " << err;
+  rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", err, sizeof err);
+  rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int level, const char*, const char* line) {
+    std::lock_guard lock(mu);
+    if (level <= 4) lines.emplace_back(line);
+  });
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  EXPECT_NE(rk, nullptr) << err;
+  if (rk != nullptr) rd_kafka_destroy(rk);
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find("is a producer property") != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// Consumers opened on a shared configuration get none of its producer values
+// (librdkafka would warn about each one and ignore it), and every value left
+// out is one that librdkafka itself calls a producer property, so no
+// consumer setting is lost.
+TEST(KafkaConfig, ConsumersGetNoProducerValues) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool producer;
+  } cases[] = {
+      {"acks", "all", true},
+      {"request.required.acks", "1", true},
+      {"retries", "3", true},
+      {"message.send.max.retries", "100", true},
+      {"compression.codec", "gzip", true},
+      {"compression.type", "lz4", true},
+      {"linger.ms", "5", true},
+      {"queue.buffering.max.ms", "5", true},
+      {"enable.idempotence", "false", true},
+      {"partitioner", "murmur2", true},
+      {"delivery.report.only.error", "false", true},
+      {"batch.num.messages", "100", true},
+      {"batch.size", "100000", true},
+      {"message.timeout.ms", "1000", true},
+      {"request.timeout.ms", "1000", true},
+      {"queue.buffering.max.messages", "1000", true},
+      {"queue.buffering.max.kbytes", "1000", true},
+      // Values producers also set that readers use or share.
+      {"retry.backoff.ms", "1", false},
+      {"message.max.bytes", "2000000", false},
+      {"max.in.flight.requests.per.connection", "100", false},
+      {"auto.offset.reset", "earliest", false},
+      {"socket.timeout.ms", "30000", false},
+      {"client.id", "zunda-tarvo", false},
+  };
+  KafkaSecuritySettings s;
+  s.compression_type = "GZIP";
+  tarvo::test::start_log_capture();
+  auto config = tarvo::kafka::build_kafka_config(s, 0);
+  tarvo::test::stop_log_capture();
+  ASSERT_EQ(config->get("compression.codec"), "gzip");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(consumer_warnings({{c.key, c.value}}).size(), c.producer ? 1u : 0u)
+        << "the table disagrees with librdkafka";
+    EXPECT_EQ(tarvo::kafka::is_producer_property(c.key), c.producer);
+    EXPECT_EQ(tarvo::kafka::consumer_properties({{c.key, c.value}}).count(c.key),
+              c.producer ? 0u : 1u);
+    if (std::string(c.key) != "compression.codec") config->set(c.key, c.value);
+  }
+  // The whole shared configuration, as the producers and readers leave it.
+  EXPECT_FALSE(consumer_warnings(config->snapshot()).empty());
+  const KafkaProperties consumer = config->consumer_snapshot();
+  EXPECT_EQ(consumer_warnings(consumer), std::vector<std::string>{});
+  for (const auto& [k, v] : config->snapshot())
+    EXPECT_EQ(consumer.count(k), tarvo::kafka::is_producer_property(k) ? 0u : 1u) << k;
+  EXPECT_EQ(prop(consumer, "security.protocol"), "PLAINTEXT");
 }
 
 // Overrides replace the process-wide settings for good; later configurations

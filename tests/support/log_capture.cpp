@@ -88,34 +88,48 @@ std::string stop_log_capture() {
   return out;
 }
 
-std::string standard_output_of(const std::function<void()>& body) {
+namespace {
+
+// What the body wrote to one of the process's descriptors (1 or 2).
+std::string descriptor_output_of(int target, std::FILE* stream, const std::function<void()>& body) {
   TempDir dir;
-  const auto file = dir.path() / "stdout";
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
+  const auto file = dir.path() / "captured";
+  std::fflush(stream);
+  const int saved = ::dup(target);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (saved < 0 || fd < 0) {
-    ADD_FAILURE() << "cannot redirect standard output";
+    ADD_FAILURE() << "cannot redirect descriptor " << target;
     if (saved >= 0) ::close(saved);
     if (fd >= 0) ::close(fd);
     body();
     return "";
   }
-  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, target);
   ::close(fd);
   struct Restore {
-    int saved;
+    int saved, target;
+    std::FILE* stream;
     ~Restore() {
-      std::fflush(stdout);
-      ::dup2(saved, STDOUT_FILENO);
+      std::fflush(stream);
+      ::dup2(saved, target);
       ::close(saved);
     }
   };
   {
-    Restore restore{saved};
+    Restore restore{saved, target, stream};
     body();
   }
   return slurp(file);
+}
+
+}  // namespace
+
+std::string standard_output_of(const std::function<void()>& body) {
+  return descriptor_output_of(STDOUT_FILENO, stdout, body);
+}
+
+std::string standard_error_of(const std::function<void()>& body) {
+  return descriptor_output_of(STDERR_FILENO, stderr, body);
 }
 
 }  // namespace tarvo::test

@@ -60,5 +60,8 @@ std::string stop_log_capture();
 // for the few texts that are not log lines (usage, banners). Log lines are
 // there only while no sink is installed.
 std::string standard_output_of(const std::function<void()>& body);
+// The same for standard error (file descriptor 2), where librdkafka's own
+// warnings go when a handle has no log callback.
+std::string standard_error_of(const std::function<void()>& body);
 
 }  // namespace tarvo::test
