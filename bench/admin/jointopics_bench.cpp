@@ -128,12 +128,20 @@ int main() {
       std::fprintf(stderr, "snapshot failed: %s\n", reply.c_str());
       return 1;
     }
+    // `partition` 0 (each topic has one): the handler then counts no
+    // partitions of the list text, which names no topic; the same two
+    // windows are read.
     double ms = post("/consumefromtopic",
                      {{"topic", t1 + "," + t2},
                       {"companyname", "c"},
                       {"topicid", "-999"},
+                      {"partition", "0"},
                       {"rollbackoffsets", rows}},
                      &window);
+    if (window.find(t1) == std::string::npos || window.find(t2) == std::string::npos) {
+      std::fprintf(stderr, "the windows were not read: %s\n", window.substr(0, 200).c_str());
+      return 1;
+    }
     // The same size as the joined message: "[" + the windows + "]".
     const std::string message = "[" + window + "]";
     const auto t = Clock::now();
@@ -145,7 +153,8 @@ int main() {
       return 1;
     }
     parts.push_back(ms);
-    if (run == 0) std::printf("window bytes: %zu\n", window.size());
+    if (run == 0)
+      std::printf("window bytes: %zu, joined reply: %s\n", window.size(), reply.c_str());
   }
   std::printf("/producetotopicstream, 2 x %d messages:          median %.1f ms\n", kMessages,
               median(joined));
