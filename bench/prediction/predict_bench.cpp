@@ -16,8 +16,11 @@
 // (5,000 values of each of two variables); "allocs" counts the allocations
 // of one build. BM_Combine10000Rows / BM_PlainLoop10000Rows: 10,000 rows of
 // 20 model records combined by max, min, median and avg, beside a plain loop
-// over the same doubles (target: at most 3x). BM_QueryEncoding20KB: the query
-// of one call whose identifier is 20 KB.
+// over the same doubles (target: at most 3x); both go row by row, each row's
+// four process types together. BM_CombineHotRow: the same calls over 8 rows
+// that stay in cache, as a row's records are when its calls have just
+// answered. BM_QueryEncoding20KB: the query of one call whose identifier is
+// 20 KB.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -246,26 +249,43 @@ void BM_RowsFrom10000Records(benchmark::State& state) {
 
 // One row's 20 records combined, for 10,000 rows, per process type, beside a
 // plain loop over the same doubles (max, min, median by nth_element, mean).
-std::vector<std::map<std::int64_t, prediction::PredictionRecord>> rows_of_records() {
-  std::vector<std::map<std::int64_t, prediction::PredictionRecord>> rows(10000);
-  for (std::size_t r = 0; r < rows.size(); ++r)
+std::vector<prediction::RowResults> rows_of_records() {
+  std::vector<prediction::RowResults> rows;
+  rows.reserve(10000);
+  for (std::size_t r = 0; r < 10000; ++r) {
+    std::vector<prediction::ModelRecord> records;
     for (int m = 1; m <= 20; ++m)
-      rows[r][m] = prediction::prediction_record(
-          R"({"Hyperprediction":)" + std::to_string((r * 7 + m * 13) % 101) +
-          R"(,"Unixtime":1797278591177559297,"kafkakey":"ZEK-x","DependentVariable":"y"})");
+      records.push_back(
+          {m,
+           prediction::prediction_record(
+               R"({"Hyperprediction":)" + std::to_string((r * 7 + m * 13) % 101) +
+               R"(,"Unixtime":1797278591177559297,"kafkakey":"ZEK-x","DependentVariable":"y"})")});
+    rows.push_back(prediction::ordered_results(std::move(records)));
+  }
   return rows;
 }
 
 void BM_Combine10000Rows(benchmark::State& state) {
   core::set_tarvodebug("0");
   static const auto rows = rows_of_records();
+  // Row by row, as the plain loop goes and as rows arrive.
   for (auto _ : state) {
-    for (const char* type : {"max", "min", "median", "avg"})
-      for (const auto& row : rows)
+    for (const auto& row : rows)
+      for (const char* type : {"max", "min", "median", "avg"})
         benchmark::DoNotOptimize(prediction::combine_predictions(row, type));
   }
 }
 
+// The rows' records stay in cache: the cost of combining itself.
+void BM_CombineHotRow(benchmark::State& state) {
+  core::set_tarvodebug("0");
+  static const auto rows = rows_of_records();
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (const char* type : {"max", "min", "median", "avg"})
+        benchmark::DoNotOptimize(prediction::combine_predictions(rows[r % 8], type));
+  }
+}
 void BM_PlainLoop10000Rows(benchmark::State& state) {
   std::vector<std::vector<double>> rows(10000, std::vector<double>(20));
   for (std::size_t r = 0; r < rows.size(); ++r)
@@ -296,6 +316,7 @@ void BM_QueryEncoding20KB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Combine10000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CombineHotRow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop10000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryEncoding20KB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Predict200Rows)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -1,10 +1,10 @@
 #include "prediction/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -26,103 +26,144 @@ namespace {
 
 constexpr std::string_view kFn = "processpredictionsandsend";
 
-std::string five_decimals(double v) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.5f", v);
-  return buf;
+// Appends to_chars output by length: the iterator form of append goes the
+// slow way through replace.
+template <class T>
+void append_number(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// The record with members added before its closing brace.
-std::string with_members(const std::string& record, std::string_view a, std::string_view b = {},
-                         std::string_view c = {}) {
+// The chosen record without its closing brace, ready for the members; sized
+// for them and the row's ids so it grows once.
+std::string opened(const std::string& chosen, std::size_t ids) {
   std::string out;
-  out.reserve(record.size() + a.size() + b.size() + c.size());
-  out.append(record, 0, record.size() - 1);
-  out += a;
-  out += b;
-  out += c;
-  out += '}';
+  out.reserve(chosen.size() + 96 + ids * 21);
+  out.append(chosen.data(), chosen.size() - 1);
   return out;
+}
+
+// "Tids" (ascending, the order the results hold) and "Tidcount", and the
+// closing brace.
+void close_with_ids(std::string& out, const RowResults& results) {
+  out += ",\"Tids\":\"";
+  for (std::size_t i = 0; i < results.ids.size(); ++i) {
+    if (i != 0) out += ',';
+    append_number(out, results.ids[i]);
+  }
+  out += "\",\"Tidcount\":";
+  append_number(out, results.size());
+  out += '}';
+}
+
+// "%.5f": to_chars writes the same digits without the locale and format
+// parsing of printf.
+void append_five_decimals(std::string& out, double v) {
+  char buf[400];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 5).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// The position of the value at n/2 when ordered by value, equal values by
+// position: what a stable sort by value puts there.
+std::size_t median_position(const std::vector<double>& values) {
+  // No initialisers: the rows' few entries live on the stack unzeroed.
+  struct Entry {
+    double value;
+    std::size_t position;
+  };
+  constexpr std::size_t kOnStack = 64;
+  std::array<Entry, kOnStack> local;
+  std::vector<Entry> heap;
+  const std::size_t n = values.size();
+  Entry* order = local.data();
+  if (n > kOnStack) {
+    heap.resize(n);
+    order = heap.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = {values[i], i};
+  std::nth_element(order, order + n / 2, order + n, [](const Entry& a, const Entry& b) {
+    return a.value < b.value || (a.value == b.value && a.position < b.position);
+  });
+  return order[n / 2].position;
 }
 
 }  // namespace
 
-std::vector<std::string> combine_predictions(
-    const std::map<std::int64_t, PredictionRecord>& results, std::string_view processtype) {
+RowResults ordered_results(std::vector<ModelRecord> records) {
+  std::stable_sort(records.begin(), records.end(), [](const ModelRecord& a, const ModelRecord& b) {
+    return a.topicid < b.topicid;
+  });
+  RowResults out;
+  out.ids.reserve(records.size());
+  out.values.reserve(records.size());
+  out.texts.reserve(records.size());
+  for (auto& r : records) {
+    if (!out.empty() && out.ids.back() == r.topicid) {
+      out.values.back() = r.record.hyperprediction;
+      out.texts.back() = std::move(r.record.text);
+      continue;
+    }
+    out.ids.push_back(r.topicid);
+    out.values.push_back(r.record.hyperprediction);
+    out.texts.push_back(std::move(r.record.text));
+  }
+  return out;
+}
+
+std::vector<std::string> combine_predictions(const RowResults& results,
+                                             std::string_view processtype) {
   if (results.empty()) return {};
+  if (processtype == "all") {
+    std::vector<std::string> out;
+    out.reserve(results.size());
+    for (const auto& record : results.texts) {
+      std::string text = opened(record, 0);
+      text += ",\"Processtype\":\"All\"}";
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
   const bool max = processtype == "max";
   const bool min = processtype == "min";
   const bool median = processtype == "median";
   const bool avg = processtype == "avg";
   const bool trend = processtype == "trend";
-  if (processtype == "all") {
-    std::vector<std::string> out;
-    out.reserve(results.size());
-    for (const auto& [id, record] : results)
-      out.push_back(with_members(record.text, ",\"Processtype\":\"All\""));
-    return out;
-  }
   if (!(max || min || median || avg || trend)) return {};
-  // Ids are written with to_chars into one reserved text: this runs once per
-  // row over every model.
-  std::string tail;
-  tail.reserve(32 + results.size() * 8);
-  tail += ",\"Tids\":\"";
-  char digits[24];
-  for (auto it = results.begin(); it != results.end(); ++it) {
-    if (it != results.begin()) tail += ',';
-    const auto end = std::to_chars(digits, digits + sizeof digits, it->first).ptr;
-    tail.append(digits, end);
-  }
-  tail += "\",\"Tidcount\":";
-  tail.append(digits, std::to_chars(digits, digits + sizeof digits, results.size()).ptr);
-  const auto pick = [&](std::string_view name, const PredictionRecord& r) {
-    return std::vector<std::string>{with_members(r.text, name, tail)};
-  };
-  // Walks in ascending topic id with strict comparisons, so ties go to the smallest id.
+  const auto& values = results.values;
+  std::vector<std::string> out(1);
+  std::string& text = out.front();
   if (max || min) {
-    const PredictionRecord* best = &results.begin()->second;
-    for (const auto& [id, r] : results)
-      if (max ? r.hyperprediction > best->hyperprediction
-              : r.hyperprediction < best->hyperprediction)
-        best = &r;
-    return pick(max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", *best);
-  }
-  if (median) {
-    // Ordered by value, then by position in ascending topic id: the element
-    // at n/2 is the one a stable sort by value puts there.
-    std::vector<std::pair<double, std::size_t>> order;
-    std::vector<const PredictionRecord*> records;
-    order.reserve(results.size());
-    records.reserve(results.size());
-    for (const auto& [id, r] : results) {
-      order.emplace_back(r.hyperprediction, records.size());
-      records.push_back(&r);
+    // Ascending topic id with strict comparisons: ties go to the smallest id.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i)
+      if (max ? values[i] > values[best] : values[i] < values[best]) best = i;
+    text = opened(results.texts[best], results.size());
+    text += max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"";
+  } else if (median) {
+    text = opened(results.texts[median_position(values)], results.size());
+    text += ",\"Processtype\":\"Median\"";
+  } else {
+    double calculated = -999;
+    if (avg) {
+      double sum = 0;
+      for (const double v : values) sum += v;
+      calculated = sum / static_cast<double>(values.size());
+    } else if (values.size() > 5) {
+      calculated = algoutils::Linreg(values);
     }
-    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
-    std::nth_element(order.begin(), middle, order.end());
-    return pick(",\"Processtype\":\"Median\"", *records[middle->second]);
+    text = opened(results.texts.front(), results.size());
+    text += avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
+                : ",\"Processtype\":\"Trend\",\"Calculated\":";
+    append_five_decimals(text, calculated);
   }
-  double calculated = -999;
-  if (avg) {
-    double sum = 0;
-    for (const auto& [id, r] : results) sum += r.hyperprediction;
-    calculated = sum / static_cast<double>(results.size());
-  } else if (results.size() > 5) {
-    std::vector<double> xs;
-    xs.reserve(results.size());
-    for (const auto& [id, r] : results) xs.push_back(r.hyperprediction);
-    calculated = algoutils::Linreg(xs);
-  }
-  return {with_members(results.begin()->second.text,
-                       avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
-                           : ",\"Processtype\":\"Trend\",\"Calculated\":",
-                       five_decimals(calculated), tail)};
+  close_with_ids(text, results);
+  return out;
 }
 
-void processpredictionsandsend(const std::map<std::int64_t, PredictionRecord>& thepredictions,
-                               std::string_view processtype, std::int64_t enabletls,
-                               const std::string& produceto) {
+void processpredictionsandsend(const RowResults& thepredictions, std::string_view processtype,
+                               std::int64_t enabletls, const std::string& produceto) {
   core::log_info(kFn);
   const auto texts = combine_predictions(thepredictions, processtype);
   if (texts.empty()) {
@@ -173,7 +214,6 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
                                             .array = static_cast<int>(r.array),
                                             .inprocess = 1});
     for (const auto& row : rows.rows) {
-      std::map<std::int64_t, PredictionRecord> results;
       std::vector<PredictSend> calls;
       for (const auto id : models.ids) {
         const auto it = models.models.find(id);
@@ -200,18 +240,25 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
       }
       // The engine calls are leaf tasks, their starts 10 ms apart; the row
       // waits for all of them before it is combined.
+      // Each call fills its own slot; only the reply's errors are shared.
+      std::vector<ModelRecord> slots(calls.size());
       const auto first_start = std::chrono::steady_clock::now();
       const auto failures = core::run_bounded(calls.size(), parallel, [&](std::size_t i) {
         std::this_thread::sleep_until(first_start + std::chrono::milliseconds(10 * (i + 1)));
         auto out = tarvohyperpredictsend(calls[i]);
-        std::lock_guard lock(mu);
-        if (out.error) errors.push_back(std::move(*out.error));
         if (!out.result.empty())
-          results[calls[i].topicid] = {.text = std::move(out.result),
-                                       .hyperprediction = out.hyperprediction};
+          slots[i] = {
+              .topicid = calls[i].topicid,
+              .record = {.text = std::move(out.result), .hyperprediction = out.hyperprediction}};
+        if (out.error) {
+          std::lock_guard lock(mu);
+          errors.push_back(std::move(*out.error));
+        }
       });
       core::rethrow_first(failures);
-      processpredictionsandsend(results, processtype, r.enabletls, r.produceto);
+      std::erase_if(slots, [](const ModelRecord& m) { return m.record.text.empty(); });
+      processpredictionsandsend(ordered_results(std::move(slots)), processtype, r.enabletls,
+                                r.produceto);
     }
   }
   return errors;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +16,37 @@
 
 namespace tarvo::prediction {
 
-// The texts to produce for one row's records (topic id -> record and its
-// value): one
-// combined record, every record for "all", none for another process type
-// or no records. Among equal values the smallest topic id is taken.
-std::vector<std::string> combine_predictions(
-    const std::map<std::int64_t, PredictionRecord>& results, std::string_view processtype);
+// One model's record in a row's results.
+struct ModelRecord {
+  std::int64_t topicid = 0;
+  PredictionRecord record;
+};
 
-// Combines one row's records and produces the result.
-void processpredictionsandsend(const std::map<std::int64_t, PredictionRecord>& thepredictions,
-                               std::string_view processtype, std::int64_t enabletls,
-                               const std::string& produceto);
+// A row's results: per model that gave a record its topic id, value and
+// record text, in ascending topic id. Ids and values sit apart from the
+// texts: combining walks the values several times per row and copies one
+// text, and rows by the thousand go through it.
+struct RowResults {
+  std::vector<std::int64_t> ids;
+  std::vector<double> values;
+  std::vector<std::string> texts;
+  std::size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+};
+
+// The records in ascending topic id; of records with the same id the later
+// one is kept.
+RowResults ordered_results(std::vector<ModelRecord> records);
+
+// The texts to produce for one row's results: one combined record, every
+// record for "all", none for another process type or no records. Among equal
+// values the smallest topic id is taken.
+std::vector<std::string> combine_predictions(const RowResults& results,
+                                             std::string_view processtype);
+
+// Combines one row's results and produces the outcome.
+void processpredictionsandsend(const RowResults& thepredictions, std::string_view processtype,
+                               std::int64_t enabletls, const std::string& produceto);
 
 // Runs a checked request (token, required fields and TLS guard done).
 // Returns the error texts of the reply in the order the failures happened.

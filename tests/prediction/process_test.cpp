@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,21 +38,21 @@ PredictionRecord record(double value, const std::string& model) {
                            model + "\"}");
 }
 
-std::map<std::int64_t, PredictionRecord> four_models() {
+std::vector<ModelRecord> four_models() {
   return {{1, record(1, "m1")}, {2, record(2, "m2")}, {3, record(3, "m3")}, {4, record(4, "m4")}};
 }
 
 TEST(CombinePredictions, ProcessTypesTable) {
   struct Case {
     std::string processtype;
-    std::map<std::int64_t, PredictionRecord> results;
+    std::vector<ModelRecord> results;
     std::vector<std::string> want;
   };
   const std::string four = R"(,"Tids":"1,2,3,4","Tidcount":4})";
-  std::map<std::int64_t, PredictionRecord> six;
-  for (int i = 1; i <= 6; ++i) six[i] = record(i, "m" + std::to_string(i));
+  std::vector<ModelRecord> six;
+  for (int i = 1; i <= 6; ++i) six.push_back({i, record(i, "m" + std::to_string(i))});
   auto five = six;
-  five.erase(6);
+  five.pop_back();
   const std::vector<Case> cases = {
       {"max",
        four_models(),
@@ -79,18 +81,37 @@ TEST(CombinePredictions, ProcessTypesTable) {
       {"max", {}, {}},
       // equal values: the smallest topic id; a string holding a number counts
       {"max",
-       {{9, record(5, "m9")},
-        {3, record(5, "m3")},
-        {4, prediction_record(R"({"Hyperprediction":"6"})")}},
+       {{3, record(5, "m3")},
+        {4, prediction_record(R"({"Hyperprediction":"6"})")},
+        {9, record(5, "m9")}},
        {R"({"Hyperprediction":"6","Processtype":"Max","Tids":"3,4,9","Tidcount":3})"}},
       {"min",
-       {{9, record(5, "m9")},
-        {3, record(5, "m3")},
-        {4, prediction_record(R"({"Hyperprediction":"word"})")}},
+       {{3, record(5, "m3")},
+        {4, prediction_record(R"({"Hyperprediction":"word"})")},
+        {9, record(5, "m9")}},
        {R"({"Hyperprediction":"word","Processtype":"Min","Tids":"3,4,9","Tidcount":3})"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(combine_predictions(c.results, c.processtype), c.want) << c.processtype;
+    EXPECT_EQ(combine_predictions(ordered_results(c.results), c.processtype), c.want)
+        << c.processtype;
+}
+
+// The calls of a row report in the model list's order (file-name order, so
+// "10" before "9"); combining needs them by ascending id, with a later record
+// of an id replacing an earlier one. Equal values then go to the smallest id.
+TEST(CombinePredictions, ResultsAreOrderedByTopicId) {
+  auto got = ordered_results({{10, record(5, "m10")},
+                              {9, record(5, "m9")},
+                              {100, record(1, "m100")},
+                              {9, record(5, "m9 again")},
+                              {1, record(3, "m1")}});
+  EXPECT_EQ(got.ids, (std::vector<std::int64_t>{1, 9, 10, 100}));
+  EXPECT_EQ(got.values, (std::vector<double>{3, 5, 5, 1}));
+  EXPECT_EQ(got.texts[1], R"({"Hyperprediction":5,"DependentVariable":"m9 again"})");
+  EXPECT_EQ(
+      combine_predictions(got, "max"),
+      std::vector<std::string>{
+          R"({"Hyperprediction":5,"DependentVariable":"m9 again","Processtype":"Max","Tids":"1,9,10,100","Tidcount":4})"});
 }
 
 constexpr const char* kToken = "user-token-for-predict-process";
@@ -135,19 +156,26 @@ class PredictProcess : public testing::Test {
   }
   std::string post(const std::string& processtype, const std::string& produceto,
                    const std::string& folder = "./algos") {
-    httplib::Params p{{"tarvotoken", kToken},
-                      {"consumefrom", "c"},
-                      {"produceto", produceto},
-                      {"companyname", "acme"},
-                      {"kolphost", test::KolpStandIn::kHost},
-                      {"kolpport", std::to_string(kolp_.port())},
-                      {"pathtoalgos", folder},
-                      {"processtype", processtype},
-                      {"maintopic", main_},
-                      {"streamstojoin", "temp,flow"},
-                      {"maxrows", "30"}};
+    return post_with(
+        {{"processtype", processtype}, {"produceto", produceto}, {"pathtoalgos", folder}});
+  }
+  // The request with some fields changed; the reply's body.
+  std::string post_with(const std::map<std::string, std::string>& changes, int want_status = 200) {
+    std::map<std::string, std::string> fields{{"tarvotoken", kToken},
+                                              {"consumefrom", "c"},
+                                              {"produceto", "o"},
+                                              {"companyname", "acme"},
+                                              {"kolphost", test::KolpStandIn::kHost},
+                                              {"kolpport", std::to_string(kolp_.port())},
+                                              {"pathtoalgos", "./algos"},
+                                              {"processtype", "max"},
+                                              {"maintopic", main_},
+                                              {"streamstojoin", "temp,flow"},
+                                              {"maxrows", "30"}};
+    for (const auto& [k, v] : changes) fields[k] = v;
+    httplib::Params p(fields.begin(), fields.end());
     auto r = http_.client(60).Post("/tarvokolppredictprocess", p);
-    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_TRUE(r && r->status == want_status);
     return r ? r->body : "<no reply>";
   }
   std::vector<std::string> produced(const std::string& topic, std::size_t want) {
@@ -192,6 +220,32 @@ TEST_F(PredictProcess, EveryProcessTypePerRow) {
   }
   // Rows reach every model once each: 3 rows x 4 models per request above.
   EXPECT_EQ(kolp_.received().size(), 5u * 12u);
+  // Without brokerhost the records carry the whole bootstrap text.
+  {
+    const std::string out = fresh_topic();
+    EXPECT_EQ(post("max", out), "");
+    const auto got = produced(out, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(
+        got[0].find(R"("Brokerhost":")" + core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS") + "\","),
+        std::string::npos)
+        << got[0];
+  }
+
+  // The trend needs more than five models: -999 with five, the slope with six.
+  model(5, "topicid1_y,topicid1_temp,topicid1_flow");
+  for (const auto& [models, calculated] :
+       std::vector<std::pair<int, std::string>>{{5, "-999.00000"}, {6, "1.00000"}}) {
+    if (models == 6) model(6, "topicid1_y,topicid1_temp,topicid1_flow");
+    const std::string out = fresh_topic();
+    EXPECT_EQ(post("trend", out), "");
+    const auto got = produced(out, 3);
+    EXPECT_EQ(got.size(), 3u);
+    for (const auto& g : got)
+      EXPECT_NE(g.find(R"("Processtype":"Trend","Calculated":)" + calculated + R"(,"Tids":")"),
+                std::string::npos)
+          << g;
+  }
 
   const std::string out = fresh_topic();
   test::LogCapture log;
@@ -213,6 +267,44 @@ TEST_F(PredictProcess, FailedModelIsLeftOutAndGroupsKeepTheirRows) {
     EXPECT_NE(g.find(R"("Hyperprediction":1)"), std::string::npos) << g;
     EXPECT_NE(g.find(R"("Tids":"1,3,4","Tidcount":3})"), std::string::npos) << g;
   }
+
+  // "all" produces the records of the models that answered, none empty.
+  {
+    const std::string all_out = fresh_topic();
+    EXPECT_EQ(post("all", all_out), status + status + status);
+    const auto records = produced(all_out, 9);
+    EXPECT_EQ(records.size(), 9u);
+    for (const auto& g : records) {
+      EXPECT_NE(g.find(R"(,"Processtype":"All"})"), std::string::npos) << g;
+      EXPECT_EQ(g.find(R"("Hyperprediction":2)"), std::string::npos) << g;
+    }
+  }
+
+  // No model answers: the row produces nothing and says so.
+  kolp_.set("/hyperpredict", {.mode = test::KolpStandIn::Mode::status, .status = 503});
+  {
+    const std::string none_out = fresh_topic();
+    test::LogCapture log;
+    const std::string reply = post("max", none_out);
+    EXPECT_NE(reply.find(R"({"ERROR":"KOLP status 503"})"), std::string::npos) << reply;
+    EXPECT_TRUE(log.contains("ERROR [processpredictionsandsend: Processed JSON is empty]"))
+        << log.text();
+    EXPECT_TRUE(produced(none_out, 0).empty());
+  }
+  kolp_.set("/hyperpredict", {});
+
+  // A model-info file that cannot be read names no model: no call for its id.
+  test::spit(dir_.path() / "algos" / model_info_file_name(5), "not a model description");
+  {
+    const auto mark = kolp_.received().size();
+    const std::string out5 = fresh_topic();
+    EXPECT_EQ(post("min", out5), status + status + status);
+    for (std::size_t i = mark; i < kolp_.received().size(); ++i)
+      EXPECT_EQ(kolp_.received()[i].query.find("&topicid=5&"), std::string::npos);
+    for (const auto& g : produced(out5, 3))
+      EXPECT_NE(g.find(R"("Tids":"1,3,4","Tidcount":3})"), std::string::npos) << g;
+  }
+  std::filesystem::remove(dir_.path() / "algos" / model_info_file_name(5));
 
   // Two field-names groups: each group's rows only at its own models.
   kolp_.set_for_algokey("model_2", {});
@@ -263,15 +355,19 @@ TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
       {R"({"Hyperprediction":"Infinity"})", not_finite},
       {R"({"Hyperprediction":NaN})", R"({"ERROR":"No prediction results"})"},
       {R"({"Hyperprediction":0.5,"Other":1e400})", not_finite},
+      // A body over the engine client's cap is not read on: would it count,
+      // its -5 would be the row's "min".
+      {R"({"Hyperprediction":-5,"Pad":")" + std::string(64u << 20, 'x') + R"("})",
+       R"({"ERROR":"reply larger than 67108864 bytes"})"},
   };
   std::size_t settled = 0;
   for (const auto& c : cases) {
     kolp_.set_for_algokey("model_2",
                           {.mode = test::KolpStandIn::Mode::status, .status = 200, .body = c.body});
     const std::string out = fresh_topic();
-    EXPECT_EQ(post("min", out), c.error + c.error + c.error) << c.body;
+    EXPECT_EQ(post("min", out), c.error + c.error + c.error) << c.error;
     const auto got = produced(out, 3);
-    ASSERT_EQ(got.size(), 3u) << c.body;
+    ASSERT_EQ(got.size(), 3u) << c.error;
     for (const auto& g : got) {
       EXPECT_NE(g.find(R"({"Hyperprediction":1.0,)"), std::string::npos) << g;
       EXPECT_NE(g.find(R"("Tids":"1,3,4","Tidcount":3})"), std::string::npos) << g;
@@ -286,6 +382,110 @@ TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
     now = thread_count();
   }
   EXPECT_LE(now, settled);
+}
+
+// Engine calls overlap when the engine is slower than the stagger, but never
+// more of them than KOLPMAXPARALLEL; the results stay the same.
+TEST_F(PredictProcess, EngineCallsAtOnceStayWithinTheSetting) {
+  for (const auto& [setting, most] : std::vector<std::pair<std::string, int>>{{"2", 2}, {"", 4}}) {
+    core::set_setting("KOLPMAXPARALLEL", setting);
+    test::KolpStandIn engine;
+    engine.set("/hyperpredict", {.delay = std::chrono::milliseconds(60)});
+    for (int m = 1; m <= 4; ++m) engine.set_prediction("model_" + std::to_string(m), m);
+    const std::string out = fresh_topic();
+    EXPECT_EQ(post_with({{"produceto", out}, {"kolpport", std::to_string(engine.port())}}), "");
+    EXPECT_EQ(engine.most_at_once(), most) << "KOLPMAXPARALLEL " << setting;
+    const auto got = produced(out, 3);
+    EXPECT_EQ(got.size(), 3u);
+    for (const auto& g : got)
+      EXPECT_NE(g.find(R"("Processtype":"Max","Tids":"1,2,3,4","Tidcount":4})"), std::string::npos)
+          << g;
+  }
+}
+
+// A thousand models in the folder and one row: every model is asked once,
+// the engine calls never hold more threads than KOLPMAXPARALLEL allows, none
+// stays behind, and the combined record names every model in ascending id
+// (the file names put "1000" before "2").
+TEST_F(PredictProcess, AThousandModelsOneRow) {
+  core::set_setting("KOLPMAXPARALLEL", "4");
+  // Producers and pools are made by the first request.
+  EXPECT_EQ(post_with({{"maxrows", "2"}, {"produceto", fresh_topic()}}), "");
+  const std::size_t settled = thread_count();
+  for (int m = 5; m <= 1000; ++m) model(m, "topicid1_y,topicid1_temp,topicid1_flow");
+  const std::string out = fresh_topic();
+  const auto calls_before = kolp_.received().size();
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, thread_count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(post_with({{"maxrows", "2"}, {"produceto", out}}), "");
+  done = true;
+  watch.join();
+  EXPECT_EQ(kolp_.received().size() - calls_before, 1000u);
+  // The stand-in's connection threads come and go beside the four callers.
+  EXPECT_LE(peak, settled + 4 + 8) << "settled " << settled;
+  const auto got = produced(out, 1);
+  ASSERT_EQ(got.size(), 1u);
+  std::string ids;
+  for (int m = 1; m <= 1000; ++m) ids += (m == 1 ? "" : ",") + std::to_string(m);
+  EXPECT_NE(got[0].find(R"("Hyperprediction":1000.0,)"), std::string::npos) << got[0].substr(0, 80);
+  EXPECT_NE(got[0].find(R"("Processtype":"Max","Tids":")" + ids + R"(","Tidcount":1000})"),
+            std::string::npos);
+  auto now = thread_count();
+  for (int i = 0; i < 100 && now > settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, settled);
+}
+
+// Refusals end the request before any model is asked: their object in the
+// reply, their line in the log, nothing produced.
+TEST_F(PredictProcess, RefusalsAskNoModel) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    int status;
+    std::string reply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token",
+       {{"tarvotoken", "nope"}},
+       200,
+       std::string(http::kWrongTokenReply),
+       "ERROR [tarvokolppredictprocess Looks like you have the wrong token]"},
+      {"required field empty",
+       {{"consumefrom", ""}},
+       200,
+       R"({"ERROR":"Consumefrom, produceto, companyname,inputdata,consumerid,producerid,kolp host and kolp port."})",
+       R"(ERROR [tarvokolppredictprocess Looks like data entry issue: {"ERROR":"Consumefrom, )"},
+      {"TLS without certificates",
+       {{"enabletls", "1"}},
+       200,
+       R"({"ERROR": ")" + std::string(http::kTlsGuardMessage) + "\"}",
+       "ERROR [tarvokolppredictprocess - You have enabled TLS (enabletls=1)"},
+      {"batch id not a number",
+       {{"topicidbatch", " x "}},
+       400,
+       R"({"ERROR":"Invalid topic id: x"})",
+       ""},
+  };
+  const std::string out = fresh_topic();
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    auto changes = c.changes;
+    changes["produceto"] = out;
+    EXPECT_EQ(post_with(changes, c.status), c.reply) << c.name;
+    EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
+  }
+  EXPECT_TRUE(kolp_.received().empty());
+  EXPECT_TRUE(produced(out, 0).empty());
 }
 
 TEST_F(PredictProcess, FolderRefusals) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -160,7 +161,15 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
     {
       std::lock_guard lock(mu_);
       received_.push_back(std::move(got));
+      most_at_once_ = std::max(most_at_once_, ++in_flight_);
     }
+    struct Leaving {
+      KolpStandIn* self;
+      ~Leaving() {
+        std::lock_guard lock(self->mu_);
+        --self->in_flight_;
+      }
+    } leaving{this};
     if (b.delay.count() > 0) std::this_thread::sleep_for(b.delay);
     switch (b.mode) {
       case Mode::hang: {
@@ -202,6 +211,11 @@ KolpStandIn::KolpStandIn(std::filesystem::path algos) : algos_(std::move(algos))
   for (int i = 0; i < 2000 && !server_->is_running(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!server_->is_running()) throw std::runtime_error("engine stand-in did not start");
+}
+
+int KolpStandIn::most_at_once() const {
+  std::lock_guard lock(mu_);
+  return most_at_once_;
 }
 
 KolpStandIn::~KolpStandIn() {

@@ -90,6 +90,8 @@ class KolpStandIn {
   std::vector<Received> received() const;
   // Connections requests came on (distinct client ports seen).
   int connections() const;
+  // The most requests held at once (from arrival to answer).
+  int most_at_once() const;
   // When on, /tarvotraining also produces the model's algorithm-key record to
   // the request's `produceto` on cluster S (partition 0): its reply keys plus
   // "Islogistic" (the request's, as text), "Topicid" (a number) and the other
@@ -111,6 +113,8 @@ class KolpStandIn {
   std::map<std::string, Behaviour> algokey_behaviours_;
   std::vector<Received> received_;
   bool produce_keys_ = false;
+  int in_flight_ = 0;
+  int most_at_once_ = 0;
 };
 
 }  // namespace tarvo::test
