@@ -15,14 +15,19 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "persist/topicactive.hpp"
 #include "prediction/endpoints.hpp"
+#include "prediction/optimize.hpp"
+#include "prediction/predict.hpp"
+#include "support/batch_harness.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/kafka_util.hpp"
 #include "support/kolp_standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
 #include "training/batch.hpp"
+#include "training/endpoints.hpp"
 
 namespace tarvo::prediction {
 namespace {
@@ -35,13 +40,6 @@ std::string key_record(int t, const std::string& islogistic = "0") {
          R"(,"Algo":"linreg","Islogistic":")" + islogistic + R"(","Identifier":"plant )" + s +
          R"(","Fullpathtomodels":"C:\\m)" + s + "\"}";
 }
-
-class NoPauseClock : public core::BatchClock {
- public:
-  void wait_for(std::chrono::milliseconds, const std::function<bool()>&) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
 
 class OptimizeHttp : public testing::Test {
  protected:
@@ -94,13 +92,49 @@ class OptimizeHttp : public testing::Test {
     return r->body;
   }
 
-  NoPauseClock clock_;
+  test::NoPauseClock clock_;
   test::TempDir dir_;
   test::ScopedCwd cwd_{dir_.path()};
   test::LoopbackServer http_;
   test::KolpStandIn kolp_;
   std::string keys_, out_;
 };
+
+// Without brokerhost both endpoints take the cluster from the bootstrap
+// setting: the prediction records carry all of it as "Brokerhost", the
+// optimisation record its host. A setting without a port gives port 0 and
+// the request goes on.
+TEST(ClusterText, FromTheBootstrapSettingOrTheRequest) {
+  struct Case {
+    std::string bootstrap, brokerhost;
+    std::int64_t brokerport;
+    std::string cluster, predict_host, optimize_host;
+    std::int64_t port;
+  };
+  const std::vector<Case> cases = {
+      {"host:9092", "", 0, "host:9092", "host:9092", "host", 9092},
+      {"host", "", 0, "host", "host", "host", 0},
+      {"host:x", "", 0, "host:x", "host:x", "host", 0},
+      {"a:1,b:2", "", 0, "a:1,b:2", "a:1,b:2", "a", 0},
+      {"a:9092:1", "", 0, "a:9092:1", "a:9092:1", "a", 9092},
+      {"host:9092", "own", 5, "own:5", "own", "own", 5},
+  };
+  for (const auto& c : cases) {
+    core::reset_settings_for_testing();
+    core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", c.bootstrap);
+    KafkaCreateTrainingData p;
+    p.brokerhost = c.brokerhost;
+    p.brokerport = c.brokerport;
+    KafkaCreateTrainingData o = p;
+    EXPECT_EQ(prediction_cluster(p), c.cluster) << c.bootstrap;
+    EXPECT_EQ(p.brokerhost, c.predict_host) << c.bootstrap;
+    EXPECT_EQ(p.brokerport, c.port) << c.bootstrap;
+    EXPECT_EQ(optimization_cluster(o), c.cluster) << c.bootstrap;
+    EXPECT_EQ(o.brokerhost, c.optimize_host) << c.bootstrap;
+    EXPECT_EQ(o.brokerport, c.port) << c.bootstrap;
+  }
+  core::reset_settings_for_testing();
+}
 
 TEST_F(OptimizeHttp, DefaultsGiveTheQueryAndTheRecordWithItsDetails) {
   produce(keys_, key_record(4));
@@ -141,13 +175,12 @@ TEST_F(OptimizeHttp, FailuresTable) {
   const std::string logistic = test::unique_prefix("opt_logistic");
   test::create_topic(logistic, 1);
   produce(logistic, key_record(4, "1"));
-  // A record on one partition of two: a read of the other one finds nothing.
+  // A record on partition 1 of two: the default read of partition 0 finds
+  // nothing, partition -1 reads both.
   const std::string split = test::unique_prefix("opt_split");
   test::create_topic(split, 2);
-  produce(split, key_record(6));
-  const auto placed = test::read_topic(split, 1);
-  ASSERT_EQ(placed.size(), 1u);
-  const std::string other = std::to_string(1 - placed[0].partition);
+  ASSERT_EQ(streams::testutil::produce(split, 1, {key_record(6)}).size(), 1u);
+  const std::string missing = test::unique_prefix("opt_missing");
   struct Case {
     std::string name;
     std::map<std::string, std::string> changes;
@@ -156,8 +189,8 @@ TEST_F(OptimizeHttp, FailuresTable) {
     int calls;  // engine calls the case makes
   };
   const std::vector<Case> cases = {
-      {"the other partition is empty",
-       {{"consumefrom", split}, {"partition", other}},
+      {"partition 0 by default",
+       {{"consumefrom", split}},
        200,
        R"({"Topic":")" + split + R"(","ERROR":"Topic is empty"})",
        0},
@@ -181,6 +214,11 @@ TEST_F(OptimizeHttp, FailuresTable) {
        200,
        R"({"ERROR":"Your consumer id is not working or you are not authorized for this topic or topic is deactivated/deleted - ConsumerId-none"})",
        0},
+      {"topic the cluster lacks",
+       {{"consumefrom", missing}},
+       200,
+       R"({"Topic":")" + missing + R"(","ERROR":"Topic is empty"})",
+       0},
       {"bad batch id", {{"topicidbatch", "x"}}, 400, R"({"ERROR":"Invalid topic id: x"})", 0},
       {"required field", {{"kolphost", ""}}, 200, R"({"ERROR":"Data entry"})", 0},
       {"wrong token", {{"tarvotoken", "nope"}}, 200, std::string(http::kWrongTokenReply), 0},
@@ -202,6 +240,12 @@ TEST_F(OptimizeHttp, FailuresTable) {
   EXPECT_EQ(post(all), R"({"ERROR":"Buffer empty"})");
   kolp_.set("/kolpoptimize", {.mode = Mode::array});
   EXPECT_EQ(post(all), R"({"ERROR":"Buffer empty"})");
+  // A body over the engine client's cap is not read on.
+  kolp_.set("/kolpoptimize", {.mode = Mode::status,
+                              .status = 200,
+                              .body = R"({"Optimalvalues":")" + std::string(64u << 20, '1') +
+                                      R"(","Algokey":"k"})"});
+  EXPECT_EQ(post(all), R"({"ERROR":"reply larger than 67108864 bytes"})");
   kolp_.set("/kolpoptimize", {.mode = Mode::status, .status = 500, .body = "{\"a\":1}"});
   test::LogCapture log;
   EXPECT_EQ(post(all), R"({"ERROR":"KOLP status 500"})");
@@ -211,6 +255,15 @@ TEST_F(OptimizeHttp, FailuresTable) {
   kolp_.set("/kolpoptimize", {});
   EXPECT_EQ(post(all), "");
   EXPECT_EQ(test::read_topic(out_, 1).size(), 1u);
+  // A record that cannot be written is a failure, not a success.
+  {
+    auto bad = all;
+    bad["produceto"] = "no topic/name";
+    test::LogCapture sent;
+    const std::string reply = post(bad);
+    EXPECT_EQ(reply.rfind(R"({"ERROR":")", 0), 0u) << reply;
+    EXPECT_FALSE(sent.contains("tarvokolpoptimize Results written to Topic=")) << sent.text();
+  }
 }
 
 TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
@@ -273,6 +326,17 @@ TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
   // Neither refusal took the running batch's place.
   EXPECT_FALSE(first_ended.load());
 
+  // A training batch beside them: the optimisation take-over leaves it running.
+  test::Recorder training_runs;
+  test::Call training;
+  training::kolp_batch(training::batch_member(training::BatchKind::training),
+                       training_runs.handler(),
+                       test::batch_request("/tarvokolptrainingbatch",
+                                           std::string("tarvotoken=") + kToken + "&topicid=9"),
+                       training.reply);
+  training.start();
+  ASSERT_TRUE(eventually([&] { return training_runs.runs_of("9") >= 2; }));
+
   http::Reply second;
   tarvokolpoptimizebatch(store, request("6"), second);
   ASSERT_TRUE(second.streamer);
@@ -282,6 +346,9 @@ TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
   const int sixes = calls_for(6);
   ASSERT_TRUE(eventually([&] { return calls_for(6) >= sixes + 2; }));
   EXPECT_EQ(calls_for(5), fives);
+  const int trainings = training_runs.runs_of("9");
+  ASSERT_TRUE(eventually([&] { return training_runs.runs_of("9") > trainings + 2; }));
+  EXPECT_FALSE(training.ended.load());
   training::stop_batches();
 }
 
