@@ -5,7 +5,10 @@
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -75,16 +78,21 @@ std::map<std::string, std::string> groups_on_s() {
   return out;
 }
 
-// Members of a group on S (-1 when it cannot be described).
-int members_on_s(const std::string& group) {
+// Members of a group on S, or on the given brokers (-1 when it cannot be described).
+int members_on_s(const std::string& group, const std::string& bootstrap = "") {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
+  const std::string brokers = bootstrap.empty() ? test::kafka_plain().bootstrap : bootstrap;
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   const char* ids[] = {group.c_str()};
-  rd_kafka_DescribeConsumerGroups(rk, ids, 1, nullptr, q);
+  rd_kafka_AdminOptions_t* options =
+      rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_DESCRIBECONSUMERGROUPS);
+  rd_kafka_AdminOptions_set_request_timeout(options, 5000, err, sizeof err);
+  rd_kafka_DescribeConsumerGroups(rk, ids, 1, options, q);
+  rd_kafka_AdminOptions_destroy(options);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
   int members = -1;
   if (ev != nullptr) {
@@ -98,6 +106,32 @@ int members_on_s(const std::string& group) {
   rd_kafka_queue_destroy(q);
   rd_kafka_destroy(rk);
   return members;
+}
+
+// Threads of librdkafka handles in this process ("rdk:" names).
+int kafka_threads() {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name.starts_with("rdk:")) n++;
+  }
+  return n;
+}
+
+// Runs the script of a broker of the test's own (cluster S keeps serving the
+// other tests); returns its last output line.
+std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
+  const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                           std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
+                           " " + dir.string() + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 class Groups : public test::AdminHttpTest {
@@ -723,6 +757,61 @@ TEST_F(GroupReads, RefusedReadsAnswerTheirObjectAndReadNothing) {
   std::size_t count = 0;
   read({{"rollbackoffset", "0"}, {"offset", "0"}}, &count);
   EXPECT_EQ(count, 3u);
+}
+
+// The broker goes away while a member reads: the read still ends at its
+// deadline with what it collected, leaves no thread behind, and the service
+// answers the next read (the cluster now unreachable) at once.
+TEST_F(Groups, AReadWhoseBrokerGoesAwayEndsAtItsDeadline) {
+  test::TempDir broker;
+  const std::string bootstrap = local_kafka("up", broker.path() / "kafka");
+  const std::string host = bootstrap.substr(0, bootstrap.find(':'));
+  const std::string port = bootstrap.substr(bootstrap.find(':') + 1);
+  const std::string p = test::unique_prefix("gd");
+  const std::string t = p + "-t", gid = "GroupId-" + p + "-g";
+  test::create_topic(t, 1, {}, bootstrap);
+  streams::testutil::produce(t, 0, {R"({"v":1})", R"({"v":2})", R"({"v":3})"}, bootstrap);
+  registered_topic(t);
+  httplib::Params f = group_form(p + "-g", t);
+  f.emplace("brokerhost", host);
+  f.emplace("brokerport", port);
+  ASSERT_THAT(post("/createconsumergroup", f), HasSubstr("Group created"));
+  const std::string cid = subscribe(t, "away@p.q", gid);
+  const httplib::Params read{
+      {"groupid", gid},         {"topic", t},       {"companyname", "acme"}, {"consumerid", cid},
+      {"rollbackoffset", "10"}, {"delay", "10000"}, {"brokerhost", host},    {"brokerport", port}};
+  const int before = kafka_threads();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reading =
+      std::async(std::launch::async, [&] { return post("/consumergroupconsumefromtopic", read); });
+  // The broker goes once the reader is a member of the group.
+  bool joined = false;
+  for (int i = 0; i < 200 && !joined; i++) {
+    joined = members_on_s(gid, bootstrap) == 1;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(joined) << "the reader never joined";
+  local_kafka("down", broker.path() / "kafka");
+  const std::string body = reading.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The read's deadline plus the client's close, generously: it never waits for the broker.
+  EXPECT_LT(took, std::chrono::seconds(10 + 60));
+  auto doc = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc.contains("TopicReads")) << body;
+  const std::int64_t b = doc["BytesRead"];
+  EXPECT_EQ(static_cast<std::int64_t>(body.size() - std::to_string(b).size()), b);
+  for (const auto& e : doc["TopicReads"]) {
+    EXPECT_EQ(e["Partition"], 0);
+    EXPECT_LE(e["Offset"].get<std::int64_t>(), 2);
+  }
+  // No Kafka client of the read is left (an idle HTTP worker may linger).
+  for (int i = 0; i < 100 && kafka_threads() > before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(kafka_threads(), before);
+  // Still serving: the next read finds the cluster gone and says so.
+  EXPECT_EQ(post("/consumergroupconsumefromtopic", read),
+            R"({"Error":"consumergroupconsumefromtopic Cannot open client"})");
 }
 
 TEST_F(Groups, OnePartitionReadReplyIsByteExact) {

@@ -12,14 +12,16 @@
 
 namespace tarvo::streams::testutil {
 
-// Writes the values, in order, to one partition of a topic and waits until
-// every one is stored. Returns the offsets they got.
+// Writes the values, in order, to one partition of a topic on cluster S (or
+// on the broker at `bootstrap` when one is given) and waits until every one
+// is stored. Returns the offsets they got.
 inline std::vector<std::int64_t> produce(const std::string& topic, int partition,
-                                         const std::vector<std::string>& values) {
+                                         const std::vector<std::string>& values,
+                                         const std::string& bootstrap = "") {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
+  const std::string brokers = bootstrap.empty() ? tarvo::test::kafka_plain().bootstrap : bootstrap;
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
   rd_kafka_conf_set(conf, "message.max.bytes", "2000000", err, sizeof err);
   struct Sink {
