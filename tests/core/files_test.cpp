@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/fixtures.hpp"
 #include "support/files.hpp"
+#include "support/fixtures.hpp"
 
 namespace tarvo::core {
 namespace {
