@@ -26,43 +26,40 @@ namespace {
 
 constexpr std::string_view kFn = "processpredictionsandsend";
 
-// Appends to_chars output by length: the iterator form of append goes the
-// slow way through replace.
-template <class T>
-void append_number(std::string& out, T value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-// The chosen record without its closing brace, ready for the members; sized
-// for them and the row's ids so it grows once.
-std::string opened(const std::string& chosen, std::size_t ids) {
+// The combined record: the chosen record without its closing brace, the
+// process-type members, "Tids" (ascending, the order the results hold),
+// "Tidcount" and the closing brace. Written in one pass into storage sized
+// once: rows by the thousand come through here, and appending piece by piece
+// cost a copy call per id.
+std::string combined(const std::string& chosen, std::string_view members,
+                     const RowResults& results) {
+  static constexpr std::string_view kTids = ",\"Tids\":\"";
+  static constexpr std::string_view kCount = "\",\"Tidcount\":";
+  // An id takes at most 20 characters and its comma; so does the count.
+  const std::size_t most = chosen.size() - 1 + members.size() + kTids.size() + results.size() * 21 +
+                           kCount.size() + 21 + 1;
   std::string out;
-  out.reserve(chosen.size() + 96 + ids * 21);
-  out.append(chosen.data(), chosen.size() - 1);
+  out.resize_and_overwrite(most, [&](char* p, std::size_t) {
+    char* w = std::copy(chosen.begin(), chosen.end() - 1, p);
+    w = std::copy(members.begin(), members.end(), w);
+    w = std::copy(kTids.begin(), kTids.end(), w);
+    for (std::size_t i = 0; i < results.ids.size(); ++i) {
+      if (i != 0) *w++ = ',';
+      w = std::to_chars(w, p + most, results.ids[i]).ptr;
+    }
+    w = std::copy(kCount.begin(), kCount.end(), w);
+    w = std::to_chars(w, p + most, results.size()).ptr;
+    *w++ = '}';
+    return static_cast<std::size_t>(w - p);
+  });
   return out;
 }
 
-// "Tids" (ascending, the order the results hold) and "Tidcount", and the
-// closing brace.
-void close_with_ids(std::string& out, const RowResults& results) {
-  out += ",\"Tids\":\"";
-  for (std::size_t i = 0; i < results.ids.size(); ++i) {
-    if (i != 0) out += ',';
-    append_number(out, results.ids[i]);
-  }
-  out += "\",\"Tidcount\":";
-  append_number(out, results.size());
-  out += '}';
-}
-
-// "%.5f": to_chars writes the same digits without the locale and format
-// parsing of printf.
-void append_five_decimals(std::string& out, double v) {
-  char buf[400];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 5).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
+// A list of one text, moved in (a braced list would copy it).
+std::vector<std::string> one(std::string text) {
+  std::vector<std::string> out;
+  out.push_back(std::move(text));
+  return out;
 }
 
 // The position of the value at n/2 when ordered by value, equal values by
@@ -119,7 +116,9 @@ std::vector<std::string> combine_predictions(const RowResults& results,
     std::vector<std::string> out;
     out.reserve(results.size());
     for (const auto& record : results.texts) {
-      std::string text = opened(record, 0);
+      std::string text;
+      text.reserve(record.size() + 20);
+      text.append(record.data(), record.size() - 1);
       text += ",\"Processtype\":\"All\"}";
       out.push_back(std::move(text));
     }
@@ -132,34 +131,41 @@ std::vector<std::string> combine_predictions(const RowResults& results,
   const bool trend = processtype == "trend";
   if (!(max || min || median || avg || trend)) return {};
   const auto& values = results.values;
-  std::vector<std::string> out(1);
-  std::string& text = out.front();
   if (max || min) {
     // Ascending topic id with strict comparisons: ties go to the smallest id.
+    // The best value is kept beside its position, so no step waits on a load.
     std::size_t best = 0;
-    for (std::size_t i = 1; i < values.size(); ++i)
-      if (max ? values[i] > values[best] : values[i] < values[best]) best = i;
-    text = opened(results.texts[best], results.size());
-    text += max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"";
-  } else if (median) {
-    text = opened(results.texts[median_position(values)], results.size());
-    text += ",\"Processtype\":\"Median\"";
-  } else {
-    double calculated = -999;
-    if (avg) {
-      double sum = 0;
-      for (const double v : values) sum += v;
-      calculated = sum / static_cast<double>(values.size());
-    } else if (values.size() > 5) {
-      calculated = algoutils::Linreg(values);
+    double best_value = values[0];
+    if (max) {
+      for (std::size_t i = 1; i < values.size(); ++i)
+        if (values[i] > best_value) best_value = values[best = i];
+    } else {
+      for (std::size_t i = 1; i < values.size(); ++i)
+        if (values[i] < best_value) best_value = values[best = i];
     }
-    text = opened(results.texts.front(), results.size());
-    text += avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
-                : ",\"Processtype\":\"Trend\",\"Calculated\":";
-    append_five_decimals(text, calculated);
+    return one(combined(results.texts[best],
+                        max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", results));
   }
-  close_with_ids(text, results);
-  return out;
+  if (median) {
+    return one(
+        combined(results.texts[median_position(values)], ",\"Processtype\":\"Median\"", results));
+  }
+  double calculated = -999;
+  if (avg) {
+    double sum = 0;
+    for (const double v : values) sum += v;
+    calculated = sum / static_cast<double>(values.size());
+  } else if (values.size() > 5) {
+    calculated = algoutils::Linreg(values);
+  }
+  // "%.5f": to_chars writes the same digits without printf's format parsing.
+  char members[448];
+  const std::string_view head = avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
+                                    : ",\"Processtype\":\"Trend\",\"Calculated\":";
+  char* w = std::copy(head.begin(), head.end(), members);
+  w = std::to_chars(w, members + sizeof members, calculated, std::chars_format::fixed, 5).ptr;
+  return one(combined(results.texts.front(),
+                      std::string_view(members, static_cast<std::size_t>(w - members)), results));
 }
 
 void processpredictionsandsend(const RowResults& thepredictions, std::string_view processtype,
