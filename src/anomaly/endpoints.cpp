@@ -3,6 +3,7 @@
 #include "anomaly/endpoints.hpp"
 
 #include "anomaly/rtms/rtms.hpp"
+#include "common/clamp.hpp"
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -67,12 +68,6 @@ void bind_rtms(FormBinder& b, RtmsForm& r) {
       .text("preprocesstopic", r.preprocesstopic);
 }
 
-int narrow(std::int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
 rtms::RtmsRequest domain_request(const RtmsForm& f) {
   rtms::RtmsRequest r;
   r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
@@ -95,11 +90,12 @@ rtms::RtmsServices kafka_services(const http::Request& req) {
   rtms::RtmsServices s;
   s.read = [](const rtms::WindowReadArgs& a) {
     const auto& r = *a.request;
-    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster, narrow(r.enabletls),
-                                       narrow(r.delay), narrow(r.maxrows), a.option,
-                                       narrow(a.topicid),
-                                       a.option == 4 ? std::vector<std::string>{} : a.topics, {},
-                                       "preprocessproducetotopicstream")
+    return streams::consumetopicstream(
+               common::clamp_to_int(r.offset), a.topics, r.cluster,
+               common::clamp_to_int(r.enabletls), common::clamp_to_int(r.delay),
+               common::clamp_to_int(r.maxrows), a.option, common::clamp_to_int(a.topicid),
+               a.option == 4 ? std::vector<std::string>{} : a.topics, {},
+               "preprocessproducetotopicstream")
         .text;
   };
   s.times = [] {
@@ -136,7 +132,7 @@ void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& 
     return;
   const rtms::RtmsRequest request = domain_request(form);
   rtms::RtmsServices services = kafka_services(req);
-  const int tls = narrow(form.enabletls);
+  const int tls = common::clamp_to_int(form.enabletls);
   services.send = [tls](const std::string& topic, const std::string& message,
                         const std::string& key) {
     return kafka::Startproducerfast(kafka::request_producer(tls), topic, message, key);

@@ -4,6 +4,7 @@
 #include "anomaly/endpoints.hpp"
 #include "anomaly/textsearch/negation.hpp"
 #include "anomaly/textsearch/searchjob.hpp"
+#include "common/clamp.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -95,12 +96,6 @@ void bind_search(FormBinder& b, SearchForm& r) {
       .text("preprocesstopic", r.preprocesstopic);
 }
 
-int narrow(std::int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
 // Refusals of values the analysis cannot run with; empty when all is well.
 std::string check_search_form(const SearchForm& f) {
   if (f.emailfrequency < 0)
@@ -128,9 +123,9 @@ ts::SearchAnomalyRequest search_request(const SearchForm& f) {
   c.maintopic = f.topicname;
   c.preprocesstopic = f.preprocesstopic;
   c.testtopic = f.testtopic;
-  c.enabletls = narrow(f.enabletls);
-  c.rawdataoutput = narrow(f.rawdataoutput);
-  c.checkanomaly = narrow(f.checkanomaly);
+  c.enabletls = common::clamp_to_int(f.enabletls);
+  c.rawdataoutput = common::clamp_to_int(f.rawdataoutput);
+  c.checkanomaly = common::clamp_to_int(f.checkanomaly);
   c.includeexclude = f.includeexclude;
   c.searchterms = f.searchterms;
   c.entitysearch = f.entitysearch;
@@ -145,9 +140,10 @@ ts::SearchJobServices search_services(const http::Request& req) {
   ts::SearchJobServices s;
   s.read = [](const ts::SearchWindowRead& a) {
     const auto& r = *a.request;
-    return streams::consumetopicstream(narrow(r.offset), a.topics, r.cluster, r.checks.enabletls,
-                                       narrow(r.delay), narrow(r.maxrows), a.option,
-                                       narrow(a.topicid), a.streams, r.preprocess,
+    return streams::consumetopicstream(common::clamp_to_int(r.offset), a.topics, r.cluster,
+                                       r.checks.enabletls, common::clamp_to_int(r.delay),
+                                       common::clamp_to_int(r.maxrows), a.option,
+                                       common::clamp_to_int(a.topicid), a.streams, r.preprocess,
                                        "preprocessproducetotopicstream")
         .text;
   };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/cleandata.hpp"
@@ -15,16 +16,6 @@
 #include "rawrecords/text.hpp"
 
 namespace tarvo::correlation {
-
-namespace {
-
-int narrow(std::int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
-}  // namespace
 
 WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setting) {
   WindowRead w;
@@ -40,14 +31,14 @@ WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setti
   std::int64_t topicid = a.topicid;
   if (!a.topicidbatch.empty())
     if (auto id = common::parse_whole(rawrecords::trim_blanks(a.topicidbatch))) topicid = *id;
-  w.offset = narrow(a.offset);
-  w.enabletls = narrow(a.enabletls);
-  w.delay = narrow(a.delay);
-  w.maxrows = narrow(a.maxrows);
+  w.offset = common::clamp_to_int(a.offset);
+  w.enabletls = common::clamp_to_int(a.enabletls);
+  w.delay = common::clamp_to_int(a.delay);
+  w.maxrows = common::clamp_to_int(a.maxrows);
   if (topicid != -999) {
     w.topics = {a.topic};
     w.option = 7;
-    w.topicid = narrow(topicid);
+    w.topicid = common::clamp_to_int(topicid);
     w.streams = common::split(rawrecords::trim_blanks(a.streamstojoin), ',');
   } else {
     w.topics = common::split(rawrecords::trim_blanks(a.topic), ',');

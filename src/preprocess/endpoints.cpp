@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/clamp.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -62,25 +63,19 @@ long long common_whole(std::string_view text) {
   return ec == std::errc() && p == text.data() + text.size() ? v : 0;
 }
 
-int narrow(std::int64_t v) {
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
 PreprocessRequest domain_request(const KafkaProduce& r) {
   PreprocessRequest p;
   p.cluster = !r.brokerhost.empty() ? r.brokerhost + ":" + std::to_string(r.brokerport)
                                     : setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   p.topicname = r.topic;
   p.producerid = r.producerid;
-  p.offset = narrow(r.offset);
-  p.rawdataoutput = narrow(r.rawdataoutput);
-  p.maxrows = narrow(r.maxrows);
-  p.enabletls = narrow(r.enabletls);
-  p.delay = narrow(r.delay);
-  p.array = narrow(r.array);
-  p.saveasarray = narrow(r.saveasarray);
+  p.offset = common::clamp_to_int(r.offset);
+  p.rawdataoutput = common::clamp_to_int(r.rawdataoutput);
+  p.maxrows = common::clamp_to_int(r.maxrows);
+  p.enabletls = common::clamp_to_int(r.enabletls);
+  p.delay = common::clamp_to_int(r.delay);
+  p.array = common::clamp_to_int(r.array);
+  p.saveasarray = common::clamp_to_int(r.saveasarray);
   p.topicid = r.topicid;
   p.streamstojoin = r.streamstojoin;
   p.preprocesslogic = r.preprocesslogic;

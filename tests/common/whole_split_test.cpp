@@ -1,4 +1,4 @@
-// The one whole-number reader and the one splitter. The table holds the inputs
+// The one whole-number reader, its narrowing and the one splitter. The table holds the inputs
 // on which the service's earlier readers disagreed; each row is the answer
 // every caller now gets.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 
@@ -77,6 +78,30 @@ TEST(CommonSplit, EverySeparatorSplits) {
     const auto views = split_views(c.in, c.sep);
     EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.out) << '"' << c.in << '"';
   }
+}
+
+}  // namespace
+}  // namespace tarvo::common
+
+namespace tarvo::common {
+namespace {
+
+// Values read in 64 bits for an int setting keep their sign at either end
+// (a plain cast turned 4294967303 into 7).
+TEST(CommonClampToInt, EndsOfTheRangeKeepTheirSign) {
+  constexpr struct {
+    std::int64_t in;
+    int out;
+  } cases[] = {{0, 0},
+               {-5, -5},
+               {2147483647, 2147483647},
+               {2147483648, 2147483647},
+               {4294967303, 2147483647},
+               {-2147483648, -2147483647 - 1},
+               {-2147483649, -2147483647 - 1},
+               {INT64_MIN, -2147483647 - 1},
+               {INT64_MAX, 2147483647}};
+  for (const auto& c : cases) EXPECT_EQ(clamp_to_int(c.in), c.out) << c.in;
 }
 
 }  // namespace
