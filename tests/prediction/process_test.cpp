@@ -25,6 +25,7 @@
 #include "support/kolp_standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
 
@@ -334,12 +335,6 @@ TEST_F(PredictProcess, FailedModelIsLeftOutAndGroupsKeepTheirRows) {
     EXPECT_EQ(kolp_.received()[i].query.find("algokey=model_1&"), std::string::npos);
 }
 
-std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator{}));
-}
-
 // A model answering a value that is no finite number is left out like a
 // failed call, with its error in the reply: read as 0 it would win "min".
 TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
@@ -360,7 +355,7 @@ TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
       {R"({"Hyperprediction":-5,"Pad":")" + std::string(64u << 20, 'x') + R"("})",
        R"({"ERROR":"reply larger than 67108864 bytes"})"},
   };
-  std::size_t settled = 0;
+  long settled = 0;
   for (const auto& c : cases) {
     kolp_.set_for_algokey("model_2",
                           {.mode = test::KolpStandIn::Mode::status, .status = 200, .body = c.body});
@@ -374,14 +369,9 @@ TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
     }
     // Producers and pools are made on the first request; later requests
     // leave no thread of their own behind.
-    if (settled == 0) settled = thread_count();
+    if (settled == 0) settled = test::thread_count();
   }
-  auto now = thread_count();
-  for (int i = 0; i < 100 && now > settled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = thread_count();
-  }
-  EXPECT_LE(now, settled);
+  EXPECT_LE(test::thread_count_down_to(settled), settled);
 }
 
 // Engine calls overlap when the engine is slower than the stagger, but never
@@ -411,15 +401,15 @@ TEST_F(PredictProcess, AThousandModelsOneRow) {
   core::set_setting("KOLPMAXPARALLEL", "4");
   // Producers and pools are made by the first request.
   EXPECT_EQ(post_with({{"maxrows", "2"}, {"produceto", fresh_topic()}}), "");
-  const std::size_t settled = thread_count();
+  const long settled = test::thread_count();
   for (int m = 5; m <= 1000; ++m) model(m, "topicid1_y,topicid1_temp,topicid1_flow");
   const std::string out = fresh_topic();
   const auto calls_before = kolp_.received().size();
   std::atomic<bool> done{false};
-  std::size_t peak = 0;
+  long peak = 0;
   std::thread watch([&] {
     while (!done) {
-      peak = std::max(peak, thread_count());
+      peak = std::max(peak, test::thread_count());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -436,12 +426,7 @@ TEST_F(PredictProcess, AThousandModelsOneRow) {
   EXPECT_NE(got[0].find(R"("Hyperprediction":1000.0,)"), std::string::npos) << got[0].substr(0, 80);
   EXPECT_NE(got[0].find(R"("Processtype":"Max","Tids":")" + ids + R"(","Tidcount":1000})"),
             std::string::npos);
-  auto now = thread_count();
-  for (int i = 0; i < 100 && now > settled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = thread_count();
-  }
-  EXPECT_LE(now, settled);
+  EXPECT_LE(test::thread_count_down_to(settled), settled);
 }
 
 // Refusals end the request before any model is asked: their object in the
