@@ -42,6 +42,9 @@ using testing_records::record;
 constexpr const char* kToken = "user-token-for-streamquery-tests";
 const std::string kWrongToken =
     R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
+// No certificate settings are set in these tests.
+const std::string kTlsGuard =
+    R"({"ERROR": "You have enabled TLS (enabletls=1) yet some or all of the security configurations: SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE, SSL_SERVER_CERT_FILE in TARVO.ENV are empty.  If using TLS then these keys must be filled in with proper certificates/key store files"})";
 
 std::string member(const std::string& rec, const std::string& key) {
   const auto doc = json::parse(rec);
@@ -202,6 +205,7 @@ TEST_F(StreamQueryEndpoint, RefusedCallsWriteNothing) {
        200,
        R"({"ERROR":"Length of Stream topics to join must equal whereconditions - if no where conditions are needed use n/a"})"},
       {{{"tarvotoken", "nope"}}, 200, kWrongToken},
+      {{{"enabletls", "1"}}, 200, kTlsGuard},
       {{{"maxrows", "many"}}, 400, "strconv.ParseInt: parsing \"many\": invalid syntax\n"},
   };
   for (const Case& c : cases) {
@@ -545,6 +549,15 @@ TEST_F(StreamQueryEndpoint, BatchLoopTakeOverAndRefusedCalls) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, ids == "3,x" ? R"({"ERROR":"Invalid topic id: x"})"
                                     : R"({"ERROR":"Invalid topic id: "})");
+  }
+  {
+    // The TLS guard refuses before the call takes over.
+    httplib::Params p = params;
+    p.emplace("enabletls", "1");
+    const auto r = post("/streamquerybatch", p, 30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kTlsGuard);
   }
   EXPECT_FALSE(first.ended.load()) << "refused calls never end the running loop";
   const auto [b3, b4] = count_ids(a3 + a4 + 2);
