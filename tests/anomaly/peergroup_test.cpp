@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/handle_source.hpp"
 #include "outbound/kolp/kolp.hpp"
 #include "support/closed_port.hpp"
 #include "support/files.hpp"
@@ -25,8 +27,10 @@
 #include "support/kolp_standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
+#include "support/vanishing_relay.hpp"
 
 namespace tarvo::anomaly {
 namespace {
@@ -207,6 +211,107 @@ TEST_F(AnomalyEngine, RawPathProducesTheDatasetAndPassesTheEngineAnswerThrough) 
   EXPECT_EQ(value_in(q, "influence"), "0.5");
   EXPECT_FALSE(fs::exists(dir_.path() / "models" / "anomaly_peergroup_topicid-999_.json"));
   EXPECT_TRUE(http::busy());
+}
+
+// The broker goes away in the middle of the raw read, on both endpoints: the
+// partition that arrived is only part of the window (though it holds values
+// enough for a dataset), so no dataset is made of it. One clear error, nothing
+// on the dataset topic, no usage counted, the engine not called, no client or
+// thread left behind by the cut read; the next sound call is served.
+TEST_F(AnomalyEngine, RawReadCutShortByTheBrokerIsAnErrorAndNothingIsSent) {
+  struct Row {
+    std::string path;      // the endpoint
+    std::string from_key;  // where the raw window is read from
+    std::string to_key;    // where the dataset goes
+  };
+  const std::vector<Row> rows = {
+      {"/tarvoanomalytrain", "consumefrom", "produceto"},
+      {"/tarvoanomalypredict", "consumeinputstream", "produceinputstreamtest"},
+  };
+  core::set_setting("WRITETOTARVODB", "1");
+  // The usage files of reads and writes.
+  auto usage_files = [&](const std::string& suffix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "tarvologs")) {
+      if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path());
+    }
+    return out;
+  };
+  // A first sound call starts what lasts for the life of the service.
+  const std::string warm = test::unique_prefix("anomaly_warm");
+  test::create_topic(warm, 1);
+  streams::testutil::produce(warm, 0, {element({{"temp", 1}, {"temp", 2}})});
+  ASSERT_EQ(
+      post("/tarvoanomalytrain",
+           params({{"consumefrom", warm}, {"produceto", warm}, {"streamstoanalyse", "temp"}})),
+      kEngineBody);
+  std::mt19937 gen(34);
+  const std::string brokers = test::kafka_plain().bootstrap;
+  const int broker_port = std::stoi(brokers.substr(brokers.rfind(':') + 1));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    // Partition 0 holds a small sound message; partition 1's newest message
+    // carries ~600 KB that does not compress, ending in the text at which the
+    // relay vanishes.
+    const std::string from = test::unique_prefix("anomaly_cut");
+    test::create_topic(from, 2);
+    const std::string cut_at = "CUT-" + from;
+    std::string pad(600000, 'x');
+    for (auto& c : pad) c = static_cast<char>('a' + gen() % 26);
+    Json padded = Json::parse(element({{"temp", 5}, {"temp", 6}}));
+    padded[0]["StreamTopicDetails"]["TopicReads"].push_back(
+        Json{{"Topic", "pad"}, {"hyperprediction", pad + cut_at}});
+    streams::testutil::produce(from, 0, {element({{"temp", 1}, {"temp", 2}, {"temp", 3}})});
+    streams::testutil::produce(from, 1, {padded.dump()});
+    const std::string to = test::unique_prefix("anomaly_cutto");
+    test::create_topic(to, 1);
+    const auto form =
+        params({{row.from_key, from}, {row.to_key, to}, {"streamstoanalyse", "temp"}});
+
+    fs::remove_all(dir_.path() / "tarvologs");
+    fs::create_directory(dir_.path() / "tarvologs");
+    const std::size_t engine_calls = kolp_.received().size();
+    const long threads_before = test::thread_count();
+    const auto handles_before = kafka::kafka_handles().handles_alive();
+    {
+      test::VanishingRelay relay(broker_port, cut_at);
+      relay.install();
+      test::LogCapture log;
+      const std::string reply = post(row.path, form);
+      relay.uninstall();
+      EXPECT_TRUE(relay.cut());
+      const std::string head = R"({"ERROR":"Cannot read Streams from Kafka Topic=)" + from +
+                               ". Error=kafka: error while consuming " + from + "/";
+      EXPECT_EQ(reply.rfind(head, 0), 0u) << reply.substr(0, 300);
+      EXPECT_TRUE(reply.ends_with("\"}")) << reply.substr(0, 300);
+      EXPECT_TRUE(log.contains("ERROR [" + row.path.substr(1) +
+                               " Cannot read Streams from Kafka Topic=" + from + ". Error="))
+          << log.text().substr(0, 3000);
+    }
+    EXPECT_EQ(kolp_.received().size(), engine_calls);
+    EXPECT_TRUE(test::read_topic(to, 1, std::chrono::milliseconds(1500)).empty());
+    EXPECT_TRUE(usage_files("-read.txt").empty());
+    EXPECT_TRUE(usage_files("-write.txt").empty());
+    EXPECT_EQ(kafka::kafka_handles().handles_alive(), handles_before);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test::thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(test::thread_count(), threads_before);
+
+    // The same window read whole: the dataset of both partitions, sent and
+    // counted, and the engine called.
+    EXPECT_EQ(post(row.path, form), kEngineBody);
+    const auto sent = test::read_topic(to, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(
+        Json::parse(sent[0].value).at("RowsAlignedData").at(0).at("TrainingData").at(0).at("rows"),
+        5);
+    EXPECT_EQ(kolp_.received().size(), engine_calls + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (usage_files("-read.txt").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(usage_files("-read.txt").size(), 1u);
+  }
 }
 
 TEST_F(AnomalyEngine, TopicIdPathWritesBothFilesAndProducesNothing) {

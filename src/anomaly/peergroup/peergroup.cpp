@@ -220,6 +220,32 @@ std::expected<std::string, AnomalyOutcome> read_topic_window(std::string_view fn
   return std::move(*wrapped);
 }
 
+// The raw path's window: the newest message of each partition of `topic`
+// (or of `partition` alone), or the refusal when the broker went away
+// mid-read. What arrived then is only part of the window, and a dataset built
+// from it would reach the engine as the whole one.
+std::expected<std::string, AnomalyOutcome> raw_window(std::string_view fn, const KafkaAnomaly& r,
+                                                      const std::string& topic,
+                                                      const std::string& cluster,
+                                                      const std::string& consumerid,
+                                                      std::int64_t partition) {
+  std::string error;
+  std::string window = streams::read_training_window({.offset = static_cast<int>(r.offset),
+                                                      .mpval = topic,
+                                                      .kafkacluster = cluster,
+                                                      .consumerid = consumerid,
+                                                      .enabletls = static_cast<int>(r.enabletls),
+                                                      .maxrows = 0,
+                                                      .mpartition = static_cast<int>(partition),
+                                                      .topicid = kafka::kAllTopics,
+                                                      .error = &error});
+  if (!error.empty()) {
+    return std::unexpected(
+        failed(fn, " ", "Cannot read Streams from Kafka Topic=" + topic + ". Error=" + error));
+  }
+  return window;
+}
+
 kolp::KolpCall engine_call(const KafkaAnomaly& r, kolp::KolpPath path,
                            std::map<std::string, std::string> query) {
   kolp::KolpCall call;
@@ -340,10 +366,9 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
   std::string streams = r.streamstoanalyse;
   std::string window;
   if (raw) {
-    window = streams::consumetopicstreamtraining(static_cast<int>(r.offset), r.consumefrom, cluster,
-                                                 r.consumerid, static_cast<int>(r.enabletls),
-                                                 static_cast<int>(r.delay), 0,
-                                                 static_cast<int>(r.partition), -999);
+    auto read = raw_window(fn, r, r.consumefrom, cluster, r.consumerid, r.partition);
+    if (!read) return read.error();
+    window = std::move(*read);
   } else {
     auto read = read_topic_window(fn, r, cluster, streams);
     if (!read) return read.error();
@@ -415,9 +440,9 @@ AnomalyOutcome anomaly_predict(KafkaAnomaly r, const std::string& client_address
   std::string streams = r.streamstoanalyse;
   std::string window, testfile, peerfile;
   if (raw) {
-    window = streams::consumetopicstreamtraining(
-        static_cast<int>(r.offset), r.consumeinputstream, cluster, r.consumeridinputstream,
-        static_cast<int>(r.enabletls), static_cast<int>(r.delay), 0, -1, -999);
+    auto read = raw_window(fn, r, r.consumeinputstream, cluster, r.consumeridinputstream, -1);
+    if (!read) return read.error();
+    window = std::move(*read);
   } else {
     if (r.fullpathtopeergroupdata.empty()) {
       return failed(fn, ": ",
