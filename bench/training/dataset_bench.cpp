@@ -8,10 +8,21 @@
 // "hyperprediction" per "Topic" into vectors and writes them with "%.6f"
 // (for array-form windows: collects each row's value text per "Topic").
 // Target: each builder at most 1.5 times the plain pass at 20 variables.
+//
+// Beside the times (CPU) and MB/s, each benchmark reports what one call
+// allocates, from one extra call after the timed ones (the counting stays out
+// of the timed loop): "allocs" (operator new calls), "alloc_MB" (bytes asked
+// for) and "peak_MB" (the most heap held at once by the call, above what was
+// held when it started).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +33,66 @@
 using namespace tarvo;
 
 namespace {
+
+// Heap accounting of the counting call; off while timing.
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_allocs{0};
+std::atomic<std::int64_t> g_bytes{0};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+  if (n == 0) n = 1;
+  void* p = align > alignof(std::max_align_t)
+                ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                : std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    const auto live = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                       std::memory_order_relaxed) +
+                      static_cast<std::int64_t>(malloc_usable_size(p));
+    auto peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  if (g_counting.load(std::memory_order_relaxed))
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+struct HeapUse {
+  std::int64_t allocs = 0;
+  std::int64_t bytes = 0;
+  std::int64_t peak = 0;
+};
+
+// One call of fn with the heap counted. Memory freed during the call that was
+// taken before it counts as a negative live amount, so the peak is measured
+// from the start of the call.
+template <class Fn>
+HeapUse heap_use(Fn&& fn) {
+  g_allocs = 0;
+  g_bytes = 0;
+  g_live = 0;
+  g_peak = 0;
+  g_counting = true;
+  fn();
+  g_counting = false;
+  return {g_allocs.load(), g_bytes.load(), g_peak.load()};
+}
+
+void report_heap(benchmark::State& state, const HeapUse& h) {
+  state.counters["allocs"] = static_cast<double>(h.allocs);
+  state.counters["alloc_MB"] = static_cast<double>(h.bytes) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(h.peak) / 1e6;
+}
 
 constexpr int kRecords = 10000;
 
@@ -109,6 +180,7 @@ void BM_PlainPass(benchmark::State& state) {
   const std::string w = plain_window(static_cast<int>(state.range(0)));
   for (auto _ : state) plain_pass(w);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+  report_heap(state, heap_use([&] { plain_pass(w); }));
 }
 
 void BM_Training(benchmark::State& state) {
@@ -121,12 +193,14 @@ void BM_Training(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.myjson.size()));
+  report_heap(state,
+              heap_use([&] { benchmark::DoNotOptimize(training::parsejsonfortraining(r)); }));
 }
 
 void BM_PlainPassArrayWindow(benchmark::State& state) {
   quiet();
   const std::string w = array_window(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  auto pass = [&] {
     auto doc = json::parse_lenient(w);
     auto encoded = json::write(*doc);
     benchmark::DoNotOptimize(encoded);
@@ -142,8 +216,10 @@ void BM_PlainPassArrayWindow(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(by_topic);
-  }
+  };
+  for (auto _ : state) pass();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+  report_heap(state, heap_use(pass));
 }
 
 void BM_TrainingArray(benchmark::State& state) {
@@ -156,6 +232,8 @@ void BM_TrainingArray(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.myjson.size()));
+  report_heap(state,
+              heap_use([&] { benchmark::DoNotOptimize(training::parsejsonfortrainingarray(r)); }));
 }
 
 void BM_PeerGroup(benchmark::State& state) {
@@ -163,11 +241,13 @@ void BM_PeerGroup(benchmark::State& state) {
   const int vars = static_cast<int>(state.range(0));
   const std::string w = plain_window(vars);
   const std::string names = name_of(0) + "," + names_after_first(vars);
+  auto call = [&] { return training::parsejsonforanomaly(w, names, "c", "p", "h", "k"); };
   for (auto _ : state) {
-    auto out = training::parsejsonforanomaly(w, names, "c", "p", "h", "k");
+    auto out = call();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size()));
+  report_heap(state, heap_use([&] { benchmark::DoNotOptimize(call()); }));
 }
 
 }  // namespace
@@ -178,3 +258,55 @@ BENCHMARK(BM_PeerGroup)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPassArrayWindow)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrainingArray)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
+
+// Every allocation of the process goes through the counting pair above.
+void* operator new(std::size_t n) {
+  return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  counted_free(p);
+}

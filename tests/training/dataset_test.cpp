@@ -136,18 +136,20 @@ TEST_F(TrainingDatasetTest, LogTransformOfDependent) {
       window({element(join(join(stream("y", {1, 10, 100, 0, -3, 1000, 5}), stream("a", ramp(1, 6))),
                            stream("b", ramp(1, 6))))});
   auto r = request(w);
-  r.transformtype = "LOG-lin";
-  const auto out = parsejsonfortraining(r);
-  ASSERT_TRUE(out) << out.error();
-  const auto doc = parsed(out->dataset);
-  const auto& dep = doc.at("OriginalData").at(0).at("TrainingData").at(0);
-  EXPECT_EQ(dep.at("rows"), 5);
-  EXPECT_NE(out->dataset.find("\"Values\":[0.000000,2.302585,4.605170,6.907755,1.609438]"),
-            std::string::npos)
-      << out->dataset;
-  // The re-aligned block holds the untransformed window values.
-  EXPECT_NE(out->dataset.find("\"rows\":5,\"Values\":[1,10,100,0,-3]"), std::string::npos)
-      << out->dataset;
+  for (const char* on : {"LOG-lin", "log-log"}) {
+    r.transformtype = on;
+    const auto out = parsejsonfortraining(r);
+    ASSERT_TRUE(out) << on << ": " << out.error();
+    const auto doc = parsed(out->dataset);
+    const auto& dep = doc.at("OriginalData").at(0).at("TrainingData").at(0);
+    EXPECT_EQ(dep.at("rows"), 5) << on;
+    EXPECT_NE(out->dataset.find("\"Values\":[0.000000,2.302585,4.605170,6.907755,1.609438]"),
+              std::string::npos)
+        << on << ": " << out->dataset;
+    // The re-aligned block holds the untransformed window values.
+    EXPECT_NE(out->dataset.find("\"rows\":5,\"Values\":[1,10,100,0,-3]"), std::string::npos)
+        << on << ": " << out->dataset;
+  }
 
   for (const char* off : {"log", "log-log-log", "lin-log", ""}) {
     r.transformtype = off;

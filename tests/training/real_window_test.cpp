@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/window_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -93,6 +101,89 @@ TEST_F(RealWindow, ValueRecordsOfTopicId7BuildTheDatasetByteForByte) {
   EXPECT_TRUE(test::matches_golden("training", "real_window_topicid7.json", out->dataset,
                                    {test::normalise::pattern(cluster, "<cluster>")}));
   EXPECT_EQ(out->identifier, "plant-7");
+}
+
+// With LOGSTREAMTOPIC set, each builder's ERROR line reaches the log topic on
+// cluster S through the start-up producer; the WARN lines (a string value of
+// an independent, an empty dependent row of the array form, a missing
+// variable) stay on standard output.
+TEST_F(RealWindow, BuilderErrorLinesAreShippedToTheLogTopicWarnLinesAreNot) {
+  const std::string logtopic = test::unique_prefix("trainlogs");
+  test::create_topic(logtopic, 1);
+  core::set_setting("LOGSTREAMTOPIC", logtopic);
+  kafka::install_kafka_log_shipper();
+  auto record = [](const std::string& name, const std::string& value) {
+    return "{\"Topic\":\"" + name + "\",\"hyperprediction\":" + value + "}";
+  };
+  auto row_record = [](const std::string& y, const std::string& a) {
+    return "{\"Row\":[{\"Topic\":\"y\",\"hyperprediction\":" + y +
+           "},{\"Topic\":\"a\",\"hyperprediction\":" + a + "}]}";
+  };
+  auto window = [](const std::vector<std::string>& records) {
+    std::string joined;
+    for (const auto& r : records) joined += (joined.empty() ? "" : ",") + r;
+    return "{\"TopicReads\":[[{\"StreamTopicDetails\":{\"TopicReads\":[" + joined + "]}}]]}";
+  };
+  TrainingRequest req;
+  req.dependentvariable = "y";
+  req.independentvariables = "a";
+  req.consumer = "c";
+  req.producer = "p";
+  req.hostport = "h";
+  req.consumefrom = "from-" + logtopic;
+  req.topicid = 3;
+  test::LogCapture log;
+  // Plain records: four rows each, one string value of the independent.
+  req.myjson = window({record("y", "1"), record("y", "2"), record("y", "3"), record("y", "4"),
+                       record("a", "1"), record("a", "2"), record("a", "3"), record("a", "4"),
+                       record("a", "\"word\"")});
+  ASSERT_FALSE(parsejsonfortraining(req));
+  // A missing independent (a gated WARN line only).
+  req.independentvariables = "absent";
+  ASSERT_FALSE(parsejsonfortraining(req));
+  req.independentvariables = "a";
+  // Array form: nine records, one without the dependent's row.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 9; ++i)
+    rows.push_back(i == 4 ? "{\"Row\":[{\"Topic\":\"a\",\"hyperprediction\":5}]}"
+                          : row_record(std::to_string(i), std::to_string(i * 2)));
+  req.myjson = window(rows);
+  ASSERT_FALSE(parsejsonfortrainingarray(req));
+  // Re-alignment and peer group: a number beyond the double range.
+  const std::string huge = window({record("y", "1e400")});
+  ASSERT_FALSE(parsejsonfortrainingrealign(huge, "y", "a", "c", "p", "h", 5, 0));
+  ASSERT_FALSE(parsejsonforanomaly(huge, "y", "c", "p", "h", "k"));
+  core::wait_log_tasks_for_testing();
+  EXPECT_TRUE(
+      log.contains("WARN [parsejsonfortraining - String detected in topic: a - with "
+                   "value:word]"))
+      << log.text();
+  EXPECT_TRUE(log.contains("WARN [parsejsonfortrainingarray - Dependentvariable String detected"))
+      << log.text();
+
+  const auto shipped = test::read_topic(logtopic, 5, std::chrono::seconds(5));
+  core::set_setting("LOGSTREAMTOPIC", "");
+  core::install_log_shipper(nullptr);
+  std::vector<std::string> messages;
+  for (const auto& m : shipped) messages.push_back(nlohmann::json::parse(m.value).at("MESSAGE"));
+  ASSERT_EQ(messages.size(), 4u);
+  const std::vector<std::string> want = {
+      "ERROR [parsejsonfortraining Cannot parse training data: Minimum rows must be greater or "
+      "equal to 5.  Current rows=4, Consume From Topic=from-" +
+          logtopic + " Topicid=3]",
+      "ERROR [parsejsonfortrainingarray Cannot parse training data: Minimum rows must be greater "
+      "or equal to 10.  Current rows=9, Consume From Topic=from-" +
+          logtopic + " Topicid=3]",
+      "ERROR [parsejsonfortrainingrealign Cannot parse training data ",
+      "ERROR [parsejsonforanomaly Cannot parse training data: ",
+  };
+  // One send per line, so they may arrive in any order.
+  for (const auto& w : want) {
+    EXPECT_EQ(std::ranges::count_if(
+                  messages, [&](const std::string& m) { return m.find(w) != std::string::npos; }),
+              1)
+        << w;
+  }
 }
 
 }  // namespace

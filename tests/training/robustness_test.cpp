@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,88 @@ TEST(TrainingRobustness, BadInputGivesTheErrorOrAValidDataset) {
   ASSERT_TRUE(ctl) << ctl.error();
   EXPECT_TRUE(json::is_valid(ctl->dataset));
   EXPECT_NE(ctl->dataset.find("\"Independentvariable\":\"a\\n\""), std::string::npos);
+}
+
+// The same hostile name and number spellings through every builder: texts
+// that parse to infinity or not-a-number are left out (written as cleaned
+// strings by the peer-group builder), hexadecimal and "+"-signed texts are
+// written in decimal, the name and the identity texts come back exactly
+// (escaped only where JSON needs it: "<" stays "<"), and every dataset is
+// valid JSON.
+TEST(TrainingRobustness, NumberSpellingsAndHostileNamesInEveryBuilder) {
+  core::set_setting("MAXTRAININGROWS", "");
+  const std::string name = "q\"<&>\\x";
+  const std::vector<std::string> spelled = {"\"inf\"", "\"nan\"", "\"0x1p3\"", "\"+5\""};
+  // Plain records: y 1..5; the name four spellings then 1, 2, 3.
+  std::string plain;
+  for (int i = 1; i <= 5; ++i)
+    plain += "{\"Topic\":\"y\",\"hyperprediction\":" + std::to_string(i) + "},";
+  std::vector<std::string> values = spelled;
+  for (const char* v : {"1", "2", "3"}) values.push_back(v);
+  for (const auto& v : values)
+    plain += "{\"Topic\":" + json::quote(name) + ",\"hyperprediction\":" + v + "},";
+  plain.pop_back();
+  plain = "{\"TopicReads\":[[{\"StreamTopicDetails\":{\"TopicReads\":[" + plain + "]}}]]}";
+  // Array-form records: twelve, each with a row of y and one of the name
+  // (the four spellings, then 1..8).
+  std::string rows;
+  for (int i = 0; i < 12; ++i) {
+    const std::string v = i < 4 ? spelled[i] : std::to_string(i - 3);
+    rows += std::string(i ? "," : "") +
+            "{\"Row\":[{\"Topic\":\"y\",\"hyperprediction\":" + std::to_string(i * 3 % 7) +
+            "},{\"Topic\":" + json::quote(name) + ",\"hyperprediction\":" + v + "}]}";
+  }
+  const std::string array =
+      "{\"TopicReads\":[[{\"StreamTopicDetails\":{\"TopicReads\":[" + rows + "]}}]]}";
+  const std::string who = "c\"<>&";
+
+  auto builder = [&](const std::string& window, bool array_form) {
+    TrainingRequest r = request(window);
+    r.independentvariables = name;
+    r.consumer = who;
+    const auto out = array_form ? parsejsonfortrainingarray(r) : parsejsonfortraining(r);
+    return out ? out->dataset : out.error();
+  };
+  struct Case {
+    const char* builder;
+    std::function<std::string()> run;
+    std::string values;  // the name's "Values" as written
+  };
+  const std::vector<Case> cases = {
+      {"plain", [&] { return builder(plain, false); },
+       "[8.000000,5.000000,1.000000,2.000000,3.000000]"},
+      {"realign",
+       [&] {
+         return parsejsonfortrainingrealign(plain, "y", name, who, "p", "h", 10, 0).value_or("");
+       },
+       "[8,5,1,2,3]"},
+      {"realign array",
+       [&] {
+         return parsejsonfortrainingrealignarray(array, "y", name, who, "p", "h", 10, 0)
+             .value_or("");
+       },
+       "[8,5,1,2,3,4,5,6,7,8]"},
+      {"array", [&] { return builder(array, true); }, "[8,5,1,2,3,4,5,6,7,8]"},
+      {"peer group",
+       [&] { return parsejsonforanomaly(plain, name, who, "p", "h", "k").value_or(""); },
+       "[\"inf\",\"nan\",8,5,1,2,3]"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.run();
+    ASSERT_TRUE(json::is_valid(out)) << c.builder << ": " << out;
+    const auto doc = json::parse(out).value();
+    const auto& block = doc.contains("OriginalData") ? doc.at("OriginalData").at(0)
+                        : doc.is_array()             ? doc.at(0)
+                                                     : doc.at("RowsAlignedData").at(0);
+    EXPECT_EQ(block.at("Consumerid"), who) << c.builder;
+    const auto& entries = block.at("TrainingData");
+    const auto& entry = entries.at(entries.size() - 1);
+    EXPECT_EQ(entry.at("Independentvariable"), name) << c.builder;
+    EXPECT_NE(out.find("\"Consumerid\":\"c\\\"<>&\""), std::string::npos) << c.builder << out;
+    EXPECT_NE(out.find("\"Independentvariable\":\"q\\\"<&>\\\\x\""), std::string::npos)
+        << c.builder << out;
+    EXPECT_NE(out.find("\"Values\":" + c.values), std::string::npos) << c.builder << ": " << out;
+  }
 }
 
 // A window of about 100 MB: the builders read it whole and answer with a
