@@ -146,6 +146,14 @@ class StreamQueryEndpoint : public testing::Test {
     for (auto& m : test::read_topic(out, want, wait)) values.push_back(m.value);
     return values;
   }
+  // A /streamquery call that must succeed with an empty reply, and the
+  // records then found on `out` (up to `want`).
+  std::vector<std::string> query(const httplib::Params& params, const std::string& out,
+                                 std::size_t want, std::chrono::milliseconds wait = 5s) {
+    const auto r = post("/streamquery", params);
+    EXPECT_TRUE(r && r->status == 200 && r->body.empty()) << (r ? r->body : "no reply");
+    return results_of(out, want, wait);
+  }
 
   test::TempDir dir_;
   test::ScopedCwd cwd_{dir_.path()};
@@ -264,6 +272,17 @@ std::string sorted_lines(std::vector<std::string> records) {
   return out;
 }
 
+// The records, sorted, against a golden file of this folder with the topic
+// names and keys normalised.
+::testing::AssertionResult matches_records(std::string_view file,
+                                           const std::vector<std::string>& records,
+                                           const std::string& main, const std::string& out) {
+  namespace n = test::normalise;
+  return test::matches_golden(
+      "rawrecords", file, sorted_lines(records),
+      {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()});
+}
+
 // The record forms each topic-id mode writes, read back from cluster S.
 TEST_F(StreamQueryEndpoint, RecordFormsOverHttp) {
   namespace n = test::normalise;
@@ -276,19 +295,15 @@ TEST_F(StreamQueryEndpoint, RecordFormsOverHttp) {
                                {record({"topicid3_temp", "30", 1709632801000000000, "", "a1"}),
                                 record({"topicid4_temp", "40", 1709632802000000000, "", "b1"}),
                                 record({"topicid3_temp", "22", 1709632803000000000, "", "a2"})});
-    const auto r = post("/streamquery", {{"topicname", main},
-                                         {"topicid", "-1"},
-                                         {"streamstojoin", "temp"},
-                                         {"wherecondition", "n/a"},
-                                         {"preprocessconditions", "temp > 25;temp > 35"},
-                                         {"preprocesstopic", out}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "");
-    const auto records = results_of(out, 4, 5s);
+    const auto records = query({{"topicname", main},
+                                {"topicid", "-1"},
+                                {"streamstojoin", "temp"},
+                                {"wherecondition", "n/a"},
+                                {"preprocessconditions", "temp > 25;temp > 35"},
+                                {"preprocesstopic", out}},
+                               out, 4);
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_TRUE(test::matches_golden(
-        "rawrecords", "endpoint_minus1.jsonl", sorted_lines(records),
-        {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+    EXPECT_TRUE(matches_records("endpoint_minus1.jsonl", records, main, out));
     EXPECT_TRUE(results_of(out, 5, 1s).size() == 4u)
         << "nothing more than one per condition and id";
   }
@@ -299,15 +314,13 @@ TEST_F(StreamQueryEndpoint, RecordFormsOverHttp) {
     const std::string out = topic("sqwholeout");
     streams::testutil::produce(a, 0, {record({"temp", "25", 1709632801000000000, "", "w1"})});
     streams::testutil::produce(b, 0, {record({"hum", "70", 1709632802000000000, "", "w2"})});
-    const auto r = post("/streamquery", {{"topicname", " " + a + "," + b + " "},
-                                         {"topicid", "-999"},
-                                         {"streamstojoin", "temp,hum"},
-                                         {"wherecondition", "n/a,n/a"},
-                                         {"preprocessconditions", "temp > 20 or hum > 60"},
-                                         {"preprocesstopic", out}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "");
-    const auto records = results_of(out, 1, 5s);
+    const auto records = query({{"topicname", " " + a + "," + b + " "},
+                                {"topicid", "-999"},
+                                {"streamstojoin", "temp,hum"},
+                                {"wherecondition", "n/a,n/a"},
+                                {"preprocessconditions", "temp > 20 or hum > 60"},
+                                {"preprocesstopic", out}},
+                               out, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(test::matches_golden(
         "rawrecords", "endpoint_whole.json", records[0] + "\n",
@@ -317,16 +330,14 @@ TEST_F(StreamQueryEndpoint, RecordFormsOverHttp) {
     // An empty preprocesstopic: the record goes back to topicname, with two
     // underscores in "Topic".
     const std::string main = main_topic();
-    const auto r = post("/streamquery", {{"topicname", main},
-                                         {"topicid", "5"},
-                                         {"streamstojoin", "temp"},
-                                         {"wherecondition", "n/a"},
-                                         {"preprocessconditions", "temp > 20"},
-                                         {"preprocesstopic", ""}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "");
     std::vector<std::string> written;
-    for (const std::string& v : results_of(main, 7, 5s))
+    for (const std::string& v : query({{"topicname", main},
+                                       {"topicid", "5"},
+                                       {"streamstojoin", "temp"},
+                                       {"wherecondition", "n/a"},
+                                       {"preprocessconditions", "temp > 20"},
+                                       {"preprocesstopic", ""}},
+                                      main, 7))
       if (member(v, "Preprocesstype") == "streamquery") written.push_back(v);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(member(written[0], "Topic"), "topicid5__preprocessed_streamquery");
@@ -350,26 +361,21 @@ TEST_F(StreamQueryEndpoint, TextValuesFailTheirClausesAndRawDataKeepsThem) {
        record({"topicid5_temp", "+Inf", 1709632804000000000, "", "inf"}),
        record({"topicid5_temp", "-Inf", 1709632805000000000, "", "minf"}),
        record({"topicid5_temp", "30", 1709632806000000000, "", "n2"})});
-  const auto r = post("/streamquery", {{"topicname", main},
-                                       {"topicid", "5"},
-                                       {"streamstojoin", "temp"},
-                                       {"wherecondition", "n/a"},
-                                       {"wheresearchkey", "Identifier"},
-                                       {"preprocessconditions", "temp > 20;temp < 1000000"},
-                                       {"rawdataoutput", "1"},
-                                       {"preprocesstopic", out}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "");
-  const auto records = results_of(out, 2, 5s);
+  const auto records = query({{"topicname", main},
+                              {"topicid", "5"},
+                              {"streamstojoin", "temp"},
+                              {"wherecondition", "n/a"},
+                              {"wheresearchkey", "Identifier"},
+                              {"preprocessconditions", "temp > 20;temp < 1000000"},
+                              {"rawdataoutput", "1"},
+                              {"preprocesstopic", out}},
+                             out, 2);
   ASSERT_EQ(records.size(), 2u);
   for (const std::string& rec : records) {
     EXPECT_TRUE(json::is_valid(rec)) << rec;
     EXPECT_NE(rec.find("\"Numberofmessages\":6,"), std::string::npos) << rec;
   }
-  namespace n = test::normalise;
-  EXPECT_TRUE(
-      test::matches_golden("rawrecords", "endpoint_texts_rawdata.jsonl", sorted_lines(records),
-                           {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+  EXPECT_TRUE(matches_records("endpoint_texts_rawdata.jsonl", records, main, out));
 }
 
 // Array-form windows: the preprocessing engine's array messages (records in
@@ -389,24 +395,18 @@ TEST_F(StreamQueryEndpoint, ArrayFormOverHttp) {
        record({"topicid5_hum", "nan", 1709632804000000000, "", "r4"})},
       "dev1", 5, 0);
   ASSERT_EQ(test::read_topic(main, 2, 5s).size(), 2u) << log.text();
-  const auto r =
-      post("/streamquery", {{"topicname", main},
-                            {"topicid", "5"},
-                            {"array", "1"},
-                            {"streamstojoin", "temp,hum"},
-                            {"wherecondition", "n/a,n/a"},
-                            {"wheresearchkey", "Identifier"},
-                            {"preprocessconditions", "temp > 1.4 and temp < 1.6;hum > 0"},
-                            {"rawdataoutput", "1"},
-                            {"preprocesstopic", out}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "");
-  const auto records = results_of(out, 2, 5s);
+  const auto records = query({{"topicname", main},
+                              {"topicid", "5"},
+                              {"array", "1"},
+                              {"streamstojoin", "temp,hum"},
+                              {"wherecondition", "n/a,n/a"},
+                              {"wheresearchkey", "Identifier"},
+                              {"preprocessconditions", "temp > 1.4 and temp < 1.6;hum > 0"},
+                              {"rawdataoutput", "1"},
+                              {"preprocesstopic", out}},
+                             out, 2);
   ASSERT_EQ(records.size(), 2u);
-  namespace n = test::normalise;
-  EXPECT_TRUE(
-      test::matches_golden("rawrecords", "endpoint_array.jsonl", sorted_lines(records),
-                           {n::pattern(main, "<main>"), n::pattern(out, "<out>"), n::zek_keys()}));
+  EXPECT_TRUE(matches_records("endpoint_array.jsonl", records, main, out));
 }
 
 // enabletls 1 end to end: the service started against the cluster's TLS
@@ -438,10 +438,7 @@ TEST_F(StreamQueryEndpoint, TlsReadAndWriteEndToEnd) {
                                   {"preprocesstopic", out},
                                   {"enabletls", "1"}};
   test::LogCapture log;
-  const auto r = post("/streamquery", params);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "");
-  const auto records = results_of(out, 1, 10s);
+  const auto records = query(params, out, 1, 10s);
   ASSERT_EQ(records.size(), 1u) << log.text();
   EXPECT_EQ(member(records[0], "Results"), "2 matches found for topicid5_temp;");
   EXPECT_NE(records[0].find("\"Numberofmessages\":4,"), std::string::npos) << records[0];
