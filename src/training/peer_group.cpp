@@ -56,7 +56,10 @@ std::expected<std::string, std::string> parsejsonforanomaly(const std::string& m
                     core::LogGate::None, core::Ship::Stream);
     return std::unexpected("ERROR:Cannot parse training data:" + read.error().message);
   }
-  const auto members = detail::window_members(*read);
+  // Every element is scanned once for all the stream names (slot i holds the
+  // i-th name's values), instead of one pass over the window per name.
+  const auto names = detail::split_names(independentvariables);
+  const auto members = detail::scan_window(*read, names, false);
 
   std::string block = "[ {\"Consumerid\":\"" + json::escape_text(consumer) +
                       "\",\"Producerid\":\"" + json::escape_text(producer) + "\",\"Kafkakey\":\"" +
@@ -65,13 +68,13 @@ std::expected<std::string, std::string> parsejsonforanomaly(const std::string& m
   core::log_info(
       fn_line("- Reading JSON objects in topic for variables=" + independentvariables + "]"));
   bool any_entry = false;
-  for (const auto& name : detail::split_names(independentvariables)) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     std::string joined;
     std::size_t rows = 0;
     bool found = false;
     for (const auto& elements : members) {
-      for (const json::Value* element : elements) {
-        for (const auto& text : detail::plain_values(*element, name)) {
+      for (const detail::ElementScan& element : elements) {
+        for (const auto& text : element.values[i]) {
           found = true;
           if (rows++) joined += ',';
           if (const auto v = detail::numeric(text)) {
@@ -84,7 +87,7 @@ std::expected<std::string, std::string> parsejsonforanomaly(const std::string& m
       }
     }
     if (rows == 0) continue;
-    detail::append_entry(block, false, name, rows, joined);
+    detail::append_entry(block, false, names[i], rows, joined);
     any_entry = true;
   }
   if (any_entry) block.pop_back();
