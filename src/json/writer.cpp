@@ -5,6 +5,7 @@
 #include "common/number_text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
+#include "json/writable.hpp"
 
 namespace tarvo::json {
 
@@ -128,6 +129,20 @@ std::string quote(std::string_view text) {
 
 namespace {
 
+// The writer's refusals, shared with check_writable so both give one error.
+Error not_finite_error(double d) {
+  return Error{
+      std::string(std::isnan(d) ? "NaN" : "an infinity") + " cannot be written as a JSON number", 0,
+      ErrorCode::not_writable};
+}
+Error too_deep_error() {
+  return Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0,
+               ErrorCode::too_deep};
+}
+Error binary_error() {
+  return Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable};
+}
+
 std::expected<void, Error> write_value(std::string& out, const Value& v, std::size_t depth) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -151,11 +166,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
     }
     case Value::value_t::number_float: {
       const double d = v.get_ref<const Value::number_float_t&>();
-      if (!std::isfinite(d)) {
-        return std::unexpected(Error{std::string(std::isnan(d) ? "NaN" : "an infinity") +
-                                         " cannot be written as a JSON number",
-                                     0, ErrorCode::not_writable});
-      }
+      if (!std::isfinite(d)) return std::unexpected(not_finite_error(d));
       common::append_shortest_number(out, d);
       return {};
     }
@@ -165,9 +176,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       out.push_back('"');
       return {};
     case Value::value_t::array: {
-      if (depth >= kMaxDepth)
-        return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels",
-                                     0, ErrorCode::too_deep});
+      if (depth >= kMaxDepth) return std::unexpected(too_deep_error());
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
@@ -179,9 +188,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::object: {
-      if (depth >= kMaxDepth)
-        return std::unexpected(Error{"nesting deeper than " + std::to_string(kMaxDepth) + " levels",
-                                     0, ErrorCode::too_deep});
+      if (depth >= kMaxDepth) return std::unexpected(too_deep_error());
       out.push_back('{');
       bool first = true;
       for (const auto& [key, e] : v.get_ref<const Value::object_t&>()) {
@@ -196,16 +203,44 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       return {};
     }
     case Value::value_t::binary:
-      return std::unexpected(
-          Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable});
+      return std::unexpected(binary_error());
   }
   return {};
+}
+
+// write_value's refusals without the text, in the same order of visit.
+std::expected<void, Error> check_value(const Value& v, std::size_t depth) {
+  switch (v.type()) {
+    case Value::value_t::number_float: {
+      const double d = v.get_ref<const Value::number_float_t&>();
+      if (!std::isfinite(d)) return std::unexpected(not_finite_error(d));
+      return {};
+    }
+    case Value::value_t::array:
+      if (depth >= kMaxDepth) return std::unexpected(too_deep_error());
+      for (const auto& e : v.get_ref<const Value::array_t&>())
+        if (auto r = check_value(e, depth + 1); !r) return r;
+      return {};
+    case Value::value_t::object:
+      if (depth >= kMaxDepth) return std::unexpected(too_deep_error());
+      for (const auto& [key, e] : v.get_ref<const Value::object_t&>())
+        if (auto r = check_value(e, depth + 1); !r) return r;
+      return {};
+    case Value::value_t::binary:
+      return std::unexpected(binary_error());
+    default:
+      return {};
+  }
 }
 
 }  // namespace
 
 std::expected<void, Error> append_written(std::string& out, const Value& v) {
   return write_value(out, v, 0);
+}
+
+std::expected<void, Error> check_writable(const Value& v) {
+  return check_value(v, 0);
 }
 
 std::expected<std::string, Error> write(const Value& v) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <expected>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/logline.hpp"
@@ -183,18 +185,24 @@ QelidResult getqelid(const QelidCall& call) {
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   const bool every = filter->mode == Mode::all || lower(filter->jvalue) == "allrecords";
   const bool in_force = joins_in_force(call.streamstojointopics);
+  // The uids in the order first met (repeats removed here: the order and the
+  // set are what the id assignment keeps of the found-uid list) and, per uid,
+  // the last record that named it. A later record replaces a uid's attribute
+  // list, so each list is built once, from that record, after the scan
+  // instead of once per record.
   std::vector<std::string> found;
+  std::unordered_map<std::string, const json::Value*> last_record;
   bool gotlatlong = false;
   // The selected records of the element read last, by pointer into the
   // window (or into that element's payloads).
   std::vector<const json::Value*> last;
-  json::Value last_payloads;
+  // Every element's payload records, kept while their pointers are in use.
+  std::deque<json::Value> payload_records;
 
   const auto elements = doc->find("Preprocessdata");
   if (elements != doc->end() && elements->is_array()) {
     for (const auto& element : *elements) {
       std::vector<const json::Value*> chosen;
-      json::Value payloads;
       if (filter->mode == Mode::payload) {
         const auto element_text = json::write(element);
         const std::string text = element_text ? getthepayload(*element_text, *filter->payload,
@@ -205,7 +213,7 @@ QelidResult getqelid(const QelidCall& call) {
           core::log_error("getqelid Cannot parse JSON=");
           return {};
         }
-        payloads = std::move(*records);
+        const json::Value& payloads = payload_records.emplace_back(std::move(*records));
         for (const auto& rec : payloads) chosen.push_back(&rec);
         out.payloadjson =
             R"({ "Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[)" + text + "]}}]}";
@@ -221,8 +229,7 @@ QelidResult getqelid(const QelidCall& call) {
       for (const json::Value* each : chosen) {
         const json::Value& rec = *each;
         if (rec.is_null()) continue;
-        bool listed = false;
-        AttrList list;
+        bool accepted = false;
         for (const auto& path : filter->uids) {
           std::string uid = text_at(rec, path);
           if (uid.empty()) continue;
@@ -235,21 +242,23 @@ QelidResult getqelid(const QelidCall& call) {
                            " characters: " + uid.substr(0, 40) + "...");
             continue;
           }
-          if (!listed) {
-            list = attribute_list(rec, *attrs);
-            listed = true;
-          }
-          found.push_back(uid);
-          out.qelattrmap[std::move(uid)] = list;
-          if ((attrs->lat && !text_at(rec, *attrs->lat).empty()) ||
-              (attrs->lon && !text_at(rec, *attrs->lon).empty()))
-            gotlatlong = true;
+          accepted = true;
+          const auto [at, fresh] = last_record.try_emplace(uid, &rec);
+          if (fresh)
+            found.push_back(std::move(uid));
+          else
+            at->second = &rec;
         }
+        if (accepted && !gotlatlong &&
+            ((attrs->lat && !text_at(rec, *attrs->lat).empty()) ||
+             (attrs->lon && !text_at(rec, *attrs->lon).empty())))
+          gotlatlong = true;
       }
       last = std::move(chosen);
-      last_payloads = std::move(payloads);
     }
   }
+  for (const auto& [uid, rec] : last_record)
+    out.qelattrmap.emplace(uid, attribute_list(*rec, *attrs));
   if (!gotlatlong) out.qelattrmapbackup = getlatlongfromrawjson(last, *attrs);
   auto [ids, unique] = checkqelidassignment(std::move(found), call.usemysql, out.qelattrmap,
                                             call.streamstojointopics, call.mysql);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logline.hpp"
@@ -145,7 +146,9 @@ std::map<std::string, AttrList> getlatlongfromrawjson(const json::Value& records
 
 std::map<std::string, AttrList> getlatlongfromrawjson(std::span<const json::Value* const> records,
                                                       const AttrPaths& paths) {
-  std::map<std::string, AttrList> out;
+  // A later record with the same key replaces the list: build each list once,
+  // from the last record of its key.
+  std::unordered_map<std::string, const json::Value*> last;
   for (const json::Value* each : records) {
     const json::Value& rec = *each;
     std::string key;
@@ -158,8 +161,10 @@ std::map<std::string, AttrList> getlatlongfromrawjson(std::span<const json::Valu
       std::replace(t.begin(), t.end(), ' ', '_');
       key += t;
     }
-    out[key] = attribute_list(rec, paths);
+    last.insert_or_assign(std::move(key), &rec);
   }
+  std::map<std::string, AttrList> out;
+  for (const auto& [key, rec] : last) out.emplace(key, attribute_list(*rec, paths));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/logline.hpp"
+#include "json/writable.hpp"
 
 namespace tarvo::rawrecords {
 
@@ -17,15 +18,14 @@ std::expected<json::Value, WindowRefusal> read_window_checked(std::string_view c
                     ship_not_object ? core::Ship::Stream : core::Ship::No);
     return std::unexpected(WindowRefusal{Kind::not_object, {}});
   }
-  const auto written = json::write(*doc);
-  if (!written) {
-    core::log_error(name + " Cannot parse training data: " + written.error().message,
+  // Whether the document writes back, without writing it: a window of
+  // thousands of records written out only to be checked and thrown away cost
+  // more than reading it. What the writer accepts comes out as valid JSON, so
+  // the "Invalid JSON" refusal cannot follow a successful check.
+  if (const auto writable = json::check_writable(*doc); !writable) {
+    core::log_error(name + " Cannot parse training data: " + writable.error().message,
                     core::LogGate::None, core::Ship::Stream);
-    return std::unexpected(WindowRefusal{Kind::not_writable, written.error().message});
-  }
-  if (!json::is_valid(*written)) {
-    core::log_error(name + " Invalid JSON", core::LogGate::None, core::Ship::Stream);
-    return std::unexpected(WindowRefusal{Kind::invalid, {}});
+    return std::unexpected(WindowRefusal{Kind::not_writable, writable.error().message});
   }
   return std::move(*doc);
 }

@@ -1,7 +1,10 @@
 // Reading a window or stream element: it must be a JSON object that writes
 // back to valid JSON. Each refusal logs "<caller> Cannot parse JSON=",
 // "<caller> Cannot parse training data: <reason>" or "<caller> Invalid JSON"
-// (the last two shipped; the first when ship_not_object).
+// (the last two shipped; the first when ship_not_object). Whether it writes
+// back is checked without writing it (json/writable.hpp); a value that writes
+// is valid JSON, so "Invalid JSON" is kept for callers that name every refusal
+// but is not reached.
 #pragma once
 
 #include <expected>

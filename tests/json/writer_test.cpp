@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "json/writable.hpp"
 
 namespace tarvo::json {
 namespace {
@@ -153,6 +154,38 @@ TEST(JsonWrite, RefusesNumbersJsonCannotHoldAndTooDeepValues) {
   auto r = write(deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("deep"), std::string::npos);
+}
+
+TEST(JsonWrite, CheckWritableRefusesExactlyWhatWriteRefuses) {
+  auto nested = [](std::size_t levels, bool objects) {
+    Value v = nullptr;
+    for (std::size_t i = 0; i < levels; ++i)
+      v = objects ? Value{{"k", std::move(v)}} : Value::array({std::move(v)});
+    return v;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value cases[] = {
+      parse(R"({"a":[1,2.5,"x<&>",null,true,{"b":-0.0}],"c":{}})").value(),
+      Value::array({1, std::nan("")}),
+      Value::array({"ok", Value{{"z", inf}}, -inf}),  // first refusal in writing order: inf
+      Value{{"a", -inf}, {"b", std::nan("")}},
+      Value::binary({1, 2, 3}),
+      Value::array({Value::binary({1})}),
+      nested(kMaxDepth, false),
+      nested(kMaxDepth + 1, false),
+      nested(kMaxDepth, true),
+      nested(kMaxDepth + 1, true),
+      Value{{"deep", nested(kMaxDepth, false)}},
+  };
+  for (const Value& v : cases) {
+    const auto checked = check_writable(v);
+    const auto written = write(v);
+    ASSERT_EQ(checked.has_value(), written.has_value()) << v.dump().substr(0, 80);
+    if (!written) {
+      EXPECT_EQ(checked.error().message, written.error().message);
+      EXPECT_EQ(checked.error().code, written.error().code);
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "rawrecords/assign_run.hpp"
 #include "rawrecords/window.hpp"
 #include "support/log_capture.hpp"
 #include "support/qel_fixture.hpp"
@@ -24,6 +21,8 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
+using testing_assign::finish_assign;
+using testing_assign::start_assign;
 using testing_window::window;
 
 std::string obs(const std::string& uid, const std::string& extra = "") {
@@ -114,14 +113,41 @@ TEST(Getqelid, PayloadFilter) {
   EXPECT_EQ(q.uniquedsns, (Texts{"e1", "e2"}));
   q = getqelid({.myjson = win, .filter = "uid=who,filter:uid=b | a,x=body"});
   EXPECT_EQ(q.uniquedsns, (Texts{"e1", "e2"}));
+
+  // Payloads of every stream element name entities; each keeps the attributes
+  // of the last payload naming it, whichever element that was, while
+  // "payloadjson" holds the last element's payloads.
+  const std::string two = window({
+      R"({"uid":"a","body":"{\"who\":\"e1\",\"dev\":\"first\"}"},{"uid":"a","body":"{\"who\":\"e3\",\"dev\":\"only\"}"})",
+      R"({"uid":"a","body":"{\"who\":\"e2\",\"dev\":\"d2\"}"},{"uid":"a","body":"{\"who\":\"e1\",\"dev\":\"last\"}"})",
+  });
+  const auto both = getqelid(
+      {.myjson = two, .filter = "uid=who,filter:uid=a,x=body", .pathtoqelattrs = "oem=dev"});
+  ASSERT_TRUE(both.ids);
+  EXPECT_EQ(both.uniquedsns, (Texts{"e1", "e3", "e2"}));
+  EXPECT_EQ(*both.ids, (persist::QelidMap{{"e1", 1}, {"e3", 2}, {"e2", 3}}));
+  EXPECT_EQ(both.qelattrmap.at("e1")[0], "last");
+  EXPECT_EQ(both.qelattrmap.at("e3")[0], "only");
+  EXPECT_EQ(both.qelattrmap.at("e2")[0], "d2");
+  EXPECT_EQ(both.payloadjson.find("e3"), std::string::npos) << both.payloadjson;
+  EXPECT_NE(both.payloadjson.find(R"("dev":"last")"), std::string::npos) << both.payloadjson;
 }
 
 TEST(Getqelid, RefusedCriteriaAndWindows) {
   const std::string win = window({obs("p1")});
-  const std::string zero = "getqelid filter cannot be zero length";
-  const std::string comma = "getqelid Invalid format - should contain comma";
-  const std::string equals = "getqelid Invalid format - should contain equal sign";
-  const std::string filter = "getqelid Invalid format for filter should be like";
+  // Whole log texts, closing bracket included: callers and operators match them.
+  const std::string zero =
+      "getqelid filter cannot be zero length: i.e. "
+      "uid=subject.reference,filter:resourceType=Observation]";
+  const std::string comma =
+      "getqelid Invalid format - should contain comma to separate uid and filter: i.e. "
+      "uid=subject.reference,filter:resourceType=Observation]";
+  const std::string equals =
+      "getqelid Invalid format - should contain equal sign to separate uid: i.e. "
+      "uid=subject.reference,filter:resourceType=Observation]";
+  const std::string filter =
+      "getqelid Invalid format for filter should be like: i.e. "
+      "uid=subject.reference,filter:resourceType=Observation]";
   struct Case {
     std::string part;
     std::string window;
@@ -273,68 +299,12 @@ TEST_F(GetqelidMysql, StableIdsNewIdsAboveTheLargestAndConcurrentCallers) {
       << log;
 }
 
-// Runs the id-assigning process for uids c<first>..c<last>, to start at
-// start_at; gives its "uid -> id" lines, or nothing when it failed.
-struct AssignRun {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-AssignRun start_assign(const persist::MysqlConfig& config, int first, int last,
-                       std::chrono::system_clock::time_point start_at) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  const std::string ms = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(start_at.time_since_epoch()).count());
-  std::vector<std::string> args{
-      TARVO_ASSIGN_PROCESS,  config.hostname,      config.user, config.database,
-      std::to_string(first), std::to_string(last), ms};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The password travels in the environment, never on a command line.
-  std::vector<std::string> env{"TARVO_TEST_MYSQL_PASSWORD=" + config.password, "TARVODEBUG=0"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, TARVO_ASSIGN_PROCESS, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return {};
-  }
-  return {pid, ::fdopen(pipefd[0], "r")};
-}
-
-std::optional<std::map<std::string, std::int64_t>> finish_assign(AssignRun run) {
-  if (run.pid < 0 || run.out == nullptr) return std::nullopt;
-  std::map<std::string, std::int64_t> ids;
-  char line[4096];
-  while (std::fgets(line, sizeof line, run.out) != nullptr) {
-    char uid[600];
-    long long id = 0;
-    if (std::sscanf(line, "ID %599s %lld", uid, &id) == 2) ids[uid] = id;
-  }
-  std::fclose(run.out);
-  int status = 0;
-  if (::waitpid(run.pid, &status, 0) != run.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return ids;
-}
-
 TEST_F(GetqelidMysql, TwoProcessesAtOneMomentAndARestartKeepOneIdPerUid) {
   // Two services on one database, asking at the same moment for overlapping
   // uid sets (c50..c149 in both).
   const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(800);
-  auto a = start_assign(db_.config(), 0, 149, at);
-  auto b = start_assign(db_.config(), 50, 199, at);
+  auto a = start_assign(db_.config(), {.first = 0, .last = 149}, at);
+  auto b = start_assign(db_.config(), {.first = 50, .last = 199}, at);
   const auto ids_a = finish_assign(a);
   const auto ids_b = finish_assign(b);
   ASSERT_TRUE(ids_a && ids_b);
@@ -354,7 +324,8 @@ TEST_F(GetqelidMysql, TwoProcessesAtOneMomentAndARestartKeepOneIdPerUid) {
   EXPECT_EQ(db_.column("SELECT MAX(QELID) FROM QELID"), Texts{"200"});
 
   // A new process (a restart) finds the same ids; new uids come above the largest.
-  auto again = finish_assign(start_assign(db_.config(), 0, 209, std::chrono::system_clock::now()));
+  auto again = finish_assign(
+      start_assign(db_.config(), {.first = 0, .last = 209}, std::chrono::system_clock::now()));
   ASSERT_TRUE(again);
   for (const auto& [uid, id] : all) EXPECT_EQ(again->at(uid), id) << uid;
   for (int i = 200; i <= 209; ++i) EXPECT_GT(again->at("c" + std::to_string(i)), 200);

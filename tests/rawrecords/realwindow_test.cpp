@@ -2,6 +2,9 @@
 // as the custom-JSON driver reads them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "json/json.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "persist/qel_fixture.hpp"
+#include "rawrecords/assign_run.hpp"
 #include "rawrecords/entityids.hpp"
 #include "rawrecords/subtopics.hpp"
 #include "streams/window_reader.hpp"
@@ -106,6 +110,71 @@ TEST_F(RawWindowOnS, StoredIdsAreTheSameForEveryCallOnTheWindow) {
   EXPECT_EQ(*first.ids, *second.ids);
   EXPECT_EQ(first.ids->size(), 2u);
   EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID WHERE QELID > 0"), Texts{"2"});
+}
+
+// Records of the entities c<first>..c<last>, spread over two partitions.
+void produce_entities(const std::string& topic, int first, int last) {
+  std::vector<std::string> even, odd;
+  for (int i = first; i <= last; ++i)
+    (i % 2 == 0 ? even : odd)
+        .push_back(R"({"resourceType":"Observation","subject":{"reference":"c)" +
+                   std::to_string(i) + R"("},"value":)" + std::to_string(i) + "}");
+  if (!even.empty()) streams::testutil::produce(topic, 0, even);
+  if (!odd.empty()) streams::testutil::produce(topic, 1, odd);
+}
+
+TEST(RawWindowProcesses, ServicesReadingSWindowsKeepOneIdPerEntityAcrossRestarts) {
+  using testing_assign::finish_assign;
+  using testing_assign::start_assign;
+  test::QelDatabase db;
+  const std::string bootstrap = test::kafka_plain().bootstrap;
+  const std::string a = test::unique_prefix("rawprocA"), b = test::unique_prefix("rawprocB");
+  test::create_topic(a, 2);
+  test::create_topic(b, 2);
+  produce_entities(a, 0, 149);
+  produce_entities(b, 50, 199);  // c50..c149 in both windows
+
+  // Two services, each reading its own topic's window, ask at one moment.
+  const auto at = std::chrono::system_clock::now() + std::chrono::seconds(3);
+  auto run_a = start_assign(db.config(), {0, 149, bootstrap, a}, at);
+  auto run_b = start_assign(db.config(), {50, 199, bootstrap, b}, at);
+  const auto ids_a = finish_assign(run_a);
+  const auto ids_b = finish_assign(run_b);
+  ASSERT_TRUE(ids_a && ids_b);
+  ASSERT_EQ(ids_a->size(), 150u);
+  ASSERT_EQ(ids_b->size(), 150u);
+  std::map<std::string, std::int64_t> all = *ids_a;
+  for (const auto& [uid, id] : *ids_b) {
+    const auto [it, fresh] = all.emplace(uid, id);
+    EXPECT_EQ(it->second, id) << uid << " got two ids";
+  }
+  ASSERT_EQ(all.size(), 200u);
+  std::set<std::int64_t> distinct;
+  for (const auto& [uid, id] : all) distinct.insert(id);
+  EXPECT_EQ(distinct.size(), 200u) << "one id for two uids";
+  EXPECT_EQ(db.column("SELECT MAX(QELID) FROM QELID"), Texts{"200"});
+
+  // A restarted service reads the same window and finds the same ids.
+  const auto again = finish_assign(
+      start_assign(db.config(), {0, 149, bootstrap, a}, std::chrono::system_clock::now()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *ids_a);
+
+  // New entities in the window get ids above the largest; the others keep theirs.
+  produce_entities(a, 200, 209);
+  const auto grown = finish_assign(
+      start_assign(db.config(), {0, 159, bootstrap, a}, std::chrono::system_clock::now()));
+  ASSERT_TRUE(grown);
+  ASSERT_EQ(grown->size(), 160u);
+  for (const auto& [uid, id] : *ids_a) EXPECT_EQ(grown->at(uid), id) << uid;
+  std::set<std::int64_t> fresh_ids;
+  for (int i = 200; i <= 209; ++i) {
+    const auto id = grown->at("c" + std::to_string(i));
+    EXPECT_GT(id, 200);
+    fresh_ids.insert(id);
+  }
+  EXPECT_EQ(fresh_ids.size(), 10u);
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID WHERE QELID > 0"), Texts{"210"});
 }
 
 }  // namespace
