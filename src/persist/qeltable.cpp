@@ -359,10 +359,34 @@ std::expected<void, DbError> createQELTable(Handle& db) {
   return {};
 }
 
+namespace {
+
+// Whether every uid of attrs has a row with the same attributes, so that the
+// call has nothing to write.
+bool nothing_to_write(const AttributeMap& attrs, const StoredMap& stored) {
+  return std::all_of(attrs.begin(), attrs.end(), [&](const auto& entry) {
+    const auto s = stored.find(entry.first);
+    return s != stored.end() && s->second == entry.second;
+  });
+}
+
+}  // namespace
+
 std::optional<QelidMap> queryqeltable(Handle& db, const std::vector<std::string>& uids,
                                       const AttributeMap& attrs) {
-  std::lock_guard lock(assignment_mutex());
   info("queryqeltable");
+  // The usual call finds every entity stored already with the same
+  // attributes: it writes nothing, so it needs neither the in-process nor the
+  // server's assignment lock, nor the largest id. Stored ids never change, so
+  // this read gives the ids the locked path would. Anything to insert or
+  // rewrite (or a failed read) goes the locked way, which reads again.
+  {
+    QelidMap result;
+    StoredMap stored;
+    if (lookup_entities(db, uids, result, &stored) && nothing_to_write(attrs, stored))
+      return result;
+  }
+  std::lock_guard lock(assignment_mutex());
   AssignmentLock across_processes(db);
   if (auto why = across_processes.take(); !why.empty()) {
     error("queryqeltable", "Cannot lock the QELID id assignment - Aborting: " + why,

@@ -46,9 +46,12 @@ inline AssignRun start_assign(const persist::MysqlConfig& config, const AssignSo
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   const std::string ms = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(start_at.time_since_epoch()).count());
-  std::vector<std::string> args{TARVO_ASSIGN_PROCESS,         config.hostname,
-                                config.user,                  config.database,
-                                std::to_string(source.first), std::to_string(source.last),
+  std::vector<std::string> args{TARVO_ASSIGN_PROCESS,
+                                config.hostname,
+                                config.user,
+                                config.database,
+                                std::to_string(source.first),
+                                std::to_string(source.last),
                                 ms};
   if (!source.topic.empty()) {
     args.push_back(source.bootstrap);

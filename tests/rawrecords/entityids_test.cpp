@@ -362,6 +362,17 @@ TEST_F(GetqelidMysql, ASlowDatabaseGivesTheErrorLineNoIdsAndStoresNothing) {
     holder.exec("DO RELEASE_LOCK('tarvo_qelid_" + db_.name() + "')");
   }
   EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE DSN IN ('s1','s2')"), Texts{"0"});
+  {
+    // Entities stored already need no assignment: they are served while
+    // another process holds the assignment lock.
+    test::MysqlConnection holder(db_.name());
+    holder.exec("SELECT GET_LOCK('tarvo_qelid_" + db_.name() + "', 0)");
+    const auto stored =
+        getqelid({.myjson = window({obs("s0")}), .filter = kFilter, .usemysql = 1, .mysql = &slow});
+    ASSERT_TRUE(stored.ids);
+    EXPECT_EQ(*stored.ids, (persist::QelidMap{{"s0", 1}}));
+    holder.exec("DO RELEASE_LOCK('tarvo_qelid_" + db_.name() + "')");
+  }
   // Once the database answers again the same call is served.
   const auto served =
       getqelid({.myjson = win, .filter = kFilter, .usemysql = 1, .mysql = &db_.config()});
