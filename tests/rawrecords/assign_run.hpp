@@ -2,6 +2,7 @@
 // the tests that need a second service on one database.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,52 @@ inline std::optional<std::map<std::string, std::int64_t>> finish_assign(AssignRu
   if (::waitpid(run.pid, &status, 0) != run.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::nullopt;
   return ids;
+}
+
+// Two runs that ask the database at one moment, `delay` from now (time
+// enough for both to start and read their windows).
+struct TwoRuns {
+  std::optional<std::map<std::string, std::int64_t>> a, b;
+  std::map<std::string, std::int64_t> all;  // both runs' ids, the first run's on a conflict
+  std::vector<std::string> two_ids;         // uids the runs gave different ids
+  std::size_t distinct_ids = 0;             // different ids among all uids
+};
+
+inline TwoRuns assign_at_one_moment(const persist::MysqlConfig& config, const AssignSource& a,
+                                    const AssignSource& b, std::chrono::milliseconds delay) {
+  const auto at = std::chrono::system_clock::now() + delay;
+  auto run_a = start_assign(config, a, at);
+  auto run_b = start_assign(config, b, at);
+  TwoRuns out;
+  out.a = finish_assign(run_a);
+  out.b = finish_assign(run_b);
+  if (!out.a || !out.b) return out;
+  out.all = *out.a;
+  for (const auto& [uid, id] : *out.b) {
+    const auto [it, fresh] = out.all.emplace(uid, id);
+    if (it->second != id) out.two_ids.push_back(uid);
+  }
+  std::set<std::int64_t> ids;
+  for (const auto& [uid, id] : out.all) ids.insert(id);
+  out.distinct_ids = ids.size();
+  return out;
+}
+
+// Both runs served with the expected numbers of uids, no uid with two ids
+// and no id for two uids over `uids` uids in all.
+inline testing::AssertionResult one_id_per_uid(const TwoRuns& two, std::size_t a, std::size_t b,
+                                               std::size_t uids) {
+  if (!two.a || !two.b) return testing::AssertionFailure() << "a run failed";
+  if (two.a->size() != a || two.b->size() != b)
+    return testing::AssertionFailure() << "ids for " << two.a->size() << " and " << two.b->size()
+                                       << " uids, not " << a << " and " << b;
+  if (!two.two_ids.empty())
+    return testing::AssertionFailure()
+           << "uids with two ids: " << testing::PrintToString(two.two_ids);
+  if (two.all.size() != uids || two.distinct_ids != uids)
+    return testing::AssertionFailure()
+           << two.all.size() << " uids with " << two.distinct_ids << " different ids, not " << uids;
+  return testing::AssertionSuccess();
 }
 
 }  // namespace tarvo::rawrecords::testing_assign

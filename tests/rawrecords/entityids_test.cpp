@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,23 +300,11 @@ TEST_F(GetqelidMysql, StableIdsNewIdsAboveTheLargestAndConcurrentCallers) {
 TEST_F(GetqelidMysql, TwoProcessesAtOneMomentAndARestartKeepOneIdPerUid) {
   // Two services on one database, asking at the same moment for overlapping
   // uid sets (c50..c149 in both).
-  const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(800);
-  auto a = start_assign(db_.config(), {.first = 0, .last = 149}, at);
-  auto b = start_assign(db_.config(), {.first = 50, .last = 199}, at);
-  const auto ids_a = finish_assign(a);
-  const auto ids_b = finish_assign(b);
-  ASSERT_TRUE(ids_a && ids_b);
-  ASSERT_EQ(ids_a->size(), 150u);
-  ASSERT_EQ(ids_b->size(), 150u);
-  std::map<std::string, std::int64_t> all = *ids_a;
-  for (const auto& [uid, id] : *ids_b) {
-    auto [it, fresh] = all.emplace(uid, id);
-    EXPECT_EQ(it->second, id) << uid << " got two ids";
-  }
-  ASSERT_EQ(all.size(), 200u);
-  std::set<std::int64_t> distinct;
-  for (const auto& [uid, id] : all) distinct.insert(id);
-  EXPECT_EQ(distinct.size(), 200u) << "one id for two uids";
+  const auto two = testing_assign::assign_at_one_moment(db_.config(), {.first = 0, .last = 149},
+                                                        {.first = 50, .last = 199},
+                                                        std::chrono::milliseconds(800));
+  ASSERT_TRUE(testing_assign::one_id_per_uid(two, 150, 150, 200));
+  const auto& all = two.all;
   EXPECT_EQ(db_.column("SELECT COUNT(*) FROM QELID WHERE QELID > 0"), Texts{"200"});
   EXPECT_EQ(db_.column("SELECT COUNT(DISTINCT DSN) FROM QELID WHERE QELID > 0"), Texts{"200"});
   EXPECT_EQ(db_.column("SELECT MAX(QELID) FROM QELID"), Texts{"200"});

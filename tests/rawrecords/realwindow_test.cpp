@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,30 +134,16 @@ TEST(RawWindowProcesses, ServicesReadingSWindowsKeepOneIdPerEntityAcrossRestarts
   produce_entities(b, 50, 199);  // c50..c149 in both windows
 
   // Two services, each reading its own topic's window, ask at one moment.
-  const auto at = std::chrono::system_clock::now() + std::chrono::seconds(3);
-  auto run_a = start_assign(db.config(), {0, 149, bootstrap, a}, at);
-  auto run_b = start_assign(db.config(), {50, 199, bootstrap, b}, at);
-  const auto ids_a = finish_assign(run_a);
-  const auto ids_b = finish_assign(run_b);
-  ASSERT_TRUE(ids_a && ids_b);
-  ASSERT_EQ(ids_a->size(), 150u);
-  ASSERT_EQ(ids_b->size(), 150u);
-  std::map<std::string, std::int64_t> all = *ids_a;
-  for (const auto& [uid, id] : *ids_b) {
-    const auto [it, fresh] = all.emplace(uid, id);
-    EXPECT_EQ(it->second, id) << uid << " got two ids";
-  }
-  ASSERT_EQ(all.size(), 200u);
-  std::set<std::int64_t> distinct;
-  for (const auto& [uid, id] : all) distinct.insert(id);
-  EXPECT_EQ(distinct.size(), 200u) << "one id for two uids";
+  const auto two = testing_assign::assign_at_one_moment(
+      db.config(), {0, 149, bootstrap, a}, {50, 199, bootstrap, b}, std::chrono::seconds(3));
+  ASSERT_TRUE(testing_assign::one_id_per_uid(two, 150, 150, 200));
   EXPECT_EQ(db.column("SELECT MAX(QELID) FROM QELID"), Texts{"200"});
 
   // A restarted service reads the same window and finds the same ids.
   const auto again = finish_assign(
       start_assign(db.config(), {0, 149, bootstrap, a}, std::chrono::system_clock::now()));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *ids_a);
+  EXPECT_EQ(*again, *two.a);
 
   // New entities in the window get ids above the largest; the others keep theirs.
   produce_entities(a, 200, 209);
@@ -166,7 +151,7 @@ TEST(RawWindowProcesses, ServicesReadingSWindowsKeepOneIdPerEntityAcrossRestarts
       start_assign(db.config(), {0, 159, bootstrap, a}, std::chrono::system_clock::now()));
   ASSERT_TRUE(grown);
   ASSERT_EQ(grown->size(), 160u);
-  for (const auto& [uid, id] : *ids_a) EXPECT_EQ(grown->at(uid), id) << uid;
+  for (const auto& [uid, id] : *two.a) EXPECT_EQ(grown->at(uid), id) << uid;
   std::set<std::int64_t> fresh_ids;
   for (int i = 200; i <= 209; ++i) {
     const auto id = grown->at("c" + std::to_string(i));
