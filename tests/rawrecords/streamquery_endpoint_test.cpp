@@ -204,14 +204,17 @@ TEST_F(StreamQueryEndpoint, RefusedCallsWriteNothing) {
     std::vector<std::pair<std::string, std::string>> change;
     int status;
     std::string body;
+    bool busy = false;  // the service marked busy
   };
   const std::vector<Case> cases = {
       {{{"topicidbatch", "x"}}, 400, R"({"ERROR":"Invalid topic id: x"})"},
       {{{"topicidbatch", "5x"}}, 400, R"({"ERROR":"Invalid topic id: 5x"})"},
       {{{"topicidbatch", "4294967301"}}, 400, R"({"ERROR":"Invalid topic id: 4294967301"})"},
+      // The count mismatch still marks the service busy, as the call got that far.
       {{{"wherecondition", "n/a"}},
        200,
-       R"({"ERROR":"Length of Stream topics to join must equal whereconditions - if no where conditions are needed use n/a"})"},
+       R"({"ERROR":"Length of Stream topics to join must equal whereconditions - if no where conditions are needed use n/a"})",
+       true},
       {{{"tarvotoken", "nope"}}, 200, kWrongToken},
       {{{"enabletls", "1"}}, 200, kTlsGuard},
       {{{"maxrows", "many"}}, 400, "strconv.ParseInt: parsing \"many\": invalid syntax\n"},
@@ -222,10 +225,12 @@ TEST_F(StreamQueryEndpoint, RefusedCallsWriteNothing) {
       p.erase(k);
       p.emplace(k, v);
     }
+    http::reset_busy_for_testing();
     const auto r = post("/streamquery", p);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(http::busy(), c.busy) << c.body;
   }
   // A trimmed id runs.
   httplib::Params p = base;
