@@ -5,9 +5,10 @@
 // the product vectors of 50 series x 100 values with every pair accepted:
 // time and peak memory.
 //
-//   corr_bench [--no-scipy] [--quick]
+//   corr_bench [--no-scipy] [--quick] [--series S]
 // --quick runs only S = 50, n = 1,000 (the target case: the four-type pass
-// at least 5x faster than SciPy's loop).
+// at least 5x faster than SciPy's loop); --series S runs the three lengths of
+// that S only (S = 200 alone takes minutes, SciPy's side most of them).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -187,18 +188,22 @@ void run_cross() {
 
 int main(int argc, char** argv) {
   bool scipy = true, quick = false;
+  std::size_t only_s = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-scipy") scipy = false;
     if (a == "--quick") quick = true;
+    if (a == "--series" && i + 1 < argc) only_s = std::strtoul(argv[++i], nullptr, 10);
   }
   const std::string python = scipy ? scipy_python() : "";
   if (scipy && python.empty()) std::printf("scipy side unavailable; ours only\n");
   if (quick) {
     run_case(50, 1000, python);
   } else {
-    for (std::size_t s : {10, 50, 200})
+    for (std::size_t s : {10, 50, 200}) {
+      if (only_s != 0 && s != only_s) continue;
       for (std::size_t n : {100, 1000, 10000}) run_case(s, n, python);
+    }
   }
   run_cross();
   return 0;

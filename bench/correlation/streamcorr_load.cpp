@@ -20,6 +20,9 @@
 #include "correlation/raw_series.hpp"
 #include "correlation/result.hpp"
 #include "correlation/series.hpp"
+#include "correlation/streamcorr.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "streams/window_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_window.hpp"
 
@@ -131,8 +134,36 @@ int main() {
     return ms_since(t) + (res ? 0 : 0);
   };
 
-  std::vector<double> calls, kcats, cores;
+  // Where a call's time goes: the window read as /streamcorr asks for it,
+  // and one send of a result-sized record.
+  correlation::WindowAsk ask;
+  ask.fn = "streamcorr";
+  ask.topic = main_topic;
+  ask.streamstojoin = streams;
+  ask.topicid = 7;
+  ask.maxrows = kStreams * kPerStream;
+  const auto plan = correlation::plan_window_read(ask, test::kafka_plain().bootstrap);
+  auto read_pass = [&] {
+    const auto t = Clock::now();
+    const auto w = streams::consumetopicstream(
+        plan.offset, plan.topics, plan.cluster, plan.enabletls, plan.delay, plan.maxrows,
+        plan.option, plan.topicid, plan.streams, {}, "preprocessproducetotopicstream");
+    if (w.text.empty()) std::printf("empty window\n");
+    return ms_since(t);
+  };
+  const std::string sized(20000, 'x');
+  auto send_pass = [&] {
+    const auto t = Clock::now();
+    const auto r = kafka::Startproducerfast(kafka::request_producer(0), out,
+                                            "{\"v\":\"" + sized + "\"}", "bench");
+    if (!r.error.empty()) std::printf("send failed: %s\n", r.error.c_str());
+    return ms_since(t);
+  };
+
+  std::vector<double> calls, kcats, cores, reads, sends;
   for (int i = 0; i < 50; ++i) {
+    reads.push_back(read_pass());
+    sends.push_back(send_pass());
     auto t = Clock::now();
     if (std::system(kcat.c_str()) != 0) std::printf("kcat failed\n");
     kcats.push_back(ms_since(t));
@@ -148,6 +179,9 @@ int main() {
   std::printf("window: %d streams x %d records\n", kStreams, kPerStream);
   std::printf("kcat read median %.1f ms, core median %.1f ms, anchor %.1f ms\n",
               quantile(kcats, 0.5), quantile(cores, 0.5), anchor);
+  std::printf(
+      "parts of a call: window read median %.1f ms (p95 %.1f), result send median %.1f ms\n",
+      quantile(reads, 0.5), quantile(reads, 0.95), quantile(sends, 0.5));
   std::printf("/streamcorr median %.1f ms, p95 %.1f ms, median/anchor %.2f (target <= 1.5)\n",
               quantile(calls, 0.5), quantile(calls, 0.95), quantile(calls, 0.5) / anchor);
   server.stop();

@@ -2,6 +2,7 @@
 // the header rules, the extensions and the per-pair task inputs.
 #include "correlation/result.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,4 +210,61 @@ TEST(CorrelationPairLoop, NamesLengthsAndTypes) {
   EXPECT_TRUE(c::run_pair_loops(numeric(7), r, {}).corrmap.empty());
   r.nlp = 1;
   EXPECT_TRUE(c::run_pair_loops(numeric(7), r, {}).corrmap.empty());
+}
+
+// Names holding ":", quotes, backslashes and line breaks, a 10,000-character
+// identifier, series of only NaN or infinite values, an empty series and
+// position junk: the record and every per-pair message stay JSON, and no
+// entry carries "nan" or "inf".
+TEST(CorrelationResult, HostileNamesAndValuesThroughTheWholeRun) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::string long_name(10000, 'x');
+  c::SeriesMap s{
+      {"k1", series("a:b", {1, 2, 3, 4, 5, 6}, 7)},
+      {"k2", series("say \"hi\"\\\nnow", {2, 1, 4, 3, 6, 5}, 7)},
+      {"k3", series(long_name, {6, 5, 4, 3, 1, 2}, 7)},
+      {"k4", series("only:bad", {nan, nan, nan, nan, nan, nan}, 7)},
+      {"k5", series("with~huge", {1, inf, 3, 4, 5, 6}, 7)},
+      {"k6", series("empty", {}, 7)},
+  };
+  for (const char* positions : {"", "0,junk,-1", "x", "99999999999999999999"}) {
+    auto r = request(7);
+    r.outputtopicnames = 1;
+    r.rawdataoutput = 1;
+    r.docrosscorr = 1;
+    r.identifierextractpos = positions;
+    r.writecorrstotopic = "pairs";
+    const auto t = c::thresholds(r.threshhold, r.pvalue);
+    const auto state = c::run_pair_loops(s, r, t);
+    const auto out = c::build_result(state, r, t, kStamp);
+    ASSERT_TRUE(out.has_value()) << positions;
+    ASSERT_TRUE(tarvo::json::is_valid(out->record)) << positions;
+    const auto doc = tarvo::json::parse(out->record);
+    for (const char* list : {"KendallCorrelation", "PearsonCorrelation", "SpearmanCorrelation",
+                             "Kolmogorov-SmirnovTests", "PearsonCrossCorrelation",
+                             "KendallCrossCorrelation", "SpearmanCrossCorrelation"}) {
+      for (const auto& e : (*doc)[list]) {
+        const auto text = e.get<std::string>();
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+      }
+    }
+    // Both per-pair tasks: every message they would send is JSON.
+    std::size_t sent = 0;
+    c::MessageServices services;
+    services.stamp = [] { return kStamp; };
+    services.send = [&](std::int64_t, const std::string&, const std::string&,
+                        const std::string& value) {
+      ++sent;
+      EXPECT_TRUE(tarvo::json::is_valid(value)) << value.substr(0, 200);
+      tarvo::kafka::SendResult ok;
+      ok.partition = "0";
+      ok.offset = "1";
+      return ok;
+    };
+    c::writecorrstotopic(out->plain, services);
+    c::writecorrstotopic(out->cross, services);
+    EXPECT_GT(sent, 0u) << positions;
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rawrecords/window_doc.hpp"
 #include "support/log_capture.hpp"
 
 namespace c = tarvo::correlation;
@@ -187,4 +188,15 @@ TEST(CorrelationSeries, OddRecordsNeverBreakTheCall) {
   EXPECT_EQ(t.Unixtime.size(), 1u);
   // Every raw row is one JSON object whatever the record held.
   EXPECT_TRUE(tarvo::json::is_valid("[" + t.Rawbuf.substr(0, t.Rawbuf.size() - 1) + "]"));
+}
+
+// The other two refusals cannot come from text our reader accepts (what it
+// reads it can write back); their error texts are pinned here.
+TEST(CorrelationSeries, RefusalTexts) {
+  using R = tarvo::rawrecords::WindowRefusal;
+  EXPECT_EQ(tarvo::rawrecords::window_refusal_error({R::Kind::not_object, {}}),
+            "ERROR:Cannot parse json. Check if its a valid JSON.");
+  EXPECT_EQ(tarvo::rawrecords::window_refusal_error({R::Kind::not_writable, " too deep"}),
+            "ERROR:Cannot parse training data: too deep");
+  EXPECT_EQ(tarvo::rawrecords::window_refusal_error({R::Kind::invalid, {}}), "invalid json");
 }
