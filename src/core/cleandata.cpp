@@ -98,6 +98,17 @@ std::string printable_only(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
+    // Printable ASCII (blank to tilde) is kept as it is: copy such runs
+    // without decoding them one code point at a time. Every message a window
+    // read shapes goes through here, and most are plain ASCII.
+    utf8proc_ssize_t run = 0;
+    while (run < left && p[run] >= 0x20 && p[run] < 0x7F) ++run;
+    if (run > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run));
+      p += run;
+      left -= run;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {

@@ -40,4 +40,20 @@ TEST(CleanData, Table) {
   for (const auto& c : cases) EXPECT_EQ(tarvo::core::cleanData(c.in), c.want) << c.name;
 }
 
+// Stream keys are cut from message texts by printable_only: of the ASCII
+// bytes it keeps blank to tilde and drops the controls and DEL, also between
+// multi-byte characters and invalid bytes.
+TEST(PrintableOnly, AsciiBoundariesAndMixedText) {
+  std::string all, kept;
+  for (int b = 0; b < 128; ++b) {
+    all += static_cast<char>(b);
+    if (b >= 0x20 && b <= 0x7E) kept += static_cast<char>(b);
+  }
+  EXPECT_EQ(tarvo::core::printable_only(all), kept);
+  EXPECT_EQ(tarvo::core::printable_only("a\x1f"
+                                        "b\u00e9\x7f\u00a0c\xff"
+                                        "d\u2028e \\n"),
+            "ab\u00e9c\ufffdde \\n");
+}
+
 }  // namespace

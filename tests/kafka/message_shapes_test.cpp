@@ -193,9 +193,20 @@ TEST(ParseFormattypeTest, StreamKeys) {
       {"", ""},
       {"not json}", ""},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(kafka::ParseFormattype(c.text, "0", "orders", "f", 1, 0, 2, 3, -999), c.key)
         << c.text;
+    // A topic-id window read keeps the message exactly when that key starts
+    // with its stream filter (the read parses each message once for its
+    // fields and reuses that parse for the key when cleaning changed nothing).
+    if (*c.key == '\0') continue;
+    const auto read = ctx_of(kafka::FormatType::kStreamKeys, "StreamConsumertopicid", c.key,
+                             "preprocessproducetotopicstream", 5);
+    EXPECT_EQ(shape(read, c.text), std::string(c.text) + ",") << c.text;
+    auto other = read;
+    other.filter = std::string(c.key) + "x";
+    EXPECT_EQ(shape(other, c.text), "") << c.text;
+  }
 }
 
 TEST(SortJsonarrayTest, OrdersByTimeAndKeepsTheNewest) {

@@ -146,10 +146,12 @@ bool is_kolp(std::string_view comingfrom) {
   return comingfrom == "tarvokolppredict" || comingfrom == "tarvokolpoptimize";
 }
 
+std::string stream_key(const ShapeContext& ctx, const ShapeMessage& msg, const Fields* parsed);
+
 void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fields& f,
                       std::string& acc) {
   const std::string_view V = msg.value;
-  const std::string key = ParseFormattype(ctx, msg);
+  const std::string key = stream_key(ctx, msg, &f);
   const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
   const long long topicid_or_none = f.Topicid.value_or(kAllTopics);
   if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
@@ -307,13 +309,16 @@ std::string keep_json_escapes(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
+// The stream key of a message. `parsed` (may be null) is what read_fields
+// made of the same value: when cleaning and cutting leave the value as it
+// was and it is an object, the second parse would give the same document, so
+// its key is taken from there.
+std::string stream_key(const ShapeContext& ctx, const ShapeMessage& msg, const Fields* parsed) {
   const std::string_view text = msg.value;
   const std::string& TARVODEBUG = ctx.tarvodebug;
   const bool array_form = contains(text, "_array_");
-  std::string s = keep_json_escapes(core::printable_only(text));
+  std::string s = core::printable_only(text);
+  if (s.find('\\') != std::string::npos) s = keep_json_escapes(s);
 
   if (!array_form) {
     const auto last = s.rfind('}');
@@ -326,6 +331,11 @@ std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
     }
   }
   if (s.size() <= 1) return {};
+  if (parsed != nullptr && parsed->object && s == text) {
+    if (parsed->Topic) return *parsed->Topic;
+    if (parsed->Topicid) return "topicid" + std::to_string(*parsed->Topicid) + "_";
+    return {};
+  }
 
   const bool debug = TARVODEBUG == "1" || TARVODEBUG == "2";
   auto report = [&](const std::string& err, const std::string& shown) {
@@ -364,6 +374,12 @@ std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
     if (auto n = whole_number(*it)) return "topicid" + std::to_string(*n) + "_";
   }
   return {};
+}
+
+}  // namespace
+
+std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
+  return stream_key(ctx, msg, nullptr);
 }
 
 std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
