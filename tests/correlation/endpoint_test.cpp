@@ -22,6 +22,7 @@
 #include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/qel_fixture.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
 #include "three_streams.hpp"
@@ -228,6 +229,63 @@ TEST_F(StreamcorrEndpoint, SeriesErrorAnswersItsText) {
       r->body,
       R"({"ERROR":"Cannot get all topics: ERROR:Cannot parse json or filter criteria. Check if its a valid JSON."})");
   EXPECT_TRUE(http::busy());
+}
+
+TEST_F(StreamcorrEndpoint, RawRecordsWithEntityIdsFromTheTable) {
+  // Raw records of one subject: two sub-topics whose values are the lengths
+  // of "vals" ("vals.?" in the criteria reads as "vals.#"), a date-time and a
+  // site to join; the sub-topic names the series (pairs of equal names are
+  // dropped). The filter picks the subjects; the note's value is cut off
+  // with the longer series.
+  test::QelDatabase db;
+  core::set_setting("MYSQLHOSTNAME", db.config().hostname);
+  core::set_setting("MYSQLUSER", db.config().user);
+  core::set_setting("MYSQLPASS", db.config().password);
+  core::set_setting("MYSQLDB", db.config().database);
+  core::set_setting("MYSQLDRIVERNAME", "mysql");
+  // The subject already has an entity id: the result must carry that one.
+  (void)db.open().ping();
+  db.exec(
+      "INSERT INTO QELID (DSN,OEM,IDENTIFIER,QELID,LATITUDE,LONGITUDE,LOCATION) VALUES "
+      "('p7','','',42,'','','')");
+  const std::string raw = test::unique_prefix("corrrawin");
+  const std::string out = test::unique_prefix("corrrawout");
+  test::create_topic(raw, 1);
+  test::create_topic(out, 1);
+  const std::vector<std::vector<int>> lengths{{1, 2, 3, 4, 5, 6}, {2, 1, 4, 3, 6, 5}};
+  const char* codes[] = {"pulse", "temp"};
+  std::vector<std::string> records;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 6; ++i) {
+      std::string vals = "[";
+      for (int k = 0; k < lengths[c][i]; ++k) vals += (k ? ",0" : "0");
+      records.push_back(R"({"kind":"obs","subject":"p7","code":")" + std::string(codes[c]) +
+                        R"(","vals":)" + vals + R"(],"device":"dev","when":")" + "2024-03-01T10:0" +
+                        std::to_string(i) + R"(:00Z","site":"north"})");
+    }
+  records.push_back(R"({"kind":"note","subject":"p7","code":"pulse","vals":[0],"when":"x"})");
+  produce(raw, records);
+  auto r = post({{"topicname", raw},
+                 {"usemysql", "1"},
+                 {"correlationtype", "pearson"},
+                 {"preprocesstopic", out},
+                 {"jsoncriteria",
+                  "uid=subject,filter:kind=obs~subtopics=code~values=vals.?~identifiers=code~"
+                  "datetime=when~joinidentifiers=site"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  const auto got = test::read_topic(out, 1, std::chrono::seconds(20));
+  ASSERT_EQ(got.size(), 1u);
+  const auto doc = json::parse(got[0].value);
+  ASSERT_TRUE(doc.has_value()) << got[0].value;
+  EXPECT_NE(got[0].value.find(R"("Topicid":42,)"), std::string::npos) << got[0].value;
+  EXPECT_EQ(db.column("SELECT COUNT(*) FROM QELID"), std::vector<std::string>{"1"});
+  EXPECT_EQ((*doc)["PearsonCorrelation"], json::Value::array({"pulse:temp:r=0.829"}));
+  EXPECT_EQ((*doc)["WindowStartUnixTime"], "1709287200000000000");
+  EXPECT_EQ((*doc)["WindowEndUnixTime"], "1709287500000000000");
+  const auto identifier = (*doc)["Identifier"].get<std::string>();
+  EXPECT_TRUE(identifier.starts_with("p7~subtopic=")) << identifier;
+  EXPECT_TRUE(identifier.ends_with("~Joinedidentifiers=north")) << identifier;
 }
 
 }  // namespace
