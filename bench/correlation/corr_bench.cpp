@@ -148,17 +148,26 @@ void run_case(std::size_t s, std::size_t n, const std::string& python) {
   std::printf("\n");
 
   if (have_scipy) {
-    double worst = 0;
+    // The largest difference per statistic, and the pair's two values there.
+    double worst[4] = {0, 0, 0, 0}, ours_at[4] = {0, 0, 0, 0}, theirs_at[4] = {0, 0, 0, 0};
     std::size_t k = 0;
     for (std::size_t i = 0; i < s; ++i)
       for (std::size_t j = i + 1; j < s; ++j, ++k) {
         const auto sp = c::spearman(prepared[i], prepared[j]);
         const double got[4] = {c::pearson(series[i], series[j]), sp.rho, sp.p,
                                c::kendall(prepared[i], prepared[j])};
-        for (int m = 0; m < 4; ++m) worst = std::max(worst, std::abs(got[m] - values[k * 4 + m]));
+        for (int m = 0; m < 4; ++m)
+          if (const double d = std::abs(got[m] - values[k * 4 + m]); d > worst[m]) {
+            worst[m] = d;
+            ours_at[m] = got[m];
+            theirs_at[m] = values[k * 4 + m];
+          }
       }
-    std::printf("  largest difference from scipy (r, rho, p, tau): %.3g %s\n", worst,
-                worst <= 1e-9 ? "(within 1e-9)" : "(ABOVE 1e-9)");
+    const char* names[4] = {"r", "rho", "Spearman p", "tau"};
+    for (int m = 0; m < 4; ++m)
+      std::printf("  largest difference from scipy, %-10s %.3g %s (ours %.17g, scipy %.17g)\n",
+                  names[m], worst[m], worst[m] <= 1e-9 ? "(within 1e-9)" : "(ABOVE 1e-9)",
+                  ours_at[m], theirs_at[m]);
   }
 }
 
