@@ -19,7 +19,7 @@ jobs=${TARVO_JOBS:-3}
 # caches, the registry store, producers and partition reads, last commits,
 # group reads, topic administration, the log stream, the batch loop, and the
 # subsystems' bounded pools.
-concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.AThousand|StreamWriterCopy\.RepeatedCalls|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.'
+concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.AThousand|StreamWriterCopy\.RepeatedCalls|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.|StreamcorrEndpoint\.|CorrelationStreamcorr\.'
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TSAN=ON \
   -DTARVO_BENCH=OFF >/dev/null
