@@ -14,10 +14,12 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
+#include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/local_kafka.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "tarvodb/registry_fixture.hpp"
@@ -404,6 +406,101 @@ int replication_on(const test::KafkaListener& where, const std::string& topic) {
   return r;
 }
 
+// Many messages at once (one partition keeps them in order): values "<tag>-<i>-" padded
+// with "." to `bytes`.
+std::vector<std::string> produce_many(const test::KafkaListener& where, const std::string& topic,
+                                      const std::string& tag, int n, std::size_t bytes) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  std::vector<std::string> values;
+  for (int i = 0; i < n; i++) {
+    std::string v = tag + "-" + std::to_string(i) + "-";
+    v.resize(std::max(bytes, v.size()), '.');
+    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                             RD_KAFKA_V_VALUE(v.data(), v.size()),
+                             RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                             RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+      rd_kafka_poll(rk, 50);
+    values.push_back(std::move(v));
+  }
+  rd_kafka_flush(rk, 60000);
+  rd_kafka_destroy(rk);
+  return values;
+}
+
+// Topics in batches of 1,000, one partition and one replica each.
+void create_many(const test::KafkaListener& where, const std::vector<std::string>& names) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  char err[512];
+  for (std::size_t from = 0; from < names.size(); from += 1000) {
+    std::vector<rd_kafka_NewTopic_t*> batch;
+    for (std::size_t i = from; i < std::min(names.size(), from + 1000); i++)
+      batch.push_back(rd_kafka_NewTopic_new(names[i].c_str(), 1, 1, err, sizeof err));
+    rd_kafka_AdminOptions_t* opts = rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
+    rd_kafka_AdminOptions_set_operation_timeout(opts, 120000, err, sizeof err);
+    rd_kafka_AdminOptions_set_request_timeout(opts, 120000, err, sizeof err);
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+    rd_kafka_CreateTopics(rk, batch.data(), batch.size(), opts, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 180000);
+    ASSERT_NE(ev, nullptr);
+    std::size_t n = 0;
+    const rd_kafka_topic_result_t** rs =
+        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+    EXPECT_EQ(n, batch.size());
+    for (std::size_t i = 0; i < n; i++)
+      EXPECT_EQ(rd_kafka_topic_result_error(rs[i]), RD_KAFKA_RESP_ERR_NO_ERROR)
+          << rd_kafka_topic_result_name(rs[i]);
+    rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(q);
+    rd_kafka_AdminOptions_destroy(opts);
+    for (auto* t : batch) rd_kafka_NewTopic_destroy(t);
+  }
+  // The broker answers before it has loaded every partition: wait until each
+  // has a leader, so the listing sees them all.
+  const std::set<std::string> wanted(names.begin(), names.end());
+  std::size_t ready = 0;
+  for (int attempt = 0; attempt < 600 && ready < wanted.size(); attempt++) {
+    const rd_kafka_metadata_t* md = nullptr;
+    ready = 0;
+    if (rd_kafka_metadata(rk, 1, nullptr, &md, 30000) == 0) {
+      for (int i = 0; i < md->topic_cnt; i++)
+        if (wanted.contains(md->topics[i].topic) && md->topics[i].partition_cnt == 1 &&
+            md->topics[i].partitions[0].leader >= 0)
+          ready++;
+      rd_kafka_metadata_destroy(md);
+    }
+    if (ready < wanted.size()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(ready, wanted.size());
+  rd_kafka_destroy(rk);
+}
+
+// Names of the cluster's topics that begin with a prefix.
+std::vector<std::string> topics_on(const test::KafkaListener& where, const std::string& prefix) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  const rd_kafka_metadata_t* md = nullptr;
+  std::vector<std::string> out;
+  if (rd_kafka_metadata(rk, 1, nullptr, &md, 30000) == 0) {
+    for (int i = 0; i < md->topic_cnt; i++)
+      if (std::string_view(md->topics[i].topic).starts_with(prefix))
+        out.push_back(md->topics[i].topic);
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+std::int64_t newest_offset(rd_kafka_t* rk, const std::string& topic) {
+  std::int64_t lo = 0, hi = -1;
+  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &lo, &hi, 1000) != 0) return -1;
+  return hi;
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
@@ -451,13 +548,21 @@ class StreamWriterCopy : public test::RegistryTest {
   std::string log_of(const std::string& topic, int p) const {
     return log_topic(topic, p, s_.bootstrap, t_first());
   }
+  // Timestamps are recent and distinct: messages older than the brokers'
+  // retention (7 days) are removed by their next retention check (30 s
+  // after a start, then every 5 minutes), which made reads of copies taken
+  // with a fixed old timestamp come back empty at random.
   static std::vector<Msg> numbered(const std::string& tag, int from, int to) {
+    static const std::int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     3600000;
     std::vector<Msg> out;
     for (int i = from; i < to; i++)
       out.push_back({"k" + std::to_string(i),
                      tag + "-" + std::to_string(i),
                      {{"h", "v" + std::to_string(i)}, {"seq", std::to_string(i)}},
-                     1700000000000 + i});
+                     base + i});
     return out;
   }
 
@@ -549,6 +654,34 @@ TEST_F(StreamWriterCopy, AnOversizedMessageGetsAnExceptionRecordAndItsNeighbours
   const auto log = read_partition(t_, log_of(t, 0), 0);
   ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(Json::parse(log[4].value)["FromOffset"], 5);
+}
+
+// With TARVODEBUG 2 each written message gets its line once its LOG record
+// is stored, and each refused one its ERROR line.
+TEST_F(StreamWriterCopy, DebugLinesNameEachWrittenMessage) {
+  const std::string t = test::unique_prefix("swdbg");
+  test::create_topic(t, 1);
+  create_on(t_, t, 1, 2, "max.message.bytes", "2000");
+  auto msgs = numbered("g", 0, 3);
+  msgs[1].value = std::string(5000, 'y');
+  produce(s_, t, 0, msgs);
+  core::set_tarvodebug("2");
+  test::LogCapture log;
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  core::set_tarvodebug("");
+  const std::string host = "_127.0.0.1_127.0.0.1";
+  EXPECT_TRUE(log.contains("INFO [startmainstreamwrite Success Writing: g-0 to Topic: " + t +
+                           " on Broker: " + t_first() + ".  Updated Log file: " + t + "_log_0" +
+                           host + ", log offset=0]"))
+      << log.text();
+  EXPECT_TRUE(log.contains("INFO [startmainstreamwrite Success Writing: g-2 to Topic: " + t +
+                           " on Broker: " + t_first() + ".  Updated Log file: " + t + "_log_0" +
+                           host + ", log offset=1]"))
+      << log.text();
+  EXPECT_TRUE(log.contains("ERROR [startmainstreamwrite Writing to Topic: " + t +
+                           " on Broker: " + t_first() + " in Partition=-1,Offset=-1]"))
+      << log.text();
+  EXPECT_FALSE(log.contains("Success Writing: yyy")) << log.text();
 }
 
 TEST_F(StreamWriterCopy, ResumePointsComeFromTheLogTopic) {
@@ -725,6 +858,144 @@ TEST_F(StreamWriterCopy, RepeatedCallsLeaveNoThreadsBehind) {
   EXPECT_LE(thread_count(), before + 2);
   EXPECT_EQ(read_partition(t_, t, 0).size(), 2u);
   EXPECT_EQ(read_partition(t_, log_of(t, 0), 0).size(), 2u);
+}
+
+// ---- bad input on brokers of the test's own ---------------------------------------------
+
+// A target that dies mid-copy: the call ends with a clear error instead of
+// waiting out every message, what reached the target is in its log, and the
+// next call (the target back) copies the rest after the last logged message.
+TEST_F(StreamWriterCopy, ATargetDyingMidCopyLosesNothingTheLogDoesNotRecord) {
+  test::TempDir broker;
+  const test::KafkaListener target{test::local_kafka("up", broker.path() / "kafka"), {}};
+  ASSERT_FALSE(target.bootstrap.empty());
+  const std::string t = test::unique_prefix("swdie");
+  test::create_topic(t, 1);
+  constexpr int kMessages = 40000;
+  const auto values = produce_many(s_, t, "d", kMessages, 300);
+  // The test's broker is alone: the copy goes to a topic of one replica made beforehand.
+  create_on(target, t, 1, 1);
+  core::set_setting("STREAMWRITERSENDSECONDS", "5");
+  const std::size_t threads = thread_count();
+  const std::size_t files = open_files();
+
+  std::string reply;
+  test::LogCapture log;
+  std::thread call([&] {
+    reply = copy({{"filter", t + ":0:0"}, {"brokerlistto", target.bootstrap}});
+  });
+  {
+    rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (newest_offset(watcher, t) < 1000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rd_kafka_destroy(watcher);
+  }
+  test::local_kafka("crash", broker.path() / "kafka");
+  call.join();
+  EXPECT_EQ(reply,
+            R"({"ERROR":"Copying stopped before the end of 1 partition(s); the next call resumes )"
+            R"(after the last logged message"})")
+      << log.text();
+  EXPECT_TRUE(log.contains("ERROR [startmainstreamwrite Stopped copying topic=" + t)) << log.text();
+  // One line for the first failed message and one summary, not one per message.
+  std::size_t error_lines = 0;
+  for (std::size_t at = 0; (at = log.text().find("ERROR [", at)) != std::string::npos; at++)
+    error_lines++;
+  EXPECT_LT(error_lines, 10u) << log.text();
+
+  // Back again: the rest is copied after the last logged message.
+  test::local_kafka("up", broker.path() / "kafka");
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"brokerlistto", target.bootstrap}}), "");
+  const auto copied = read_partition(target, t, 0, std::chrono::milliseconds(3000));
+  const auto logged = read_partition(target, log_topic(t, 0, s_.bootstrap, target.bootstrap), 0,
+                                     std::chrono::milliseconds(3000));
+  ASSERT_GE(copied.size(), static_cast<std::size_t>(kMessages));
+  // Every log record names a message that is on the target with the source's value,
+  // and every source offset is logged once.
+  std::vector<int> times_logged(kMessages, 0);
+  std::set<std::int64_t> referenced;
+  const std::int64_t first = copied.front().offset;
+  for (const auto& r : logged) {
+    const auto doc = Json::parse(r.value);
+    ASSERT_EQ(doc["ProducerStatus"], "GOOD-PRODUCED");
+    const std::int64_t from = doc["FromOffset"], to = doc["ToOffset"];
+    ASSERT_TRUE(from >= 0 && from < kMessages) << r.value;
+    times_logged[from]++;
+    ASSERT_TRUE(to >= first && to - first < static_cast<std::int64_t>(copied.size())) << r.value;
+    EXPECT_EQ(copied[to - first].value, values[from]);
+    referenced.insert(to);
+  }
+  EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), kMessages);
+  // A message the target took while its answer was lost is sent again by the
+  // next call: such an unlogged copy is followed by its logged twin.
+  std::size_t unlogged = 0;
+  for (std::size_t i = 0; i < copied.size(); i++) {
+    if (referenced.contains(copied[i].offset)) continue;
+    unlogged++;
+    bool twin = false;
+    for (std::size_t j = i + 1; j < copied.size() && !twin; j++)
+      twin = copied[j].value == copied[i].value && referenced.contains(copied[j].offset);
+    EXPECT_TRUE(twin) << "offset " << copied[i].offset << " is on the target and in no log record";
+  }
+  std::cout << "messages sent twice after the target died: " << unlogged << "\n";
+  test::local_kafka("crash", broker.path() / "kafka");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(thread_count(), threads + 2);
+  EXPECT_LE(open_files(), files + 2);
+}
+
+// 10,000 topics on the list road: a selection beyond the bound is refused
+// before anything is made on the target; a filter that picks a few of them
+// copies those.
+TEST_F(StreamWriterCopy, TenThousandTopicsOnTheListRoadAreRefusedWholeOrFiltered) {
+  test::TempDir broker;
+  const test::KafkaListener source{test::local_kafka("up", broker.path() / "kafka"), {}};
+  ASSERT_FALSE(source.bootstrap.empty());
+  const std::string p = test::unique_prefix("sw10k");
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; i++) names.push_back(p + "-" + std::to_string(i));
+  create_many(source, names);
+  for (const char* n : {"-7", "-77", "-777"}) produce(source, p + n, 0, numbered(n, 0, 3));
+  const std::size_t threads = thread_count();
+  const std::size_t files = open_files();
+
+  test::LogCapture log;
+  EXPECT_EQ(copy({{"brokerlistfrom", source.bootstrap}}),
+            R"({"ERROR":"The selected topics hold 10000 partitions; one call copies at most 5000 )"
+            R"((STREAMWRITERMAXPARTITIONS): narrow the filter or the topic list"})")
+      << log.text();
+  EXPECT_TRUE(topics_on(t_, p).empty());
+  // The same names on the other road: the same bound.
+  std::string list, counts, reps;
+  for (const auto& n : names) {
+    list += (list.empty() ? "" : ",") + n;
+    counts += (counts.empty() ? "" : ",") + std::string("1");
+    reps += (reps.empty() ? "" : ",") + std::string("1");
+  }
+  EXPECT_THAT(copy({{"brokerlistfrom", source.bootstrap},
+                    {"topiclist", list},
+                    {"partitions", counts},
+                    {"replicationfactorfrom", reps}}),
+              HasSubstr("The selected topics hold 10000 partitions"));
+  EXPECT_TRUE(topics_on(t_, p).empty());
+
+  // Three of the 10,000 by their whole names (any term, ends with).
+  EXPECT_EQ(copy({{"brokerlistfrom", source.bootstrap},
+                  {"filter", p + "-7," + p + "-77," + p + "-777:0:2"}}),
+            "")
+      << log.text();
+  for (const char* n : {"-7", "-77", "-777"}) {
+    const auto got = read_partition(t_, p + n, 0);
+    ASSERT_EQ(got.size(), 3u) << n;
+    EXPECT_EQ(got[2].value, std::string(n) + "-2");
+  }
+  EXPECT_EQ(topics_on(t_, p).size(), 3u + 6u);  // the copies, their LOG and EXCEPTION topics
+  // Its data is thrown away: no orderly stop of 10,000 partitions.
+  test::local_kafka("crash", broker.path() / "kafka");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(thread_count(), threads + 2);
+  EXPECT_LE(open_files(), files + 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
+#include "support/local_kafka.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
@@ -28,20 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kToken = "user-token-for-pass-through";
 
-// Runs the local broker script; returns its last output line.
-std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
-  std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
-                     std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd + " " +
-                     dir.string() + " 2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
-  const int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using tarvo::test::local_kafka;
 
 int thread_count() {
   std::ifstream in("/proc/self/status");

@@ -5,12 +5,13 @@
 #   local_kafka.sh up DIR     start (format on first use), wait until it serves;
 #                             prints the bootstrap address (kept in DIR/bootstrap)
 #   local_kafka.sh down DIR   stop it and wait until it is gone
+#   local_kafka.sh crash DIR  end it at once (SIGKILL), as a broker that dies
 #
 # The ports are chosen on the first start and kept, so clients that knew the
 # broker find it again after a restart. Jars as scripts/services.sh finds them.
 # With TARVO_OWNER_PID set the broker is stopped when that process ends.
 set -euo pipefail
-cmd=${1:?up|down}
+cmd=${1:?up|down|crash}
 dir=${2:?folder}
 kafka_line=${TARVO_KAFKA_LINE:-4.1}
 jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars-$kafka_line}
@@ -92,8 +93,15 @@ EOF
     kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
     rm -f "$pidf"
     ;;
+  crash)
+    alive || exit 0
+    pid=$(cat "$pidf")
+    kill -9 "$pid"
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$pidf"
+    ;;
   *)
-    echo "usage: $0 up|down DIR" >&2
+    echo "usage: $0 up|down|crash DIR" >&2
     exit 2
     ;;
 esac

@@ -21,6 +21,7 @@
 #include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
+#include "core/settings.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -45,6 +46,42 @@ constexpr std::int64_t kDefaultMessageLimit = 1048588;
 constexpr std::int64_t kBatchOverhead = 128;
 // A partition read gives up after this long without a message.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
+// How long the copy waits for the topics it made to be known on the target.
+constexpr auto kTopicsReadyLimit = std::chrono::seconds(30);
+// How long a message may wait for its delivery to the target (seconds).
+constexpr std::int64_t kDefaultSendSeconds = 60;
+// At most this many source partitions in one call (0: no bound).
+constexpr std::int64_t kDefaultMaxPartitions = 5000;
+
+// A whole-number setting within [min, max]; another value keeps the default
+// with a WARN line, so a typo neither lifts a bound nor stops the copy.
+std::int64_t bounded_setting(const char* name, std::int64_t fallback, std::int64_t min,
+                             std::int64_t max) {
+  const std::string text = core::setting(name);
+  if (text.empty()) return fallback;
+  if (auto n = common::parse_whole(text); n && *n >= min && *n <= max) return *n;
+  core::log_warn(std::string("writestreamtobrokers ") + name + "=" + text +
+                 " is not a whole number from " + std::to_string(min) + " to " +
+                 std::to_string(max) + ": " + std::to_string(fallback) + " is used");
+  return fallback;
+}
+
+// Refusals of one message by the target (its size or form): that message
+// gets an EXCEPTION record and the copy goes on. Every other failed delivery
+// (time-outs, a target gone, refused access) ends the partition's copy in
+// this call, since the messages after it would fail the same way.
+bool refused_message(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:
+    case RD_KAFKA_RESP_ERR_INVALID_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
   static_cast<kafka::HandleErrors*>(opaque)->record(static_cast<rd_kafka_resp_err_t>(err), reason);
@@ -76,11 +113,12 @@ class Producer {
 
   static std::expected<std::unique_ptr<Producer>, std::string> open(const std::string& address,
                                                                     kafka::KafkaProperties props,
-                                                                    std::int64_t batch_limit) {
+                                                                    std::int64_t batch_limit,
+                                                                    std::int64_t send_seconds) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
-    props["message.timeout.ms"] = "60000";
+    props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
     props["message.max.bytes"] = "10000000";
     // Sends wait for room instead of queueing a whole partition in memory.
     props["queue.buffering.max.kbytes"] = "32768";
@@ -145,19 +183,32 @@ class Producer {
   std::thread poller_;
 };
 
-// One cluster of the call: its configuration and one administration client;
-// a target also has its copy and log producers.
-struct Cluster {
-  ClusterSettings settings;
-  std::shared_ptr<kafka::KafkaConfig> config;
-  std::unique_ptr<kafka::AdminClient> admin;
-  std::unique_ptr<Producer> copy;
-  std::unique_ptr<Producer> log;
+// A source cluster of the call: how it is reached (its own configuration,
+// built from a copy of the settings) and one administration client, which
+// lists its topics and reads its offsets. Each partition's reader is opened
+// by the copy itself. (kafka::Brokerconfigto is the partition reader's record
+// of its migration mode; the copy keeps these records of its own.)
+struct Brokerconfigfrom {
+  ClusterSettings settings;  // the address (Kafkacluster), switch, credentials, pairing
+  std::shared_ptr<kafka::KafkaConfig> Kafkaconfig;
+  std::unique_ptr<kafka::AdminClient> Client;
   int brokers = 0;
+};
+
+// A target cluster: also its copy producer and its migration-log producer.
+struct Brokerconfigto : Brokerconfigfrom {
+  std::unique_ptr<Producer> Mainproducerconn0;
+  std::unique_ptr<Producer> Producertolog;
   // Topics whose record limit is below the default get a producer of their own.
   std::map<std::string, std::unique_ptr<Producer>> small_batches;
   std::map<std::string, std::int64_t> limits;
 };
+
+// Source address -> its record; source + "_" + target -> the target's record;
+// source address -> its selected topics.
+using Brokermapfrom = std::map<std::string, Brokerconfigfrom>;
+using Brokermapto = std::map<std::string, Brokerconfigto>;
+using Topicmap = std::map<std::string, std::vector<TopicEntry>>;
 
 std::string open_failure(const ClusterSettings& c, const std::string& reason, const char* what) {
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
@@ -195,6 +246,50 @@ int partition_count(rd_kafka_t* rk, const std::string& topic) {
   return n;
 }
 
+// Waits (at most `limit`) until the cluster's metadata shows each topic with
+// at least its partition count, every partition led. A topic just made is
+// known to the brokers a little later, and a producer that meets it with
+// fewer partitions fails its messages at once ("Unknown partition").
+void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics,
+                    std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::map<std::string, int> waiting = topics;
+  while (!waiting.empty() && Clock::now() < deadline) {
+    const rd_kafka_metadata_t* md = nullptr;
+    if (rd_kafka_metadata(rk, 1, nullptr, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      for (int i = 0; i < md->topic_cnt; i++) {
+        const rd_kafka_metadata_topic_t& t = md->topics[i];
+        auto it = waiting.find(t.topic);
+        if (it == waiting.end() || t.err != RD_KAFKA_RESP_ERR_NO_ERROR ||
+            t.partition_cnt < it->second)
+          continue;
+        if (std::all_of(t.partitions, t.partitions + t.partition_cnt,
+                        [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; }))
+          waiting.erase(it);
+      }
+      rd_kafka_metadata_destroy(md);
+    }
+    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The cluster's topics with their partition counts and replication factors,
+// from one metadata request (no configuration request per topic: a cluster
+// of 10,000 topics answers this in one go); nullopt when it does not answer.
+std::optional<std::map<std::string, std::pair<int, int>>> topic_layout(rd_kafka_t* rk) {
+  const rd_kafka_metadata_t* md = nullptr;
+  if (rd_kafka_metadata(rk, 1, nullptr, &md, 60000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::nullopt;
+  std::map<std::string, std::pair<int, int>> out;
+  for (int i = 0; i < md->topic_cnt; i++) {
+    const rd_kafka_metadata_topic_t& t = md->topics[i];
+    if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR || t.partition_cnt < 1) continue;
+    out[t.topic] = {t.partition_cnt, t.partitions[0].replica_cnt};
+  }
+  rd_kafka_metadata_destroy(md);
+  return out;
+}
+
 // max.message.bytes of each topic, from one configuration request.
 std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
                                                    const std::vector<std::string>& topics) {
@@ -228,13 +323,9 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
 
 // One partition to copy.
 struct PartitionJob {
-  TopicEntry entry;
-  int partition = 0;
-  int dest_partitions = 0;
-  int dest_replication = 0;
-  std::int64_t resume = -1;
-  Cluster* source = nullptr;
-  Cluster* target = nullptr;
+  Topoffset at;  // where to start and what the log records carry
+  Brokerconfigfrom* source = nullptr;
+  Brokerconfigto* target = nullptr;
 };
 
 std::string timestamp_with_fraction(std::chrono::system_clock::time_point now) {
@@ -301,42 +392,46 @@ struct Slot {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::int32_t partition = -1;
   std::int64_t offset = -1;
+  std::string value;  // kept only for the debug line of a delivered message
 };
 
-void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
-  const std::string& topic = job.entry.topic;
-  const int p = job.partition;
-  Cluster& src = *job.source;
-  Cluster& dst = *job.target;
+// Copies one partition's range; false when the copy stopped before its end
+// (the reason has its ERROR line), true when every message of the range was
+// handed on (written, or refused with an EXCEPTION record).
+bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
+  const std::string& topic = job.at.Topic;
+  const int p = job.at.Partition;
+  Brokerconfigfrom& src = *job.source;
+  Brokerconfigto& dst = *job.target;
   const std::string where = "topic=" + topic + " on source broker:" + src.settings.address;
-  if (!src.admin) return;
-  auto marks = watermarks(src.admin->get(), topic, p);
+  if (!src.Client) return false;
+  auto marks = watermarks(src.Client->get(), topic, p);
   if (!marks) {
     core::log_error("startmainstreamwrite Cannot get offsets of " + where);
-    return;
+    return false;
   }
   // The end of this call's range: what the last offsets recorded (the log's
   // records say so too); later messages are left to the next call.
   std::int64_t end = marks->second;
   {
-    const auto entries = common::split(job.entry.lastoffsets, ':');
+    const auto entries = common::split(job.at.Lastoffsets, ':');
     if (static_cast<std::size_t>(p) < entries.size()) {
       const auto pair = common::split(entries[p], '_');
       if (pair.size() == 2)
         end = std::min<std::int64_t>(end, common::parse_whole(pair[1]).value_or(-2) + 1);
     }
   }
-  std::int64_t start = job.resume < 0 ? marks->first : std::max(job.resume + 1, marks->first);
+  std::int64_t start = job.at.Offset < 0 ? marks->first : std::max(job.at.Offset + 1, marks->first);
   if (start > end) {
     core::log_warn("startmainstreamwrite Oldest Offset EXCEEDS Newest Offset check " + where +
                    ", Oldest offset=" + std::to_string(start) +
                    ", Newest offset=" + std::to_string(end));
-    return;
+    return true;
   }
   const std::int64_t total = end - start;
-  if (total <= 0) return;
+  if (total <= 0) return true;
 
-  Producer* producer = dst.copy.get();
+  Producer* producer = dst.Mainproducerconn0.get();
   if (auto it = dst.small_batches.find(topic); it != dst.small_batches.end())
     producer = it->second.get();
   const std::int64_t limit =
@@ -345,11 +440,14 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
   auto consumer =
-      SourceConsumer::open(src.config->snapshot(), src.settings.address, topic, p, start);
+      SourceConsumer::open(src.Kafkaconfig->snapshot(), src.settings.address, topic, p, start);
   if (!consumer) {
     core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
-    return;
+    return false;
   }
+  const bool debug2 = core::tarvodebug() == "2";
+  const std::string hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) +
+                            "_" + dst.settings.address.substr(0, dst.settings.address.find(':'));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -357,6 +455,10 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   std::int64_t log_outstanding = 0;
   std::size_t inflight_bytes = 0;
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
+  // Failed deliveries: the first gets its ERROR line, the rest are counted.
+  std::int64_t failed = 0;
+  std::int64_t log_failed = 0;
+  std::string stopped;  // why the target stopped taking messages ("" while it takes them)
 
   auto record_of = [&](const Slot& s) {
     LogRecordFields f;
@@ -368,10 +470,10 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     f.topartition = written ? s.partition : -1;
     f.fromoffset = s.fromoffset;
     f.tooffset = written ? s.offset : -1;
-    f.source_replication = job.entry.replication;
-    f.source_partitions = job.entry.partitions;
-    f.dest_replication = job.dest_replication;
-    f.dest_partitions = job.dest_partitions;
+    f.source_replication = job.at.Totalreplicationfrom;
+    f.source_partitions = job.at.Totalpartitionsfrom;
+    f.dest_replication = job.at.Totalreplication;
+    f.dest_partitions = job.at.Totalpartitions;
     f.partitionchangeperc = plan.changepartitionperc;
     f.filter = plan.filter;
     const auto now = std::chrono::system_clock::now();
@@ -380,10 +482,11 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     f.kafkakey = core::GenerateRandomStringConsumer(30);
     f.servicenamefrom = plan.servicenamefrom;
     f.servicenameto = plan.servicenameto;
-    f.sourcelastoffsets = job.entry.lastoffsets;
+    f.sourcelastoffsets = job.at.Lastoffsets;
     f.totalrecords = total;
     f.source_sha1 = s.checksum;
-    // What was sent is the value read; its digest is taken again here.
+    // The text sent is the value read, byte for byte (the client copies it
+    // as it stands), so its digest is the one the reader took.
     f.dest_sha1 = written ? s.checksum : "";
     f.consumptioncount = s.count;
     f.produced = written;
@@ -397,23 +500,34 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
       inflight_bytes -= s->bytes;
       const LogRecordFields f = record_of(*s);
       const std::string text = log_record(f);
-      if (!f.produced && core::tarvodebug() == "2")
+      if (!f.produced && debug2)
         core::log_error("startmainstreamwrite Writing to Topic: " + topic + " on Broker: " +
                         dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
-      if (!dst.log) continue;
+      if (!dst.Producertolog) continue;
       log_outstanding++;
       lock.unlock();
-      dst.log->send(f.produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text,
-                    nullptr, 0,
-                    [&, key = f.kafkakey](rd_kafka_resp_err_t err, std::int32_t, std::int64_t) {
-                      if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
-                        core::log_warn("startmainstreamwrite Cannot write the log record " + key +
-                                       " of " + topic + ": " + rd_kafka_err2str(err));
-                      std::lock_guard g(mu);
-                      log_outstanding--;
-                      cv.notify_all();
-                    });
+      dst.Producertolog->send(
+          f.produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
+          [&, s, key = f.kafkakey, produced = f.produced](rd_kafka_resp_err_t err, std::int32_t,
+                                                          std::int64_t log_offset) {
+            std::lock_guard g(mu);
+            if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+              // One line per partition; a target gone would otherwise print
+              // one for every message on its way.
+              if (log_failed++ == 0)
+                core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
+                               topic + ": " + rd_kafka_err2str(err));
+            } else if (produced && debug2) {
+              core::log_info("startmainstreamwrite Success Writing: " + s->value +
+                             " to Topic: " + topic + " on Broker: " + dst.settings.address +
+                             ".  Updated Log file: " + topic + "_log_" + std::to_string(p) + hosts +
+                             ", log offset=" + std::to_string(log_offset));
+            }
+            s->value.clear();
+            log_outstanding--;
+            cv.notify_all();
+          });
       lock.lock();
     }
     cv.notify_all();
@@ -422,12 +536,22 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   std::int64_t count = 0;
   std::int64_t last = start - 1;
   auto idle_since = Clock::now();
+  bool complete = true;
+  auto target_stopped = [&] {
+    std::lock_guard g(mu);
+    return !stopped.empty();
+  };
   while (last < end - 1) {
+    if (target_stopped()) {
+      complete = false;
+      break;
+    }
     MessagePtr m(rd_kafka_consumer_poll(consumer->get(), 200));
     if (!m) {
       if (Clock::now() - idle_since > kIdleLimit) {
         core::log_error("startmainstreamwrite No message within 10 seconds from " + where +
                         " at offset " + std::to_string(last + 1));
+        complete = false;
         break;
       }
       continue;
@@ -436,6 +560,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       core::log_error("startmainstreamwrite Cannot read " + where + " - " +
                       rd_kafka_message_errstr(m.get()));
+      complete = false;
       break;
     }
     idle_since = Clock::now();
@@ -448,6 +573,7 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     slot->count = ++count;
     slot->checksum = kafka::sha1_hex(std::string(value));
     slot->bytes = value.size() + m->key_len;
+    if (debug2) slot->value = value;
     rd_kafka_headers_t* headers = nullptr;
     std::size_t header_bytes = 0;
     if (rd_kafka_headers_t* hdrs = nullptr;
@@ -495,10 +621,14 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
                      slot->err = err;
                      slot->partition = part;
                      slot->offset = off;
-                     if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
-                       core::log_error("startmainstreamwrite Writing to Topic: " + topic +
-                                       " on Broker: " + dst.settings.address + " - " +
-                                       rd_kafka_err2str(err));
+                     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+                       if (failed++ == 0)
+                         core::log_error("startmainstreamwrite Writing to Topic: " + topic +
+                                         " on Broker: " + dst.settings.address + " - " +
+                                         rd_kafka_err2str(err));
+                       if (!refused_message(err) && stopped.empty())
+                         stopped = rd_kafka_err2str(err);
+                     }
                      cv.notify_all();
                    });
     std::unique_lock lock(mu);
@@ -509,217 +639,28 @@ void copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     cv.wait_for(lock, std::chrono::milliseconds(100));
     drain(lock);
   }
+  if (failed > 1)
+    core::log_error("startmainstreamwrite " + std::to_string(failed) +
+                    " messages of topic=" + topic + " partition " + std::to_string(p) +
+                    " were not written to Broker: " + dst.settings.address);
+  if (log_failed > 1)
+    core::log_warn("startmainstreamwrite " + std::to_string(log_failed) +
+                   " log records of topic=" + topic + " partition " + std::to_string(p) +
+                   " were not written to Broker: " + dst.settings.address);
+  if (!stopped.empty()) {
+    // What was delivered has its LOG record (when the log could take it);
+    // the next call starts after the last one.
+    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
+                    std::to_string(p) + " to Broker: " + dst.settings.address + " at offset " +
+                    std::to_string(last) + " of " + std::to_string(end - 1) + ": " + stopped);
+    complete = false;
+  }
+  return complete;
 }
-
-}  // namespace
 
 // Records [start, end) of partition 0 of a topic, newest first.
-std::vector<std::string> read_back_impl(const kafka::KafkaProperties& base,
-                                        const std::string& address, const std::string& topic,
-                                        std::int64_t start, std::int64_t end);
-
-std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& request) {
-  auto planned = plan_copy(request);
-  if (!planned) return std::unexpected(planned.error());
-  const CopyPlan& plan = *planned;
-
-  // ---- clusters: one administration client each, the target's producers ----
-  std::vector<Cluster> sources(plan.sources.size()), targets(plan.targets.size());
-  auto setup = [](Cluster& c, const ClusterSettings& settings) {
-    c.settings = settings;
-    c.config = cluster_config(settings);
-    auto admin = kafka::AdminClient::open({settings.address}, *c.config);
-    if (!admin) {
-      core::log_error("writestreamtobrokers " + open_failure(settings, admin.error(), "client"));
-      return;
-    }
-    c.admin = std::move(*admin);
-    c.brokers = broker_count(c.admin->get());
-  };
-  for (std::size_t k = 0; k < plan.sources.size(); k++) setup(sources[k], plan.sources[k]);
-  for (std::size_t k = 0; k < plan.targets.size(); k++) {
-    Cluster& t = targets[k];
-    setup(t, plan.targets[k]);
-    if (!t.admin) continue;
-    auto log = Producer::open(t.settings.address, t.config->snapshot(), 1000000);
-    if (!log)
-      core::log_error("writestreamtobrokers " +
-                      open_failure(t.settings, log.error(), "log producer"));
-    else
-      t.log = std::move(*log);
-  }
-  std::vector<std::size_t> usable;
-  for (std::size_t k = 0; k < sources.size(); k++)
-    if (sources[k].admin && targets[k].admin && targets[k].log) usable.push_back(k);
-  if (usable.empty()) {
-    const std::string text = "There is an error with the broker from and broker to information";
-    core::log_error("writestreamtobrokers " + text);
-    return std::unexpected(CopyFailure{text});
-  }
-
-  // ---- topics of each source ----
-  std::map<std::size_t, std::vector<TopicEntry>> topics;
-  for (std::size_t k : usable) {
-    Cluster& s = sources[k];
-    std::vector<std::pair<std::string, std::pair<int, int>>> chosen;  // name, (count, replication)
-    if (plan.listed) {
-      std::size_t j = 0;
-      for (std::size_t i = 0; i < plan.sources.size() && i < plan.listed->size(); i++)
-        if (plan.sources[i].address == s.settings.address) j = i;
-      for (const auto& l : (*plan.listed)[j]) {
-        const auto n = common::parse_whole(l.count);
-        if (!n || *n < 1) continue;
-        chosen.push_back({l.topic,
-                          {static_cast<int>(*n),
-                           static_cast<int>(common::parse_whole(l.replication).value_or(0))}});
-      }
-    } else {
-      auto listing = kafka::list_topics(*s.admin);
-      if (!listing) {
-        core::log_error("writestreamtobrokers Cannot connect to Kafka cluster administrator");
-        continue;
-      }
-      for (const auto& [name, l] : *listing)
-        if (checktopicfilter(plan.filter, name))
-          chosen.push_back({name, {l.num_partitions, l.replication_factor}});
-    }
-    for (const auto& [name, cr] : chosen) {
-      TopicEntry e{name, cr.first, cr.second, s.settings.paired, ""};
-      for (int p = 0; p < e.partitions; p++) {
-        auto marks = watermarks(s.admin->get(), name, p);
-        if (p) e.lastoffsets += ':';
-        e.lastoffsets += std::to_string(p) + "_" + std::to_string(marks ? marks->second - 1 : -2);
-      }
-      topics[k].push_back(std::move(e));
-    }
-    if (core::tarvodebug() == "2") {
-      std::string list;
-      for (const auto& e : topics[k])
-        list += e.topic + "," + std::to_string(e.partitions) + "," + std::to_string(e.replication) +
-                "," + e.target + "," + e.lastoffsets + " ";
-      core::log_info("writestreamtobrokers Source Broker=" + s.settings.address +
-                     " contains topics=\n" + list);
-    }
-  }
-
-  // ---- phase 1: target topics, migration topics, resume points ----
-  std::vector<PartitionJob> jobs;
-  for (std::size_t k : usable) {
-    Cluster& s = sources[k];
-    Cluster& t = targets[k];
-    std::vector<kafka::NewTopicSpec> wanted;
-    std::map<std::string, std::pair<int, int>> dest;  // count, replication
-    for (const auto& e : topics[k]) {
-      const int count = target_partitions(e.partitions, plan.changepartitionperc);
-      const int replication = target_replication(e.replication, 0);
-      dest[e.topic] = {count, replication};
-      wanted.push_back({e.topic, count, replication});
-    }
-    const auto created = kafka::create_topics(*t.admin, wanted);
-    std::vector<std::string> small;
-    for (std::size_t i = 0; i < wanted.size(); i++) {
-      const auto& name = wanted[i].name;
-      if (created[i]) continue;
-      if (created[i].error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
-        core::log_error("startmainstreamwrite Cannot create topic:" + name +
-                        " on broker:" + t.settings.address + " - " + created[i].error().reason);
-        continue;
-      }
-      // An existing topic with fewer partitions than wanted is raised.
-      const int real = partition_count(t.admin->get(), name);
-      if (real > 0 && real < dest[name].first) {
-        if (auto raised = kafka::create_partitions(*t.admin, name, dest[name].first); !raised)
-          core::log_warn("Createtopicbroker - " + raised.error().reason);
-      } else if (real > dest[name].first) {
-        dest[name].first = real;
-      }
-    }
-    std::vector<std::string> names;
-    for (const auto& w : wanted) names.push_back(w.name);
-    t.limits = message_limits(t.admin->get(), names);
-    for (const auto& [name, limit] : t.limits)
-      if (limit < kDefaultMessageLimit) small.push_back(name);
-    auto copy = Producer::open(t.settings.address, t.config->snapshot(), 1000000);
-    if (!copy)
-      core::log_error("writestreamtobrokers " + open_failure(t.settings, copy.error(), "producer"));
-    else
-      t.copy = std::move(*copy);
-    for (const auto& name : small)
-      if (auto p = Producer::open(t.settings.address, t.config->snapshot(), t.limits[name]); p)
-        t.small_batches[name] = std::move(*p);
-
-    // The migration topics: one partition, replicated as far as the target allows.
-    const int log_replication = std::clamp(t.brokers, 1, 3);
-    std::vector<kafka::NewTopicSpec> logs;
-    for (const auto& e : topics[k])
-      for (int p = 0; p < e.partitions; p++) {
-        logs.push_back(
-            {log_topic(e.topic, p, s.settings.address, t.settings.address), 1, log_replication});
-        logs.push_back({exception_topic(e.topic, p, s.settings.address, t.settings.address), 1,
-                        log_replication});
-      }
-    const auto made = kafka::create_topics(*t.admin, logs);
-    std::size_t i = 0;
-    for (const auto& e : topics[k])
-      for (int p = 0; p < e.partitions; p++, i += 2) {
-        const bool log_ok =
-            made[i] || made[i].error().code == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS;
-        if (!log_ok) {
-          core::log_error("startmainstreamwrite Cannot create topic:" + logs[i].name +
-                          " on broker:" + t.settings.address + " - " + made[i].error().reason +
-                          "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
-          continue;
-        }
-        PartitionJob job{e, p, dest[e.topic].first, dest[e.topic].second, -1, &s, &t};
-        if (!made[i]) {
-          // The topic exists: its newest records say where the last call ended.
-          auto marks = watermarks(t.admin->get(), logs[i].name, 0);
-          if (!marks) {
-            core::log_error("startmainstreamwrite Cannot get offset from topic: " + logs[i].name +
-                            " on broker:" + t.settings.address + "; partition " +
-                            std::to_string(p) + " of " + e.topic + " is not copied");
-            continue;
-          }
-          std::vector<std::string> newest_first;
-          std::int64_t upto = marks->second;
-          std::int64_t chunk = 64;
-          std::optional<std::int64_t> resume;
-          while (!resume) {
-            const std::int64_t from = std::max(marks->first, upto - chunk);
-            auto more =
-                read_back_impl(t.config->snapshot(), t.settings.address, logs[i].name, from, upto);
-            newest_first.insert(newest_first.end(), more.begin(), more.end());
-            upto = from;
-            chunk *= 8;
-            resume = resume_offset(newest_first, p, upto <= marks->first);
-          }
-          job.resume = *resume;
-        } else {
-          core::log_info("startmainstreamwrite Success creating topic:" + logs[i].name +
-                         " on broker:" + t.settings.address);
-        }
-        jobs.push_back(std::move(job));
-      }
-  }
-
-  // ---- phase 2: one source after another, its partitions on a few workers ----
-  for (std::size_t k : usable) {
-    std::vector<const PartitionJob*> mine;
-    for (const auto& j : jobs)
-      if (j.source == &sources[k]) mine.push_back(&j);
-    core::rethrow_first(core::run_bounded(mine.size(), kPartitionWorkers,
-                                          [&](std::size_t i) { copy_partition(*mine[i], plan); }));
-  }
-  core::log_info(
-      "startmainstreamwrite Processing channel - attempting to produce unique messages to "
-      "cluster(s) - if any");
-  core::log_info("closeconns Closing open connections");
-  return {};
-}
-
-std::vector<std::string> read_back_impl(const kafka::KafkaProperties& base,
-                                        const std::string& address, const std::string& topic,
-                                        std::int64_t start, std::int64_t end) {
+std::vector<std::string> read_back(const kafka::KafkaProperties& base, const std::string& address,
+                                   const std::string& topic, std::int64_t start, std::int64_t end) {
   std::vector<std::string> out;
   if (end <= start) return out;
   auto consumer = SourceConsumer::open(base, address, topic, 0, start);
@@ -735,6 +676,351 @@ std::vector<std::string> read_back_impl(const kafka::KafkaProperties& base,
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// Closes every client and producer of the call and empties the maps. The
+// producers go first, so their last log records are delivered (or time out)
+// while the administration clients still stand.
+void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap& topicmap) {
+  core::log_info("closeconns Closing open connections");
+  for (auto& [key, t] : brokermapto) {
+    t.small_batches.clear();
+    t.Mainproducerconn0.reset();
+    t.Producertolog.reset();
+    t.Client.reset();
+  }
+  for (auto& [address, s] : brokermapfrom) s.Client.reset();
+  brokermapto.clear();
+  brokermapfrom.clear();
+  topicmap.clear();
+}
+
+// Creates topics on a target through its administration client, all in one
+// request. Per topic: 1 created; 0 it exists (with raise, an existing topic
+// with fewer partitions than wanted is raised to the wanted count); -1 not
+// made (no client, or refused for another reason), with its WARN line.
+std::vector<int> Createtopicbroker(kafka::AdminClient* client,
+                                   const std::vector<kafka::NewTopicSpec>& topics, bool raise) {
+  for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
+  std::vector<int> result(topics.size(), -1);
+  if (client == nullptr) return result;
+  const auto created = kafka::create_topics(*client, topics);
+  for (std::size_t i = 0; i < topics.size(); i++) {
+    const auto& name = topics[i].name;
+    if (created[i]) {
+      core::log_info("Createtopicbroker - Success Created Topic=" + name);
+      result[i] = 1;
+      continue;
+    }
+    core::log_warn("Createtopicbroker - " + created[i].error().reason);
+    if (created[i].error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) continue;
+    result[i] = 0;
+    // Compared with the topic's real count: a topic with fewer partitions
+    // than its source would leave messages without a partition to go to.
+    const int real = raise ? partition_count(client->get(), name) : 0;
+    if (real > 0 && real < topics[i].partitions)
+      if (auto raised = kafka::create_partitions(*client, name, topics[i].partitions); !raised)
+        core::log_warn("Createtopicbroker - " + raised.error().reason);
+  }
+  return result;
+}
+
+// The resume offset of source partition np from its LOG topic, whose offsets
+// run from oldest to lastoffset (the newest + 1): the records are read back
+// from the newest until the newest call's are all seen (see resume_offset);
+// -1 when there is none.
+std::int64_t Consumebrokerlog(const std::string& topic, const Brokerconfigto& vf,
+                              std::int64_t oldest, std::int64_t lastoffset, int np) {
+  core::log_info("Consumebrokerlog: " + vf.settings.address);
+  if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
+  std::vector<std::string> newest_first;
+  std::int64_t upto = lastoffset;
+  std::int64_t chunk = 64;
+  while (true) {
+    const std::int64_t from = std::max(oldest, upto - chunk);
+    auto more = read_back(vf.Kafkaconfig->snapshot(), vf.settings.address, topic, from, upto);
+    newest_first.insert(newest_first.end(), more.begin(), more.end());
+    upto = from;
+    chunk *= 8;
+    if (auto resume = resume_offset(newest_first, np, upto <= oldest)) return *resume;
+  }
+}
+
+// The copy of every selected topic: target topics, migration topics and
+// resume points (phase 1), then each source's partitions (phase 2), then
+// closeconns. Returns the number of partitions whose copy did not reach the
+// end of its range.
+std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfrom,
+                                  Brokermapto& brokermapto, const CopyPlan& plan,
+                                  std::int64_t send_seconds) {
+  core::log_info("startmainstreamwrite");
+  std::int64_t unfinished = 0;
+  std::map<std::string, Topoffset> topicoffsetmap;
+  auto offset_key = [](const std::string& from, const std::string& topic, int p) {
+    return from + "_" + topic + "_" + std::to_string(p);
+  };
+
+  // ---- phase 1 ----
+  for (auto& [from, entries] : topicmap) {
+    Brokerconfigfrom& s = brokermapfrom.at(from);
+    Brokerconfigto& t = brokermapto.at(from + "_" + s.settings.paired);
+    std::vector<kafka::NewTopicSpec> wanted;
+    for (const auto& e : entries)
+      wanted.push_back({e.topic, target_partitions(e.partitions, plan.changepartitionperc),
+                        target_replication(e.replication, 0)});
+    const auto created = Createtopicbroker(t.Client.get(), wanted, true);
+    std::map<std::string, int> dest_count;
+    std::vector<std::string> names, small;
+    for (std::size_t i = 0; i < wanted.size(); i++) {
+      const auto& name = wanted[i].name;
+      names.push_back(name);
+      dest_count[name] = wanted[i].partitions;
+      if (created[i] == -1)
+        core::log_error("startmainstreamwrite Cannot create topic:" + name +
+                        " on broker:" + t.settings.address);
+      // A topic that has more partitions than wanted keeps them; its log
+      // records say how many it has.
+      if (created[i] == 0)
+        dest_count[name] = std::max(dest_count[name], partition_count(t.Client->get(), name));
+    }
+    t.limits = message_limits(t.Client->get(), names);
+    for (const auto& [name, limit] : t.limits)
+      if (limit < kDefaultMessageLimit) small.push_back(name);
+    if (!t.Mainproducerconn0) {
+      auto copy =
+          Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds);
+      if (!copy)
+        core::log_error("writestreamtobrokers " +
+                        open_failure(t.settings, copy.error(), "producer"));
+      else
+        t.Mainproducerconn0 = std::move(*copy);
+    }
+    for (const auto& name : small)
+      if (auto p = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), t.limits[name],
+                                  send_seconds);
+          p)
+        t.small_batches[name] = std::move(*p);
+
+    // The migration topics: one partition, replicated as far as the target allows.
+    const int log_replication = std::clamp(t.brokers, 1, 3);
+    std::vector<kafka::NewTopicSpec> logs;
+    for (const auto& e : entries)
+      for (int p = 0; p < e.partitions; p++) {
+        logs.push_back({exception_topic(e.topic, p, from, t.settings.address), 1, log_replication});
+        logs.push_back({log_topic(e.topic, p, from, t.settings.address), 1, log_replication});
+      }
+    const auto made = Createtopicbroker(t.Client.get(), logs, false);
+    {
+      std::map<std::string, int> ready;
+      for (std::size_t i = 0; i < wanted.size(); i++)
+        if (created[i] != -1) ready[wanted[i].name] = static_cast<int>(wanted[i].partitions);
+      for (std::size_t i = 0; i < logs.size(); i++)
+        if (made[i] != -1) ready[logs[i].name] = 1;
+      wait_until_led(t.Client->get(), ready, kTopicsReadyLimit);
+    }
+    std::size_t i = 0;
+    for (const auto& e : entries)
+      for (int p = 0; p < e.partitions; p++, i += 2) {
+        const std::string& logt = logs[i + 1].name;
+        const int res = made[i + 1];
+        Topoffset r{e.topic,
+                    -1,
+                    p,
+                    t.settings.address,
+                    from,
+                    e.lastoffsets,
+                    e.partitions,
+                    e.replication,
+                    dest_count[e.topic],
+                    target_replication(e.replication, 0),
+                    plan.changepartitionperc,
+                    0,
+                    plan.filter};
+        if (res == -1) {
+          // Without a log nothing copied could be recorded: the partition waits.
+          core::log_error(
+              "startmainstreamwrite Cannot create topic on broker:" + t.settings.address + " - " +
+              logt + "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
+          unfinished++;
+          continue;
+        }
+        if (res == 0) {
+          // The topic exists: its newest records say where the last call ended.
+          // A busy target may let one offset request time out; without an
+          // answer the partition waits for the next call.
+          auto marks = watermarks(t.Client->get(), logt, 0);
+          for (int retry = 0; !marks && retry < 2; retry++)
+            marks = watermarks(t.Client->get(), logt, 0);
+          if (!marks) {
+            core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
+                            " on broker:" + t.settings.address + "; partition " +
+                            std::to_string(p) + " of " + e.topic + " is not copied");
+            unfinished++;
+            continue;
+          }
+          r.Offset = Consumebrokerlog(logt, t, marks->first, marks->second, p);
+        } else {
+          core::log_info("startmainstreamwrite Success creating topic:" + logt +
+                         " on broker:" + t.settings.address);
+        }
+        topicoffsetmap[offset_key(from, e.topic, p)] = std::move(r);
+      }
+  }
+
+  // ---- phase 2: one source after another, its partitions on a few workers ----
+  for (auto& [from, s] : brokermapfrom) {
+    auto entries = topicmap.find(from);
+    if (entries == topicmap.end()) continue;
+    Brokerconfigto& t = brokermapto.at(from + "_" + s.settings.paired);
+    std::vector<PartitionJob> jobs;
+    for (const auto& e : entries->second)
+      for (int p = 0; p < e.partitions; p++)
+        if (auto r = topicoffsetmap.find(offset_key(from, e.topic, p)); r != topicoffsetmap.end())
+          jobs.push_back({r->second, &s, &t});
+    std::atomic<std::int64_t> stopped{0};
+    core::rethrow_first(core::run_bounded(jobs.size(), kPartitionWorkers, [&](std::size_t i) {
+      if (!copy_partition(jobs[i], plan)) stopped++;
+    }));
+    unfinished += stopped;
+  }
+  core::log_info(
+      "startmainstreamwrite Processing channel - attempting to produce unique messages to "
+      "cluster(s) - if any");
+  closeconns(brokermapfrom, brokermapto, topicmap);
+  return unfinished;
+}
+
+// One administration client per cluster, made with the cluster's own configuration.
+void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
+  c.settings = settings;
+  c.Kafkaconfig = cluster_config(settings);
+  auto admin = kafka::AdminClient::open({settings.address}, *c.Kafkaconfig);
+  if (!admin) {
+    core::log_error("writestreamtobrokers " + open_failure(settings, admin.error(), "client"));
+    return;
+  }
+  c.Client = std::move(*admin);
+  c.brokers = broker_count(c.Client->get());
+}
+
+}  // namespace
+
+std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& request) {
+  auto planned = plan_copy(request);
+  if (!planned) return std::unexpected(planned.error());
+  const CopyPlan& plan = *planned;
+  const std::int64_t send_seconds =
+      bounded_setting("STREAMWRITERSENDSECONDS", kDefaultSendSeconds, 1, 86400);
+
+  // ---- clusters: every source, then every target with its log producer ----
+  Brokermapfrom brokermapfrom;
+  Brokermapto brokermapto;
+  Topicmap topicmap;
+  for (const auto& c : plan.sources) open_cluster(brokermapfrom[c.address], c);
+  for (const auto& c : plan.targets) {
+    Brokerconfigto& t = brokermapto[c.paired + "_" + c.address];
+    open_cluster(t, c);
+    if (!t.Client) continue;
+    auto log = Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds);
+    if (!log)
+      core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
+    else
+      t.Producertolog = std::move(*log);
+  }
+  // A pair copies only when both ends answer and the target can keep its log
+  // (nothing is copied that the log cannot record).
+  for (const auto& c : plan.sources) {
+    const std::string key = c.address + "_" + c.paired;
+    const Brokerconfigto& t = brokermapto.at(key);
+    if (brokermapfrom.at(c.address).Client && t.Client && t.Producertolog) continue;
+    brokermapfrom.erase(c.address);
+    brokermapto.erase(key);
+  }
+  if (brokermapfrom.empty()) {
+    const std::string text = "There is an error with the broker from and broker to information";
+    core::log_error("writestreamtobrokers " + text);
+    closeconns(brokermapfrom, brokermapto, topicmap);
+    return std::unexpected(CopyFailure{text});
+  }
+
+  // ---- topics of each source ----
+  // name, (count, replication) per source address
+  std::map<std::string, std::vector<std::pair<std::string, std::pair<std::int64_t, int>>>> picked;
+  std::int64_t totaltopicsandpart = 0;
+  std::int64_t unlisted = 0;  // sources whose topics could not be listed
+  for (auto& [address, s] : brokermapfrom) {
+    auto& chosen = picked[address];
+    if (plan.listed) {
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < plan.sources.size() && i < plan.listed->size(); i++)
+        if (plan.sources[i].address == address) j = i;
+      for (const auto& l : (*plan.listed)[j]) {
+        const auto n = common::parse_whole(l.count);
+        if (!n || *n < 1) continue;
+        chosen.push_back(
+            {l.topic, {*n, static_cast<int>(common::parse_whole(l.replication).value_or(0))}});
+      }
+    } else {
+      auto listing = topic_layout(s.Client->get());
+      if (!listing) {
+        core::log_error("writestreamtobrokers Cannot connect to Kafka cluster administrator");
+        unlisted++;
+        continue;
+      }
+      for (const auto& [name, l] : *listing)
+        if (checktopicfilter(plan.filter, name)) chosen.push_back({name, {l.first, l.second}});
+    }
+    for (const auto& c : chosen) totaltopicsandpart += c.second.first;
+  }
+  // Every selected partition becomes a LOG and an EXCEPTION topic on the
+  // target besides its copy: a filter that selects a whole large cluster (or
+  // a count typed wrong on the list road) is refused before anything is made.
+  const std::int64_t max_partitions =
+      bounded_setting("STREAMWRITERMAXPARTITIONS", kDefaultMaxPartitions, 0, 1000000);
+  if (max_partitions > 0 && totaltopicsandpart > max_partitions) {
+    const std::string text = "The selected topics hold " + std::to_string(totaltopicsandpart) +
+                             " partitions; one call copies at most " +
+                             std::to_string(max_partitions) +
+                             " (STREAMWRITERMAXPARTITIONS): narrow the filter or the topic list";
+    core::log_error("writestreamtobrokers " + text);
+    closeconns(brokermapfrom, brokermapto, topicmap);
+    return std::unexpected(CopyFailure{text});
+  }
+  for (auto& [address, s] : brokermapfrom) {
+    std::vector<TopicEntry> entries;
+    for (const auto& [name, cr] : picked[address]) {
+      TopicEntry e{name, static_cast<int>(cr.first), cr.second, s.settings.paired, ""};
+      for (int p = 0; p < e.partitions; p++) {
+        auto marks = watermarks(s.Client->get(), name, p);
+        if (p) e.lastoffsets += ':';
+        e.lastoffsets += std::to_string(p) + "_" + std::to_string(marks ? marks->second - 1 : -2);
+      }
+      entries.push_back(std::move(e));
+    }
+    if (core::tarvodebug() == "2") {
+      std::string list;
+      for (const auto& e : entries)
+        list += e.topic + "," + std::to_string(e.partitions) + "," + std::to_string(e.replication) +
+                "," + e.target + "," + e.lastoffsets + " ";
+      core::log_info("writestreamtobrokers Source Broker=" + address + " contains topics=\n" +
+                     list);
+    }
+    if (!entries.empty()) topicmap[address] = std::move(entries);
+  }
+
+  const std::int64_t unfinished =
+      startmainstreamwrite(topicmap, brokermapfrom, brokermapto, plan, send_seconds);
+  if (unfinished > 0) {
+    // A copy cut short is no success: the caller hears of it, not only the log.
+    const std::string text = "Copying stopped before the end of " + std::to_string(unfinished) +
+                             " partition(s); the next call resumes after the last logged message";
+    core::log_error("startmainstreamwrite " + text);
+    return std::unexpected(CopyFailure{text});
+  }
+  // A source whose topics could not be listed copied nothing: no success.
+  if (unlisted > 0)
+    return std::unexpected(CopyFailure{"Cannot connect to Kafka cluster administrator"});
+  return {};
 }
 
 }  // namespace tarvo::admin::streamwriter

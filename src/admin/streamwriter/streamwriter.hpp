@@ -76,6 +76,25 @@ struct TopicEntry {
   std::string lastoffsets;  // "0_<o>:1_<o>..." with o the offset of the last message
 };
 
+// The resume record of one source partition: where its copy starts (Offset:
+// the last source offset the newest call's LOG records cover, -1 for none)
+// and the counts its log records carry.
+struct Topoffset {
+  std::string Topic;
+  std::int64_t Offset = -1;
+  int Partition = 0;
+  std::string Broker;      // target address
+  std::string Brokerfrom;  // source address
+  std::string Lastoffsets;
+  int Totalpartitionsfrom = 0;
+  int Totalreplicationfrom = 0;
+  int Totalpartitions = 0;
+  int Totalreplication = 0;
+  std::int64_t Partitionchangeperc = 0;
+  int Replicationchange = 0;
+  std::string Filter;
+};
+
 struct CopyPlan {
   std::vector<ClusterSettings> sources;
   std::vector<ClusterSettings> targets;  // targets[k] pairs with sources[k]

@@ -1,0 +1,31 @@
+// A Kafka broker of a test's own (tests/support/local_kafka.sh), for tests
+// that stop a broker or load it heavily; the shared clusters keep serving
+// the other tests. The including test target defines TARVO_SOURCE_DIR.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace tarvo::test {
+
+// Runs "local_kafka.sh <cmd> <dir>" ("up" or "down"); returns its last output
+// line (the bootstrap address after "up"). The broker ends with this process.
+inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
+  const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                           std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
+                           " " + dir.string() + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace tarvo::test
