@@ -29,6 +29,7 @@
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "support/kafka_util.hpp"
+#include "support/local_kafka.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/startup_producers.hpp"
@@ -119,20 +120,7 @@ int kafka_threads() {
   return n;
 }
 
-// Runs the script of a broker of the test's own (cluster S keeps serving the
-// other tests); returns its last output line.
-std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
-  const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
-                           std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
-                           " " + dir.string() + " 2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
-  EXPECT_EQ(::pclose(p), 0) << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using test::local_kafka;
 
 class Groups : public test::AdminHttpTest {
  protected:
