@@ -1,7 +1,13 @@
 #include "core/batch_loop.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/number_text.hpp"
@@ -28,6 +34,105 @@ class SystemBatchClock final : public BatchClock {
           until - now, std::chrono::milliseconds(20)));
     }
   }
+};
+
+std::atomic<bool> g_all_stopped{false};
+
+// One run, whatever it throws: an endless batch outlives a bad run.
+void run_guarded(const std::function<void()>& task, const std::string& name) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log_error(name + " Run ended with an error: " + e.what());
+  } catch (...) {
+    log_error(name + " Run ended with an error: unknown exception");
+  }
+}
+
+// The threads of one loop. Each worker has a slot of its own: a task goes to
+// a worker that is idle, or to a new one when none is. The loop never has more
+// tasks out than its bound allows, so it never keeps more threads than that.
+class LoopWorkers {
+ public:
+  explicit LoopWorkers(const std::string& name) : name_(name) {}
+  LoopWorkers(const LoopWorkers&) = delete;
+  LoopWorkers& operator=(const LoopWorkers&) = delete;
+  ~LoopWorkers() {
+    wait_all();
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (auto& w : workers_) w->wake.notify_one();
+    }
+    workers_.clear();  // joins
+  }
+
+  void start(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    ++out_;
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      w->wake.notify_one();
+      return;
+    }
+    auto fresh = std::make_unique<Worker>();
+    Worker* w = fresh.get();
+    w->task = std::move(task);
+    try {
+      w->thread = std::jthread([this, w] { work(*w); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the run goes on the loop's own thread.
+      std::function<void()> inline_task = std::move(w->task);
+      lock.unlock();
+      run_guarded(inline_task, name_);
+      inline_task = nullptr;
+      lock.lock();
+      if (--out_ == 0) all_done_.notify_all();
+      return;
+    }
+    workers_.push_back(std::move(fresh));
+  }
+
+  // Returns once every task handed out has ended.
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    all_done_.wait(lock, [&] { return out_ == 0; });
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> task;
+    std::jthread thread;  // last: joined before the rest goes
+  };
+
+  void work(Worker& w) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      w.wake.wait(lock, [&] { return static_cast<bool>(w.task) || closing_; });
+      if (!w.task) return;
+      std::function<void()> task = std::move(w.task);
+      w.task = nullptr;
+      lock.unlock();
+      run_guarded(task, name_);
+      // What the run captured goes before it counts as ended, so nothing of
+      // it outlives the loop.
+      task = nullptr;
+      lock.lock();
+      idle_.push_back(&w);
+      if (--out_ == 0) all_done_.notify_all();
+    }
+  }
+
+  const std::string& name_;
+  std::mutex mu_;
+  std::condition_variable all_done_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+  std::size_t out_ = 0;  // tasks handed out and not ended
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -67,10 +172,14 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
   BatchClock& clock = options.clock ? *options.clock : system_batch_clock();
   auto going = [&] {
     return takeover.current(generation) && !options.stop.stop_requested() &&
-           !(work.should_end && work.should_end());
+           !g_all_stopped.load() && !(work.should_end && work.should_end());
   };
-  std::vector<std::jthread> running;
-  auto wait_all = [&] { running.clear(); };  // jthread joins on destruction
+  LoopWorkers workers(options.name);
+  long long started = 0;  // tasks started since the last wait
+  auto wait_all = [&] {
+    workers.wait_all();
+    started = 0;
+  };
   const auto width = options.width;
   while (going()) {
     if (work.begin_cycle) work.begin_cycle();
@@ -81,8 +190,9 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
         ended = true;
         break;
       }
-      running.emplace_back(work.task_for(i));
-      if (static_cast<long long>(running.size()) >= width) {
+      workers.start(work.task_for(i));
+      ++started;
+      if (started >= width) {
         log_info(options.name + " Waiting for threads to finish");
         wait_all();
       }
@@ -101,6 +211,18 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
     clock.wait_for(options.cycle_pause, going);
   }
   wait_all();
+}
+
+void stop_all_batch_loops() {
+  g_all_stopped.store(true);
+}
+
+bool batch_loops_stopped() {
+  return g_all_stopped.load();
+}
+
+void reset_batch_loops_stop_for_testing() {
+  g_all_stopped.store(false);
 }
 
 }  // namespace tarvo::core

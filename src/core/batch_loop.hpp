@@ -11,7 +11,7 @@
 //   new generation, and a loop whose generation is no longer the newest ends
 //   at its next check, after the tasks it started have ended.
 // - Cycle: `begin_cycle` (for example a window read), then per id: a start
-//   pause (1 s), the id's task started on a thread of its own, then the waits
+//   pause (1 s), the id's task handed to one of the loop's workers, then the waits
 //   of the thread bound `width` ("<name> Waiting for threads to finish" when
 //   the started tasks reach the bound; "<name> Waiting for threads to finish
 //   2" when the list is shorter than the bound), then the take-over check
@@ -20,9 +20,18 @@
 //   started tasks carries over into the next cycle, as the waits require.
 //   So a bound of 0, or one above the number of ids, waits for each task
 //   before the next starts; a bound n at most the number of ids runs up to n.
+// - Workers: a loop keeps as many threads as it can run tasks at once (the
+//   bound n, else 1), started as first needed and kept from cycle to cycle, so
+//   a run costs a hand-over, not a thread start. They end with the loop. A
+//   task that throws is logged ("<name> Run ended with an error: <what>") and
+//   the loop goes on; one bad run never ends the process or the batch.
 // - Pauses go through an injectable clock and end early when a newer
 //   generation exists or the stop token is triggered, so no loop outlives a
 //   newer call by more than one id step, whatever its timedelay.
+// - Shutdown: stop_all_batch_loops() ends every loop of the process as its
+//   own stop token would; the service calls it when told to end, before it
+//   waits for the open replies, so the replies of batch calls complete and the
+//   process can exit.
 #pragma once
 
 #include <atomic>
@@ -93,9 +102,15 @@ struct BatchWork {
 };
 
 // Runs cycles over id_count ids until generation is no longer the newest of
-// takeover, the stop token is triggered or should_end() says so. Returns after
-// every task it started has ended.
+// takeover, the stop token is triggered, stop_all_batch_loops() was called or
+// should_end() says so. Returns after every task it started has ended.
 void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id_count,
                     const BatchLoopOptions& options, const BatchWork& work);
+
+// Ends every batch loop of the process, running or started later, at its next
+// check; their pauses end at once. Safe to call from any thread, more than once.
+void stop_all_batch_loops();
+bool batch_loops_stopped();
+void reset_batch_loops_stop_for_testing();
 
 }  // namespace tarvo::core

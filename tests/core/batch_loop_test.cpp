@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/process_threads.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -212,6 +214,122 @@ TEST(BatchLoop, PausesEndEarlyOnTakeOverAndOnStop) {
   stop.request_stop();
   second.join();
   EXPECT_TRUE(takeover.current(g2));  // ended by the stop token alone
+}
+
+// How many runs the current thread has made; a fresh thread starts at 0.
+thread_local int runs_on_this_thread = 0;
+
+TEST(BatchLoop, RunsReuseTheLoopsWorkersAndNoThreadOutlivesTheLoop) {
+  // bound, ids: the most tasks at once, and so the most threads, is the bound
+  // when it fits the list, else 1.
+  struct Case {
+    long long width;
+    std::size_t ids;
+    int threads;
+  } cases[] = {{4, 8, 4}, {2, 3, 2}, {0, 3, 1}, {9, 3, 1}};
+  for (const auto& c : cases) {
+    TakeOver takeover;
+    const auto generation = takeover.take();
+    FakeClock clock;
+    std::atomic<int> tasks{0}, most_on_one_thread{0};
+    std::atomic<long> peak_threads{0};
+    const long idle = test::thread_count();
+    const int total = static_cast<int>(c.ids) * 5;  // five cycles
+    BatchWork work;
+    work.task_for = [&](std::size_t) -> std::function<void()> {
+      return [&] {
+        const int mine = ++runs_on_this_thread;
+        int most = most_on_one_thread.load();
+        while (mine > most && !most_on_one_thread.compare_exchange_weak(most, mine)) {
+        }
+        long now = test::thread_count();
+        long peak = peak_threads.load();
+        while (now > peak && !peak_threads.compare_exchange_weak(peak, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        if (++tasks == total) takeover.take();
+      };
+    };
+    BatchLoopOptions options{.name = "batchtest", .width = c.width, .clock = &clock};
+    (void)test::captured([&] { run_batch_loop(takeover, generation, c.ids, options, work); });
+    // A task carried over from the last cycle may start beside the one that takes over.
+    EXPECT_GE(tasks.load(), total) << c.width;
+    EXPECT_LE(peak_threads.load() - idle, c.threads) << c.width;
+    // At most `threads` threads shared every run, so one of them made at
+    // least its share; a thread per run would have made one each.
+    EXPECT_GE(most_on_one_thread.load(), total / c.threads) << c.width;
+    EXPECT_EQ(test::thread_count(), idle) << c.width << ": the workers end with the loop";
+  }
+}
+
+TEST(BatchLoop, ARunThatThrowsIsLoggedAndTheLoopGoesOn) {
+  TakeOver takeover;
+  const auto generation = takeover.take();
+  FakeClock clock;
+  std::atomic<int> tasks{0};
+  BatchWork work;
+  work.task_for = [&](std::size_t i) -> std::function<void()> {
+    return [&, i] {
+      const int n = ++tasks;
+      if (n == 5) takeover.take();
+      if (i == 0) throw std::runtime_error("engine reply unreadable");
+      if (i == 1) throw 7;
+    };
+  };
+  BatchLoopOptions options{.name = "batchtest", .width = 2, .clock = &clock};
+  const auto out = test::captured([&] { run_batch_loop(takeover, generation, 3, options, work); });
+  EXPECT_GE(tasks.load(), 5);  // the ids of the failed runs again in the second cycle
+  EXPECT_NE(out.find("[batchtest Run ended with an error: engine reply unreadable]"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[batchtest Run ended with an error: unknown exception]"), std::string::npos)
+      << out;
+}
+
+TEST(BatchLoop, StoppingAllLoopsEndsRunningAndLaterOnesAndWaitsForTheirRuns) {
+  reset_batch_loops_stop_for_testing();
+  // Two loops of different endpoints in long pauses, one of them with a run
+  // still going when the stop comes.
+  TakeOver a, b;
+  const auto ga = a.take(), gb = b.take();
+  std::atomic<int> a_runs{0}, b_runs{0};
+  std::atomic<bool> b_running{false}, b_finished{false};
+  BatchWork wa, wb;
+  wa.task_for = [&](std::size_t) -> std::function<void()> { return [&] { ++a_runs; }; };
+  wb.task_for = [&](std::size_t) -> std::function<void()> {
+    return [&] {
+      ++b_runs;
+      b_running = true;
+      std::this_thread::sleep_for(300ms);
+      b_finished = true;
+    };
+  };
+  BatchLoopOptions pa{
+      .name = "batchtest", .width = 1, .start_pause = 0ms, .cycle_pause = std::chrono::hours(1)};
+  BatchLoopOptions pb{
+      .name = "batchtest", .width = 2, .start_pause = 0ms, .cycle_pause = std::chrono::hours(1)};
+  std::atomic<bool> b_returned{false};
+  std::jthread la([&] { run_batch_loop(a, ga, 1, pa, wa); });
+  std::jthread lb([&] {
+    run_batch_loop(b, gb, 3, pb, wb);
+    b_returned = true;
+    EXPECT_TRUE(b_finished.load()) << "the loop returned before its run ended";
+  });
+  while (a_runs.load() == 0 || !b_running.load()) std::this_thread::sleep_for(5ms);
+  stop_all_batch_loops();
+  la.join();
+  lb.join();
+  EXPECT_TRUE(b_returned.load());
+  EXPECT_TRUE(a.current(ga));  // ended by the stop, not by a newer call
+  EXPECT_TRUE(b.current(gb));
+  EXPECT_TRUE(batch_loops_stopped());
+
+  // A loop that starts after the stop ends before its first run.
+  const auto later = a.take();
+  const int before = a_runs.load();
+  run_batch_loop(a, later, 1, pa, wa);
+  EXPECT_EQ(a_runs.load(), before);
+  reset_batch_loops_stop_for_testing();
 }
 
 }  // namespace
