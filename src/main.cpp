@@ -4,6 +4,7 @@
 // step of StartupHooks, a seam of a lower library (log shipper, log mail, topic
 // registrar, algorithm-server usage), or its register_<folder>_routes() inside
 // register_routes.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include "alerts/endpoints.hpp"
 #include "alerts/poller.hpp"
 #include "anomaly/endpoints.hpp"
+#include "core/batch_loop.hpp"
 #include "correlation/endpoints.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
@@ -27,6 +29,7 @@
 #include "preprocess/endpoints.hpp"
 #include "rawrecords/endpoints.hpp"
 #include "server/endpoints.hpp"
+#include "server/shutdown.hpp"
 #include "server/startup.hpp"
 #include "streams/endpoints.hpp"
 #include "training/batch.hpp"
@@ -69,12 +72,21 @@ int main(int argc, char** argv) {
   hooks.create_log_topic = tarvo::kafka::Createtopiclocal;
   hooks.open_producers = [](bool) { return tarvo::kafka::open_startup_producers(); };
   hooks.register_routes = register_routes;
+  hooks.stop_batches = [] {
+    tarvo::core::stop_all_batch_loops();
+    tarvo::training::stop_batches();
+  };
 
   int status = tarvo::server::run_tarvo(argc, argv, hooks);
-  // Serving has ended: every engine batch loop ends at its next check instead
-  // of starting more runs while the process goes down.
-  tarvo::training::stop_batches();
+  // Serving has ended: every batch loop ends at its next check instead of
+  // starting more runs while the process goes down.
+  hooks.stop_batches();
   std::fflush(nullptr);
+  // Ended by a signal: end the way that signal ends a process, as the sender expects.
+  if (const int sig = tarvo::server::ShutdownSignals::received()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   // Background tasks may still run: end without running static destructors under them.
   std::_Exit(status);
 }

@@ -626,6 +626,10 @@ std::expected<void, std::string> HttpServer::serve() {
   return {};
 }
 
+bool HttpServer::running() const {
+  return impl_ && impl_->server && impl_->server->is_running();
+}
+
 void HttpServer::stop() {
   if (impl_ && impl_->server) impl_->server->stop();
 }

@@ -68,6 +68,8 @@ class HttpServer {
   int port() const { return port_; }
   // Serves until stop() or a failure; returns when the listener ends.
   std::expected<void, std::string> serve();
+  // True while serve() listens.
+  bool running() const;
   void stop();
 
  private:

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
+#include "server/shutdown.hpp"
 
 namespace tarvo::server {
 namespace {
@@ -779,7 +782,21 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
          standard_log(bound.error());
          return 1;
        }
+       std::atomic<bool> served_done{false};
+       ShutdownSignals signals([&](int sig) {
+         core::log_info(std::string("TARVO Shutting down on ") +
+                            (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                            ": ending batch loops, then waiting for open replies",
+                        core::LogGate::None);
+         if (s.hooks->stop_batches) s.hooks->stop_batches();
+         // A signal right after the bind waits for the listener to run, so the
+         // stop is not lost.
+         while (!server.running() && !served_done.load())
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         server.stop();
+       });
        auto served = server.serve();
+       served_done = true;
        standard_log(served ? std::string("server stopped") : served.error());
        return 1;
      }},

@@ -12,6 +12,8 @@
 // Exit statuses (returned by run_tarvo; main ends the process with them):
 //   255 after "help", 2 for a flag that is not defined (HTTPS only), 0 when the
 //   broker list is missing (after a 15-second wait), 1 when serving ends.
+//   Serving ended by SIGTERM or SIGINT (server/shutdown.hpp): main raises that
+//   signal again once the open replies have ended.
 #pragma once
 
 #include <functional>
@@ -44,6 +46,9 @@ struct StartupHooks {
   // runs on a thread of its own and never returns.
   std::function<void(int minutes)> startpolling;
   std::function<void(int seconds)> startpollingdb;
+  // Serving: on SIGTERM or SIGINT, ends every batch loop before the server
+  // waits for the open replies (server/shutdown.hpp).
+  std::function<void()> stop_batches;
 };
 
 // The whole process: start-up steps, then serving. Returns the exit status.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "server/startup.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 
 extern char** environ;
 
@@ -91,6 +93,7 @@ class Child {
     return status_;
   }
   std::chrono::steady_clock::duration ran_for() const { return ended_ - started_; }
+  void send(int sig) const { ::kill(pid_, sig); }
   std::string out() const { return slurp(dir_ / "stdout.txt"); }
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
   // "host,port" once tarvo.txt exists.
@@ -616,6 +619,79 @@ TEST(Process, FoldersFromTheRealEnvironmentOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "fromfile"));
+}
+
+}  // namespace
+
+namespace {
+
+// A running batch call holds its reply open for ever; a shutdown signal ends
+// its loop first, so the reply completes, the server's wait for open replies
+// ends and the process goes down by that signal.
+TEST(Process, ShutdownSignalEndsRunningBatchLoopsAndTheProcess) {
+  const std::string topic = tarvo::test::unique_prefix("shutdown");
+  tarvo::test::create_topic(topic, 1);
+  tarvo::streams::testutil::produce(
+      topic, 0, {R"({"Topic":")" + topic + R"(","Unixtime":1700000000000000000,"n":1})"});
+  auto one = [&topic](int sig) {
+    tarvo::test::TempDir dir;
+    write_env(dir.path(), "BATCHTHREADS=2\n");
+    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+    const int port = free_port();
+    Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(c.served()) << c.out() << c.err();
+    ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+    // Two ids, an hour between cycles: after its first two runs the loop waits.
+    std::atomic<int> chunks{0};
+    auto batch = std::async(std::launch::async, [&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(600, 0);
+      std::string body;
+      auto r = client.Get("/consumefromtopicbatch?topic=" + topic +
+                              "&companyname=acme&tarvotoken=USERTOKEN&topicid=-999,-999"
+                              "&timedelay=3600",
+                          [&](const char* data, size_t len) {
+                            body.append(data, len);
+                            ++chunks;
+                            return true;
+                          });
+      return std::make_pair(r ? r->status : -1, body);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (chunks.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(chunks.load(), 2) << c.out() << c.err();
+    ASSERT_EQ(batch.wait_for(0s), std::future_status::timeout) << "the batch reply is endless";
+
+    c.send(sig);
+    // Far above the few hundred milliseconds this takes: only a process that
+    // keeps waiting for the open reply gets near it.
+    const auto status = c.wait(60s);
+    ASSERT_TRUE(status) << "still running after the signal\n" << c.out() << c.err();
+    EXPECT_EQ(*status, 128 + sig) << "ends by the signal it was sent";
+    ASSERT_EQ(batch.wait_for(10s), std::future_status::ready);
+    const auto [reply_status, body] = batch.get();
+    EXPECT_EQ(reply_status, 200) << "the reply was cut instead of completed";
+    EXPECT_NE(body.find(R"("TotalPartitions":1})"), std::string::npos) << body;
+    const std::string out = c.out();
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(out.find("INFO [TARVO Shutting down on " + name +
+                       ": ending batch loops, then waiting for open replies]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE((out + c.err()).find("server stopped"), std::string::npos) << out << c.err();
+  };
+  // Each signal on its own process, started together to keep the test short.
+  auto term = std::async(std::launch::async, [&] {
+    SCOPED_TRACE("SIGTERM");
+    one(SIGTERM);
+  });
+  auto interrupt = std::async(std::launch::async, [&] {
+    SCOPED_TRACE("SIGINT");
+    one(SIGINT);
+  });
+  term.get();
+  interrupt.get();
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ struct sigaction g_previous {};
 extern "C" void on_interrupt(int sig) {
   if (g_active.load() > 0) {
     g_epoch.fetch_add(1);
+    // A handler that was there before (the service's orderly end) still
+    // learns of the interrupt; the default action stays with the reads.
+    const auto previous = g_previous.sa_handler;
+    if ((g_previous.sa_flags & SA_SIGINFO) == 0 && previous != SIG_DFL && previous != SIG_IGN &&
+        previous != on_interrupt)
+      previous(sig);
     return;
   }
   // No read in progress: behave as if this handler had never been there.

@@ -4,7 +4,8 @@
 // while any scope is alive ends every read in progress (each sees fired());
 // an interrupt that arrives while none is alive ends the process as it would
 // without this handler (the disposition in force before the first read is
-// restored and the signal raised again).
+// restored and the signal raised again). A handler function that was in force
+// before is also called while reads run, so an interrupt still reaches it.
 #pragma once
 
 #include <cstdint>

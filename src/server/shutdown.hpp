@@ -1,0 +1,35 @@
+// Ending the service on SIGTERM or SIGINT.
+//
+// While a ShutdownSignals lives, the first of these signals starts an orderly
+// end: `on_signal` runs on a thread of its own (never inside the signal
+// handler). The serve step uses it to end every batch loop first and then the
+// listener, so the endless replies of batch calls complete and the server's
+// wait for open replies ends. From the first signal on, both signals have the
+// system's default action again: a second one ends the process at once, for a
+// reply that would not end.
+//
+// The signal is kept (received()); after the orderly end the process ends by
+// raising it again, so whoever sent it sees the same end as without handlers.
+//
+// An interrupt while partition reads run still ends those reads (the Kafka
+// interrupt handler passes it on to this one).
+#pragma once
+
+#include <functional>
+
+namespace tarvo::server {
+
+class ShutdownSignals {
+ public:
+  // Installs the handlers of SIGTERM and SIGINT. One instance at a time.
+  explicit ShutdownSignals(std::function<void(int signal)> on_signal);
+  // Restores the handlers found at construction; waits for on_signal when it runs.
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // The signal that started the end, 0 while none did.
+  static int received();
+};
+
+}  // namespace tarvo::server
