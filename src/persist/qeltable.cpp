@@ -87,8 +87,11 @@ std::string insert_statement(const Handle& db, std::size_t rows) {
   return sql;
 }
 
+// Without DISTINCT: rows that repeat every column give the same map entries
+// twice, and collapsing them made the server sort long text columns into a
+// temporary table on every lookup.
 std::string lookup_statement(const Handle& db, std::size_t n) {
-  return "SELECT DISTINCT `DSN`,`QELID`,`OEM`,`IDENTIFIER`,`LATITUDE`,`LONGITUDE`,`LOCATION` "
+  return "SELECT `DSN`,`QELID`,`OEM`,`IDENTIFIER`,`LATITUDE`,`LONGITUDE`,`LOCATION` "
          "FROM " +
          db.table() + " WHERE `DSN` IN (" + placeholders(n) + ")";
 }
