@@ -17,6 +17,7 @@
 #include "http/httpserver.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
+#include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
 #include "support/loopback_server.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::produce;
 
@@ -100,6 +102,43 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicReturnsTheNewestWindowWithThePartitionC
     for (std::int64_t o = per_partition[p] - 11; o < per_partition[p]; o++) newest.insert(o);
     EXPECT_EQ(offsets[p], newest) << "partition " << p;
   }
+}
+
+// A comma list of topics is counted as one name, which no topic can carry,
+// so it has no partitions of its own; each listed topic is then read. The
+// name check of the list must not turn that count into "Cannot not get
+// partitions." (an unreachable cluster still does).
+TEST_F(ConsumeEndpoints, ConsumeFromTopicReadsEveryTopicOfACommaList) {
+  const std::string a = topic_ + "-a", b = topic_ + "-b";
+  tarvo::test::create_topic(a, 1);
+  tarvo::test::create_topic(b, 2);
+  produce(a, 0, {record(a, 1), record(a, 2)});
+  produce(b, 1, {record(b, 3)});
+  const std::string body = get("/consumefromtopic?topic=" + a + "," + b +
+                               "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10"
+                               "&topicid=-999");
+  EXPECT_THAT(body, Not(HasSubstr("ERROR"))) << body;
+  // One stream-details element per topic, joined by commas, in the order
+  // the reads finish; the reader's partition count (of the topic read last)
+  // closes the last one.
+  EXPECT_THAT(body, StartsWith(R"({"StreamTopicDetails":{"StreamTopic":")"));
+  EXPECT_THAT(body, ::testing::AnyOf(EndsWith(",\"TotalPartitions\":1}"),
+                                     EndsWith(",\"TotalPartitions\":2}")));
+  EXPECT_THAT(body, HasSubstr(R"(}]}},{"StreamTopicDetails":{"StreamTopic":")"));
+  const auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(R"("StreamTopic":")" + a + "\""), 1u) << body;
+  EXPECT_EQ(count(R"("StreamTopic":")" + b + "\""), 1u) << body;
+  EXPECT_EQ(count(R"("Topic":")" + a + "\""), 2u) << body;
+  EXPECT_EQ(count(R"("Topic":")" + b + "\""), 1u) << body;
+
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarvo::test::closed_port_address());
+  EXPECT_EQ(get("/consumefromtopic?topic=" + a + "," + b +
+                "&companyname=acme&tarvotoken=USERTOKEN&topicid=-999"),
+            R"({"ERROR":"Cannot not get partitions."})");
 }
 
 TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
