@@ -148,8 +148,16 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     return;
   const std::string cluster = cluster_of(rec);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
-  const int count =
-      rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  int count = 1;
+  if (rec.partition == -1) {
+    // A list counted as one name is a name no topic carries: no partitions,
+    // once the cluster answers. Asking for its first topic tells whether it
+    // does (the list itself is a name the cluster refuses to be asked for).
+    const auto names = split_commas(rec.topic);
+    const bool list = names.size() > 1;
+    count = tarvo::kafka::gettopicpartition(list ? names.front() : rec.topic, enabletls, cluster);
+    if (list && count > 0) count = 0;
+  }
   if (count == -1) {
     tarvo::http::write_error(reply, kPartitionsUnknown);
     tarvo::core::log_error("consumefromtopic Cannot not get partitions", LogGate::None,

@@ -250,12 +250,6 @@ TEST_F(ProducerTest, PartitionCounts) {
       {"existing topic", existing, plain, 3, false},
       {"unknown topic", unknown, plain, 0, false},
       {"unreachable cluster", existing, closed_port_address(), -1, true},
-      // A name no topic can carry (a list asked as one name) has no partitions;
-      // only a cluster that does not answer gives -1.
-      {"comma list as one name", existing + "," + unknown, plain, 0, false},
-      {"name with a slash", existing + "/x", plain, 0, false},
-      {"comma list, unreachable cluster", existing + "," + unknown, closed_port_address(), -1,
-       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -428,18 +428,6 @@ int gettopicpartition(const std::string& topic, int enabletls, const std::string
     core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
     return -1;
   }
-  if (first_invalid_topic({topic})) {
-    // No topic can carry a name the cluster refuses (a comma list counted as
-    // one name is such a name), so it has no partitions; -1 stays for a
-    // cluster that does not answer.
-    const rd_kafka_metadata_t* md = nullptr;
-    if (rd_kafka_metadata((**client).get(), 0, nullptr, &md, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
-      return -1;
-    }
-    rd_kafka_metadata_destroy(md);
-    return 0;
-  }
   auto count = getnumpartitions({topic}, **client);
   if (!count) {
     core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
