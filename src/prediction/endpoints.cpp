@@ -81,6 +81,38 @@ std::function<bool(http::Reply&)> required_fields(std::string_view handler,
   };
 }
 
+// The keys of a prediction request in binding order (the first integer that
+// does not bind is the one reported); /tarvokolppredictprocess also takes
+// its processtype after pathtoalgos.
+void bind_prediction(http::FormBinder& b, KafkaCreateTrainingData& rec, bool processtype) {
+  b.text("topicidbatch", rec.topicidbatch)
+      .text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport)
+      .text("kolphost", rec.kolphost)
+      .text("pathtoalgos", rec.pathtoalgos);
+  if (processtype) b.text("processtype", rec.processtype);
+  b.integer("kolpport", rec.kolpport)
+      .integer("timeout", rec.timeout)
+      .text("consumefrom", rec.consumefrom)
+      .text("inputdata", rec.inputdata)
+      .text("algokey", rec.algokey)
+      .text("produceto", rec.produceto)
+      .text("consumerid", rec.consumerid)
+      .text("producerid", rec.producerid)
+      .text("tarvotoken", rec.token)
+      .text("companyname", rec.companyname)
+      .integer("offset", rec.offset)
+      .integer("delay", rec.delay)
+      .integer("array", rec.array)
+      .integer("usedeploy", rec.usedeploy)
+      .integer("enabletls", rec.enabletls)
+      .integer("partition", rec.partition)
+      .integer("maxrows", rec.maxrows)
+      .text("maintopic", rec.maintopic)
+      .text("streamstojoin", rec.streamstojoin)
+      .integer("topicid", rec.topicid);
+}
+
 }  // namespace
 
 void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -100,34 +132,7 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
   steps.on_refused = wrong_token_line(steps.handler);
   steps.check = required_fields(steps.handler, rec);
   if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) {
-            b.text("topicidbatch", rec.topicidbatch)
-                .text("brokerhost", rec.brokerhost)
-                .integer("brokerport", rec.brokerport)
-                .text("kolphost", rec.kolphost)
-                .text("pathtoalgos", rec.pathtoalgos)
-                .integer("kolpport", rec.kolpport)
-                .integer("timeout", rec.timeout)
-                .text("consumefrom", rec.consumefrom)
-                .text("inputdata", rec.inputdata)
-                .text("algokey", rec.algokey)
-                .text("produceto", rec.produceto)
-                .text("consumerid", rec.consumerid)
-                .text("producerid", rec.producerid)
-                .text("tarvotoken", rec.token)
-                .text("companyname", rec.companyname)
-                .integer("offset", rec.offset)
-                .integer("delay", rec.delay)
-                .integer("array", rec.array)
-                .integer("usedeploy", rec.usedeploy)
-                .integer("enabletls", rec.enabletls)
-                .integer("partition", rec.partition)
-                .integer("maxrows", rec.maxrows)
-                .text("maintopic", rec.maintopic)
-                .text("streamstojoin", rec.streamstojoin)
-                .integer("topicid", rec.topicid);
-          },
+          steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, false); },
           rec.token, rec.enabletls)) {
     return;
   }
@@ -154,36 +159,8 @@ void tarvokolppredictprocess(http::CounterStore&, const http::Request& req, http
   steps.on_refused = wrong_token_line(steps.handler);
   steps.check = required_fields(steps.handler, rec);
   if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) {
-            b.text("topicidbatch", rec.topicidbatch)
-                .text("brokerhost", rec.brokerhost)
-                .integer("brokerport", rec.brokerport)
-                .text("kolphost", rec.kolphost)
-                .text("pathtoalgos", rec.pathtoalgos)
-                .text("processtype", rec.processtype)
-                .integer("kolpport", rec.kolpport)
-                .integer("timeout", rec.timeout)
-                .text("consumefrom", rec.consumefrom)
-                .text("inputdata", rec.inputdata)
-                .text("algokey", rec.algokey)
-                .text("produceto", rec.produceto)
-                .text("consumerid", rec.consumerid)
-                .text("producerid", rec.producerid)
-                .text("tarvotoken", rec.token)
-                .text("companyname", rec.companyname)
-                .integer("offset", rec.offset)
-                .integer("delay", rec.delay)
-                .integer("array", rec.array)
-                .integer("usedeploy", rec.usedeploy)
-                .integer("enabletls", rec.enabletls)
-                .integer("partition", rec.partition)
-                .integer("maxrows", rec.maxrows)
-                .text("maintopic", rec.maintopic)
-                .text("streamstojoin", rec.streamstojoin)
-                .integer("topicid", rec.topicid);
-          },
-          rec.token, rec.enabletls)) {
+          steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, true); }, rec.token,
+          rec.enabletls)) {
     return;
   }
   if (!take_batch_id(rec, reply)) return;
