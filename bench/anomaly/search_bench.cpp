@@ -1,19 +1,23 @@
 // The search-anomaly check for U = 100 and 1,000 uids x 5 seeded search texts
 // of 50 characters, beside rapidfuzz computing the same best-similarity sums
-// (process.cdist with Levenshtein.normalized_similarity, one thread, in a
-// virtual environment made once under ~/.cache); the scores must agree within
-// 1e-12. Then gathering a 10,000-record window, records per second.
+// over exactly the pairs the search compares (process.cdist of each uid's
+// texts against the later uids' texts with Levenshtein.normalized_similarity,
+// workers=1, in a virtual environment made once under ~/.cache); the scores
+// must agree within 1e-12 before a ratio is printed. Then gathering a
+// 10,000-record window, records per second.
 //
 //   search_bench [google benchmark flags]   (SEARCH_BENCH_NO_RAPIDFUZZ=1: ours only)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,15 +68,32 @@ std::string rapidfuzz_python() {
   return py;
 }
 
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+constexpr int kRounds = 3;
+
+double time_ours(const Search& search, std::map<std::string, double>& scores) {
+  const auto t0 = std::chrono::steady_clock::now();
+  scores = ts::search_scores(search);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Ours before and after the anchor (best of the rounds each side), then the
+// scores compared; the ratio only when every score agrees.
 void compare_with_rapidfuzz(std::size_t uids, const std::string& python) {
   const Search search = make_search(uids);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto ours = ts::search_scores(search);
-  const double ours_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("U=%zu: ours %.4f s", uids, ours_s);
+  std::printf("U=%zu (%zu x 5 texts of 50 characters), load before: %s\n", uids, uids,
+              loadavg().c_str());
+  std::map<std::string, double> ours;
+  double ours_s = 1e300;
+  for (int r = 0; r < kRounds - 1; ++r) ours_s = std::min(ours_s, time_ours(search, ours));
   if (python.empty()) {
-    std::printf("\n");
+    std::printf("  ours %.4f s\n", ours_s);
     return;
   }
   const fs::path dir = fs::temp_directory_path() / ("search_bench_" + std::to_string(getpid()));
@@ -83,10 +104,13 @@ void compare_with_rapidfuzz(std::size_t uids, const std::string& python) {
       for (const auto& t : texts) f << t << "\n";
   }
   const std::string cmd = python + " " TARVO_SEARCH_BENCH_DIR "/search_rapidfuzz.py " +
-                          (dir / "texts.txt").string() + " " + (dir / "scores.txt").string() +
-                          " > " + (dir / "seconds.txt").string();
-  if (sh(cmd) != 0) {
-    std::printf(", rapidfuzz side failed\n");
+                          (dir / "texts.txt").string() + " " + (dir / "scores.txt").string() + " " +
+                          std::to_string(kRounds) + " > " + (dir / "seconds.txt").string();
+  const int rc = sh(cmd);
+  ours_s = std::min(ours_s, time_ours(search, ours));
+  if (rc != 0) {
+    std::printf("  ours %.4f s, rapidfuzz side failed\n", ours_s);
+    fs::remove_all(dir);
     return;
   }
   double theirs_s = 0;
@@ -100,12 +124,18 @@ void compare_with_rapidfuzz(std::size_t uids, const std::string& python) {
     worst = std::max(worst, std::fabs(theirs - score));
     ++n;
   }
-  std::printf(
-      ", rapidfuzz %.4f s, ratio %.2f (target <= 2 at U=1000); %zu scores, largest "
-      "difference %.3g (bound 1e-12)%s\n",
-      theirs_s, ours_s / theirs_s, n, worst,
-      n == ours.size() && worst <= 1e-12 ? "" : "  MISMATCH");
   fs::remove_all(dir);
+  const bool same = n == ours.size() && n == uids - 1 && worst <= 1e-12;
+  std::printf(
+      "  ours %.4f s, rapidfuzz cdist (same pairs, workers=1) %.4f s (best of %d each); load "
+      "after: %s\n",
+      ours_s, theirs_s, kRounds, loadavg().c_str());
+  std::printf("  check: %zu scores each, largest difference %.3g (bound 1e-12): %s\n", n, worst,
+              same ? "same" : "MISMATCH");
+  if (same)
+    std::printf("  ratio: rapidfuzz time / ours %.2fx (target >= 1)\n", theirs_s / ours_s);
+  else
+    std::printf("  no ratio: the scores differ\n");
 }
 
 void BM_SearchScores(benchmark::State& state) {

@@ -1,10 +1,11 @@
 // k-means of 100,000 seeded 2-D points (eight blobs), k = 8, at most 100
 // iterations, against scikit-learn's Lloyd k-means on the same points in the
 // same run (its own virtual environment, numpy and scikit-learn from PyPI,
-// the OPENBLAS_* variables unset for that command): median time of a few
-// fits and the inertia of both; then the same over uniform points in a square,
-// where the iterations run long. Then the PDF report of 5,000 cluster rows and
-// the scatter plot of 10,000 points: time and file size.
+// the OPENBLAS_* variables unset for that command), started from our
+// k-means++ centres with the same cap and stopping rule, one thread each:
+// median time of a few fits, the inertia and steps of both; then the same
+// over uniform points in a square, where the iterations run long. Then the PDF report of 5,000
+// cluster rows and the scatter plot of 10,000 points: time and file size.
 //
 //   cluster_bench [--no-sklearn]
 #include <unistd.h>
@@ -83,15 +84,6 @@ std::string without_openblas() {
   return out;
 }
 
-std::map<std::string, double> read_pairs(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string name;
-  double v;
-  while (in >> name >> v) out[name] = v;
-  return out;
-}
-
 std::string cluster_rows(int n) {
   std::string t = "[";
   for (int i = 0; i < n; ++i) {
@@ -108,60 +100,100 @@ std::string cluster_rows(int n) {
   return t + "]";
 }
 
-// Ours and scikit-learn's over one point set.
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// Ours and scikit-learn's over one point set: each of our fits (seed source
+// 1..kRuns) hands its k-means++ centres to scikit-learn, so both run Lloyd's
+// steps from the same centres with the same cap and stopping rule; their
+// inertias and step counts must agree before the time ratio is printed.
 void compare(const char* name, const std::vector<cl::Point>& points, bool sklearn) {
+  std::printf("k-means, %s, %d points, k=%d, at most %d iterations (median of %d fits), load %s\n",
+              name, kPoints, kK, kIterations, kRuns, loadavg().c_str());
   std::vector<double> ours;
-  double inertia = 0;
-  std::int64_t steps = 0;
+  std::vector<double> inertia;
+  std::vector<std::int64_t> steps;
+  std::vector<cl::Point> seeds;
   for (int run = 0; run < kRuns; ++run) {
     tarvo::algoutils::set_seed_source([run] { return static_cast<std::uint64_t>(run + 1); });
     auto km = cl::KMeans::configure(kIterations, kK, cl::Distance::Euclidean);
     const auto t = Clock::now();
     if (!km->learn(points)) return;
     ours.push_back(seconds_since(t));
-    inertia = km->inertia();
-    steps = km->steps();
+    inertia.push_back(km->inertia());
+    steps.push_back(km->steps());
+    seeds.insert(seeds.end(), km->seeds().begin(), km->seeds().end());
   }
-  std::sort(ours.begin(), ours.end());
-  std::printf("k-means, %s, %d points, k=%d, at most %d iterations (median of %d fits)\n", name,
-              kPoints, kK, kIterations, kRuns);
-  std::printf("  ours          %.4f s  inertia %.6f  (%lld steps)\n", ours[kRuns / 2], inertia,
-              static_cast<long long>(steps));
+  std::vector<double> sorted = ours;
+  std::sort(sorted.begin(), sorted.end());
+  const double ours_median = sorted[kRuns / 2];
+  std::printf("  ours          %.4f s (k-means++ seeding included)\n", ours_median);
   if (!sklearn) return;
   const std::string py = sklearn_python();
   if (py.empty()) {
     std::printf("  scikit-learn side unavailable\n");
     return;
   }
-  const fs::path file = fs::temp_directory_path() / "tarvo-cluster-bench-points.txt";
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvo-cluster-bench-in-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
   {
-    std::ofstream out(file);
+    std::ofstream out(dir / "points.txt");
     out.precision(17);
     for (const auto& p : points) out << p[0] << ' ' << p[1] << '\n';
+    std::ofstream c(dir / "centres.txt");
+    c.precision(17);
+    for (const auto& p : seeds) c << p[0] << ' ' << p[1] << '\n';
   }
   const std::string cmd = without_openblas() + " " + py +
-                          " " TARVO_CLUSTER_BENCH_DIR "/sklearn_kmeans.py " + file.string() + " " +
-                          std::to_string(kK) + " " + std::to_string(kIterations) + " " +
-                          std::to_string(kRuns);
+                          " " TARVO_CLUSTER_BENCH_DIR "/sklearn_kmeans.py " +
+                          (dir / "points.txt").string() + " " + (dir / "centres.txt").string() +
+                          " " + std::to_string(kK) + " " + std::to_string(kIterations);
   std::string text;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     ::pclose(p);
   }
-  fs::remove(file);
-  const auto theirs = read_pairs(text);
-  if (!theirs.count("seconds") || !theirs.count("inertia")) {
+  fs::remove_all(dir);
+  std::istringstream in(text);
+  std::string word;
+  double theirs_s = 0;
+  if (!(in >> word >> theirs_s) || word != "seconds") {
     std::printf("  scikit-learn gave no figures: %s\n", text.c_str());
     return;
   }
-  std::printf("  scikit-learn  %.4f s  inertia %.6f  (%g iterations)\n", theirs.at("seconds"),
-              theirs.at("inertia"), theirs.at("iterations"));
-  std::printf(
-      "  time ours/scikit-learn %.2f (target <= 1), inertia difference %.4f %% (target within 1 "
-      "%%)\n",
-      ours[kRuns / 2] / theirs.at("seconds"),
-      100 * std::abs(inertia - theirs.at("inertia")) / theirs.at("inertia"));
+  std::printf("  scikit-learn  %.4f s (from the given centres, one thread)\n", theirs_s);
+  bool same = true;
+  double worst = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    int r = -1;
+    double their_inertia = 0;
+    std::int64_t their_steps = 0;
+    if (!(in >> word >> r >> their_inertia >> their_steps) || r != run) {
+      same = false;
+      break;
+    }
+    const double rel = std::abs(inertia[run] - their_inertia) / their_inertia;
+    worst = std::max(worst, rel);
+    std::printf(
+        "  run %d: inertia ours %.9f, scikit-learn %.9f; steps ours %lld, scikit-learn "
+        "%lld\n",
+        run + 1, inertia[run], their_inertia, static_cast<long long>(steps[run]),
+        static_cast<long long>(their_steps));
+    same = same && rel <= 1e-9 && steps[run] == their_steps;
+  }
+  std::printf("  check: largest relative inertia difference %.3g (bound 1e-9), equal steps: %s\n",
+              worst, same ? "same" : "MISMATCH");
+  if (same)
+    std::printf("  time ours/scikit-learn %.2f (target <= 1), load after %s\n",
+                ours_median / theirs_s, loadavg().c_str());
+  else
+    std::printf("  no ratio: the fits differ\n");
 }
 
 std::vector<cl::Point> uniform_square() {

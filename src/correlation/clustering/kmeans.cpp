@@ -144,6 +144,7 @@ std::expected<KMeans, std::string> KMeans::configure(std::int64_t iterations, st
 
 std::expected<void, std::string> KMeans::learn(const std::vector<Point>& points) {
   centres_.clear();
+  seeds_.clear();
   sizes_.clear();
   guesses_.clear();
   inertia_ = 0;
@@ -165,6 +166,10 @@ std::expected<void, std::string> KMeans::learn(const std::vector<Point>& points)
   if (!has_distinct(f, k)) return {};
 
   std::vector<double> centres = seed_centres(f, k);
+  seeds_.resize(k);
+  for (std::size_t c = 0; c < k; ++c)
+    seeds_[c].assign(centres.begin() + static_cast<std::ptrdiff_t>(c * f.d),
+                     centres.begin() + static_cast<std::ptrdiff_t>((c + 1) * f.d));
   std::vector<int> label(f.n, -1);
   std::vector<double> sums(k * f.d);
   std::vector<std::int64_t> counts(k);

@@ -49,6 +49,8 @@ class KMeans {
   // One cluster number (1..k) per learnt point, in point order.
   const std::vector<int>& guesses() const { return guesses_; }
   const std::vector<Point>& centres() const { return centres_; }
+  // The k-means++ centres the last learn started its steps from.
+  const std::vector<Point>& seeds() const { return seeds_; }
   // Sum of squared distances of the points to their centres.
   double inertia() const { return inertia_; }
   // Lloyd steps run by the last learn.
@@ -63,6 +65,7 @@ class KMeans {
   std::int64_t k_;
   Distance distance_;
   std::vector<Point> centres_;
+  std::vector<Point> seeds_;
   std::vector<std::int64_t> sizes_;
   std::vector<int> guesses_;
   double inertia_ = 0;
