@@ -6,8 +6,17 @@
 //
 // Compare "Normalise" with "ModelParseDump" (bytes_per_second): the layer's
 // canonical round trip should be no slower than the plain one.
+// "AgainstModel" runs both interleaved in one loop, prints the load, checks
+// that both give the same text (the window holds no text the two write
+// differently: no floats, no characters the layer escapes and the model does
+// not) and prints the ratio only when they do; otherwise it shows the first
+// difference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +60,46 @@ void Normalise(benchmark::State& state) {
   state.counters["window_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(Normalise)->Unit(benchmark::kMillisecond);
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+void AgainstModel(benchmark::State& state) {
+  const std::string& text = window_text();
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::printf("window %zu bytes, load before: %s\n", text.size(), loadavg().c_str());
+    double ours_best = 1e300, model_best = 1e300;
+    std::string ours, model;
+    for (int round = 0; round < 20; ++round) {
+      auto t = Clock::now();
+      ours = tarvo::json::normalise(text).value_or("");
+      ours_best = std::min(ours_best, std::chrono::duration<double>(Clock::now() - t).count());
+      t = Clock::now();
+      model = nlohmann::json::parse(text).dump();
+      model_best = std::min(model_best, std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    std::printf("normalise %.0f MB/s, model parse+dump %.0f MB/s (best of 20 interleaved)\n",
+                mb / ours_best, mb / model_best);
+    if (ours == model) {
+      std::printf("check: outputs equal (%zu bytes); normalise / model time %.2fx\n", ours.size(),
+                  ours_best / model_best);
+    } else {
+      const auto at = static_cast<std::size_t>(
+          std::mismatch(ours.begin(), ours.end(), model.begin(), model.end()).first - ours.begin());
+      const std::size_t from = at < 40 ? 0 : at - 40;
+      std::printf("check: MISMATCH at byte %zu, no ratio\n  ours:  ...%s...\n  model: ...%s...\n",
+                  at, ours.substr(from, 80).c_str(), model.substr(from, 80).c_str());
+    }
+    std::printf("load after: %s\n", loadavg().c_str());
+  }
+}
+BENCHMARK(AgainstModel)->Iterations(1)->Unit(benchmark::kSecond);
 
 void ModelParseDump(benchmark::State& state) {
   const std::string& text = window_text();

@@ -3,12 +3,20 @@
 //   build/bench/preprocess/preprocess_pass_bench
 //
 // The window: 10,000 value records of about 200 bytes over 10 tagged streams
-// of topic id 7. BM_ParseAndNormalise is the floor (parse the wrapper and
-// encode it again); BM_Pass28Types computes the 28 statistics of the engine
-// for all 10 streams in one pass (280 records built, none sent). The target
-// is a pass at most 1.5 times the floor.
+// of topic id 7. BM_ParseAlone is the floor: json::parse of the window and
+// nothing else. BM_PassAllStatistics computes every statistic of the type
+// table (the rows of kind "statistic", listed by name when it starts) for all
+// 10 streams in one pass (one record per statistic and stream built, none
+// sent). BM_PassAgainstParse runs the two interleaved in one loop and prints
+// both, the ratio and the load; the target is a pass at most 1.5 times the
+// floor. BM_ParseAndReencode (parse and write again, what readers of windows
+// start with) is shown for reference only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,31 +67,56 @@ class NullSink : public RecordSink {
   std::size_t bytes = 0;
 };
 
-void BM_ParseAndNormalise(benchmark::State& state) {
+void BM_ParseAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = json::parse(window());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(window().size()));
+}
+BENCHMARK(BM_ParseAlone)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndReencode(benchmark::State& state) {
   for (auto _ : state) {
     auto text = json::normalise_object(window());
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(window().size()));
 }
-BENCHMARK(BM_ParseAndNormalise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndReencode)->Unit(benchmark::kMillisecond);
 
-void BM_Pass28Types(benchmark::State& state) {
+std::vector<std::string> statistic_names() {
+  std::vector<std::string> out;
+  for (const TypeRow& row : type_table())
+    if (row.kind == RowKind::statistic) out.emplace_back(row.name);
+  return out;
+}
+
+PassRequest all_statistics_pass() {
   PassRequest pass;
   pass.jsonbuf = window();
   pass.TARVODEBUG = "0";
   pass.topicid = 7;
   pass.maintopic = "benchmain";
-  for (const TypeRow& row : type_table()) {
-    if (row.kind != RowKind::statistic) continue;
+  for (const std::string& name : statistic_names()) {
     for (int s = 0; s < kStreams; ++s) {
       pass.topics.push_back("stream" + std::to_string(s));
-      pass.preprocess.push_back(std::string(row.name));
+      pass.preprocess.push_back(name);
     }
   }
-  const RecordEnv env{[] { return std::string("ZEK-0123456789abcdefghij0123456789"); },
-                      [] { return std::string("2024-03-05 10:00:00"); },
-                      [] { return std::int64_t{1709632800000000000}; }};
+  return pass;
+}
+
+const RecordEnv& fixed_env() {
+  static const RecordEnv env{[] { return std::string("ZEK-0123456789abcdefghij0123456789"); },
+                             [] { return std::string("2024-03-05 10:00:00"); },
+                             [] { return std::int64_t{1709632800000000000}; }};
+  return env;
+}
+
+void BM_PassAllStatistics(benchmark::State& state) {
+  const PassRequest pass = all_statistics_pass();
+  const RecordEnv& env = fixed_env();
   std::size_t records = 0;
   for (auto _ : state) {
     NullSink sink;
@@ -94,7 +127,44 @@ void BM_Pass28Types(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(window().size()));
 }
-BENCHMARK(BM_Pass28Types)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassAllStatistics)->Unit(benchmark::kMillisecond);
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The floor and the pass alternate in one loop, so both see the same load;
+// the best round of each is compared.
+void BM_PassAgainstParse(benchmark::State& state) {
+  const PassRequest pass = all_statistics_pass();
+  const auto names = statistic_names();
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : " ") + n;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::printf("%zu statistics x %d streams = %zu records per pass: %s\nload before: %s\n",
+                names.size(), kStreams, pass.topics.size(), listed.c_str(), loadavg().c_str());
+    double parse_best = 1e300, pass_best = 1e300;
+    for (int round = 0; round < 20; ++round) {
+      auto t = Clock::now();
+      auto doc = json::parse(window());
+      benchmark::DoNotOptimize(doc);
+      parse_best = std::min(parse_best, std::chrono::duration<double>(Clock::now() - t).count());
+      NullSink sink;
+      t = Clock::now();
+      run_pass(pass, sink, fixed_env());
+      pass_best = std::min(pass_best, std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    std::printf(
+        "json::parse alone %.2f ms, pass %.2f ms (best of 20 interleaved rounds): pass "
+        "/ parse = %.2fx (target <= 1.5); load after: %s\n",
+        parse_best * 1e3, pass_best * 1e3, pass_best / parse_best, loadavg().c_str());
+  }
+}
+BENCHMARK(BM_PassAgainstParse)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The raw type over one stream of the window: one record per number (1,000),
 // keys from the system's random source.
