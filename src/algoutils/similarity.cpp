@@ -189,6 +189,10 @@ double KSTest(std::vector<double>& data1, std::vector<double>& data2) {
   for (double x : data2)
     if (!std::isnan(x)) b.push_back(x);
   if (a.empty() || b.empty()) return 1.0;
+  return ks_sorted(a, b);
+}
+
+double ks_sorted(std::span<const double> a, std::span<const double> b) {
   const double p = static_cast<double>(a.size());
   const double q = static_cast<double>(b.size());
   std::size_t i = 0, j = 0;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,9 @@ std::map<std::string, double> Nlpcorr(const std::vector<std::string>& data1,
 double kolmogorov_q(double lambda);
 
 double KSTest(std::vector<double>& data1, std::vector<double>& data2);
+
+// The same test over two lists already sorted ascending that hold no NaN and
+// at least one value each (callers that keep sorted series skip the sorts).
+double ks_sorted(std::span<const double> a, std::span<const double> b);
 
 }  // namespace tarvo::algoutils

@@ -67,7 +67,7 @@ std::optional<std::string> pair_entry(CorrType type, std::string_view a, std::st
                                       const Prepared& x, const Prepared& y, const Thresholds& t) {
   switch (type) {
     case CorrType::ks: {
-      auto p = ks_pvalue(x.values, y.values);
+      auto p = ks_pvalue(x, y);
       if (!p || std::isnan(*p)) return std::nullopt;
       if (*p == 0) *p = 0.001;
       if (t.p != 0 && !(*p <= t.p)) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::string> pair_entry(CorrType type, std::string_view a, std::st
     }
     case CorrType::kendall:
     case CorrType::pearson: {
-      const double r = type == CorrType::kendall ? kendall(x, y) : pearson(x.values, y.values);
+      const double r = type == CorrType::kendall ? kendall(x, y) : pearson(x, y);
       if (!corr_passes(r, t)) return std::nullopt;
       return entry(a, b, "r=" + fixed3(r));
     }

@@ -20,22 +20,39 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
 }
 
-// Counts pairs i < j with v[i] > v[j] (strictly) while sorting v ascending.
-double count_inversions(std::vector<double>& v) {
-  std::vector<double> buffer(v.size());
-  double inversions = 0;
-  for (std::size_t width = 1; width < v.size(); width *= 2) {
-    for (std::size_t lo = 0; lo < v.size(); lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, v.size());
-      const std::size_t hi = std::min(lo + 2 * width, v.size());
+// Counts pairs i < j with v[i] > v[j] (strictly) while sorting v ascending:
+// short runs by insertion (each shift passes one greater element), then
+// merges.
+std::uint64_t count_inversions(std::vector<std::uint32_t>& v) {
+  constexpr std::size_t kRun = 16;
+  const std::size_t n = v.size();
+  std::uint64_t inversions = 0;
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(lo + kRun, n);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const std::uint32_t x = v[i];
+      std::size_t j = i;
+      while (j > lo && v[j - 1] > x) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      inversions += i - j;
+      v[j] = x;
+    }
+  }
+  std::vector<std::uint32_t> buffer(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
       std::size_t i = lo, j = mid, k = lo;
+      // Without branches: which side moves is data, not a jump to predict.
       while (i < mid && j < hi) {
-        if (v[j] < v[i]) {
-          inversions += static_cast<double>(mid - i);
-          buffer[k++] = v[j++];
-        } else {
-          buffer[k++] = v[i++];
-        }
+        const bool right = v[j] < v[i];
+        buffer[k++] = right ? v[j] : v[i];
+        inversions += right ? mid - i : 0;
+        j += right;
+        i += !right;
       }
       while (i < mid) buffer[k++] = v[i++];
       while (j < hi) buffer[k++] = v[j++];
@@ -58,18 +75,44 @@ Prepared prepare(std::span<const double> values) {
   if (!p.finite) return p;
   std::stable_sort(p.order.begin(), p.order.end(),
                    [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
-  for (std::size_t i = 0; i < n;) {
+  p.dense.resize(n);
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < n; ++group) {
     std::size_t j = i + 1;
     while (j < n && values[p.order[j]] == values[p.order[i]]) ++j;
     const double t = static_cast<double>(j - i);
     const double average = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2;
-    for (std::size_t k = i; k < j; ++k) p.ranks[p.order[k]] = average;
+    for (std::size_t k = i; k < j; ++k) {
+      p.ranks[p.order[k]] = average;
+      p.dense[p.order[k]] = group;
+    }
     p.tie_cubes += t * t * t - t;
     p.tied_pairs += t * (t - 1) / 2;
     i = j;
   }
+  p.sorted.resize(n);
+  for (std::size_t k = 0; k < n; ++k) p.sorted[k] = values[p.order[k]];
+  // The mean and deviations exactly as `pearson` computes them on raw spans.
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(n);
+  p.centred.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    p.centred[k] = values[k] - mean;
+    p.sxx += p.centred[k] * p.centred[k];
+  }
   return p;
 }
+
+namespace {
+
+double pearson_of(double sxx, double syy, double sxy) {
+  if (!(sxx > 0) || !(syy > 0)) return kNaN;
+  const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+  return std::isfinite(r) ? std::clamp(r, -1.0, 1.0) : kNaN;
+}
+
+}  // namespace
 
 double pearson(std::span<const double> x, std::span<const double> y) {
   const std::size_t n = std::min(x.size(), y.size());
@@ -89,9 +132,16 @@ double pearson(std::span<const double> x, std::span<const double> y) {
     syy += dy * dy;
     sxy += dx * dy;
   }
-  if (!(sxx > 0) || !(syy > 0)) return kNaN;
-  const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
-  return std::isfinite(r) ? std::clamp(r, -1.0, 1.0) : kNaN;
+  return pearson_of(sxx, syy, sxy);
+}
+
+double pearson(const Prepared& x, const Prepared& y) {
+  const std::size_t n = x.values.size();
+  if (n != y.values.size()) return pearson(x.values, y.values);
+  if (n < 2 || !x.finite || !y.finite) return kNaN;
+  double sxy = 0;
+  for (std::size_t i = 0; i < n; ++i) sxy += x.centred[i] * y.centred[i];
+  return pearson_of(x.sxx, y.sxx, sxy);
 }
 
 double spearman_pvalue(double rho, std::size_t n) {
@@ -136,14 +186,14 @@ SpearmanResult spearman(std::span<const double> x, std::span<const double> y) {
 double kendall(const Prepared& x, const Prepared& y) {
   const std::size_t n = x.values.size();
   if (n < 2 || n != y.values.size() || !x.finite || !y.finite) return kNaN;
-  // y's ranks in x order; inside a tie group of x sorted by y, so that only
+  // y's places in x order; inside a tie group of x sorted by y, so that only
   // pairs with x strictly apart can be inversions.
-  std::vector<double> seq(n);
+  std::vector<std::uint32_t> seq(n);
   double both_tied = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     while (j < n && x.values[x.order[j]] == x.values[x.order[i]]) ++j;
-    for (std::size_t k = i; k < j; ++k) seq[k] = y.ranks[x.order[k]];
+    for (std::size_t k = i; k < j; ++k) seq[k] = y.dense[x.order[k]];
     if (j - i > 1) {
       std::sort(seq.begin() + static_cast<std::ptrdiff_t>(i),
                 seq.begin() + static_cast<std::ptrdiff_t>(j));
@@ -157,7 +207,7 @@ double kendall(const Prepared& x, const Prepared& y) {
     }
     i = j;
   }
-  const double discordant = count_inversions(seq);
+  const auto discordant = static_cast<double>(count_inversions(seq));
   const double nd = static_cast<double>(n);
   const double all_pairs = nd * (nd - 1) / 2;
   const double untied = all_pairs - x.tied_pairs - y.tied_pairs + both_tied;
@@ -178,6 +228,13 @@ std::optional<double> ks_pvalue(std::span<const double> x, std::span<const doubl
   std::vector<double> a(x.begin(), x.end());
   std::vector<double> b(y.begin(), y.end());
   return algoutils::KSTest(a, b);
+}
+
+std::optional<double> ks_pvalue(const Prepared& x, const Prepared& y) {
+  // Finite series are already sorted and hold no NaN: no copies, no sorts.
+  if (x.finite && y.finite && !x.sorted.empty() && !y.sorted.empty())
+    return algoutils::ks_sorted(x.sorted, y.sorted);
+  return ks_pvalue(x.values, y.values);
 }
 
 }  // namespace tarvo::correlation

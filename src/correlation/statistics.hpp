@@ -20,13 +20,15 @@
 //   when either series holds no number (only NaN, or empty), since KSTest
 //   would answer 1 for such a list.
 //
-// `Prepared` holds what Spearman and Kendall need of one series (its ranks
-// and x-order); preparing each series once lets a caller run many pairs over
-// the same series without sorting it again. The statistics over raw spans
-// prepare on the fly.
+// `Prepared` holds what the pair statistics need of one series (its ranks
+// and x-order, its sorted values, its deviations from the mean); preparing
+// each series once lets a caller run many pairs over the same series without
+// sorting it again. The statistics over prepared series give exactly the
+// values (to the bit) of those over the raw spans, which prepare on the fly.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,11 +42,20 @@ struct Prepared {
   double tie_cubes = 0;            // sum over tie groups of t^3 - t
   double tied_pairs = 0;           // sum over tie groups of t(t-1)/2
   bool finite = true;              // no NaN or infinity
+  // Only when finite: the values in ascending order, each value minus the
+  // mean, and the sum of the squared deviations.
+  std::vector<double> sorted;
+  std::vector<double> centred;
+  double sxx = 0;
+  // Only when finite: each value's place among the distinct values (0 for
+  // the smallest), the order of the ranks in a cheaper type.
+  std::vector<std::uint32_t> dense;
 };
 
 Prepared prepare(std::span<const double> values);
 
 double pearson(std::span<const double> x, std::span<const double> y);
+double pearson(const Prepared& x, const Prepared& y);
 
 struct SpearmanResult {
   double rho;
@@ -58,5 +69,6 @@ double kendall(std::span<const double> x, std::span<const double> y);
 double kendall(const Prepared& x, const Prepared& y);
 
 std::optional<double> ks_pvalue(std::span<const double> x, std::span<const double> y);
+std::optional<double> ks_pvalue(const Prepared& x, const Prepared& y);
 
 }  // namespace tarvo::correlation

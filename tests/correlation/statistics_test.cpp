@@ -3,6 +3,7 @@
 #include "correlation/statistics.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -109,6 +110,49 @@ TEST(CorrelationStatistics, NonFiniteValuesGiveNoResult) {
     EXPECT_TRUE(std::isnan(c::pearson(x, y))) << bad;
     EXPECT_TRUE(std::isnan(c::kendall(x, y))) << bad;
     EXPECT_TRUE(std::isnan(c::spearman(x, y).rho)) << bad;
+  }
+}
+
+// The pair loop runs Pearson, Kendall and KS over prepared series (sorted values and
+// deviations kept per series); they must give the bits of the plain forms,
+// over ties, signed zeros, NaN and infinities alike.
+TEST(CorrelationStatistics, PreparedSeriesGiveThePlainBits) {
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> normal;
+  struct Case {
+    const char* name;
+    std::vector<double> x, y;
+  };
+  std::vector<Case> cases{
+      {"ties and signed zeros", {0.0, -0.0, 1, 1, 2, -3, 0.0, 5}, {-0.0, 2, 2, 0.0, 7, 1, 1, -4}},
+      {"NaN in one", {1, kNaN, 3, 4, 2}, {5, 1, 2, 2, 8}},
+      {"infinity in one", {1, 2, kInf, 4, 2}, {5, 1, 2, 2, -kInf}},
+      {"only NaN", {kNaN, kNaN}, {1, 2}},
+      {"constant", {3, 3, 3, 3}, {1, 2, 3, 4}},
+      {"empty", {}, {}},
+  };
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t n = 2 + gen() % 300;
+    Case seeded{"seeded", std::vector<double>(n), std::vector<double>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+      seeded.x[i] = round % 2 ? std::round(normal(gen) * 3) : normal(gen) * 1e6;
+      seeded.y[i] = 0.5 * seeded.x[i] + normal(gen);
+    }
+    cases.push_back(std::move(seeded));
+  }
+  auto same_bits = [](double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (const auto& t : cases) {
+    const auto px = c::prepare(t.x), py = c::prepare(t.y);
+    EXPECT_TRUE(same_bits(c::pearson(px, py), c::pearson(t.x, t.y))) << t.name;
+    const auto ks_plain = c::ks_pvalue(t.x, t.y);
+    const auto ks_prepared = c::ks_pvalue(px, py);
+    ASSERT_EQ(ks_prepared.has_value(), ks_plain.has_value()) << t.name;
+    if (ks_plain) {
+      EXPECT_TRUE(same_bits(*ks_prepared, *ks_plain)) << t.name;
+    }
+    EXPECT_TRUE(same_bits(c::kendall(px, py), c::kendall(t.x, t.y))) << t.name;
   }
 }
 
