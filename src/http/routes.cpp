@@ -344,7 +344,24 @@ std::optional<std::string> parse_form_integer(std::string_view text, std::int64_
   return std::nullopt;
 }
 
+namespace {
+thread_local BindingObserver* t_binding_observer = nullptr;
+
+void observe_key(std::string_view name, bool integer, std::string default_value) {
+  BindingObserver* o = t_binding_observer;
+  if (o == nullptr) return;
+  for (const BoundKey& k : o->keys)
+    if (k.name == name) return;
+  o->keys.push_back({std::string(name), integer, std::move(default_value)});
+}
+}  // namespace
+
+void observe_bindings_for_testing(BindingObserver* observer) {
+  t_binding_observer = observer;
+}
+
 FormBinder& FormBinder::text(std::string_view name, std::string& field) {
+  if (t_binding_observer != nullptr) observe_key(name, false, field);
   if (error_) return *this;
   auto v = form_.first(name);
   if (v && !v->empty()) field = std::string(*v);
@@ -352,6 +369,7 @@ FormBinder& FormBinder::text(std::string_view name, std::string& field) {
 }
 
 FormBinder& FormBinder::integer(std::string_view name, std::int64_t& field) {
+  if (t_binding_observer != nullptr) observe_key(name, true, std::to_string(field));
   if (error_) return *this;
   auto v = form_.first(name);
   if (!v || v->empty()) return *this;
@@ -366,6 +384,7 @@ FormBinder& FormBinder::integer(std::string_view name, std::int64_t& field) {
 }
 
 FormBinder& FormBinder::integer(std::string_view name, int& field) {
+  if (t_binding_observer != nullptr) observe_key(name, true, std::to_string(field));
   if (error_) return *this;
   auto v = form_.first(name);
   if (!v || v->empty()) return *this;
@@ -428,6 +447,10 @@ bool read_form(const RequestSteps& steps, const Request& req, Reply& reply, Form
 bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& form, Reply& reply,
                     const std::function<void(FormBinder&)>& bind, const std::string& token,
                     const std::int64_t& enabletls) {
+  if (BindingObserver* o = t_binding_observer) {
+    o->access = steps.access;
+    o->tls_guard = steps.tls_guard;
+  }
   setCors(reply);
   if (steps.info == RequestSteps::Info::AfterForm)
     core::log_info(steps.handler, core::LogGate::Quiet);

@@ -259,6 +259,23 @@ bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& f
                     const std::function<void(FormBinder&)>& bind, const std::string& token,
                     const std::int64_t& enabletls);
 
+// What handlers bind, for the endpoint reference check: while an observer is
+// set on a thread, every FormBinder on that thread reports each key it binds
+// (name, kind and the field's value before binding, which is the default) and
+// run_form_steps reports the token rule. A key bound again (a handler that
+// looks at the form before its steps) is reported once.
+struct BoundKey {
+  std::string name;
+  bool integer = false;
+  std::string default_value;
+};
+struct BindingObserver {
+  std::vector<BoundKey> keys;
+  std::optional<Access> access;  // once the steps ran
+  std::optional<bool> tls_guard;
+};
+void observe_bindings_for_testing(BindingObserver* observer);
+
 // Step 8: which start-up producer pair a request uses. The producer module maps
 // this to its handles; only the pair opened at start-up exists.
 enum class ProducerPair { Tls, Plain };

@@ -1,0 +1,217 @@
+// The reference against the code. docs/endpoints.md against the route table
+// and the handlers themselves: every route has its section, every section
+// names a route, and each section's token line and key table say what the
+// bound handler really binds (names, kinds and defaults in binding order). The
+// README's layout against the folders under src/.
+//
+// The handlers are called in-process with no token (refused before any work)
+// while a binding observer records what they bind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/endpoints.hpp"
+#include "alerts/endpoints.hpp"
+#include "anomaly/endpoints.hpp"
+#include "correlation/endpoints.hpp"
+#include "http/routes.hpp"
+#include "persist/endpoints.hpp"
+#include "prediction/endpoints.hpp"
+#include "preprocess/endpoints.hpp"
+#include "rawrecords/endpoints.hpp"
+#include "server/endpoints.hpp"
+#include "streams/endpoints.hpp"
+#include "support/files.hpp"
+#include "training/endpoints.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvo::http::Access;
+using tarvo::http::BindingObserver;
+
+// One route as a reader of the reference should see it.
+struct RouteDoc {
+  std::string token;  // what the token line must begin with
+  std::vector<std::string> rows;
+};
+
+std::string token_line(const BindingObserver& seen) {
+  if (!seen.access) return "Token: none";
+  const bool guard = seen.tls_guard.value_or(false) &&
+                     std::any_of(seen.keys.begin(), seen.keys.end(),
+                                 [](const auto& k) { return k.name == "enabletls"; });
+  std::string line;
+  switch (*seen.access) {
+    case Access::AdminOnly:
+      line = "Token: admin";
+      break;
+    case Access::AnyRole:
+      line = "Token: admin or user";
+      break;
+    case Access::ByHandler:
+      line = "Token: not checked by the common steps";
+      break;
+  }
+  return guard ? line + "; TLS guard" : line;
+}
+
+// A key table row exactly as docs/endpoints.md writes it.
+std::string row(const tarvo::http::BoundKey& k) {
+  std::string def;
+  for (char c : k.default_value) def += c == '|' ? std::string("\\|") : std::string(1, c);
+  return "| `" + k.name + "` | " + (k.integer ? "whole number" : "text") + " | " +
+         (def.empty() ? std::string() : "`" + def + "`") + " |";
+}
+
+std::map<std::string, RouteDoc> what_handlers_bind() {
+  tarvo::http::unbind_all_routes_for_testing();
+  // The same registrations as the service binary's start-up.
+  tarvo::persist::register_persist_routes();
+  tarvo::streams::register_streams_routes();
+  tarvo::admin::register_admin_routes();
+  tarvo::server::register_server_routes();
+  tarvo::preprocess::register_preprocess_routes();
+  tarvo::alerts::register_alerts_routes();
+  tarvo::training::register_training_routes();
+  tarvo::prediction::register_prediction_routes();
+  tarvo::correlation::register_correlation_routes();
+  tarvo::anomaly::register_anomaly_routes();
+  tarvo::rawrecords::register_rawrecords_routes();
+
+  std::map<std::string, RouteDoc> out;
+  tarvo::http::CounterStore store;
+  for (const auto& route : tarvo::http::route_table()) {
+    BindingObserver seen;
+    tarvo::http::observe_bindings_for_testing(&seen);
+    tarvo::http::Request req;
+    req.method = "GET";
+    req.path = std::string(route.path);
+    // A topic, so a handler that refuses an empty one before its steps gets
+    // as far as the token check. Defaults are the fields' values before
+    // binding, so a value here does not change them.
+    req.query = "topic=t";
+    req.remote_addr = "127.0.0.1";
+    tarvo::http::Reply reply;
+    tarvo::http::dispatch(store, req, reply);
+    tarvo::http::observe_bindings_for_testing(nullptr);
+    RouteDoc d{token_line(seen), {}};
+    for (const auto& k : seen.keys) d.rows.push_back(row(k));
+    out[std::string(route.path)] = std::move(d);
+  }
+  tarvo::http::unbind_all_routes_for_testing();
+  return out;
+}
+
+// The sections of docs/endpoints.md: "## /path" up to the next heading.
+std::map<std::string, RouteDoc> what_the_reference_says(const std::string& text) {
+  std::map<std::string, RouteDoc> out;
+  std::istringstream in(text);
+  std::string line;
+  RouteDoc* cur = nullptr;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      cur = nullptr;
+      std::string name = line.substr(3);
+      if (!name.empty() && name.front() == '/') cur = &out[name];
+      continue;
+    }
+    if (line.rfind("# ", 0) == 0) cur = nullptr;
+    if (cur == nullptr) continue;
+    if (line.rfind("Token: ", 0) == 0 && cur->token.empty()) cur->token = line;
+    if (line.rfind("| `", 0) == 0) cur->rows.push_back(line);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string s;
+  for (const auto& r : rows) s += r + "\n";
+  return s;
+}
+
+class EndpointReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Handlers read settings and token files from the working directory: give
+    // them an empty one, so every token is refused.
+    dir_ = fs::temp_directory_path() / ("tarvo-endpoint-doc-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_, old_;
+};
+
+TEST_F(EndpointReference, EveryRouteHasItsSectionAndNoSectionIsStale) {
+  const std::string text = tarvo::test::slurp(fs::path(TARVO_SOURCE_DIR) / "docs/endpoints.md");
+  ASSERT_FALSE(text.empty()) << "docs/endpoints.md is missing";
+  const auto doc = what_the_reference_says(text);
+  for (const auto& route : tarvo::http::route_table())
+    EXPECT_TRUE(doc.count(std::string(route.path)))
+        << "docs/endpoints.md has no section \"## " << route.path << "\"";
+  for (const auto& [path, d] : doc)
+    EXPECT_NE(tarvo::http::find_route(path), nullptr)
+        << "docs/endpoints.md describes " << path << ", which is not in the route table";
+}
+
+TEST_F(EndpointReference, TokenLinesAndKeyTablesMatchWhatHandlersBind) {
+  const std::string text = tarvo::test::slurp(fs::path(TARVO_SOURCE_DIR) / "docs/endpoints.md");
+  const auto doc = what_the_reference_says(text);
+  const auto bound = what_handlers_bind();
+  for (const auto& [path, want] : bound) {
+    auto it = doc.find(path);
+    if (it == doc.end()) continue;  // reported by the test above
+    EXPECT_EQ(it->second.token.substr(0, want.token.size()), want.token)
+        << path << ": the token line should begin \"" << want.token << "\"";
+    EXPECT_EQ(joined(it->second.rows), joined(want.rows))
+        << path << ": the key table should read (binding order):\n"
+        << "| key | kind | default |\n|---|---|---|\n"
+        << joined(want.rows);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The README's layout block names every folder under src/ (one line each), and
+// no folder that is gone.
+TEST(Readme, LayoutNamesEverySourceFolder) {
+  const fs::path root(TARVO_SOURCE_DIR);
+  const std::string readme = tarvo::test::slurp(root / "README.md");
+  const auto start = readme.find("\n## Layout");
+  ASSERT_NE(start, std::string::npos) << "README.md has no \"## Layout\" section";
+  const auto open = readme.find("```\n", start);
+  const auto close = readme.find("\n```", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  std::set<std::string> listed;
+  std::istringstream block(readme.substr(open + 4, close - open - 4));
+  for (std::string line; std::getline(block, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (first.rfind("src/", 0) == 0 && first.back() == '/') listed.insert(first);
+  }
+  std::set<std::string> present;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src"))
+    if (e.is_directory())
+      present.insert("src/" + fs::relative(e.path(), root / "src").generic_string() + "/");
+  for (const auto& f : present)
+    EXPECT_TRUE(listed.count(f)) << "README.md's layout has no line for " << f;
+  for (const auto& f : listed)
+    EXPECT_TRUE(present.count(f)) << "README.md's layout names " << f << ", which is not there";
+}
+
+}  // namespace
