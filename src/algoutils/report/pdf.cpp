@@ -24,6 +24,8 @@ namespace {
 constexpr double kPageWidth = 595.28;
 constexpr double kPageHeight = 841.89;
 constexpr double kPageEnd = 750;
+// Texts beside the plot end this far from the page's right edge.
+constexpr double kRightMargin = 30;
 
 // The face and its own FreeType library, released together when cairo
 // drops the last reference to the font face (cairo may keep it cached after
@@ -93,16 +95,41 @@ class Pages {
     cairo_move_to(cr_, x, y);
     cairo_show_text(cr_, common::to_valid_utf8(t).c_str());
   }
+  // A text at x that wraps at blanks (a word wider than the room is cut on a
+  // character boundary) so no line runs past the right margin; each further
+  // line 11 lower. Returns the baseline of the last line.
+  double wrapped(double x, double y, double size, const std::string& t) {
+    cairo_set_font_size(cr_, size);
+    const double room = kPageWidth - kRightMargin - x;
+    for (const std::string& line : fitted_lines(common::to_valid_utf8(t), room)) {
+      cairo_move_to(cr_, x, y);
+      cairo_show_text(cr_, line.c_str());
+      y += 11;
+    }
+    return y - 11;
+  }
   void size(double s) { size_ = s; }
   void new_page() {
     cairo_show_page(cr_);
     pending_break_ = false;
   }
   // A table row at y (pieces of 130 bytes, further pieces at x 50 and 11
-  // lower), the line under it, then y moves by `after`.
+  // lower; a piece wider than the room left of the right margin is cut
+  // again on a character boundary), the line under it, then y moves by
+  // `after`.
   void row(double& y, const std::string& t, double after) {
     take_break(y);
-    const auto pieces = utf8_pieces(t, 130);
+    cairo_set_font_size(cr_, size_);
+    std::vector<std::string> pieces;
+    auto room = [&] { return kPageWidth - kRightMargin - (pieces.empty() ? 30 : 50); };
+    for (std::string piece : utf8_pieces(t, 130)) {
+      while (width(piece) > room()) {
+        const std::size_t fit = fitting_bytes(piece, room());
+        pieces.push_back(piece.substr(0, fit));
+        piece.erase(0, fit);
+      }
+      pieces.push_back(std::move(piece));
+    }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) {
         y += 11;
@@ -141,6 +168,35 @@ class Pages {
   }
 
  private:
+  double width(const std::string& t) {
+    cairo_text_extents_t e{};
+    cairo_text_extents(cr_, common::to_valid_utf8(t).c_str(), &e);
+    return e.x_advance;
+  }
+  // The longest start of t (whole characters, at least one) that fits in room.
+  std::size_t fitting_bytes(const std::string& t, double room) {
+    std::size_t fit = 0;
+    for (std::size_t end = 1; end <= t.size(); ++end) {
+      if (end < t.size() && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) continue;
+      if (fit > 0 && width(t.substr(0, end)) > room) break;
+      fit = end;
+    }
+    return fit;
+  }
+  std::vector<std::string> fitted_lines(std::string t, double room) {
+    std::vector<std::string> lines;
+    while (width(t) > room) {
+      const std::size_t fit = fitting_bytes(t, room);
+      // Break at the last blank that keeps the line within the room.
+      std::size_t cut = t.rfind(' ', fit);
+      if (cut == std::string::npos || cut == 0 || fit == t.size()) cut = fit;
+      lines.push_back(t.substr(0, cut));
+      const std::size_t next = t.find_first_not_of(' ', cut);
+      t = next == std::string::npos ? std::string() : t.substr(next);
+    }
+    if (!t.empty() || lines.empty()) lines.push_back(t);
+    return lines;
+  }
   void take_break(double& y) {
     if (!pending_break_) return;
     new_page();
@@ -325,10 +381,7 @@ std::expected<void, std::string> Genpdf(const GenpdfInput& in) {
   }
   if (auto s = in.querymap.find("summary"); s != in.querymap.end()) {
     double y = last + 55;
-    for (const auto& entry : s->second) {
-      pg.text(390, y, 7, unquoted(entry));
-      y += 11;
-    }
+    for (const auto& entry : s->second) y = pg.wrapped(390, y, 7, unquoted(entry)) + 11;
   }
 
   // Factor summary.

@@ -8,11 +8,13 @@
 //           signature, mailing line, details line, the analysis description
 //           in pieces of at most 180 bytes 11 points apart, chart title, time
 //           window, the plot image (at 72/128 point per pixel) and the summary
-//           entries at x 390;
+//           entries at x 390, each wrapped at blanks (11 points a line) so it
+//           ends at least 30 points before the right edge;
 //   then    the factor summary, the count rows, the cluster rows (table rows:
-//           pieces of at most 130 bytes, further pieces at x 50, a 0.5 point
-//           line under each row), the scatter points as "[x y]" and the end
-//           line.
+//           pieces of at most 130 bytes, further pieces at x 50, a piece that
+//           would pass the right margin cut again where it reaches it, a 0.5
+//           point line under each row), the scatter points as "[x y]" and the
+//           end line.
 // Cuts fall on UTF-8 character boundaries; texts that are not UTF-8 are
 // drawn with U+FFFD in place of the bad bytes. A table that reaches y 750
 // goes on on a new page, started only when another row follows, so no page

@@ -271,3 +271,46 @@ TEST_F(ReportPdf, AHundredPagesAndTextsThatAreNotUtf8) {
   // The two-byte character is kept whole in the second piece.
   EXPECT_EQ(rp::utf8_pieces(in.analysisdescription, 180)[1].substr(0, 2), "\xC3\xA9");
 }
+
+// The summary beside the plot wraps before the right margin instead of running
+// off the page; every word of every page stays inside the A4 box, and the
+// wrapped summary still says all it said.
+TEST_F(ReportPdf, EveryTextStaysOnThePage) {
+  ASSERT_TRUE(rp::Doscatterplot({{1, 3}, {2, 1}}, "pumps", "Factors", "Values", "scatter_1.png"));
+  auto in = input(1000);  // four-digit counts
+  auto& summary = in.querymap["summary"];
+  ASSERT_FALSE(summary.empty());
+  summary.push_back("\"" + std::string(90, 'W') + "\"");  // no blank to wrap at: cut
+  ASSERT_TRUE(rp::Genpdf(in));
+
+  const auto words = words_of("details_1.pdf");
+  ASSERT_FALSE(words.empty());
+  for (const auto& w : words) {
+    EXPECT_GE(w.xmin, 0) << w.text << " on page " << w.page;
+    EXPECT_LE(w.xmax, 595.28) << w.text << " on page " << w.page;
+    EXPECT_LE(w.ymax, 841.89) << w.text << " on page " << w.page;
+  }
+  std::vector<Word> beside;
+  for (const auto& w : words)
+    if (w.page == 1 && w.xmin >= 389) beside.push_back(w);
+  std::stable_sort(beside.begin(), beside.end(), [](const Word& a, const Word& b) {
+    return a.ymax < b.ymax - 1 || (std::abs(a.ymax - b.ymax) <= 1 && a.xmin < b.xmin);
+  });
+  std::string shown, said;
+  double lowest = 0;
+  for (const auto& w : beside) {
+    // pdftotext writes the word as HTML text.
+    shown +=
+        std::regex_replace(std::regex_replace(std::regex_replace(w.text, std::regex("&lt;"), "<"),
+                                              std::regex("&gt;"), ">"),
+                           std::regex("&amp;"), "&");
+    EXPECT_LE(w.xmax, 595.28 - 30 + 0.5) << w.text;
+    lowest = std::max(lowest, w.ymax);
+  }
+  for (const auto& e : summary)
+    for (char c : e)
+      if (c != ' ' && c != '"') said += c;
+  EXPECT_EQ(shown, said);
+  // The long lines did wrap: more lines than entries, 11 points apart.
+  EXPECT_GT(lowest - beside.front().ymax, 11.0 * static_cast<double>(summary.size() - 1) + 5);
+}
