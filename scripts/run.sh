@@ -23,7 +23,8 @@ caller=$(pwd)
 "$here/install-deps.sh"
 # Paths relative to the checkout let a fresh clone reuse earlier compilations.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the service: options a test build chose in the same folder stay as they are.
 cmake --build "$build" -j "${TARVO_JOBS:-$(nproc)}" --target tarvo
 "$here/services.sh" up
 eval "$("$here/services.sh" env)"
