@@ -216,6 +216,43 @@ TEST(StreamWriterLog, ResumeFromTheNewestCallsRecords) {
   // Undecided while older records of the same call may follow.
   EXPECT_EQ(resume_offset({rec(12, "0_99")}, 0, false), std::nullopt);
   EXPECT_EQ(resume_offset({rec(99, "0_99")}, 0, false), 99);
+
+  // The scan asks for no record older than the answer needs.
+  struct Case {
+    const char* what;
+    std::vector<std::string> newest_first;
+    std::size_t taken;  // records taken before the scan said it was certain
+    std::int64_t answer;
+  };
+  const Case cases[] = {
+      {"an older call ends it",
+       {rec(3, "0_9"), rec(7, "0_9"), rec(50, "0_40"), rec(1, "0_1")},
+       3,
+       7},
+      {"the range end ends it", {rec(8, "0_9"), rec(9, "0_9"), rec(2, "0_9")}, 2, 9},
+      {"no range at all", {rec(8, ""), rec(9, "0_9")}, 1, -1},
+      {"a range of -1", {rec(8, "0_-1"), rec(9, "0_9")}, 1, -1},
+      {"records that are no log records are passed",
+       {"{oops", "[]", R"({"FromOffset":4})", rec(4, "0_9"), rec(5, "0_8")},
+       5,
+       4},
+      {"all taken", {rec(1, "0_9"), rec(0, "0_9")}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    ResumeScan scan(0);
+    std::size_t taken = 0;
+    for (const auto& r : c.newest_first) {
+      taken++;
+      if (!scan.take(r)) break;
+    }
+    EXPECT_EQ(taken, c.taken) << c.what;
+    EXPECT_EQ(scan.answer(), c.answer) << c.what;
+    // Once certain, it stays so.
+    if (taken < c.newest_first.size()) {
+      EXPECT_FALSE(scan.take(rec(100, "0_200"))) << c.what;
+      EXPECT_EQ(scan.answer(), c.answer) << c.what;
+    }
+  }
 }
 
 TEST(StreamWriterLog, RecordKeysInOrder) {
@@ -289,6 +326,45 @@ void produce(const test::KafkaListener& where, const std::string& topic, int par
   }
   rd_kafka_destroy(rk);
 }
+
+// A transactional producer: each batch of values is one transaction on
+// partition 0, committed, aborted or left open until commit().
+class TransactionalProducer {
+ public:
+  enum class End { commit, abort, open };
+  TransactionalProducer(const test::KafkaListener& where, const std::string& id) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", where.bootstrap.c_str(), err, sizeof err);
+    for (const auto& [k, v] : where.properties)
+      rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "transactional.id", id.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    if (rk_ == nullptr) throw std::runtime_error(err);
+    check(rd_kafka_init_transactions(rk_, 60000));
+  }
+  ~TransactionalProducer() { rd_kafka_destroy(rk_); }
+  void send(const std::string& topic, const std::vector<std::string>& values, End end) {
+    check(rd_kafka_begin_transaction(rk_));
+    for (const auto& v : values)
+      rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                        RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    rd_kafka_flush(rk_, 30000);
+    if (end == End::commit) commit();
+    if (end == End::abort) check(rd_kafka_abort_transaction(rk_, 60000));
+  }
+  void commit() { check(rd_kafka_commit_transaction(rk_, 60000)); }
+
+ private:
+  static void check(rd_kafka_error_t* e) {
+    if (e == nullptr) return;
+    ADD_FAILURE() << rd_kafka_error_string(e);
+    rd_kafka_error_destroy(e);
+  }
+  rd_kafka_t* rk_ = nullptr;
+};
 
 // Every message of one partition, from the oldest.
 std::vector<Msg> read_partition(const test::KafkaListener& where, const std::string& topic,
@@ -752,6 +828,137 @@ TEST_F(StreamWriterCopy, ResumePointsComeFromTheLogTopic) {
   ASSERT_EQ(copied.size(), 15u);
   EXPECT_EQ(copied[5].value, "e-0");
   EXPECT_EQ(read_partition(t_, log_of(v, 0), 0).size(), 10u);
+}
+
+// Transaction markers and aborted messages take offsets no reader is given:
+// the copy still reaches the end of each range, and an open transaction is
+// left to the next call.
+TEST_F(StreamWriterCopy, TransactionalTopicsCopyWholeAndResumeAfterTheLastCopiedMessage) {
+  const std::string t = test::unique_prefix("swtxn");
+  test::create_topic(t, 1);
+  using End = TransactionalProducer::End;
+  TransactionalProducer tx(s_, t + "-tx");
+  // Source offsets: a 0-2, marker 3, x 4-5 (aborted), marker 6, b 7-8,
+  // marker 9, c 10-11 (open during the first copy).
+  tx.send(t, {"a0", "a1", "a2"}, End::commit);
+  tx.send(t, {"x0", "x1"}, End::abort);
+  tx.send(t, {"b0", "b1"}, End::commit);
+  tx.send(t, {"c0", "c1"}, End::open);
+  auto values_on_t = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : read_partition(t_, t, 0)) out.push_back(m.value);
+    return out;
+  };
+  {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "") << log.text();
+    EXPECT_FALSE(log.contains("No message within")) << log.text();
+  }
+  EXPECT_EQ(values_on_t(), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
+
+  // Marker 12 ends c; d 13, marker 14.
+  tx.commit();
+  tx.send(t, {"d0"}, End::commit);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "") << log.text();
+    EXPECT_FALSE(log.contains("No message within")) << log.text();
+  }
+  const std::vector<std::string> all = {"a0", "a1", "a2", "b0", "b1", "c0", "c1", "d0"};
+  EXPECT_EQ(values_on_t(), all);
+  std::vector<std::string> logged;
+  for (const auto& r : read_partition(t_, log_of(t, 0), 0)) logged.insert(logged.begin(), r.value);
+  ASSERT_EQ(logged.size(), all.size());
+  EXPECT_EQ(resume_offset(logged, 0), 13);  // d0: the next call starts after it
+  // Nothing new: nothing copied again.
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  EXPECT_EQ(values_on_t(), all);
+}
+
+// A call cut short far before its range end left many LOG records: the
+// lookup steps back through all of them (more than one step's worth) to the
+// highest message copied, and no further than the older call before it.
+TEST_F(StreamWriterCopy, ResumeLookupStepsBackThroughALongCutShortCall) {
+  const std::string t = test::unique_prefix("swlong");
+  test::create_topic(t, 1);
+  produce_many(s_, t, "e", 2000, 8);
+  create_on(t_, log_of(t, 0), 1, 3);
+  LogRecordFields f;
+  f.topic = t;
+  f.produced = true;
+  std::vector<Msg> records;
+  f.sourcelastoffsets = "0_99";  // an older call
+  f.fromoffset = 99;
+  records.push_back({"ZEK-o", log_record(f), {}, 0});
+  // The newest call, range 0..1999, stopped after 1299; its highest record
+  // is its oldest, three steps back from the newest.
+  f.sourcelastoffsets = "0_1999";
+  f.fromoffset = 1299;
+  records.push_back({"ZEK-h", log_record(f), {}, 0});
+  for (int i = 0; i < 1299; i++) {
+    f.fromoffset = i;
+    records.push_back({"ZEK-n", log_record(f), {}, 0});
+  }
+  {
+    rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, t_);
+    for (const auto& m : records)
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(log_of(t, 0).c_str()), RD_KAFKA_V_PARTITION(0),
+                        RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
+                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    rd_kafka_flush(rk, 60000);
+    rd_kafka_destroy(rk);
+  }
+  EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
+  const auto copied = read_partition(t_, t, 0);
+  ASSERT_EQ(copied.size(), 700u);
+  EXPECT_EQ(copied.front().value, "e-1300-.");
+}
+
+// A pair whose clients cannot be opened is left out, and the reply says so
+// even when the other pairs copied.
+TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
+  const std::string t = test::unique_prefix("swpair");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("q", 0, 3));
+  std::vector<std::string> brokers_t;
+  for (std::size_t at = 0; at <= t_.bootstrap.size();) {
+    const std::size_t comma = std::min(t_.bootstrap.find(',', at), t_.bootstrap.size());
+    brokers_t.push_back(t_.bootstrap.substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(brokers_t.size(), 3u) << t_.bootstrap;
+  struct Case {
+    const char* what;
+    std::string from, to, reason;
+  };
+  // The second pair: nobody at the source, or a source that answers (another
+  // broker of T) and nobody at the target.
+  const Case cases[] = {
+      {"source down", "127.0.0.1:1", brokers_t[1], "the source cannot be reached"},
+      {"target down", brokers_t[2], "127.0.0.1:2", "the target cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", t + ":0:0"},
+                    {"brokerlistfrom", s_.bootstrap + "," + c.from},
+                    {"brokerlistto", t_first() + "," + c.to},
+                    {"enabletlsfrom", "0:0"},
+                    {"enabletlsto", "0:0"},
+                    {"saslfrom", ":"},
+                    {"saslto", ":"},
+                    {"compressionfrom", ":"},
+                    {"compressionto", ":"},
+                    {"brokercloudusernamepassfrom", ":,:"},
+                    {"brokercloudusernamepassto", ":,:"}}),
+              R"({"ERROR":"Nothing was copied from )" + c.from + " to " + c.to + ": " + c.reason +
+                  R"("})")
+        << c.what << "\n"
+        << log.text();
+    EXPECT_TRUE(log.contains("ERROR [writestreamtobrokers Nothing was copied from " + c.from))
+        << log.text();
+  }
+  // The pair that answered copied its messages once.
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 3u);
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {

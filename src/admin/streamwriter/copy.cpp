@@ -46,6 +46,9 @@ constexpr std::int64_t kDefaultMessageLimit = 1048588;
 constexpr std::int64_t kBatchOverhead = 128;
 // A partition read gives up after this long without a message.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
+// LOG records one backward step of the resume lookup reads: the most it
+// holds at once.
+constexpr std::int64_t kResumeStep = 512;
 // How long the copy waits for the topics it made to be known on the target.
 constexpr auto kTopicsReadyLimit = std::chrono::seconds(30);
 // How long a message may wait for its delivery to the target (seconds).
@@ -347,6 +350,9 @@ class SourceConsumer {
     props["group.id"] = "tarvo-streamwriter";  // assign() needs one; nothing is committed
     props["enable.auto.commit"] = "false";
     props["enable.partition.eof"] = "true";
+    // Only committed messages are copied; the end of a partition is then its
+    // last stable offset, which is also what the offset query reports.
+    props["isolation.level"] = "read_committed";
     props["fetch.max.bytes"] = "4194304";
     props["queued.max.messages.kbytes"] = "4096";
     for (const char* producer_only : {"compression.codec", "retry.backoff.ms"})
@@ -372,6 +378,14 @@ class SourceConsumer {
     if (rk_) rd_kafka_consumer_close(rk_.get());
   }
   rd_kafka_t* get() const { return rk_.get(); }
+  // Moves the read to `offset` of the partition.
+  bool place(const std::string& topic, int partition, std::int64_t offset) const {
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset;
+    const rd_kafka_resp_err_t e = rd_kafka_assign(rk_.get(), list);
+    rd_kafka_topic_partition_list_destroy(list);
+    return e == RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
 
  private:
   kafka::RdKafkaPtr rk_;
@@ -381,6 +395,18 @@ struct MessageDeleter {
   void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
 };
 using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
+
+// Whether the consumer's position in the partition is at or past `end`
+// (the messages before it are all read or skipped).
+bool read_past(rd_kafka_t* rk, const std::string& topic, int partition, std::int64_t end) {
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  bool past = false;
+  if (rd_kafka_position(rk, list) == RD_KAFKA_RESP_ERR_NO_ERROR)
+    past = list->elems[0].offset >= 0 && list->elems[0].offset >= end;
+  rd_kafka_topic_partition_list_destroy(list);
+  return past;
+}
 
 // One message on its way: what its log record needs once it is delivered.
 struct Slot {
@@ -548,6 +574,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     }
     MessagePtr m(rd_kafka_consumer_poll(consumer->get(), 200));
     if (!m) {
+      if (read_past(consumer->get(), topic, p, end)) break;
       if (Clock::now() - idle_since > kIdleLimit) {
         core::log_error("startmainstreamwrite No message within 10 seconds from " + where +
                         " at offset " + std::to_string(last + 1));
@@ -556,7 +583,13 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
       }
       continue;
     }
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
+    // Transaction markers and aborted messages take offsets that no consumer
+    // is given, so the last offset of a range may never arrive: the range is
+    // read whole once the partition's end is at or past the range end.
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      if (m->offset >= end) break;
+      continue;
+    }
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       core::log_error("startmainstreamwrite Cannot read " + where + " - " +
                       rd_kafka_message_errstr(m.get()));
@@ -658,24 +691,27 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   return complete;
 }
 
-// Records [start, end) of partition 0 of a topic, newest first.
-std::vector<std::string> read_back(const kafka::KafkaProperties& base, const std::string& address,
-                                   const std::string& topic, std::int64_t start, std::int64_t end) {
-  std::vector<std::string> out;
-  if (end <= start) return out;
-  auto consumer = SourceConsumer::open(base, address, topic, 0, start);
-  if (!consumer) return out;
+// Records [start, end) of partition 0 of a topic, oldest first, into `out`
+// (emptied first), through a consumer placed at `start`. A range whose
+// records do not all arrive within 10 s keeps what came; false when nothing
+// came.
+bool read_range(const SourceConsumer& consumer, const std::string& topic, std::int64_t start,
+                std::int64_t end, std::vector<std::string>& out) {
+  out.clear();
+  if (end <= start || !consumer.place(topic, 0, start)) return false;
   std::int64_t last = start - 1;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (last < end - 1 && Clock::now() < deadline) {
-    MessagePtr m(rd_kafka_consumer_poll(consumer->get(), 200));
-    if (!m || m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    MessagePtr m(rd_kafka_consumer_poll(consumer.get(), 200));
+    if (!m) continue;
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) break;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    if (m->offset < start) continue;
     if (m->offset >= end) break;
     last = m->offset;
     out.emplace_back(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+  return !out.empty();
 }
 
 // Closes every client and producer of the call and empties the maps. The
@@ -727,23 +763,28 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
 
 // The resume offset of source partition np from its LOG topic, whose offsets
 // run from oldest to lastoffset (the newest + 1): the records are read back
-// from the newest until the newest call's are all seen (see resume_offset);
-// -1 when there is none.
+// from the newest, a fixed number at a time, only until the resume rule is
+// certain (see ResumeScan); -1 when there is none. However long the newest
+// call, at most one step of records is held at once.
 std::int64_t Consumebrokerlog(const std::string& topic, const Brokerconfigto& vf,
                               std::int64_t oldest, std::int64_t lastoffset, int np) {
   core::log_info("Consumebrokerlog: " + vf.settings.address);
   if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
-  std::vector<std::string> newest_first;
-  std::int64_t upto = lastoffset;
-  std::int64_t chunk = 64;
-  while (true) {
-    const std::int64_t from = std::max(oldest, upto - chunk);
-    auto more = read_back(vf.Kafkaconfig->snapshot(), vf.settings.address, topic, from, upto);
-    newest_first.insert(newest_first.end(), more.begin(), more.end());
+  const std::int64_t first = std::max(oldest, lastoffset - kResumeStep);
+  auto consumer =
+      SourceConsumer::open(vf.Kafkaconfig->snapshot(), vf.settings.address, topic, 0, first);
+  if (!consumer) return -1;
+  ResumeScan scan(np);
+  std::vector<std::string> step;
+  for (std::int64_t upto = lastoffset; upto > oldest;) {
+    const std::int64_t from = std::max(oldest, upto - kResumeStep);
+    // A part of the log that cannot be read ends the scan with what is known.
+    if (!read_range(*consumer, topic, from, upto, step)) break;
+    for (auto it = step.rbegin(); it != step.rend(); ++it)
+      if (!scan.take(*it)) return scan.answer();
     upto = from;
-    chunk *= 8;
-    if (auto resume = resume_offset(newest_first, np, upto <= oldest)) return *resume;
   }
+  return scan.answer();
 }
 
 // The copy of every selected topic: target topics, migration topics and
@@ -928,11 +969,20 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       t.Producertolog = std::move(*log);
   }
   // A pair copies only when both ends answer and the target can keep its log
-  // (nothing is copied that the log cannot record).
+  // (nothing is copied that the log cannot record). A pair left out is no
+  // success: the reply names it, whatever the other pairs did.
+  std::vector<std::string> cut_short;
   for (const auto& c : plan.sources) {
     const std::string key = c.address + "_" + c.paired;
     const Brokerconfigto& t = brokermapto.at(key);
-    if (brokermapfrom.at(c.address).Client && t.Client && t.Producertolog) continue;
+    const char* missing = !brokermapfrom.at(c.address).Client ? "the source cannot be reached"
+                          : !t.Client                         ? "the target cannot be reached"
+                          : !t.Producertolog ? "the target's log producer cannot be opened"
+                                             : nullptr;
+    if (missing == nullptr) continue;
+    cut_short.push_back("Nothing was copied from " + c.address + " to " + c.paired + ": " +
+                        missing);
+    core::log_error("writestreamtobrokers " + cut_short.back());
     brokermapfrom.erase(c.address);
     brokermapto.erase(key);
   }
@@ -1015,12 +1065,14 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     const std::string text = "Copying stopped before the end of " + std::to_string(unfinished) +
                              " partition(s); the next call resumes after the last logged message";
     core::log_error("startmainstreamwrite " + text);
-    return std::unexpected(CopyFailure{text});
+    cut_short.insert(cut_short.begin(), text);
   }
   // A source whose topics could not be listed copied nothing: no success.
-  if (unlisted > 0)
-    return std::unexpected(CopyFailure{"Cannot connect to Kafka cluster administrator"});
-  return {};
+  if (unlisted > 0) cut_short.push_back("Cannot connect to Kafka cluster administrator");
+  if (cut_short.empty()) return {};
+  std::string text;
+  for (const auto& part : cut_short) text += (text.empty() ? "" : "; ") + part;
+  return std::unexpected(CopyFailure{text});
 }
 
 }  // namespace tarvo::admin::streamwriter

@@ -234,35 +234,51 @@ std::string log_record(const LogRecordFields& f) {
   return out;
 }
 
+bool ResumeScan::take(std::string_view record) {
+  if (decided_) return false;
+  auto doc = json::parse(record, json::Numbers::exact_integers);
+  if (!doc || !doc->is_object()) return true;
+  auto lo = doc->find("SourceLastoffsets");
+  auto fo = doc->find("FromOffset");
+  if (lo == doc->end() || !lo->is_string()) return true;
+  const std::string& ranges = lo->get_ref<const std::string&>();
+  if (!call_) {
+    call_ = ranges;
+    const auto entries = common::split(ranges, ':');
+    if (partition_ < 0 || static_cast<std::size_t>(partition_) >= entries.size()) {
+      decided_ = -1;
+      return false;
+    }
+    const auto pair = common::split(entries[partition_], '_');
+    cap_ = pair.size() < 2 ? -1 : number_or_zero(pair[1]);
+    if (cap_ < 0) {
+      decided_ = -1;
+      return false;
+    }
+  } else if (ranges != *call_) {
+    // An older call: the newest one's records are all seen.
+    decided_ = std::min(best_, cap_);
+    return false;
+  }
+  if (fo != doc->end() && fo->is_number_integer()) best_ = std::max(best_, fo->get<std::int64_t>());
+  if (best_ >= cap_) {
+    decided_ = cap_;
+    return false;
+  }
+  return true;
+}
+
+std::int64_t ResumeScan::answer() const {
+  return decided_ ? *decided_ : std::min(best_, cap_);
+}
+
 std::optional<std::int64_t> resume_offset(const std::vector<std::string>& newest_first,
                                           int partition, bool complete) {
-  std::optional<std::string> call;  // the newest call's SourceLastoffsets
-  std::int64_t cap = -1;
-  std::int64_t best = -1;
-  for (const auto& text : newest_first) {
-    auto doc = json::parse(text, json::Numbers::exact_integers);
-    if (!doc || !doc->is_object()) continue;
-    auto lo = doc->find("SourceLastoffsets");
-    auto fo = doc->find("FromOffset");
-    if (lo == doc->end() || !lo->is_string()) continue;
-    const std::string ranges = lo->get<std::string>();
-    if (!call) {
-      call = ranges;
-      const auto entries = common::split(ranges, ':');
-      if (partition < 0 || static_cast<std::size_t>(partition) >= entries.size()) return -1;
-      const auto pair = common::split(entries[partition], '_');
-      if (pair.size() < 2) return -1;
-      cap = number_or_zero(pair[1]);
-      if (cap < 0) return -1;
-    } else if (ranges != *call) {
-      complete = true;  // an older call: the newest one's records are all seen
-      break;
-    }
-    if (fo != doc->end() && fo->is_number_integer()) best = std::max(best, fo->get<std::int64_t>());
-    if (best >= cap) return cap;
-  }
+  ResumeScan scan(partition);
+  for (const auto& text : newest_first)
+    if (!scan.take(text)) return scan.answer();
   if (!complete) return std::nullopt;
-  return std::min(best, cap);
+  return scan.answer();
 }
 
 }  // namespace tarvo::admin::streamwriter

@@ -31,6 +31,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::admin::streamwriter {
@@ -134,12 +135,35 @@ struct Credentials {
 };
 std::optional<Credentials> credentials_for(const std::string& entry, const std::string& address);
 
-// The resume offset a partition's LOG topic gives, from its records newest
-// first (each the record text): the highest "FromOffset" among the records of
-// the newest call (those with the newest "SourceLastoffsets"), capped at that
-// call's range end for the partition; -1 when there is none. When the records
-// given end before the answer is certain and older ones exist (complete
-// false), nullopt: read further back and ask again.
+// The resume offset a partition's LOG topic gives: the highest "FromOffset"
+// among the records of the newest call (those with the newest
+// "SourceLastoffsets"), capped at that call's range end for the partition; -1
+// when there is none. The scan takes the records newest first, one at a
+// time, and keeps only the newest call's range text and two numbers, so a
+// call of any length is scanned in constant memory and each record is read
+// once.
+class ResumeScan {
+ public:
+  explicit ResumeScan(int partition) : partition_(partition) {}
+  // Takes the next older record; false once the answer is certain (an older
+  // call's record was met, the cap was reached, or the newest call names no
+  // range for the partition), so no older record needs reading.
+  bool take(std::string_view record);
+  // The answer from the records taken so far (all there are, or until take
+  // said it is certain).
+  std::int64_t answer() const;
+
+ private:
+  int partition_;
+  std::optional<std::string> call_;  // the newest call's SourceLastoffsets
+  std::int64_t cap_ = -1;
+  std::int64_t best_ = -1;
+  std::optional<std::int64_t> decided_;
+};
+
+// The same rule over records held in memory, newest first. When they end
+// before the answer is certain and older ones exist (complete false),
+// nullopt: read further back and ask again.
 std::optional<std::int64_t> resume_offset(const std::vector<std::string>& newest_first,
                                           int partition, bool complete = true);
 
