@@ -139,7 +139,40 @@ wait_port() {  # port seconds name
   return 1
 }
 
-pid_alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# A pid file names a live process of ours only while that process runs the
+# command line we gave it (the pid of a process gone may be reused by another):
+# every service is started with a path inside the folder of its pid file.
+pid_alive() {
+  [ -f "$1" ] || return 1
+  local pid
+  pid=$(cat "$1")
+  kill -0 "$pid" 2>/dev/null || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$(dirname "$1")/"
+}
+
+# The ports of a service about to start must be free: a port taken by another
+# program (another checkout's services, a test's own server) would make the
+# service fail to bind while the readiness checks found that program
+# answering in its place. Refuses with the ports and the reason.
+ports_free() {  # name port...
+  local name=$1 taken
+  shift
+  taken=$("$pybin" - "$@" <<'EOF'
+import socket, sys
+for port in sys.argv[1:]:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", int(port)))
+    except OSError:
+        print(port)
+    finally:
+        s.close()
+EOF
+  )
+  [ -z "$taken" ] || die "cannot start $name: port(s) $(echo $taken) taken by another program" \
+    "(stop it, or use another TARVO_SERVICES_DIR)"
+}
 
 # --- TLS material ----------------------------------------------------------
 ensure_tls() {
@@ -221,6 +254,7 @@ kafka_up() {
     log "Kafka settings changed; restarting the broker"
     stop_pidfile "$pidf" "Kafka"
   fi
+  ports_free "Kafka" "$plain" "$sasl" "$ssl" "$scram" "$ctrl"
   mv "$d/server.properties.next" "$d/server.properties"
   local broker_jar version
   broker_jar=$(ls "$jars"/kafka_2.13-*.jar 2>/dev/null | head -1)
@@ -276,6 +310,7 @@ kafka_wait() {
     "$TARVO_TEST_KAFKA_SCRAM512_ONLY"; do
     wait_port "$(port_of "$p")" 90 || { tail -40 "$d/stdout.log" "$d/broker.log" >&2 2>/dev/null; die "Kafka did not open $p"; }
   done
+  pid_alive "$d/kafka.pid" || { tail -40 "$d/stdout.log" "$d/broker.log" >&2 2>/dev/null; die "Kafka is not running"; }
   # Listening is not serving: ask for metadata until the broker answers.
   local i
   for ((i = 0; i < 120; i++)); do
@@ -344,6 +379,16 @@ kafka_t_up() {
   # Small heaps, few threads, quick start: three brokers on every developer's machine.
   local java_opts=(-Xms64m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
     -Djava.awt.headless=true)
+  # Every node that is not running needs its three ports: checked before any
+  # node starts, so a refusal leaves no half cluster behind.
+  local wanted=()
+  for n in 1 2 3; do
+    pid_alive "$state/kafka-t/node$n/kafka.pid" && continue
+    wanted+=("$(port_of "$(nth "$TARVO_TEST_KAFKA_T_PLAIN" $((n - 1)))")"
+      "$(port_of "$(nth "$TARVO_TEST_KAFKA_T_SASL_SSL" $((n - 1)))")"
+      "$(port_of "$(nth "$TARVO_TEST_KAFKA_T_CONTROLLERS" $((n - 1)))")")
+  done
+  [ ${#wanted[@]} -eq 0 ] || ports_free "Kafka cluster T" "${wanted[@]}"
   for n in 1 2 3; do
     local d=$state/kafka-t/node$n
     local pidf=$d/kafka.pid
@@ -356,6 +401,9 @@ kafka_t_up() {
       fi
       log "Kafka T node $n settings changed; restarting it"
       stop_pidfile "$pidf" "Kafka T node $n"
+      ports_free "Kafka T node $n" "$(port_of "$(nth "$TARVO_TEST_KAFKA_T_PLAIN" $((n - 1)))")" \
+        "$(port_of "$(nth "$TARVO_TEST_KAFKA_T_SASL_SSL" $((n - 1)))")" \
+        "$(port_of "$(nth "$TARVO_TEST_KAFKA_T_CONTROLLERS" $((n - 1)))")"
     fi
     mv "$d/server.properties.next" "$d/server.properties"
     cat > "$d/log4j.properties" <<EOF
@@ -388,19 +436,35 @@ kafka_t_wait() {
       }
     done
   done
-  # Serving: all three brokers in the metadata answer.
-  for ((i = 0; i < 120; i++)); do
-    if [ "$(kcat -b "$TARVO_TEST_KAFKA_T_PLAIN" -L -m 5 2>/dev/null | grep -c '^  broker ')" = 3 ]; then
+  # Serving: all three brokers in the metadata answer, and every partition
+  # kept from an earlier run has a leader again.
+  local meta
+  for ((i = 0; i < 240; i++)); do
+    kafka_t_alive
+    meta=$(kcat -b "$TARVO_TEST_KAFKA_T_PLAIN" -L -m 5 2>/dev/null || true)
+    if [ "$(grep -c '^  broker ' <<< "$meta")" = 3 ] && ! grep -q 'leader -1,' <<< "$meta"; then
+      kafka_t_alive
       return 0
     fi
     sleep 0.5
   done
-  die "Kafka T does not list three brokers on $TARVO_TEST_KAFKA_T_PLAIN"
+  die "Kafka T does not list three brokers with a leader for every partition on" \
+    "$TARVO_TEST_KAFKA_T_PLAIN"
+}
+
+# The nodes started here are the ones answering: a node that ended (a port
+# taken after the check, a broken data folder) is named with its log.
+kafka_t_alive() {
+  local n
+  for n in 1 2 3; do
+    pid_alive "$state/kafka-t/node$n/kafka.pid" && continue
+    tail -20 "$state/kafka-t/node$n/stdout.log" "$state/kafka-t/node$n/broker.log" >&2 2>/dev/null
+    die "Kafka T node $n is not running"
+  done
 }
 
 kafka_t_down() {
-  local n
-  for n in 1 2 3; do stop_pidfile "$state/kafka-t/node$n/kafka.pid" "Kafka T node $n"; done
+  stop_pidfiles "Kafka T" "$state"/kafka-t/node{1,2,3}/kafka.pid
 }
 
 # --- MariaDB ---------------------------------------------------------------
@@ -408,6 +472,7 @@ mariadb_up() {
   local d=$state/mariadb pidf=$state/mariadb/mariadbd.pid
   mkdir -p "$d"
   if pid_alive "$pidf"; then return 0; fi
+  ports_free "MariaDB" "$TARVO_TEST_MYSQL_PORT"
   local user_opt=(--user="$(id -un)")
   if [ ! -d "$d/data/mysql" ]; then
     mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$d/data" \
@@ -447,6 +512,7 @@ smtp_up() {
   local d=$state/smtp pidf=$state/smtp/smtp.pid
   mkdir -p "$d" "$TARVO_TEST_SMTP_MAILDIR"
   if pid_alive "$pidf"; then return 0; fi
+  ports_free "the SMTP receiver" "$TARVO_TEST_SMTP_PORT"
   nohup "$pybin" "$root/tests/support/smtp_receiver.py" \
     --host "$TARVO_TEST_SMTP_HOST" --port "$TARVO_TEST_SMTP_PORT" \
     --cert "$TARVO_TEST_TLS_SERVER_CERT" --key "$TARVO_TEST_TLS_SERVER_KEY" \
@@ -459,22 +525,36 @@ smtp_wait() {
   wait_port "$TARVO_TEST_SMTP_PORT" 30 || { cat "$state/smtp/stdout.log" >&2; die "SMTP receiver did not start"; }
 }
 
-stop_pidfile() {  # pidfile name
-  local pidf=$1 pid i
-  [ -f "$pidf" ] || return 0
-  pid=$(cat "$pidf")
-  if kill -0 "$pid" 2>/dev/null; then
+stop_pidfile() { stop_pidfiles "$2" "$1"; }  # pidfile name
+
+# Stops the processes of the pid files all at once (the nodes of cluster T
+# shut down together: one left alone waits for a controller quorum that has
+# gone) and waits until each has ended. Only a process of ours is signalled.
+stop_pidfiles() {  # name pidfile...
+  local name=$1 pidf pid i
+  shift
+  local pids=()
+  for pidf in "$@"; do
+    pid_alive "$pidf" || continue
+    pid=$(cat "$pidf")
+    pids+=("$pid")
     kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
     for ((i = 0; i < 150; i++)); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.2
     done
     if kill -0 "$pid" 2>/dev/null; then
-      log "$2 did not stop in 30 s; killing it"
+      log "$name (pid $pid) did not stop in 30 s; killing it"
       kill -9 "$pid" 2>/dev/null || true
+      for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
     fi
-  fi
-  rm -f "$pidf"
+  done
+  rm -f "$@"
 }
 
 cmd=${1:-}
