@@ -78,11 +78,15 @@ void startpolling(std::int64_t pollingtime, const PollerHooks& hooks) {
   }
 }
 
-void startpolling(std::int64_t pollingtime, std::stop_token stop) {
+PollerHooks default_poller_hooks(std::stop_token stop) {
   PollerHooks hooks;
   hooks.sleep = [stop](std::chrono::seconds pause) { return sleep_until_stopped(stop, pause); };
   hooks.start_task = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  startpolling(pollingtime, hooks);
+  return hooks;
+}
+
+void startpolling(std::int64_t pollingtime, std::stop_token stop) {
+  startpolling(pollingtime, default_poller_hooks(std::move(stop)));
 }
 
 void startpolling(std::int64_t pollingtime) {

@@ -26,6 +26,9 @@ struct PollerHooks {
 
 void startpolling(std::int64_t pollingtime);
 void startpolling(std::int64_t pollingtime, std::stop_token stop);
+// The hooks of the overload above: the pause sleeps until stop is requested
+// (false then), each task runs on a detached thread.
+PollerHooks default_poller_hooks(std::stop_token stop);
 void startpolling(std::int64_t pollingtime, const PollerHooks& hooks);
 
 // The pause of a poll period, saturated.

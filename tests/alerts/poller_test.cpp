@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "alerts/poller.hpp"
 #include "alerts_fixture.hpp"
 #include "core/logline.hpp"
@@ -92,16 +97,51 @@ TEST(PollPause, SaturatesForHugePeriods) {
   EXPECT_EQ(al::poll_pause(0), std::chrono::seconds(0));
 }
 
-TEST(StartPolling, TheDefaultPauseEndsWhenStopped) {
+// The default pause of a billion minutes holds the poller after its first
+// poll and ends as soon as stop is requested: nine tasks started, no second
+// poll, the poller returned. Tasks are counted instead of run, so nothing
+// touches files from another thread.
+TEST_F(PollerTest, TheDefaultPauseEndsWhenStopped) {
   std::stop_source stop;
-  std::thread t([&] {
-    tarvo::test::TempDir dir;
-    tarvo::test::ScopedCwd cwd(dir.path());
-    captured([&] { al::startpolling(1'000'000'000, stop.get_token()); });
+  al::PollerHooks hooks = al::default_poller_hooks(stop.get_token());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  hooks.start_task = [&](std::function<void()>) {
+    std::lock_guard hold(mu);
+    ++started;
+    cv.notify_all();
+  };
+  std::atomic<bool> returned{false};
+  tarvo::test::LogCapture log;
+  std::thread poller([&] {
+    al::startpolling(1'000'000'000, hooks);
+    returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::unique_lock hold(mu);
+    cv.wait(hold, [&] { return started == 9; });
+  }
+  // The pause is under way: a poller that returned here would not be paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
   stop.request_stop();
-  t.join();
+  poller.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(started, 9);
+  EXPECT_EQ(count(log.text(), "INFO [startpolling Checking producer Ingress alerts]"), 1u);
+}
+
+// The default pause itself: a short pause runs out and polling goes on; a
+// requested stop ends a pause at once with "stop".
+TEST(DefaultPollerPause, RunsOutOrStops) {
+  std::stop_source stop;
+  const al::PollerHooks hooks = al::default_poller_hooks(stop.get_token());
+  EXPECT_TRUE(hooks.sleep(std::chrono::seconds(0)));
+  EXPECT_TRUE(hooks.sleep(std::chrono::seconds(1)));
+  stop.request_stop();
+  EXPECT_FALSE(hooks.sleep(std::chrono::seconds(0)));
+  EXPECT_FALSE(hooks.sleep(std::chrono::hours(24 * 365)));
 }
 
 }  // namespace

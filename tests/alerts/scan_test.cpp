@@ -269,18 +269,26 @@ TEST_F(ScanTest, RunsOfOneTypeNeverInterleave) {
     auto r = al::Checkdb("consumersendemail", 7, 0);
     return slurp_file("consumersendemail.txt");
   }();
+  // Every on-demand run returns all 20 rows and leaves the full scan as the
+  // state; every periodic run then finds nothing new. A run that read the
+  // state while another wrote it would return a different number of rows.
   std::vector<std::thread> threads;
-  std::atomic<int> returned{0};
+  std::atomic<int> on_demand_rows{0}, periodic_rows{0}, on_demand_runs{0};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = al::Checkdb("consumersendemail", 7, (t + i) % 2);
-        returned += static_cast<int>(r.rows.size());
+        const int periodic = (t + i) % 2;
+        auto r = al::Checkdb("consumersendemail", 7, periodic);
+        (periodic ? periodic_rows : on_demand_rows) += static_cast<int>(r.rows.size());
+        if (!periodic) ++on_demand_runs;
       }
     });
   captured([&] {
     for (auto& th : threads) th.join();
   });
+  EXPECT_EQ(on_demand_runs, 20);
+  EXPECT_EQ(on_demand_rows, 20 * 20);
+  EXPECT_EQ(periodic_rows, 0);
   EXPECT_EQ(slurp_file("consumersendemail.txt"), expected_full);
 }
 

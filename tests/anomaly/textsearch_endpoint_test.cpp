@@ -362,9 +362,13 @@ TEST_F(SearchEndpoint, ChatEndpointSendsNothingAndKeepsTheKey) {
   r = post("/chatgptstream", {{"maxrows", "x"}}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_TRUE(log.contains("Negation String=If the pump stopped , is this low, medium or high "
-                           "priority? This is in a critical area.") ||
-              log.contains("Negation String=If the pump"))
+  // The tagger's tokens (a past-tense verb after a noun is not negated) and
+  // the whole negation text; the context sentence goes to the service, not
+  // into this line.
+  EXPECT_TRUE(log.contains("the DT\npump NN\nstopped VBD\n")) << log.text();
+  EXPECT_TRUE(
+      log.contains("DEBUG [nlpextract] Negation String=If the pump stopped , is this low, "
+                   "medium or high priority?]\n"))
       << log.text();
   EXPECT_EQ(log.text().find("sk-http-secret"), std::string::npos);
   EXPECT_EQ(std::getenv("OPENAI_API_KEY"), nullptr);
