@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +79,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
  private:
   void worker(std::function<void()> fn) {
+    ::pthread_setname_np(::pthread_self(), kConnectionThreadName);
     for (;;) {
       fn();
       std::unique_lock lk(mu_);

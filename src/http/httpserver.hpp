@@ -35,6 +35,11 @@
 
 namespace tarvo::http {
 
+// The name every connection thread carries (as the kernel shows it), so that
+// thread listings tell the server's kept connection threads from work that
+// should have ended.
+inline constexpr const char* kConnectionThreadName = "tarvo-http";
+
 struct ServeOptions {
   bool https = false;
   std::string host = "0.0.0.0";     // "" or "0.0.0.0": all interfaces

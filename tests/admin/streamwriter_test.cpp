@@ -22,6 +22,7 @@
 #include "support/local_kafka.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "tarvodb/registry_fixture.hpp"
 
 using namespace tarvo;
@@ -1058,11 +1059,13 @@ TEST_F(StreamWriterCopy, RepeatedCallsLeaveNoThreadsBehind) {
   test::create_topic(t, 1);
   produce(s_, t, 0, numbered("r", 0, 2));
   EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t before = thread_count();
+  // The server's connection threads are not counted: each waits a while for
+  // the next connection, and one more starts when a call comes before the
+  // last one's thread is free again. Threads of a call that just ended may
+  // take a moment to exit.
+  const long before = test::thread_count_besides(http::kConnectionThreadName);
   for (int i = 0; i < 20; i++) EXPECT_EQ(copy({{"filter", t + ":0:0"}}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(thread_count(), before + 2);
+  EXPECT_LE(test::thread_count_besides_down_to(http::kConnectionThreadName, before), before);
   EXPECT_EQ(read_partition(t_, t, 0).size(), 2u);
   EXPECT_EQ(read_partition(t_, log_of(t, 0), 0).size(), 2u);
 }

@@ -25,6 +25,7 @@
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/registry_fixture.hpp"
 #include "support/startup_producers.hpp"
 
@@ -80,12 +81,6 @@ void create_topic_with_config(const std::string& topic, const char* key, const c
   rd_kafka_queue_destroy(q);
   rd_kafka_destroy(rk);
   settled_partitions(topic, 1);
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
 }
 
 class TopicAdmin : public test::AdminHttpTest {
@@ -497,15 +492,16 @@ TEST_F(TopicAdmin, AThousandNamesInOneCallLeaveNoThreadBehind) {
   std::string names;
   for (int i = 0; i < 1000; i++) names += (i ? "," : "") + p + "/" + std::to_string(i);
   // A first request lets the server start what it keeps between requests.
+  // The server's connection threads are not counted: each waits a while for
+  // the next connection, and one more starts when a request comes before the
+  // last one's thread is free again.
   EXPECT_EQ(post("/listtopics", {{"tarvotoken", "wrong"}}), http::kWrongTokenReply);
-  const std::size_t before = thread_count();
+  const long before = test::thread_count_besides(http::kConnectionThreadName);
   Json doc = create(names);
   ASSERT_EQ(doc.size(), 1000u);
   for (const auto& e : doc) ASSERT_TRUE(e.contains("ERROR")) << e.dump();
-  // Connection threads of the finished request may take a moment to end.
-  for (int i = 0; i < 100 && thread_count() > before; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(thread_count(), before);
+  // Threads of the finished request may take a moment to end.
+  EXPECT_LE(test::thread_count_besides_down_to(http::kConnectionThreadName, before), before);
   EXPECT_EQ(post("/listtopics", {{"enabletls", "0"},
                                  {"brokerhost", "127.0.0.1"},
                                  {"brokerport", std::to_string(test::closed_port())}}),

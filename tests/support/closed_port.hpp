@@ -1,5 +1,4 @@
-// A loopback port nothing listens on: bound to pick a free one, then closed,
-// for tests of what happens when a peer cannot be reached.
+// Loopback ports for tests of peers that cannot be reached or never answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,15 +10,20 @@
 
 namespace tarvo::test {
 
+// A loopback port nothing listens on, for tests of what happens when a peer
+// cannot be reached. The port stays bound (never listening) for the rest of
+// the test process: connections to it are refused, and no other program (a
+// test's own server, a broker started meanwhile, a client's outgoing
+// connection) can take it between the choice and the test's last attempt.
 inline unsigned closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  // Deliberately left open: closing it would hand the port back.
   return ntohs(a.sin_port);
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tarvo::test {
@@ -26,6 +28,38 @@ inline long thread_count_down_to(long at_most,
   while (now > at_most && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     now = thread_count();
+  }
+  return now;
+}
+
+// The threads of the process whose name is not `name` (as the kernel keeps
+// it in /proc/self/task/<id>/comm): e.g. every thread but the HTTP server's
+// kept connection threads, which wait a while for the next connection and
+// are started anew when a request arrives before the last one's thread is
+// free again.
+inline long thread_count_besides(std::string_view name) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    // A thread that ended while the folder was read counts no more.
+    if (!std::getline(in, comm)) continue;
+    if (comm != name) n++;
+  }
+  return n;
+}
+
+// thread_count_besides(name) once it is down to `at_most`, or when `within`
+// has passed: threads whose work just ended may take a moment to exit.
+inline long thread_count_besides_down_to(
+    std::string_view name, long at_most,
+    std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  long now = thread_count_besides(name);
+  while (now > at_most && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count_besides(name);
   }
   return now;
 }
