@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -97,16 +98,20 @@ class Pages {
   }
   // A text at x that wraps at blanks (a word wider than the room is cut on a
   // character boundary) so no line runs past the right margin; each further
-  // line 11 lower. Returns the baseline of the last line.
+  // line 11 lower (1.3 times the size for type above 8.5 points). Returns the
+  // baseline of the last line.
   double wrapped(double x, double y, double size, const std::string& t) {
     cairo_set_font_size(cr_, size);
     const double room = kPageWidth - kRightMargin - x;
+    const double step = std::max(11.0, 1.3 * size);
+    bool first = true;
     for (const std::string& line : fitted_lines(common::to_valid_utf8(t), room)) {
+      if (!first) y += step;
+      first = false;
       cairo_move_to(cr_, x, y);
       cairo_show_text(cr_, line.c_str());
-      y += 11;
     }
-    return y - 11;
+    return y;
   }
   void size(double s) { size_ = s; }
   void new_page() {
@@ -344,29 +349,38 @@ std::expected<void, std::string> Genpdf(const GenpdfInput& in) {
   cairo_set_source_rgb(cr, 0, 0, 0);
   Pages pg(cr);
 
-  // Page 1.
-  pg.text(30, 20, 10, in.title);
-  pg.text(30, 31, 7, "Description: " + in.description);
-  pg.text(30, 45, 6,
-          "Generated: " + common::local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
-  pg.text(30, 56, 6, "Kafka Cluster: " + in.kafkacluster);
-  pg.text(30, 67, 6, "Consuming From Topic: " + in.maintopic);
-  pg.text(30, 78, 6, "Producing To Topic: " + in.topic);
-  pg.text(30, 89, 6, in.signature.empty() ? kDefaultSignature : in.signature);
-  pg.text(30, 99, 6, in.sendmess);
-  pg.text(30, 115, 6, in.extramess);
+  // Page 1. Each text keeps its place unless an earlier one had to wrap
+  // before the right margin: then everything below moves down by the lines
+  // it took.
+  double shift = 0;
+  auto line = [&](double y, double size, const std::string& t) {
+    const double at = y + shift;
+    shift += pg.wrapped(30, at, size, t) - at;
+  };
+  line(20, 10, in.title);
+  line(31, 7, "Description: " + in.description);
+  line(45, 6, "Generated: " + common::local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
+  line(56, 6, "Kafka Cluster: " + in.kafkacluster);
+  line(67, 6, "Consuming From Topic: " + in.maintopic);
+  line(78, 6, "Producing To Topic: " + in.topic);
+  line(89, 6, in.signature.empty() ? kDefaultSignature : in.signature);
+  line(99, 6, in.sendmess);
+  line(115, 6, in.extramess);
   double last = 125;
   if (in.analysisdescription.size() > 180) {
     const auto pieces = utf8_pieces(in.analysisdescription, 180);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       last = 125 + 11.0 * static_cast<double>(i);
-      pg.text(30, last, 6, pieces[i]);
+      line(last, 6, pieces[i]);
     }
   } else {
-    pg.text(30, 125, 6, in.analysisdescription);
+    line(125, 6, in.analysisdescription);
   }
-  pg.text(30, last + 25, 9, in.charttitle);
-  pg.text(30, last + 35, 7, "Kafka Stream Sliding Time Window: " + in.w1 + " TO " + in.w2);
+  last += shift;
+  shift = 0;
+  line(last + 25, 9, in.charttitle);
+  line(last + 35, 7, "Kafka Stream Sliding Time Window: " + in.w1 + " TO " + in.w2);
+  last += shift;
   if (cairo_surface_t* img = cairo_image_surface_create_from_png(in.imagefilename.c_str());
       cairo_surface_status(img) == CAIRO_STATUS_SUCCESS) {
     cairo_save(cr);

@@ -8,8 +8,9 @@
 //           signature, mailing line, details line, the analysis description
 //           in pieces of at most 180 bytes 11 points apart, chart title, time
 //           window, the plot image (at 72/128 point per pixel) and the summary
-//           entries at x 390, each wrapped at blanks (11 points a line) so it
-//           ends at least 30 points before the right edge;
+//           entries at x 390; every text of page 1 wraps at blanks (11 points
+//           a line, more for type above 8.5 points) so it ends at least 30 points before the right
+//           edge, and a header text that wrapped moves the ones below it down;
 //   then    the factor summary, the count rows, the cluster rows (table rows:
 //           pieces of at most 130 bytes, further pieces at x 50, a piece that
 //           would pass the right margin cut again where it reaches it, a 0.5

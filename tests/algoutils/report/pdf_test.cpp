@@ -272,12 +272,21 @@ TEST_F(ReportPdf, AHundredPagesAndTextsThatAreNotUtf8) {
   EXPECT_EQ(rp::utf8_pieces(in.analysisdescription, 180)[1].substr(0, 2), "\xC3\xA9");
 }
 
-// The summary beside the plot wraps before the right margin instead of running
-// off the page; every word of every page stays inside the A4 box, and the
-// wrapped summary still says all it said.
+// The summary beside the plot and long header texts wrap before the right
+// margin instead of running off the page; every word of every page stays
+// inside the A4 box, no two words of page 1 overlap, and the wrapped summary
+// still says all it said.
 TEST_F(ReportPdf, EveryTextStaysOnThePage) {
   ASSERT_TRUE(rp::Doscatterplot({{1, 3}, {2, 1}}, "pumps", "Factors", "Values", "scatter_1.png"));
   auto in = input(1000);  // four-digit counts
+  in.title =
+      "Weekly correlation clusters of every pump station in the northern district, "
+      "with the stations that left their usual group";
+  in.description = std::string(300, 'D');  // no blank: cut where the room ends
+  in.kafkacluster =
+      "broker-one.example:9092,broker-two.example:9092,broker-three.example:9092,"
+      "broker-four.example:9092,broker-five.example:9092";
+  in.analysisdescription = std::string(400, 'W');  // wide letters: each 180-byte piece wraps
   auto& summary = in.querymap["summary"];
   ASSERT_FALSE(summary.empty());
   summary.push_back("\"" + std::string(90, 'W') + "\"");  // no blank to wrap at: cut
@@ -290,9 +299,13 @@ TEST_F(ReportPdf, EveryTextStaysOnThePage) {
     EXPECT_LE(w.xmax, 595.28) << w.text << " on page " << w.page;
     EXPECT_LE(w.ymax, 841.89) << w.text << " on page " << w.page;
   }
+  // The summary: right of the plot, below the time window line.
+  const auto window =
+      std::find_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Sliding"; });
+  ASSERT_NE(window, words.end());
   std::vector<Word> beside;
   for (const auto& w : words)
-    if (w.page == 1 && w.xmin >= 389) beside.push_back(w);
+    if (w.page == 1 && w.xmin >= 389 && w.ymin > window->ymax) beside.push_back(w);
   std::stable_sort(beside.begin(), beside.end(), [](const Word& a, const Word& b) {
     return a.ymax < b.ymax - 1 || (std::abs(a.ymax - b.ymax) <= 1 && a.xmin < b.xmin);
   });
@@ -313,4 +326,16 @@ TEST_F(ReportPdf, EveryTextStaysOnThePage) {
   EXPECT_EQ(shown, said);
   // The long lines did wrap: more lines than entries, 11 points apart.
   EXPECT_GT(lowest - beside.front().ymax, 11.0 * static_cast<double>(summary.size() - 1) + 5);
+
+  std::vector<Word> first;
+  for (const auto& w : words)
+    if (w.page == 1) first.push_back(w);
+  for (std::size_t i = 0; i < first.size(); ++i)
+    for (std::size_t j = i + 1; j < first.size(); ++j) {
+      const Word& a = first[i];
+      const Word& b = first[j];
+      const double x = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
+      const double y = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
+      EXPECT_FALSE(x > 0.5 && y > 0.5) << "\"" << a.text << "\" overlaps \"" << b.text << "\"";
+    }
 }
