@@ -205,16 +205,21 @@ QelidResult getqelid(const QelidCall& call) {
       std::vector<const json::Value*> chosen;
       if (filter->mode == Mode::payload) {
         const auto element_text = json::write(element);
-        const std::string text = element_text ? getthepayload(*element_text, *filter->payload,
-                                                              {filter->key, filter->jvalue})
-                                              : std::string();
-        auto records = json::parse("[" + text + "]");
-        if (!records) {
-          core::log_error("getqelid Cannot parse JSON=");
-          return {};
+        std::string text;  // the payloads that are JSON, joined by ","
+        if (element_text) {
+          for (auto& piece :
+               payload_pieces(*element_text, *filter->payload, {filter->key, filter->jvalue})) {
+            auto record = json::parse(piece);
+            if (!record) {
+              // One payload that is not JSON costs that payload only.
+              core::log_error("getqelid Cannot parse JSON=" + piece.substr(0, 100));
+              continue;
+            }
+            chosen.push_back(&payload_records.emplace_back(std::move(*record)));
+            if (!text.empty()) text += ',';
+            text += piece;
+          }
         }
-        const json::Value& payloads = payload_records.emplace_back(std::move(*records));
-        for (const auto& rec : payloads) chosen.push_back(&rec);
         out.payloadjson =
             R"({ "Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[)" + text + "]}}]}";
       } else {

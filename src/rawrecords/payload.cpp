@@ -48,14 +48,15 @@ bool any_payload(const std::vector<const json::Value*>& records, const json::Pat
                      [&](const json::Value* r) { return text_at(*r, payloadpath).size() >= 3; });
 }
 
-// The records as JSON texts separated by ",".
-std::string record_texts(const std::vector<const json::Value*>& records) {
-  std::string out;
+// The records as JSON texts, each its own piece.
+void record_texts(const std::vector<const json::Value*>& records, std::vector<std::string>& out) {
   for (const auto* r : records) {
     auto written = json::write(*r);
-    if (written) join_into(out, parsespecialchars(*written));
+    if (written) {
+      std::string text = parsespecialchars(*written);
+      if (!text.empty()) out.push_back(std::move(text));
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -95,11 +96,12 @@ bool jsonpayloadpathexist(const json::Value& jsb, const json::Path& payloadpath)
   return false;
 }
 
-std::string getthepayload(std::string_view myjson, const json::Path& payloadpath,
-                          const RecordFilter& filter) {
+std::vector<std::string> payload_pieces(std::string_view myjson, const json::Path& payloadpath,
+                                        const RecordFilter& filter) {
   core::log_info("getthepayload", core::LogGate::Debug2);
+  std::vector<std::string> out;
   auto doc = read_window("getthepayload", myjson, false);
-  if (!doc) return {};
+  if (!doc) return out;
 
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   const auto reads_result = json::get(*doc, kReads);
@@ -107,31 +109,35 @@ std::string getthepayload(std::string_view myjson, const json::Path& payloadpath
   const json::Value& reads =
       reads_result.value() && reads_result.value()->is_array() ? *reads_result.value() : kNoRecords;
 
-  std::string out;
   for (const auto& rec : reads)
-    if (auto p = payload_of(rec, payloadpath)) join_into(out, *p);
+    if (auto p = payload_of(rec, payloadpath)) out.push_back(std::move(*p));
   if (!filter.key) return out;
 
-  std::string records;
   if (lower(filter.value) == "allrecords") {
     std::vector<const json::Value*> all;
     for (const auto& rec : reads) all.push_back(&rec);
-    if (!any_payload(all, payloadpath)) records = record_texts(all);
+    if (!any_payload(all, payloadpath)) record_texts(all, out);
   } else if (filter.value.find('|') == std::string::npos) {
     const auto chosen = select(reads, *filter.key, filter.value);
-    if (!any_payload(chosen, payloadpath)) records = record_texts(chosen);
+    if (!any_payload(chosen, payloadpath)) record_texts(chosen, out);
   } else {
     std::string_view rest = filter.value;
     while (true) {
       const auto bar = rest.find('|');
       const auto alt = trim_blanks(rest.substr(0, bar));
       const auto chosen = select(reads, *filter.key, alt);
-      if (!any_payload(chosen, payloadpath)) join_into(records, record_texts(chosen));
+      if (!any_payload(chosen, payloadpath)) record_texts(chosen, out);
       if (bar == std::string_view::npos) break;
       rest.remove_prefix(bar + 1);
     }
   }
-  join_into(out, records);
+  return out;
+}
+
+std::string getthepayload(std::string_view myjson, const json::Path& payloadpath,
+                          const RecordFilter& filter) {
+  std::string out;
+  for (const auto& piece : payload_pieces(myjson, payloadpath, filter)) join_into(out, piece);
   return out;
 }
 

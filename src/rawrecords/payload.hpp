@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 #include "rawrecords/attributes.hpp"
@@ -48,6 +49,10 @@ struct RecordFilter {
 
 std::string getthepayload(std::string_view myjson, const json::Path& payloadpath,
                           const RecordFilter& filter);
+// The same texts one by one, before they are joined: a caller that reads
+// each as a record can skip one that is not JSON and keep the others.
+std::vector<std::string> payload_pieces(std::string_view myjson, const json::Path& payloadpath,
+                                        const RecordFilter& filter);
 
 // True when some element of the array has, at the payload path, a text of
 // three or more characters.

@@ -162,7 +162,6 @@ TEST(Getqelid, RefusedCriteriaAndWindows) {
       {"uid=a.#(,filter:a=b", win, filter},
       {kFilter, "[1]", "getqelid Cannot parse JSON=]"},
       {kFilter, "{", "getqelid Cannot parse JSON=]"},
-      {"uid=a,b=body", window({R"({"body":"not json"})"}), "getqelid Cannot parse JSON=]"},
   };
   for (const auto& c : cases) {
     QelidResult r;
@@ -172,6 +171,53 @@ TEST(Getqelid, RefusedCriteriaAndWindows) {
     EXPECT_EQ(r.jkey, "") << c.part;
     EXPECT_TRUE(r.uniquedsns.empty() && r.qelattrmap.empty() && !r.qelattrmapbackup) << c.part;
     EXPECT_NE(log.find("ERROR [" + c.error), std::string::npos) << c.part << "\n" << log;
+  }
+}
+
+// A payload that is not JSON costs that payload only: its ERROR line, and
+// every other entity of the window keeps its id.
+TEST(Getqelid, PayloadsThatAreNotJsonAreSkippedOneByOne) {
+  auto rec = [](const std::string& body) {
+    return R"({"k":"A","body":)" + json::quote_text(body) + "}";
+  };
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) {
+    if (i) thousand += ',';
+    thousand += rec(i == 500 ? "not json" : R"({"who":"e)" + std::to_string(i) + R"("})");
+  }
+  const std::string big_json = R"({"who":"big","pad":")" + std::string(1 << 20, 'p') + R"("})";
+  const std::string big_text(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string window;
+    Texts uids;  // in order of first appearance
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"1,000 records, one not JSON", window({thousand}), {}, {"not json]"}},
+      {"text, blanks, empty, 1 MB each way",
+       window({rec("plain text") + "," + rec("   ") + "," + rec("") + "," + rec(big_json) + "," +
+               rec(big_text) + "," + rec(R"({"who":"ok"})") + "," + rec("[{\"who\":\"arr\"}]")}),
+       {"big", "ok"},
+       {"plain text]", "   ]", std::string(100, 'x') + "]"}},
+      {"nothing but text", window({rec("not json")}), {}, {"not json]"}},
+  };
+  for (int i = 0; i < 1000; ++i)
+    if (i != 500) cases[0].uids.push_back("e" + std::to_string(i));
+  for (const auto& c : cases) {
+    QelidResult r;
+    const auto log = test::captured(
+        [&] { r = getqelid({.myjson = c.window, .filter = "uid=who,filter:k=A,x=body"}); });
+    EXPECT_EQ(r.uniquedsns, c.uids) << c.name;
+    EXPECT_EQ(r.ids.has_value(), !c.uids.empty()) << c.name;
+    if (r.ids) {
+      EXPECT_EQ(r.ids->size(), c.uids.size()) << c.name;
+      EXPECT_EQ(r.ids->at(c.uids.back()), static_cast<std::int64_t>(c.uids.size())) << c.name;
+    }
+    EXPECT_EQ(r.jkey, "k") << c.name;
+    EXPECT_TRUE(json::is_valid(r.payloadjson)) << c.name;
+    for (const auto& e : c.errors)
+      EXPECT_NE(log.find("ERROR [getqelid Cannot parse JSON=" + e), std::string::npos)
+          << c.name << ": " << e;
   }
 }
 
