@@ -49,9 +49,16 @@ class QueryPool {
       std::lock_guard lock(mutex_);
       for (auto& t : tasks) {
         queue_.push_back([batch, t = std::move(t)] {
+          // The count goes down however the task ends (a throw included), or
+          // the call waiting for it would wait for ever.
+          struct CountDown {
+            Batch& b;
+            ~CountDown() {
+              std::lock_guard l(b.mutex);
+              if (--b.left == 0) b.done.notify_all();
+            }
+          } count_down{*batch};
           t();
-          std::lock_guard l(batch->mutex);
-          if (--batch->left == 0) batch->done.notify_all();
         });
       }
     }
@@ -78,6 +85,8 @@ class QueryPool {
         task();
       } catch (const std::exception& e) {
         core::log_error(std::string(kHandler) + " task failed: " + e.what());
+      } catch (...) {
+        core::log_error(std::string(kHandler) + " task failed");
       }
     }
   }
@@ -187,6 +196,10 @@ std::string result_record(const StreamQueryRequest& r, const ResultParts& p,
   return out;
 }
 
+void run_query_tasks(std::vector<std::function<void()>> tasks) {
+  QueryPool::shared().run_all(std::move(tasks));
+}
+
 std::expected<void, StreamQueryRefusal> check_streamquery(const StreamQueryRequest& r) {
   if (split_trimmed(r.streamstojoin, ',').size() != split_trimmed(r.wherecondition, ',').size())
     return std::unexpected(
@@ -238,7 +251,7 @@ std::expected<StreamQueryDone, StreamQueryRefusal> streamquery_run(const StreamQ
       });
     }
   }
-  QueryPool::shared().run_all(std::move(tasks));
+  run_query_tasks(std::move(tasks));
 
   const std::string target = r.preprocesstopic.empty() ? r.topicname : r.preprocesstopic;
   std::vector<preprocess::RecordSink::Keyed> records;
@@ -273,6 +286,7 @@ void streamquerybatch_run(const StreamQueryRequest& request, std::int64_t timede
     call->topicid = ids[i].text.empty() ? kNoTopicId : ids[i].value;
     return [call, &s] {
       const auto done = streamquery_run(*call, s.services);
+      if (s.mark_busy && (!done || done->window_read)) s.mark_busy();
       if (s.reply) s.reply(done ? std::string() : done.error().message);
     };
   };

@@ -91,6 +91,11 @@ struct StreamQueryDone {
 std::expected<StreamQueryDone, StreamQueryRefusal> streamquery_run(
     const StreamQueryRequest& request, const StreamQueryServices& services);
 
+// Runs tasks on the process-wide stream-query workers and returns once every
+// one has ended, also when some throw (each such task gets an ERROR line and
+// yields nothing).
+void run_query_tasks(std::vector<std::function<void()>> tasks);
+
 // The checks made before anything is read (also by the batch before its loop).
 std::expected<void, StreamQueryRefusal> check_streamquery(const StreamQueryRequest& request);
 
@@ -105,6 +110,9 @@ struct StreamQueryBatchServices {
   std::function<bool()> should_end;  // may be empty
   // What each id's call answers: "" on success, else the refusal's message.
   std::function<void(const std::string&)> reply;
+  // Marks the service busy after each call that a single /streamquery would
+  // mark (a refusal, or a window read); may be empty.
+  std::function<void()> mark_busy;
 };
 
 // The loop of one accepted batch call: every id's call, pass after pass,

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -352,6 +354,37 @@ TEST_F(StreamQueryRun, BatchLoopRunsEveryIdEachPassUntilTakenOver) {
   // Each call read its own id's window.
   std::lock_guard lock(mutex_);
   for (const auto& w : reads) EXPECT_TRUE(w.topicid == 3 || w.topicid == 4) << w.topicid;
+}
+
+// A task that throws (a window too large for memory, say) still counts as
+// ended: the call returns with the other tasks' work, and the workers serve
+// the next call.
+TEST(StreamQueryTasks, ThrowingTasksStillEnd) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"runtime_error", [] { throw std::runtime_error("boom"); }},
+      {"not an exception class", [] { throw 7; }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> done{0};
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < 40; i++)
+      tasks.push_back(i % 3 == 0 ? c.fault : std::function<void()>([&] { done++; }));
+    std::string log;
+    auto call = std::async(std::launch::async, [&] {
+      log = test::captured([&] { run_query_tasks(std::move(tasks)); });
+    });
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready)
+        << c.what << ": the call never returns";
+    EXPECT_EQ(done.load(), 26) << c.what;
+    EXPECT_NE(log.find("ERROR [streamqueryprocessing task failed"), std::string::npos)
+        << c.what << "\n"
+        << log;
+  }
 }
 
 }  // namespace
