@@ -91,10 +91,16 @@ OpResult check_consumer(OpContext& ctx) {  // code 7
   return out;
 }
 
-// Kilobyte rule: a key not there yet starts at "0" without this call's bytes.
+// Kilobyte rule: the total in kilobytes with one decimal; a key not there yet
+// starts with this call's bytes (the first period counts like every later
+// one), and "0" when there are none.
 void add_kilobytes(Txn& t, const std::string& bucket, std::string_view key, double bytes) {
   auto old = t.get(bucket, key);
-  t.put(bucket, key, old ? one_decimal(parse_double_or_zero(*old) + bytes / 1000) : "0");
+  if (!old && bytes == 0) {
+    t.put(bucket, key, "0");
+    return;
+  }
+  t.put(bucket, key, one_decimal((old ? parse_double_or_zero(*old) : 0) + bytes / 1000));
 }
 // Day rule: a key not there yet starts at "0".
 void add_days(Txn& t, const std::string& bucket, std::string_view key, std::int64_t days) {

@@ -35,23 +35,23 @@ TEST_F(Rollup, WriteCountsMoveIntoTheTopicRecord) {
   register_topic("t");
   const std::string today = persist::usage_today();
   const fs::path file = "tarvologs/t-10.0.0.5-write.txt";
-  // The first roll-up of a record starts its byte total (the registry's rule).
-  persist::write_usage_write("t", "zunda", 8443, "predict", 150, 0, kClient, "", today);
+  // The first roll-up of a record counts its bytes like every later one.
+  persist::write_usage_write("t", "zunda", 8443, "predict", 250, 0, kClient, "", today);
   persist::updatelastwritetodb();
   EXPECT_EQ(slurp(file), "t,zunda,8443,predict,0," + today + ",0,tbd\n");
   EXPECT_EQ(stored("TopicId-t", "Activewritedays"), "1");
-  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "0");
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "0.2");
   EXPECT_EQ(stored("TopicId-t", "LastWriteToTopic"), today);
   EXPECT_EQ(stored("TopicId-t", "ZUNDAALGOSERVER"), "zunda");
   EXPECT_EQ(stored("TopicId-t", "ZUNDAPORT"), "8443");
 
   persist::write_usage_write("t", "zunda", 8443, "predict", 1500, 0, kClient, "", today);
   persist::updatelastwritetodb();
-  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.7");
   EXPECT_EQ(stored("TopicId-t", "Activewritedays"), "1");  // same day: no new day
   persist::updatelastwritetodb();                          // nothing new: totals unchanged
-  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.5");
-  EXPECT_EQ(reg("", 81), "1,1.5");
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "1.7");
+  EXPECT_EQ(reg("", 81), "1,1.7");
 }
 
 TEST_F(Rollup, ReadCountsMoveIntoTheConsumerRecord) {
@@ -61,9 +61,10 @@ TEST_F(Rollup, ReadCountsMoveIntoTheConsumerRecord) {
   const std::string today = persist::usage_today();
   persist::write_usage_read(consumer, 77, "t", 4000, 0, kClient, "", today);
   persist::updatelastreadtodb();
+  EXPECT_EQ(stored(consumer, "Bytesread(Kb)"), "4.0");
   persist::write_usage_read(consumer, 99, "t", 2500, 0, kClient, "", today);
   persist::updatelastreadtodb();
-  EXPECT_EQ(stored(consumer, "Bytesread(Kb)"), "2.5");
+  EXPECT_EQ(stored(consumer, "Bytesread(Kb)"), "6.5");
   EXPECT_EQ(stored(consumer, "Activereaddays"), "1");
   EXPECT_EQ(stored(consumer, "LastOffsetReadofTopic"), "99");
   EXPECT_EQ(stored(consumer, "LastReadofTopic"), today);
@@ -100,7 +101,7 @@ TEST_F(Rollup, CountsStayWhenTheRegistryCannotTakeThem) {
   register_topic("t");
   const std::string today = persist::usage_today();
   persist::write_usage_write("t", "na", -1, "na", 5000, 0, kClient, "", today);
-  persist::updatelastwritetodb();  // starts the byte total
+  persist::updatelastwritetodb();  // 5.0
   persist::write_usage_write("t", "na", -1, "na", 3000, 0, kClient, "", today);
   break_store();
   persist::updatelastwritetodb();
@@ -108,7 +109,7 @@ TEST_F(Rollup, CountsStayWhenTheRegistryCannotTakeThem) {
   EXPECT_EQ(slurp("tarvologs/t-10.0.0.5-write.txt"),
             "t,na,-1,na,3000," + today + ",0,10.0.0.5:41000\n");
   persist::updatelastwritetodb();
-  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "3.0");
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), "8.0");
 }
 
 TEST_F(Rollup, NoFilesNoFolderNothingHappens) {

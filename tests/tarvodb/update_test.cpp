@@ -200,15 +200,15 @@ TEST_F(RegistryUpdateTest, WriteUsageCountersFollowTheKilobyteAndDayRules) {
   auto usage = [&](const std::string& extra) {
     return call(12, "TopicId-temps", R"({"Created":"2026-12-14")" + extra + "}");
   };
-  // The first roll-up only starts the counters.
+  // The first roll-up counts its bytes like every later one.
   EXPECT_EQ(usage(R"(,"Byteswritten":5000,"Activewritedays":1)").result, tarvodb::OpendbResult{});
-  EXPECT_EQ(record("TopicId-temps")->at("Byteswritten(Kb)"), "0");
+  EXPECT_EQ(record("TopicId-temps")->at("Byteswritten(Kb)"), "5.0");
   EXPECT_EQ(record("TopicId-temps")->at("Activewritedays"), "1");  // the key existed ("0")
   usage(R"(,"Byteswritten":1500,"Activewritedays":1)");
-  EXPECT_EQ(record("TopicId-temps")->at("Byteswritten(Kb)"), "1.5");
+  EXPECT_EQ(record("TopicId-temps")->at("Byteswritten(Kb)"), "6.5");
   usage(R"(,"Byteswritten":20)");
   auto r = record("TopicId-temps");
-  EXPECT_EQ(r->at("Byteswritten(Kb)"), "1.5");  // 1.52
+  EXPECT_EQ(r->at("Byteswritten(Kb)"), "6.5");  // 6.52
   EXPECT_EQ(r->at("Activewritedays"), "2");
   EXPECT_EQ(r->at("LastWriteToTopic"), "2026-12-14");
   // No algorithm server given: the stored ones stay, a missing port is not written.
@@ -239,13 +239,13 @@ TEST_F(RegistryUpdateTest, ReadUsageCounters) {
   };
   usage(R"(,"Offset":41,"Bytesread":5000,"Activereaddays":1)");
   auto r = record(consumer);
-  EXPECT_EQ(r->at("Bytesread(Kb)"), "0");
+  EXPECT_EQ(r->at("Bytesread(Kb)"), "5.0");
   EXPECT_EQ(r->at("LastOffsetReadofTopic"), "41");
   EXPECT_EQ(r->at("LastReadofTopic"), "d1");
   put_record(consumer, {{"Activereaddays", "3"}});
   usage(R"(,"Offset":42,"Bytesread":1500.0,"Activereaddays":1)");
   r = record(consumer);
-  EXPECT_EQ(r->at("Bytesread(Kb)"), "1.5");
+  EXPECT_EQ(r->at("Bytesread(Kb)"), "6.5");
   EXPECT_EQ(r->at("Activereaddays"), "4");
   EXPECT_EQ(r->at("LastOffsetReadofTopic"), "42");
 
