@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the README's first session as written against the started binary and
-# the test services' Kafka: a fresh home with a tarvo.env for cluster S, the
-# tokens made by "tarvo maketokens", the session's lines with only the address
-# and the topic names changed (each run uses topics of its own), and checks
-# of what the calls answered.
+# Runs the call run.sh suggests and the README's first session, as written,
+# against the started binary and the test services' Kafka: a fresh home with a
+# tarvo.env for cluster S, the tokens made by "tarvo maketokens", the lines
+# with only the address and the topic names changed (each run uses topics of
+# its own), and checks of what the calls answered.
 #
 #   first_session.sh TARVO_BINARY README.md
 set -euo pipefail
@@ -68,6 +68,16 @@ grep -q 'http://127.0.0.1:8080' "$work/session.sh" || {
 }
 suffix="fs$$_$RANDOM"
 sed -i -E "s|http://127\.0\.0\.1:8080|$url|g; s/\b(readings|averages)\b/\1_$suffix/g" "$work/session.sh"
+
+# The call run.sh suggests once the service answers, as the README shows it.
+try=$(sed -n 's/^Try: //p' "$readme" | head -1)
+[ -n "$try" ] || { echo "README.md shows no \"Try:\" line" >&2; exit 1; }
+try=${try//http:\/\/127.0.0.1:8080/$url}
+stats=$(cd "$work" && bash -c "$try")
+grep -q '^{"ServerDetails":{' <<<"$stats" || {
+  echo "the suggested call answered: $stats" >&2
+  exit 1
+}
 
 status=0
 (cd "$work" && bash -euo pipefail session.sh) >"$work/out.txt" 2>&1 || status=$?
