@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "common/number_text.hpp"
@@ -77,6 +79,99 @@ std::expected<Target, std::string> parse_host(const std::string& hostname) {
   return t;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One open connection and when it was opened.
+struct Pooled {
+  MYSQL* conn = nullptr;
+  Clock::time_point opened;
+};
+
+bool too_old(const Pooled& p, const PoolLimits& limits) {
+  return limits.max_lifetime.count() > 0 && Clock::now() - p.opened >= limits.max_lifetime;
+}
+
+// The connections of one server, user, password and database. `open` counts
+// every connection that exists, idle or in use, and slots being connected.
+class Pool {
+ public:
+  // An idle connection (to be checked by the caller), or nullopt: a slot the
+  // caller fills by connecting (and gives back with give_back_slot() when
+  // that fails). Waits while max_open connections exist.
+  std::expected<std::optional<Pooled>, std::string> take(const PoolLimits& limits,
+                                                         std::chrono::seconds wait) {
+    std::unique_lock lk(mu_);
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      while (!idle_.empty()) {
+        Pooled p = idle_.back();
+        idle_.pop_back();
+        if (!too_old(p, limits)) return p;
+        --open_;
+        lk.unlock();
+        mysql_close(p.conn);
+        lk.lock();
+      }
+      if (limits.max_open <= 0 || open_ < limits.max_open) {
+        ++open_;
+        return std::nullopt;
+      }
+      if (!cv_.wait_until(lk, deadline, [&] { return !idle_.empty() || open_ < limits.max_open; }))
+        return std::unexpected("no MySQL connection came free within " +
+                               std::to_string(wait.count()) + " seconds (MYSQLMAXCONN " +
+                               std::to_string(limits.max_open) + ")");
+    }
+  }
+
+  void give_back_slot() {
+    {
+      std::lock_guard lk(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+  // Takes a connection back: kept idle when the limits allow and it could be
+  // reset, else closed.
+  void put(Pooled p, const PoolLimits& limits, bool reusable) {
+    if (reusable && limits.max_idle > 0 && !too_old(p, limits) &&
+        mysql_reset_connection(p.conn) == 0) {
+      std::unique_lock lk(mu_);
+      if (idle_.size() < static_cast<std::size_t>(limits.max_idle)) {
+        idle_.push_back(p);
+        lk.unlock();
+        cv_.notify_one();
+        return;
+      }
+    }
+    mysql_close(p.conn);
+    give_back_slot();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  std::vector<Pooled> idle_;
+};
+
+// The pool of a target; pools live as long as the process (one per distinct
+// server, user and database: a handful).
+Pool& pool_for(const Target& target, const MysqlConfig& config, bool select_database) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Pool>> pools;
+  std::string key = target.host;
+  for (const std::string* part : {&config.user, &config.password, &config.database}) {
+    key += '\0';
+    key += *part;
+  }
+  key += '\0' + std::to_string(target.port) + (select_database ? "+db" : "-db");
+  std::lock_guard lk(mu);
+  auto& pool = pools[key];
+  if (!pool) pool = std::make_unique<Pool>();
+  return *pool;
+}
+
 }  // namespace
 
 MysqlConfig mysql_config_from_settings() {
@@ -132,24 +227,43 @@ struct Handle::Impl {
   std::string database_identifier;
   std::string table;
   PoolLimits limits;
+  Pool* pool = nullptr;
   MYSQL* conn = nullptr;
-  std::chrono::steady_clock::time_point connected_at;
+  Clock::time_point connected_at;
 
-  ~Impl() { disconnect(); }
+  ~Impl() { release(true); }
 
-  void disconnect() {
-    if (conn != nullptr) mysql_close(conn);
+  // Gives the connection back to the pool; one that failed or is too old is
+  // closed there.
+  void release(bool reusable) {
+    if (conn == nullptr) return;
+    pool->put(Pooled{conn, connected_at}, limits, reusable);
     conn = nullptr;
   }
+  void disconnect() { release(false); }
 
   std::expected<void, DbError> connect() {
-    if (conn != nullptr && limits.max_lifetime.count() > 0 &&
-        std::chrono::steady_clock::now() - connected_at >= limits.max_lifetime)
+    if (conn != nullptr && too_old(Pooled{conn, connected_at}, limits))
       disconnect();  // retired for age; a fresh connection follows
     if (conn != nullptr) return {};
     init_library();
+    for (;;) {
+      auto taken = pool->take(limits, config.timeouts.pool_wait);
+      if (!taken) return std::unexpected(DbError{DbError::Stage::connect, taken.error(), 0});
+      if (!taken->has_value()) break;
+      // An idle connection the server may have ended meanwhile.
+      if (mysql_ping((*taken)->conn) == 0) {
+        conn = (*taken)->conn;
+        connected_at = (*taken)->opened;
+        return {};
+      }
+      pool->put(**taken, limits, false);
+    }
     MYSQL* m = mysql_init(nullptr);
-    if (m == nullptr) return std::unexpected(DbError{DbError::Stage::connect, "out of memory", 0});
+    if (m == nullptr) {
+      pool->give_back_slot();
+      return std::unexpected(DbError{DbError::Stage::connect, "out of memory", 0});
+    }
     unsigned connect_s = static_cast<unsigned>(config.timeouts.connect.count());
     unsigned read_s = static_cast<unsigned>(config.timeouts.read.count());
     unsigned write_s = static_cast<unsigned>(config.timeouts.write.count());
@@ -164,10 +278,11 @@ struct Handle::Impl {
                            target.port, nullptr, 0) == nullptr) {
       DbError e{DbError::Stage::connect, mysql_error(m), mysql_errno(m)};
       mysql_close(m);
+      pool->give_back_slot();
       return std::unexpected(std::move(e));
     }
     conn = m;
-    connected_at = std::chrono::steady_clock::now();
+    connected_at = Clock::now();
     return {};
   }
 
@@ -313,6 +428,7 @@ std::expected<Handle, DbError> Handle::open(const MysqlConfig& config, bool sele
   impl->database_identifier = *quoted;
   impl->table = *quoted + ".`QELID`";
   impl->limits = pool_limits(config);
+  impl->pool = &pool_for(impl->target, config, select_database);
   return Handle(std::move(impl));
 }
 
@@ -355,7 +471,7 @@ bool Handle::connected() const {
   return impl_->conn != nullptr;
 }
 void Handle::close() {
-  impl_->disconnect();
+  impl_->release(true);
 }
 
 }  // namespace tarvo::persist

@@ -1,10 +1,21 @@
 // MySQL connection handles for the table QELID.
 //
-// A Handle is one connection to the server, owned by one task. It connects
-// lazily: opening only checks the settings (driver name, database name, host),
-// the first ping or statement makes the connection. Every statement is a
-// prepared statement; values travel only as bound parameters. The database name
-// is the one text that is part of statements, always quoted as an identifier.
+// A Handle is used by one task. Opening only checks the settings (driver name,
+// database name, host); the first ping or statement takes a connection from
+// the process-wide pool of its server, user and database (or opens one), and
+// the handle keeps it until it is closed or destroyed, so session state (a
+// named lock, a transaction) holds across its statements. Every statement is a
+// prepared statement; values travel only as bound parameters. The database
+// name is the one text that is part of statements, always quoted as an
+// identifier.
+//
+// The pool (MYSQLMAXCONN, MYSQLMAXIDLE, MYSQLMAXLIFETIMEMINUTES): at most
+// max_open connections are open at once, handles waiting up to
+// MysqlTimeouts::pool_wait for one to come back; at most max_idle are kept
+// open when given back (each reset first, so no lock or transaction outlives
+// its handle; checked with a ping before reuse); a connection older than
+// max_lifetime is closed instead of reused, and before the next statement of
+// a handle that holds it.
 //
 // Every connection has time bounds (connect, read, write), so a server that is
 // down or does not answer ends each call with an error instead of holding it.
@@ -31,6 +42,8 @@ struct MysqlTimeouts {
   std::chrono::seconds connect{5};
   std::chrono::seconds read{30};
   std::chrono::seconds write{30};
+  // Longest wait for a pooled connection while MYSQLMAXCONN are in use.
+  std::chrono::seconds pool_wait{30};
 };
 
 // The MySQL settings as start-up read them (texts, no defaults).
@@ -50,10 +63,8 @@ struct MysqlConfig {
 // MYSQLMAXCONN, MYSQLMAXIDLE and MYSQLMAXLIFETIMEMINUTES from the settings.
 MysqlConfig mysql_config_from_settings();
 
-// Connection limits of a handle. 0 means: no limit (open, lifetime) or none
-// kept (idle). A handle is one connection used by one task, so the open and
-// idle limits are always met; the lifetime retires the connection before the
-// next statement once it is older.
+// Limits of the connection pool. 0 means: no limit (open, lifetime) or none
+// kept (idle).
 struct PoolLimits {
   int max_open = 0;
   int max_idle = 0;

@@ -205,6 +205,50 @@ TEST(QelOpen, PoolLimitsAndConnectionText) {
   EXPECT_EQ(persist::mysqldsn(cfg, ""), "u:p@tcp(db.example:3306)/");
 }
 
+// Handles of one server, user and database share a pool: MYSQLMAXCONN makes
+// a second handle wait (here up to 1 s), MYSQLMAXIDLE keeps a given-back
+// connection for the next handle, reset so no named lock outlives its
+// handle; an idle connection the server ended is replaced.
+TEST(QelOpen, PoolCapsWaitsReusesAndResets) {
+  QelDatabase db;
+  (void)db.open();
+  auto cfg = db.config();
+  cfg.maxconn = "1";
+  cfg.maxidle = "1";
+  cfg.timeouts.pool_wait = std::chrono::seconds(1);
+  auto connection_id = [](persist::Handle& h) -> std::string {
+    auto r = h.query("SELECT CONNECTION_ID()");
+    return r && !r->empty() && r->front().at(0) ? *r->front().at(0) : std::string();
+  };
+  const std::string lock = "tarvo_pool_" + db.name();
+  auto a = persist::Handle::open(cfg, true);
+  ASSERT_TRUE(a);
+  const std::string first = connection_id(*a);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(a->query("SELECT GET_LOCK(?, 0)", std::vector<persist::Param>{lock}));
+
+  auto b = persist::Handle::open(cfg, true);
+  ASSERT_TRUE(b);
+  auto refused = b->query("SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "no MySQL connection came free within 1 seconds (MYSQLMAXCONN 1)");
+
+  a->close();
+  EXPECT_EQ(connection_id(*b), first);  // the same connection, reused
+  auto held = b->query("SELECT IS_USED_LOCK(?)", std::vector<persist::Param>{lock});
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->front().at(0).has_value()) << "the lock outlived its handle";
+  b->close();
+
+  db.exec("KILL CONNECTION " + first);
+  auto c = persist::Handle::open(cfg, true);
+  ASSERT_TRUE(c);
+  const std::string replaced = connection_id(*c);
+  EXPECT_FALSE(replaced.empty());
+  EXPECT_NE(replaced, first);
+}
+
 // ---- entity ids --------------------------------------------------------------------
 
 TEST(QelIds, AssignsFromOneKeepsIdsAndRewritesChangedAttributesInPlace) {
