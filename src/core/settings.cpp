@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "common/number_text.hpp"
 #include "core/logline.hpp"
+#include "core/settings_table.hpp"
 
 extern char** environ;
 
@@ -49,6 +52,28 @@ std::string_view strip_comment(std::string_view line) {
     if (c == '#') return line.substr(0, i);
   }
   return line;
+}
+
+// Where key and value part: the first "=", or the first ":" when it comes first.
+std::size_t separator(std::string_view t) {
+  auto eq = t.find('=');
+  auto colon = t.find(':');
+  if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return colon;
+  return eq;
+}
+
+// " (key NAME)" for a line that is skipped, when its key is a plain name that
+// fits a log line; the value is never shown.
+std::string named_key(std::string_view line) {
+  std::string_view head = line.substr(0, 256);
+  std::size_t sep = separator(head);
+  if (sep == std::string_view::npos) return "";
+  std::string_view key = trim(head.substr(0, sep));
+  if (key.starts_with("export") && key.size() > 6 && is_blank(key[6])) key = trim(key.substr(6));
+  if (key.empty() || key.size() > 128) return "";
+  for (char c : key)
+    if (!is_name_char(c) && !(c >= 'a' && c <= 'z') && c != '.' && c != '-') return "";
+  return " (key " + std::string(key) + ")";
 }
 
 using Earlier = std::unordered_map<std::string, std::string>;
@@ -113,10 +138,12 @@ std::string unescape_double_quoted(std::string_view v) {
 struct Environment {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::string> values;
+  std::set<std::string> reported;  // skipped lines already named in an ERROR line
   bool seeded = false;
 
   void seed_locked() {
     values.clear();
+    reported.clear();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
@@ -180,67 +207,143 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 }  // namespace
 
 bool is_protected_setting(std::string_view key) {
-  static constexpr std::string_view kProtected[] = {
-      "SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE", "CLOUD_USERNAME",
-      "CLOUD_PASSWORD",       "MYSQLPASS",           "SMTP_USERNAME",        "SMTP_PASSWORD",
-      "SERVICE_USERNAME",     "SERVICE_PASSWORD"};
-  for (auto p : kProtected)
-    if (p == key) return true;
-  return false;
+  const SettingRow* row = find_setting(key);
+  return row != nullptr && row->is_protected;
 }
 
-std::expected<std::vector<DotEnvEntry>, std::string> parse_dotenv(std::string_view text) {
-  std::vector<DotEnvEntry> entries;
+namespace {
+
+// One line of settings text as the reader sees it.
+struct ScannedLine {
+  enum class What { nothing, skipped, unreadable, entry };
+  What what = What::nothing;
+  std::string_view line;  // without its line end
+  std::string why;        // skipped or unreadable: the reason
+  std::string_view key;
+  std::string_view raw;  // entry: the value as written (quotes included), inside `line`
+  std::string value;     // entry: the value read
+};
+
+// Calls f(ScannedLine&&, std::string_view line_end) for every line of the
+// text, in order; the line ends ("\n", "\r\n" or none) are handed on so a
+// caller can rebuild the text byte for byte.
+template <class F>
+void scan_dotenv(std::string_view text, F&& f) {
   Earlier earlier;
   std::size_t lineno = 0;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
+    std::string_view end = nl == std::string_view::npos ? std::string_view{} : text.substr(nl, 1);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++lineno;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxDotEnvLineBytes)
-      return std::unexpected("line " + std::to_string(lineno) + " is longer than " +
-                             std::to_string(kMaxDotEnvLineBytes) + " bytes");
-    std::string_view t = trim(line);
-    if (t.empty() || t.front() == '#') continue;
-    t = strip_comment(t);
-    auto eq = t.find('=');
-    auto colon = t.find(':');
-    std::size_t sep = eq;
-    if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq))
-      sep = colon;
-    if (sep == std::string_view::npos)
-      return std::unexpected("line " + std::to_string(lineno) +
-                             " has no separator between key and value (\"=\" or \":\")");
-    std::string_view key = trim(t.substr(0, sep));
-    if (key.starts_with("export") && key.size() > 6 && is_blank(key[6])) key = trim(key.substr(6));
-    if (key.empty()) return std::unexpected("line " + std::to_string(lineno) + " has an empty key");
-    std::string_view raw = trim(t.substr(sep + 1));
-    std::string value;
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
-      value = std::string(raw.substr(1, raw.size() - 2));
-    } else if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
-      value = expand(unescape_double_quoted(raw.substr(1, raw.size() - 2)), earlier);
-    } else {
-      value = expand(raw, earlier);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      end = std::string_view(line.data() + line.size(), end.size() + 1);
     }
-    earlier.emplace(std::string(key), value);
-    entries.push_back({std::string(key), std::move(value)});
+    ScannedLine s;
+    s.line = line;
+    const std::string number = "line " + std::to_string(lineno);
+    if (line.size() > kMaxDotEnvLineBytes) {
+      s.what = ScannedLine::What::skipped;
+      s.why = number + named_key(line) + " is longer than " + std::to_string(kMaxDotEnvLineBytes) +
+              " bytes and is skipped";
+    } else if (line.find('\0') != std::string_view::npos) {
+      s.what = ScannedLine::What::skipped;
+      s.why = number + named_key(line) + " holds a NUL byte and is skipped";
+    } else if (std::string_view t = trim(line); !t.empty() && t.front() != '#') {
+      t = strip_comment(t);
+      std::size_t sep = separator(t);
+      std::string_view key =
+          sep == std::string_view::npos ? std::string_view{} : trim(t.substr(0, sep));
+      if (key.starts_with("export") && key.size() > 6 && is_blank(key[6]))
+        key = trim(key.substr(6));
+      if (sep == std::string_view::npos) {
+        s.what = ScannedLine::What::unreadable;
+        s.why = number + " has no separator between key and value (\"=\" or \":\")";
+      } else if (key.empty()) {
+        s.what = ScannedLine::What::skipped;
+        s.why = number + " has an empty key and is skipped";
+      } else {
+        s.what = ScannedLine::What::entry;
+        s.key = key;
+        s.raw = trim(t.substr(sep + 1));
+        const std::string_view raw = s.raw;
+        if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+          s.value = std::string(raw.substr(1, raw.size() - 2));
+        } else if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+          s.value = expand(unescape_double_quoted(raw.substr(1, raw.size() - 2)), earlier);
+        } else {
+          s.value = expand(raw, earlier);
+        }
+        earlier.emplace(std::string(key), s.value);
+      }
+    }
+    f(std::move(s), end);
   }
-  return entries;
+}
+
+}  // namespace
+
+std::expected<DotEnvText, std::string> parse_dotenv(std::string_view text) {
+  DotEnvText out;
+  std::optional<std::string> unreadable;
+  scan_dotenv(text, [&](ScannedLine&& s, std::string_view) {
+    if (unreadable) return;
+    switch (s.what) {
+      case ScannedLine::What::nothing:
+        break;
+      case ScannedLine::What::skipped:
+        out.skipped.push_back(std::move(s.why));
+        break;
+      case ScannedLine::What::unreadable:
+        unreadable = std::move(s.why);
+        break;
+      case ScannedLine::What::entry:
+        out.entries.push_back({std::string(s.key), std::move(s.value)});
+        break;
+    }
+  });
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  return out;
+}
+
+std::string mask_dotenv_value(std::string_view text, std::string_view key, std::string_view value) {
+  std::string out;
+  out.reserve(text.size());
+  scan_dotenv(text, [&](ScannedLine&& s, std::string_view end) {
+    if (s.what == ScannedLine::What::entry && s.key == key && s.value == value && !value.empty() &&
+        s.value != kSecretMask) {
+      // Keep everything around the value: blanks, separator, quotes, comment.
+      const std::size_t at = static_cast<std::size_t>(s.raw.data() - s.line.data());
+      const bool quoted = s.raw.size() >= 2 && (s.raw.front() == '"' || s.raw.front() == '\'') &&
+                          s.raw.back() == s.raw.front();
+      const std::size_t inner = quoted ? 1 : 0;
+      out.append(s.line.substr(0, at + inner));
+      out.append(kSecretMask);
+      out.append(s.line.substr(at + s.raw.size() - inner));
+    } else {
+      out.append(s.line);
+    }
+    out.append(end);
+  });
+  return out;
 }
 
 std::string DotEnvVariable(const std::string& key) {
   auto text = read_file(std::string(kSettingsFile));
-  std::expected<std::vector<DotEnvEntry>, std::string> parsed =
+  std::expected<DotEnvText, std::string> parsed =
       text ? parse_dotenv(*text) : std::unexpected(text.error());
+  std::vector<std::string> first_reports;
   if (parsed) {
     auto& e = env();
     std::unique_lock lk(e.mu);
-    for (auto& entry : *parsed) e.values.try_emplace(entry.key, entry.value);
+    for (auto& entry : parsed->entries) e.values.try_emplace(entry.key, entry.value);
+    for (auto& why : parsed->skipped)
+      if (e.reported.insert(why).second) first_reports.push_back(why);
   }
   log_info("DotEnvVariable - reading tarvo.env", LogGate::None);
+  for (const auto& why : first_reports) log_error("DotEnvVariable - " + why, LogGate::None);
   if (!parsed) {
     log_error("DotEnvVariable - " + parsed.error(), LogGate::None);
     return "";

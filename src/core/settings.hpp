@@ -42,13 +42,15 @@ namespace tarvo::core {
 // of a protected value.
 inline constexpr std::string_view kSecretMask = "********************";
 
-// True for the keys whose values never appear in a log line.
+// True for the keys whose values never appear in a log line (the protected
+// rows of the settings table, core/settings_table.hpp).
 bool is_protected_setting(std::string_view key);
 
 // Reads a setting: loads tarvo.env (in the working directory) into the settings
 // environment without replacing present keys, then returns the key's value.
-// When the file cannot be opened or one of its lines is malformed, prints an
-// ERROR line with the reason and returns "" (the environment is not consulted).
+// When the file cannot be opened or one of its lines has no separator, prints
+// an ERROR line with the reason and returns "" (the environment is not
+// consulted). Each skipped line gets one ERROR line for the life of the process.
 std::string DotEnvVariable(const std::string& key);
 
 // The value of a name in the settings environment only, without reading the
@@ -57,13 +59,29 @@ std::string DotEnvVariable(const std::string& key);
 std::string environment_value(std::string_view name);
 
 // Parses settings text by the tarvo.env syntax. Returns the key/value pairs in
-// file order (a key given twice appears twice; the loader keeps the first), or
-// the reason the whole text is unreadable.
+// file order (a key given twice appears twice; the loader keeps the first) and
+// the lines skipped, or the reason the whole text is unreadable (a line with
+// neither "=" nor ":").
+//
+// A line that cannot give a setting but does not make the file unreadable is
+// skipped and the rest is read: an empty key ("=x", ": x"), a line longer than
+// kMaxDotEnvLineBytes, a line holding a NUL byte. Its reason names the line
+// number and, when there is one, the key; never the value.
 struct DotEnvEntry {
   std::string key;
   std::string value;
 };
-std::expected<std::vector<DotEnvEntry>, std::string> parse_dotenv(std::string_view text);
+struct DotEnvText {
+  std::vector<DotEnvEntry> entries;
+  std::vector<std::string> skipped;  // one reason per skipped line
+};
+std::expected<DotEnvText, std::string> parse_dotenv(std::string_view text);
+
+// The settings text with the value of `key` replaced by kSecretMask on every
+// line the reader would read as key and `value`, in whichever form it is
+// written ("K=v", "K = v", "K: v", quoted, after "export"). Everything else on
+// the line and every other line is kept byte for byte.
+std::string mask_dotenv_value(std::string_view text, std::string_view key, std::string_view value);
 
 // Longest line tarvo.env may hold, in bytes (line end not counted).
 inline constexpr std::size_t kMaxDotEnvLineBytes = 65536;

@@ -11,6 +11,7 @@
 
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "core/settings_table.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "persist/indented_json.hpp"
 #include "tarvodb/tarvodb.hpp"
@@ -128,50 +129,6 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
 // start; the backup is then not rewritten from the file.
 bool g_mask_failed = false;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// Masks "key=value" where it is a whole settings line: at the line's start
-// (after blanks and an optional "export "), followed by the line end, blanks
-// or a comment. A longer value, or another key ending in the same letters,
-// is left alone.
-std::string mask_lines(std::string_view text, std::string_view key, std::string_view value) {
-  const std::string needle = std::string(key) + "=" + std::string(value);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-
-    std::size_t start = 0;
-    while (start < line.size() && is_blank(line[start])) ++start;
-    if (line.substr(start).starts_with("export") && start + 6 < line.size() &&
-        is_blank(line[start + 6])) {
-      start += 6;
-      while (start < line.size() && is_blank(line[start])) ++start;
-    }
-    const bool match =
-        line.substr(start).starts_with(needle) &&
-        (start + needle.size() == line.size() || line[start + needle.size()] == '\r' ||
-         is_blank(line[start + needle.size()]) || line[start + needle.size()] == '#');
-    if (match) {
-      out.append(line.substr(0, start + key.size() + 1));
-      out.append(core::kSecretMask);
-      out.append(line.substr(start + needle.size()));
-    } else {
-      out.append(line);
-    }
-    if (last) break;
-    out += '\n';
-    pos = end + 1;
-  }
-  return out;
-}
-
 // The value in force for a protected key read from the settings (not empty).
 std::string value_in_force(const std::string& key, const std::string& value) {
   const std::string reply = checkdbsecret(key, value);
@@ -203,10 +160,10 @@ std::string protected_value(const std::string& key) {
   return value_in_force(key, value);
 }
 
-void set_from_setting(const char* key, const char* fallback = "") {
-  std::string value = core::DotEnvVariable(key);
-  if (value.empty()) value = fallback;
-  core::set_setting(key, value);
+// Reads a setting that is not protected: its default and range come from the
+// settings table.
+void set_from_setting(const char* key) {
+  core::load_setting(key);
 }
 
 }  // namespace
@@ -234,7 +191,7 @@ void dohideescape(const std::string& key, const std::string& value) {
   }
   struct stat st {};
   const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  const std::string masked = mask_lines(*text, key, value);
+  const std::string masked = core::mask_dotenv_value(*text, key, value);
   if (const auto error = replace_file(file, masked, mode)) {
     core::log_error("dohideescape File not found writing - " + *error);
     g_mask_failed = true;
@@ -268,7 +225,7 @@ void getcreds() {
   g_mask_failed = false;
   core::log_info("getcreds Getting credentials", core::LogGate::None);
   set_from_setting("SSL_CLIENT_CERT_FILE");
-  set_from_setting("RTMSMAXWINDOWS", "1000");
+  set_from_setting("RTMSMAXWINDOWS");
 
   for (const char* key : {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
                           "CLOUD_USERNAME", "CLOUD_PASSWORD"}) {

@@ -27,6 +27,7 @@
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "core/settings_table.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
 #include "server/shutdown.hpp"
@@ -107,52 +108,25 @@ bool can_listen(int port) {
   return ok;
 }
 
-std::string read_step(const char* key, const char* fallback = "") {
-  std::string v = core::DotEnvVariable(key);
-  if (v.empty()) v = fallback;
-  core::set_setting(key, v);
-  return v;
+// A loaded whole-number setting (the table's rule has made it a number in
+// range, or left it empty when it has no default).
+int whole_setting(const char* key, int when_empty = 0) {
+  auto n = common::parse_whole(core::setting(key));
+  return n ? static_cast<int>(*n) : when_empty;
 }
 
-// A whole number setting: empty gives fallback, not a number gives 0.
-int whole_number(const std::string& text, int fallback) {
-  if (text.empty()) return fallback;
-  auto n = common::parse_whole(text);
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
-  return static_cast<int>(*n);
-}
-
-// The edge's deadlines and connection caps from the settings, each with the
-// edge's own default. A value that is not a whole number in the setting's
-// range keeps the default and says so once: a typo must neither switch a
-// protection off nor stop the service.
+// The edge's deadlines and connection caps from the settings (loaded from the
+// table, whose defaults are the edge's own).
 void read_edge_limits(http::ServeOptions& o) {
   using std::chrono::seconds;
-  const http::ServeOptions defaults;
-  auto number = [](const char* key, std::int64_t fallback, std::int64_t min,
-                   std::int64_t max) -> std::int64_t {
-    const std::string v = read_step(key, std::to_string(fallback).c_str());
-    if (auto n = common::parse_whole(v); n && *n >= min && *n <= max) return *n;
-    core::log_warn(std::string(key) + "=" + v + " is not a whole number from " +
-                   std::to_string(min) + " to " + std::to_string(max) + ": " +
-                   std::to_string(fallback) + " is used");
-    core::set_setting(key, std::to_string(fallback));
-    return fallback;
-  };
-  constexpr std::int64_t kDay = 86400;
-  o.header_timeout = seconds(
-      number("HTTPHEADERSECONDS",
-             std::chrono::duration_cast<seconds>(defaults.header_timeout).count(), 1, kDay));
-  o.body_timeout =
-      seconds(number("HTTPBODYSECONDS",
-                     std::chrono::duration_cast<seconds>(defaults.body_timeout).count(), 1, kDay));
-  o.body_min_rate = static_cast<std::size_t>(
-      number("HTTPBODYMINRATE", static_cast<std::int64_t>(defaults.body_min_rate), 0, 1LL << 40));
+  core::load_settings(core::SettingWhen::listener);
+  auto number = [](const char* key) { return core::setting_int(key); };
+  o.header_timeout = seconds(number("HTTPHEADERSECONDS"));
+  o.body_timeout = seconds(number("HTTPBODYSECONDS"));
+  o.body_min_rate = static_cast<std::size_t>(number("HTTPBODYMINRATE"));
   // 0 leaves the cap to the descriptor limit.
-  o.max_connections = static_cast<std::size_t>(number(
-      "HTTPMAXCONNECTIONS", static_cast<std::int64_t>(defaults.max_connections), 0, 1000000));
-  o.max_per_address = static_cast<std::size_t>(
-      number("HTTPMAXPERADDRESS", static_cast<std::int64_t>(defaults.max_per_address), 0, 1000000));
+  o.max_connections = static_cast<std::size_t>(number("HTTPMAXCONNECTIONS"));
+  o.max_per_address = static_cast<std::size_t>(number("HTTPMAXPERADDRESS"));
 }
 
 // The process's standard logger: a date-and-time prefix, then the text.
@@ -298,7 +272,11 @@ std::pair<std::string, int> choose_host_port(int nargs, const std::string& arg_h
                                              const std::string& port_text) {
   std::string host = nargs >= 2 ? arg_host : "localhost";
   int port = 8000;
-  if (nargs >= 2) port = whole_number(port_text, 0);
+  if (nargs >= 2) {
+    // A port argument that is not a whole number in int range counts as 0.
+    auto n = common::parse_whole(port_text);
+    port = n && *n >= INT32_MIN && *n <= INT32_MAX ? static_cast<int>(*n) : 0;
+  }
   if (auto list = checkenvipport()) {
     const std::string& h = (*list)[1];
     const std::string& p = (*list)[2];
@@ -456,7 +434,7 @@ struct StartupState {
   int nargs = 0;
   std::string arg_host, arg_port;
   std::string brokers, kafka_root, onprem;
-  std::string usehttp, logtopic, log_partitions, log_replication;
+  std::string usehttp, logtopic;
   std::string writetodb, debug;
   bool tls = false;
   std::string host;
@@ -500,7 +478,8 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"4 alert polling interval",
      [](StartupState& s) -> StepResult {
-       s.polling_alerts = whole_number(core::DotEnvVariable("POLLING_ALERTS"), 0);
+       core::load_settings(core::SettingWhen::before_arguments);
+       s.polling_alerts = whole_setting("POLLING_ALERTS");
        return std::nullopt;
      }},
     {"5 program arguments",
@@ -527,8 +506,9 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"7 broker list",
      [](StartupState& s) -> StepResult {
-       s.brokers = read_step("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
-       s.kafka_root = read_step("KAFKA_ROOT");
+       core::load_settings(core::SettingWhen::brokers);
+       s.brokers = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+       s.kafka_root = core::setting("KAFKA_ROOT");
        if (s.brokers.empty()) {
          core::log_plain(std::string("ZUNDA-VERSION ") + kProductVersion);
          core::log_warn(
@@ -542,16 +522,8 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"8 general settings",
      [](StartupState& s) -> StepResult {
-       s.onprem = read_step("ONPREM");
-       read_step("MINFORECASTACCURACY", "0");
-       read_step("COMPRESSIONTYPE", "NONE");
-       read_step("MAXOPENREQUESTS");
-       read_step("SASLMECHANISM", "PLAIN");
-       read_step("BATCHTHREADS", "1");
-       read_step("LOGSENDTOEMAILS");
-       read_step("LOGSENDTOEMAILSSUBJECT");
-       read_step("LOGSENDTOEMAILFOOTER");
-       read_step("COMPANYNAME");
+       core::load_settings(core::SettingWhen::general);
+       s.onprem = core::setting("ONPREM");
        return std::nullopt;
      }},
     {"9 credentials",
@@ -560,20 +532,11 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
          s.hooks->getcreds();
        } else {
          not_available("getcreds (secrets kept in the registry)");
-         for (const char* k :
-              {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
-               "CLOUD_USERNAME", "CLOUD_PASSWORD", "MYSQLHOSTNAME", "MYSQLDRIVERNAME", "MYSQLDB",
-               "MYSQLUSER", "MYSQLPASS", "MYSQLMAXLIFETIMEMINUTES", "MYSQLMAXCONN", "MYSQLMAXIDLE",
-               "SMTP_USERNAME", "SMTP_PASSWORD", "MAXPERCMESSAGES"})
-           read_step(k);
-         read_step("RTMSMAXWINDOWS", "1000");
+         for (const core::SettingRow& row : core::settings_table())
+           if (row.when == core::SettingWhen::credentials && row.name != "SERVICE_USERNAME" &&
+               row.name != "SERVICE_PASSWORD")
+             core::load_setting(row.name);
        }
-       // The RTMS search keeps no window lines when this is not a positive
-       // whole number (every scored file is emptied): say so once.
-       if (const std::string w = core::setting("RTMSMAXWINDOWS");
-           !core::parse_whole_number(w) || *core::parse_whole_number(w) <= 0)
-         core::log_warn("RTMSMAXWINDOWS=" + w +
-                        " is not a positive whole number: RTMS window files keep no lines");
        return std::nullopt;
      }},
     {"10 Kafka configurations",
@@ -602,14 +565,11 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"12 stream settings",
      [](StartupState& s) -> StepResult {
-       read_step("DATARETENTIONINMINUTES");
-       s.usehttp = core::DotEnvVariable("USEHTTP");
-       s.logtopic = read_step("LOGSTREAMTOPIC");
-       s.log_partitions = core::DotEnvVariable("LOGSTREAMTOPICPARTITIONS");
-       s.log_replication = core::DotEnvVariable("LOGSTREAMTOPICREPLICATIONFACTOR");
-       std::string writelastcommit = read_step("WRITELASTCOMMIT");
-       std::string nowindowoverlap = read_step("NOWINDOWOVERLAP");
-       read_step("KUBERNETES");
+       core::load_settings(core::SettingWhen::stream);
+       s.usehttp = core::setting("USEHTTP");
+       s.logtopic = core::setting("LOGSTREAMTOPIC");
+       const std::string writelastcommit = core::setting("WRITELASTCOMMIT");
+       const std::string nowindowoverlap = core::setting("NOWINDOWOVERLAP");
        if (nowindowoverlap == "1" && writelastcommit == "0")
          core::log_warn(
              "main You have chosen to SET NOWINDOWOVERLAP=1, for this to work you also need to "
@@ -626,8 +586,9 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      [](StartupState& s) -> StepResult {
        if (!s.logtopic.empty()) {
          if (s.hooks->create_log_topic)
-           s.hooks->create_log_topic(s.logtopic, s.tls ? 1 : 0, whole_number(s.log_partitions, 1),
-                                     whole_number(s.log_replication, 3));
+           s.hooks->create_log_topic(s.logtopic, s.tls ? 1 : 0,
+                                     whole_setting("LOGSTREAMTOPICPARTITIONS", 1),
+                                     whole_setting("LOGSTREAMTOPICREPLICATIONFACTOR", 3));
          else
            not_available("log-topic creation");
        }
@@ -637,7 +598,7 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
     // server settings are read now, so those tasks find them set.
     {"14 mail settings",
      [](StartupState&) -> StepResult {
-       for (const char* k : {"MAILSERVER", "MAILPORT", "FROMADDR", "SMTP_SSLTLS"}) read_step(k);
+       core::load_settings(core::SettingWhen::mail);
        return std::nullopt;
      }},
     {"15, 16 producers",
@@ -661,15 +622,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
      }},
     {"18 limits and debug level",
      [](StartupState& s) -> StepResult {
-       std::string maxurl = core::DotEnvVariable("MAXURLQUERYSTRINGBYTES");
-       core::set_setting("MAXURLQUERYSTRINGBYTESNUM", std::to_string(whole_number(maxurl, 20000)));
-       core::set_setting("MAXURLQUERYSTRINGBYTES", maxurl);
-       s.writetodb = read_step("WRITETOTARVODB");
-       s.debug = read_step("TARVODEBUG");
+       core::load_settings(core::SettingWhen::limits);
+       core::set_setting("MAXURLQUERYSTRINGBYTESNUM", core::setting("MAXURLQUERYSTRINGBYTES"));
+       s.writetodb = core::setting("WRITETOTARVODB");
+       s.debug = core::setting("TARVODEBUG");
        core::set_tarvodebug(s.debug);
-       for (const char* k : {"MAXTRAININGROWS", "MAXPREDICTIONROWS", "NUMWINDOWSFORDUPLICATECHECK",
-                             "MAXPREPROCESSMESSAGES", "MAXCONSUMEMESSAGES"})
-         read_step(k);
+       core::load_settings(core::SettingWhen::outside);
        return std::nullopt;
      }},
     {"19 mode lines",

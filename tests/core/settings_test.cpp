@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "common/number_text.hpp"
 #include "core/settings.hpp"
+#include "core/settings_table.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,6 +22,7 @@ struct SyntaxCase {
   std::string text;
   std::vector<std::pair<std::string, std::string>> want;  // empty + error_expected = unreadable
   bool unreadable = false;
+  std::vector<std::string> skipped = {};
 };
 
 TEST(DotEnvSyntax, TableOfLines) {
@@ -42,7 +45,17 @@ TEST(DotEnvSyntax, TableOfLines) {
       {"crlf line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"key given twice kept in order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
       {"line without separator", "A=1\nFOO\nB=2\n", {}, true},
-      {"empty key", "=value\n", {}, true},
+      {"empty key skipped, rest read",
+       "A=1\n=value\n  : other\nB=2\n",
+       {{"A", "1"}, {"B", "2"}},
+       false,
+       {"line 2 has an empty key and is skipped", "line 3 has an empty key and is skipped"}},
+      {"NUL byte skipped with its key, never the value",
+       std::string("A=1\nMYSQLPASS=se\0cret\nB=2\n", 26),
+       {{"A", "1"}, {"B", "2"}},
+       false,
+       {"line 2 (key MYSQLPASS) holds a NUL byte and is skipped"}},
+      {"line without separator still makes the file unreadable", "=x\nFOO\n", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,19 +66,24 @@ TEST(DotEnvSyntax, TableOfLines) {
     }
     ASSERT_TRUE(got.has_value()) << got.error();
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& e : *got) pairs.emplace_back(e.key, e.value);
+    for (const auto& e : got->entries) pairs.emplace_back(e.key, e.value);
     EXPECT_EQ(pairs, c.want);
+    EXPECT_EQ(got->skipped, c.skipped);
   }
 }
 
-TEST(DotEnvSyntax, LongestLineIs65536Bytes) {
+TEST(DotEnvSyntax, LongestLineIs65536BytesAndALongerOneIsSkipped) {
   std::string fits = "A=" + std::string(tarvo::core::kMaxDotEnvLineBytes - 2, 'x');
   auto ok = parse_dotenv(fits + "\n");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ((*ok)[0].value.size(), tarvo::core::kMaxDotEnvLineBytes - 2);
-  auto bad = parse_dotenv("B=1\n" + fits + "y\n");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().find("line 2"), std::string::npos) << bad.error();
+  ASSERT_EQ(ok->entries.size(), 1u);
+  EXPECT_EQ(ok->entries[0].value.size(), tarvo::core::kMaxDotEnvLineBytes - 2);
+  auto longer = parse_dotenv("B=1\n" + fits + "y\nC=3\n");
+  ASSERT_TRUE(longer.has_value());
+  ASSERT_EQ(longer->entries.size(), 2u);
+  EXPECT_EQ(longer->entries[1].key, "C");
+  EXPECT_EQ(longer->skipped,
+            std::vector<std::string>{"line 2 (key A) is longer than 65536 bytes and is skipped"});
 }
 
 class DotEnvFile : public ::testing::Test {
@@ -122,6 +140,81 @@ TEST_F(DotEnvFile, ProtectedValuesNeverReachTheLog) {
       out.find("INFO [DotEnvVariable - reading tarvo.env for key=COMPANYNAME and value=Acme]"),
       std::string::npos);
   EXPECT_NE(out.find("INFO [DotEnvVariable - reading tarvo.env]"), std::string::npos);
+}
+
+TEST_F(DotEnvFile, SkippedLineIsNamedOnceAndTheRestIsRead) {
+  tarvo::core::reset_settings_for_testing();
+  write("TARVO_T_A=1\n=stray-secret\nTARVO_T_B=2\n");
+  tarvo::test::start_log_capture();
+  EXPECT_EQ(DotEnvVariable("TARVO_T_A"), "1");
+  EXPECT_EQ(DotEnvVariable("TARVO_T_B"), "2");
+  std::string out = tarvo::test::stop_log_capture();
+  const std::string line = "ERROR [DotEnvVariable - line 2 has an empty key and is skipped]";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "named twice:\n" << out;
+  EXPECT_EQ(out.find("stray-secret"), std::string::npos) << out;
+}
+
+// Whole-number settings through the table's rule: a value that is not a
+// whole number in range keeps the default, with one WARN line that names the
+// key and shows the value only when it is short and plain.
+TEST_F(DotEnvFile, WholeNumberOutOfRangeKeepsTheDefault) {
+  struct Case {
+    const char* name;
+    std::string written;  // the value as written in tarvo.env
+    std::string want;
+    std::string warn;  // "" = no WARN line
+  };
+  const std::string bound = " is not a whole number from 1 to 1024: 16 is used]";
+  const std::vector<Case> cases = {
+      {"in range", "32", "32", ""},
+      {"empty takes the default", "", "16", ""},
+      {"letters", "abc", "16", "WARN [KOLPMAXPARALLEL=abc" + bound},
+      {"zero below the range", "0", "16", "WARN [KOLPMAXPARALLEL=0" + bound},
+      {"negative", "-4", "16", "WARN [KOLPMAXPARALLEL=-4" + bound},
+      {"above 2^63", "99999999999999999999", "16",
+       "WARN [KOLPMAXPARALLEL=99999999999999999999" + bound},
+      {"blanks inside", "\"1 6\"", "16", "WARN [KOLPMAXPARALLEL=1 6" + bound},
+      {"quoted number is a number", "'8'", "8", ""},
+      {"carriage return inside", "\"1\\r6\"", "16", "WARN [KOLPMAXPARALLEL (3 bytes)" + bound},
+      {"long value not repeated", std::string(5000, '9'), "16",
+       "WARN [KOLPMAXPARALLEL (5000 bytes)" + bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo::core::reset_settings_for_testing();
+    write("KOLPMAXPARALLEL=" + c.written + "\n");
+    tarvo::test::start_log_capture();
+    EXPECT_EQ(tarvo::core::load_setting("KOLPMAXPARALLEL"), c.want);
+    EXPECT_EQ(tarvo::core::setting("KOLPMAXPARALLEL"), c.want);
+    std::string out = tarvo::test::stop_log_capture();
+    if (c.warn.empty()) {
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.warn), std::string::npos) << out.substr(0, 2000);
+    }
+  }
+}
+
+TEST(SettingsTable, RowsAreWellFormed) {
+  std::set<std::string_view> names;
+  for (const auto& row : tarvo::core::settings_table()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.insert(row.name).second) << "listed twice";
+    EXPECT_FALSE(row.reader.empty());
+    if (row.kind == tarvo::core::SettingKind::whole) {
+      EXPECT_LT(row.min, row.max);
+      // A default must itself pass the rule, or a bad value would be replaced by another.
+      if (!row.fallback.empty()) {
+        EXPECT_TRUE(tarvo::core::whole_in_range(row, row.fallback));
+      }
+    }
+    if (row.kind == tarvo::core::SettingKind::choice) {
+      EXPECT_FALSE(row.choices.empty());
+    }
+    EXPECT_EQ(tarvo::core::is_protected_setting(row.name), row.is_protected);
+  }
+  EXPECT_EQ(tarvo::core::find_setting("NOT_A_SETTING"), nullptr);
 }
 
 TEST(SettingsValues, WholeNumbersAndVariables) {

@@ -152,9 +152,10 @@ TEST_F(Secrets, ClearValuesMoveIntoTheRegistryAndComeBackOnTheNextStart) {
   EXPECT_EQ(core::setting("MYSQLPASS"), "new-pw");
 }
 
-// Only whole settings lines are masked; anything the reader would not take
-// as that key's value stays as it is.
-TEST_F(Secrets, MaskingTouchesOnlyTheKeysOwnLine) {
+// Every line the reader takes as the key's value is masked, in whichever form
+// it is written, keeping the rest of the line; lines the reader would not
+// take as that value stay as they are.
+TEST_F(Secrets, MaskingTouchesEveryFormOfTheKeysValueAndNothingElse) {
   struct Case {
     std::string line;
     std::string after;
@@ -164,11 +165,16 @@ TEST_F(Secrets, MaskingTouchesOnlyTheKeysOwnLine) {
       {"CLOUD_PASSWORD=pw   # prod", "CLOUD_PASSWORD=" + kMask + "   # prod"},
       {"export CLOUD_PASSWORD=pw", "export CLOUD_PASSWORD=" + kMask},
       {"  CLOUD_PASSWORD=pw\r", "  CLOUD_PASSWORD=" + kMask + "\r"},
-      {"CLOUD_PASSWORD=\"pw\"", "CLOUD_PASSWORD=\"pw\""},
-      {"CLOUD_PASSWORD = pw", "CLOUD_PASSWORD = pw"},
-      {"CLOUD_PASSWORD:pw", "CLOUD_PASSWORD:pw"},
+      {"CLOUD_PASSWORD=\"pw\"", "CLOUD_PASSWORD=\"" + kMask + "\""},
+      {"CLOUD_PASSWORD='pw' # q", "CLOUD_PASSWORD='" + kMask + "' # q"},
+      {"CLOUD_PASSWORD = pw", "CLOUD_PASSWORD = " + kMask},
+      {"CLOUD_PASSWORD\t=\t\"pw\"\t", "CLOUD_PASSWORD\t=\t\"" + kMask + "\"\t"},
+      {"CLOUD_PASSWORD:pw", "CLOUD_PASSWORD:" + kMask},
+      {"CLOUD_PASSWORD: pw", "CLOUD_PASSWORD: " + kMask},
+      {"CLOUD_PASSWORD=\"p\\w\"", "CLOUD_PASSWORD=\"" + kMask + "\""},
       {"CLOUD_PASSWORD=pwlonger", "CLOUD_PASSWORD=pwlonger"},
       {"OLD_CLOUD_PASSWORD=pw", "OLD_CLOUD_PASSWORD=pw"},
+      {"# CLOUD_PASSWORD=other", "# CLOUD_PASSWORD=other"},
   };
   for (const auto& c : cases) {
     spit("tarvo.env", "A=1\n" + c.line + "\nB=2");

@@ -570,8 +570,7 @@ TEST(Process, EdgeAndRtmsSettingsAtStartup) {
   ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
   const std::string out = c.out();
   for (const char* line :
-       {"] WARN [RTMSMAXWINDOWS=abc is not a positive whole number: RTMS window files keep no "
-        "lines]",
+       {"] WARN [RTMSMAXWINDOWS=abc is not a whole number from 1 to 100000000: 1000 is used]",
         "] WARN [HTTPBODYSECONDS=soon is not a whole number from 1 to 86400: 60 is used]",
         "] WARN [HTTPMAXPERADDRESS=-3 is not a whole number from 0 to 1000000: 0 is used]"}) {
     const auto at = out.find(line);

@@ -11,6 +11,7 @@
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
+#include "core/settings_table.hpp"
 #include "json/json.hpp"
 #include "outbound/zunda/replies.hpp"
 
@@ -134,7 +135,7 @@ void getzundaservers() {
                      list[i]);
   }
   HttpLimits limits = zunda_limits();
-  auto secs = common::parse_whole(core::DotEnvVariable("ZUNDA_TIMEOUT_SECONDS"));
+  auto secs = common::parse_whole(core::load_setting("ZUNDA_TIMEOUT_SECONDS"));
   limits.total_timeout = std::chrono::seconds(secs && *secs > 0 ? *secs : kDefaultTimeoutSeconds);
   set_zunda_limits(limits);
   std::unique_lock lock(g_list_mu);
