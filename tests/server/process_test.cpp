@@ -27,8 +27,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
-
-extern char** environ;
+#include "support/tarvo_process.hpp"
 
 namespace {
 
@@ -38,94 +37,11 @@ namespace fs = std::filesystem;
 using tarvo::test::slurp;
 
 // One run of the binary in a folder, with extra environment and arguments.
-class Child {
+class Child : public tarvo::test::TarvoProcess {
  public:
   Child(const fs::path& dir, std::vector<std::string> args,
         std::map<std::string, std::string> env = {})
-      : dir_(dir) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (key == "TARVO_IP" || key == "TARVO_PORT" || env.count(key)) continue;
-      envs.push_back(kv);
-    }
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    args.insert(args.begin(), TARVO_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(TARVO_BINARY, argv.data(), envp.data());
-      ::_exit(121);
-    }
-    started_ = std::chrono::steady_clock::now();
-  }
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  // The exit status, or nullopt when still running after the timeout.
-  std::optional<int> wait(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        ended_ = std::chrono::steady_clock::now();
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-  std::chrono::steady_clock::duration ran_for() const { return ended_ - started_; }
-  void send(int sig) const { ::kill(pid_, sig); }
-  std::string out() const { return slurp(dir_ / "stdout.txt"); }
-  std::string err() const { return slurp(dir_ / "stderr.txt"); }
-  // "host,port" once tarvo.txt exists.
-  std::optional<std::pair<std::string, int>> served(std::chrono::seconds timeout = 150s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string t = slurp(dir_ / "tarvo.txt");
-      if (auto c = t.find(','); c != std::string::npos)
-        return std::pair{t.substr(0, c), std::stoi(t.substr(c + 1))};
-      if (wait(0s)) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  // Polls /areyoubusy on host:port until it answers.
-  std::optional<std::string> areyoubusy(const std::string& host, int port) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      httplib::Client c(host, port);
-      c.set_connection_timeout(2, 0);
-      if (auto r = c.Get("/areyoubusy")) return r->body;
-      if (wait(0s)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::chrono::steady_clock::time_point started_, ended_;
+      : TarvoProcess(TARVO_BINARY, dir, std::move(args), std::move(env)) {}
 };
 
 void write_env(const fs::path& dir, const std::string& extra = "") {
