@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/settings_table.hpp"
+#include "prediction/model_details.hpp"
 #include "server/startup.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
@@ -317,6 +318,53 @@ TEST_F(EngineSettings, ListedEnginePathRootsAndTrainingTimeout) {
   ASSERT_TRUE(r) << "no reply within 120 s";
   EXPECT_TRUE(r->body.starts_with(R"({"ERROR":)")) << r->body;
   EXPECT_EQ(kolp_.received().size(), 2u);
+}
+
+// KOLPMAXPARALLEL caps the engine calls one prediction request holds at once
+// (four models, an engine slower than the stagger); KOLPTIMEOUTSECONDS ends
+// the calls of an engine that never answers.
+TEST_F(EngineSettings, PredictionCallsAtOnceAndTheirTimeout) {
+  // Three rows of two variables under topic id 9; four models of other ids.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 3; ++i)
+    for (const char* v : {"temp", "flow"})
+      rows.push_back(R"({"Topic":"topicid9_)" + std::string(v) + R"(","hyperprediction":")" +
+                     std::to_string(10 + i) + "\"}");
+  tarvo::streams::testutil::produce(main_, 0, rows);
+  const std::string out = tarvo::test::unique_prefix("set_pred");
+  tarvo::test::create_topic(out, 1);
+  Service s("KOLPMAXPARALLEL=2\nKOLPTIMEOUTSECONDS=2\n", [this](const fs::path& dir) {
+    fs::create_directory(dir / "algos");
+    for (int m = 1; m <= 4; ++m) {
+      const std::string key = "model_" + std::to_string(m);
+      std::ofstream(dir / "algos" / tarvo::prediction::model_info_file_name(m))
+          << R"({"Algokey":")" << key
+          << R"(","Fieldnames":"topicid1_y,topicid1_temp,topicid1_flow","DependentVariable":"y",)"
+          << R"("Algo":"linreg","HasConstantTerm":1})";
+      kolp_.set_prediction(key, m);
+    }
+  });
+  ASSERT_TRUE(s.serving()) << s.log();
+  const httplib::Params form{{"consumefrom", "c"},
+                             {"produceto", out},
+                             {"companyname", "acme"},
+                             {"kolphost", tarvo::test::KolpStandIn::kHost},
+                             {"kolpport", std::to_string(kolp_.port())},
+                             {"pathtoalgos", "./algos"},
+                             {"processtype", "max"},
+                             {"maintopic", main_},
+                             {"streamstojoin", "temp,flow"},
+                             {"maxrows", "30"}};
+  kolp_.set("/hyperpredict", {.delay = std::chrono::milliseconds(60)});
+  auto r = s.post("/tarvokolppredictprocess", form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(kolp_.most_at_once(), 2);
+
+  kolp_.set("/hyperpredict", {.mode = tarvo::test::KolpStandIn::Mode::hang});
+  r = s.post("/tarvokolppredictprocess", form, 120);
+  ASSERT_TRUE(r) << "no reply within 120 s";
+  EXPECT_NE(r->body.find(R"({"ERROR":)"), std::string::npos) << r->body;
 }
 
 // MYSQLMAXCONN caps the MariaDB connections of the whole process, counted
