@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <numbers>
 
 #include "common/utf8.hpp"
@@ -112,9 +113,83 @@ std::size_t LevenshteinText::distance(const LevenshteinText& other) const {
 }
 
 double LevenshteinText::similarity(const LevenshteinText& other) const {
+  return similarity(other, distance(other));
+}
+
+double LevenshteinText::similarity(const LevenshteinText& other, std::size_t distance) const {
   const std::size_t longer = std::max(cps_.size(), other.cps_.size());
   if (longer == 0) return 1.0;
-  return 1.0 - static_cast<double>(distance(other)) / static_cast<double>(longer);
+  return 1.0 - static_cast<double>(distance) / static_cast<double>(longer);
+}
+
+namespace {
+
+using Lanes = std::uint64_t __attribute__((vector_size(LevenshteinGroup::kLanes * 8)));
+
+// The column loop of LevenshteinText::distance with one lane per text. The
+// masks of code point cps[i] are at masks + i * kLanes. Built for the widest
+// vectors the processor has; the choice is made once, when the program loads.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void group_columns(
+    const std::uint64_t* masks, std::size_t columns, const std::uint64_t* last,
+    std::uint64_t* dist) {
+  Lanes vp, vn = {}, top, d;
+  std::memcpy(&top, last, sizeof top);
+  std::memcpy(&d, dist, sizeof d);
+  vp = ~vn;
+  for (std::size_t i = 0; i < columns; ++i) {
+    Lanes pm;
+    std::memcpy(&pm, masks + i * LevenshteinGroup::kLanes, sizeof pm);
+    const Lanes x = pm | vn;
+    const Lanes d0 = (((x & vp) + vp) ^ vp) | x;
+    Lanes hp = vn | ~(d0 | vp);
+    Lanes hn = d0 & vp;
+    // A comparison gives all ones (-1) where true: subtracting adds one.
+    d -= reinterpret_cast<Lanes>((hp & top) != 0);
+    d += reinterpret_cast<Lanes>((hn & top) != 0);
+    hp = (hp << 1) | 1;
+    hn <<= 1;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+  }
+  std::memcpy(dist, &d, sizeof d);
+}
+
+}  // namespace
+
+LevenshteinGroup::LevenshteinGroup(std::span<const LevenshteinText* const> texts)
+    : texts_(texts.begin(), texts.begin() + std::min(texts.size(), kLanes)), low_(256 * kLanes, 0) {
+  for (std::size_t k = 0; k < texts_.size(); ++k) {
+    const LevenshteinText& t = *texts_[k];
+    const std::size_t m = t.cps_.size();
+    if (m == 0 || m > 64) continue;
+    vector_lane_[k] = true;
+    last_[k] = std::uint64_t{1} << (m - 1);
+    length_[k] = m;
+    for (std::size_t c = 0; c < 256; ++c) low_[c * kLanes + k] = t.low_[c];
+    any_high_ = any_high_ || !t.high_.empty();
+  }
+}
+
+void LevenshteinGroup::distances(const LevenshteinText& other, std::size_t* out) const {
+  const std::size_t n = other.cps_.size();
+  // The masks of the other text's code points, column by column.
+  thread_local std::vector<std::uint64_t> masks;
+  masks.resize(n * kLanes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = other.cps_[i];
+    std::uint64_t* row = masks.data() + i * kLanes;
+    if (c < 256) {
+      std::memcpy(row, low_.data() + c * kLanes, kLanes * 8);
+    } else {
+      for (std::size_t k = 0; k < kLanes; ++k)
+        row[k] = k < texts_.size() && vector_lane_[k] && any_high_ ? texts_[k]->mask_of(c) : 0;
+    }
+  }
+  std::uint64_t dist[kLanes];
+  std::memcpy(dist, length_, sizeof dist);
+  group_columns(masks.data(), n, last_, dist);
+  for (std::size_t k = 0; k < texts_.size(); ++k)
+    out[k] = vector_lane_[k] ? dist[k] : texts_[k]->distance(other);
 }
 
 double levenshtein_similarity(std::string_view a, std::string_view b) {

@@ -41,12 +41,39 @@ class LevenshteinText {
   std::size_t size() const { return cps_.size(); }
   std::size_t distance(const LevenshteinText& other) const;
   double similarity(const LevenshteinText& other) const;
+  // The similarity of this text and other when their distance is known.
+  double similarity(const LevenshteinText& other, std::size_t distance) const;
 
  private:
   std::u32string cps_;
   std::uint64_t low_[256] = {};                           // match masks of code points < 256
   std::vector<std::pair<char32_t, std::uint64_t>> high_;  // the others, sorted
   std::uint64_t mask_of(char32_t c) const;
+  friend class LevenshteinGroup;
+};
+
+// Up to kLanes prepared texts compared with one other text at once: the
+// same distances as `LevenshteinText::distance` of each, with the texts of
+// at most 64 code points run side by side in one vector of machine words
+// (the widest the processor offers), the others one by one. The texts must
+// outlive the group.
+class LevenshteinGroup {
+ public:
+  static constexpr std::size_t kLanes = 8;
+  explicit LevenshteinGroup(std::span<const LevenshteinText* const> texts);
+  std::size_t size() const { return texts_.size(); }
+  // out[k] = texts[k]->distance(other) for every k < size().
+  void distances(const LevenshteinText& other, std::size_t* out) const;
+
+ private:
+  std::vector<const LevenshteinText*> texts_;
+  // Match masks per code point below 256, kLanes words each; lanes that do
+  // not run side by side hold 0.
+  std::vector<std::uint64_t> low_;
+  std::uint64_t last_[kLanes] = {};    // the top bit of each lane's text
+  std::uint64_t length_[kLanes] = {};  // its length: the distance to ""
+  bool vector_lane_[kLanes] = {};
+  bool any_high_ = false;  // some lane text holds a code point of 256 or more
 };
 
 std::map<std::string, double> Nlpcorr(const std::vector<std::string>& data1,

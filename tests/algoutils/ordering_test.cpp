@@ -120,6 +120,39 @@ TEST(LevenshteinText, AgreesWithTheTableOnRandomTexts) {
             1u);
 }
 
+// Texts side by side give each text's own distance, whatever the mix of
+// lengths in a group (empty, up to 64, longer) and code points (below and
+// above 256, ill-formed bytes), for every group size.
+TEST(LevenshteinGroup, AgreesWithEachTextAlone) {
+  std::mt19937 gen(42);
+  const std::vector<std::string> pieces = {
+      "a", "b", " ", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xc4\x80"};
+  auto text = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += pieces[gen() % pieces.size()];
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t lanes = 1 + round % LevenshteinGroup::kLanes;
+    std::vector<LevenshteinText> texts;
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const std::size_t len = gen() % 4 == 0 ? gen() % 3 : 40 + gen() % 30;  // 0..2 or 40..69
+      texts.emplace_back(round % 3 == 0 ? std::string(len, 'a' + static_cast<char>(k)) : text(len));
+    }
+    std::vector<const LevenshteinText*> pointers;
+    for (const auto& t : texts) pointers.push_back(&t);
+    const LevenshteinGroup group(pointers);
+    ASSERT_EQ(group.size(), lanes);
+    for (int other = 0; other < 5; ++other) {
+      const LevenshteinText o(text(gen() % 70));
+      std::size_t out[LevenshteinGroup::kLanes];
+      group.distances(o, out);
+      for (std::size_t k = 0; k < lanes; ++k)
+        ASSERT_EQ(out[k], texts[k].distance(o)) << "round " << round << " lane " << k;
+    }
+  }
+}
+
 TEST(Nlpcorr, SimilarTextsWithBlanksTurnedIntoDashes) {
   EXPECT_EQ(Nlpcorr({"New York"}, {"\"New York\""}),
             (std::map<std::string, double>{{"New-York", 1.0}}));

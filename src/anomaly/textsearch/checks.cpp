@@ -208,15 +208,39 @@ std::map<std::string, double> search_scores(
   }
   std::map<std::string, double> scores;
   std::size_t i = 0;
+  std::vector<std::size_t> dist;  // by pattern, then every later text in order
+  std::size_t out[algoutils::LevenshteinGroup::kLanes];
   for (auto u = search.begin(); u != search.end(); ++u, ++i) {
+    // This uid's texts run side by side against each later text; the sums
+    // below then take the best of each later uid in the order they always did.
+    const auto& mine = prepared[i];
+    std::size_t later = 0;
+    for (std::size_t j = i + 1; j < prepared.size(); ++j) later += prepared[j].size();
+    dist.assign(mine.size() * later, 0);
+    for (std::size_t first = 0; first < mine.size(); first += algoutils::LevenshteinGroup::kLanes) {
+      std::vector<const algoutils::LevenshteinText*> lanes;
+      for (std::size_t a = first;
+           a < mine.size() && lanes.size() < algoutils::LevenshteinGroup::kLanes; ++a)
+        lanes.push_back(&mine[a]);
+      const algoutils::LevenshteinGroup group(lanes);
+      std::size_t column = 0;
+      for (std::size_t j = i + 1; j < prepared.size(); ++j)
+        for (const auto& t : prepared[j]) {
+          group.distances(t, out);
+          for (std::size_t k = 0; k < group.size(); ++k)
+            dist[(first + k) * later + column] = out[k];
+          ++column;
+        }
+    }
     double sum = 0;
     std::size_t count = 0;
-    for (const auto& s : prepared[i]) {
+    for (std::size_t a = 0; a < mine.size(); ++a) {
+      std::size_t column = 0;
       for (std::size_t j = i + 1; j < prepared.size(); ++j) {
         double best = 0;
         for (const auto& t : prepared[j]) {
-          best = std::max(best, s.similarity(t));
-          if (best == 1.0) break;
+          best = std::max(best, mine[a].similarity(t, dist[a * later + column]));
+          ++column;
         }
         sum += best;
         ++count;
