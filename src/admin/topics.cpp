@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 
 #include "common/split.hpp"
 #include "core/bounded_run.hpp"
@@ -241,15 +240,44 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
     auto outcomes = kafka::create_topics(**client, specs);
     for (std::size_t k = 0; k < index.size(); k++) created[index[k]] = std::move(outcomes[k]);
   }
-  std::mutex mu;
-  TopicEntries entries;
-  entries.reserve(names.size());
-  core::rethrow_first(core::run_bounded(names.size(), kCreationWorkers, [&](std::size_t i) {
-    TopicEntry entry = register_listed_topic(names[i], created[i], **client, request, listed);
-    std::lock_guard lock(mu);
-    entries.push_back(std::move(entry));
+  // The names the cluster made are registered together in one registry
+  // transaction; the others (refused, or there already) each take their own
+  // road. Entries come back in the order of the names.
+  TopicEntries by_name(names.size());
+  std::vector<std::size_t> made;
+  std::vector<persist::KafkaCreateTopic> requests;  // the registry's part of each request
+  std::vector<std::string> made_names;
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    if (!created[i]) {
+      others.push_back(i);
+      continue;
+    }
+    persist::KafkaCreateTopic copy = request;
+    copy.numpartitions = listed.numpartitions;
+    copy.replicationfactor = listed.replicationfactor;
+    requests.push_back(std::move(copy));
+    made_names.push_back(names[i]);
+    made.push_back(i);
+  }
+  if (!made.empty()) {
+    auto ids = persist::addtopicsinstore(requests, made_names);
+    for (std::size_t k = 0; k < made.size(); k++) {
+      const std::string& name = names[made[k]];
+      const auto id = registered_id(ids[k]);
+      if (!id) {
+        by_name[made[k]] = registry_locked();
+        continue;
+      }
+      core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *id);
+      by_name[made[k]] = registered(name, *id);
+    }
+  }
+  core::rethrow_first(core::run_bounded(others.size(), kCreationWorkers, [&](std::size_t k) {
+    const std::size_t i = others[k];
+    by_name[i] = register_listed_topic(names[i], created[i], **client, request, listed);
   }));
-  return entries;
+  return by_name;
 }
 
 std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {

@@ -112,16 +112,20 @@ std::string_view registration_error_text(RegistrationError error) {
   return "";
 }
 
-std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
-    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
-    std::int64_t zundaport, const std::string& zundamicroservice) {
-  core::log_info("addtopicinstore");
+namespace {
+
+// addtopicinstore's checks and record argument; the request gets the default
+// broker and its quote-stripped fields back.
+std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* request,
+                                                             const std::string& stripped_topic,
+                                                             const std::string& zundaalgoserver,
+                                                             std::int64_t zundaport,
+                                                             const std::string& zundamicroservice) {
   apply_default_broker(request->brokerhost, request->brokerport);
   request->companyname = strip_quotes(request->companyname);
   request->contactname = strip_quotes(request->contactname);
   request->location = strip_quotes(request->location);
   request->description = strip_quotes(request->description);
-  const std::string stripped_topic = strip_quotes(topic);
   if (stripped_topic.empty()) return std::unexpected(RegistrationError::EmptyTopic);
   if (request->companyname.empty() || request->contactname.empty() || request->location.empty() ||
       request->description.empty()) {
@@ -147,8 +151,45 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
+  return arg.str();
+}
+
+}  // namespace
+
+std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
+    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
+    std::int64_t zundaport, const std::string& zundamicroservice) {
+  core::log_info("addtopicinstore");
+  const std::string stripped_topic = strip_quotes(topic);
+  auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice);
+  if (!arg) return std::unexpected(arg.error());
   return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
-                         arg.str());
+                         *arg);
+}
+
+std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsinstore(
+    const std::vector<KafkaCreateTopic>& requests, const std::vector<std::string>& topics) {
+  const std::size_t n = std::min(requests.size(), topics.size());
+  std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> out(n);
+  std::vector<tarvodb::BatchItem> items;
+  std::vector<std::size_t> item_of;
+  for (std::size_t i = 0; i < n; ++i) {
+    core::log_info("addtopicinstore");
+    KafkaCreateTopic request = requests[i];
+    const std::string stripped_topic = strip_quotes(topics[i]);
+    auto arg = topic_argument(&request, stripped_topic, "", 0, "");
+    if (!arg) {
+      out[i] = std::unexpected(arg.error());
+      continue;
+    }
+    items.push_back({stripped_topic, std::move(*arg)});
+    item_of.push_back(i);
+  }
+  if (items.empty()) return out;
+  auto results = tarvodb::Opendb_batch(std::string(tarvodb::kRegistryFile),
+                                       tarvodb::code(tarvodb::Op::AddTopic), items);
+  for (std::size_t k = 0; k < item_of.size(); ++k) out[item_of[k]] = std::move(results[k]);
+  return out;
 }
 
 std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(

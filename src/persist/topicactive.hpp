@@ -75,6 +75,13 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice);
 
+// Registers several topics without an algorithm server, each as
+// addtopicinstore(&requests[i], topics[i], "", 0, "") would one after another
+// (on a copy of its request), in one registry transaction. One result per
+// topic, in order.
+std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsinstore(
+    const std::vector<KafkaCreateTopic>& requests, const std::vector<std::string>& topics);
+
 // Registers a joined-stream topic (operation 52); port and microservice have
 // no effect. An empty topic is refused before the store is touched.
 std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(

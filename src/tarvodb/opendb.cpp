@@ -270,6 +270,10 @@ void Lines::flush() {
 // ---- context -------------------------------------------------------------------
 
 std::expected<void, RegistryError> OpContext::read(const std::function<void(Txn&)>& fn) {
+  if (batch != nullptr) {
+    fn(*batch);
+    return {};
+  }
   const std::size_t mark = lines.mark();
   auto r = store.read([&](Txn& t) {
     lines.truncate(mark);
@@ -282,6 +286,10 @@ std::expected<void, RegistryError> OpContext::read(const std::function<void(Txn&
 
 std::expected<void, RegistryError> OpContext::write(const std::function<void(Txn&)>& fn,
                                                     LineKind failure_level) {
+  if (batch != nullptr) {
+    fn(*batch);
+    return {};
+  }
   const std::size_t mark = lines.mark();
   auto r = store.write([&](Txn& t) {
     lines.truncate(mark);
@@ -367,6 +375,62 @@ std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbn
                                              : op_update(doupdate, ctx);
   lines.flush();
   return result;
+}
+
+std::vector<OpendbResult> Opendb_batch(const std::string& dbname, std::int64_t doupdate,
+                                       const std::vector<BatchItem>& items) {
+  std::vector<OpendbResult> results(items.size());
+  // Arguments and bucket names are checked per item, as Opendb checks them;
+  // an item refused here answers with neither error nor bytes.
+  std::vector<std::optional<Args>> args(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    write_line(LineKind::kInfo, "Opendb tarvodb");
+    auto a = parse_args(items[i].alginfo, arg_spec(doupdate),
+                        /*object_required=*/doupdate != 30 && !arg_spec(doupdate).empty());
+    if (!a) {
+      write_line(LineKind::kError, "Opendb tarvodb - " + a.error());
+      continue;
+    }
+    bool bad_name = false;
+    for (const std::string& name : bucket_names(doupdate, items[i].bkname, *a))
+      bad_name = bad_name || name.find('\0') != std::string::npos;
+    if (bad_name) {
+      write_line(LineKind::kError, "Opendb tarvodb - bucket name holds a NUL byte");
+      continue;
+    }
+    args[i] = std::move(*a);
+  }
+  std::size_t map_size = 0;
+  {
+    std::lock_guard lock(g_seams_mutex);
+    map_size = g_initial_map_size;
+  }
+  auto store = StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  if (!store) {
+    write_line(LineKind::kError, "Opendb tarvodb - " + store.error());
+    return results;
+  }
+  Lines lines;
+  std::vector<OpendbResult> staged(items.size());
+  auto r = store->write([&](Txn& t) {
+    lines.truncate(0);  // the transaction may run again from the start
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      staged[i] = {};
+      if (!args[i]) continue;
+      OpContext ctx{*store, items[i].bkname, *args[i], lines, &t};
+      OpResult one = is_create_code(doupdate) ? op_create(doupdate, ctx)
+                     : is_walk_code(doupdate) ? op_walk(doupdate, ctx)
+                                              : op_update(doupdate, ctx);
+      if (one) staged[i] = std::move(*one);
+    }
+  });
+  if (!r) {
+    lines.error("Opendb tarvodb - " + r.error());
+    lines.flush();
+    return results;  // nothing was written: no item has an answer
+  }
+  lines.flush();
+  return staged;
 }
 
 OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::int64_t doupdate,

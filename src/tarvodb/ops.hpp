@@ -93,6 +93,9 @@ struct OpContext {
   const std::string& bkname;
   const Args& args;
   Lines& lines;
+  // Set when the operation runs inside a batch's one write transaction:
+  // read() and write() then run their callback in it, and the batch commits.
+  Txn* batch = nullptr;
 
   // One read or write transaction of the operation; lines added by fn are
   // dropped when the transaction has to run again (a failed one keeps the

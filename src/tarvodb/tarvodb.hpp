@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::tarvodb {
 
@@ -57,6 +58,18 @@ inline constexpr std::string_view kRegistryFile = "tarvo.db";
 
 OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
                     std::string_view alginfo);
+
+// Several calls of one operation in one open, one lock and one write
+// transaction: a result per item, in order, each what Opendb would have
+// answered had the items run one after another (a later item sees what an
+// earlier one wrote). When the transaction fails nothing is written and every
+// result has neither error nor bytes, as Opendb's failures.
+struct BatchItem {
+  std::string bkname;
+  std::string alginfo;
+};
+std::vector<OpendbResult> Opendb_batch(const std::string& dbname, std::int64_t doupdate,
+                                       const std::vector<BatchItem>& items);
 
 // Operation codes callers outside the store name; the numbers are the codes.
 enum class Op : std::int64_t {

@@ -197,6 +197,28 @@ TEST_F(TopicActive, RegistrationRefusesWhatCannotBeRegistered) {
   EXPECT_EQ(stored("TopicId-", "Producerid"), std::nullopt);
 }
 
+// Several names of one request: each checked and registered as alone, the
+// store touched once for all that pass.
+TEST_F(TopicActive, RegisteringSeveralTopicsAnswersEachInOrder) {
+  persist::KafkaCreateTopic ok;
+  ok.companyname = "\"Acme\"";
+  ok.contactname = ok.location = ok.description = "x";
+  persist::KafkaCreateTopic missing = ok;
+  missing.description = "";
+  const auto results =
+      persist::addtopicsinstore({ok, missing, ok, ok}, {"\"one\"", "two", "", "one"});
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0].has_value());
+  ASSERT_TRUE(results[0]->bytes && std::regex_match(*results[0]->bytes, kProducerId));
+  EXPECT_EQ(results[1].error(), persist::RegistrationError::MissingDetails);
+  EXPECT_EQ(results[2].error(), persist::RegistrationError::EmptyTopic);
+  ASSERT_TRUE(results[3].has_value());
+  EXPECT_EQ(results[3]->error, *results[0]->bytes);  // the repeat finds the first
+  EXPECT_EQ(stored("TopicId-one", "Producerid"), *results[0]->bytes);
+  EXPECT_EQ(stored("TopicId-one", "Companyname"), "Acme");
+  EXPECT_EQ(stored("TopicId-two", "Producerid"), std::nullopt);
+}
+
 TEST_F(TopicActive, JoinedStreamRegistrationTrimsNames) {
   persist::KafkaCreateJoinStream rec;
   rec.companyname = "\"Acme\"";

@@ -95,6 +95,49 @@ TEST_F(RegistryCreateTest, RegisteringTwiceReturnsTheFirstIdAsErrorAndBytesAndCh
   EXPECT_EQ(record("TopicId-dup"), before);
 }
 
+// Registrations of one request share one open and one transaction; each
+// item answers and writes as it would alone, later items seeing earlier ones.
+TEST_F(RegistryCreateTest, BatchRegistrationAnswersEachItemAsAloneInOneTransaction) {
+  const std::string old = text(51, "old", topic_args("old"));
+  const auto results = tarvodb::Opendb_batch("tarvo.db", 51,
+                                             {{"a", topic_args("a")},
+                                              {"old", topic_args("old")},
+                                              {"bad", R"({"Brokerport":"not a number"})"},
+                                              {"a", topic_args("a")},
+                                              {"b", topic_args("b")}});
+  ASSERT_EQ(results.size(), 5u);
+  for (std::size_t i : {0u, 4u}) {
+    EXPECT_FALSE(results[i].error) << i;
+    EXPECT_THAT(results[i].bytes.value_or(""),
+                MatchesRegex(std::string("ProducerId-") + kIdPattern));
+  }
+  EXPECT_NE(results[0].bytes, results[4].bytes);
+  EXPECT_EQ(results[1], (tarvodb::OpendbResult{old, old}));
+  EXPECT_EQ(results[2], tarvodb::OpendbResult{});  // refused argument: no answer, nothing stored
+  const std::string a_id = results[0].text();
+  EXPECT_EQ(results[3], (tarvodb::OpendbResult{a_id, a_id}));  // the repeat sees the first
+  EXPECT_EQ(buckets(), (std::vector<std::string>{"TopicId-a", "TopicId-b", "TopicId-old"}));
+
+  // The record is the one a single registration writes.
+  const std::string single = text(51, "single", topic_args("a"));
+  auto batch_record = record("TopicId-a");
+  auto single_record = record("TopicId-single");
+  ASSERT_TRUE(batch_record && single_record);
+  EXPECT_EQ(batch_record->at("Producerid"), a_id);
+  batch_record->erase("Producerid");
+  single_record->erase("Producerid");
+  EXPECT_EQ(batch_record, single_record);
+}
+
+TEST_F(RegistryCreateTest, BatchWithAFailingRandomSourceStoresNothingForThoseItems) {
+  tarvodb::testing::set_id_source([](int) { return std::string(); });
+  const auto results = tarvodb::Opendb_batch("tarvo.db", 51, {{"x", topic_args("x")}});
+  tarvodb::testing::set_id_source(nullptr);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tarvodb::OpendbResult{});
+  EXPECT_FALSE(record("TopicId-x"));
+}
+
 TEST_F(RegistryCreateTest, TopicBucketWithoutProducerIdIsRegisteredIntoTheSameBucket) {
   put_record("TopicId-half", {{"Companyname", "Old"}, {"Updated", "kept"}});
   Call c = call(51, "half", topic_args("half"));
