@@ -5,7 +5,9 @@
 //     opening included on both sides); target: at most 1.5x.
 //   - /listtopics on cluster S holding at least 1,000 topics, against
 //     `kcat -L` on the same cluster in the same run; target: at most 2x.
-// Each side runs several times; the medians and their ratio are printed.
+// Each side runs several times; the medians are printed, and their ratio
+// once both sides are seen to give the same (the names on the cluster; the
+// same topic names and partition counts as kcat -L -J). The load is printed.
 // The topics made here are deleted again at the end.
 //
 // Needs the test services (scripts/services.sh env) and kcat.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "json/json.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/topic_admin.hpp"
@@ -88,6 +92,39 @@ double kcat_list(const std::string& brokers, std::size_t* bytes) {
   return ms_since(t);
 }
 
+// Topic name -> partition count as kcat -L -J reports the cluster.
+std::map<std::string, std::size_t> kcat_topics(const std::string& brokers) {
+  std::string text;
+  if (FILE* p = popen(("kcat -L -J -b " + brokers + " 2>/dev/null").c_str(), "r")) {
+    char buf[65536];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    pclose(p);
+  }
+  std::map<std::string, std::size_t> out;
+  auto doc = tarvo::json::parse(text);
+  if (!doc || !doc->contains("topics")) return out;
+  for (const auto& t : (*doc)["topics"])
+    out[t.value("topic", std::string())] = t.contains("partitions") ? t["partitions"].size() : 0;
+  return out;
+}
+
+// The same from a /listtopics reply.
+std::map<std::string, std::size_t> listed_topics(const std::string& body) {
+  std::map<std::string, std::size_t> out;
+  auto doc = tarvo::json::parse(body);
+  if (!doc || !doc->is_object()) return out;
+  for (auto it = doc->begin(); it != doc->end(); ++it)
+    out[it.key()] = static_cast<std::size_t>(it->value("NumPartitions", 0.0));
+  return out;
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
 }  // namespace
 
 int main() {
@@ -110,7 +147,8 @@ int main() {
   o.host = "127.0.0.1";
   if (!server.bind(o)) return 1;
   std::thread serving([&] { (void)server.serve(); });
-  auto post = [&](const std::string& path, httplib::Params params, std::size_t* bytes) {
+  auto post = [&](const std::string& path, httplib::Params params, std::size_t* bytes,
+                  std::string* body = nullptr) {
     httplib::Client c("127.0.0.1", server.port());
     c.set_read_timeout(300, 0);
     params.emplace("tarvotoken", "ADMINTOKEN");
@@ -122,16 +160,21 @@ int main() {
       return -1.0;
     }
     if (bytes) *bytes = r->body.size();
+    if (body) *body = r->body;
     return ms;
   };
 
+  std::printf("load before: %s\n", loadavg().c_str());
   std::vector<std::string> made;
   std::vector<double> endpoint, in_process;
+  std::size_t created_ours = 0, created_theirs = 0, registered = 0;
+  std::vector<std::string> ours_names, theirs_names;
   for (int run = 0; run < kRuns; run++) {
     auto a = fresh_names("bc", kNames), b = fresh_names("bi", kNames);
     std::string joined;
     for (const auto& n : a) joined += (joined.empty() ? "" : ",") + n;
     std::size_t bytes = 0;
+    std::string body;
     endpoint.push_back(post("/createtopics",
                             {{"topic", joined},
                              {"location", "l"},
@@ -142,16 +185,38 @@ int main() {
                              {"replicationfactor", "1"},
                              {"numpartitions", "1"},
                              {"enabletls", "0"}},
-                            &bytes));
+                            &bytes, &body));
     in_process.push_back(create_in_process(brokers, b));
     made.insert(made.end(), a.begin(), a.end());
     made.insert(made.end(), b.begin(), b.end());
+    for (const auto& n : a) registered += body.find("\"" + n + "\"") != std::string::npos;
+    ours_names.insert(ours_names.end(), a.begin(), a.end());
+    theirs_names.insert(theirs_names.end(), b.begin(), b.end());
   }
+  // Both sides made their names on the cluster; ours also named each in its
+  // replies. A loaded broker shows new topics in its metadata late: wait for
+  // them (at most a minute).
+  for (int waited = 0; waited <= 60; ++waited) {
+    const auto on_cluster = kcat_topics(brokers);
+    created_ours = created_theirs = 0;
+    for (const auto& n : ours_names) created_ours += on_cluster.count(n) == 1;
+    for (const auto& n : theirs_names) created_theirs += on_cluster.count(n) == 1;
+    if (created_ours == ours_names.size() && created_theirs == theirs_names.size()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const bool same_creations = created_ours == created_theirs &&
+                              created_ours == static_cast<std::size_t>(kNames * kRuns) &&
+                              registered == created_ours;
+  std::printf("check: on the cluster %zu of ours and %zu of theirs, %zu named in our replies: %s\n",
+              created_ours, created_theirs, registered, same_creations ? "same" : "MISMATCH");
   std::printf("/createtopics, %d names (HTTP, creation and registration): median %.1f ms\n", kNames,
               median(endpoint));
   std::printf("one CreateTopics request for %d names in-process:          median %.1f ms\n", kNames,
               median(in_process));
-  std::printf("ratio: %.2f (target <= 1.5)\n", median(endpoint) / median(in_process));
+  if (same_creations)
+    std::printf("ratio: %.2f (target <= 1.5)\n", median(endpoint) / median(in_process));
+  else
+    std::printf("no ratio: the two sides did not create the same\n");
   {
     // What the registrations alone cost: the store serves one operation at a time.
     auto names = fresh_names("br", kNames);
@@ -162,6 +227,14 @@ int main() {
           R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})");
     std::printf("%d registrations alone, one after another:              %.1f ms\n", kNames,
                 ms_since(t));
+    std::vector<tarvo::tarvodb::BatchItem> items;
+    for (const auto& n : fresh_names("bt", kNames))
+      items.push_back(
+          {n, R"({"Companyname":"c","Contactname":"n","Location":"l","Description":"d"})"});
+    const auto b = Clock::now();
+    tarvo::tarvodb::Opendb_batch("tarvo.db", 51, items);
+    std::printf("%d registrations in one transaction (as /createtopics now): %.1f ms\n", kNames,
+                ms_since(b));
   }
 
   // Fill S up to the listing size.
@@ -188,7 +261,16 @@ int main() {
   }
   std::printf("/listtopics (%zu bytes):      median %.1f ms\n", list_bytes, median(listed));
   std::printf("kcat -L (%zu bytes):          median %.1f ms\n", kcat_bytes, median(kcat));
-  std::printf("ratio: %.2f (target <= 2)\n", median(listed) / median(kcat));
+  std::string body;
+  post("/listtopics", {{"enabletls", "0"}}, nullptr, &body);
+  const auto ours = listed_topics(body), theirs = kcat_topics(brokers);
+  std::printf("check: %zu topics listed by us, %zu by kcat, names and partition counts %s\n",
+              ours.size(), theirs.size(), ours == theirs ? "same" : "MISMATCH");
+  if (ours == theirs)
+    std::printf("ratio: %.2f (target <= 2)\n", median(listed) / median(kcat));
+  else
+    std::printf("no ratio: the listings differ\n");
+  std::printf("load after: %s\n", loadavg().c_str());
   {
     // Where the listing's time goes: the metadata request, then the configurations.
     auto client = admin_client(brokers);
