@@ -90,7 +90,16 @@ expect() {
   fi
 }
 [ "$status" -eq 0 ] || { echo "the session ended with status $status" >&2; failed=1; }
-grep -qE '^ProducerId-ZEK-' <<<"$out" || { echo "no producer id from /createtopics" >&2; failed=1; }
+# The producer id the session took is the one of the topic it writes to: a
+# second creation answers the stored id.
+producer=$(grep -m1 -oE '^ProducerId-ZEK-[^ ]+' <<<"$out" || true)
+stored=$(curl -s "$url/createtopics" --data-urlencode "tarvotoken=$(cat "$work/run/admin.tok")" \
+  -d "topic=readings_$suffix" -d location=lab -d companyname=acme -d contactname=Ann \
+  -d contactemail=ann@example.com -d description=trial)
+if [ -z "$producer" ] || ! grep -qF "\"Topic\":\"readings_$suffix\",\"ProducerId\":\"$producer\"" <<<"$stored"; then
+  echo "the session took producer id \"$producer\"; the topic's is in $stored" >&2
+  failed=1
+fi
 expect "\"StreamTopic\":\"readings_$suffix\""
 for v in 20.5 21 22.5; do expect "\"hyperprediction\":\"$v\""; done
 expect "\"StreamTopic\":\"averages_$suffix\""
