@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -81,6 +82,12 @@ std::expected<Target, std::string> parse_host(const std::string& hostname) {
 
 using Clock = std::chrono::steady_clock;
 
+// Connection ages are measured on this clock; tests move it forward.
+std::atomic<std::int64_t> g_age_offset_ns{0};
+Clock::time_point age_now() {
+  return Clock::now() + std::chrono::nanoseconds(g_age_offset_ns.load());
+}
+
 // One open connection and when it was opened.
 struct Pooled {
   MYSQL* conn = nullptr;
@@ -88,7 +95,7 @@ struct Pooled {
 };
 
 bool too_old(const Pooled& p, const PoolLimits& limits) {
-  return limits.max_lifetime.count() > 0 && Clock::now() - p.opened >= limits.max_lifetime;
+  return limits.max_lifetime.count() > 0 && age_now() - p.opened >= limits.max_lifetime;
 }
 
 // The connections of one server, user, password and database. `open` counts
@@ -187,6 +194,10 @@ MysqlConfig mysql_config_from_settings() {
   return c;
 }
 
+void age_connections_for_testing(std::chrono::nanoseconds by) {
+  g_age_offset_ns += by.count();
+}
+
 PoolLimits pool_limits(const MysqlConfig& config) {
   PoolLimits l;
   std::int64_t open = pool_number(config.maxconn);
@@ -282,7 +293,7 @@ struct Handle::Impl {
       return std::unexpected(std::move(e));
     }
     conn = m;
-    connected_at = Clock::now();
+    connected_at = age_now();
     return {};
   }
 

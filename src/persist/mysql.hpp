@@ -71,6 +71,8 @@ struct PoolLimits {
   std::chrono::nanoseconds max_lifetime{0};
 };
 PoolLimits pool_limits(const MysqlConfig& config);
+// Makes every connection of the process older by `by` (tests of the lifetime).
+void age_connections_for_testing(std::chrono::nanoseconds by);
 
 // The connection text "user:password@tcp(host)/db" (without "db" for an empty
 // argument). The client library takes the settings one by one, so nothing

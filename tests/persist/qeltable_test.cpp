@@ -249,6 +249,48 @@ TEST(QelOpen, PoolCapsWaitsReusesAndResets) {
   EXPECT_NE(replaced, first);
 }
 
+// MYSQLMAXLIFETIMEMINUTES: a connection older than the lifetime is closed
+// before the next statement of the handle holding it, and an idle one is
+// closed instead of reused.
+TEST(QelOpen, PoolRetiresConnectionsOlderThanTheLifetime) {
+  QelDatabase db;
+  (void)db.open();
+  auto cfg = db.config();
+  cfg.maxidle = "1";
+  cfg.maxlifetimeminutes = "1";
+  auto connection_id = [](persist::Handle& h) -> std::string {
+    auto r = h.query("SELECT CONNECTION_ID()");
+    return r && !r->empty() && r->front().at(0) ? *r->front().at(0) : std::string();
+  };
+  // Whether the server still lists a connection (it ends a closed one shortly after).
+  auto still_open = [&db](const std::string& id) {
+    for (int i = 0; i < 40; ++i) {
+      if (db.column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + id) ==
+          std::vector<std::string>{"0"})
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  auto a = persist::Handle::open(cfg, true);
+  ASSERT_TRUE(a);
+  const std::string first = connection_id(*a);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(connection_id(*a), first);  // younger than a minute: kept
+  persist::age_connections_for_testing(std::chrono::seconds(61));
+  const std::string second = connection_id(*a);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(still_open(first)) << "the old connection is still open";
+
+  a->close();  // kept idle
+  persist::age_connections_for_testing(std::chrono::seconds(61));
+  auto b = persist::Handle::open(cfg, true);
+  ASSERT_TRUE(b);
+  const std::string third = connection_id(*b);
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(still_open(second)) << "the idle connection was kept";
+}
+
 // ---- entity ids --------------------------------------------------------------------
 
 TEST(QelIds, AssignsFromOneKeepsIdsAndRewritesChangedAttributesInPlace) {
