@@ -296,9 +296,17 @@ struct Msg {
   std::int32_t partition = -1;
 };
 
-rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where) {
+// A client of the cluster; a producer given `failed` counts there the
+// messages whose delivery failed.
+rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where, int* failed = nullptr) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (failed != nullptr) {
+    rd_kafka_conf_set_opaque(conf, failed);
+    rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+      if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) ++*static_cast<int*>(opaque);
+    });
+  }
   rd_kafka_conf_set(conf, "bootstrap.servers", where.bootstrap.c_str(), err, sizeof err);
   for (const auto& [k, v] : where.properties)
     rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
@@ -312,9 +320,12 @@ rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where) {
   return rk;
 }
 
+// Writes the messages one at a time (which keeps their order); a message
+// that is not delivered fails the test. The client rides out a leader change.
 void produce(const test::KafkaListener& where, const std::string& topic, int partition,
              const std::vector<Msg>& msgs) {
-  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  int failed = 0;
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where, &failed);
   for (const auto& m : msgs) {
     rd_kafka_headers_t* h = rd_kafka_headers_new(m.headers.size());
     for (const auto& [k, v] : m.headers) rd_kafka_header_add(h, k.c_str(), -1, v.data(), v.size());
@@ -323,8 +334,10 @@ void produce(const test::KafkaListener& where, const std::string& topic, int par
                       RD_KAFKA_V_KEY(m.key.data(), m.key.size()), RD_KAFKA_V_HEADERS(h),
                       RD_KAFKA_V_TIMESTAMP(m.timestamp), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                       RD_KAFKA_V_END);
-    rd_kafka_flush(rk, 30000);  // one at a time keeps the order
+    rd_kafka_flush(rk, 120000);
+    if (rd_kafka_outq_len(rk) > 0) ADD_FAILURE() << "not delivered within 120 s: " << m.value;
   }
+  EXPECT_EQ(failed, 0) << "messages to " << topic << " not delivered";
   rd_kafka_destroy(rk);
 }
 
@@ -374,8 +387,22 @@ std::vector<Msg> read_partition(const test::KafkaListener& where, const std::str
   rd_kafka_t* rk = client(RD_KAFKA_CONSUMER, where);
   std::int64_t lo = 0, hi = 0;
   std::vector<Msg> out;
-  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 10000) == 0 &&
-      hi > lo) {
+  // A partition whose leadership moves does not answer for a moment; one
+  // the cluster does not have holds nothing.
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int i = 0; i < 40; i++) {
+    err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 10000);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART ||
+        err == RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION || err == RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const bool known = err == RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (!known && err != RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART &&
+      err != RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION && err != RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC)
+    ADD_FAILURE() << "no offsets for " << topic << " partition " << partition << ": "
+                  << rd_kafka_err2str(err);
+  if (known && hi > lo) {
     rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
     rd_kafka_topic_partition_list_add(l, topic.c_str(), partition)->offset = lo;
     rd_kafka_assign(rk, l);
@@ -421,19 +448,67 @@ void create_on(const test::KafkaListener& where, const std::string& topic, int p
       rd_kafka_NewTopic_new(topic.c_str(), partitions, replication, err, sizeof err);
   if (config_key) rd_kafka_NewTopic_set_config(nt, config_key, config_value);
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
-  if (ev) rd_kafka_event_destroy(ev);
+  // A broker that restarts is not counted for the replicas for a moment:
+  // asked again until it is back.
+  const auto created_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool again = true; again;) {
+    again = false;
+    rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000);
+    if (ev == nullptr) {
+      ADD_FAILURE() << "no answer to the creation of " << topic;
+      break;
+    }
+    std::size_t n = 0;
+    const rd_kafka_topic_result_t** rs =
+        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
+    const rd_kafka_resp_err_t e =
+        n == 1 ? rd_kafka_topic_result_error(rs[0]) : RD_KAFKA_RESP_ERR_NO_ERROR;
+    if (e == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR &&
+        std::chrono::steady_clock::now() < created_by) {
+      again = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else if (e != RD_KAFKA_RESP_ERR_NO_ERROR && e != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
+      ADD_FAILURE() << topic << ": " << rd_kafka_topic_result_error_string(rs[0]);
+    }
+    rd_kafka_event_destroy(ev);
+  }
   rd_kafka_NewTopic_destroy(nt);
   rd_kafka_queue_destroy(q);
-  // Wait until the metadata shows the partitions.
-  for (int i = 0; i < 100; i++) {
+  // Writable once every partition answers for its offsets (it has a leader).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int p = 0; p < partitions; p++) {
     std::int64_t lo, hi;
-    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), partitions - 1, &lo, &hi, 2000) == 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 2000) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << topic << " partition " << p << " has no leader after 60 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   rd_kafka_destroy(rk);
+}
+
+// Whether the cluster lists `brokers` brokers and every partition it holds
+// has a leader: a cluster just started on old state moves its partitions'
+// leadership for a while.
+bool serves_whole(const test::KafkaListener& where, int brokers) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  const rd_kafka_metadata_t* md = nullptr;
+  bool whole = false;
+  if (rd_kafka_metadata(rk, 1, nullptr, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    whole = md->broker_cnt == brokers;
+    for (int i = 0; whole && i < md->topic_cnt; i++) {
+      const auto& t = md->topics[i];
+      whole = t.err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+              std::all_of(t.partitions, t.partitions + t.partition_cnt,
+                          [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; });
+    }
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_destroy(rk);
+  return whole;
 }
 
 void delete_on(const test::KafkaListener& where, const std::string& topic) {
@@ -589,6 +664,15 @@ class StreamWriterCopy : public test::RegistryTest {
   void SetUp() override {
     s_ = test::kafka_plain();
     t_ = test::kafka_t_plain();
+    // Copies need the whole of T: after a restart on old state its brokers
+    // register one by one and leadership moves until every partition is led.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool whole = serves_whole(t_, 3);
+    while (!whole && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      whole = serves_whole(t_, 3);
+    }
+    ASSERT_TRUE(whole) << "cluster T does not serve three brokers and every partition";
     http::unbind_all_routes_for_testing();
     for (auto [file, token] : {std::pair{"admin.tok", kAdmin}, std::pair{"user.tok", kUser}}) {
       std::ofstream(file) << token;

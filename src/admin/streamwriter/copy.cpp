@@ -51,6 +51,8 @@ constexpr auto kIdleLimit = std::chrono::seconds(10);
 constexpr std::int64_t kResumeStep = 512;
 // How long the copy waits for the topics it made to be known on the target.
 constexpr auto kTopicsReadyLimit = std::chrono::seconds(30);
+// How long a LOG topic's offsets, or one step of its records, may take to read.
+constexpr auto kLogReadLimit = std::chrono::seconds(20);
 // How long a message may wait for its delivery to the target (seconds).
 constexpr std::int64_t kDefaultSendSeconds = 60;
 // At most this many source partitions in one call (0: no bound).
@@ -225,6 +227,22 @@ std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
       RD_KAFKA_RESP_ERR_NO_ERROR)
     return std::nullopt;
   return std::make_pair(lo, hi);
+}
+
+// The same, asked again for up to `limit` while the cluster does not answer:
+// a partition whose leadership moves (a broker restarting, a preferred
+// leader taking over) answers "not leader" for a moment.
+std::optional<std::pair<std::int64_t, std::int64_t>> watermarks_within(rd_kafka_t* rk,
+                                                                       const std::string& topic,
+                                                                       int p,
+                                                                       Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  auto marks = watermarks(rk, topic, p);
+  while (!marks && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    marks = watermarks(rk, topic, p);
+  }
+  return marks;
 }
 
 int broker_count(rd_kafka_t* rk) {
@@ -692,26 +710,27 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
 }
 
 // Records [start, end) of partition 0 of a topic, oldest first, into `out`
-// (emptied first), through a consumer placed at `start`. A range whose
-// records do not all arrive within 10 s keeps what came; false when nothing
-// came.
+// (emptied first), through a consumer placed at `start`. True when the whole
+// range was read within its time bound (the client rides out a leader change
+// meanwhile); false otherwise, since a resume point taken from part of a
+// range would copy again what was copied.
 bool read_range(const SourceConsumer& consumer, const std::string& topic, std::int64_t start,
                 std::int64_t end, std::vector<std::string>& out) {
   out.clear();
   if (end <= start || !consumer.place(topic, 0, start)) return false;
   std::int64_t last = start - 1;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + kLogReadLimit;
   while (last < end - 1 && Clock::now() < deadline) {
     MessagePtr m(rd_kafka_consumer_poll(consumer.get(), 200));
     if (!m) continue;
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) break;
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
     if (m->offset < start) continue;
-    if (m->offset >= end) break;
+    if (m->offset >= end) return true;
     last = m->offset;
     out.emplace_back(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
   }
-  return !out.empty();
+  return last >= end - 1;
 }
 
 // Closes every client and producer of the call and empties the maps. The
@@ -735,12 +754,30 @@ void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap
 // request. Per topic: 1 created; 0 it exists (with raise, an existing topic
 // with fewer partitions than wanted is raised to the wanted count); -1 not
 // made (no client, or refused for another reason), with its WARN line.
+// `brokers` is how many brokers the target's metadata listed: a refusal for
+// want of brokers while that many were listed means one of them is
+// restarting, and those topics are asked for again for a while.
 std::vector<int> Createtopicbroker(kafka::AdminClient* client,
-                                   const std::vector<kafka::NewTopicSpec>& topics, bool raise) {
+                                   const std::vector<kafka::NewTopicSpec>& topics, bool raise,
+                                   int brokers) {
   for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
   std::vector<int> result(topics.size(), -1);
   if (client == nullptr) return result;
-  const auto created = kafka::create_topics(*client, topics);
+  auto created = kafka::create_topics(*client, topics);
+  const auto deadline = Clock::now() + kTopicsReadyLimit;
+  while (Clock::now() < deadline) {
+    std::vector<std::size_t> again;
+    for (std::size_t i = 0; i < topics.size(); i++)
+      if (!created[i] && created[i].error().code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR &&
+          topics[i].replication <= brokers)
+        again.push_back(i);
+    if (again.empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<kafka::NewTopicSpec> retry;
+    for (std::size_t i : again) retry.push_back(topics[i]);
+    const auto retried = kafka::create_topics(*client, retry);
+    for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = retried[k];
+  }
   for (std::size_t i = 0; i < topics.size(); i++) {
     const auto& name = topics[i].name;
     if (created[i]) {
@@ -765,21 +802,22 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
 // run from oldest to lastoffset (the newest + 1): the records are read back
 // from the newest, a fixed number at a time, only until the resume rule is
 // certain (see ResumeScan); -1 when there is none. However long the newest
-// call, at most one step of records is held at once.
-std::int64_t Consumebrokerlog(const std::string& topic, const Brokerconfigto& vf,
-                              std::int64_t oldest, std::int64_t lastoffset, int np) {
+// call, at most one step of records is held at once. nullopt when a part of
+// the log the rule needs cannot be read: a resume point from what was read
+// would copy again what the unread records cover.
+std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const Brokerconfigto& vf,
+                                             std::int64_t oldest, std::int64_t lastoffset, int np) {
   core::log_info("Consumebrokerlog: " + vf.settings.address);
   if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
   const std::int64_t first = std::max(oldest, lastoffset - kResumeStep);
   auto consumer =
       SourceConsumer::open(vf.Kafkaconfig->snapshot(), vf.settings.address, topic, 0, first);
-  if (!consumer) return -1;
+  if (!consumer) return std::nullopt;
   ResumeScan scan(np);
   std::vector<std::string> step;
   for (std::int64_t upto = lastoffset; upto > oldest;) {
     const std::int64_t from = std::max(oldest, upto - kResumeStep);
-    // A part of the log that cannot be read ends the scan with what is known.
-    if (!read_range(*consumer, topic, from, upto, step)) break;
+    if (!read_range(*consumer, topic, from, upto, step)) return std::nullopt;
     for (auto it = step.rbegin(); it != step.rend(); ++it)
       if (!scan.take(*it)) return scan.answer();
     upto = from;
@@ -809,7 +847,7 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     for (const auto& e : entries)
       wanted.push_back({e.topic, target_partitions(e.partitions, plan.changepartitionperc),
                         target_replication(e.replication, 0)});
-    const auto created = Createtopicbroker(t.Client.get(), wanted, true);
+    const auto created = Createtopicbroker(t.Client.get(), wanted, true, t.brokers);
     std::map<std::string, int> dest_count;
     std::vector<std::string> names, small;
     for (std::size_t i = 0; i < wanted.size(); i++) {
@@ -850,7 +888,7 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         logs.push_back({exception_topic(e.topic, p, from, t.settings.address), 1, log_replication});
         logs.push_back({log_topic(e.topic, p, from, t.settings.address), 1, log_replication});
       }
-    const auto made = Createtopicbroker(t.Client.get(), logs, false);
+    const auto made = Createtopicbroker(t.Client.get(), logs, false, t.brokers);
     {
       std::map<std::string, int> ready;
       for (std::size_t i = 0; i < wanted.size(); i++)
@@ -887,11 +925,9 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         }
         if (res == 0) {
           // The topic exists: its newest records say where the last call ended.
-          // A busy target may let one offset request time out; without an
-          // answer the partition waits for the next call.
-          auto marks = watermarks(t.Client->get(), logt, 0);
-          for (int retry = 0; !marks && retry < 2; retry++)
-            marks = watermarks(t.Client->get(), logt, 0);
+          // A busy target, or one moving the log's leadership, may not answer
+          // at once; without an answer the partition waits for the next call.
+          auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit);
           if (!marks) {
             core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
                             " on broker:" + t.settings.address + "; partition " +
@@ -899,7 +935,15 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
             unfinished++;
             continue;
           }
-          r.Offset = Consumebrokerlog(logt, t, marks->first, marks->second, p);
+          const auto resume = Consumebrokerlog(logt, t, marks->first, marks->second, p);
+          if (!resume) {
+            core::log_error("startmainstreamwrite Cannot read topic: " + logt +
+                            " on broker:" + t.settings.address + "; partition " +
+                            std::to_string(p) + " of " + e.topic + " is not copied");
+            unfinished++;
+            continue;
+          }
+          r.Offset = *resume;
         } else {
           core::log_info("startmainstreamwrite Success creating topic:" + logt +
                          " on broker:" + t.settings.address);
