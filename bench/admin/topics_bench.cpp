@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "admin/endpoints.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -118,12 +119,7 @@ std::map<std::string, std::size_t> listed_topics(const std::string& body) {
   return out;
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "anomaly/textsearch/checks.hpp"
 #include "anomaly/textsearch/gathering.hpp"
 #include "core/logline.hpp"
@@ -68,12 +69,7 @@ std::string rapidfuzz_python() {
   return py;
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 constexpr int kRounds = 3;
 

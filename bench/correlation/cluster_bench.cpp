@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "algoutils/randomness.hpp"
 #include "algoutils/report/pdf.hpp"
 #include "algoutils/report/query.hpp"
@@ -100,12 +101,7 @@ std::string cluster_rows(int n) {
   return t + "]";
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 // Ours and scikit-learn's over one point set: each of our fits (seed source
 // 1..kRuns) hands its k-means++ centres to scikit-learn, so both run Lloyd's

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "correlation/pairs.hpp"
 #include "correlation/ranking.hpp"
 #include "correlation/statistics.hpp"
@@ -76,12 +77,7 @@ std::string scipy_python() {
   return py;
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 constexpr int kRounds = 3;
 constexpr std::size_t kScipyKsPairs = 300;  // pairs also run through SciPy's ks_2samp

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -61,12 +62,7 @@ void Normalise(benchmark::State& state) {
 }
 BENCHMARK(Normalise)->Unit(benchmark::kMillisecond);
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 void AgainstModel(benchmark::State& state) {
   const std::string& text = window_text();

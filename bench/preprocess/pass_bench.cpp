@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "json/json.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/types/type.hpp"
@@ -129,12 +130,7 @@ void BM_PassAllStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_PassAllStatistics)->Unit(benchmark::kMillisecond);
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 // The floor and the pass alternate in one loop, so both see the same load;
 // the best round of each is compared.

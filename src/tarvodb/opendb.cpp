@@ -135,6 +135,18 @@ void set_initial_map_size(std::size_t bytes) {
 }
 }  // namespace testing
 
+namespace {
+// Opens the store with the initial map size a test may have set.
+std::expected<StoreFile, std::string> open_store(const std::string& dbname) {
+  std::size_t map_size = 0;
+  {
+    std::lock_guard lock(g_seams_mutex);
+    map_size = g_initial_map_size;
+  }
+  return StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+}
+}  // namespace
+
 void after_put(std::string_view bucket, std::string_view key) {
   std::function<void(std::string_view, std::string_view)> hook;
   {
@@ -357,12 +369,7 @@ std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbn
     }
   }
 
-  std::size_t map_size = 0;
-  {
-    std::lock_guard lock(g_seams_mutex);
-    map_size = g_initial_map_size;
-  }
-  auto store = StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  auto store = open_store(dbname);
   if (!store) {
     write_line(LineKind::kError, "Opendb tarvodb - " + store.error());
     return std::unexpected(RegistryError{RegistryErrorKind::kStoreUnavailable, store.error()});
@@ -400,12 +407,7 @@ std::vector<OpendbResult> Opendb_batch(const std::string& dbname, std::int64_t d
     }
     args[i] = std::move(*a);
   }
-  std::size_t map_size = 0;
-  {
-    std::lock_guard lock(g_seams_mutex);
-    map_size = g_initial_map_size;
-  }
-  auto store = StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  auto store = open_store(dbname);
   if (!store) {
     write_line(LineKind::kError, "Opendb tarvodb - " + store.error());
     return results;
@@ -459,12 +461,7 @@ std::expected<std::optional<RecordFields>, RegistryError> read_record(
   if (bucket.find('\0') != std::string::npos)
     return std::unexpected(
         RegistryError{RegistryErrorKind::kBadBucketName, "bucket name holds a NUL byte"});
-  std::size_t map_size = 0;
-  {
-    std::lock_guard lock(g_seams_mutex);
-    map_size = g_initial_map_size;
-  }
-  auto store = StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  auto store = open_store(dbname);
   if (!store)
     return std::unexpected(RegistryError{RegistryErrorKind::kStoreUnavailable, store.error()});
   std::optional<RecordFields> out;
