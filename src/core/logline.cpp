@@ -29,7 +29,8 @@ std::mutex g_out_mu;  // one line at a time on stdout and in the debug file
 LogSink g_sink;       // guarded by g_out_mu; empty: standard output
 
 std::mutex g_clock_mu;
-std::function<std::chrono::system_clock::time_point()> g_clock;
+std::function<std::chrono::system_clock::time_point()> g_clock;  // guarded by g_clock_mu
+std::atomic<bool> g_clock_set{false};  // lets lines skip the lock when no test clock is set
 
 std::mutex g_seam_mu;
 LogShipper g_shipper;
@@ -68,6 +69,7 @@ DropCount g_ship_drops{"Writetarvocloudlogs log lines dropped: the log stream qu
 DropCount g_mail_drops{"sendlogemail log mails dropped: the log mail queue is full"};
 
 void emit(std::string_view text);
+void emit_line(std::string& line);
 std::chrono::system_clock::time_point now();
 
 // Warns with the count dropped so far when a minute has passed since the
@@ -142,16 +144,13 @@ void append_escaped_controls(std::string& out, std::string_view text) {
   }
 }
 
-void emit(std::string_view text) {
-  std::string withnl;
-  if (std::none_of(text.begin(), text.end(),
-                   [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-    withnl.assign(text);
-  } else {
-    withnl.reserve(text.size() + 16);
-    append_escaped_controls(withnl, text);
-  }
-  withnl += '\n';
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+// Writes one whole line with its end (the caller holds no lock).
+void write_line(std::string_view withnl) {
   std::lock_guard lk(g_out_mu);
   if (g_sink)
     g_sink(withnl);
@@ -168,9 +167,96 @@ void emit(std::string_view text) {
   }
 }
 
+void emit_escaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  append_escaped_controls(escaped, text);
+  escaped += '\n';
+  write_line(escaped);
+}
+
+void emit(std::string_view text) {
+  if (has_control(text)) return emit_escaped(text);
+  std::string withnl;
+  withnl.reserve(text.size() + 1);
+  withnl.assign(text);
+  withnl += '\n';
+  write_line(withnl);
+}
+
+// As emit(), without a copy: the line end is added in place for the write
+// and taken off again, so the caller gets its line back unchanged.
+void emit_line(std::string& line) {
+  if (has_control(line)) return emit_escaped(line);
+  line += '\n';
+  write_line(line);
+  line.pop_back();
+}
+
 std::chrono::system_clock::time_point now() {
+  if (!g_clock_set.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::lock_guard lk(g_clock_mu);
   return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+// The local time of the whole second a thread last logged in, as text: a
+// busy thread formats it once a second and writes only the ten-thousandths
+// for each line. The zone is part of the key (its offset, daylight flag and
+// names as the last tzset() left them), so a zone set again later is not
+// answered from the old one.
+struct ZoneKey {
+  long offset = 0;
+  int daylight = 0;
+  const char* std_name = nullptr;
+  const char* dst_name = nullptr;
+  bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey zone_key() {
+  return {::timezone, ::daylight, ::tzname[0], ::tzname[1]};
+}
+
+struct SecondText {
+  std::int64_t second = 0;
+  bool valid = false;
+  ZoneKey zone;
+  char head[64];  // "Sun, 13 Dec 2026 16:17:07"
+  std::size_t head_len = 0;
+  char tail[40];  // " UTC"
+  std::size_t tail_len = 0;
+};
+
+const SecondText& second_text(std::int64_t second) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { ::tzset(); });
+  thread_local SecondText cache;
+  if (cache.valid && cache.second == second && cache.zone == zone_key()) return cache;
+  std::time_t t = static_cast<std::time_t>(second);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  cache.head_len = std::strftime(cache.head, sizeof cache.head, "%a, %d %b %Y %H:%M:%S", &tm);
+  cache.tail[0] = ' ';
+  cache.tail_len = 1 + std::strftime(cache.tail + 1, sizeof cache.tail - 1, "%Z", &tm);
+  // Read after the conversion: a zone from a zone file sets these per time converted.
+  cache.zone = zone_key();
+  cache.second = second;
+  cache.valid = true;
+  return cache;
+}
+
+// Appends "Sun, 13 Dec 2026 16:17:07.0420 UTC" (the fraction cut, not rounded).
+void append_log_time(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto since = when.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto frac = duration_cast<microseconds>(since - secs).count() / 100;
+  const SecondText& s = second_text(secs.count());
+  out.append(s.head, s.head_len);
+  char digits[5] = {'.', static_cast<char>('0' + frac / 1000),
+                    static_cast<char>('0' + frac / 100 % 10),
+                    static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+  out.append(digits, sizeof digits);
+  out.append(s.tail, s.tail_len);
 }
 
 }  // namespace
@@ -190,30 +276,18 @@ std::string_view level_name(LogLevel level) {
 }
 
 std::string format_log_time(std::chrono::system_clock::time_point when) {
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { ::tzset(); });
-  using namespace std::chrono;
-  auto since = when.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto frac = duration_cast<microseconds>(since - secs).count() / 100;  // ten-thousandths, cut
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char head[64];
-  std::strftime(head, sizeof head, "%a, %d %b %Y %H:%M:%S", &tm);
-  char zone[32];
-  std::strftime(zone, sizeof zone, "%Z", &tm);
-  char out[128];
-  std::snprintf(out, sizeof out, "%s.%04lld %s", head, static_cast<long long>(frac), zone);
+  std::string out;
+  append_log_time(out, when);
   return out;
 }
 
 std::string format_log_line(LogLevel level, std::string_view message,
                             std::chrono::system_clock::time_point when) {
   std::string line;
-  line.reserve(message.size() + 48);
+  // Room for the time, the level and the line end emit_line() adds in place.
+  line.reserve(message.size() + 80);
   line += '[';
-  line += format_log_time(when);
+  append_log_time(line, when);
   line += "] ";
   line += level_name(level);
   line += " [";
@@ -261,7 +335,7 @@ std::string log_line(LogLevel level, LogGate gate, std::string_view message, Shi
   // the time formatting of switched-off lines was a noticeable share.
   if (!print && ship == Ship::No) return {};
   std::string line = format_log_line(level, message, now());
-  if (print) emit(line);
+  if (print) emit_line(line);
   if (ship != Ship::No) ship_log_line(line, ship == Ship::StreamAndMail);
   return line;
 }
@@ -271,7 +345,8 @@ void log_debug_dump(std::string_view operation, std::string_view dumped, LogGate
   std::string msg(operation);
   msg += " TARVODEBUG=";
   msg += tarvodebug();
-  emit(format_log_line(LogLevel::Debug, msg, now()));
+  std::string line = format_log_line(LogLevel::Debug, msg, now());
+  emit_line(line);
   emit(dumped);
 }
 
@@ -417,6 +492,7 @@ LogSink set_log_sink(LogSink sink) {
 void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lk(g_clock_mu);
   g_clock = std::move(clock);
+  g_clock_set.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 void wait_log_tasks_for_testing() {

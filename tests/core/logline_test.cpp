@@ -451,3 +451,53 @@ TEST(LogLine, SwitchedOffLinesAreNotFormatted) {
   tarvo::core::set_tarvodebug("");
   tarvo::core::set_log_clock_for_testing(nullptr);
 }
+
+// A thread that logs keeps its last second's time text: lines just either side
+// of a second (and a day, and a daylight-saving) boundary, and the same second
+// after the zone is set again, must still read exactly as from scratch. Each
+// line goes through the printing path with a fixed clock; the printed line and
+// the returned one are the same.
+TEST(LogLine, TimeTextStaysExactAcrossSecondsAndZones) {
+  const system_clock::time_point new_year = sys_days{year{2027} / January / 1};
+  // Central European zone as a rule: summer time starts 2026-03-29 at 01:00 UTC.
+  const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const system_clock::time_point spring = sys_days{year{2026} / March / 29} + hours{1};
+  struct {
+    const char* zone;
+    system_clock::time_point when;
+    const char* time;
+  } cases[] = {
+      {"UTC0", kFixed, "Sun, 13 Dec 2026 16:17:07.0420 UTC"},
+      {"UTC0", kFixed + microseconds{957900}, "Sun, 13 Dec 2026 16:17:07.9999 UTC"},
+      {"UTC0", kFixed + microseconds{958000}, "Sun, 13 Dec 2026 16:17:08.0000 UTC"},
+      {"UTC0", kFixed + microseconds{9}, "Sun, 13 Dec 2026 16:17:07.0420 UTC"},
+      // The same second again, now in another zone.
+      {"XYZ-2", kFixed, "Sun, 13 Dec 2026 18:17:07.0420 XYZ"},
+      {"XYZ-2", new_year - hours{2} - microseconds{1}, "Thu, 31 Dec 2026 23:59:59.9999 XYZ"},
+      {"XYZ-2", new_year - hours{2}, "Fri, 01 Jan 2027 00:00:00.0000 XYZ"},
+      {"UTC0", new_year - hours{2}, "Thu, 31 Dec 2026 22:00:00.0000 UTC"},
+      {cet, spring - microseconds{100}, "Sun, 29 Mar 2026 01:59:59.9999 CET"},
+      {cet, spring, "Sun, 29 Mar 2026 03:00:00.0000 CEST"},
+      {cet, spring - microseconds{100}, "Sun, 29 Mar 2026 01:59:59.9999 CET"},
+      // Before 1970 the second is negative; the fraction still counts up.
+      {"UTC0",
+       sys_days{year{1969} / December / 31} + hours{23} + minutes{59} + seconds{59} +
+           microseconds{250000},
+       "Wed, 31 Dec 1969 23:59:59.2500 UTC"},
+  };
+  system_clock::time_point at;
+  tarvo::core::set_log_clock_for_testing([&] { return at; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.time);
+    use_zone(c.zone);
+    at = c.when;
+    tarvo::test::LogCapture log;
+    const std::string returned = tarvo::core::log_info("Checktarvotoken", LogGate::None);
+    const std::string expected = std::string("[") + c.time + "] INFO [Checktarvotoken]";
+    EXPECT_EQ(returned, expected);
+    EXPECT_EQ(log.text(), expected + "\n");
+    EXPECT_EQ(tarvo::core::format_log_time(c.when), c.time);
+  }
+  tarvo::core::set_log_clock_for_testing(nullptr);
+  use_zone("UTC0");
+}
