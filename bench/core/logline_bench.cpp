@@ -19,24 +19,19 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "core/logline.hpp"
 
 namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
+using tarvo::bench::loadavg;
 
 // Points standard output at /dev/null while it lives.
 class StdoutToNull {
