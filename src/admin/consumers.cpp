@@ -2,6 +2,7 @@
 #include "admin/groups.hpp"
 #include "admin/topics.hpp"
 #include "core/logline.hpp"
+#include "kafka/topic_name.hpp"
 #include "persist/indented_json.hpp"
 #include "persist/topicactive.hpp"
 #include "tarvodb/answers.hpp"
@@ -42,6 +43,11 @@ GroupOutcome<std::string> subscribe_consumer(Tarvosubscribe request) {
       request.location.empty() || request.topic.empty() || request.description.empty()) {
     core::log_error("Tarvosubscribe - Incomplete information");
     return std::unexpected(GroupFailure{GroupError::kMissingConsumerFields, {}});
+  }
+  // The registry cannot hold a name with a NUL byte: no topic or group has it.
+  if (request.topic.find('\0') != std::string::npos) {
+    core::log_error("Tarvosubscribe - " + kafka::invalid_topic_text(request.topic));
+    return std::unexpected(GroupFailure{GroupError::kInvalidTopicName, request.topic});
   }
   if (!request.groupid.empty()) {
     std::string answer = std::string(tarvodb::kAnswerCreateGroupFirst);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "admin/groups.hpp"
+#include "kafka/topic_name.hpp"
 
 namespace tarvo::admin::replies {
 
@@ -42,6 +43,8 @@ inline FailureReply failure_reply(const GroupFailure& f) {
                                "characters."};
     case GroupError::kInvalidTopic:
       return {ErrorObject, "Invalid topic:" + f.detail};
+    case GroupError::kInvalidTopicName:
+      return {ErrorObject, kafka::invalid_topic_text(f.detail)};
     case GroupError::kClusterRefused:
       return {ErrorObject, "Creating topic:" + f.detail};
     case GroupError::kGroupNotStored:

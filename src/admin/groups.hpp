@@ -32,6 +32,7 @@ enum class GroupError {
   kMissingGroupFields,  // groupname, topic or companyname empty
   kBadGroupName,        // detail: the name
   kInvalidTopic,        // detail: the topic name
+  kInvalidTopicName,    // detail: a name no topic can carry (the topic routes' answer)
   kClusterRefused,      // detail: the client's reason
   kGroupNotStored,      // detail: the group id
   kSwitchFailed,        // detail: "Error: <answer>"

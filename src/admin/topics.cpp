@@ -178,8 +178,12 @@ std::vector<std::string> split_names(const std::string& text) {
 }
 
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request) {
-  if (!request.topic.empty() && !request.location.empty() && !request.companyname.empty() &&
-      !request.contactname.empty() && !request.contactemail.empty() && !request.description.empty())
+  // Registration drops one pair of enclosing quotes from these details: a
+  // detail that is only quotes ("\"" or "\"\"") is empty there, and is refused
+  // here before any topic is made on the cluster.
+  auto given = [](const std::string& detail) { return !persist::strip_quotes(detail).empty(); };
+  if (!request.topic.empty() && given(request.location) && given(request.companyname) &&
+      given(request.contactname) && !request.contactemail.empty() && given(request.description))
     return {};
   core::log_error("Createtopics - ERROR: incomplete information", LogGate::None, Ship::Stream);
   return std::unexpected(TopicFailure{"ERROR: incomplete information"});
@@ -282,10 +286,15 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
 
 std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool active) {
   const std::string name = active ? "Activatetopic" : "Deactivatetopic";
-  const tarvodb::OpendbResult result =
-      tarvodb::Opendb(registry_file(), "TopicId-" + topic, active ? Op::TopicOn : Op::TopicOff, "");
-  persist::invalidatetopicactive(topic);
-  const std::string answer = result.text();
+  const auto result = persist::settopicstate(topic, active ? Op::TopicOn : Op::TopicOff);
+  if (!result && result.error().kind == tarvodb::RegistryErrorKind::kBadBucketName) {
+    // A name the registry cannot hold is no registered topic: the same
+    // answer every topic route gives such a name.
+    const std::string text = kafka::invalid_topic_text(topic);
+    core::log_error(name + " " + text);
+    return std::unexpected(TopicFailure{text});
+  }
+  const std::string answer = result ? result->text() : std::string();
   if (answer == "SUCCESS") {
     core::log_info(name + " SUCCESS: " + topic, LogGate::None);
     return {};
@@ -297,10 +306,8 @@ std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool ac
 }
 
 void activate_topics(const std::string& cids) {
-  for (const std::string& name : split_names(cids)) {
-    tarvodb::Opendb(registry_file(), "TopicId-" + name, Op::TopicOnQuiet, "");
-    persist::invalidatetopicactive(name);
-  }
+  for (const std::string& name : split_names(cids))
+    (void)persist::settopicstate(name, Op::TopicOnQuiet);
   core::log_info("batchproduceractivate Completed successfully");
 }
 

@@ -8,6 +8,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "outbound/mainemail/mainemail.hpp"
+#include "persist/topicactive.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::alerts {
@@ -234,8 +235,9 @@ class Run {
                                   RegistryOp::DeactivateConsumer, "");
           } else {
             deactivated.push_back(row_field(row, 2));
-            (void)tarvodb::Opendb(std::string(tarvodb::kRegistryFile),
-                                  "TopicId-" + deactivated.back(), RegistryOp::DeactivateTopic, "");
+            // Through the one switch that also forgets the topic's cached
+            // activity: producing to it is refused from now on.
+            (void)persist::settopicstate(deactivated.back(), RegistryOp::DeactivateTopic);
           }
         }
         mail(rule, rows, scan->header, join(deactivated));

@@ -295,6 +295,14 @@ void invalidatetopicactive(const std::string& topic) {
   produceridmapcmap().EraseIf([&](const std::string& key) { return key.starts_with(prefix); });
 }
 
+std::expected<tarvodb::OpendbResult, tarvodb::RegistryError> settopicstate(const std::string& topic,
+                                                                           tarvodb::Op op) {
+  auto result =
+      tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, op, "");
+  invalidatetopicactive(topic);
+  return result;
+}
+
 void clear_topic_cache_for_testing() {
   std::unique_lock guard(cache_mutex());
   ++cache_generation;

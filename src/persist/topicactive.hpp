@@ -9,9 +9,10 @@
 //    registry does not know is registered with default details and counts as
 //    active.
 //  - invalidatetopicactive: forgets the cached answers of one topic. The topic
-//    administration calls it after it changes a topic record's state
-//    (activate, deactivate, delete, modify), so no cached answer outlives a
-//    deactivation. A check that was already asking the registry when the
+//    administration calls it after it changes a topic record (delete,
+//    modify), and settopicstate after every switch of Isactive (the topic
+//    switches, batch activation, the alerts' automatic deactivation), so no
+//    cached answer outlives a deactivation. A check that was already asking the registry when the
 //    invalidation came does not store its (possibly stale) answer.
 //
 // Lock order: the process-wide cache lock (write side) before a shard's lock.
@@ -100,6 +101,14 @@ int checkgroupactive(const std::string& groupid);
 
 // Forgets every cached answer of the topic, for all producer ids.
 void invalidatetopicactive(const std::string& topic);
+
+// Changes the state of the topic's record ("TopicId-" + topic) with a
+// registry operation that switches Isactive (11, 14, 36, 331) and then
+// forgets the topic's cached answers: every path that activates or
+// deactivates a topic (administration, batch activation, alert actions)
+// goes through here, so no cached "active" outlives a deactivation.
+std::expected<tarvodb::OpendbResult, tarvodb::RegistryError> settopicstate(const std::string& topic,
+                                                                           tarvodb::Op op);
 
 // The default broker: KAFKA_CONNECT_BOOTSTRAP_SERVERS split at ":"; host the
 // first piece, port the second as a whole number (0 when it is not one).

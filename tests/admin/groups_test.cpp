@@ -381,6 +381,8 @@ TEST_F(Groups, SubscriptionsGiveOneIdPerContactAndTopicAndFollowGroups) {
       {"a topic's key as group", subscription(a, "v@p.q", "TopicId-" + a),
        R"({"ERROR":"Group does not exist.  Create a group first."})"},
       {"topic without record", subscription(p + "-none", "v@p.q"), "ERROR: Topic does not exist"},
+      {"a NUL in the topic", subscription(a + std::string("\0x", 2), "v@p.q"),
+       R"({"ERROR":"Invalid topic name: )" + a + R"(\u0000x"})"},
       {"missing location",
        {{"companyname", "c"},
         {"contactname", "n"},

@@ -15,6 +15,7 @@
 #include "admin/endpoints.hpp"
 #include "admin/topics.hpp"
 #include "admin_http_fixture.hpp"
+#include "alerts/endpoints.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafka_handle.hpp"
@@ -85,7 +86,10 @@ void create_topic_with_config(const std::string& topic, const char* key, const c
 
 class TopicAdmin : public test::AdminHttpTest {
  protected:
-  void register_more_routes() override { streams::register_streams_routes(); }
+  void register_more_routes() override {
+    streams::register_streams_routes();
+    alerts::register_alerts_routes();
+  }
   void TearDown() override {
     AdminHttpTest::TearDown();
     outbound::reset_zunda_for_testing();
@@ -236,6 +240,28 @@ TEST_F(TopicAdmin, MissingDetailsOrUnreachableClusterAnswerAnErrorObject) {
   p.erase("location");
   EXPECT_EQ(post("/createtopics", p), R"({"ERROR":"ERROR: incomplete information"})");
   EXPECT_EQ(partitions_on_s(t), 0);
+  // Details that registration would find empty (one pair of quotes is
+  // dropped there) are refused before anything is made on the cluster.
+  for (const char* field : {"location", "companyname", "contactname", "description"})
+    for (const char* detail : {"\"", "\"\""}) {
+      p = creation(t);
+      p.erase(field);
+      p.emplace(field, detail);
+      EXPECT_EQ(post("/createtopics", p), R"({"ERROR":"ERROR: incomplete information"})")
+          << field << "=" << detail;
+      EXPECT_EQ(partitions_on_s(t), 0) << field << "=" << detail;
+    }
+  // Quotes around a text, blanks, or three quotes leave a detail: registered.
+  for (const char* detail : {"\"acme\"", "   ", "\"\"\""}) {
+    const std::string u = test::unique_prefix("kept");
+    p = creation(u);
+    p.erase("companyname");
+    p.emplace("companyname", detail);
+    const Json doc = Json::parse(post("/createtopics", p), nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1 && doc[0].contains("ProducerId"))
+        << detail << ": " << doc.dump();
+    EXPECT_TRUE(record("TopicId-" + u)) << detail;
+  }
 
   p = creation(t);
   p.emplace("brokerhost", "127.0.0.1");
@@ -332,6 +358,12 @@ TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
             R"({"ERROR":"Error: ERROR: Does not exist"})");
   EXPECT_EQ(post("/deactivatetopic", {{"topic", unknown}}),
             R"({"ERROR":"Error: ERROR: Does not exist"})");
+  // A name the registry cannot hold: the invalid-name answer of every topic route.
+  for (const char* path : {"/activatetopic", "/deactivatetopic"})
+    EXPECT_EQ(post(path, {{"topic", t + std::string("\0x", 2)}}),
+              R"({"ERROR":"Invalid topic name: )" + t + R"(\u0000x"})")
+        << path;
+  EXPECT_EQ(produce(), "");
 
   // Batch: trailing comma, unknown names ignored.
   const std::string u = test::unique_prefix("sw2");
@@ -343,6 +375,30 @@ TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
   EXPECT_EQ(record("TopicId-" + t)->at("Isactive"), "1");
   EXPECT_EQ(record("TopicId-" + u)->at("Isactive"), "1");
   EXPECT_EQ(produce(), "");
+}
+
+// The alerts' automatic deactivation switches the topic through the same
+// path as /deactivatetopic: the cached "active" goes with it, and the next
+// write is refused at once.
+TEST_F(TopicAdmin, AnAlertsDeactivationRefusesTheNextWriteAtOnce) {
+  const std::string t = test::unique_prefix("auto");
+  const std::string id = registered(t, "1");
+  auto produce = [&] {
+    return post("/producetotopicbulk", {{"tarvotoken", kUser},
+                                        {"topic", t},
+                                        {"producerid", id},
+                                        {"externalprediction", "1"},
+                                        {"partitionsize", "10"}});
+  };
+  EXPECT_EQ(produce(), "");  // the answer "active" is cached now
+  // Registered long ago and never written since; no reader.
+  put_record("TopicId-" + t, {{"CreatedOn", "2020-01-01T00:00:00Z"}});
+  std::ofstream("produceralerts.json")
+      << R"({"ProducerAlerts":[{"Action":"Auto disable","Days":7,"Email":"ops@example.test"}]})";
+  auto r = http_.client(60).Get(std::string("/proautodisable?tarvotoken=") + kAdmin);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(record("TopicId-" + t)->at("Isactive"), "0") << r->body;
+  EXPECT_THAT(produce(), HasSubstr("not active"));
 }
 
 TEST_F(TopicAdmin, ModifyRaisesPartitionsAndUpdatesRecords) {
@@ -380,6 +436,11 @@ TEST_F(TopicAdmin, ModifyRaisesPartitionsAndUpdatesRecords) {
   EXPECT_EQ(
       post("/modifytopicdetails", {{"topic", test::unique_prefix("none")}, {"enabletls", "0"}}),
       "ERROR: Topic does not exist");
+  // Neither on the cluster nor registered: both say so, in that order.
+  const std::string none = test::unique_prefix("none");
+  EXPECT_EQ(post("/modifytopicdetails", {{"topic", none}, {"partition", "3"}, {"enabletls", "0"}}),
+            R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + none +
+                R"("}ERROR: Topic does not exist)");
 }
 
 TEST_F(TopicAdmin, DeleteRemovesFromClusterThenRegistry) {
