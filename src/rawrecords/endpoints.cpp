@@ -239,6 +239,8 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
     s.services = kafka_services();
     s.threads = width;
     s.should_end = [&] { return client_gone.load(); };
+    // The batch route marks nothing itself; each run marks what /streamquery would.
+    s.mark_busy = [] { http::set_busy(); };
     s.reply = [&](const std::string& message) {
       if (message.empty()) return;
       std::lock_guard lock(out_mutex);

@@ -29,6 +29,9 @@ struct BatchMember {
   core::TakeOver* takeover;
   bool mail_binding_error;  // a binding error is also mailed with the log record
   bool sets_pathtoalgos;    // each run's query carries the batch's pathtoalgos
+  // The route each run stands for: a run is that route's request, so it
+  // marks the service busy wherever a single call would.
+  std::string_view single_path;
 };
 
 const BatchMember& batch_member(BatchKind kind);

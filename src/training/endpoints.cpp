@@ -232,7 +232,12 @@ void kolp_batch(const BatchMember& member, const http::Handler& run, const http:
   core::set_setting("BATCHTHREADS", threads_text);
   const long long width = core::parse_whole_number(threads_text).value_or(0);
 
-  reply.stream([&member, run, generation, width, ids = *ids, base, delegated = req,
+  // Each run is a request of the single route it stands for (its busy mark
+  // included), not of this batch route.
+  http::Request delegated = req;
+  if (const http::RouteSpec* single = http::find_route(member.single_path))
+    delegated.route = single;
+  reply.stream([&member, run, generation, width, ids = *ids, base, delegated = std::move(delegated),
                 timedelay](http::ReplyStream& out) {
     std::mutex out_mu;
     std::atomic<bool> client_gone{false};

@@ -609,4 +609,60 @@ TEST(Process, ShutdownSignalEndsRunningBatchLoopsAndTheProcess) {
   interrupt.get();
 }
 
+// The busy mark is never cleared, so each batch endpoint runs in a process of
+// its own: the first run of a batch turns /areyoubusy to "yes" wherever the
+// single endpoint that run stands for marks the service busy.
+TEST(Process, TheFirstRunOfEachBatchMarksTheServiceBusy) {
+  const std::string topic = tarvo::test::unique_prefix("busy");
+  tarvo::test::create_topic(topic, 1);
+  tarvo::streams::testutil::produce(
+      topic, 0,
+      {R"({"Topic":"topicid5_temp","Unixtime":1700000000000000000,"hyperprediction":"1"})"});
+  // Enough for each run to pass the checks its single form makes before
+  // marking; the engine itself is not reached (nobody listens there).
+  const std::string common =
+      "tarvotoken=USERTOKEN&timedelay=3600&enabletls=0&topic=" + topic + "&topicname=" + topic +
+      "&produceto=" + topic + "&consumefrom=" + topic + "&companyname=acme&kolphost=127.0.0.1" +
+      "&kolpport=1&pathtoalgos=.&streamstojoin=temp&wherecondition=n/a" +
+      "&preprocessconditions=" + "temp%3E0" + "&preprocesslogic=min" + "&preprocesstopic=" + topic +
+      "&consumeinputstream=" + topic + "&streamstoanalyse=temp&producerid=p&consumerid=c";
+  const std::vector<std::string> batches = {"/tarvokolptrainingbatch",   "/tarvokolppredictbatch",
+                                            "/tarvokolpoptimizebatch",   "/tarvoanomalytrainbatch",
+                                            "/tarvoanomalypredictbatch", "/streamquerybatch",
+                                            "/consumefromtopicbatch",    "/preprocessbatch"};
+  auto one = [&](const std::string& path, const std::string& ids) {
+    SCOPED_TRACE(path);
+    tarvo::test::TempDir dir;
+    write_env(dir.path(), "BATCHTHREADS=1\n");
+    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+    const int port = free_port();
+    Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(c.served()) << c.out() << c.err();
+    auto busy = c.areyoubusy("127.0.0.1", port);
+    ASSERT_TRUE(busy) << c.out() << c.err();
+    ASSERT_EQ(busy->rfind("tarvo,no,", 0), 0u) << *busy;
+    auto batch = std::async(std::launch::async, [&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(120, 0);
+      return client.Get(path + "?" + common + "&topicid=" + ids);
+    });
+    bool yes = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!yes && std::chrono::steady_clock::now() < deadline) {
+      busy = c.areyoubusy("127.0.0.1", port);
+      yes = busy && busy->rfind("tarvo,yes,", 0) == 0;
+      if (!yes) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(yes) << c.out() << c.err();
+    c.send(SIGKILL);
+    batch.wait();
+  };
+  std::vector<std::future<void>> runs;
+  for (const auto& path : batches)
+    runs.push_back(std::async(std::launch::async, [&, path] {
+      one(path, path == "/streamquerybatch" || path == "/consumefromtopicbatch" ? "-999" : "5");
+    }));
+  for (auto& r : runs) r.get();
+}
+
 }  // namespace
