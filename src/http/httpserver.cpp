@@ -32,6 +32,10 @@ namespace {
 constexpr std::size_t kMaxHeaderCount = 256;
 constexpr std::string_view kBodyIncomplete = "request body incomplete";
 constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
+constexpr std::string_view kBadLength = "Content-Length is not a number of bytes";
+constexpr std::string_view kLengthAndCoding =
+    "Content-Length and Transfer-Encoding together: the body's end would be a guess";
+constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Gives each connection a thread of its own, up to a cap; at the cap the accept
@@ -154,6 +158,10 @@ class ConnectionStream : public httplib::Stream {
   ConnectionStream(int fd, SSL* ssl, const Limits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // After this reply the connection ends: what follows on it cannot be told
+  // apart from the request's own bytes.
+  void close_after_reply() { closing_ = true; }
+  bool closing() const { return closing_; }
   void deadline_in(std::chrono::milliseconds from_now) { deadline_ = Clock::now() + from_now; }
 
   // Waits for the TLS handshake within the current deadline.
@@ -296,6 +304,7 @@ class ConnectionStream : public httplib::Stream {
   SSL* ssl_;
   const Limits& limits_;
   Clock::time_point deadline_ = kNoDeadline;
+  bool closing_ = false;
   char buffer_[4096];
   size_t filled_ = 0, buffered_ = 0;  // bytes in buffer_, and how many were handed out
 };
@@ -359,7 +368,7 @@ class EdgeServer : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(stream, count == 1, closed, nullptr);
-      if (!ok || closed) break;
+      if (!ok || closed || stream.closing()) break;
     }
     t_connection = nullptr;
     if (ssl) {
@@ -525,11 +534,12 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     }
   };
   // Runs once the headers are in, before any of the body is read.
-  s.set_pre_routing_handler([limits](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([limits, run](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&res](int status, std::string_view text) {
       res.status = status;
       res.set_header("Connection", "close");
       res.set_content(error_line(text) + "\n", "text/plain; charset=utf-8");
+      if (t_connection != nullptr) t_connection->close_after_reply();
       return httplib::Server::HandlerResponse::Handled;
     };
     // Header floods: the library bounds each line; bound the count and the total.
@@ -537,13 +547,42 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
     if (req.headers.size() > kMaxHeaderCount || total > kMaxHeaderBytes)
       return refuse(431, kHeadersTooLarge);
-    // Two different lengths: reading either one could take the next
-    // request's bytes as this body (or the reverse), so neither is used.
+    // Message framing as RFC 9112 has a server read it. Two different
+    // lengths, a length that is not digits only, a length beside a coding or
+    // a coding other than chunked all leave the body's end unknown: reading
+    // could take the next request's bytes as this body (or the reverse), so
+    // the request is refused and the connection closed rather than guessed at.
     std::uint64_t declared = 0;
     auto lengths = req.headers.equal_range("Content-Length");
     for (auto it = lengths.first; it != lengths.second; ++it) {
       if (it->second != lengths.first->second) return refuse(400, kConflictingLength);
-      declared = std::strtoull(it->second.c_str(), nullptr, 10);
+      const std::string& text = it->second;
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return refuse(400, kBadLength);
+      declared = std::strtoull(text.c_str(), nullptr, 10);
+    }
+    const bool has_length = lengths.first != lengths.second;
+    const auto codings = req.headers.equal_range("Transfer-Encoding");
+    const bool has_coding = codings.first != codings.second;
+    if (has_coding) {
+      if (has_length) return refuse(400, kLengthAndCoding);
+      if (std::next(codings.first) != codings.second ||
+          strcasecmp(codings.first->second.c_str(), "chunked") != 0)
+        return refuse(501, kUnknownCoding);
+    }
+    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                             req.method == "DELETE";
+    if (!body_method) {
+      // Bodies of other methods are not read: the connection cannot go on
+      // past one whose bytes are still waiting.
+      if (declared > 0 || has_coding) {
+        if (t_connection != nullptr) t_connection->close_after_reply();
+      }
+    } else if (!has_length && !has_coding) {
+      // Neither a length nor a coding: the body is empty (curl -X POST sends
+      // just that), not "everything until the client hangs up".
+      run(req, res, std::string());
+      return httplib::Server::HandlerResponse::Handled;
     }
     if (t_connection != nullptr) t_connection->deadline_in(body_allowance(limits, declared));
     return httplib::Server::HandlerResponse::Unhandled;
@@ -557,6 +596,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     auto too_large = [&res] {
       res.status = 413;
       res.set_header("Connection", "close");
+      if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(kBodyTooLarge) + "\n", "text/plain; charset=utf-8");
     };
     if (req.has_header("Content-Length")) {
@@ -587,6 +627,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       // is not the request it meant, so nothing of it is acted on.
       res.status = 408;
       res.set_header("Connection", "close");
+      if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(kBodyIncomplete) + "\n", "text/plain; charset=utf-8");
       return;
     }

@@ -17,7 +17,10 @@
 //   body_min_rate bytes a second;
 // - the handler and its reply have no total deadline (streamed replies run for
 //   as long as the caller reads); a blocked write waits write_timeout.
-// Conflicting Content-Length headers get 400: the body's end would be a guess.
+// Framing (RFC 9112): a request with neither Content-Length nor
+// Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
+// length beside a coding, get 400; a coding other than chunked gets 501; each
+// closes the connection, as does a body sent with a method that has none.
 //
 // Plain HTTP: keep-alive off (one reply per connection), a read time-out on
 // request headers and bodies, and no practical write time-out so endless

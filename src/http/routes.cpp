@@ -309,15 +309,16 @@ std::string Reply::header(std::string_view name) const {
 
 // ---- binding ---------------------------------------------------------------------
 
-std::optional<std::string> parse_form_integer(std::string_view text, std::int64_t min,
-                                              std::int64_t max, std::int64_t& out) {
+std::optional<std::string> parse_form_integer(std::string_view key, std::string_view text,
+                                              std::int64_t min, std::int64_t max,
+                                              std::int64_t& out) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  auto syntax = [&] { return "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax"; };
+  auto syntax = [&] { return "invalid integer for " + std::string(key) + ": " + quote(text); };
   if (digits.empty()) return syntax();
   for (char c : digits)
     if (c < '0' || c > '9') return syntax();
@@ -339,7 +340,7 @@ std::optional<std::string> parse_form_integer(std::string_view text, std::int64_
       v = -v;
   }
   if (overflow || v < min || v > max)
-    return "strconv.ParseInt: parsing " + quote(text) + ": value out of range";
+    return "integer out of range for " + std::string(key) + ": " + quote(text);
   out = v;
   return std::nullopt;
 }
@@ -374,7 +375,7 @@ FormBinder& FormBinder::integer(std::string_view name, std::int64_t& field) {
   auto v = form_.first(name);
   if (!v || v->empty()) return *this;
   std::int64_t parsed = 0;
-  if (auto e = parse_form_integer(*v, std::numeric_limits<std::int64_t>::min(),
+  if (auto e = parse_form_integer(name, *v, std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max(), parsed)) {
     error_ = std::move(e);
     return *this;
@@ -389,7 +390,7 @@ FormBinder& FormBinder::integer(std::string_view name, int& field) {
   auto v = form_.first(name);
   if (!v || v->empty()) return *this;
   std::int64_t parsed = 0;
-  if (auto e = parse_form_integer(*v, std::numeric_limits<int>::min(),
+  if (auto e = parse_form_integer(name, *v, std::numeric_limits<int>::min(),
                                   std::numeric_limits<int>::max(), parsed)) {
     error_ = std::move(e);
     return *this;
@@ -439,6 +440,7 @@ bool read_form(const RequestSteps& steps, const Request& req, Reply& reply, Form
     core::log_info(steps.handler, core::LogGate::Quiet);
   if (auto err = req.parse_form(form)) {
     reply_bad_request(reply, *err, steps.nosniff);
+    if (steps.on_form_error) steps.on_form_error(*err);
     return false;
   }
   return true;

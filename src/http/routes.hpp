@@ -167,9 +167,13 @@ std::string ReadUserIP(const Request& request);
 // ---- the common steps -------------------------------------------------------------
 
 // Binds form values to record fields in table order: first value of a name,
-// empty or missing keeps the default, the first integer that does not parse
-// stops the binding with the parser's text, e.g.
-//   strconv.ParseInt: parsing "12ab": invalid syntax
+// empty or missing keeps the default, the first integer that does not parse,
+// or does not fit the field the handler uses, stops the binding with a text
+// naming the key, e.g.
+//   invalid integer for brokerport: "x7"
+//   integer out of range for maxrows: "4294967297"
+// A handler binds each integer into a field of the width it uses, so no value
+// is ever narrowed after binding.
 class FormBinder {
  public:
   explicit FormBinder(const Form& form) : form_(form) {}
@@ -184,13 +188,15 @@ class FormBinder {
   std::optional<std::string> error_;
 };
 
-// The integer parser's view of a text: the value, or the parser's error text.
-std::optional<std::string> parse_form_integer(std::string_view text, std::int64_t min,
-                                              std::int64_t max, std::int64_t& out);
+// The integer parser's view of the text of form key `key`: the value, or the
+// error text naming the key.
+std::optional<std::string> parse_form_integer(std::string_view key, std::string_view text,
+                                              std::int64_t min, std::int64_t max,
+                                              std::int64_t& out);
 
 // Steps 1 to 4: the handler's INFO line (quiet gate), the form (400 with the
 // parser's text and a line end on failure), setCors, then the binding table
-// (400 with the number parser's text and a line end on failure). False when the
+// (400 with the binder's text and a line end on failure). False when the
 // reply is already complete.
 bool begin_request(std::string_view handler_name, const Request& req, Reply& reply,
                    const std::function<void(FormBinder&)>& bind);
@@ -234,6 +240,8 @@ struct RequestSteps {
   bool tls_guard = true;
   bool ship_tls_line = false;
   enum class Busy { ByRoute, Always, ByHandler } busy = Busy::ByRoute;
+  // A form that cannot be parsed, after the 400.
+  std::function<void(const std::string& error)> on_form_error = {};
   // A binding error, after the 400 (or instead of it: return true to go on
   // with the values bound so far).
   std::function<bool(const std::string& error)> on_bind_error = {};

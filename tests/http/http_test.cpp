@@ -150,9 +150,9 @@ TEST_F(Served, FormBinderTable) {
       {"empty first value keeps default", "name=&name=second", "", 200, "default|-7|"},
       {"negative and plus", "count=-12", "", 200, "default|-12|"},
       {"bad integer stops", "name=kept&count=12ab&tail=never", "", 400,
-       "strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+       "invalid integer for count: \"12ab\"\n"},
       {"out of range", "count=9223372036854775808", "", 400,
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range\n"},
+       "integer out of range for count: \"9223372036854775808\"\n"},
       {"bad escape in query", "name=%zz", "", 400, "invalid URL escape \"%zz\"\n"},
       {"bad escape in body", "", "name=ok&x=%4", 400, "invalid URL escape \"%4\"\n"},
       {"semicolon separator", "a=1;b=2", "", 400, "invalid semicolon separator in query\n"},
@@ -283,10 +283,9 @@ TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
       {"/createtopics?name=%zz", false, 400, "invalid URL escape \"%zz\"\n", ""},
       {"/createtopics?name=%zz", true, 400, "invalid URL escape \"%zz\"\n", ""},
       {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x", false, 400,
-       "strconv.ParseInt: parsing \"x\": invalid syntax\n",
-       "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
+       "invalid integer for count: \"x\"\n", "bind:invalid integer for count: \"x\""},
       {"/createtopics?tarvotoken=ADMINTOKEN&name=a&count=x&goon=1", false, 200, "done a 0",
-       "bind:strconv.ParseInt: parsing \"x\": invalid syntax"},
+       "bind:invalid integer for count: \"x\""},
       {"/createtopics?name=a", false, 200, wrong, "wrong token"},
       {"/createtopics?tarvotoken=USERTOKEN&name=a", false, 200,
        tarvo::http::admin_only_reply("create topics"), "not admin"},
@@ -491,6 +490,75 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
             std::string::npos);
   std::string big_path = "/" + std::string(7000, 'p');
   EXPECT_EQ(get_body(big_path), "Dont understand what you want?\n");
+}
+
+// Message framing as clients send it: a POST with neither a length nor a
+// coding has an empty body and is answered at once; lengths that are not
+// digits, a length beside a coding, and codings other than chunked are
+// refused; a declared body that never comes still meets its deadline.
+TEST_F(Served, RequestFramingAsClientsSendIt) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  tarvo::http::ServeOptions o;
+  o.body_timeout = 700ms;
+  o.body_min_rate = 0;
+  start(o);
+  const int port = http_.port();
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string reply_end;
+  } cases[] = {
+      {"POST with neither length nor coding", "POST /listtopics?name=q HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "q|-7|"},
+      {"the same with a form type",
+       "POST /listtopics?name=q HTTP/1.1\r\nHost: x\r\n" + form + "\r\n", "HTTP/1.1 200 OK\r\n",
+       "q|-7|"},
+      {"Content-Length 0",
+       "POST /listtopics?name=z HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "z|-7|"},
+      {"chunked body",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n2\r\nck\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "ck|-7|"},
+      {"a body on GET is not read",
+       "GET /listtopics?name=g HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 6\r\n\r\nname=b",
+       "HTTP/1.1 200 OK\r\n", "g|-7|"},
+      {"length list",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3, 50\r\n\r\nname=abc",
+       "HTTP/1.1 400 Bad Request\r\n", "ERROR: Content-Length is not a number of bytes\n"},
+      {"signed length",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: +5\r\n\r\nname=",
+       "HTTP/1.1 400 Bad Request\r\n", "ERROR: Content-Length is not a number of bytes\n"},
+      {"letters for a length",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: abc\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "ERROR: Content-Length is not a number of bytes\n"},
+      {"length and chunked",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n",
+       "ERROR: Content-Length and Transfer-Encoding together: the body's end would be a guess\n"},
+      {"unknown coding",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Transfer-Encoding: xchunked\r\n\r\n5\r\nname=\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n",
+       "ERROR: unsupported Transfer-Encoding (only chunked is read)\n"},
+      {"declared body never sent",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 408 Request Timeout\r\n", "ERROR: request body incomplete\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = tarvo::test::connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    // The write side stays open: only the request's own framing tells the
+    // server where it ends (a client that waits gets no reply otherwise).
+    const std::string reply = raw_exchange_on(fd, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 300);
+    EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
+    EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
+  }
 }
 
 // Sends `bytes` one at a time with a pause between them, as a slow client
