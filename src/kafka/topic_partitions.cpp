@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/topic_name.hpp"
 
 namespace tarvo::kafka {
 
@@ -15,14 +17,21 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(
   auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(kafkacluster), *config);
   if (!client) return std::nullopt;
   std::vector<TopicPartitionCount> out;
-  if (topics.empty()) return out;
-  auto count = tarvo::kafka::getnumpartitions(topics, **client);
-  if (!count) return out;  // the description failed: no topic to read
+  std::vector<std::string> asked;
+  for (const auto& t : topics) {
+    TopicPartitionCount entry{std::string(detail::trim_space(t)), 0, true};
+    entry.valid_name = valid_topic_name(entry.topic);
+    if (entry.valid_name) asked.push_back(entry.topic);
+    out.push_back(std::move(entry));
+  }
+  if (asked.empty()) return out;
+  auto count = tarvo::kafka::getnumpartitions(asked, **client);
+  if (!count) return std::vector<TopicPartitionCount>{};  // no topic to read
   std::map<std::string, int> by_name;
   for (const auto& t : count->topics) by_name[t.topic] = t.partitions;
-  for (const auto& t : topics) {
-    auto it = by_name.find(t);
-    out.push_back({t, it == by_name.end() ? 0 : it->second});
+  for (auto& t : out) {
+    auto it = by_name.find(t.topic);
+    if (t.valid_name && it != by_name.end()) t.partitions = it->second;
   }
   return out;
 }

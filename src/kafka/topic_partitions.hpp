@@ -8,12 +8,17 @@
 namespace tarvo::kafka {
 
 struct TopicPartitionCount {
-  std::string topic;
+  std::string topic;   // the listed name, blanks trimmed from both ends
   int partitions = 0;  // 0 for a topic the cluster does not know
+  // False for a name no topic can carry: it is never asked of the cluster and
+  // counts 0 partitions (as a stream name in such a list may well be).
+  bool valid_name = true;
 };
 
-// One entry per listed topic, in list order; nullopt when the cluster cannot
-// be reached (the description failing gives an empty list).
+// One entry per listed name, in list order, each name trimmed of blanks (lists
+// are written as "t1, t2"); nullopt when the cluster cannot be reached (the
+// description failing gives an empty list). The valid names are described in
+// one request, so one bad name never keeps the others from being read.
 std::optional<std::vector<TopicPartitionCount>> describe_topics(
     const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster);
 

@@ -15,6 +15,7 @@
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/topic_name.hpp"
 #include "kafka/topic_partitions.hpp"
 #include "streams/window.hpp"
 
@@ -224,6 +225,14 @@ StreamDetails read_streams(StreamsRead read) {
   if (topicid == kafka::kAllTopics) {
     const ReadOption opt = read_option(FROMPREDICTIONOPT, false);
     for (const auto& t : *described) {
+      // Names here are read as topics: one no topic can carry is said once
+      // and left out, and the other names are read all the same.
+      if (!t.valid_name) {
+        kafka::detail::log(Level::Error, Gate::None, d,
+                           "consumetopicstream " + kafka::invalid_topic_text(t.topic),
+                           tarvo::core::Ship::Stream);
+        continue;
+      }
       tasks.push_back([&, opt, t] {
         const std::string name(kafka::detail::trim_space(t.topic));
         if (!opt.read) {

@@ -228,6 +228,44 @@ TEST_F(PreprocessEndpoint, WholeTopicsWithProducerIds) {
   EXPECT_EQ(member(again[1].value, "ProducerId"), "");
 }
 
+// Topic lists as callers write them: blanks after the commas, and a name no
+// topic can carry among good ones. Each good topic is read and written; the
+// bad name is said once and nothing is read for it.
+TEST_F(PreprocessEndpoint, TopicListsAreReadNameByName) {
+  const std::string a = topic("ppla");
+  const std::string b = topic("pplb");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"4"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"8"})"});
+  struct Case {
+    const char* name;
+    std::string topics;
+    std::string logic;   // one type per listed name
+    std::size_t before;  // preprocessed records each topic holds already
+    std::size_t error_lines;
+  };
+  const Case cases[] = {
+      {"blank after the comma", a + ", " + b, "max,max", 0, 0},
+      {"a bad name between", a + ",bad name," + b, "max,max,max", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    EXPECT_EQ(post_body({{"topicname", c.topics}, {"preprocesslogic", c.logic}}), "");
+    for (const auto& [t, value] : {std::pair{a, "4.000"}, std::pair{b, "8.000"}}) {
+      const auto written = preprocessed(t, 1, c.before + 1);
+      ASSERT_EQ(written.size(), c.before + 1) << t;
+      EXPECT_EQ(member(written.back().value, "hyperprediction"), value);
+    }
+    std::size_t bad_lines = 0;
+    for (const auto& line : log.lines())
+      if (line.find("ERROR [") != std::string::npos) {
+        EXPECT_NE(line.find("Invalid topic name: bad name"), std::string::npos) << line;
+        ++bad_lines;
+      }
+    EXPECT_EQ(bad_lines, c.error_lines) << log.text();
+  }
+}
+
 TEST_F(PreprocessEndpoint, ArrayMessages) {
   const std::string main = topic("pparr");
   produce(main, {value_record(main, "topicid7_temp", "20", 1709632800000000000, "d"),
@@ -285,7 +323,7 @@ TEST_F(PreprocessEndpoint, RefusalsAndChecks) {
       {"topic id not a number",
        {{"topicname", "x"}, {"topicid", "x"}, {"preprocesslogic", "max"}},
        400,
-       "strconv.ParseInt: parsing \"x\": invalid syntax\n"},
+       "invalid integer for topicid: \"x\"\n"},
       {"no type", {{"topicname", "x"}}, 200, R"({"ERROR":"Preprocess is empty"})"},
       {"type count",
        {{"topicname", "a,b,c"}, {"preprocesslogic", "max,min"}},

@@ -256,12 +256,12 @@ TEST_F(ProduceEndpoint, RefusalsAndTheirReplies) {
     tarvo::test::stop_log_capture();
     EXPECT_EQ(reply, c.reply);
   }
-  // A bad integer stops the binding with 400 and the parser's text.
+  // A bad integer stops the binding with 400 and a text naming the key.
   auto r =
       post({{"topic", a}, {"producerid", "p"}, {"externalprediction", "1"}, {"topicid", "5x"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "strconv.ParseInt: parsing \"5x\": invalid syntax\n");
+  EXPECT_EQ(r->body, "invalid integer for topicid: \"5x\"\n");
   EXPECT_TRUE(tarvo::test::read_topic(a, 1, std::chrono::seconds(3)).empty());
   EXPECT_TRUE(tarvo::test::read_topic(b, 1, std::chrono::seconds(1)).empty());
 }
@@ -355,6 +355,22 @@ TEST_F(ProduceEndpoint, StreamsWithSpecialNamesReadBackPerStream) {
     ASSERT_EQ(d["TopicReads"].size(), 1u) << details.text;
     EXPECT_EQ(d["TopicReads"][0]["hyperprediction"], std::to_string(i + 1));
   }
+  // Through /consumefromtopic: the first name is the topic read, the others
+  // are stream names, which need not be names a topic could carry.
+  const std::string other = topic("other");
+  auto r =
+      http_.client(40).Post("/consumefromtopic", httplib::Params{{"topic", main + ",r&d," + other},
+                                                                 {"companyname", "acme"},
+                                                                 {"topicid", "7"},
+                                                                 {"rollbackoffsets", "10"},
+                                                                 {"tarvotoken", kToken}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r->body)) << r->body;
+  EXPECT_EQ(doc["StreamTopicDetails"]["StreamTopic"], "topicid7_r&d") << r->body;
+  ASSERT_EQ(doc["StreamTopicDetails"]["TopicReads"].size(), 1u) << r->body;
+  EXPECT_EQ(doc["StreamTopicDetails"]["TopicReads"][0]["hyperprediction"], "1");
 }
 
 // Names no broker accepts are refused at once by every endpoint that
