@@ -37,6 +37,12 @@ std::int64_t window_start(std::int64_t L, int maxrows) {
   return L > maxrows ? L - maxrows - 1 : 0;
 }
 
+std::int64_t earlier_start_offset(std::int64_t start, int maxrows, std::int64_t oldestoffset) {
+  const std::int64_t back = std::clamp<std::int64_t>(std::int64_t{maxrows} + 10, 0, 100);
+  const std::int64_t earlier = start - start / 100 * back - start % 100 * back / 100;
+  return std::max({std::int64_t{0}, oldestoffset, earlier});
+}
+
 ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
                                    std::string_view MAXCONSUMEMESSAGES, std::int64_t oldestoffset) {
   ConsumerBounds b;
@@ -279,8 +285,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
                            std::to_string(out.read_text.size()) + " bytes read");
   } else if (mess.Lastoffset >= 1 && req.comingfrom != "preprocessproducetotopicstream" &&
              tarvo::core::gate_open(Gate::Debug2)) {
-    const std::int64_t back = std::min<std::int64_t>(req.maxrows + 10, 100);
-    const std::int64_t earlier = std::max<std::int64_t>(0, mainoffset - mainoffset * back / 100);
+    const std::int64_t earlier = earlier_start_offset(mainoffset, req.maxrows, po.O);
     kafka::detail::log(Level::Warn, Gate::Debug2, d,
                        "getconsumelinuxchanneldata No messages matched in topic=" + req.topic +
                            " partition=" + std::to_string(req.pi) + " filter=" + req.filter +

@@ -46,6 +46,11 @@ struct ReadSettings {
 // Start of the window of maxrows below the newest offset L.
 std::int64_t window_start(std::int64_t L, int maxrows);
 
+// The earlier start offset suggested when a window matched nothing: start
+// moved back by (maxrows + 10) percent of itself, at most 100 percent, never
+// below the partition's oldest offset. In 64 bits for any maxrows.
+std::int64_t earlier_start_offset(std::int64_t start, int maxrows, std::int64_t oldestoffset);
+
 // The bounds the partition consumer gets for a window [start, end).
 struct ConsumerBounds {
   std::int64_t start = 0;

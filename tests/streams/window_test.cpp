@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,29 @@ TEST(WindowArithmetic, NegativeStartReadsTheNewestMessage) {
   EXPECT_EQ(consumelinux_bounds(-1, 100, "", 0).start, 99);
   EXPECT_EQ(consumelinux_bounds(-1, 100, "", 0).last, 99);
   EXPECT_EQ(consumelinux_bounds(-5, 0, "", 0).last, 0);
+}
+
+// The start suggested after a window that matched nothing, for any window
+// size a caller may ask (the largest int included), never below the oldest
+// offset the partition still holds.
+TEST(WindowArithmetic, EarlierStartOffset) {
+  struct {
+    const char* name;
+    std::int64_t start;
+    int maxrows;
+    std::int64_t oldest;
+    std::int64_t want;
+  } cases[] = {
+      {"10 rows move back 20 percent", 1000, 10, 0, 800},
+      {"90 rows and more move back to the start", 1000, 90, 0, 0},
+      {"the largest window", 1000, std::numeric_limits<int>::max(), 0, 0},
+      {"held at the oldest offset", 1000, std::numeric_limits<int>::max(), 700, 700},
+      {"the oldest offset above the earlier start", 1000, 10, 900, 900},
+      {"offsets past 32 bits", 400000000000, 40, 0, 200000000000},
+      {"a start of 0", 0, 5, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(earlier_start_offset(c.start, c.maxrows, c.oldest), c.want) << c.name;
 }
 
 TEST(StartPlan, ProbeAndRewind) {
