@@ -91,8 +91,9 @@ void producetotopicstream(http::CounterStore&, const http::Request& req, http::R
           },
           rec.tarvotoken, rec.enabletls))
     return;
-  const auto sent = send_joined_snapshot(
-      rec, kafka::request_producer(static_cast<int>(rec.enabletls)), [&] { http::mark_busy(req); });
+  const auto sent =
+      send_joined_snapshot(rec, kafka::request_producer(kafka::tls_choice(rec.enabletls)),
+                           [&] { http::mark_busy(req); });
   if (!sent) return http::write_error(reply, sent.error().message);
   // Counted after a failed send too: the copy is then the message itself.
   persist::record_write_usage(req, sent->topic, "na", -1, "na",

@@ -163,17 +163,15 @@ std::expected<JoinedSnapshot, JoinFailure> send_joined_snapshot(
 
   const bool whole_topics = request.topicid == kafka::kAllTopics;
   const streams::StreamDetails read =
-      whole_topics ? streams::consumetopicstream(
-                         static_cast<int>(request.offset), listed_names(joined.text()), address,
-                         static_cast<int>(request.enabletls), static_cast<int>(request.delay),
-                         static_cast<int>(request.maxrows), kReadWholeTopics, kafka::kAllTopics, {},
-                         {}, "producetotopicstream")
+      whole_topics ? streams::consumetopicstream(request.offset, listed_names(joined.text()),
+                                                 address, kafka::tls_choice(request.enabletls),
+                                                 request.delay, request.maxrows, kReadWholeTopics,
+                                                 kafka::kAllTopics, {}, {}, "producetotopicstream")
                    : streams::consumetopicstream(
-                         static_cast<int>(request.offset), {request.mainstreamtopic}, address,
-                         static_cast<int>(request.enabletls), static_cast<int>(request.delay),
-                         static_cast<int>(request.maxrows), streams::ReadOpt::kTopicId,
-                         static_cast<int>(request.topicid), listed_names(request.streamstojoin), {},
-                         "producetotopicstream");
+                         request.offset, {request.mainstreamtopic}, address,
+                         kafka::tls_choice(request.enabletls), request.delay, request.maxrows,
+                         streams::ReadOpt::kTopicId, request.topicid,
+                         listed_names(request.streamstojoin), {}, "producetotopicstream");
 
   // The records are JSON as read; cleaning would strip the escapes inside them.
   const std::string message = joined_message(read.text);

@@ -50,12 +50,12 @@ struct KafkaProduceJoined {
   std::string topicname;
   std::string tarvotoken;
   std::string producerid;  // not used
-  std::int64_t offset = 0;
-  std::int64_t maxrows = 100;
+  int offset = 0;
+  int maxrows = 100;
   std::int64_t enabletls = 0;
-  std::int64_t delay = 100;
+  int delay = 100;
   std::int64_t partition = -1;  // not used
-  std::int64_t topicid = -999;
+  int topicid = -999;
   std::string mainstreamtopic;
   std::string streamstojoin;
 };

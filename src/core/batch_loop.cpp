@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,7 +150,11 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
     const std::string_view item = trim(
         text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     const auto value = common::parse_whole(item);
-    if (!value) return std::unexpected(std::string(item));
+    // Streams are read by int topic ids: a larger number would wrap to
+    // another id, so it is refused like any other id that is no number.
+    if (!value || *value < std::numeric_limits<int>::min() ||
+        *value > std::numeric_limits<int>::max())
+      return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});
     if (comma == std::string_view::npos) break;
     from = comma + 1;

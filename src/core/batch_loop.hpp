@@ -2,8 +2,8 @@
 //
 // Contract:
 // - Ids: `parse_batch_ids` trims each comma-separated item; an item that is not
-//   a whole number after trimming (an empty item inside a non-empty list
-//   included) refuses the whole list, naming the first such item. Endpoints
+//   a whole number within int's range after trimming (an empty item inside a
+//   non-empty list included) refuses the whole list, naming the first such item. Endpoints
 //   check the ids after their token and TLS checks and before taking a
 //   generation, so a refused call never ends a running loop. An entirely empty
 //   text gives one empty id (the endpoints keep their own rule for it).

@@ -147,7 +147,7 @@ StreamcorrServices kafka_services() {
   };
   s.messages.send = [](std::int64_t enabletls, const std::string& topic, const std::string& key,
                        const std::string& value) {
-    return kafka::Startproducerfast(kafka::request_producer(static_cast<int>(enabletls)), topic,
+    return kafka::Startproducerfast(kafka::request_producer(kafka::tls_choice(enabletls)), topic,
                                     value, key);
   };
   {

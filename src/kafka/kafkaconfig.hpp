@@ -28,6 +28,8 @@
 // group creation (TLS and SASL PLAIN), or none.
 #pragma once
 
+#include <cstdint>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,11 @@ std::optional<Dialer> getDialer(int enabletls);
 // Builds dialer1, dialer0, kafkaconfig1, kafkaconfig0 in that order from the
 // process-wide settings (start-up, once).
 void make_startup_kafka_configs();
+// A request's enabletls as the Kafka calls take it: compared in 64 bits, as
+// the TLS guard compares it, so only 1 selects TLS (4294967297 is not 1).
+constexpr int tls_choice(std::int64_t enabletls) {
+  return enabletls == 1 ? 1 : 0;
+}
 // The configuration for a request's enabletls: kafkaconfig1 when it is 1,
 // else kafkaconfig0. Null before start-up built them.
 std::shared_ptr<KafkaConfig> kafkaconfig(int enabletls);

@@ -1,8 +1,10 @@
 #include "prediction/endpoints.hpp"
 
 #include <functional>
+#include <limits>
 #include <string_view>
 
+#include "common/clamp.hpp"
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "prediction/optimize.hpp"
@@ -17,21 +19,24 @@ namespace tarvo::prediction {
 namespace {
 
 // A batch run's own id: one whole number after trimming, else nothing runs.
+// Blanks alone name no batch id (not topic id 0).
 bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
-  if (rec.topicidbatch.empty()) return true;
+  const auto first = rec.topicidbatch.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    rec.topicidbatch.clear();
+    return true;
+  }
   const auto ids = core::parse_batch_ids(rec.topicidbatch);
-  if (!ids || ids->size() != 1) {
+  // Topic ids are read as ints: a larger number would name another stream.
+  if (!ids || ids->size() != 1 || ids->front().value < std::numeric_limits<int>::min() ||
+      ids->front().value > std::numeric_limits<int>::max()) {
     reply.status = 400;
-    const auto first = rec.topicidbatch.find_first_not_of(" \t");
     const auto last = rec.topicidbatch.find_last_not_of(" \t");
-    const std::string item = !ids ? ids.error()
-                             : first == std::string::npos
-                                 ? std::string()
-                                 : rec.topicidbatch.substr(first, last - first + 1);
+    const std::string item = !ids ? ids.error() : rec.topicidbatch.substr(first, last - first + 1);
     http::write_error_text(reply, core::invalid_id_text(item));
     return false;
   }
-  rec.topicid = ids->front().value;
+  rec.topicid = common::clamp_to_int(ids->front().value);
   return true;
 }
 

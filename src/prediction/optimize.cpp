@@ -92,22 +92,22 @@ std::expected<void, OptimizeFailure> run_optimization(training::KafkaCreateTrain
   core::log_info(line(" Reading from Kafka cluster topic - ") + r.consumefrom);
   const int partitions =
       r.partition == -1
-          ? kafka::gettopicpartition(r.consumefrom, static_cast<int>(r.enabletls), cluster)
+          ? kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), cluster)
           : 1;
   const bool all = r.topicid == -999;
   const auto read = streams::read_channels(
       {.numpartitions = partitions,
-       .enabletls = static_cast<int>(r.enabletls),
+       .enabletls = kafka::tls_choice(r.enabletls),
        .maxrows = kWindow,
-       .offset = static_cast<int>(r.offset),
+       .offset = r.offset,
        .formattype = all ? kafka::FormatType::kLastValue : kafka::FormatType::kStreamKeys,
        .kafkacluster = cluster,
        .topic = r.consumefrom,
        .consumerid = r.consumerid,
-       .mpartition = static_cast<int>(r.partition),
+       .mpartition = r.partition,
        .filter = all ? std::string() : "topicid" + std::to_string(r.topicid) + "_",
        .comingfrom = all ? std::string() : std::string(kFn),
-       .topicid = static_cast<int>(r.topicid),
+       .topicid = r.topicid,
        .preprocess = {}});
   if (read.reads.empty()) {
     core::log_info(line(": ") + replies::topic_empty_object(r.consumefrom));
@@ -162,8 +162,8 @@ std::expected<void, OptimizeFailure> run_optimization(training::KafkaCreateTrain
   }
   const std::string record = optimization_record(compacted, r, key);
   if (r.enabletls == 1) core::log_info(line(": SSL/TLS enabled"));
-  const auto sent = kafka::Startproducerfast(kafka::request_producer(static_cast<int>(r.enabletls)),
-                                             r.produceto, record, key);
+  const auto sent = kafka::Startproducerfast(
+      kafka::request_producer(kafka::tls_choice(r.enabletls)), r.produceto, record, key);
   core::log_info(line(" SUCCESS RECEIVED KOLP RESPONSE"));
   if (sent.failed()) {
     // "-1" positions mean nothing was delivered: a failure, never a success.

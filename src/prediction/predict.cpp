@@ -84,13 +84,13 @@ struct Context {
     return read_prediction_rows({.topic = r.inputdata,
                                  .kafkacluster = cluster,
                                  .fieldnames = fieldnames,
-                                 .enabletls = static_cast<int>(r.enabletls),
-                                 .delay = static_cast<int>(r.delay),
-                                 .maxrows = static_cast<int>(r.maxrows),
+                                 .enabletls = kafka::tls_choice(r.enabletls),
+                                 .delay = r.delay,
+                                 .maxrows = r.maxrows,
                                  .topicid = topicid,
                                  .maintopic = r.maintopic,
                                  .streamstojoin = r.streamstojoin,
-                                 .array = static_cast<int>(r.array),
+                                 .array = r.array,
                                  .inprocess = 0});
   }
 
@@ -126,7 +126,7 @@ std::vector<std::string> run_prediction(KafkaCreateTrainingData& r) {
   } else {
     const int partitions =
         r.partition == -1
-            ? kafka::gettopicpartition(r.consumefrom, static_cast<int>(r.enabletls), ctx.cluster)
+            ? kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), ctx.cluster)
             : 1;
     core::log_info(line("Reading Topic=") + r.consumefrom + ", Consumerid=" + r.consumerid +
                    ", Topicid=" + std::to_string(r.topicid) +
@@ -136,8 +136,8 @@ std::vector<std::string> run_prediction(KafkaCreateTrainingData& r) {
       const auto window = streams::read_streams({.offset = -1,
                                                  .mpval = {r.maintopic},
                                                  .kafkacluster = ctx.cluster,
-                                                 .enabletls = static_cast<int>(r.enabletls),
-                                                 .maxrows = static_cast<int>(r.maxrows),
+                                                 .enabletls = kafka::tls_choice(r.enabletls),
+                                                 .maxrows = r.maxrows,
                                                  .FROMPREDICTIONOPT = streams::ReadOpt::kTopicId,
                                                  .topicid = -999,
                                                  .streamstojoin = {}});
@@ -146,17 +146,17 @@ std::vector<std::string> run_prediction(KafkaCreateTrainingData& r) {
       const bool all = r.topicid == -999;
       const auto read = streams::read_channels(
           {.numpartitions = partitions,
-           .enabletls = static_cast<int>(r.enabletls),
-           .maxrows = static_cast<int>(r.maxrows),
-           .offset = static_cast<int>(r.offset),
+           .enabletls = kafka::tls_choice(r.enabletls),
+           .maxrows = r.maxrows,
+           .offset = r.offset,
            .formattype = all ? kafka::FormatType::kLastValue : kafka::FormatType::kStreamKeys,
            .kafkacluster = ctx.cluster,
            .topic = r.consumefrom,
            .consumerid = r.consumerid,
-           .mpartition = static_cast<int>(r.partition),
+           .mpartition = r.partition,
            .filter = all ? std::string() : "topicid" + std::to_string(r.topicid) + "_",
            .comingfrom = all ? std::string() : std::string(kFn),
-           .topicid = static_cast<int>(r.topicid),
+           .topicid = r.topicid,
            .preprocess = {}});
       if (core::gate_open(core::LogGate::Debug2)) {
         core::log_info(line("Returned from consumelinuxchannels. Returning JSON=") + read.reads,

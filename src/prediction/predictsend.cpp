@@ -170,8 +170,8 @@ PredictOutcome tarvohyperpredictsend(const PredictSend& c) {
     core::log_info(fn + " SUCCESS RECEIVED KOLP RESPONSE");
     return {.result = std::move(record), .hyperprediction = value, .error = std::nullopt};
   }
-  const auto sent = kafka::Startproducerfast(kafka::request_producer(static_cast<int>(c.enabletls)),
-                                             c.produceto, record, key);
+  const auto sent = kafka::Startproducerfast(
+      kafka::request_producer(kafka::tls_choice(c.enabletls)), c.produceto, record, key);
   if (sent.failed()) {
     // "-1" positions mean nothing was delivered: a failure, never a success.
     const std::string text = sent.error.empty() ? std::string(replies::kNoProducer) : sent.error;

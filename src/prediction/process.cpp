@@ -176,7 +176,7 @@ void processpredictionsandsend(const RowResults& thepredictions, std::string_vie
     core::log_error(std::string(kFn) + ": Processed JSON is empty");
     return;
   }
-  const auto producer = kafka::request_producer(static_cast<int>(enabletls));
+  const auto producer = kafka::request_producer(kafka::tls_choice(enabletls));
   for (const auto& text : texts) {
     const auto sent =
         kafka::Startproducerfast(producer, produceto, text, core::GenerateRandomStringConsumer(30));
@@ -211,13 +211,13 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
     const auto rows = read_prediction_rows({.topic = r.inputdata,
                                             .kafkacluster = cluster,
                                             .fieldnames = fieldnames,
-                                            .enabletls = static_cast<int>(r.enabletls),
-                                            .delay = static_cast<int>(r.delay),
-                                            .maxrows = static_cast<int>(r.maxrows),
+                                            .enabletls = kafka::tls_choice(r.enabletls),
+                                            .delay = r.delay,
+                                            .maxrows = r.maxrows,
                                             .topicid = kInProcessTopicId,
                                             .maintopic = r.maintopic,
                                             .streamstojoin = r.streamstojoin,
-                                            .array = static_cast<int>(r.array),
+                                            .array = r.array,
                                             .inprocess = 1});
     for (const auto& row : rows.rows) {
       std::vector<PredictSend> calls;

@@ -89,8 +89,8 @@ PreprocessServices kafka_services() {
   PreprocessServices s;
   s.read = [](const WindowRead& w) {
     return streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
-                                       w.maxrows, w.option, static_cast<int>(w.topicid), w.streams,
-                                       w.types, std::string(kHandlerName))
+                                       w.maxrows, w.option, w.topicid, w.streams, w.types,
+                                       std::string(kHandlerName))
         .text;
   };
   s.sink = request_sink;

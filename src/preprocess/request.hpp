@@ -40,7 +40,7 @@ struct PreprocessRequest {
   int delay = 100;
   int array = 0;
   int saveasarray = 0;
-  std::int64_t topicid = kAllTopics;
+  int topicid = kAllTopics;
   std::string streamstojoin;
   std::string preprocesslogic;
   std::string preprocessconditions;
@@ -63,7 +63,7 @@ struct WindowRead {
   int delay = 100;
   int maxrows = 100;
   int option = 4;
-  std::int64_t topicid = kAllTopics;
+  int topicid = kAllTopics;
   std::vector<std::string> streams;
   std::vector<std::string> types;
 };

@@ -1,6 +1,7 @@
 #include "rawrecords/customjson_request.hpp"
 
 #include "core/logline.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
@@ -49,7 +50,7 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
   preprocess::WindowRead w;
   w.offset = f.offset;
   w.cluster = cluster;
-  w.enabletls = static_cast<int>(f.enabletls);
+  w.enabletls = kafka::tls_choice(f.enabletls);
   w.delay = f.delay;
   w.maxrows = f.maxrows;
   w.topicid = f.topicid;
@@ -71,7 +72,7 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
   d.maintopic = f.preprocesstopic;
   d.preprocesslogic = f.preprocesslogic;
   d.condition = f.preprocessconditions;
-  d.enabletls = static_cast<int>(f.enabletls);
+  d.enabletls = kafka::tls_choice(f.enabletls);
   d.rawdataoutput = f.rawdataoutput;
   d.usemysql = f.usemysql;
   d.qelfilepath = f.qelfilepath;

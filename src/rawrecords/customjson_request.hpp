@@ -49,7 +49,7 @@ struct CustomJsonForm {
   int array = 0;
   int saveasarray = 0;
   int partition = -1;
-  std::int64_t topicid = -999;
+  int topicid = -999;
   std::string mainstreamtopic;
   std::string streamstojoin;
   std::string preprocesslogic;

@@ -115,8 +115,8 @@ StreamQueryServices kafka_services() {
   StreamQueryServices s;
   s.read = [](const preprocess::WindowRead& w) {
     return streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
-                                       w.maxrows, w.option, static_cast<int>(w.topicid), w.streams,
-                                       w.types, "preprocessproducetotopicstream")
+                                       w.maxrows, w.option, w.topicid, w.streams, w.types,
+                                       "preprocessproducetotopicstream")
         .text;
   };
   s.sink = preprocess::request_sink;
@@ -296,9 +296,9 @@ void preprocesscustomjson(CounterStore&, const Request& req, Reply& reply) {
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls)) return;
   CustomJsonRequestServices s;
   s.read = [](const preprocess::WindowRead& w) {
-    const auto d = streams::consumetopicstream(
-        w.offset, w.topics, w.cluster, w.enabletls, w.delay, w.maxrows, w.option,
-        static_cast<int>(w.topicid), w.streams, w.types, "preprocessproducetotopicstream");
+    const auto d = streams::consumetopicstream(w.offset, w.topics, w.cluster, w.enabletls, w.delay,
+                                               w.maxrows, w.option, w.topicid, w.streams, w.types,
+                                               "preprocessproducetotopicstream");
     return WindowReadResult{d.text, d.numpartitions};
   };
   s.drive = [](const CustomJsonRequest& r) {

@@ -139,7 +139,7 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
   // above; the server's JSON goes as received (cleaning would strip the
   // backslashes of its escapes).
   kafka::SendResult sent = kafka::Startproducerfast(
-      kafka::request_producer(static_cast<int>(rec.enabletls)), rec.topic, record, key);
+      kafka::request_producer(kafka::tls_choice(rec.enabletls)), rec.topic, record, key);
   if (!sent.error.empty()) core::log_error("tarvozundaoptimize: " + sent.error);
   std::string out = record.substr(0, record.size() - 1);
   out += ",\"Partition\":" + sent.partition + ",\"Offset\":" + sent.offset + "}";

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/time_text.hpp"
 #include "core/settings.hpp"
@@ -105,11 +106,13 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
       .text("topicid", rec.topicid);
   // One topic id is read as an int: a whole number outside that range is
   // refused with the binder's text rather than read as another stream.
-  if (rec.topicid.find(',') == std::string::npos) {
-    const auto id = common::parse_whole(kafka::detail::trim_space(rec.topicid));
+  for (const auto& [key, text] :
+       {std::pair{"topicidbatch", &rec.topicidbatch}, std::pair{"topicid", &rec.topicid}}) {
+    if (text->find(',') != std::string::npos) continue;
+    const auto id = common::parse_whole(kafka::detail::trim_space(*text));
     if (id && (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())) {
       int checked = 0;
-      b.integer("topicid", checked);
+      b.integer(key, checked);
     }
   }
 }
@@ -136,8 +139,13 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   };
   steps.check = [&](tarvo::http::Reply& r) {
     if (!rec.topic.empty() && !rec.companyname.empty())
+      // Only the first name is sure to be read as a topic (it is counted, and
+      // per stream it is the one read); the others may be stream names, and
+      // the window reader says which of them cannot be topics.
       return topic_names_valid("consumefromtopic",
-                               kafka::first_invalid_topic(split_commas(rec.topic)), r);
+                               kafka::first_invalid_topic({std::string(kafka::detail::trim_space(
+                                   std::string_view(rec.topic).substr(0, rec.topic.find(','))))}),
+                               r);
     tarvo::http::write_error(r, kTopicAndCompanyRequired);
     tarvo::core::log_error("consumefromtopic Data entry ");
     return false;
@@ -155,7 +163,9 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     // does (the list itself is a name the cluster refuses to be asked for).
     const auto names = split_commas(rec.topic);
     const bool list = names.size() > 1;
-    count = tarvo::kafka::gettopicpartition(list ? names.front() : rec.topic, enabletls, cluster);
+    count = tarvo::kafka::gettopicpartition(
+        list ? std::string(kafka::detail::trim_space(names.front())) : rec.topic, enabletls,
+        cluster);
     if (list && count > 0) count = 0;
   }
   if (count == -1) {
@@ -174,15 +184,18 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
   if (ids.size() == 1) {
-    topicid = static_cast<int>(common::parse_whole(ids.front()).value_or(0));
+    // 0 when it is not a number, or none an int can hold.
+    const auto id = common::parse_whole(ids.front());
+    topicid = id && *id >= std::numeric_limits<int>::min() && *id <= std::numeric_limits<int>::max()
+                  ? common::clamp_to_int(*id)
+                  : 0;
     option = ReadOpt::kTopicId;
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
   const StreamDetails details =
-      consumetopicstream(static_cast<int>(rec.offset), split_commas(rec.topic), cluster, enabletls,
-                         static_cast<int>(rec.delay), static_cast<int>(rec.rollbackoffsets), option,
-                         topicid, {}, {""}, comingfrom);
+      consumetopicstream(rec.offset, split_commas(rec.topic), cluster, enabletls, rec.delay,
+                         rec.rollbackoffsets, option, topicid, {}, {""}, comingfrom);
   std::string out = details.text;
   if (out.size() > 1) out.pop_back();
   out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
@@ -326,10 +339,9 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
     filter = "topicid" + std::to_string(topicid) + "_";
     comingfrom = "consumefromstreamtopic";
   }
-  const ChannelsResult r = consumelinuxchannels(count, enabletls, 0, static_cast<int>(rec.offset),
-                                                kafka::FormatType::kDataset, cluster, rec.topic,
-                                                rec.consumerid, static_cast<int>(rec.partition),
-                                                filter, comingfrom, static_cast<int>(topicid), "");
+  const ChannelsResult r = consumelinuxchannels(
+      count, enabletls, 0, rec.offset, kafka::FormatType::kDataset, cluster, rec.topic,
+      rec.consumerid, rec.partition, filter, comingfrom, topicid, "");
   if (!r.reads.empty())
     tarvo::core::log_info("consumefromstreamtopic Success reading message(s) from: " + rec.topic +
                           " - " + std::to_string(r.reads.size()) + " bytes read");
@@ -423,7 +435,7 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
           rec.tarvotoken, rec.enabletls))
     return;
   write_produce_outcome(reply,
-                        produce_bulk(rec, kafka::request_producer(static_cast<int>(rec.enabletls)),
+                        produce_bulk(rec, kafka::request_producer(kafka::tls_choice(rec.enabletls)),
                                      [&] { http::mark_busy(request); }));
 }
 

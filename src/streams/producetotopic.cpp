@@ -141,7 +141,7 @@ void write_position(const RequestView& v, const std::string& val, const std::str
 // the reply; one that is finally lost gets exactly one ERROR line.
 void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& sync_producer,
                   std::string cluster, ReplyBuffer& reply) {
-  kafka::ProducerPtr producer = kafka::request_async_producer(static_cast<int>(r.enabletls));
+  kafka::ProducerPtr producer = kafka::request_async_producer(kafka::tls_choice(r.enabletls));
   if (!producer) producer = sync_producer;
   if (!producer) {
     core::log_error("Startproducerfastone Producer not initialized");

@@ -37,7 +37,7 @@ struct KafkaProduce {
   std::int64_t enabletls = 0;
   std::int64_t delay = 1000;
   std::string subtopics;
-  std::int64_t topicid = kafka::kAllTopics;
+  int topicid = kafka::kAllTopics;
   std::string identifier;
   std::int64_t partitionsize = 100;  // values per chunk (bulk produce)
   // Preprocessing keys (defaults as preprocessing binds them are set by its

@@ -53,17 +53,17 @@ std::expected<std::string, CreateError> create_training_data(const KafkaCreateTr
     return std::unexpected(CreateError{CreateFailure::consumer_inactive, {}});
   }
   const std::string cluster = request_cluster(r);
-  const std::int64_t rows = r.offset == -1 ? r.totmaxrows : 0;
+  const int rows = r.offset == -1 ? r.totmaxrows : 0;
   std::string read_error;
   const std::string read =
-      streams::read_training_window({.offset = static_cast<int>(r.offset),
+      streams::read_training_window({.offset = r.offset,
                                      .mpval = r.consumefrom,
                                      .kafkacluster = cluster,
                                      .consumerid = r.consumerid,
-                                     .enabletls = static_cast<int>(r.enabletls),
-                                     .maxrows = static_cast<int>(rows),
-                                     .mpartition = static_cast<int>(r.partition),
-                                     .topicid = static_cast<int>(r.topicid),
+                                     .enabletls = kafka::tls_choice(r.enabletls),
+                                     .maxrows = rows,
+                                     .mpartition = r.partition,
+                                     .topicid = r.topicid,
                                      .error = &read_error});
   if (!read_error.empty()) {
     // The broker went away mid-read: what arrived is part of the window only,
@@ -120,7 +120,7 @@ std::expected<std::string, CreateError> create_training_data(const KafkaCreateTr
   if (r.enabletls == 1) core::log_info(line("SSL/TLS enabled"));
 
   const kafka::SendResult sent = kafka::Startproducerfast(
-      kafka::request_producer(static_cast<int>(r.enabletls)), r.produceto, dataset->dataset, key);
+      kafka::request_producer(kafka::tls_choice(r.enabletls)), r.produceto, dataset->dataset, key);
   if (sent.failed()) {
     // No send error but partition/offset -1: no producer was open for the
     // chosen TLS mode, or the delivery was not confirmed.

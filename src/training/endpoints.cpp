@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
+#include "common/clamp.hpp"
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -95,6 +97,9 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   rec.topicid = -999;
   http::RequestSteps steps{.handler = "tarvokolptraining",
                            .info = http::RequestSteps::Info::AfterForm};
+  steps.on_form_error = [](const std::string&) {
+    core::log_error("tarvokolptraining Parse form Error", core::LogGate::Quiet, core::Ship::Stream);
+  };
   // A binding failure goes on when the URL query names topicidbatch (the
   // batch loop's delegated calls), with the fields bound so far.
   steps.on_bind_error = [&](const std::string& error) {
@@ -159,20 +164,22 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   }
   if (rec.fullpathtotrainingdata.empty()) rec.fullpathtotrainingdata = "./models";
   std::vector<std::int64_t> ids;
+  // Blanks alone name no batch id.
+  const auto first = rec.topicidbatch.find_first_not_of(" \t");
+  if (first == std::string::npos) rec.topicidbatch.clear();
   if (!rec.topicidbatch.empty()) {
     // The batch id is the only id; a text that is no integer trains nothing
     // (rather than topic 0).
-    const auto first = rec.topicidbatch.find_first_not_of(" \t");
     const auto last = rec.topicidbatch.find_last_not_of(" \t");
-    const std::string id =
-        first == std::string::npos ? "" : rec.topicidbatch.substr(first, last - first + 1);
+    const std::string id = rec.topicidbatch.substr(first, last - first + 1);
     const auto n = core::parse_whole_number(id);
-    if (!n) {
+    // Topic ids are read as ints: a larger number would name another stream.
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
       reply.status = 400;
       return http::write_error_text(reply, "Invalid topic id: " + id);
     }
     rec.topicidbatch = id;
-    rec.topicid = *n;
+    rec.topicid = common::clamp_to_int(*n);
     ids = {*n};
   } else {
     ids = training_topic_ids(rec);

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <vector>
 
+#include "common/clamp.hpp"
 #include "common/utf8.hpp"
 #include "core/files.hpp"
 #include "core/logline.hpp"
@@ -85,7 +88,7 @@ std::map<std::string, std::string> training_query(const KafkaCreateTrainingData&
       {"modelruns", n(r.modelruns)},
       {"modelsearchtuner", n(r.modelsearchtuner)},
       {"numpartition",
-       n(kafka::gettopicpartition(r.consumefrom, static_cast<int>(r.enabletls), cluster))},
+       n(kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), cluster))},
       {"offset", n(r.offset)},
       {"partition", n(r.partition)},
       {"producerid", r.producerid},
@@ -127,8 +130,8 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
                      " Error=" + ec.message());
     }
     const auto window = streams::consumetopicstream(
-        -1, {r.maintopic}, cluster, static_cast<int>(r.enabletls), static_cast<int>(r.delay),
-        static_cast<int>(r.rollbackoffsets), 6, static_cast<int>(t), streams, {}, "");
+        -1, {r.maintopic}, cluster, kafka::tls_choice(r.enabletls), r.delay, r.rollbackoffsets, 6,
+        common::clamp_to_int(t), streams, {}, "");
     const std::string dep = prefixed_name(t, r.dependentvariable);
     const std::string indep = prefixed_names(t, r.independentvariables);
     r.consumerid = "StreamConsumer";
@@ -156,7 +159,7 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
     build.transformtype = r.transformtype;
     const bool logistic = r.islogistic == 1;
     build.dependentvariable = logistic ? "__placeholder" : dep;
-    build.islogistic = logistic ? 1 : static_cast<int>(r.islogistic);
+    build.islogistic = logistic ? 1 : r.islogistic;
     const auto built =
         r.array != 0 ? parsejsonfortrainingarray(build) : parsejsonfortraining(build);
     if (!built) {
@@ -302,11 +305,15 @@ void addDependentIndependentVarsinStore(const std::string& trainingdata, const s
 std::vector<std::int64_t> training_topic_ids(KafkaCreateTrainingData& r) {
   if (r.topicid != -1) return {r.topicid};
   const auto read = streams::consumetopicstream(
-      static_cast<int>(r.offset), {r.maintopic}, request_cluster(r), static_cast<int>(r.enabletls),
-      static_cast<int>(r.delay), static_cast<int>(r.rollbackoffsets), 4, -999, {}, {},
-      "preprocessproducetotopicstream");
+      r.offset, {r.maintopic}, request_cluster(r), kafka::tls_choice(r.enabletls), r.delay,
+      r.rollbackoffsets, 4, -999, {}, {}, "preprocessproducetotopicstream");
   auto [ids, error] = preprocess::parsetopicids(streams::Preprocessdata(read.text));
   if (!error.empty()) return {};
+  // Streams are read by int topic ids: an id in the records beyond that
+  // range names no stream that can be read, and is not trained.
+  std::erase_if(ids, [](std::int64_t id) {
+    return id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max();
+  });
   return ids;
 }
 

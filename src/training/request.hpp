@@ -18,7 +18,7 @@ struct KafkaCreateTrainingData {
   std::string wheresearchkey;
   std::string pathtoalgos;
   std::int64_t rawdataoutput = 0;
-  std::int64_t array = 0;
+  int array = 0;
   std::string token;  // form key tarvotoken
   std::string topicidbatch;
   std::string companyname;
@@ -26,13 +26,13 @@ struct KafkaCreateTrainingData {
   std::string independentvariables;
   std::string consumerid;
   std::string producerid;
-  std::int64_t offset = 0;
+  int offset = 0;
   std::int64_t deploy = 0;
-  std::int64_t totmaxrows = 0;  // form key maxrows of /createtrainingdata
+  int totmaxrows = 0;  // form key maxrows of /createtrainingdata
   std::string kolphost;
   std::int64_t kolpport = 0;
   std::int64_t timeout = 0;
-  std::int64_t islogistic = 0;
+  int islogistic = 0;
   std::int64_t modelruns = 0;
   std::int64_t usedeploy = 0;
   std::string constraints;
@@ -41,19 +41,19 @@ struct KafkaCreateTrainingData {
   std::int64_t epsilon = 0;
   std::int64_t ismin = 0;
   std::int64_t enabletls = 0;
-  std::int64_t delay = 0;
+  int delay = 0;
   std::string tarvoconfigfile;
-  std::int64_t partition = 0;
+  int partition = 0;
   std::string algokey;
   std::string inputdata;
   std::int64_t modelsearchtuner = 0;
-  std::int64_t maxrows = 0;
+  int maxrows = 0;
   std::string filter;
-  std::int64_t topicid = 0;
+  int topicid = 0;
   std::string topicids;  // form key topicid of the batch endpoints
   std::string maintopic;
   std::string streamstojoin;
-  std::int64_t rollbackoffsets = 0;
+  int rollbackoffsets = 0;
   std::string fullpathtotrainingdata;
   std::string logisticlogic;  // form key processlogic
   std::string identifier;

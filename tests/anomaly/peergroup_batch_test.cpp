@@ -143,7 +143,7 @@ TEST_F(AnomalyBatchLoop, RefusedCallsTouchNoState) {
       {q("&topicid=7,,8"), 400, R"({"ERROR":"Invalid topic id: "})"},
       {"tarvotoken=nope&topicid=7", 200, std::string(http::kWrongTokenReply)},
       {q("&topicid=7&enabletls=1"), 200, "{\"ERROR\": \"You have enabled TLS*"},
-      {q("&topicid=7&timedelay=2s"), 400, "strconv.ParseInt: parsing \"2s\": invalid syntax*"},
+      {q("&topicid=7&timedelay=2s"), 400, "invalid integer for timedelay: \"2s\"*"},
   };
   for (const auto kind : {AnomalyBatch::train, AnomalyBatch::predict}) {
     for (const Case& c : cases) {

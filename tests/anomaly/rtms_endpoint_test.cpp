@@ -189,7 +189,7 @@ TEST_F(RtmsEndpoint, OtherTopicIdWrongTokenAndUnsafeNames) {
 
   r = post({{"rtmsstream", stream}, {"searchterms", "b'QU*D'"}, {"preprocesstopic", out}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"ERROR":"error=illegal base64 data at input byte 2"})");
+  EXPECT_EQ(r->body, R"x({"ERROR":"error=search text is not valid base64 (at byte 2)"})x");
 }
 
 // Entity mode over HTTP: the entity topic's preprocessed records name topic

@@ -162,7 +162,7 @@ TEST(RtmsJob, RefusedNamesAndBadInput) {
   bad.searchterms = "b'QU*D'";
   const auto e = rtms::preprocessrtms(bad, h.svc);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "error=illegal base64 data at input byte 2");
+  EXPECT_EQ(e.error().message, "error=search text is not valid base64 (at byte 2)");
   // An empty topic to produce to: the sends fail with the ERROR line.
   auto empty_topic = request("ok", "disk");
   empty_topic.preprocesstopic = "";

@@ -142,8 +142,8 @@ TEST(RtmsSearchTerms, Decoding) {
       {"b'Pz8\\/'", true, "???"},     // "\/" is a slash
       {"b'ZGlzaw=='", true, "disk"},  // padded
       {"b'QUJD\\q'", true, ""},       // unquote failure: empty text
-      {"b'QU*D'", false, "illegal base64 data at input byte 2"},
-      {"b'QUJ'", false, "illegal base64 data at input byte 3"},
+      {"b'QU*D'", false, "search text is not valid base64 (at byte 2)"},
+      {"b'QUJ'", false, "search text is not valid base64 (at byte 3)"},
       {"b'", false, "the search terms cannot be decoded"},
   };
   for (const auto& c : cases) {

@@ -171,10 +171,14 @@ TEST_F(StreamcorrEndpoint, Refusals) {
     httplib::Params params;
     std::string query;
     int status;
-    std::string body;  // "" : empty; "*": any text that starts with "strconv"
+    std::string body;
   };
   const std::vector<Case> cases{
-      {"binding error", {{"maxrows", "abc"}, {"topicname", empty_topic}}, "", 400, "*"},
+      {"binding error",
+       {{"maxrows", "abc"}, {"topicname", empty_topic}},
+       "",
+       400,
+       "invalid integer for maxrows: \"abc\"\n"},
       {"binding error forgiven by the query",
        {{"maxrows", "abc"}, {"topicname", empty_topic}},
        "?topicidbatch=7",
@@ -203,14 +207,11 @@ TEST_F(StreamcorrEndpoint, Refusals) {
     auto r = post(k.params, k.query);
     ASSERT_TRUE(r) << k.what;
     EXPECT_EQ(r->status, k.status) << k.what;
-    if (k.body == "*") {
-      EXPECT_TRUE(r->body.starts_with("strconv")) << k.what << ": " << r->body;
-    } else {
-      EXPECT_EQ(r->body, k.body) << k.what;
-    }
+    EXPECT_EQ(r->body, k.body) << k.what;
     EXPECT_FALSE(http::busy()) << k.what;
     if (std::string(k.what) == "binding error") {
-      EXPECT_TRUE(log.contains("ERROR [streamcorr Error=strconv")) << log.text();
+      EXPECT_TRUE(log.contains("ERROR [streamcorr Error=invalid integer for maxrows: \"abc\"]"))
+          << log.text();
     }
     if (std::string(k.what) == "refused token") {
       EXPECT_TRUE(log.contains("ERROR [streamcorr Token refused")) << log.text();

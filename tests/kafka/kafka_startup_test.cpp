@@ -161,10 +161,9 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
   EXPECT_EQ(r->status, 400);
   records = tarvo::test::read_topic(logtopic, 2);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(
-      records[1].value.find(
-          "] ERROR [producetotopic Error=strconv.ParseInt: parsing \\\"12ab\\\": invalid syntax]"),
-      std::string::npos)
+  EXPECT_NE(records[1].value.find(
+                "] ERROR [producetotopic Error=invalid integer for topicid: \\\"12ab\\\"]"),
+            std::string::npos)
       << records[1].value;
   // The line's quotes are escaped: the record is valid JSON holding the whole line.
   Ordered error_record = Ordered::parse(records[1].value);

@@ -322,7 +322,7 @@ TEST_F(OptimizeHttp, BatchOptimisesEachIdWithItsOwnFilterUntilANewerCall) {
   tarvokolpoptimizebatch(store, request("6", "x"), bad_delay);
   EXPECT_EQ(bad_delay.status, 400);
   EXPECT_FALSE(bad_delay.streamer);
-  EXPECT_EQ(bad_delay.body, "strconv.ParseInt: parsing \"x\": invalid syntax\n");
+  EXPECT_EQ(bad_delay.body, "invalid integer for timedelay: \"x\"\n");
   // Neither refusal took the running batch's place.
   EXPECT_FALSE(first_ended.load());
 

@@ -143,6 +143,7 @@ TEST_F(PredictHttp, TopicIdFromItsAlgorithmKeyRecord) {
   p["streamstojoin"] = "a,b";
   p["consumerid"] = "";
   p["producerid"] = "prod-1";
+  p["topicidbatch"] = " \t ";  // blanks name no batch id: topic id 7 is read, not 0
   EXPECT_EQ(post(p), "");
   EXPECT_EQ(inputs(), (std::vector<std::string>{"10%2C700", "11%2C701", "12%2C702"}));
   const auto q = kolp_.received().at(0).query;

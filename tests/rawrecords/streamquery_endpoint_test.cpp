@@ -217,7 +217,7 @@ TEST_F(StreamQueryEndpoint, RefusedCallsWriteNothing) {
        true},
       {{{"tarvotoken", "nope"}}, 200, kWrongToken},
       {{{"enabletls", "1"}}, 200, kTlsGuard},
-      {{{"maxrows", "many"}}, 400, "strconv.ParseInt: parsing \"many\": invalid syntax\n"},
+      {{{"maxrows", "many"}}, 400, "invalid integer for maxrows: \"many\"\n"},
   };
   for (const Case& c : cases) {
     httplib::Params p = base;

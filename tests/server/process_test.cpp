@@ -20,13 +20,17 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "http/routes.hpp"
 #include "server/startup.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
+#include "support/loopback_client.hpp"
 #include "support/tarvo_process.hpp"
 
 namespace {
@@ -515,6 +519,165 @@ TEST(Process, EdgeAndRtmsSettingsAtStartup) {
       << "the silent connection was not closed within 6 s: " << n << " " << why;
   EXPECT_LT(held, 6s);
   // The service keeps serving after the closed connection.
+  EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns what came back before the
+// server closed the connection (the write side stays open, as a client
+// waiting for its reply keeps it).
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = tarvo::test::connect_from("127.0.0.1", port);
+  if (fd < 0) return "connect failed";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Every path of the route table reaches its own handler in the started
+// binary (a route lost in the wiring would answer with the fallback text),
+// whether asked with GET or with a bodiless POST as curl -X POST sends it.
+TEST(Process, EveryRouteIsBoundAndABodilessPostIsServed) {
+  tarvo::test::TempDir dir;
+  write_env(dir.path(), "HTTPBODYSECONDS=1\n");
+  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
+  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+  const int port = free_port();
+  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(c.served()) << c.out() << c.err();
+  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  const std::string fallback(tarvo::http::kServeErrorReply);
+  std::size_t checked = 0;
+  for (const auto& route : tarvo::http::route_table()) {
+    if (route.path == "/") continue;
+    SCOPED_TRACE(std::string(route.path));
+    const std::string target = std::string(route.path) + "?tarvotoken=not-a-token";
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto got = client.Get(target);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->body, fallback);
+    const std::string posted =
+        raw_exchange(port, "POST " + target + " HTTP/1.1\r\nHost: tarvo\r\n\r\n");
+    EXPECT_TRUE(posted.starts_with("HTTP/1.1 ")) << posted;
+    EXPECT_FALSE(posted.starts_with("HTTP/1.1 408")) << posted;
+    EXPECT_FALSE(posted.ends_with("\r\n\r\n" + fallback)) << posted;
+    ++checked;
+  }
+  EXPECT_EQ(checked, tarvo::http::kRouteCount - 1);
+  EXPECT_TRUE(raw_exchange(port, "POST /nosuchpath HTTP/1.1\r\nHost: tarvo\r\n\r\n")
+                  .ends_with("\r\n\r\n" + fallback));
+
+  // The admin's statistics, asked with the token in the query and no body.
+  const std::string stats = raw_exchange(
+      port,
+      "POST /tarvostats?tarvotoken=ADMINTOKEN HTTP/1.1\r\nHost: tarvo\r\nAccept: */*\r\n\r\n");
+  EXPECT_TRUE(stats.starts_with("HTTP/1.1 200 OK\r\n")) << stats;
+  EXPECT_NE(stats.find("\r\n\r\n{\"ServerDetails\":{"), std::string::npos) << stats;
+  // A declared body that never comes still meets its deadline (1 s here).
+  const std::string cut = raw_exchange(
+      port,
+      "POST /tarvostats?tarvotoken=ADMINTOKEN HTTP/1.1\r\nHost: tarvo\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\nbrokerhost=");
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cut;
+  EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
+}
+
+// Every integer key of every route, in the started binary. The keys a route
+// binds are found through the binder itself: a request carrying every integer
+// key name of the handlers as "x7" is refused naming the first one the route
+// binds; that key is dropped and the request sent again, until the route
+// answers something else. Each key so found must then refuse a value one past
+// the width the handler holds it in (int or 64 bits), naming the key: one past
+// an int is either refused or held in 64 bits, one past 64 bits is always
+// refused. A wrong token keeps every accepted request from doing anything.
+TEST(Process, EveryIntegerKeyRefusesAValuePastItsWidth) {
+  std::set<std::string> candidates;
+  const std::regex bound(R"re(\.integer\("([a-z_]+)")re");
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(TARVO_SOURCE_DIR) / "src")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const std::string text = slurp(entry.path());
+    for (std::sregex_iterator m(text.begin(), text.end(), bound), end; m != end; ++m)
+      candidates.insert((*m)[1].str());
+  }
+  ASSERT_GT(candidates.size(), 20u);
+
+  tarvo::test::TempDir dir;
+  write_env(dir.path());
+  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
+  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+  const int port = free_port();
+  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(c.served()) << c.out() << c.err();
+  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  auto post = [port](std::string_view path, const std::map<std::string, std::string>& form) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    httplib::Params params(form.begin(), form.end());
+    params.emplace("tarvotoken", "not-a-token");
+    auto r = client.Post(std::string(path), params);
+    return r ? std::pair{r->status, r->body} : std::pair{-1, std::string("no reply")};
+  };
+  const std::string past_int = "2147483648", past_int64 = "9223372036854775808";
+  std::map<std::string, std::set<std::string>> int_keys;  // route -> keys held as ints
+  std::size_t keys_seen = 0;
+  for (const auto& route : tarvo::http::route_table()) {
+    if (route.path == "/" || route.path == "/areyoubusy") continue;
+    const std::string path(route.path);
+    SCOPED_TRACE(path);
+    std::map<std::string, std::string> form;
+    for (const auto& k : candidates) form[k] = "x7";
+    std::vector<std::string> keys;
+    for (;;) {
+      const auto [status, body] = post(path, form);
+      ASSERT_NE(status, -1);
+      if (status != 400 || !body.starts_with("invalid integer for ")) break;
+      const std::string key = body.substr(20, body.find(':') - 20);
+      ASSERT_EQ(body, "invalid integer for " + key + ": \"x7\"\n");
+      ASSERT_EQ(form.erase(key), 1u) << "named a key it was not sent: " << body;
+      keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+      SCOPED_TRACE(key);
+      const auto [status, body] = post(path, {{key, past_int}});
+      if (body.starts_with("integer out of range for " + key)) {
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(body, "integer out of range for " + key + ": \"" + past_int + "\"\n");
+        int_keys[path].insert(key);
+      } else {
+        EXPECT_EQ(body.find("integer"), std::string::npos) << body;
+      }
+      const auto [wide_status, wide_body] = post(path, {{key, past_int64}});
+      EXPECT_EQ(wide_status, 400);
+      EXPECT_EQ(wide_body, "integer out of range for " + key + ": \"" + past_int64 + "\"\n");
+      ++keys_seen;
+    }
+  }
+  EXPECT_GT(keys_seen, 200u);
+  // Keys the reads and engine calls of these routes use as ints are held as
+  // ints from the binder on, never narrowed after it.
+  const std::map<std::string, std::set<std::string>> must_be_int = {
+      {"/consumefromtopic", {"offset", "partition", "delay", "rollbackoffsets"}},
+      {"/createtrainingdata", {"offset", "maxrows", "delay", "partition", "topicid"}},
+      {"/tarvokolptraining",
+       {"islogistic", "array", "partition", "delay", "offset", "rollbackoffsets", "topicid"}},
+      {"/tarvokolppredict", {"offset", "delay", "array", "partition", "maxrows", "topicid"}},
+      {"/tarvokolppredictprocess", {"offset", "delay", "array", "partition", "maxrows", "topicid"}},
+      {"/tarvokolpoptimize", {"offset", "delay", "partition", "topicid"}},
+      {"/producetotopicstream", {"offset", "maxrows", "delay", "topicid"}},
+      {"/tarvoanomalytrain", {"offset", "partition", "delay", "rollbackoffsets", "topicid"}},
+      {"/tarvoanomalypredict", {"offset", "partition", "delay", "rollbackoffsets", "topicid"}},
+      {"/preprocesscustomjson", {"topicid"}},
+      {"/preprocessproducetotopicstream", {"topicid"}},
+  };
+  for (const auto& [path, keys] : must_be_int)
+    for (const auto& key : keys)
+      EXPECT_TRUE(int_keys[path].contains(key)) << path << " " << key << " is not held as an int";
   EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
 }
 

@@ -157,7 +157,7 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
       {"no company", "/consumefromtopic?topic=" + topic_ + "&tarvotoken=USERTOKEN", 200,
        R"({"ERROR":"Topic, company name must be specified."})", "}"},
       {"rollbackoffsets not a number", base + "&tarvotoken=USERTOKEN&rollbackoffsets=ten", 400,
-       "strconv.ParseInt", "\n"},
+       "invalid integer for rollbackoffsets: \"ten\"", "\n"},
       {"binding error ignored with topicidbatch in the query",
        base + "&tarvotoken=USERTOKEN&rollbackoffsets=ten&topicidbatch=-999", 200,
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_, R"(,"TotalPartitions":1})"},
@@ -169,15 +169,15 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
        R"(,"TotalPartitions":-1})"},
       // Numbers a read holds as ints are refused past that range, never wrapped.
       {"topic id past an int", base + "&tarvotoken=USERTOKEN&topicid=4294967303", 400,
-       R"(strconv.ParseInt: parsing "4294967303": value out of range)", "\n"},
+       R"(integer out of range for topicid: "4294967303")", "\n"},
       {"rollbackoffsets past an int", base + "&tarvotoken=USERTOKEN&rollbackoffsets=2147483648",
-       400, R"(strconv.ParseInt: parsing "2147483648": value out of range)", "\n"},
+       400, R"(integer out of range for rollbackoffsets: "2147483648")", "\n"},
       {"19 digits for offset", base + "&tarvotoken=USERTOKEN&offset=9223372036854775807", 400,
-       "strconv.ParseInt", "out of range\n"},
+       "integer out of range for offset: ", "\n"},
       {"19 digits for partition", base + "&tarvotoken=USERTOKEN&partition=-9223372036854775808",
-       400, "strconv.ParseInt", "out of range\n"},
+       400, "integer out of range for partition: ", "\n"},
       {"19 digits for delay", base + "&tarvotoken=USERTOKEN&delay=1000000000000000000", 400,
-       "strconv.ParseInt", "out of range\n"},
+       "integer out of range for delay: ", "\n"},
       {"19 digits for the port",
        base + "&tarvotoken=USERTOKEN&brokerport=1000000000000000000&brokerhost=127.0.0.1", 200, "{",
        "}"},
@@ -207,7 +207,7 @@ TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicRefusesATopicIdPastAnInt) {
                         "&companyname=acme&tarvotoken=USERTOKEN&topicid=4294967303");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "strconv.ParseInt: parsing \"4294967303\": value out of range\n");
+  EXPECT_EQ(r->body, "integer out of range for topicid: \"4294967303\"\n");
 }
 
 TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition) {

@@ -236,7 +236,7 @@ TEST_F(CreateTrainingData, RefusalsReadNothing) {
       {"consumer of another topic", params({{"consumerid", foreign}}), 200, not_working},
       {"deactivated consumer", params({{"consumerid", inactive}}), 200, not_working},
       {"maxrows not a number", params({{"maxrows", "12ab"}}), 400,
-       "strconv.ParseInt: parsing \"12ab\": invalid syntax\n"},
+       "invalid integer for maxrows: \"12ab\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

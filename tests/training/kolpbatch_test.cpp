@@ -170,7 +170,7 @@ TEST_F(KolpBatch, BadInputStartsNothingAndEndsNothing) {
       {q("&topicid=5,x"), 400, R"({"ERROR":"Invalid topic id: x"})"},
       {q("&topicid=5,99999999999999999999"), 400,
        R"({"ERROR":"Invalid topic id: 99999999999999999999"})"},
-      {q("&topicid=5&timedelay=1x"), 400, "strconv.ParseInt: parsing \"1x\": invalid syntax*"},
+      {q("&topicid=5&timedelay=1x"), 400, "invalid integer for timedelay: \"1x\"*"},
       {"tarvotoken=nope&topicid=5", 200, wrong_token},
       {q("&topicid=5&enabletls=1"), 200, "{\"ERROR\"*"},
   };

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
+#include "core/logline.hpp"
 #include "kolp_fixture.hpp"
 #include "support/files.hpp"
 #include "support/golden.hpp"
@@ -271,7 +274,30 @@ TEST_F(KolpTraining, RefusalsAndFolderRules) {
   ASSERT_EQ(kolp_.received().size(), 1u);
   EXPECT_EQ(value_in(kolp_.received()[0].query, "topicid"), "-999");
   EXPECT_EQ(post(params({{"rollbackoffsets", "many"}}), 400),
-            "strconv.ParseInt: parsing \"many\": invalid syntax\n");
+            "invalid integer for rollbackoffsets: \"many\"\n");
+}
+
+// A form that cannot be parsed is answered 400 with the parser's text, and
+// its ERROR line is printed and shipped; nothing reaches the engine.
+TEST_F(KolpTraining, UnparsableFormIsLoggedAndShipped) {
+  std::mutex m;
+  std::vector<std::string> shipped;
+  core::install_log_shipper([&](const std::string& topic, const std::string& record) {
+    std::lock_guard lock(m);
+    shipped.push_back(topic + " " + record);
+  });
+  core::set_setting("LOGSTREAMTOPIC", "training-logs");
+  test::LogCapture log;
+  EXPECT_EQ(post(params(), 400, "/tarvokolptraining?topicid=%zz"), "invalid URL escape \"%zz\"\n");
+  core::wait_log_tasks_for_testing();
+  core::set_setting("LOGSTREAMTOPIC", "");
+  core::install_log_shipper(nullptr);
+  EXPECT_TRUE(log.contains("ERROR [tarvokolptraining Parse form Error]")) << log.text();
+  EXPECT_TRUE(kolp_.received().empty());
+  std::lock_guard lock(m);
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_EQ(shipped[0].rfind("training-logs ", 0), 0u);
+  EXPECT_NE(shipped[0].find("tarvokolptraining Parse form Error"), std::string::npos) << shipped[0];
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ std::expected<void, std::string> Doscatterplot(const std::vector<std::vector<dou
   for (std::size_t i = 0; i < xy.size(); ++i) {
     if (xy[i].size() < 2) return std::unexpected("point " + std::to_string(i) + " has no y value");
     if (!std::isfinite(xy[i][0]) || !std::isfinite(xy[i][1]))
-      return std::unexpected("plotter: NaN or Infinity in data (point " + std::to_string(i) + ")");
+      return std::unexpected("point " + std::to_string(i) +
+                             " holds a value that is not a finite number: it cannot be plotted");
   }
   const auto dot_at = filename.rfind('.');
   std::string ext = dot_at == std::string::npos ? "" : filename.substr(dot_at);

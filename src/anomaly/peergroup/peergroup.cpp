@@ -8,8 +8,10 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <unordered_set>
 
+#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/time_text.hpp"
@@ -101,9 +103,9 @@ std::expected<std::string, std::string> topic_window(const KafkaAnomaly& r,
     return std::unexpected("streamstoanalyse names " + std::to_string(distinct.size()) +
                            " streams, more than " + std::to_string(kMaxStreams));
   }
-  const auto read = streams::consumetopicstream(
-      -1, {r.maintopic}, cluster, static_cast<int>(r.enabletls), static_cast<int>(r.delay),
-      static_cast<int>(r.rollbackoffsets), 4, static_cast<int>(r.topicid), distinct, {}, "");
+  const auto read =
+      streams::consumetopicstream(-1, {r.maintopic}, cluster, kafka::tls_choice(r.enabletls),
+                                  r.delay, r.rollbackoffsets, 4, r.topicid, distinct, {}, "");
   return training::builder_input(r.topicid, r.partition, read.text,
                                  std::chrono::system_clock::now());
 }
@@ -120,7 +122,7 @@ struct Sent {
 Sent send_dataset(const KafkaAnomaly& r, const std::string& topic, const std::string& dataset,
                   const std::string& key, std::string& error) {
   const kafka::SendResult sent = kafka::Startproducerfast(
-      kafka::request_producer(static_cast<int>(r.enabletls)), topic, dataset, key);
+      kafka::request_producer(kafka::tls_choice(r.enabletls)), topic, dataset, key);
   if (sent.failed()) {
     error = sent.error.empty() ? std::string(kNoProducerOpen) : sent.error;
     return {"-1", "-1", false};
@@ -228,15 +230,15 @@ std::expected<std::string, AnomalyOutcome> raw_window(std::string_view fn, const
                                                       const std::string& topic,
                                                       const std::string& cluster,
                                                       const std::string& consumerid,
-                                                      std::int64_t partition) {
+                                                      int partition) {
   std::string error;
-  std::string window = streams::read_training_window({.offset = static_cast<int>(r.offset),
+  std::string window = streams::read_training_window({.offset = r.offset,
                                                       .mpval = topic,
                                                       .kafkacluster = cluster,
                                                       .consumerid = consumerid,
-                                                      .enabletls = static_cast<int>(r.enabletls),
+                                                      .enabletls = kafka::tls_choice(r.enabletls),
                                                       .maxrows = 0,
-                                                      .mpartition = static_cast<int>(partition),
+                                                      .mpartition = partition,
                                                       .topicid = kafka::kAllTopics,
                                                       .error = &error});
   if (!error.empty()) {
@@ -267,10 +269,12 @@ std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
   const std::string id =
       first == std::string::npos ? "" : r.topicidbatch.substr(first, last - first + 1);
   const auto n = common::parse_whole(id);
-  // A text that is no integer runs nothing (rather than topic id 0).
-  if (!n) return "Invalid topic id: " + id;
+  // A text that is no integer, or none a topic id can be, runs nothing
+  // (rather than topic id 0, or another id the value would wrap to).
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+    return "Invalid topic id: " + id;
   r.topicidbatch = id;
-  r.topicid = *n;
+  r.topicid = common::clamp_to_int(*n);
   return std::nullopt;
 }
 
@@ -300,7 +304,7 @@ std::map<std::string, std::string> training_query(const KafkaAnomaly& r, const s
       {"lag", n(r.lag)},
       {"maintrainingfile", trainingfile},
       {"numpartition",
-       n(kafka::gettopicpartition(r.produceto, static_cast<int>(r.enabletls), cluster_of(r)))},
+       n(kafka::gettopicpartition(r.produceto, kafka::tls_choice(r.enabletls), cluster_of(r)))},
       {"offset", offset},
       {"partition", partition},
       {"producerid", r.produceridpeergroup},
@@ -334,7 +338,7 @@ std::map<std::string, std::string> prediction_query(const KafkaAnomaly& r,
       {"inputstream", r.produceinputstreamtest},
       {"inputstreampartition", partition},
       {"numpartition",
-       n(kafka::gettopicpartition(r.consumefrom, static_cast<int>(r.enabletls), cluster_of(r)))},
+       n(kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), cluster_of(r)))},
       {"offset", offset},
       {"peergrouppartition", n(r.partition)},
       {"producerid", r.producerid},

@@ -40,13 +40,13 @@ struct KafkaAnomaly {
   std::int64_t kolpport = 0;
   std::int64_t timeout = 120;
   std::string streamstoanalyse;
-  std::int64_t delay = 100;
+  int delay = 100;
   std::int64_t enabletls = 0;
-  std::int64_t offset = -1;
+  int offset = -1;
   std::string companyname;
   std::string tarvoconfigfile;
   std::int64_t totmaxrows = 0;
-  std::int64_t partition = -1;
+  int partition = -1;
   // Training layout.
   std::string producepeergroupto;
   std::string produceridpeergroup;
@@ -55,9 +55,9 @@ struct KafkaAnomaly {
   std::string zthresh = "3.5";
   std::string influence = "0.5";
   std::string flags;
-  std::int64_t topicid = -999;
+  int topicid = -999;
   std::string maintopic;
-  std::int64_t rollbackoffsets = 0;
+  int rollbackoffsets = 0;
   std::string fullpathtotrainingdata;
   // Prediction layout.
   std::string consumeinputstream;

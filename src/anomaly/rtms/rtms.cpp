@@ -74,7 +74,7 @@ int base64_value(char c) {
 // Standard padded base64; the error names the first bad byte's position.
 std::expected<std::string, std::string> base64_decode(std::string_view in) {
   const auto bad = [](std::size_t at) {
-    return std::unexpected("illegal base64 data at input byte " + std::to_string(at));
+    return std::unexpected("search text is not valid base64 (at byte " + std::to_string(at) + ")");
   };
   std::string out;
   std::size_t i = 0;

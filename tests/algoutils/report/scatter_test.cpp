@@ -66,7 +66,9 @@ TEST(ReportScatter, DrawsThePointsInTheirColour) {
 TEST(ReportScatter, RefusedPointsAndFilesWriteNothing) {
   tarvo::test::TempDir dir;
   const std::string png = (dir.path() / "s.png").string();
-  EXPECT_FALSE(rp::Doscatterplot({{1, NAN}}, "t", "x", "y", png));
+  const auto nan = rp::Doscatterplot({{1, 2}, {1, NAN}}, "t", "x", "y", png);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error(), "point 1 holds a value that is not a finite number: it cannot be plotted");
   EXPECT_FALSE(rp::Doscatterplot({{INFINITY, 1}}, "t", "x", "y", png));
   EXPECT_FALSE(rp::Doscatterplot({{1}}, "t", "x", "y", png));
   EXPECT_FALSE(fs::exists(png));
