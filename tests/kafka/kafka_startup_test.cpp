@@ -167,8 +167,9 @@ TEST(KafkaStartup, LogTopicConnectionRecordAndShippedLines) {
       << records[1].value;
   // The line's quotes are escaped: the record is valid JSON holding the whole line.
   Ordered error_record = Ordered::parse(records[1].value);
-  EXPECT_NE(error_record["MESSAGE"].get<std::string>().find("parsing \"12ab\": invalid syntax"),
-            std::string::npos);
+  EXPECT_NE(
+      error_record["MESSAGE"].get<std::string>().find("invalid integer for topicid: \"12ab\""),
+      std::string::npos);
   EXPECT_TRUE(error_record["Unixtime"].is_number_integer());
   EXPECT_NE(records[0].key, records[1].key);
   // Nothing else arrives: the quiet INFO line of the same request was not shipped.

@@ -234,8 +234,10 @@ TEST_F(PreprocessEndpoint, WholeTopicsWithProducerIds) {
 TEST_F(PreprocessEndpoint, TopicListsAreReadNameByName) {
   const std::string a = topic("ppla");
   const std::string b = topic("pplb");
-  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"4"})"});
-  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"8"})"});
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"4"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"8"})",
+              R"({"Topic":")" + b + R"(","hyperprediction":"2"})"});
   struct Case {
     const char* name;
     std::string topics;
@@ -252,8 +254,8 @@ TEST_F(PreprocessEndpoint, TopicListsAreReadNameByName) {
     test::LogCapture log;
     EXPECT_EQ(post_body({{"topicname", c.topics}, {"preprocesslogic", c.logic}}), "");
     for (const auto& [t, value] : {std::pair{a, "4.000"}, std::pair{b, "8.000"}}) {
-      const auto written = preprocessed(t, 1, c.before + 1);
-      ASSERT_EQ(written.size(), c.before + 1) << t;
+      const auto written = preprocessed(t, 2, c.before + 1);
+      ASSERT_EQ(written.size(), c.before + 1) << t << "\n" << log.text();
       EXPECT_EQ(member(written.back().value, "hyperprediction"), value);
     }
     std::size_t bad_lines = 0;
