@@ -386,7 +386,7 @@ TEST_F(AnomalyEngine, TopicIdRules) {
     auto r = http_.client(60).Post("/tarvoanomalytrain", base({{"topicid", "3,4"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_NE(r->body.find("parsing \"3,4\""), std::string::npos) << r->body;
+    EXPECT_EQ(r->body, "invalid integer for topicid: \"3,4\"\n");
   }
   // With one in the URL query, that id runs with every other field bound.
   {
