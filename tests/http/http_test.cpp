@@ -157,6 +157,9 @@ TEST_F(Served, FormBinderTable) {
       {"bad escape in body", "", "name=ok&x=%4", 400, "invalid URL escape \"%4\"\n"},
       {"semicolon separator", "a=1;b=2", "", 400, "invalid semicolon separator in query\n"},
       {"percent-encoded names", "%6Eame=enc", "", 200, "enc|-7|"},
+      {"key without a value", "name&count=3&tail", "", 200, "default|3|"},
+      {"escape cut at the end of the body", "", "name=ok&tail=%", 400,
+       "invalid URL escape \"%\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,7 +205,7 @@ TEST_F(ZundaEndpoints, OptimizeRefusalsReachNoServer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.change[0].first;
     if (c.status == 400)
-      EXPECT_THAT(r->body, HasSubstr("\"x\": invalid syntax"));
+      EXPECT_EQ(r->body, "invalid integer for brokerport: \"x\"\n");
     else
       EXPECT_EQ(r->body, c.body) << c.change[0].first;
   }
