@@ -1,10 +1,13 @@
 #include "alerts/poller.hpp"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "alerts/checks.hpp"
@@ -65,13 +68,32 @@ void startpolling(std::int64_t pollingtime, const PollerHooks& hooks) {
   }
   core::log_info("startpolling Polling for Alerts Every " + std::to_string(pollingtime) +
                  " Minutes.");
+  // A check still running from an earlier poll (a slow mail or ServiceNow
+  // server) is not started again: polls never pile up more than one run of
+  // each check.
+  auto running = std::make_shared<std::array<std::atomic<bool>, kPollTasks.size()>>();
   while (true) {
-    for (const auto& task : kPollTasks) {
+    for (std::size_t k = 0; k < kPollTasks.size(); ++k) {
+      const auto& task = kPollTasks[k];
       core::log_info(std::string("startpolling ") + task.line, core::LogGate::None);
-      if (task.excel) {
-        hooks.start_task([] { persist::genexceltimer(); });
-      } else {
-        hooks.start_task([id = task.check] { (void)run_check(id, 1); });
+      if ((*running)[k].exchange(true)) {
+        core::log_warn(std::string("startpolling ") + task.line +
+                       ": the run of the last poll has not ended, this poll passes over it");
+        continue;
+      }
+      std::function<void()> body = [excel = task.excel, id = task.check] {
+        if (excel)
+          persist::genexceltimer();
+        else
+          (void)run_check(id, 1);
+      };
+      // The flag clears when the task is gone: run, dropped or never started.
+      std::shared_ptr<void> clears(nullptr, [running, k](void*) { (*running)[k] = false; });
+      try {
+        hooks.start_task([clears = std::move(clears), body = std::move(body)] { body(); });
+      } catch (const std::system_error&) {
+        core::log_error(std::string("startpolling ") + task.line +
+                        ": no thread could be started for it, the next poll tries again");
       }
     }
     if (!hooks.sleep(poll_pause(pollingtime))) return;

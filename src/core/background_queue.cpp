@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tarvo::core {
@@ -19,13 +20,20 @@ struct BackgroundQueue::State {
   int started = 0;
   bool stopping = false;
 
-  // Called with mu held: one more worker while there are fewer than asked for.
-  void start_worker(const std::shared_ptr<State>& self) {
-    if (started >= workers) return;
+  // Called with mu held: one more worker while there are fewer than asked
+  // for. False when the system refuses the thread and no worker runs yet: the
+  // queued tasks would then wait for nobody.
+  bool start_worker(const std::shared_ptr<State>& self) {
+    if (started >= workers) return true;
     ++started;
-    // Detached: a worker may be inside a send that takes its whole time-out
-    // when the process ends; it holds the state, so nothing it uses goes away.
-    std::thread([self] { self->work(); }).detach();
+    try {
+      // Detached: a worker may be inside a send that takes its whole time-out
+      // when the process ends; it holds the state, so nothing it uses goes away.
+      std::thread([self] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      --started;
+    }
+    return started > 0;
   }
 
   void work() {
@@ -67,7 +75,10 @@ bool BackgroundQueue::try_post(std::function<void()> task) {
   std::lock_guard lock(state_->mu);
   if (state_->tasks.size() >= state_->capacity) return false;
   state_->tasks.push_back(std::move(task));
-  state_->start_worker(state_);
+  if (!state_->start_worker(state_)) {
+    state_->tasks.pop_back();
+    return false;
+  }
   state_->has_task.notify_one();
   return true;
 }
@@ -76,7 +87,18 @@ void BackgroundQueue::post(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   state_->has_room.wait(lock, [&] { return state_->tasks.size() < state_->capacity; });
   state_->tasks.push_back(std::move(task));
-  state_->start_worker(state_);
+  if (!state_->start_worker(state_)) {
+    // No worker can be had: the caller runs its task itself rather than lose it.
+    task = std::move(state_->tasks.back());
+    state_->tasks.pop_back();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // As on a worker: the task logged what it could.
+    }
+    return;
+  }
   state_->has_task.notify_one();
 }
 

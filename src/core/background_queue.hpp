@@ -20,9 +20,11 @@ class BackgroundQueue {
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;
 
-  // Queues the task; false (and the task dropped) when the queue is full.
+  // Queues the task; false (and the task dropped) when the queue is full or
+  // no worker thread can be started.
   bool try_post(std::function<void()> task);
-  // Queues the task, waiting for room while the queue is full.
+  // Queues the task, waiting for room while the queue is full. When no worker
+  // thread can be started, runs the task on the calling thread instead.
   void post(std::function<void()> task);
   // Waits until every task queued so far has run.
   void wait_idle();

@@ -1,8 +1,11 @@
 #include "core/bounded_run.hpp"
 
+#include "core/request_gone.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tarvo::core {
@@ -13,6 +16,7 @@ std::vector<TaskFailure> run_bounded(std::size_t n, std::size_t threads,
   if (n == 0) return failures;
   std::mutex mu;
   std::atomic<std::size_t> next{0};
+  const GoneCheck gone = request_gone_check();
   auto drain = [&] {
     for (std::size_t i = next++; i < n; i = next++) {
       try {
@@ -23,12 +27,25 @@ std::vector<TaskFailure> run_bounded(std::size_t n, std::size_t threads,
       }
     }
   };
+  auto help = [&] {
+    // A helper works for the caller's request: it sees the same client.
+    RequestGoneScope scope(gone);
+    drain();
+  };
   {
     // Declared after what the workers use, so they are joined before it goes.
     std::vector<std::jthread> helpers;
     const std::size_t count = std::min(n, std::max<std::size_t>(threads, 1));
     helpers.reserve(count - 1);
-    for (std::size_t t = 1; t < count; t++) helpers.emplace_back(drain);
+    for (std::size_t t = 1; t < count; t++) {
+      try {
+        helpers.emplace_back(help);
+      } catch (const std::system_error&) {
+        // No more threads to be had (a process or memory limit): the tasks
+        // still run, on the threads already there and on this one.
+        break;
+      }
+    }
     drain();
   }
   std::ranges::sort(failures, {}, &TaskFailure::index);

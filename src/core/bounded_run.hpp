@@ -20,7 +20,9 @@ struct TaskFailure {
 };
 
 // Runs task(i) once for every i in [0, n) on at most `threads` threads at once
-// (0 counts as 1) and returns when every task has finished. Tasks are leaves:
+// (0 counts as 1) and returns when every task has finished. When the system
+// refuses a thread, the run goes on with the threads it has (at least the
+// calling one), so a thread limit slows a call down instead of ending it. Tasks are leaves:
 // one must never wait for another task of the same run, or the run can stall.
 // A task that throws does not stop the others; the failures come back ordered
 // by index.

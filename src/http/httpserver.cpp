@@ -15,16 +15,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -59,11 +62,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
     ++threads_;
     lk.unlock();
+    // Shared until a thread takes it: a thread that cannot be made must not
+    // take the connection's task down with it.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([this, fn = std::move(fn)]() mutable { worker(std::move(fn)); }).detach();
+      std::thread([this, task]() mutable { worker(std::move(*task)); }).detach();
     } catch (const std::system_error&) {
       // No thread could be made: serve this connection on the accept thread.
-      fn();
+      (*task)();
       lk.lock();
       --threads_;
       --active_;
@@ -313,6 +319,17 @@ class ConnectionStream : public httplib::Stream {
 // deadline from the headers to the body, and drop it once the handler runs.
 thread_local ConnectionStream* t_connection = nullptr;
 
+// True when the peer of a connection has closed it or reset it: a read that
+// would not wait finds the end of the stream or an error. Bytes waiting (a
+// next request) or nothing to read yet both mean the client is still there.
+bool peer_closed(int sock) {
+  char byte = 0;
+  const ssize_t n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // The body deadline: body_timeout, or longer for a large body at the minimum rate.
 std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared) {
   if (l.body_min_rate == 0) return l.body_timeout;
@@ -360,6 +377,8 @@ class EdgeServer : public httplib::Server {
     stream.deadline_in(limits_.header_timeout);
     if (ssl && !stream.handshake()) return false;
     t_connection = &stream;
+    // Work of this connection's requests stops when the client has closed it.
+    core::RequestGoneScope gone([sock] { return peer_closed(sock); });
     bool ok = false;
     for (std::size_t count = limits_.keep_alive_max; count > 0 && is_running(); --count) {
       if (count != limits_.keep_alive_max) {

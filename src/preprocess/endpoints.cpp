@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/clamp.hpp"
+#include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -20,6 +21,14 @@
 
 namespace tarvo::preprocess {
 namespace {
+
+// Driver runs that outlive their request (topic id -999 and a given id) wait
+// here for one of a few workers; a full queue makes the next request wait for
+// room instead of starting one more thread.
+core::BackgroundQueue& driver_tasks() {
+  static core::BackgroundQueue queue(64, 8);
+  return queue;
+}
 
 using core::LogGate;
 using core::setting;
@@ -94,7 +103,7 @@ PreprocessServices kafka_services() {
         .text;
   };
   s.sink = request_sink;
-  s.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  s.spawn = [](std::function<void()> task) { driver_tasks().post(std::move(task)); };
   s.env = current_record_env();
   s.TARVODEBUG = setting("TARVODEBUG");
   s.KUBERNETES = setting("KUBERNETES");

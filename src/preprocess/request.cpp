@@ -1,7 +1,8 @@
 #include "preprocess/request.hpp"
 
-#include <thread>
+#include <exception>
 
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
@@ -17,6 +18,8 @@ using core::LogGate;
 using core::Ship;
 
 constexpr std::string_view kHandler = "preprocessproducetotopicstream";
+// Topic ids of one request whose driver runs go at once.
+constexpr std::size_t kIdThreads = 8;
 
 std::vector<std::string> split_strings(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -176,15 +179,26 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
       for (std::int64_t id : ids) run_driver(pass_of(r, l, s, wrapped, id), s, r.enabletls);
       return {};
     }
-    std::vector<std::jthread> running;
-    running.reserve(ids.size());
-    for (std::int64_t id : ids) {
-      std::string own = id_window(*window, id);
-      running.emplace_back([pass = pass_of(r, l, s, std::move(own), id), &s, tls = r.enabletls] {
-        run_driver(pass, s, tls);
-      });
+    // The ids run a few at once, each over its own cut of the window, and the
+    // request waits for all of them: thousands of ids never become thousands
+    // of threads.
+    const auto failures = core::run_bounded(ids.size(), kIdThreads, [&](std::size_t i) {
+      run_driver(pass_of(r, l, s, id_window(*window, ids[i]), ids[i]), s, r.enabletls);
+    });
+    for (const auto& f : failures) {
+      try {
+        std::rethrow_exception(f.error);
+      } catch (const std::exception& e) {
+        log_error(std::string(kHandler) + " Topicid=" + std::to_string(ids[f.index]) +
+                      " ended with an error: " + e.what(),
+                  LogGate::None, Ship::Stream);
+      } catch (...) {
+        log_error(std::string(kHandler) + " Topicid=" + std::to_string(ids[f.index]) +
+                      " ended with an error",
+                  LogGate::None, Ship::Stream);
+      }
     }
-    return {};  // the jthreads join here: the request waits for every id
+    return {};
   }
 
   // A given id.

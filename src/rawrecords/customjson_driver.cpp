@@ -8,6 +8,7 @@
 
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
+#include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "persist/qeltable.hpp"
@@ -24,6 +25,12 @@
 
 namespace tarvo::rawrecords {
 namespace {
+
+// Duplicate-mark trims waiting for their call's sends and marks.
+core::BackgroundQueue& retention_tasks() {
+  static core::BackgroundQueue queue(256, 4);
+  return queue;
+}
 
 using core::LogGate;
 using core::Ship;
@@ -481,10 +488,13 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
     hits->wait();
     if (keep) trim_marks(mysql, cluster, topic, *keep);
   };
+  // The trim waits for this call's sends and marks, so it runs on a few
+  // shared workers; when they are all behind a slow store or broker, the call
+  // waits for its own trim rather than leaving one more thread behind.
   if (sv.wait)
     finish();
-  else if (outcome.retention)
-    std::thread(std::move(finish)).detach();
+  else if (outcome.retention && !retention_tasks().try_post(finish))
+    finish();
   return outcome;
 }
 

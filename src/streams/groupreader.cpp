@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "common/time_text.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
@@ -39,6 +41,11 @@ bool preprocess_match(std::string_view value, const std::string& preprocesstype)
                                  "_preprocessed_" + kafka::detail::lower(preprocesstype));
 }
 
+// Threads that handle the claimed partitions of one call.
+constexpr std::size_t kClaimWorkers = 4;
+// Offset queries of one call at once.
+constexpr std::size_t kOffsetWorkers = 8;
+
 // The state of one groupreader call, reached from librdkafka's callbacks.
 struct GroupRun {
   Consumer& c;
@@ -47,7 +54,8 @@ struct GroupRun {
   std::unique_ptr<GroupSession> session;
   std::atomic<bool> ended{false};
   std::vector<std::unique_ptr<GroupClaim>> claims;
-  std::vector<rd_kafka_queue_t*> queues;
+  std::vector<rd_kafka_queue_t*> queues;         // one per claimed partition
+  std::vector<rd_kafka_queue_t*> worker_queues;  // one per claim worker
   std::vector<std::thread> tasks;
   std::atomic<bool> error_logged{false};
 
@@ -68,16 +76,37 @@ struct GroupRun {
     }
     if (rd_kafka_resp_err_t e = rd_kafka_assign(rk, parts); e != RD_KAFKA_RESP_ERR_NO_ERROR)
       first_error(rd_kafka_err2str(e));
+    if (parts->cnt == 0) return;
+    // A few claim workers share the partitions, each partition's messages
+    // forwarded in order to one worker's queue: the thread count stays the
+    // same for a topic of 4 or of 4,000 partitions. Without any worker (the
+    // system refuses threads) the messages stay on the consumer's own queue,
+    // which the poll loop of the call handles.
+    const std::size_t wanted = std::min<std::size_t>(kClaimWorkers, parts->cnt);
+    for (std::size_t w = 0; w < wanted; ++w) {
+      rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+      claims.push_back(std::make_unique<GroupClaim>(parts->elems[w].topic,
+                                                    parts->elems[w].partition, q, &ended));
+      GroupClaim* claim = claims.back().get();
+      try {
+        tasks.emplace_back([this, claim] { c.ConsumeClaim(*session, *claim); });
+      } catch (const std::system_error&) {
+        claims.pop_back();
+        rd_kafka_queue_destroy(q);
+        break;
+      }
+      worker_queues.push_back(q);
+    }
+    if (worker_queues.empty()) {
+      first_error("no claim worker could be started: the partitions are read on the call's thread");
+      return;
+    }
     for (int i = 0; i < parts->cnt; ++i) {
       rd_kafka_queue_t* q =
           rd_kafka_queue_get_partition(rk, parts->elems[i].topic, parts->elems[i].partition);
       if (q == nullptr) continue;  // its messages arrive through the main queue
-      rd_kafka_queue_forward(q, nullptr);
+      rd_kafka_queue_forward(q, worker_queues[static_cast<std::size_t>(i) % worker_queues.size()]);
       queues.push_back(q);
-      claims.push_back(std::make_unique<GroupClaim>(parts->elems[i].topic,
-                                                    parts->elems[i].partition, q, &ended));
-      GroupClaim* claim = claims.back().get();
-      tasks.emplace_back([this, claim] { c.ConsumeClaim(*session, *claim); });
     }
   }
 
@@ -87,8 +116,15 @@ struct GroupRun {
     for (auto& t : tasks) t.join();
     tasks.clear();
     claims.clear();
-    for (auto* q : queues) rd_kafka_queue_destroy(q);
+    // Partition queues stop forwarding before the worker queues go; what
+    // they still hold is not read any more.
+    for (auto* q : queues) {
+      rd_kafka_queue_forward(q, nullptr);
+      rd_kafka_queue_destroy(q);
+    }
     queues.clear();
+    for (auto* q : worker_queues) rd_kafka_queue_destroy(q);
+    worker_queues.clear();
     c.Cleanup(*session);
     session.reset();
   }
@@ -233,22 +269,23 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   const ReadSettings settings = ReadSettings::current();
   std::mutex mu;
   std::vector<std::string> channel;  // "partition,start" texts
-  std::vector<std::thread> tasks;
-  for (int p = 0; p < numpartitions; ++p) {
-    tasks.emplace_back([&, p] {
-      tarvo::core::log_info("getlastoffsetforgroupchannels");
-      PartitionOffsets po =
-          getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
-      std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
-      tarvo::core::log_info(
-          "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
-          ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) + ", Rollback=" +
-          std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
-      std::lock_guard lk(mu);
-      channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
-    });
-  }
-  for (auto& t : tasks) t.join();
+  // The offset queries share the one client; a few at once keep a topic of
+  // thousands of partitions from becoming thousands of threads.
+  (void)core::run_bounded(
+      static_cast<std::size_t>(numpartitions), kOffsetWorkers, [&](std::size_t i) {
+        const int p = static_cast<int>(i);
+        tarvo::core::log_info("getlastoffsetforgroupchannels");
+        PartitionOffsets po =
+            getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+        std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
+        tarvo::core::log_info(
+            "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
+            ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) +
+            ", Rollback=" + std::to_string(rollback) +
+            ", FinaloffsetRolledBack=" + std::to_string(start));
+        std::lock_guard lk(mu);
+        channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
+      });
   std::vector<std::int64_t> parr(static_cast<std::size_t>(numpartitions), 0);
   for (const auto& text : channel) {
     tarvo::core::log_plain("p= " + text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/cleandata.hpp"
@@ -337,12 +338,18 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
     std::vector<std::jthread> senders;
     const std::size_t workers =
         static_cast<std::size_t>(std::min<std::int64_t>(kBulkSenders, values));
+    auto send = [&] {
+      Chunk chunk;
+      while (cursor.next(chunk)) producebulkchannel(producer, chunk, timestamp, outcomes);
+    };
     for (std::size_t w = 0; w < workers; ++w) {
-      senders.emplace_back([&] {
-        Chunk chunk;
-        while (cursor.next(chunk)) producebulkchannel(producer, chunk, timestamp, outcomes);
-      });
+      try {
+        senders.emplace_back(send);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there (or this one) send it all
+      }
     }
+    if (senders.empty()) send();
   }
   outcomes.wait();
 

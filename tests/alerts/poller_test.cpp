@@ -67,6 +67,39 @@ TEST_F(PollerTest, PollsAtOnceThenEveryPeriodWithItsNineLines) {
   EXPECT_TRUE(std::filesystem::is_directory("tarvodocs"));
 }
 
+// A check whose last run has not ended (a slow mail or ServiceNow server) is
+// passed over by the next poll instead of piling up; once it ends, the poll
+// after starts it again. A start that fails leaves nothing marked running.
+TEST_F(PollerTest, AStillRunningCheckIsNotStartedAgain) {
+  tarvo::core::set_tarvodebug("0");
+  std::vector<std::function<void()>> held;  // started, not yet ended
+  int polls = 0;
+  std::size_t started = 0;
+  al::PollerHooks hooks;
+  hooks.start_task = [&](std::function<void()> task) {
+    ++started;
+    if (polls == 3)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    held.push_back(std::move(task));
+  };
+  std::vector<std::size_t> started_per_poll;
+  hooks.sleep = [&](std::chrono::seconds) {
+    started_per_poll.push_back(started);
+    started = 0;
+    ++polls;
+    if (polls == 2 || polls == 3) held.clear();  // the tasks end (dropped unrun counts too)
+    return polls < 5;
+  };
+  const std::string out = captured([&] { al::startpolling(1, hooks); });
+  // Poll 1 starts nine; poll 2 none (all still running); poll 3 nine again;
+  // poll 4 tries nine and none can start; poll 5 starts all nine.
+  EXPECT_EQ(started_per_poll, (std::vector<std::size_t>{9, 0, 9, 9, 9}));
+  EXPECT_EQ(count(out, "this poll passes over it"), 9u) << out;
+  EXPECT_EQ(count(out, "no thread could be started for it"), 9u) << out;
+  EXPECT_THAT(out, HasSubstr("WARN [startpolling Checking producer Ingress alerts: the run of the "
+                             "last poll has not ended, this poll passes over it]"));
+}
+
 TEST_F(PollerTest, StartLineNamesThePeriod) {
   al::PollerHooks hooks;
   hooks.sleep = [](std::chrono::seconds) { return false; };

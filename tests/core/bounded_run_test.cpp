@@ -10,8 +10,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/background_queue.hpp"
+#include "core/shared_workers.hpp"
+#include "support/thread_limit.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -125,6 +130,44 @@ TEST(BoundedRun, NoThreadOutlivesTheRun) {
     after = live_threads();
   }
   EXPECT_EQ(after, before);
+}
+
+// Under a thread limit (a low `ulimit -u`) the runners lose their helpers, not
+// their tasks: every task still runs once, on the threads there are, and
+// nothing ends the process. Run in a child that becomes an ordinary user.
+TEST(BoundedRunDeathTest, AThreadTheSystemRefusesSlowsTheRunDownInsteadOfEndingIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    long more_threads;
+  } cases[] = {{"no thread at all", 0}, {"two threads", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (!test::limit_threads_in_child(c.more_threads)) ::_exit(3);
+          if (c.more_threads == 0) {
+            // The limit binds: not one more thread.
+            try {
+              std::thread([] {}).join();
+              ::_exit(6);
+            } catch (const std::system_error&) {
+            }
+          }
+          std::vector<std::atomic<int>> runs(200);
+          (void)run_bounded(runs.size(), 16, [&](std::size_t i) { runs[i]++; });
+          SharedWorkers shared(8);
+          (void)shared.run(runs.size(), [&](std::size_t i) { runs[i]++; });
+          BackgroundQueue queue(4, 4);
+          std::atomic<int> posted{0};
+          for (int i = 0; i < 10; i++) queue.post([&] { posted++; });
+          queue.wait_idle();
+          for (const auto& r : runs)
+            if (r.load() != 2) ::_exit(4);
+          ::_exit(posted.load() == 10 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +18,7 @@
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_threads.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -260,6 +263,54 @@ TEST_F(GroupRead, RollbackFiveGivesTheLastSixOfEveryPartition) {
   again.parr = *parr;
   groupreader(again, brokers_, topic_, 0, config_, c.groupid, nullptr, 6000);
   EXPECT_EQ(keys(again), expected(4));
+}
+
+// A topic of many partitions: a few claim workers share the partitions
+// instead of a thread each, and every partition is still read whole.
+TEST(GroupReadMany, SixtyFourPartitionsOnAFewWorkers) {
+  tarvo::core::reset_settings_for_testing();
+  const std::string brokers = tarvo::test::kafka_plain().bootstrap;
+  const std::string topic = tarvo::test::unique_prefix("gr64");
+  constexpr int kParts = 64;
+  tarvo::test::create_topic(topic, kParts);
+  for (int p = 0; p < kParts; ++p) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 6; ++i)
+      values.push_back(R"({"Topic":")" + topic + R"(","p":)" + std::to_string(p) + R"(,"n":)" +
+                       std::to_string(i) + "}");
+    testutil::produce(topic, p, values);
+  }
+  const long before = tarvo::test::thread_count();
+  auto parr = setupgroupoffsetcalls(kParts, 2, 0, brokers, topic);
+  ASSERT_TRUE(parr.has_value());
+  EXPECT_EQ(*parr, std::vector<std::int64_t>(kParts, 3));
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), tarvo::test::thread_count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Consumer c;
+  c.groupid = tarvo::test::unique_prefix("group");
+  c.topic = topic;
+  c.rollback = 2;
+  c.parr = *parr;
+  tarvo::kafka::KafkaConfig config{tarvo::kafka::KafkaProperties{}, 0};
+  groupreader(c, brokers, topic, 0, config, c.groupid, nullptr, 8000);
+  done = true;
+  sampler.join();
+  std::vector<std::pair<int, int>> got, want;
+  for (const auto& r : records(c.jsonb))
+    got.emplace_back(r["Partition"].get<int>(), r["Offset"].get<int>());
+  std::sort(got.begin(), got.end());
+  for (int p = 0; p < kParts; ++p)
+    for (int i = 3; i < 6; ++i) want.emplace_back(p, i);
+  EXPECT_EQ(got, want);
+  // One consumer's own threads (a few per broker) and four claim workers; a
+  // thread per partition would add 64.
+  EXPECT_LT(peak.load() - before, 40) << "peak " << peak.load() << ", before " << before;
 }
 
 TEST_F(GroupRead, UserOffsetAndReplaceModes) {

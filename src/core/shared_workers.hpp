@@ -1,0 +1,49 @@
+// One set of worker threads shared by every call of the process.
+//
+// Some leaf tasks hold a scarce resource while they run: a partition read has a
+// Kafka client of its own, with its threads and sockets. When each call brings
+// its own threads for them, concurrent calls multiply the count; here they
+// share one budget instead. A call queues all its tasks at once behind the
+// tasks queued before it and the workers take them first come, first served,
+// so a call waits for its turn and never starves a later one out for long.
+//
+// Tasks are leaves: one must never wait for another task of the same pool (a
+// worker would then wait for a worker). Workers start on first use and live as
+// long as the process.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "core/bounded_run.hpp"
+
+namespace tarvo::core {
+
+class SharedWorkers {
+ public:
+  explicit SharedWorkers(std::size_t workers);
+  ~SharedWorkers();
+  SharedWorkers(const SharedWorkers&) = delete;
+  SharedWorkers& operator=(const SharedWorkers&) = delete;
+
+  // Runs task(i) once for every i in [0, n) on the shared workers and returns
+  // when every one has finished or was passed over. Before each task starts,
+  // `skip` (when given) is asked: true passes that task over (a call whose
+  // client has gone). A task that throws does not stop the others; failures
+  // come back ordered by index. When the system refuses every worker thread,
+  // the calling thread runs its own tasks.
+  [[nodiscard]] std::vector<TaskFailure> run(std::size_t n,
+                                             const std::function<void(std::size_t)>& task,
+                                             const std::function<bool()>& skip = {});
+
+  // The most tasks that run at once.
+  std::size_t workers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvo::core

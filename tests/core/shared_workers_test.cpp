@@ -1,0 +1,131 @@
+#include "core/shared_workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_threads.hpp"
+
+namespace tarvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Many calls at once share the workers: never more tasks run at once than
+// the budget, every task of every call runs once, and the threads stay at the
+// budget however many calls come.
+TEST(SharedWorkers, ConcurrentCallsShareOneBudget) {
+  SharedWorkers pool(3);
+  const long before = test::thread_count();
+  std::mutex mu;
+  int running = 0, peak = 0;
+  long peak_threads = 0;
+  constexpr int kCalls = 12, kTasks = 25;
+  std::vector<std::vector<std::atomic<int>>> runs(kCalls);
+  for (auto& r : runs) r = std::vector<std::atomic<int>>(kTasks);
+  std::vector<std::future<std::size_t>> calls;
+  for (int c = 0; c < kCalls; c++)
+    calls.push_back(std::async(std::launch::async, [&, c] {
+      return pool
+          .run(kTasks,
+               [&, c](std::size_t i) {
+                 {
+                   std::lock_guard lock(mu);
+                   peak = std::max(peak, ++running);
+                   peak_threads = std::max(peak_threads, test::thread_count());
+                 }
+                 std::this_thread::sleep_for(200us);
+                 runs[c][i]++;
+                 std::lock_guard lock(mu);
+                 --running;
+               })
+          .size();
+    }));
+  for (auto& f : calls) EXPECT_EQ(f.get(), 0u);
+  EXPECT_EQ(peak, 3);
+  // The callers' own threads plus the three workers.
+  EXPECT_LE(peak_threads, before + kCalls + 3);
+  for (int c = 0; c < kCalls; c++)
+    for (int i = 0; i < kTasks; i++) ASSERT_EQ(runs[c][i].load(), 1) << c << "/" << i;
+}
+
+// A call queued later waits behind the tasks queued before it: with one
+// worker, the second call's tasks all run after the first call's.
+TEST(SharedWorkers, CallsAreServedInTheOrderTheyCame) {
+  SharedWorkers pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, first_started = false;
+  std::vector<std::string> order;
+  auto first = std::async(std::launch::async, [&] {
+    return pool.run(4, [&](std::size_t i) {
+      std::unique_lock lock(mu);
+      if (i == 0) {
+        first_started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      order.push_back("a" + std::to_string(i));
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_started; });
+  }
+  auto second = std::async(std::launch::async, [&] {
+    return pool.run(3, [&](std::size_t i) {
+      std::lock_guard lock(mu);
+      order.push_back("b" + std::to_string(i));
+    });
+  });
+  std::this_thread::sleep_for(50ms);  // the second call is queued by now
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(first.get().empty());
+  EXPECT_TRUE(second.get().empty());
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0", "b1", "b2"}));
+}
+
+// Tasks not yet started are passed over once the call says so (its client has
+// gone); failures come back by index and do not stop the other tasks.
+TEST(SharedWorkers, SkippedAndFailingTasks) {
+  SharedWorkers pool(2);
+  std::atomic<int> ran{0};
+  std::atomic<bool> gone{false};
+  const auto none = pool.run(
+      100,
+      [&](std::size_t i) {
+        if (++ran == 10) gone = true;
+        std::this_thread::sleep_for(1ms);
+        (void)i;
+      },
+      [&] { return gone.load(); });
+  EXPECT_TRUE(none.empty());
+  EXPECT_GE(ran.load(), 10);
+  EXPECT_LE(ran.load(), 12) << "tasks went on after the call was given up";
+
+  std::vector<std::atomic<int>> runs(30);
+  const auto failures = pool.run(30, [&](std::size_t i) {
+    runs[i]++;
+    if (i % 7 == 3) throw std::runtime_error("task " + std::to_string(i));
+  });
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  ASSERT_EQ(failures.size(), 4u);
+  const std::size_t expected[] = {3, 10, 17, 24};
+  for (std::size_t k = 0; k < failures.size(); k++) EXPECT_EQ(failures[k].index, expected[k]);
+  EXPECT_TRUE(pool.run(0, [](std::size_t) {}).empty());
+}
+
+}  // namespace
+}  // namespace tarvo::core
