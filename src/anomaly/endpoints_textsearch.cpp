@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "http/reply.hpp"
 #include "http/routes.hpp"
+#include "outbound/mainemail/alert_mail_limit.hpp"
 #include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
@@ -21,7 +22,7 @@ namespace ts = textsearch;
 
 // Alert mails go one per address while the shared mail limit is held; a
 // longer list would hold back every other alert mail for minutes.
-constexpr std::size_t kMaxAlertAddresses = 25;
+using outbound::kMaxAlertAddresses;
 
 // The 33 form values in binding order.
 struct SearchForm {
@@ -103,7 +104,7 @@ std::string check_search_form(const SearchForm& f) {
   if (common::split(f.sendanomalyalertemail, ',').size() > kMaxAlertAddresses)
     return "sendanomalyalertemail lists more than " + std::to_string(kMaxAlertAddresses) +
            " addresses";
-  return {};
+  return streams::check_stream_names(f.streamstojoin);
 }
 
 ts::SearchAnomalyRequest search_request(const SearchForm& f) {

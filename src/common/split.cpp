@@ -1,5 +1,7 @@
 #include "common/split.hpp"
 
+#include <unordered_set>
+
 namespace tarvo::common {
 
 std::vector<std::string_view> split_views(std::string_view text, char sep) {
@@ -20,6 +22,15 @@ std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> fields;
   for (auto f : split_views(text, sep)) fields.emplace_back(f);
   return fields;
+}
+
+std::vector<std::string> without_repeats(std::vector<std::string> fields) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (auto& f : fields)
+    if (seen.insert(f).second) out.push_back(std::move(f));
+  return out;
 }
 
 }  // namespace tarvo::common

@@ -14,5 +14,7 @@ namespace tarvo::common {
 std::vector<std::string> split(std::string_view text, char sep);
 // The same fields as views into `text` (which must outlive them).
 std::vector<std::string_view> split_views(std::string_view text, char sep);
+// The fields without repeats, each where it was first seen.
+std::vector<std::string> without_repeats(std::vector<std::string> fields);
 
 }  // namespace tarvo::common

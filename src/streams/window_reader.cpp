@@ -9,9 +9,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/bounded_run.hpp"
+#include "core/logline.hpp"
+#include "core/request_gone.hpp"
+#include "core/settings.hpp"
+#include "core/shared_workers.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
@@ -26,10 +33,49 @@ using kafka::detail::Level;
 
 namespace {
 
-// Partition tasks of one call run on at most this many threads at once.
-constexpr std::size_t kMaxPartitionThreads = 16;
+// Topics or streams of one call read at once. Each only waits for its
+// partition reads, which share the process-wide budget below.
+constexpr std::size_t kStreamThreads = 4;
 
 }  // namespace
+
+std::size_t partition_read_budget() {
+  static const std::size_t budget = [] {
+    const std::size_t fallback = default_partition_reads(std::thread::hardware_concurrency());
+    std::string text = core::setting("MAXPARTITIONREADS");
+    if (text.empty()) text = core::environment_value("MAXPARTITIONREADS");
+    if (text.empty()) return fallback;
+    const auto n = common::parse_whole(text);
+    if (n && *n >= 1 && *n <= kMaxPartitionReadsLimit) return static_cast<std::size_t>(*n);
+    core::log_warn("consumelinuxchannels MAXPARTITIONREADS=" + text +
+                   " is not a whole number from 1 to " + std::to_string(kMaxPartitionReadsLimit) +
+                   ": " + std::to_string(fallback) + " is used");
+    return fallback;
+  }();
+  return budget;
+}
+
+std::string stream_names_refusal(std::size_t count) {
+  return "streamstojoin names " + std::to_string(count) + " streams, more than " +
+         std::to_string(kMaxStreamNames);
+}
+
+std::string check_stream_names(std::string_view list) {
+  std::vector<std::string> names;
+  for (auto name : common::split_views(list, ','))
+    names.emplace_back(kafka::detail::trim_space(kafka::detail::lower(name)));
+  const std::size_t count = common::without_repeats(std::move(names)).size();
+  return count > kMaxStreamNames ? stream_names_refusal(count) : std::string();
+}
+
+std::size_t default_partition_reads(unsigned cores) {
+  return std::clamp<std::size_t>(4 * static_cast<std::size_t>(cores), 8, 64);
+}
+
+core::SharedWorkers& partition_reads() {
+  static core::SharedWorkers workers(partition_read_budget());
+  return workers;
+}
 
 ReadOption read_option(int opt, bool per_stream) {
   if (!per_stream) {
@@ -128,18 +174,23 @@ ChannelsResult read_channels(const ChannelsRead& read) {
   std::mutex mu;
   std::vector<std::string> jsonbufs;
   std::vector<std::string> poff;
-  core::rethrow_first(core::run_bounded(parts.size(), kMaxPartitionThreads, [&](std::size_t k) {
-    const int pi = parts[k];
-    PartitionReadRequest req;
-    static_cast<ChannelsRead&>(req) = read;
-    req.pi = pi;
-    PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
-    std::lock_guard lock(mu);
-    if (res.error.empty()) res.error = out.error;
-    if (!out.delivered) return;
-    poff.push_back(std::move(out.offset_member));
-    jsonbufs.push_back(std::move(out.read_text));
-  }));
+  // Every partition read holds a Kafka client while it runs: the reads of all
+  // calls share one budget, taken in the order the calls came.
+  core::rethrow_first(partition_reads().run(
+      parts.size(),
+      [&](std::size_t k) {
+        const int pi = parts[k];
+        PartitionReadRequest req;
+        static_cast<ChannelsRead&>(req) = read;
+        req.pi = pi;
+        PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
+        std::lock_guard lock(mu);
+        if (res.error.empty()) res.error = out.error;
+        if (!out.delivered) return;
+        poff.push_back(std::move(out.offset_member));
+        jsonbufs.push_back(std::move(out.read_text));
+      },
+      core::request_gone_check()));
   for (auto& r : jsonbufs) res.reads += r;
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
@@ -255,11 +306,21 @@ StreamDetails read_streams(StreamsRead read) {
   } else {
     const ReadOption opt = read_option(FROMPREDICTIONOPT, true);
     const int common = described->empty() ? -1 : described->back().partitions;
-    for (const auto& stream : streamstojoin) {
-      tasks.push_back([&, opt, common, stream] {
-        const std::string filter =
-            "topicid" + std::to_string(topicid) + "_" +
-            std::string(kafka::detail::trim_space(kafka::detail::lower(stream)));
+    // A stream named twice is read once: each name is one read of every
+    // partition of the topic.
+    std::vector<std::string> filters;
+    for (const auto& stream : streamstojoin)
+      filters.push_back("topicid" + std::to_string(topicid) + "_" +
+                        std::string(kafka::detail::trim_space(kafka::detail::lower(stream))));
+    filters = tarvo::common::without_repeats(std::move(filters));
+    if (filters.size() > kMaxStreamNames) {
+      kafka::detail::log(Level::Error, Gate::None, d,
+                         "consumetopicstream " + stream_names_refusal(filters.size()),
+                         tarvo::core::Ship::Stream);
+      return {"", -1};
+    }
+    for (const auto& filter : filters) {
+      tasks.push_back([&, opt, common, filter] {
         const std::string lfilter = kafka::detail::lower(filter);
         const bool always = kafka::detail::contains(lfilter, "topicid-1001_");
         if (!opt.read) {
@@ -287,7 +348,7 @@ StreamDetails read_streams(StreamsRead read) {
     }
   }
   core::rethrow_first(
-      core::run_bounded(tasks.size(), kMaxPartitionThreads, [&](std::size_t i) { tasks[i](); }));
+      core::run_bounded(tasks.size(), kStreamThreads, [&](std::size_t i) { tasks[i](); }));
 
   StreamDetails out;
   for (const auto& r : records) {

@@ -15,8 +15,10 @@
 // label of the reads (read_option below).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafka/kafkaconsumer/message_shapes.hpp"
@@ -65,6 +67,23 @@ struct ChannelsRead {
   std::string preprocess;
 };
 ChannelsResult read_channels(const ChannelsRead& read);
+
+// The partition reads of every call share one budget: at most
+// partition_read_budget() run at once in the process (the setting
+// MAXPARTITIONREADS, else default_partition_reads of the core count), and a
+// call's reads wait behind those of the calls before it.
+inline constexpr std::int64_t kMaxPartitionReadsLimit = 4096;
+std::size_t partition_read_budget();
+std::size_t default_partition_reads(unsigned cores);
+
+// The most distinct stream names one read may name: each is one read of every
+// partition of the topic. Repeats (after trimming and lower-casing, as the
+// reader names streams) are read once and counted once.
+inline constexpr std::size_t kMaxStreamNames = 1000;
+// "streamstojoin names <count> streams, more than 1000".
+std::string stream_names_refusal(std::size_t count);
+// The refusal for a comma list of stream names, "" when it is within the cap.
+std::string check_stream_names(std::string_view list);
 // read_channels with its fields in a row.
 ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrows, int offset,
                                     int formattype, const std::string& kafkacluster,
