@@ -17,9 +17,12 @@ namespace {
 
 using persist::IndentedJson;
 
-// The topic-activity cache: (topic, producer id) -> "ok" / "notok".
+// The topic-activity cache: (topic, producer id) -> "ok" / "notok". Bounded,
+// so callers asking with ever new names cannot grow it without end; an
+// evicted or aged-out answer is asked of the registry again.
 concurrentmap::ConcurrentMap<std::string>& produceridmapcmap() {
-  static concurrentmap::ConcurrentMap<std::string> cache;
+  static concurrentmap::ConcurrentMap<std::string> cache(kTopicActiveCacheEntries,
+                                                         kTopicActiveCacheAge);
   return cache;
 }
 

@@ -5,7 +5,9 @@
 //    producer id; addstreamtopicinstore: a joined-stream topic (operation 52).
 //  - checkconsumeractive (operation 7), checkgroupactive (131): 1 or 0.
 //  - checktopicactive (operation 13): 1 or 0, with its answers kept in the
-//    topic-activity cache (100 shards) for the life of the process. A topic the
+//    topic-activity cache (100 shards): at most kTopicActiveCacheEntries
+//    answers (the least recently used make room), each asked again once it is
+//    kTopicActiveCacheAge old. A topic the
 //    registry does not know is registered with default details and counts as
 //    active.
 //  - invalidatetopicactive: forgets the cached answers of one topic. The topic
@@ -18,6 +20,8 @@
 // Lock order: the process-wide cache lock (write side) before a shard's lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,6 +30,9 @@
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::persist {
+
+inline constexpr std::size_t kTopicActiveCacheEntries = 50000;
+inline constexpr std::chrono::minutes kTopicActiveCacheAge{5};
 
 // The fields of the topic-creation request that registration uses (the topic
 // administration binds the rest of its form into its own record).

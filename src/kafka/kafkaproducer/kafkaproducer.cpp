@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/logline.hpp"
+#include "core/lru_cache.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/topic_name.hpp"
@@ -54,14 +55,15 @@ struct KafkaProducer::Impl {
   std::atomic<bool> stop{false};
   std::thread poller;
   std::mutex topics_mu;
-  std::set<std::string> known_topics;
-  // Topics the cluster said it does not have, with when that answer expires:
-  // a burst of messages to such a topic fails at once instead of asking the
-  // broker again for every message (each ask costs the broker a metadata
-  // request). Short, so a topic created meanwhile is found soon.
-  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
-      unknown_topics;
-  static constexpr std::chrono::seconds kUnknownFor{5};
+  // Both bounded in size and age: callers naming ever new topics cannot grow
+  // them without end, and a topic deleted meanwhile is asked about again.
+  core::LruCache<bool> known_topics{kKnownTopics, std::chrono::minutes(10)};
+  // Topics the cluster said it does not have, with the refusal: a burst of
+  // messages to such a topic fails at once instead of asking the broker again
+  // for every message (each ask costs the broker a metadata request). Short,
+  // so a topic created meanwhile is found soon.
+  core::LruCache<std::string> unknown_topics{kKnownTopics, std::chrono::seconds(5)};
+  static constexpr std::size_t kKnownTopics = 10000;
 
   // librdkafka asks for a new topic's metadata only on its once-a-second
   // topic scan, so the first message to a topic would wait up to a second,
@@ -72,11 +74,8 @@ struct KafkaProducer::Impl {
   std::string learn_topic(const std::string& topic) {
     {
       std::lock_guard lock(topics_mu);
-      if (known_topics.contains(topic)) return {};
-      if (auto it = unknown_topics.find(topic); it != unknown_topics.end()) {
-        if (std::chrono::steady_clock::now() < it->second.second) return it->second.first;
-        unknown_topics.erase(it);
-      }
+      if (known_topics.get(topic)) return {};
+      if (auto refused = unknown_topics.get(topic)) return *refused;
     }
     rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
     if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
@@ -95,9 +94,9 @@ struct KafkaProducer::Impl {
     if (answered) {
       std::lock_guard lock(topics_mu);
       if (error.empty())
-        known_topics.insert(topic);
+        known_topics.put(topic, true);
       else
-        unknown_topics[topic] = {error, std::chrono::steady_clock::now() + kUnknownFor};
+        unknown_topics.put(topic, error);
     }
     return error;
   }

@@ -1,15 +1,19 @@
 // A map from text keys to values, split into SHARD_COUNT shards so that
 // lookups of different keys rarely meet on one lock.
 //
-// Contract: each shard has its own reader/writer lock; Get takes the shard's
-// read side, Set/Erase/EraseIf its write side. The shard of a key is the
+// Contract: each shard has its own lock, taken by every call (a lookup
+// marks its entry as recently used). Bounded when asked: at most `capacity`
+// entries in all (spread over the shards; the least recently used entry of a
+// full shard makes room) and none answered once older than `max_age`. The shard of a key is the
 // 32-bit FNV-1 hash of its bytes modulo SHARD_COUNT. Callers that need a
 // wider guard around stores (the topic-activity cache) hold it themselves.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/lru_cache.hpp"
 
 namespace tarvo::concurrentmap {
 
@@ -32,15 +38,21 @@ inline std::size_t shard_index(std::string_view key) {
 
 template <typename Value>
 struct ConcurrentMapShared {
-  std::unordered_map<std::string, Value> items;
-  mutable std::shared_mutex lock;
+  ConcurrentMapShared(std::size_t capacity, std::chrono::steady_clock::duration max_age)
+      : items(capacity, max_age) {}
+  core::LruCache<Value> items;
+  mutable std::mutex lock;
 };
 
 template <typename Value = std::string>
 class ConcurrentMap {
  public:
-  ConcurrentMap() {
-    for (auto& shard : shards_) shard = std::make_unique<ConcurrentMapShared<Value>>();
+  explicit ConcurrentMap(
+      std::size_t capacity = std::numeric_limits<std::size_t>::max(),
+      std::chrono::steady_clock::duration max_age = std::chrono::steady_clock::duration::max()) {
+    const std::size_t per_shard = capacity / SHARD_COUNT + (capacity % SHARD_COUNT == 0 ? 0 : 1);
+    for (auto& shard : shards_)
+      shard = std::make_unique<ConcurrentMapShared<Value>>(per_shard, max_age);
   }
   ConcurrentMap(const ConcurrentMap&) = delete;
   ConcurrentMap& operator=(const ConcurrentMap&) = delete;
@@ -48,24 +60,22 @@ class ConcurrentMap {
   // Stores value under key, replacing any earlier value.
   void Set(const std::string& key, Value value) {
     auto& shard = *shards_[shard_index(key)];
-    std::unique_lock guard(shard.lock);
-    shard.items.insert_or_assign(key, std::move(value));
+    std::lock_guard guard(shard.lock);
+    shard.items.put(key, std::move(value));
   }
 
   // The value stored under key, or nothing when the key was never stored.
   std::optional<Value> Get(const std::string& key) const {
-    const auto& shard = *shards_[shard_index(key)];
-    std::shared_lock guard(shard.lock);
-    auto it = shard.items.find(key);
-    if (it == shard.items.end()) return std::nullopt;
-    return it->second;
+    auto& shard = *shards_[shard_index(key)];
+    std::lock_guard guard(shard.lock);
+    return shard.items.get(key);
   }
 
   // Removes key; true when it was there.
   bool Erase(const std::string& key) {
     auto& shard = *shards_[shard_index(key)];
-    std::unique_lock guard(shard.lock);
-    return shard.items.erase(key) > 0;
+    std::lock_guard guard(shard.lock);
+    return shard.items.erase(key);
   }
 
   // Removes every entry whose key satisfies pred, shard by shard; returns the
@@ -73,15 +83,8 @@ class ConcurrentMap {
   std::size_t EraseIf(const std::function<bool(const std::string&)>& pred) {
     std::size_t removed = 0;
     for (auto& shard : shards_) {
-      std::unique_lock guard(shard->lock);
-      for (auto it = shard->items.begin(); it != shard->items.end();) {
-        if (pred(it->first)) {
-          it = shard->items.erase(it);
-          ++removed;
-        } else {
-          ++it;
-        }
-      }
+      std::lock_guard guard(shard->lock);
+      removed += shard->items.erase_if(pred);
     }
     return removed;
   }
@@ -89,7 +92,7 @@ class ConcurrentMap {
   // Number of entries in one shard (for tests and diagnostics).
   std::size_t ShardSize(std::size_t index) const {
     const auto& shard = *shards_.at(index);
-    std::shared_lock guard(shard.lock);
+    std::lock_guard guard(shard.lock);
     return shard.items.size();
   }
 

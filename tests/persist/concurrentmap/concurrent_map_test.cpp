@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,4 +81,24 @@ TEST(ConcurrentMap, ConcurrentWritersAndReadersSeeWholeValues) {
   std::size_t total = 0;
   for (std::size_t s = 0; s < tarvo::concurrentmap::SHARD_COUNT; ++s) total += map.ShardSize(s);
   EXPECT_EQ(total, 300u);
+}
+
+// A bounded map never holds more than its capacity (each shard its share),
+// however many distinct keys are stored, and a key used lately survives.
+TEST(ConcurrentMap, ABoundedMapKeepsItsSizeUnderEverNewKeys) {
+  ConcurrentMap<> map(1000, std::chrono::hours(1));
+  map.Set("kept", "ok");
+  for (int i = 0; i < 100000; i++) {
+    map.Set("topic-" + std::to_string(i), "notok");
+    if (i % 5 == 0) {
+      ASSERT_EQ(map.Get("kept"), "ok") << i;
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < tarvo::concurrentmap::SHARD_COUNT; s++) {
+    EXPECT_LE(map.ShardSize(s), 10u) << s;
+    total += map.ShardSize(s);
+  }
+  EXPECT_LE(total, 1000u);
+  EXPECT_EQ(map.Get("topic-99999"), "notok");
 }
