@@ -2,9 +2,11 @@
 // render. The reply body is empty unless something is refused.
 #include "correlation/endpoints.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/background_queue.hpp"
 #include "core/batch_loop.hpp"
@@ -204,10 +206,27 @@ http::RequestSteps window_request_steps(std::string_view handler, const http::Re
   return steps;
 }
 
+// After the id check: a further refusal (a 400 with its text) before anything
+// is read or mailed.
+void also_refuse(http::RequestSteps& steps, std::string_view handler,
+                 std::function<std::string()> refusal_of) {
+  steps.check = [first = std::move(steps.check), handler,
+                 refusal_of = std::move(refusal_of)](http::Reply& r) {
+    if (first && !first(r)) return false;
+    const std::string refusal = refusal_of();
+    if (refusal.empty()) return true;
+    r.status = 400;
+    http::write_error(r, refusal);
+    core::log_error(std::string(handler) + " " + refusal);
+    return false;
+  };
+}
+
 void streamcorr_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   StreamcorrRequest rec;
   std::optional<std::string> batch_from_query;
-  const auto steps = window_request_steps(kHandler, req, rec.topicidbatch, batch_from_query);
+  auto steps = window_request_steps(kHandler, req, rec.topicidbatch, batch_from_query);
+  also_refuse(steps, kHandler, [&rec] { return streams::check_stream_names(rec.streamstojoin); });
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_streamcorr(b, rec); }, rec.tarvotoken,
           rec.enabletls))
@@ -236,11 +255,10 @@ clustering::StreamclusterServices cluster_services() {
                        const std::string& attachment) {
     (void)outbound::mail_alert_to_each("performclustering", to, body, subject, attachment);
   };
-  s.run.mail_gate = [](std::int64_t frequency, const std::function<void()>& send) {
+  s.run.mail_due = [](std::int64_t frequency) {
     return outbound::with_alert_mail_limit([&](outbound::AlertMailGate& gate) {
       if (!gate.due(frequency)) return false;
       gate.mark_sent();
-      send();
       return true;
     });
   };
@@ -251,7 +269,13 @@ clustering::StreamclusterServices cluster_services() {
 void streamcluster_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   clustering::ClusterRequest rec;
   std::optional<std::string> batch_from_query;
-  const auto steps = window_request_steps("streamcluster", req, rec.topicidbatch, batch_from_query);
+  auto steps = window_request_steps("streamcluster", req, rec.topicidbatch, batch_from_query);
+  also_refuse(steps, "streamcluster", [&rec] {
+    if (common::split(rec.sendalertemailsto, ',').size() <= outbound::kMaxAlertAddresses)
+      return std::string();
+    return "sendalertemailsto lists more than " + std::to_string(outbound::kMaxAlertAddresses) +
+           " addresses";
+  });
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_streamcluster(b, rec); },
           rec.tarvotoken, rec.enabletls))

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -83,11 +84,10 @@ class ClusterRun : public ::testing::Test {
                                  const std::string& subject, const std::string& attachment) {
       mails_.push_back({to, subject, attachment, body, fs::exists(attachment)});
     };
-    services_.mail_gate = [](std::int64_t frequency, const std::function<void()>& send) {
+    services_.mail_due = [](std::int64_t frequency) {
       return ob::with_alert_mail_limit([&](ob::AlertMailGate& gate) {
         if (!gate.due(frequency)) return false;
         gate.mark_sent();
-        send();
         return true;
       });
     };
@@ -149,10 +149,13 @@ TEST_F(ClusterRun, ResultRecordFilesAndMail) {
   ASSERT_EQ(mails_.size(), 1u);
   EXPECT_EQ(mails_[0].to, "a@example.test,b@example.test");
   EXPECT_EQ(mails_[0].subject, "[PELMA-QEL AUTO-Generated] Cluster Analysis Trend Found");
-  EXPECT_EQ(mails_[0].attachment, "details_4711.pdf");
+  // The round mails the report moved aside under its own name.
+  EXPECT_EQ(fs::path(mails_[0].attachment).filename(), "details_4711.pdf");
   EXPECT_TRUE(mails_[0].attachment_existed);
   EXPECT_NE(mails_[0].body.find("CLUSTER 1 exceeds 0 with a size of "), std::string::npos);
   EXPECT_FALSE(fs::exists("details_4711.pdf"));
+  EXPECT_FALSE(fs::exists(mails_[0].attachment));
+  EXPECT_FALSE(fs::exists(fs::path(mails_[0].attachment).parent_path()));
 
   // Within the 60 s nothing is mailed and the report stays; later it goes.
   now_ += std::chrono::seconds(30);
@@ -171,6 +174,29 @@ TEST_F(ClusterRun, ResultRecordFilesAndMail) {
   now_ += std::chrono::seconds(100);
   cl::performclustering(eight_points(), settings_, services_);
   EXPECT_EQ(mails_.size(), 2u);
+}
+
+// The round is mailed with neither the report lock nor the mail lock held:
+// a slow mail server holds back no other cluster run or search mail.
+TEST_F(ClusterRun, TheMailRoundRunsOutsideTheLocks) {
+  std::vector<std::pair<bool, bool>> free_during_round;
+  services_.mail_each = [&](const std::string&, const std::string&, const std::string&,
+                            const std::string& attachment) {
+    // Another thread, as a concurrent run would be (a mutex's owner may not try it).
+    free_during_round.push_back(
+        std::async(std::launch::async, [] {
+          std::unique_lock report(cl::Clusterreportlock(), std::try_to_lock);
+          std::unique_lock mail(ob::Clusterlastemaillock(), std::try_to_lock);
+          return std::make_pair(report.owns_lock(), mail.owns_lock());
+        }).get());
+    EXPECT_TRUE(fs::exists(attachment));
+    // The next run may write its report meanwhile.
+    cl::performclustering(eight_points(), settings_, services_);
+    EXPECT_TRUE(fs::exists("details_4711.pdf"));
+    EXPECT_TRUE(fs::exists(attachment));
+  };
+  cl::performclustering(eight_points(), settings_, services_);
+  EXPECT_EQ(free_during_round, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
 TEST_F(ClusterRun, AnotherAlertMailHoldsBackTheClusterMail) {

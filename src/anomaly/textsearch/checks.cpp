@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
 
 #include <cerrno>
 #include <cstdio>
@@ -374,21 +375,26 @@ bool sendanomalyemail(const std::string& sendalertemailsto, const std::string& s
                       const std::string& alertmessage, std::int64_t emailfrequencyinseconds,
                       const std::string& maintopic, const std::string& preprocesstopic,
                       const CheckServices& services) {
-  return outbound::with_alert_mail_limit([&](outbound::AlertMailGate& gate) {
+  // Decided under the mail lock, sent after it: a slow or silent mail server
+  // then holds this round only, never the other alert and cluster mails.
+  std::optional<outbound::MailAttachment> attachment;
+  const bool written = outbound::with_alert_mail_limit([&](outbound::AlertMailGate& gate) {
     if (!write_result_file(services.result_file, alertmessage)) return false;
     if (!gate.due(emailfrequencyinseconds)) return true;
-    const std::string body = alert_mail_body(alertmessage, emailfrequencyinseconds,
-                                             sendalertemailsto, maintopic, preprocesstopic);
-    const std::string attach = services.result_file.string();
-    if (services.mail)
-      services.mail(sendalertemailsto, body, subject, attach);
-    else
-      outbound::mail_alert_to_each("sendanomalyemail", sendalertemailsto, body, subject, attach);
-    std::error_code ec;
-    std::filesystem::remove(services.result_file, ec);
+    // The round mails its own copy; the next result may be written meanwhile.
+    attachment.emplace(services.result_file.string());
     gate.mark_sent();
     return true;
   });
+  if (!attachment) return written;
+  const std::string body = alert_mail_body(alertmessage, emailfrequencyinseconds, sendalertemailsto,
+                                           maintopic, preprocesstopic);
+  if (services.mail)
+    services.mail(sendalertemailsto, body, subject, attachment->path());
+  else
+    outbound::mail_alert_to_each("sendanomalyemail", sendalertemailsto, body, subject,
+                                 attachment->path());
+  return true;
 }
 
 void checkforsearchanomaly(const SearchCheckRequest& request, const SearchMap& searchmap,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "algoutils/ordering.hpp"
 #include "algoutils/report/pdf.hpp"
@@ -19,6 +20,7 @@
 #include "core/settings.hpp"
 #include "correlation/clustering/kmeans.hpp"
 #include "json/json.hpp"
+#include "outbound/mainemail/alert_mail_limit.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 
 namespace tarvo::correlation::clustering {
@@ -119,16 +121,21 @@ std::string mail_body(const ClusterSettings& s, const std::string& alert) {
          "<tr><td>https://www.qelvantic.com</td></tr></body></html>";
 }
 
-void mail_step(const ClusterSettings& s, const ClusterServices& services,
-               const std::string& alert) {
+// A mail round decided under the locks, to be sent after them.
+struct MailRound {
+  std::string body;
+  outbound::MailAttachment report;
+};
+
+std::optional<MailRound> mail_step(const ClusterSettings& s, const ClusterServices& services,
+                                   const std::string& alert) {
   const std::string report = alert_report_file(services);
   const bool had_report = file_exists(report);
-  if (alert.empty() && !had_report) return;
-  const std::string body = mail_body(s, alert);
-  services.mail_gate(s.emailfrequencyinseconds, [&] {
-    services.mail_each(s.sendalertemailsto, body, kSubject, had_report ? report : "");
-    if (had_report) ::unlink(report.c_str());
-  });
+  if (alert.empty() && !had_report) return std::nullopt;
+  if (!services.mail_due(s.emailfrequencyinseconds)) return std::nullopt;
+  // The report leaves its place for the round: the next run writes anew.
+  return MailRound{mail_body(s, alert),
+                   had_report ? outbound::MailAttachment(report) : outbound::MailAttachment()};
 }
 
 }  // namespace
@@ -284,78 +291,83 @@ void performclustering(ClusterInput in, const ClusterSettings& s, const ClusterS
     if (y) xyvalue.push_back({*y, static_cast<double>(common::parse_whole(row[0]).value_or(0))});
   }
 
-  std::lock_guard report_lock(Clusterreportlock());
-  const std::string plot = plot_file(services);
-  if (auto drawn = rp::Doscatterplot(xyvalue, s.description, "Factors", "Values", plot); !drawn)
-    core::log_error("performclustering Cannot generate graph Error=" + drawn.error());
+  std::optional<MailRound> mail;
+  {
+    std::lock_guard report_lock(Clusterreportlock());
+    const std::string plot = plot_file(services);
+    if (auto drawn = rp::Doscatterplot(xyvalue, s.description, "Factors", "Values", plot); !drawn)
+      core::log_error("performclustering Cannot generate graph Error=" + drawn.error());
 
-  const double share = query.subjects >= 2
-                           ? static_cast<double>(largest) / static_cast<double>(query.subjects)
-                           : query.share;
-  if (share >= static_cast<double>(s.alertonsubjectpercentage) / 100.0) {
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "Percentage of subjects, exceeding alert threshold, with high correlated "
-                  "factors found: %.1f; ",
-                  share * 100);
-    alert += line;
+    const double share = query.subjects >= 2
+                             ? static_cast<double>(largest) / static_cast<double>(query.subjects)
+                             : query.share;
+    if (share >= static_cast<double>(s.alertonsubjectpercentage) / 100.0) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "Percentage of subjects, exceeding alert threshold, with high correlated "
+                    "factors found: %.1f; ",
+                    share * 100);
+      alert += line;
+    }
+
+    const std::string condition = s.valuecondition.empty() ? "none" : s.valuecondition;
+    const std::string algorithm(distance_name(distance));
+    rp::GenpdfInput pdf;
+    pdf.title = texts.title;
+    pdf.description = s.description;
+    pdf.maindata = cluster_text;
+    pdf.extramess = "Cluster Details: [" + sizes + "], " + algorithm + ", " + s.filterkey +
+                    ", Valuecondition: " + condition + ", Subject Percentage Alert: " +
+                    two(static_cast<double>(s.alertonsubjectpercentage) / 100.0);
+    pdf.sendmess = texts.mailing_line;
+    pdf.analysisdescription = s.analysisdescription;
+    pdf.filename = alert.empty() ? testing_report_file(services) : alert_report_file(services);
+    pdf.clusterdata = xyvalue;
+    pdf.w1 = window.start_local;
+    pdf.w2 = window.end_local;
+    pdf.imagefilename = plot;
+    pdf.kafkacluster = s.brokers;
+    pdf.maintopic = s.topicname;
+    pdf.topic = s.preprocesstopic;
+    pdf.signature = texts.signature;
+    pdf.charttitle = texts.charttitle;
+    pdf.querymap = std::move(query.factor_map);
+    pdf.countofsubjects = sorted;
+    if (auto printed = rp::Genpdf(pdf); !printed)
+      core::log_error("performclustering Cannot generate PDF Error=" + printed.error());
+
+    const Stamp stamp = services.stamp();
+    std::string rec =
+        "{\"hyperprediction\":\"1\",\"Maintopic\":\"" + record_text(s.topicname) +
+        "\",\"Produceto\":\"" + record_text(s.preprocesstopic) +
+        "\",\"Topic\":\"streamclusters\",\"Type\":\"External\",\"TimeStamp\":\"" +
+        record_text(stamp.timestamp) + "\",\"Unixtime\":" + std::to_string(stamp.unix_nanos) +
+        ",\"kafkakey\":\"" + record_text(stamp.key) +
+        "\",\"Preprocesstype\":\"Clusters\",\"WindowStartTime\":\"" +
+        record_text(window.start_local) + "\",\"WindowEndTime\":\"" +
+        record_text(window.end_local) + "\", \"WindowStartUnixTime\":\"" + window.start_unix +
+        "\",\"WindowEndUnixTime\":\"" + window.end_unix + "\",\"Description\":\"" +
+        record_text(s.description) + "\",\"Identifier\":\"" + record_text(s.identifier) +
+        "\",\"ClusterAlgorithm\":\"" + algorithm + "\",\"Numclusters\":" + std::to_string(k) +
+        ",\"Clustersize\":[" + sizes + "],\"Iterations\":" + std::to_string(s.iterations) +
+        ",\"Valuecondition\":\"" + record_text(condition) + "\",\"Clusterdata\":[" + clusterdata +
+        "]}";
+    core::log_info("performclustering Writing stream correlation results to Topic=" +
+                   s.preprocesstopic);
+    core::log_plain(rec, core::LogGate::Debug2);
+    const kafka::SendResult sent = services.send(s.enabletls, s.preprocesstopic, stamp.key, rec);
+    if (sent.failed()) {
+      core::log_warn(
+          "performclustering Your message is likely too big for Kafka - Tarvo will try to write "
+          "to local disk.");
+      services.write_disk("streamclusters.json", rec);
+      core::log_error("performclustering Potentional JSON Integrity issue: JSON maybe too large",
+                      core::LogGate::None, core::Ship::Stream);
+    }
+
+    mail = mail_step(s, services, alert);
   }
-
-  const std::string condition = s.valuecondition.empty() ? "none" : s.valuecondition;
-  const std::string algorithm(distance_name(distance));
-  rp::GenpdfInput pdf;
-  pdf.title = texts.title;
-  pdf.description = s.description;
-  pdf.maindata = cluster_text;
-  pdf.extramess = "Cluster Details: [" + sizes + "], " + algorithm + ", " + s.filterkey +
-                  ", Valuecondition: " + condition + ", Subject Percentage Alert: " +
-                  two(static_cast<double>(s.alertonsubjectpercentage) / 100.0);
-  pdf.sendmess = texts.mailing_line;
-  pdf.analysisdescription = s.analysisdescription;
-  pdf.filename = alert.empty() ? testing_report_file(services) : alert_report_file(services);
-  pdf.clusterdata = xyvalue;
-  pdf.w1 = window.start_local;
-  pdf.w2 = window.end_local;
-  pdf.imagefilename = plot;
-  pdf.kafkacluster = s.brokers;
-  pdf.maintopic = s.topicname;
-  pdf.topic = s.preprocesstopic;
-  pdf.signature = texts.signature;
-  pdf.charttitle = texts.charttitle;
-  pdf.querymap = std::move(query.factor_map);
-  pdf.countofsubjects = sorted;
-  if (auto printed = rp::Genpdf(pdf); !printed)
-    core::log_error("performclustering Cannot generate PDF Error=" + printed.error());
-
-  const Stamp stamp = services.stamp();
-  std::string rec =
-      "{\"hyperprediction\":\"1\",\"Maintopic\":\"" + record_text(s.topicname) +
-      "\",\"Produceto\":\"" + record_text(s.preprocesstopic) +
-      "\",\"Topic\":\"streamclusters\",\"Type\":\"External\",\"TimeStamp\":\"" +
-      record_text(stamp.timestamp) + "\",\"Unixtime\":" + std::to_string(stamp.unix_nanos) +
-      ",\"kafkakey\":\"" + record_text(stamp.key) +
-      "\",\"Preprocesstype\":\"Clusters\",\"WindowStartTime\":\"" +
-      record_text(window.start_local) + "\",\"WindowEndTime\":\"" + record_text(window.end_local) +
-      "\", \"WindowStartUnixTime\":\"" + window.start_unix + "\",\"WindowEndUnixTime\":\"" +
-      window.end_unix + "\",\"Description\":\"" + record_text(s.description) +
-      "\",\"Identifier\":\"" + record_text(s.identifier) + "\",\"ClusterAlgorithm\":\"" +
-      algorithm + "\",\"Numclusters\":" + std::to_string(k) + ",\"Clustersize\":[" + sizes +
-      "],\"Iterations\":" + std::to_string(s.iterations) + ",\"Valuecondition\":\"" +
-      record_text(condition) + "\",\"Clusterdata\":[" + clusterdata + "]}";
-  core::log_info("performclustering Writing stream correlation results to Topic=" +
-                 s.preprocesstopic);
-  core::log_plain(rec, core::LogGate::Debug2);
-  const kafka::SendResult sent = services.send(s.enabletls, s.preprocesstopic, stamp.key, rec);
-  if (sent.failed()) {
-    core::log_warn(
-        "performclustering Your message is likely too big for Kafka - Tarvo will try to write "
-        "to local disk.");
-    services.write_disk("streamclusters.json", rec);
-    core::log_error("performclustering Potentional JSON Integrity issue: JSON maybe too large",
-                    core::LogGate::None, core::Ship::Stream);
-  }
-
-  mail_step(s, services, alert);
+  if (mail) services.mail_each(s.sendalertemailsto, mail->body, kSubject, mail->report.path());
 }
 
 }  // namespace tarvo::correlation::clustering

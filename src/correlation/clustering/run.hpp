@@ -13,8 +13,10 @@
 // - "Clusterdata" and the scatter points follow ascending factor order.
 // - A send answered with partition or offset "-1" failed: WARN line, the
 //   record in streamclusters.json, ERROR line.
-// - The plot, the report, the result send and the mail step run under
+// - The plot, the report, the result send and the mail decision run under
 //   `Clusterreportlock`; the alert-mail limiter takes its own lock inside it.
+//   The mails go after both locks are released, with the report moved aside
+//   for the round, so a slow mail server holds no other run or search mail.
 // - Mail goes only to items of sendalertemailsto that are one plain mailbox
 //   (others: one WARN line each); the alert text in the body is HTML-escaped.
 //   The alert report is removed after its mail and kept while the limit holds.
@@ -69,9 +71,10 @@ struct ClusterServices {
   std::function<void(const std::string&, const std::string&, const std::string&,
                      const std::string&)>
       mail_each;
-  // Runs send() when the shared alert-mail limit allows a mail now for this
-  // frequency, storing the new mail time; false when the limit held it back.
-  std::function<bool(std::int64_t frequency, const std::function<void()>& send)> mail_gate;
+  // True when the shared alert-mail limit allows a mail now for this
+  // frequency, the new mail time then stored; false when the limit holds it
+  // back. The round itself is mailed after the locks are released.
+  std::function<bool(std::int64_t frequency)> mail_due;
   // TARVOPORT, in the file names.
   std::string port;
   // The working folder of the files ("" is the current directory).

@@ -1,5 +1,11 @@
 #include "outbound/mainemail/alert_mail_limit.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <utility>
+
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -102,7 +108,8 @@ bool is_plain_mailbox(std::string_view a) {
 
 AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& addresses,
                                   const std::string& body, const std::string& subject,
-                                  const std::string& attachfile) {
+                                  const std::string& attachfile,
+                                  std::chrono::milliseconds round_time) {
   AlertMailRound round;
   if (trim_blanks(addresses).empty()) return round;  // no addresses: nothing to mail
   const SenderCredentials creds = sender_credentials();
@@ -111,11 +118,22 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
   const std::string from = core::setting("FROMADDR");
   const std::string ssltls = core::setting("SMTP_SSLTLS");
   const std::string company = core::setting("COMPANYNAME");
-  for (const auto& item : common::split(addresses, ',')) {
-    const std::string address = trim_blanks(item);
+  const auto until = std::chrono::steady_clock::now() + round_time;
+  const auto items = common::split(addresses, ',');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == kMaxAlertAddresses || std::chrono::steady_clock::now() >= until) {
+      core::log_warn(std::string(caller) + " " + std::to_string(items.size() - i) +
+                     " alert address(es) not mailed: " +
+                     (i == kMaxAlertAddresses
+                          ? "a round mails at most " + std::to_string(kMaxAlertAddresses)
+                          : "the round ran out of its time"));
+      round.skipped += static_cast<int>(items.size() - i);
+      break;
+    }
+    const std::string address = trim_blanks(items[i]);
     if (!is_plain_mailbox(address)) {
       core::log_warn(std::string(caller) +
-                     " Skipping alert address that is not one plain mailbox: \"" + shown(item) +
+                     " Skipping alert address that is not one plain mailbox: \"" + shown(items[i]) +
                      "\"");
       ++round.skipped;
       continue;
@@ -127,6 +145,46 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
       ++round.sent;
   }
   return round;
+}
+
+MailAttachment::MailAttachment(const std::string& file) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return;
+  static std::atomic<std::uint64_t> next{0};
+  const std::filesystem::path original(file);
+  const std::filesystem::path folder =
+      original.parent_path() /
+      (".mailing-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+  if (!std::filesystem::create_directory(folder, ec)) return;
+  const std::filesystem::path moved = folder / original.filename();
+  std::filesystem::rename(original, moved, ec);
+  folder_ = folder.string();
+  if (ec) return;  // the folder alone is removed again
+  path_ = moved.string();
+}
+
+MailAttachment::MailAttachment(MailAttachment&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
+
+MailAttachment& MailAttachment::operator=(MailAttachment&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::exchange(other.folder_, {});
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+MailAttachment::~MailAttachment() {
+  remove();
+}
+
+void MailAttachment::remove() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+  folder_.clear();
+  path_.clear();
 }
 
 void set_alert_clock_for_testing(AlertClock clock) {

@@ -69,15 +69,48 @@ struct AlertMailRound {
   int skipped = 0;  // items that are not one plain mailbox
 };
 
+// The most addresses one alert-mail list may hold; the endpoints refuse
+// longer lists and a round mails no more than these.
+inline constexpr std::size_t kMaxAlertAddresses = 25;
+// The longest a round may go on starting sends: addresses not reached by then
+// are passed over (one WARN line), so a silent mail server holds a round for
+// about this long plus one send, not for one send per address.
+inline constexpr std::chrono::seconds kAlertMailRoundTime{300};
+
 // Mails body under subject to each item of the comma-separated list, one mail
 // per address, through SendEmailSimple with the mail server settings
 // (MAILSERVER, MAILPORT, FROMADDR, SMTP_SSLTLS, COMPANYNAME and the sender
 // credentials), attaching attachfile when it is not empty. An item that is not
 // one plain mailbox is skipped with a WARN line naming the caller; a failed
-// send is logged by the sender and the next address is tried.
+// send is logged by the sender and the next address is tried. Items past
+// kMaxAlertAddresses, and those left when `round_time` has passed, are not
+// mailed (one WARN line). Called without the mail locks held.
 AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& addresses,
                                   const std::string& body, const std::string& subject,
-                                  const std::string& attachfile);
+                                  const std::string& attachfile,
+                                  std::chrono::milliseconds round_time = kAlertMailRoundTime);
+
+// A file attached to a mail round that is sent after the locks are released:
+// moved (renamed) into a folder of its own beside it, keeping its name, so the
+// next run may write the original path while the round still reads this one.
+// The copy and its folder are removed with the value. An empty or missing
+// file gives an empty path.
+class MailAttachment {
+ public:
+  MailAttachment() = default;
+  explicit MailAttachment(const std::string& file);
+  ~MailAttachment();
+  MailAttachment(MailAttachment&& other) noexcept;
+  MailAttachment& operator=(MailAttachment&& other) noexcept;
+  MailAttachment(const MailAttachment&) = delete;
+  MailAttachment& operator=(const MailAttachment&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove();
+  std::string folder_;
+  std::string path_;
+};
 
 // Tests: replace the clock (empty: the system clock) and forget the stored time.
 void set_alert_clock_for_testing(AlertClock clock);
