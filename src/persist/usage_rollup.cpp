@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The longest a roll-up waits for the registry store's file lock.
+constexpr std::chrono::seconds kRegistryLockWait{10};
+
 std::vector<std::string> split_fields(const std::string& line) {
   return common::split(line, ',');
 }
@@ -49,7 +52,10 @@ struct Direction {
 
 bool call_registry(const char* name, const std::string& bucket, tarvodb::Op op,
                    const std::string& arg) {
-  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg);
+  // Bounded: the usage file stays locked meanwhile, and requests updating it
+  // wait for it. A store held elsewhere keeps the counts for the next pass.
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg,
+                                              kRegistryLockWait);
   if (!result) {
     core::log_error(std::string(name) + " counts kept for the next run - " +
                     result.error().message);

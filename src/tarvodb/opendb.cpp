@@ -137,13 +137,15 @@ void set_initial_map_size(std::size_t bytes) {
 
 namespace {
 // Opens the store with the initial map size a test may have set.
-std::expected<StoreFile, std::string> open_store(const std::string& dbname) {
+std::expected<StoreFile, std::string> open_store(
+    const std::string& dbname, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
   std::size_t map_size = 0;
   {
     std::lock_guard lock(g_seams_mutex);
     map_size = g_initial_map_size;
   }
-  return StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize);
+  return StoreFile::open(dbname, map_size ? map_size : StoreFile::kDefaultInitialMapSize,
+                         lock_wait);
 }
 }  // namespace
 
@@ -350,10 +352,9 @@ std::string one_decimal(double v) {
 
 namespace tarvo::tarvodb {
 
-std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
-                                                          const std::string& bkname,
-                                                          std::int64_t doupdate,
-                                                          std::string_view alginfo) {
+std::expected<OpendbResult, RegistryError> opendb_checked(
+    const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
+    std::string_view alginfo, std::optional<std::chrono::milliseconds> lock_wait) {
   auto args = parse_args(alginfo, arg_spec(doupdate),
                          /*object_required=*/doupdate != 30 && !arg_spec(doupdate).empty());
   write_line(LineKind::kInfo, "Opendb tarvodb");
@@ -369,7 +370,7 @@ std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbn
     }
   }
 
-  auto store = open_store(dbname);
+  auto store = open_store(dbname, lock_wait);
   if (!store) {
     write_line(LineKind::kError, "Opendb tarvodb - " + store.error());
     return std::unexpected(RegistryError{RegistryErrorKind::kStoreUnavailable, store.error()});

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -161,12 +162,24 @@ bool Txn::delete_bucket(std::string_view bucket) {
   return true;
 }
 
-std::expected<StoreFile, std::string> StoreFile::open(const std::string& path,
-                                                      std::size_t initial_map_size) {
+std::expected<StoreFile, std::string> StoreFile::open(
+    const std::string& path, std::size_t initial_map_size,
+    std::optional<std::chrono::milliseconds> lock_wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  const auto until =
+      std::chrono::steady_clock::now() + lock_wait.value_or(std::chrono::milliseconds(0));
+  while (::flock(fd, lock_wait ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
+    if (lock_wait && errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      ::close(fd);
+      return std::unexpected("lock " + path + ": held by another process for more than " +
+                             std::to_string(lock_wait->count()) + " ms");
+    }
     std::string err = "lock " + path + ": " + std::strerror(errno);
     ::close(fd);
     return std::unexpected(err);

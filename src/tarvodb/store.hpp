@@ -19,6 +19,7 @@
 //    from the start, so callbacks must only touch the transaction.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -79,9 +80,11 @@ class StoreFile {
   static constexpr std::size_t kDefaultInitialMapSize = std::size_t{64} << 20;
 
   // Opens (creating, 0600) and locks the file; waits for the lock without a
-  // time limit. The error text says what failed and why.
+  // time limit, or up to lock_wait when one is given. The error text says
+  // what failed and why.
   static std::expected<StoreFile, std::string> open(
-      const std::string& path, std::size_t initial_map_size = kDefaultInitialMapSize);
+      const std::string& path, std::size_t initial_map_size = kDefaultInitialMapSize,
+      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
   StoreFile(StoreFile&& other) noexcept;
   StoreFile& operator=(StoreFile&&) = delete;

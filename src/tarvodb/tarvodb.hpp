@@ -19,6 +19,7 @@
 // value instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -106,14 +107,15 @@ inline OpendbResult Opendb(const std::string& dbname, const std::string& bkname,
   return Opendb(dbname, bkname, code(op), alginfo);
 }
 
-std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
-                                                          const std::string& bkname,
-                                                          std::int64_t doupdate,
-                                                          std::string_view alginfo);
-inline std::expected<OpendbResult, RegistryError> opendb_checked(const std::string& dbname,
-                                                                 const std::string& bkname, Op op,
-                                                                 std::string_view alginfo) {
-  return opendb_checked(dbname, bkname, code(op), alginfo);
+// lock_wait: how long to wait for another holder of the store's file lock
+// (none: as long as it takes); past it the call fails with kStoreUnavailable.
+std::expected<OpendbResult, RegistryError> opendb_checked(
+    const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
+    std::string_view alginfo, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+inline std::expected<OpendbResult, RegistryError> opendb_checked(
+    const std::string& dbname, const std::string& bkname, Op op, std::string_view alginfo,
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
+  return opendb_checked(dbname, bkname, code(op), alginfo, lock_wait);
 }
 
 // The producer id in the answer of a registration or a lookup, where the

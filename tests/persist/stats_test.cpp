@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "http/httpserver.hpp"
@@ -94,6 +98,68 @@ TEST_F(Rollup, FilesItCannotUseAreRemovedOrKept) {
     EXPECT_EQ(fs::exists(fs::path("tarvologs") / c.name), !c.removed) << c.name;
   }
   EXPECT_EQ(slurp("tarvologs/t-1.1.1.5-write.txt"), "t,na,-1\n");
+}
+
+// The registry store locked by another process: a roll-up pass waits a
+// bounded time, keeps the counts in their file and ends; requests writing
+// counts meanwhile go on. After the lock is released the next pass takes
+// every count: the totals end as those of a topic whose roll-ups all went.
+TEST_F(Rollup, AStoreLockedElsewhereDelaysTheCountsAndLosesNone) {
+  register_topic("t");
+  register_topic("u");
+  const std::string today = persist::usage_today();
+  // "u": every pass reaches the store.
+  persist::write_usage_write("u", "na", -1, "na", 5000, 0, kClient, "", today);
+  persist::updatelastwritetodb();
+  persist::write_usage_write("u", "na", -1, "na", 3000, 0, kClient, "", today);
+  persist::write_usage_write("u", "na", -1, "na", 2000, 0, kClient, "", today);
+  persist::updatelastwritetodb();
+  // "t": the same counts, with a pass while another process holds the store.
+  persist::write_usage_write("t", "na", -1, "na", 5000, 0, kClient, "", today);
+  persist::updatelastwritetodb();
+  persist::write_usage_write("t", "na", -1, "na", 3000, 0, kClient, "", today);
+  const std::string before = slurp("tarvologs/t-10.0.0.5-write.txt");
+  const auto kb_before = stored("TopicId-t", "Byteswritten(Kb)");
+  {
+    // Another process holds the store's lock until its pipe closes.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open("tarvo.db", O_RDWR);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = captured([] { persist::updatelastwritetodb(); });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, std::chrono::seconds(60)) << "the pass waited for the foreign lock";
+    EXPECT_NE(out.find("counts kept for the next run"), std::string::npos) << out;
+    EXPECT_EQ(slurp("tarvologs/t-10.0.0.5-write.txt"), before);
+    // A request's counts still reach the file.
+    persist::write_usage_write("t", "na", -1, "na", 2000, 0, kClient, "", today);
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+  }
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), kb_before);
+  persist::updatelastwritetodb();
+  EXPECT_EQ(stored("TopicId-t", "Byteswritten(Kb)"), stored("TopicId-u", "Byteswritten(Kb)"));
+  EXPECT_EQ(stored("TopicId-t", "Activewritedays"), stored("TopicId-u", "Activewritedays"));
+  EXPECT_EQ(slurp("tarvologs/t-10.0.0.5-write.txt"),
+            slurp("tarvologs/u-10.0.0.5-write.txt").replace(0, 1, "t"));
 }
 
 // The counts stay in the file until the registry has really taken them.
