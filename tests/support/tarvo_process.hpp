@@ -6,16 +6,24 @@
 //   tarvo::test::TarvoProcess p(TARVO_BINARY, dir, {"127.0.0.1", "8123"});
 //   auto where = p.served();                 // host and port from tarvo.txt
 //   auto busy = p.areyoubusy(where->first, where->second);
+//
+// Load and limit tests may start it under a thread or descriptor limit
+// (TarvoLimits) and watch it from outside: threads, descriptors, resident
+// memory, and their peaks over a burst (PeakSampler).
 #pragma once
 
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,15 +32,25 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/thread_limit.hpp"
 
 extern char** environ;
 
 namespace tarvo::test {
 
+struct TarvoLimits {
+  // Run as "nobody" with RLIMIT_NPROC at this many threads more than that
+  // user has at start (negative: no limit, run as the caller).
+  long thread_room = -1;
+  // RLIMIT_NOFILE (0: unchanged).
+  rlim_t descriptors = 0;
+};
+
 class TarvoProcess {
  public:
   TarvoProcess(const std::string& binary, const std::filesystem::path& dir,
-               std::vector<std::string> args, std::map<std::string, std::string> env = {})
+               std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               TarvoLimits limits = {})
       : dir_(dir) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -42,14 +60,25 @@ class TarvoProcess {
       envs.push_back(kv);
     }
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    if (limits.thread_room >= 0) {
+      // The unprivileged user must be able to work in the folder.
+      std::filesystem::permissions(dir, std::filesystem::perms::all);
+      for (const auto& f : std::filesystem::directory_iterator(dir))
+        std::filesystem::permissions(f.path(), std::filesystem::perms::all);
+    }
     args.insert(args.begin(), binary);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (limits.descriptors > 0) {
+        const rlimit r{limits.descriptors, limits.descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(122);
+      }
+      if (limits.thread_room >= 0 && !limit_threads_in_child(limits.thread_room)) ::_exit(123);
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -88,6 +117,28 @@ class TarvoProcess {
     return status_;
   }
   std::chrono::steady_clock::duration ran_for() const { return ended_ - started_; }
+  pid_t pid() const { return pid_; }
+  // True once the process has ended.
+  bool ended() { return wait(std::chrono::seconds(0)).has_value(); }
+
+  // A field of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when gone.
+  long status_field(const std::string& name) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+  }
+  long threads() const { return status_field("Threads"); }
+  long rss_kb() const { return status_field("VmRSS"); }
+  long descriptors() const {
+    long n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+      ++n;
+    return n;
+  }
   void send(int sig) const { ::kill(pid_, sig); }
   std::string out() const { return slurp(dir_ / "stdout.txt"); }
   std::string err() const { return slurp(dir_ / "stderr.txt"); }
@@ -123,6 +174,34 @@ class TarvoProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::chrono::steady_clock::time_point started_, ended_;
+};
+
+// Samples a process's threads, descriptors and resident memory every few
+// milliseconds until stopped, keeping the peaks.
+class PeakSampler {
+ public:
+  explicit PeakSampler(const TarvoProcess& p) : p_(p), thread_([this] { run(); }) {}
+  ~PeakSampler() { stop(); }
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long threads = 0, descriptors = 0, rss_kb = 0;
+
+ private:
+  void run() {
+    while (!stop_) {
+      threads = std::max(threads, p_.threads());
+      descriptors = std::max(descriptors, p_.descriptors());
+      rss_kb = std::max(rss_kb, p_.rss_kb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const TarvoProcess& p_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tarvo::test

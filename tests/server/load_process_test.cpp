@@ -1,0 +1,282 @@
+// The started binary under concurrent load and under thread and descriptor
+// limits: thread and descriptor peaks, whole answers, refusals of oversized
+// lists, and work that stops when its client leaves.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
+#include "support/tarvo_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tarvo::test::PeakSampler;
+using tarvo::test::TarvoLimits;
+using tarvo::test::TarvoProcess;
+
+// The partition reads the services here run at once; their workers stay.
+constexpr long kBudget = 16;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One service in its own folder, serving on loopback.
+struct Service {
+  explicit Service(TarvoLimits limits = {}, const std::string& extra_env = "") {
+    std::ofstream(dir.path() / "tarvo.env")
+        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap << "\n"
+        << "TARVODEBUG=0\nONPREM=1\nMAXPARTITIONREADS=" << kBudget << "\n"
+        << extra_env;
+    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+    const int p = free_port();
+    process.emplace(TARVO_BINARY, dir.path(),
+                    std::vector<std::string>{"127.0.0.1", std::to_string(p)},
+                    std::map<std::string, std::string>{}, limits);
+    const auto served = process->served();
+    EXPECT_TRUE(served) << process->out() << process->err();
+    port = served ? served->second : p;
+    // Answering: the routes are bound.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = client(5).Get("/areyoubusy")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  httplib::Client client(int read_seconds = 300) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(read_seconds, 0);
+    return c;
+  }
+  // The thread count once it is down to at most `at_most`, or after `within`.
+  long threads_down_to(long at_most, std::chrono::seconds within) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    long now = process->threads();
+    while (now > at_most && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      now = process->threads();
+    }
+    return now;
+  }
+
+  tarvo::test::TempDir dir;
+  std::optional<TarvoProcess> process;
+  int port = 0;
+};
+
+std::string record(const std::string& topic, int partition, int n) {
+  return R"({"Topic":")" + topic + R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) +
+         R"(,"p":)" + std::to_string(partition) + R"(,"n":)" + std::to_string(n) + "}";
+}
+
+// A topic of `partitions` partitions with `per_partition` records in each.
+std::string filled_topic(const std::string& hint, int partitions, int per_partition) {
+  const std::string topic = tarvo::test::unique_prefix(hint);
+  tarvo::test::create_topic(topic, partitions);
+  for (int p = 0; p < partitions; p++) {
+    std::vector<std::string> values;
+    for (int n = 0; n < per_partition; n++) values.push_back(record(topic, p, n));
+    tarvo::streams::testutil::produce(topic, p, values);
+  }
+  return topic;
+}
+
+// Partition -> offsets of the records of one /consumefromtopic reply.
+std::map<int, std::set<std::int64_t>> window_of(const std::string& body) {
+  std::map<int, std::set<std::int64_t>> offsets;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("StreamTopicDetails")) return offsets;
+  for (const auto& r : doc["StreamTopicDetails"]["TopicReads"])
+    offsets[r["Partition"].get<int>()].insert(r["Offset"].get<std::int64_t>());
+  return offsets;
+}
+
+constexpr int kPartitions = 64;
+constexpr int kPerPartition = 15;
+constexpr int kRollback = 10;  // the newest 11 of each partition
+
+std::string consume_target(const std::string& topic) {
+  return "/consumefromtopic?topic=" + topic + "&companyname=acme&tarvotoken=USERTOKEN" +
+         "&rollbackoffsets=" + std::to_string(kRollback) + "&topicid=-999";
+}
+
+// True when the reply holds the newest window of every partition.
+::testing::AssertionResult whole_window(const std::string& body) {
+  const auto offsets = window_of(body);
+  if (offsets.size() != static_cast<std::size_t>(kPartitions))
+    return ::testing::AssertionFailure()
+           << offsets.size() << " partitions in the reply: " << body.substr(0, 300);
+  std::set<std::int64_t> newest;
+  for (std::int64_t o = kPerPartition - kRollback - 1; o < kPerPartition; o++) newest.insert(o);
+  for (const auto& [p, got] : offsets)
+    if (got != newest) return ::testing::AssertionFailure() << "partition " << p << " incomplete";
+  return ::testing::AssertionSuccess();
+}
+
+// Twenty reads of a 64-partition topic at once share the process's budget of
+// partition reads: the thread count stays far below one thread (and one
+// Kafka client) per partition per call, and every read has its whole window.
+TEST(LoadProcess, ConcurrentReadsOfAManyPartitionTopicShareOneBudget) {
+  const std::string topic = filled_topic("load64", kPartitions, kPerPartition);
+  Service s;
+  const long idle = s.process->threads();
+  PeakSampler peak(*s.process);
+  std::vector<std::future<std::pair<int, std::string>>> calls;
+  for (int i = 0; i < 20; i++)
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto r = s.client().Get(consume_target(topic));
+      return std::make_pair(r ? r->status : -1, r ? r->body : std::string());
+    }));
+  for (auto& c : calls) {
+    const auto [status, body] = c.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(whole_window(body));
+  }
+  peak.stop();
+  std::printf("idle threads %ld, peak threads %ld, peak descriptors %ld, peak RSS %ld kB\n", idle,
+              peak.threads, peak.descriptors, peak.rss_kb);
+  EXPECT_LT(peak.threads, 600);
+  EXPECT_LE(s.threads_down_to(idle + kBudget + 10, 30s), idle + kBudget + 10)
+      << "threads left after the reads";
+}
+
+// Under a thread limit (an ordinary account's `ulimit -u`) that leaves room
+// for the idle service and a little more, a burst of reads cannot have the
+// threads it would like: every call still answers, the process does not
+// end, and it goes on answering.
+TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersAndTheServiceGoesOn) {
+  const std::string topic = filled_topic("loadlimit", kPartitions, kPerPartition);
+  Service s(TarvoLimits{.thread_room = 40});
+  ASSERT_FALSE(s.process->ended()) << s.process->out() << s.process->err();
+  PeakSampler peak(*s.process);
+  std::vector<std::future<std::pair<int, bool>>> calls;
+  for (int i = 0; i < 20; i++)
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto r = s.client().Get(consume_target(topic));
+      return std::make_pair(r ? r->status : -1, r && whole_window(r->body));
+    }));
+  int answered = 0, whole = 0;
+  for (auto& c : calls) {
+    const auto [status, full] = c.get();
+    answered += status == 200;
+    whole += full;
+  }
+  peak.stop();
+  std::printf("under the limit: %d of 20 answered, %d whole, peak threads %ld\n", answered, whole,
+              peak.threads);
+  EXPECT_EQ(answered, 20);
+  ASSERT_FALSE(s.process->ended()) << "the process ended\n" << s.process->err();
+  auto busy = s.client(10).Get("/areyoubusy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 200);
+  auto again = s.client().Get(consume_target(topic));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_FALSE(s.process->ended());
+}
+
+// Stream-name lists: more distinct names than one read may name are refused
+// with a 400 naming the count; repeats are read once; an alert list longer
+// than 25 addresses is refused as well.
+TEST(LoadProcess, StreamAndAddressListsAreBoundedAndRepeatsReadOnce) {
+  const std::string topic = filled_topic("loadnames", 4, 5);
+  Service s;
+  auto names = [](int n, bool same) {
+    std::string list;
+    for (int i = 0; i < n; i++)
+      list += (i ? "," : "") + (same ? std::string("s") : "s" + std::to_string(i));
+    return list;
+  };
+  struct Case {
+    const char* path;
+    httplib::Params params;
+    int status;
+    std::string body_part;
+  } cases[] = {
+      {"/streamcorr",
+       {{"topicname", topic}, {"topicid", "7"}, {"streamstojoin", names(1001, false)}},
+       400,
+       "streamstojoin names 1001 streams, more than 1000"},
+      // Case and blanks do not make a name new.
+      {"/streamcorr",
+       {{"topicname", topic}, {"topicid", "7"}, {"streamstojoin", names(1000, false) + ", S1 ,s2"}},
+       200,
+       ""},
+      {"/nlpsearchanomaly",
+       {{"topicname", topic}, {"topicid", "7"}, {"streamstojoin", names(1500, false)}},
+       400,
+       "streamstojoin names 1500 streams, more than 1000"},
+      {"/streamcorr",
+       {{"topicname", topic}, {"topicid", "7"}, {"streamstojoin", names(300, true)}},
+       200,
+       ""},
+      {"/streamcluster",
+       {{"topicname", topic}, {"sendalertemailsto", names(26, false)}},
+       400,
+       "sendalertemailsto lists more than 25 addresses"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + std::to_string(c.status));
+    c.params.emplace("tarvotoken", "USERTOKEN");
+    c.params.emplace("companyname", "acme");
+    auto r = s.client().Post(c.path, c.params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.body_part.empty()) {
+      EXPECT_NE(r->body.find(c.body_part), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_FALSE(s.process->ended());
+}
+
+// A client that leaves in the middle of a long read: the rest of its partition
+// reads are passed over, its threads are freed within seconds, and the
+// service goes on serving.
+TEST(LoadProcess, AClientThatLeavesFreesItsWork) {
+  const std::string topic = filled_topic("loadleave", kPartitions, kPerPartition);
+  Service s;
+  const long idle = s.process->threads();
+  std::string list;
+  for (int i = 0; i < 1000; i++) list += (i ? "," : "") + std::string("s") + std::to_string(i);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto c = s.client(3);  // gives up after three seconds and closes
+    auto r = c.Post("/streamcorr", httplib::Params{{"topicname", topic},
+                                                   {"topicid", "7"},
+                                                   {"streamstojoin", list},
+                                                   {"tarvotoken", "USERTOKEN"}});
+    EXPECT_FALSE(r) << "the whole read took under three seconds: nothing to cut short";
+  }
+  const long after = s.threads_down_to(idle + kBudget + 10, 30s);
+  const auto freed = std::chrono::steady_clock::now() - started;
+  std::printf(
+      "idle threads %ld, threads after leaving %ld, freed after %lld ms\n", idle, after,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()));
+  EXPECT_LE(after, idle + kBudget + 10);
+  // 64,000 partition reads would take minutes; the cut-short call ends in seconds.
+  EXPECT_LT(freed, 30s);
+  auto r = s.client().Get(consume_target(topic));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(whole_window(r->body));
+}
+
+}  // namespace
