@@ -116,14 +116,14 @@ std::size_t partitions_whole(const std::string& body, int rollback, int per_part
 void report(const char* run, Service& s, long idle, const PeakSampler& peak, Clock::duration took) {
   const auto back_from = Clock::now();
   long now = s.process->threads();
-  while (now > idle + kBudget + 10 && Clock::now() - back_from < 60s) {
+  while (now > idle + 5 && Clock::now() - back_from < 60s) {
     std::this_thread::sleep_for(20ms);
     now = s.process->threads();
   }
   const auto back = Clock::now() - back_from;
   std::printf(
       "%s: idle threads %ld, peak threads %ld (budget of partition reads %ld), peak "
-      "descriptors %ld, peak RSS %ld kB, burst %.1f s, back to idle (+budget) %.2f s (threads "
+      "descriptors %ld, peak RSS %ld kB, burst %.1f s, back to idle %.2f s (threads "
       "%ld), process %s\n",
       run, idle, peak.threads, kBudget, peak.descriptors, peak.rss_kb,
       std::chrono::duration<double>(took).count(), std::chrono::duration<double>(back).count(), now,

@@ -1,6 +1,7 @@
 #include "core/shared_workers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,9 @@ struct Entry {
   std::size_t index;
 };
 
+// How long a worker waits for a task before it leaves.
+constexpr std::chrono::seconds kIdleExit{2};
+
 }  // namespace
 
 struct SharedWorkers::State {
@@ -70,8 +74,12 @@ struct SharedWorkers::State {
   void work() {
     std::unique_lock lock(mu);
     while (true) {
-      has_task.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping
+      // A worker idle for a while leaves: a burst's workers do not stay.
+      if (!has_task.wait_for(lock, kIdleExit, [&] { return stopping || !queue.empty(); }) ||
+          queue.empty()) {
+        --started;
+        return;
+      }
       const Entry e = queue.front();
       queue.pop_front();
       lock.unlock();

@@ -8,8 +8,8 @@
 // so a call waits for its turn and never starves a later one out for long.
 //
 // Tasks are leaves: one must never wait for another task of the same pool (a
-// worker would then wait for a worker). Workers start on first use and live as
-// long as the process.
+// worker would then wait for a worker). Workers start when tasks wait for
+// them and leave after two idle seconds, so a burst leaves no threads behind.
 #pragma once
 
 #include <cstddef>

@@ -127,5 +127,23 @@ TEST(SharedWorkers, SkippedAndFailingTasks) {
   EXPECT_TRUE(pool.run(0, [](std::size_t) {}).empty());
 }
 
+// The workers of a burst leave once idle: the process goes back to its
+// thread count, and the next call starts workers again.
+TEST(SharedWorkers, IdleWorkersLeave) {
+  SharedWorkers pool(6);
+  const long before = test::thread_count();
+  for (int round = 0; round < 2; round++) {
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(pool.run(60,
+                         [&](std::size_t) {
+                           std::this_thread::sleep_for(1ms);
+                           ran++;
+                         })
+                    .empty());
+    EXPECT_EQ(ran.load(), 60);
+    EXPECT_EQ(test::thread_count_down_to(before, 10s), before) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::core

@@ -24,7 +24,7 @@ using tarvo::test::PeakSampler;
 using tarvo::test::TarvoLimits;
 using tarvo::test::TarvoProcess;
 
-// The partition reads the services here run at once; their workers stay.
+// The partition reads the services here run at once.
 constexpr long kBudget = 16;
 
 int free_port() {
@@ -155,8 +155,7 @@ TEST(LoadProcess, ConcurrentReadsOfAManyPartitionTopicShareOneBudget) {
   std::printf("idle threads %ld, peak threads %ld, peak descriptors %ld, peak RSS %ld kB\n", idle,
               peak.threads, peak.descriptors, peak.rss_kb);
   EXPECT_LT(peak.threads, 600);
-  EXPECT_LE(s.threads_down_to(idle + kBudget + 10, 30s), idle + kBudget + 10)
-      << "threads left after the reads";
+  EXPECT_LE(s.threads_down_to(idle + 5, 30s), idle + 5) << "threads left after the reads";
 }
 
 // Under a thread limit (an ordinary account's `ulimit -u`) that leaves room
@@ -266,12 +265,12 @@ TEST(LoadProcess, AClientThatLeavesFreesItsWork) {
                                                    {"tarvotoken", "USERTOKEN"}});
     EXPECT_FALSE(r) << "the whole read took under three seconds: nothing to cut short";
   }
-  const long after = s.threads_down_to(idle + kBudget + 10, 30s);
+  const long after = s.threads_down_to(idle + 5, 30s);
   const auto freed = std::chrono::steady_clock::now() - started;
   std::printf(
       "idle threads %ld, threads after leaving %ld, freed after %lld ms\n", idle, after,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(freed).count()));
-  EXPECT_LE(after, idle + kBudget + 10);
+  EXPECT_LE(after, idle + 5);
   // 64,000 partition reads would take minutes; the cut-short call ends in seconds.
   EXPECT_LT(freed, 30s);
   auto r = s.client().Get(consume_target(topic));
