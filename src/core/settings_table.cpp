@@ -122,6 +122,7 @@ constexpr std::array kTable{
     whole("NUMWINDOWSFORDUPLICATECHECK", "", 0, kInt32Max, W::limits, "raw records"),
     whole("MAXPREPROCESSMESSAGES", "", 0, kInt32Max, W::limits, "window reader"),
     whole("MAXCONSUMEMESSAGES", "", 0, kInt32Max, W::limits, "window reader"),
+    whole("MAXPARTITIONREADS", "0", 0, 4096, W::limits, "window reader"),
 
     of_kind("KOLPALLOWEDHOSTS", K::hosts, W::outside, "prediction-engine client"),
     of_kind("TARVOPATHROOTS", K::path_list, W::outside, "request-named files"),

@@ -40,17 +40,12 @@ constexpr std::size_t kStreamThreads = 4;
 }  // namespace
 
 std::size_t partition_read_budget() {
+  // Start-up checked the setting against its range (0 and a refused value:
+  // the default from the core count).
   static const std::size_t budget = [] {
-    const std::size_t fallback = default_partition_reads(std::thread::hardware_concurrency());
-    std::string text = core::setting("MAXPARTITIONREADS");
-    if (text.empty()) text = core::environment_value("MAXPARTITIONREADS");
-    if (text.empty()) return fallback;
-    const auto n = common::parse_whole(text);
+    const auto n = common::parse_whole(core::setting("MAXPARTITIONREADS"));
     if (n && *n >= 1 && *n <= kMaxPartitionReadsLimit) return static_cast<std::size_t>(*n);
-    core::log_warn("consumelinuxchannels MAXPARTITIONREADS=" + text +
-                   " is not a whole number from 1 to " + std::to_string(kMaxPartitionReadsLimit) +
-                   ": " + std::to_string(fallback) + " is used");
-    return fallback;
+    return default_partition_reads(std::thread::hardware_concurrency());
   }();
   return budget;
 }
