@@ -129,9 +129,16 @@ using Lanes = std::uint64_t __attribute__((vector_size(LevenshteinGroup::kLanes 
 // The column loop of LevenshteinText::distance with one lane per text. The
 // masks of code point cps[i] are at masks + i * kLanes. Built for the widest
 // vectors the processor has; the choice is made once, when the program loads.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void group_columns(
-    const std::uint64_t* masks, std::size_t columns, const std::uint64_t* last,
-    std::uint64_t* dist) {
+// Under the thread sanitizer that choosing code would run before the
+// sanitizer's runtime is up and end the program at load, so that build keeps
+// the plain version only.
+#if defined(__SANITIZE_THREAD__)
+#define TARVO_WIDEST_VECTORS
+#else
+#define TARVO_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+TARVO_WIDEST_VECTORS void group_columns(const std::uint64_t* masks, std::size_t columns,
+                                        const std::uint64_t* last, std::uint64_t* dist) {
   Lanes vp, vn = {}, top, d;
   std::memcpy(&top, last, sizeof top);
   std::memcpy(&d, dist, sizeof d);
