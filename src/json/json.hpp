@@ -69,12 +69,21 @@ inline constexpr std::size_t kMaxDepth = 1000;
 
 // ---- reading ----
 // How numbers are held after reading.
+//
+// Numbers that pass through to an output keep their value: a 19-digit Unix
+// nanosecond time or a 64-bit id read and written again comes out with the
+// same digits, and two records whose times differ in the last digit stay two
+// records. So reading keeps integer literals exact by default; only numbers
+// used in arithmetic are taken as doubles, by the code that computes with
+// them (the path layer's number(), Value::get<double>()).
 enum class Numbers {
   // Every number becomes a double (a 19-digit integer loses its last digits,
-  // 12.50 and 12.5 become the same value). This is what re-encoding does.
+  // 12.50 and 12.5 become the same value). Only for callers that compute
+  // with every number and write none back.
   through_double,
   // Integer literals that fit a 64-bit signed or unsigned integer stay exact
-  // integers; every other number becomes a double.
+  // integers ("-0" excepted: it stays the double -0); every other number
+  // becomes a double, written back in its shortest form.
   exact_integers,
 };
 
@@ -85,7 +94,7 @@ enum class Numbers {
 // - A number beyond the range of a double is refused (ErrorCode::
 //   number_out_of_range); one below the smallest becomes a signed zero.
 // - Nesting deeper than kMaxDepth is refused (ErrorCode::too_deep).
-std::expected<Value, Error> parse(std::string_view text, Numbers numbers = Numbers::through_double);
+std::expected<Value, Error> parse(std::string_view text, Numbers numbers = Numbers::exact_integers);
 
 // Lenient reading, only where a caller's input is known to be sloppy:
 // - missing or repeated commas and colons are passed over;
@@ -99,7 +108,7 @@ std::expected<Value, Error> parse(std::string_view text, Numbers numbers = Numbe
 // (a stray character where a value must begin is skipped inside containers),
 // out-of-range numbers and too deep nesting. Strings are repaired as above.
 std::expected<Value, Error> parse_lenient(std::string_view text,
-                                          Numbers numbers = Numbers::through_double);
+                                          Numbers numbers = Numbers::exact_integers);
 
 // ---- checking, compacting, normalising ----
 // Strict grammar check of one value with optional white space around it;
@@ -113,8 +122,8 @@ bool is_valid(std::string_view text);
 // refuses, returning the reason.
 std::expected<std::string, Error> compact(std::string_view text);
 
-// The canonical text of a JSON text: `parse` (numbers through a double), then
-// `write`. normalise(normalise(x)) == normalise(x).
+// The canonical text of a JSON text: `parse` (integers exact, other numbers
+// through a double), then `write`. normalise(normalise(x)) == normalise(x).
 std::expected<std::string, Error> normalise(std::string_view text);
 // The same after the lenient reading.
 std::expected<std::string, Error> normalise_lenient(std::string_view text);
@@ -146,6 +155,10 @@ std::string quote_text(std::string_view text);
 // than kMaxDepth, a binary value) out may hold a partial text.
 std::expected<void, Error> append_written(std::string& out, const Value& v);
 std::expected<std::string, Error> write(const Value& v);
+// The canonical text with strings and keys escaped minimally (as
+// append_escaped_text): for a record that is itself quoted as one JSON string
+// afterwards, so "<" is escaped once, by the quoting.
+std::expected<std::string, Error> write_text(const Value& v);
 
 }  // namespace tarvo::json
 

@@ -403,7 +403,7 @@ class Reader {
       if (*first == '-') {
         std::int64_t i = 0;
         auto r = std::from_chars(first, last, i);
-        if (r.ec == std::errc() && r.ptr == last) {
+        if (r.ec == std::errc() && r.ptr == last && i != 0) {
           out = Value(i);
           return true;
         }

@@ -44,7 +44,7 @@ std::expected<std::string, Error> compact(std::string_view text) {
 }
 
 std::expected<std::string, Error> normalise(std::string_view text) {
-  auto v = parse(text, Numbers::through_double);
+  auto v = parse(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   std::string out;
   out.reserve(text.size());
@@ -53,7 +53,7 @@ std::expected<std::string, Error> normalise(std::string_view text) {
 }
 
 std::expected<std::string, Error> normalise_lenient(std::string_view text) {
-  auto v = parse_lenient(text, Numbers::through_double);
+  auto v = parse_lenient(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   return write(*v);
 }
@@ -67,7 +67,7 @@ std::unexpected<Error> not_an_object() {
 }  // namespace
 
 std::expected<std::string, Error> normalise_object(std::string_view text) {
-  auto v = parse(text, Numbers::through_double);
+  auto v = parse(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is_object()) return not_an_object();
   return write(*v);
@@ -76,7 +76,7 @@ std::expected<std::string, Error> normalise_object(std::string_view text) {
 std::expected<std::string, Error> normalise_object_lenient(std::string_view text) {
   const std::size_t start = detail::skip_ws(text, 0);
   if (start >= text.size() || text[start] != '{') return not_an_object();
-  auto v = parse_lenient(text, Numbers::through_double);
+  auto v = parse_lenient(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   return write(*v);
 }

@@ -143,7 +143,8 @@ Error binary_error() {
   return Error{"binary values cannot be written as JSON", 0, ErrorCode::not_writable};
 }
 
-std::expected<void, Error> write_value(std::string& out, const Value& v, std::size_t depth) {
+std::expected<void, Error> write_value(std::string& out, const Value& v, std::size_t depth,
+                                       bool whole_value = true) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -172,7 +173,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
     }
     case Value::value_t::string:
       out.push_back('"');
-      append_escaped(out, v.get_ref<const Value::string_t&>());
+      append_escaped_with(out, v.get_ref<const Value::string_t&>(), whole_value);
       out.push_back('"');
       return {};
     case Value::value_t::array: {
@@ -182,7 +183,7 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto r = write_value(out, e, depth + 1); !r) return r;
+        if (auto r = write_value(out, e, depth + 1, whole_value); !r) return r;
       }
       out.push_back(']');
       return {};
@@ -195,9 +196,9 @@ std::expected<void, Error> write_value(std::string& out, const Value& v, std::si
         if (!first) out.push_back(',');
         first = false;
         out.push_back('"');
-        append_escaped(out, key);
+        append_escaped_with(out, key, whole_value);
         out.append("\":");
-        if (auto r = write_value(out, e, depth + 1); !r) return r;
+        if (auto r = write_value(out, e, depth + 1, whole_value); !r) return r;
       }
       out.push_back('}');
       return {};
@@ -246,6 +247,12 @@ std::expected<void, Error> check_writable(const Value& v) {
 std::expected<std::string, Error> write(const Value& v) {
   std::string out;
   if (auto r = write_value(out, v, 0); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::string, Error> write_text(const Value& v) {
+  std::string out;
+  if (auto r = write_value(out, v, 0, false); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

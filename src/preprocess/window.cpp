@@ -55,7 +55,7 @@ std::string error_text(const WindowError& e) {
 }
 
 std::expected<json::Value, WindowError> parse_window(std::string_view text) {
-  auto doc = json::parse(text, json::Numbers::through_double);
+  auto doc = json::parse(text);
   if (!doc) {
     if (doc.error().code == json::ErrorCode::syntax) {
       return std::unexpected(WindowError{WindowErrorCode::not_an_object, doc.error().message});

@@ -41,7 +41,7 @@ std::expected<json::Value, WindowError> read_window(std::string_view myjson) {
   if (first == std::string_view::npos || myjson[first] != '{') {
     return std::unexpected(WindowError{WindowFailure::not_object, {}});
   }
-  auto doc = json::parse_lenient(myjson, json::Numbers::through_double);
+  auto doc = json::parse_lenient(myjson);
   if (!doc) return std::unexpected(WindowError{WindowFailure::not_encodable, doc.error().message});
   if (!doc->is_object()) return std::unexpected(WindowError{WindowFailure::not_object, {}});
   return std::move(*doc);
@@ -189,8 +189,10 @@ ElementScan scan_element(const json::Value& element, std::span<const std::string
         if (hp != rec->end()) scan.values[i].push_back(value_text(*hp));
       }
     }
-    return scan;
   }
+  // The row-identifier query runs for both builders (a window may mix
+  // array-form records into plain ones); only the array builder takes its
+  // values from the rows.
   for (const auto& rec : records) {
     if (!rec.is_object()) continue;
     const auto row = rec.find("Row");
@@ -199,7 +201,7 @@ ElementScan scan_element(const json::Value& element, std::span<const std::string
     // empty one when none of its rows has the name.
     const auto groups = json::select_equal(*row, topic_key(), names);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      scan.values[i].push_back(unbracketed(list_text(groups[i], "hyperprediction")));
+      if (array) scan.values[i].push_back(unbracketed(list_text(groups[i], "hyperprediction")));
       if (!scan.row_identifier[i]) scan.row_identifier[i] = list_text(groups[i], "Identifier");
     }
   }

@@ -23,8 +23,8 @@ struct WindowError {
 };
 
 // Lenient reading of a text that must hold a JSON object (first character that
-// is not white space "{"), numbers through a double, so that querying the
-// value gives what querying its canonical text would.
+// is not white space "{"); integers stay exact, so ids and times that reach a
+// dataset keep their digits.
 std::expected<json::Value, WindowError> read_window(std::string_view myjson);
 
 // The elements of every member of "TopicReads", member by member.
@@ -47,8 +47,8 @@ std::vector<std::string> array_values(const json::Value& element, std::string_vi
 struct ElementScan {
   // Per name: the value texts (the plain_values / array_values rules above).
   std::vector<std::vector<std::string>> values;
-  // Per name: the JSON text of the first row-identifier result (array
-  // records only; none when no record carries a "Row" array).
+  // Per name: the JSON text of the first row-identifier result (none when
+  // no record carries a "Row" array; both builders ask for it).
   std::vector<std::optional<std::string>> row_identifier;
   // The first non-empty record "Identifier" ("" when none).
   std::string record_identifier;

@@ -76,7 +76,7 @@ TEST(SearchGathering, RecordsPerUidInElementAndRecordOrder) {
   EXPECT_EQ(got->at("u3").Identifier, "~latitude=~longitude=n/a~location=n/a");
 }
 
-TEST(SearchGathering, FilterAndThroughDoubles) {
+TEST(SearchGathering, FilterAndWholeNumbersKeepTheirDigits) {
   const std::string w =
       window({R"({"user":"a","kind":"search","q":"one"},{"user":"b","kind":"click","q":"two"},)"
               R"({"user":"c","kind":5,"q":"five"},{"user":"d","q":9007199254740993})"});
@@ -90,7 +90,7 @@ TEST(SearchGathering, FilterAndThroughDoubles) {
   EXPECT_TRUE(got->contains("c"));
   got = ts::parsesearchanomaly(w, "uid=user~searchfields=q");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->at("d").Usersearchesarr, Strings{"\"9007199254740992\""});
+  EXPECT_EQ(got->at("d").Usersearchesarr, Strings{"\"9007199254740993\""});
 }
 
 TEST(SearchGathering, RefusalsTable) {

@@ -15,7 +15,9 @@ struct TextCase {
   std::string out;
 };
 
-TEST(JsonNormalise, NumbersPassThroughADouble) {
+// Integer literals keep their digits (times and ids pass through to
+// outputs); every other number is written in the shortest form of its double.
+TEST(JsonNormalise, IntegersKeepTheirDigitsOtherNumbersTheirShortestForm) {
   const TextCase cases[] = {
       {"zero", "0", "0"},
       {"negative_zero", "-0", "-0"},
@@ -30,8 +32,12 @@ TEST(JsonNormalise, NumbersPassThroughADouble) {
       {"exponent_below_1e-6", "0.0000001", "1e-7"},
       {"exponent_small", "1e-7", "1e-7"},
       {"exponent_small_digits", "-1.25e-9", "-1.25e-9"},
-      {"eighteen_digits", "123456789012345678", "123456789012345680"},
-      {"nineteen_digits_rounded", "1709633229123456768", "1709633229123456800"},
+      {"eighteen_digits", "123456789012345678", "123456789012345678"},
+      {"nineteen_digits", "1709633229123456768", "1709633229123456768"},
+      {"above_2_53", "9007199254740993", "9007199254740993"},
+      {"largest_unsigned", "18446744073709551615", "18446744073709551615"},
+      {"beyond_64_bits", "18446744073709551616", "18446744073709552000"},
+      {"integral_exponent_still_a_double", "1797298152773999605e0", "1797298152773999600"},
       {"smallest_double", "5e-324", "5e-324"},
       {"smallest_normal", "2.2250738585072014e-308", "2.2250738585072014e-308"},
       {"largest_double", "1.7976931348623157e308", "1.7976931348623157e+308"},
@@ -39,7 +45,7 @@ TEST(JsonNormalise, NumbersPassThroughADouble) {
       {"underflow_to_zero", "1e-400", "0"},
       {"long_fraction", "0.1000000000000000055511151231257827", "0.1"},
       {"in_a_record", R"({"Unixtime":1709633229123456789,"v":7.50})",
-       R"({"Unixtime":1709633229123456800,"v":7.5})"},
+       R"({"Unixtime":1709633229123456789,"v":7.5})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +193,7 @@ TEST(JsonParse, ExactIntegersWhereAskedFor) {
       {"-9223372036854775809", "-9223372036854776000", Value::value_t::number_float},
       {"12.50", "12.5", Value::value_t::number_float},
       {"1e2", "100", Value::value_t::number_float},
-      {"-0", "0", Value::value_t::number_integer},
+      {"-0", "-0", Value::value_t::number_float},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -196,8 +202,11 @@ TEST(JsonParse, ExactIntegersWhereAskedFor) {
     EXPECT_EQ(v->type(), c.type);
     EXPECT_EQ(*write(*v), c.out);
   }
-  // The default reading passes every number through a double.
-  EXPECT_EQ(parse("1709633229123456768")->type(), Value::value_t::number_float);
+  // Exact integers are the default; through_double is asked for by name.
+  EXPECT_EQ(parse("1709633229123456768")->type(), Value::value_t::number_integer);
+  EXPECT_EQ(parse_lenient("1709633229123456768")->type(), Value::value_t::number_integer);
+  EXPECT_EQ(parse("1709633229123456768", Numbers::through_double)->type(),
+            Value::value_t::number_float);
 }
 
 TEST(JsonLenient, ReadsSloppyWindowsTheWayCallersHandThemOver) {
@@ -221,8 +230,8 @@ TEST(JsonLenient, ReadsSloppyWindowsTheWayCallersHandThemOver) {
       {"unterminated_string", R"({"a":"abc)", R"({"a":"abc"})"},
       {"unknown_escape", R"({"a":"\q"})", R"({"a":"q"})"},
       {"raw_newline_in_string", "{\"a\":\"x\ny\"}", R"({"a":"x\ny"})"},
-      {"numbers_still_through_double", R"({"n":1709633229123456768 "m":12.50})",
-       R"({"m":12.5,"n":1709633229123456800})"},
+      {"integers_exact_other_numbers_shortest", R"({"n":1709633229123456768 "m":12.50})",
+       R"({"m":12.5,"n":1709633229123456768})"},
       {"strict_input_unchanged", R"({"b":[1,2],"a":{"c":null}})", R"({"a":{"c":null},"b":[1,2]})"},
   };
   for (const auto& c : cases) {

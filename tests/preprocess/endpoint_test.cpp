@@ -377,11 +377,12 @@ TEST_F(PreprocessEndpoint, EscapedTextsAndOddValuesKeepTheRecordWhole) {
   EXPECT_NE(records[0].value.find(R"("Conditions":"topicid7_temp > 20")"), std::string::npos);
   EXPECT_EQ((*doc)["hyperprediction"], "25.000") << "1e999 and 0x10 are no numbers, +1 is";
   // Distinct texts in window order (the reader's order); numbers bare only
-  // when they read back as the same finite number.
+  // when they read back as the same finite number (whole numbers read back
+  // as exact integers).
   std::vector<std::string> raw;
   for (const auto& v : (*doc)["RawData"]) raw.push_back(v.dump());
   std::sort(raw.begin(), raw.end());
-  EXPECT_EQ(raw, (std::vector<std::string>{"\"+1\"", "\"0x10\"", "\"1e999\"", "21.0", "25.0"}));
+  EXPECT_EQ(raw, (std::vector<std::string>{"\"+1\"", "\"0x10\"", "\"1e999\"", "21", "25"}));
 }
 
 TEST_F(PreprocessEndpoint, UnusualKubernetesValueReadsAndWritesNothing) {

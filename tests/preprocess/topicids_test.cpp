@@ -77,7 +77,7 @@ TEST(PreprocessTopicIds, RecordsComeOutInCanonicalForm) {
       R"({"Topic":"topicid4_t","hyperprediction":"a<b","Unixtime":1709633229123456789,"B":1.50}]}}]})";
   EXPECT_EQ(
       parsetopicidsextractjsons(w, 4).first,
-      R"([{"B":1.5,"Topic":"topicid4_t","Unixtime":1709633229123456800,"hyperprediction":"a\u003cb"}])");
+      R"([{"B":1.5,"Topic":"topicid4_t","Unixtime":1709633229123456789,"hyperprediction":"a\u003cb"}])");
 }
 
 TEST(PreprocessTopicIds, TextsThatAreNoObjectGiveTheParseError) {

@@ -149,14 +149,16 @@ TEST_F(StreamQueryFilter, KeptRecordsNeedANumericUnixTime) {
   EXPECT_EQ(queryjsonformatarray(w, {"temp"}, 5, {"n/a"}, "").error, "invalid parameters");
 }
 
-TEST_F(StreamQueryFilter, NineteenDigitUnixTimesPassThroughADouble) {
+// The document carries the record's time with all its digits; the window's
+// bounds are computed from the times as doubles.
+TEST_F(StreamQueryFilter, NineteenDigitUnixTimesKeepTheirDigitsInTheDocument) {
   const std::string w =
       window({R"({"hyperprediction":"1","Topic":"t","Unixtime":1709632801123456789})"});
   const QueryFormat f = queryjsonformat(w, {"t"}, -999, {"n/a"}, "");
   ASSERT_EQ(f.error, "");
   EXPECT_EQ(f.u1, "1709632801123456768");
   EXPECT_EQ(f.u2, "1709632801123456768");
-  EXPECT_NE(f.document.find("\"unixtime\":1709632801123456800"), std::string::npos) << f.document;
+  EXPECT_NE(f.document.find("\"unixtime\":1709632801123456789"), std::string::npos) << f.document;
 }
 
 TEST_F(StreamQueryFilter, ArrayForm) {

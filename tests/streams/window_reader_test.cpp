@@ -171,6 +171,42 @@ TEST_F(WindowReader, TrainingReadIsOneJsonObject) {
   EXPECT_TRUE(none["TopicReads"].empty());
 }
 
+// Records whose nanosecond times differ only in their last digits, one with
+// an id above 2^53: every read option carries both records, each number with
+// its exact digits (a read through a double would keep one record and write
+// 1797298152773999616 and 9007199254740992).
+TEST_F(WindowReader, NumbersKeepTheirDigitsInEveryReadOption) {
+  tarvo::test::create_topic(topic_, 1);
+  const std::string a =
+      R"({"Topic":"topicid7_y","Topicid":7,"hyperprediction":"1","Unixtime":1797298152773999605,)"
+      R"("id":9007199254740993})";
+  const std::string b =
+      R"({"Topic":"topicid7_y","Topicid":7,"hyperprediction":"1","Unixtime":1797298152773999607,)"
+      R"("id":9007199254740993})";
+  produce(topic_, 0, {a, b});
+  const auto holds_both = [](const std::string& text) {
+    return text.find("1797298152773999605") != std::string::npos &&
+           text.find("1797298152773999607") != std::string::npos &&
+           text.find("9007199254740993") != std::string::npos;
+  };
+  // Options 0 and 2 keep only records whose "Topic" names the topic read.
+  for (int opt : {1, 3, 4, 5}) {
+    const StreamDetails d =
+        consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, opt, -999, {}, {""}, "");
+    EXPECT_TRUE(holds_both(d.text)) << "per topic, option " << opt << ": " << d.text;
+  }
+  for (int opt : {0, 1, 2, 3, 4, 5, 6, 7}) {
+    const StreamDetails d =
+        consumetopicstream(-1, {topic_}, cluster(), 0, 100, 10, opt, 7, {"y"}, {""}, "");
+    EXPECT_TRUE(holds_both(d.text)) << "per stream, option " << opt << ": " << d.text;
+  }
+  for (int topicid : {-999, 7}) {
+    const std::string t =
+        consumetopicstreamtraining(0, topic_, cluster(), "C1", 0, 100, 10, -1, topicid);
+    EXPECT_TRUE(holds_both(t)) << "training read, topic id " << topicid << ": " << t;
+  }
+}
+
 TEST_F(WindowReader, UnreachableClusterGivesNothing) {
   const StreamDetails d =
       consumetopicstream(-1, {topic_}, "127.0.0.1:1", 0, 100, 10, 4, -999, {}, {""}, "");

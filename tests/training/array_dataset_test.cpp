@@ -174,5 +174,24 @@ TEST_F(ArrayDatasetTest, PlainRecordsFailAsMissing) {
             "ERROR:Dependent variable not found, or independent variables are missing");
 }
 
+// Array-form values keep their window texts, whole numbers with every digit,
+// and so does a numeric row identifier.
+TEST(ArrayDataset, WholeNumbersKeepTheirDigits) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 10; ++i) {
+    records.push_back("{\"Row\":[{\"Topic\":\"y\",\"hyperprediction\":" +
+                      std::to_string(1797298152773999605LL + 1000 * i) +
+                      "},{\"Identifier\":9007199254740993,\"Topic\":\"a\",\"hyperprediction\":" +
+                      std::to_string(9007199254740993LL + i) + "}]}");
+  }
+  const auto out = parsejsonfortrainingarray(request(window_of(records)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->dataset.find("1797298152773999605,1797298152774000605"), std::string::npos)
+      << out->dataset;
+  EXPECT_NE(out->dataset.find("9007199254740993,9007199254740994"), std::string::npos)
+      << out->dataset;
+  EXPECT_EQ(out->identifier, "[9007199254740993]");
+}
+
 }  // namespace
 }  // namespace tarvo::training

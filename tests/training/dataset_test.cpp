@@ -289,6 +289,21 @@ TEST_F(TrainingDatasetTest, IdentifierAndOpenArrayWindow) {
   EXPECT_EQ(closed->identifier, "id-2");
 }
 
+// The plain builder runs the row-identifier query too: a window that mixes
+// an array-form record into plain ones gives the list of its rows'
+// identifiers of the dependent, not a record "Identifier".
+TEST_F(TrainingDatasetTest, MixedWindowTakesTheRowIdentifierList) {
+  const std::string array_record =
+      R"({"Identifier":"rec-1","Row":[{"Topic":"y","hyperprediction":"1","Identifier":"row-y"},)"
+      R"({"Topic":"a","hyperprediction":"2","Identifier":"row-a"}]})";
+  std::vector<std::string> a = {record("a", "1", "id-1")};
+  a = join(a, stream("a", ramp(2, 4)));
+  const auto w = window({element(join(join(stream("y", ramp(1, 5)), a), {array_record}))});
+  const auto out = parsejsonfortraining(request(w, "y", "a"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->identifier, R"(["row-y"])");
+}
+
 TEST_F(TrainingDatasetTest, ReAlignKeepsWindowTexts) {
   // String 7.50 stays 7.50, number 7.50 becomes 7.5; a non-numeric value does
   // not use up the limit.

@@ -71,5 +71,18 @@ TEST(PeerGroupDataset, NoStreamPresentAndHostileTexts) {
   EXPECT_FALSE(parsejsonforanomaly("[]", "a", "c", "p", "h", "k"));
 }
 
+// Numbers go into the dataset with their window texts: ids above 2^53 and
+// nanosecond times keep every digit.
+TEST(PeerGroupDataset, WholeNumbersKeepTheirDigits) {
+  const auto w =
+      window({element({record("s", "9007199254740993"), record("s", "1797298152773999605"),
+                       record("s", "1797298152773999607")})});
+  const auto out = parsejsonforanomaly(w, "s", "c", "p", "h", "k");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("\"Values\":[9007199254740993,1797298152773999605,1797298152773999607]"),
+            std::string::npos)
+      << *out;
+}
+
 }  // namespace
 }  // namespace tarvo::training

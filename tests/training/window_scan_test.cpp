@@ -45,9 +45,8 @@ TEST(WindowScan, AgreesWithPathQueries) {
                      names[i] + "'");
         EXPECT_EQ(scan.values[i], array ? array_values(elements[e], names[i])
                                         : plain_values(elements[e], names[i]));
-        if (array) {
-          EXPECT_EQ(scan.row_identifier[i], first_row_identifier(elements[e], names[i]));
-        }
+        // Both builders run the row-identifier query.
+        EXPECT_EQ(scan.row_identifier[i], first_row_identifier(elements[e], names[i]));
       }
       EXPECT_EQ(scan.record_identifier, first_record_identifier(elements[e]));
     }
