@@ -42,6 +42,24 @@ std::string time_text(const std::tm& t) {
   return buf;
 }
 
+// The record with every key and string value cleaned; numbers, literals
+// and the nesting stay as they are.
+json::Value cleaned_values(const json::Value& v) {
+  if (v.is_string()) return core::cleanData(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& e : v) out.push_back(cleaned_values(e));
+    return out;
+  }
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[core::cleanData(it.key())] = cleaned_values(it.value());
+    return out;
+  }
+  return v;
+}
+
 std::string nanos_text(std::chrono::system_clock::time_point t) {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -54,6 +72,10 @@ std::string duplicate_key(const json::Value& record, std::string_view record_tex
   const auto offset = key_piece(record, "Offset");
   if (partition && offset) return *partition + "_" + *offset;
   return "h:" + common::fnv1a64_hex(core::cleanData(record_text));
+}
+
+std::string hit_payload_text(const json::Value& record) {
+  return json::write_text(cleaned_values(record)).value_or(std::string());
 }
 
 std::optional<std::vector<std::string>> getoffsetpartitionforduplicates(
@@ -99,7 +121,7 @@ std::string condition_hit_record(const HitRecordParts& p) {
     out += "]";
     count = p.records->size();
   } else {
-    out += json::quote(core::cleanData(p.record_text));
+    out += json::quote(p.record_text);
   }
   char value[64];
   std::snprintf(value, sizeof value, "%0.2f", p.computed);
@@ -134,6 +156,10 @@ void ConditionHits::hit(const ConditionHit& h) {
   std::string text = h.record_text;
   if (text.empty()) text = json::write(*h.record).value_or(std::string());
   std::string key = duplicate_key(*h.record, text);
+  // A per-record hit carries its record as one JSON string: built from the
+  // cleaned values, never by cleaning the written record (which would strip
+  // the backslashes of its escapes).
+  if (h.records.empty()) text = hit_payload_text(*h.record);
   {
     std::lock_guard lock(mu_);
     if (stored_.contains(key) || !claimed_.insert(key).second) {

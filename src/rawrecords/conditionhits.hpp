@@ -23,8 +23,9 @@
 //    "QELGeneratedOn":"<local YYYY-MM-DDTHH:MM:SS>","kakfkacluster":"..",
 //    "SourceTopic":"..","GMTTIME":"<UTC, same form>","QELServerTimezone":"<abbr>",
 //    "UTCOffset":<seconds east of UTC>}
-// Single form (per-record hit): "Payload" is the cleaned record text encoded
-// as one JSON string by the re-encoding writer ("<" as \u003c), count 1.
+// Single form (per-record hit): "Payload" is hit_payload_text of the record
+// encoded as one JSON string by the re-encoding escaper ("<" as \u003c),
+// count 1: read back, the string parses to the record with cleaned texts.
 // Array form (aggregate hit): "Payload" is the array of the records' texts.
 // Condition, topics and cluster text are written as they stand, escaped
 // minimally (quote, backslash, control characters).
@@ -76,8 +77,13 @@ struct HitTime {
   static HitTime at(std::chrono::system_clock::time_point when);  // by TZ
 };
 
+// The text a per-record hit carries: the record with every key and string
+// value cleaned (cleanData), written canonically with minimal escapes, so
+// quoting it escapes each "<", quote and backslash once.
+std::string hit_payload_text(const json::Value& record);
+
 struct HitRecordParts {
-  std::string_view record_text;             // the hit's record
+  std::string_view record_text;             // single form: hit_payload_text of the record
   const std::vector<std::string>* records;  // aggregate: all records; else nullptr/empty
   double computed = kNoComputedValue;
   std::string_view condition;      // the condition text

@@ -169,8 +169,16 @@ void aggregate(const ConditionCall& call, const ParsedCondition& c) {
       kind = 1;
     else if (items[4] == "equal")
       kind = 2;
-    if (items[4] == "greaterthan" || items[4] == "lessthan" || items[4] == "equal")
-      n = static_cast<std::int64_t>(number(items[5]).value_or(0));
+    if (items[4] == "greaterthan" || items[4] == "lessthan" || items[4] == "equal") {
+      // A count that is no whole number of records ("nan", "inf", 1e300)
+      // is an unreadable condition: not met, and never cast.
+      const auto count = number(items[5]);
+      if (count && !(std::isfinite(*count) && std::fabs(*count) < 9.2e18)) {
+        if (call.on_evaluation) call.on_evaluation(e);
+        return;
+      }
+      n = static_cast<std::int64_t>(count.value_or(0));
+    }
   }
   algoutils::Aggregate agg;
   bool count_failed = false;

@@ -97,6 +97,21 @@ TEST(CustomCondition, AggregateTable) {
       {"count,equal,0 is no count test",
        condition("t", "timediff_0_second,greaterthan,5,count,equal,0"),
        times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), true, 10, 2},
+      // A count that no record count can be is an unreadable condition.
+      {"count nan", condition("t", "timediff_0_second,lessthan,100,count,greaterthan,nan"),
+       times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), false,
+       kNoComputedValue, 0},
+      {"count inf", condition("t", "timediff_0_second,lessthan,100,count,lessthan,inf"),
+       times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), false,
+       kNoComputedValue, 0},
+      {"count -inf", condition("t", "timediff_0_second,lessthan,100,count,greaterthan,-inf"),
+       times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), false,
+       kNoComputedValue, 0},
+      {"count 1e300", condition("t", "timediff_0_second,lessthan,100,count,equal,1e300"),
+       times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), false,
+       kNoComputedValue, 0},
+      {"count 2 still counts", condition("t", "timediff_0_second,lessthan,100,count,equal,2"),
+       times({"2024-03-05T10:00:00", "2024-03-05T10:00:10", "2024-03-05T10:00:20"}), true, 10, 2},
       {"sum of 4, abc, 7", condition("v", "sum,greaterthan,10"),
        R"([{"v":"4"},{"v":"abc"},{"v":7}])", true, 11, 2},
       {"sum of words only", condition("v", "sum,lessthan,10"), R"([{"v":"abc"}])", false, 0, 0},
@@ -347,7 +362,8 @@ class Zone {
 };
 
 TEST(ConditionHitRecord, SingleAgeAndArrayFormsInTwoZones) {
-  const std::string lt = R"({"Offset":3,"Partition":0,"msg":"a<b","path":"C:\\dir"})";
+  const std::string lt = hit_payload_text(
+      json::parse(R"({"Offset":3,"Partition":0,"msg":"a<b","path":"C:\\dir"})").value());
   const Texts three{R"({"v":25})", R"({"x":"no value"})", R"({"v":30})"};
   for (const char* tz : {"UTC", "Asia/Kolkata"}) {
     Zone zone(tz);
@@ -365,16 +381,66 @@ TEST(ConditionHitRecord, SingleAgeAndArrayFormsInTwoZones) {
                                    .cluster = "127.0.0.1:9092",
                                    .rawtopic = "raw"});
     };
-    std::string all = record(lt, nullptr, kNoComputedValue, "temp > 20") + "\n" +
-                      record(R"({"t":"2024-03-05T11:58:00"})", nullptr, 120.456,
-                             "dataage_0_second,greaterthan,60") +
-                      "\n" + record(three.front(), &three, 55, "sum,greaterthan,50") + "\n";
+    std::string all =
+        record(lt, nullptr, kNoComputedValue, "temp > 20") + "\n" +
+        record(hit_payload_text(json::parse(R"({"t":"2024-03-05T11:58:00"})").value()), nullptr,
+               120.456, "dataage_0_second,greaterthan,60") +
+        "\n" + record(three.front(), &three, 55, "sum,greaterthan,50") + "\n";
     for (const auto& line : {all.substr(0, all.find('\n'))})
       EXPECT_TRUE(json::is_valid(line)) << line;
     EXPECT_TRUE(test::matches_golden(
         "rawrecords",
         std::string("hit_records_") + (std::string(tz) == "UTC" ? "utc" : "kolkata") + ".jsonl",
         all));
+  }
+}
+
+// Whatever a record holds, its per-record hit is valid JSON whose Payload
+// string parses back to the record with its texts cleaned: every control
+// character, lone surrogates, "< > & \" \\ ,", a 1 MB text, deep nesting.
+TEST(ConditionHitRecord, HostileRecordsGiveValidRecordsThatParseBack) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c)
+    controls += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) +
+                std::string(1, "0123456789abcdef"[c & 15]);
+  std::string deep = R"({"v":25})";
+  for (int i = 0; i < 900; ++i) deep = "[" + deep + "]";
+  const std::string mb(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string note;  // the cleaned "note" the Payload must give back
+  } cases[] = {
+      {"controls", R"({"note":"a)" + controls + R"(b","v":25})", "ab"},
+      {"lone surrogates", R"({"note":"\ud800x\udfff","v":25})", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"markup and quotes", R"({"note":"<b> & \"q\" \\ , \u2028","v":25})",
+       "<b> & \"q\"  , "},  // the backslash and the line separator cleaned away
+      {"1 MB", R"({"note":")" + mb + R"(","v":25})", mb},
+      {"deep", R"({"note":"d","v":25,"nest":)" + deep + "}", "d"},
+  };
+  const HitTime t = HitTime::at(kNow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = json::parse(c.record);
+    ASSERT_TRUE(record) << record.error().message;
+    const std::string payload = hit_payload_text(*record);
+    const std::string hit = condition_hit_record({.record_text = payload,
+                                                  .records = nullptr,
+                                                  .computed = kNoComputedValue,
+                                                  .condition = "greaterthan,20",
+                                                  .key = "ZEK-k",
+                                                  .maintopic = "hits",
+                                                  .unixtimestamp = "1",
+                                                  .time = &t,
+                                                  .cluster = "c",
+                                                  .rawtopic = "raw"});
+    EXPECT_EQ(hit.find('\n'), std::string::npos);
+    const auto doc = json::parse(hit);
+    ASSERT_TRUE(doc) << doc.error().message;
+    const auto back = json::parse((*doc)["Payload"].get<std::string>());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ((*back)["note"], c.note);
+    EXPECT_EQ((*back)["v"], 25);
   }
 }
 

@@ -207,6 +207,44 @@ TEST_F(CustomJsonEndpoint, ConditionHitsOnceAcrossCalls) {
   EXPECT_EQ(written(3, 3s).size(), 2u);
 }
 
+// A per-record hit of a record whose texts need escapes: the Payload string
+// parses back to the record, texts cleaned, numbers exact.
+TEST_F(CustomJsonEndpoint, PerRecordHitPayloadParsesBackToTheRecord) {
+  source_ = topic("cjnote");
+  streams::testutil::produce(
+      source_, 0,
+      {R"({"device":"d1","temp":25,"note":"a<b & \"q\"","path":"C:\\dir\ttab",)"
+       R"("Unixtime":1797298152773999605,"id":9007199254740993,"ts":"2024-05-01T10:00:00"})"});
+  auto p = statistics("");
+  p.erase("preprocesslogic");
+  p.emplace("preprocessconditions",
+            "custom:temp~condition:greaterthan,20~toplevelarray:~returnarray:~customattrs:~"
+            "customarray:~chatgpt:");
+  const auto res = post(p);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "");
+  const auto hits = written(1);
+  ASSERT_EQ(hits.size(), 1u);
+  const auto hit = json::parse(hits[0]);
+  ASSERT_TRUE(hit) << hits[0];
+  ASSERT_TRUE((*hit)["Payload"].is_string()) << hits[0];
+  const std::string payload = (*hit)["Payload"].get<std::string>();
+  const auto record = json::parse(payload, json::Numbers::exact_integers);
+  ASSERT_TRUE(record) << payload;
+  EXPECT_EQ((*record)["note"], "a<b & \"q\"");
+  EXPECT_EQ((*record)["path"], "C:dirtab");  // backslashes and controls cleaned from texts
+  EXPECT_NE(payload.find(R"("Unixtime":1797298152773999605)"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("id":9007199254740993)"), std::string::npos) << payload;
+  EXPECT_TRUE(test::matches_golden(
+      "rawrecords", "customjson_hit_payload.json", hits[0] + "\n",
+      {n::times(), n::zek_keys(),
+       n::pattern(R"("QELUnixtimestamp":"[0-9]+")", R"("QELUnixtimestamp":"<UNIXNS>")"),
+       n::pattern("cj(note|out)_[0-9]+_[0-9a-f]+_[0-9a-f]+", "<TOPIC>"),
+       n::pattern(R"("kakfkacluster":"[^"]*")", R"("kakfkacluster":"<CLUSTER>")"),
+       n::pattern(R"("QELServerTimezone":"[^"]*","UTCOffset":-?[0-9]+)",
+                  R"("QELServerTimezone":"<ZONE>","UTCOffset":<OFFSET>)")}));
+}
+
 TEST_F(CustomJsonEndpoint, RefusalsAndStops) {
   const std::string wrong =
       R"({"ERROR":"Looks like you have the wrong token. Contact your ZUNDA-TARVO administrator to get a valid token."})";
