@@ -157,6 +157,42 @@ TEST_F(RtmsEndpoint, PlainModeWritesFilesAndScoreMessages) {
       tarvo::test::matches_golden("anomaly", "rtms_plain_files.txt", lines, {by_name, line_time}));
 }
 
+// A matched message holding a line feed, commas and quotes is one window
+// line of ten columns and gives one score message, with the score of the
+// same message without them.
+TEST_F(RtmsEndpoint, AMessageWithLineBreaksIsOneWindowLine) {
+  const std::string out = tarvo::test::unique_prefix("rtms-lfout");
+  tarvo::test::create_topic(out, 1);
+  std::vector<std::string> scores;
+  for (const char* message : {R"({"RTMSMessage":"disk error\nretry later, \"now\"\r\n"})",
+                              R"({"RTMSMessage":"disk error retry later  \"now\"  "})"}) {
+    const std::string stream = tarvo::test::unique_prefix("rtms-lf");
+    tarvo::test::create_topic(stream, 1);
+    produce(stream, {{0, message}});
+    auto r = post({{"rtmsstream", stream},
+                   {"searchterms", "b'" + b64("error") + "'"},
+                   {"preprocesstopic", out}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+    const std::string text = file(stream + "_error.txt");
+    const auto lines = tarvo::anomaly::rtms::file_lines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(tarvo::common::split(lines[0], ',').size(), 10u) << lines[0];
+    scores.push_back(lines[0].substr(lines[0].find(",1.00,")));
+  }
+  const auto messages = tarvo::test::read_topic(out, 3, std::chrono::seconds(10));
+  ASSERT_EQ(messages.size(), 2u);
+  std::vector<std::string> rtms;
+  for (const auto& m : messages) {
+    const auto doc = tarvo::json::parse(m.value);
+    ASSERT_TRUE(doc) << m.value;
+    rtms.push_back((*doc)["RTMSSCORE"].get<std::string>());
+  }
+  EXPECT_EQ(rtms[0], rtms[1]);
+  // Both lines hold the same columns after the found text.
+  EXPECT_EQ(scores[0].substr(0, scores[0].find(";{")), scores[1].substr(0, scores[1].find(";{")));
+}
+
 TEST_F(RtmsEndpoint, OtherTopicIdWrongTokenAndUnsafeNames) {
   const std::string stream = tarvo::test::unique_prefix("rtms-id");
   const std::string out = tarvo::test::unique_prefix("rtms-idout");

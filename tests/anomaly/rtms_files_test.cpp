@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "anomaly/rtms/files.hpp"
+#include "common/split.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 
@@ -48,6 +49,43 @@ TEST(RtmsFiles, NamesAndLines) {
     EXPECT_FALSE(rtms::stream_name_allowed(bad));
   EXPECT_FALSE(rtms::stream_name_allowed(std::string("a\0b", 3)));
   EXPECT_TRUE(rtms::stream_name_allowed(" b"));
+}
+
+// Whatever a message, a uid, a time or the terms hold, a result is one line
+// of ten columns whose key is its first three columns and first found block.
+TEST(RtmsFiles, FieldsWithBreaksCommasAndQuotesStayInTheirColumns) {
+  const std::string nasty = "a,b\r\nc\"d\\e;f\n";
+  struct Case {
+    const char* field;
+    void (*set)(rtms::Rtmsresult&, const std::string&);
+  } cases[] = {
+      {"found text", [](rtms::Rtmsresult& r, const std::string& v) { r.searchtext = v + ";"; }},
+      {"uid", [](rtms::Rtmsresult& r, const std::string& v) { r.mainuid = v; }},
+      {"time", [](rtms::Rtmsresult& r, const std::string& v) { r.datetimes = v; }},
+      {"entity topic", [](rtms::Rtmsresult& r, const std::string& v) { r.entitytopic = v; }},
+      {"terms", [](rtms::Rtmsresult& r, const std::string& v) { r.searchtermsdash = v; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = result("@disk", "[Topic=s][MessageFound=(disk)];");
+    c.set(r, nasty);
+    const std::string line = rtms::window_line(r, "/f/s_disk.txt");
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    const auto lines = rtms::file_lines(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(tarvo::common::split(lines[0], ',').size(), 10u) << line;
+    EXPECT_NE(line.find("\"d\\e"), std::string::npos) << line;  // quotes and backslashes stay
+    EXPECT_TRUE(line.ends_with(";{s,/f/s_disk.txt}\n")) << line;
+  }
+  // A ";" in the uid does not cut the key: two results that differ only in
+  // the uid after it are two lines.
+  auto a = result("@disk", "[m1];"), b = a;
+  a.mainuid = "u;1";
+  b.mainuid = "u;2";
+  const auto kept = rtms::without_duplicates(
+      rtms::file_lines(rtms::window_line(a, "/p") + rtms::window_line(b, "/p")));
+  EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST(RtmsFiles, DuplicateRemoval) {

@@ -101,6 +101,24 @@ TEST(RtmsScores, LevelsAndLimits) {
     EXPECT_EQ(sc.stats.comment.empty(), c.level.empty());
     EXPECT_EQ(sc.stats.remthresh, c.remembered);
   }
+  // Judged on the values, not on their two-decimal texts: S 0.7025 shows
+  // "0.70" and is High; A 0.401 and P 0.404 both show "0.40" and A is below P.
+  {
+    const auto sc =
+        rtms::score_lines(lines_last_first({{1, 0}, {0, 0}, {0, 405}}), 1000, 2, 1000, "na", "/p");
+    EXPECT_EQ(sc.stats.rtmsscore, "0.70");
+    EXPECT_EQ(sc.stats.activitylevel, "High");
+  }
+  {
+    std::vector<std::pair<double, double>> ro(1000, {0, 0});
+    for (int i = 0; i < 401; i++) ro[static_cast<std::size_t>(i)] = {1, 0};
+    ro[999] = {0, 404};
+    const auto sc = rtms::score_lines(lines_last_first(ro), 1000, 1000, 1000, "na", "/p");
+    EXPECT_EQ(sc.stats.mascore, "0.40");
+    EXPECT_EQ(sc.stats.mpsscore, "0.40");
+    EXPECT_NE(sc.stats.comment.find("is less than PatternScore"), std::string::npos)
+        << sc.stats.comment;
+  }
   // 0.71 exactly: A 0.71 over 100 windows.
   std::vector<std::pair<double, double>> ro(100, {0, 0});
   for (int i = 0; i < 71; i++) ro[static_cast<std::size_t>(i)] = {1, 0};

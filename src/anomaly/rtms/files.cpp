@@ -19,10 +19,21 @@
 namespace tarvo::anomaly::rtms {
 namespace {
 
-std::string comma_blank(std::string_view s) {
+// A text as one column of a window line: a comma would start another
+// column and a line break another line, so each becomes a blank.
+std::string column(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (c == ',') c = ' ';
+    if (c == ',' || c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+// The same for a column before the first ";" of a line, which the duplicate
+// removal keys on: a ";" there would cut the key short.
+std::string key_column(std::string_view s) {
+  std::string out = column(s);
+  for (char& c : out)
+    if (c == ';') c = ' ';
   return out;
 }
 
@@ -113,18 +124,18 @@ std::string window_file(std::string_view folder, const Rtmsresult& r) {
 }
 
 std::string window_line(const Rtmsresult& r, std::string_view path) {
-  std::string terms = r.searchtermsdash;
-  for (char& c : terms)
-    if (c == ';') c = ' ';
+  // Every column holds exactly its text: commas, line breaks (and ";" where
+  // it would move the line's key) inside a text become blanks, so one result
+  // is one line of ten columns whatever a message or a uid holds.
   std::string line = std::to_string(r.topicid);
-  line += "," + r.mainuid + "," + r.topic + ",";
-  line += r.searchtext.empty() ? std::string("na") : comma_blank(r.searchtext);
-  line += "," + comma_blank(r.datetimes);
+  line += "," + key_column(r.mainuid) + "," + key_column(r.topic) + ",";
+  line += r.searchtext.empty() ? std::string("na") : column(r.searchtext);
+  line += "," + column(r.datetimes);
   line += "," + fixed2(r.result) + ",";
-  line += comma_blank(r.entitytopic);
+  line += column(r.entitytopic);
   line += "," + fixed2(r.occurs) + ",";
-  line += terms + ";{" + r.topic + ",";
-  line += path;
+  line += key_column(r.searchtermsdash) + ";{" + key_column(r.topic) + ",";
+  line += column(path);
   line += "}\n";
   return line;
 }

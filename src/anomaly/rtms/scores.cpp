@@ -102,10 +102,14 @@ std::pair<std::string, std::string> level_and_comment(
   int level = 0;
   std::string name;
   if (s < 0) return {"", ""};
-  if (s < 0.4) {
+  // Scores are ratios of counts: a distance below kNoise from a bound is the
+  // rounding of that arithmetic, so 0.4 and 0.7 reached through it stay
+  // Medium while 0.7025 (shown "0.70") is High.
+  constexpr double kNoise = 1e-9;
+  if (s < 0.4 - kNoise) {
     level = 0;
     name = "Low";
-  } else if (s <= 0.7) {
+  } else if (s <= 0.7 + kNoise) {
     level = 1;
     name = "Medium";
   } else {
@@ -195,12 +199,9 @@ Scored score_lines(const std::vector<std::string>& lines, std::int64_t n,
   s.rtmsscore = two(score);
   core::log_info("computescores Here are scores: AttackScore=" + s.mascore +
                  ", PatternScore=" + s.mpsscore + ", RTMSScore=" + s.rtmsscore);
-  // The level follows the score as written (two decimals), so 0.704 is Medium
-  // like the 0.70 the message shows.
-  const double shown = number_or_zero(s.rtmsscore);
-  auto [level, comment] =
-      level_and_comment(shown, number_or_zero(two(a)), number_or_zero(two(p)), s.rtmsscore,
-                        s.mascore, s.mpsscore, s.numaswindows, s.numpswindows);
+  // Level and comment are judged on the values; the texts only show them.
+  auto [level, comment] = level_and_comment(score, a, p, s.rtmsscore, s.mascore, s.mpsscore,
+                                            s.numaswindows, s.numpswindows);
   s.activitylevel = std::move(level);
   s.comment = std::move(comment);
   if (found.empty()) {
