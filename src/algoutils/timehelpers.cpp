@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/time_text.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::algoutils {
@@ -82,6 +83,8 @@ DataAge age_of(std::string_view caller, const std::vector<std::string>& texts, d
 }  // namespace
 
 std::string read_time_text(std::string_view text) {
+  // A whole number is a Unix time in the unit its length tells.
+  if (const auto secs = common::whole_unix_seconds(text)) return format_time_text(*secs);
   std::string kept(text);
   const auto dash = kept.rfind('-');
   if (dash != std::string::npos && dash > 8 && !kept.empty()) {
@@ -211,6 +214,9 @@ double Getimediff(std::string_view t1, std::string_view t2) {
 }
 
 std::int64_t Datetounix(std::string_view dbuf, system_clock::time_point now) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (const auto secs = common::whole_unix_seconds(dbuf))
+    return *secs > kLimit ? std::numeric_limits<std::int64_t>::max() : *secs * 1'000'000'000;
   std::string error = "text shorter than 19 characters";
   if (dbuf.size() >= 19) {
     std::string t(dbuf.substr(0, 19));
@@ -219,7 +225,6 @@ std::int64_t Datetounix(std::string_view dbuf, system_clock::time_point now) {
     if (t.find_first_of("Zz") != std::string::npos && !t.empty()) t.pop_back();
     mend_blank_separator(t);
     if (auto secs = parse_time_text(t)) {
-      constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
       // Times beyond the range of 64-bit nanoseconds (before 1678, after 2262)
       // saturate instead of wrapping.
       if (*secs > kLimit) return std::numeric_limits<std::int64_t>::max();

@@ -4,7 +4,9 @@
 // - A time text is YYYY-MM-DDTHH:MM:SS (19 characters, UTC). The reading rule
 //   (`read_time_text`) drops a negative zone offset and a fraction of a second;
 //   the service's own "TimeStamp" form, with a blank where the "T" stands,
-//   reads as the same time. Times written out always carry the "T".
+//   reads as the same time; a text of digits only is a Unix time in seconds,
+//   milliseconds, microseconds or nanoseconds by its length
+//   (common::whole_unix_seconds). Times written out always carry the "T".
 // - The list functions (`Dataage`, `Dataagesingle`, `Timediff`, `Avgtimediff`)
 //   leave out a kept text without "T" with one WARN line ("<name> Invalid time:
 //   <text> needs to be in this format: 2006-01-02T15:04:05"), cut valid texts

@@ -32,6 +32,18 @@ std::int64_t unix_seconds_now() {
       .count();
 }
 
+std::optional<std::int64_t> whole_unix_seconds(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;  // 19 digits fit
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::size_t n = text.size();
+  const std::uint64_t per_second = n <= 11 ? 1 : n <= 14 ? 1000 : n <= 17 ? 1000000 : 1000000000;
+  return static_cast<std::int64_t>(v / per_second);
+}
+
 std::string local_time_text(std::time_t t, const char* format) {
   const std::tm tm = local_tm(t);
   char buf[128];

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo::common {
 
@@ -37,6 +39,14 @@ std::string date_text(std::time_t unix_seconds);
 std::string date_now();
 
 std::string rfc3339_nano_text(SystemTime t);
+
+// A time text of digits only read as a Unix time, its unit told by its
+// length: up to 11 digits seconds, up to 14 milliseconds, up to 17
+// microseconds, longer nanoseconds. Gives whole seconds (the fraction goes,
+// as it does for date texts), so 1700000000, 1700000000123,
+// 1700000000123456 and 1700000000123456789 are one instant. Nothing for an
+// empty text, any other character, or more than 19 digits.
+std::optional<std::int64_t> whole_unix_seconds(std::string_view text);
 std::string rfc3339_millis_text(std::int64_t unix_nanos);
 
 }  // namespace tarvo::common

@@ -8,6 +8,7 @@
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/customjson_series.hpp"
 #include "rawrecords/entityids.hpp"
@@ -74,6 +75,9 @@ struct Spec {
 
 double raw_record_time(const json::Value* at, std::chrono::system_clock::time_point now) {
   const std::string t = is_container(at) ? std::string() : text_of(at);
+  // Digits only: a Unix time in the unit its length tells.
+  if (const auto secs = common::whole_unix_seconds(t))
+    return static_cast<double>(*secs) * static_cast<double>(kNanos);
   if (!is_container(at) && t.size() >= 19) {
     std::string s = t;
     if (s[10] == ' ') s[s.find(' ')] = 'T';

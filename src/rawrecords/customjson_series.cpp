@@ -5,6 +5,7 @@
 
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
+#include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/subtopics.hpp"
 #include "rawrecords/text.hpp"
@@ -94,6 +95,11 @@ std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
 
 SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time_point now) {
   std::string text = text_of(value);
+  // Digits only: a Unix time in the unit its length tells.
+  if (!structured(value)) {
+    if (const auto s = common::whole_unix_seconds(text))
+      return {algoutils::format_time_text(*s), nanos_of(*s)};
+  }
   if (!structured(value) && text.size() >= 19) {
     if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
     const std::string_view head = std::string_view(text).substr(0, 19);

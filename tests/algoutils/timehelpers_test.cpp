@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,49 @@ TEST(Datetounix, FirstNineteenCharactersOrTheCurrentTime) {
     }
   }
   EXPECT_EQ(Datetounix("9999-12-31T23:59:59", now), std::numeric_limits<std::int64_t>::max());
+}
+
+// Whole numbers are Unix times whose unit their digit count tells; every
+// reader of a record's time text takes them so.
+TEST(TimeTexts, WholeNumbersByTheirDigitCount) {
+  const auto now = at("2030-01-01T00:00:00");
+  const std::int64_t instant = 1700000000;  // 2023-11-14T22:13:20
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+  } cases[] = {
+      {"1700000000", instant},
+      {"1700000000123", instant},
+      {"1700000000123456", instant},
+      {"1700000000123456789", instant},
+      {"0", 0},
+      {"99999999999", 99999999999},        // 11 digits: seconds
+      {"99999999999999", 99999999999},     // 14: milliseconds
+      {"99999999999999999", 99999999999},  // 17: microseconds
+      {"999999999999999999", 999999999},   // 18: nanoseconds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_time_text(c.text), format_time_text(c.seconds));
+    std::int64_t ns = 0;
+    const auto out = test::captured([&] { ns = Datetounix(c.text, now); });
+    EXPECT_EQ(out, "");
+    if (c.seconds <= std::numeric_limits<std::int64_t>::max() / 1'000'000'000)
+      EXPECT_EQ(ns, c.seconds * 1'000'000'000);
+    else
+      EXPECT_EQ(ns, std::numeric_limits<std::int64_t>::max());
+  }
+  const auto age = Dataagesingle("1700000000123456789", 0, "second", now);
+  EXPECT_EQ(age.age, static_cast<double>(1893456000 - instant));
+  EXPECT_EQ(age.newest, "2023-11-14T22:13:20");
+  EXPECT_EQ(valid_times("t", {"1700000000", "1700000000123456789"}),
+            (std::vector<std::int64_t>{instant, instant}));
+  // Not whole numbers: the date rules as before.
+  for (const char* text : {"-1700000000", "1700000000.5", "17000000001234567890", " 1700000000"}) {
+    std::string kept;
+    (void)test::captured([&] { kept = read_time_text(text); });
+    EXPECT_NE(kept, format_time_text(instant)) << text;
+  }
 }
 
 }  // namespace

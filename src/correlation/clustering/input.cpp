@@ -157,7 +157,10 @@ std::string parsejsonforclusters(std::string_view wrapped, const InputNames& nam
       if (!value || !std::isfinite(*value) || !condition.passes(*value)) continue;
       out.valuearr.push_back(*value);
 
-      const std::string dt = cut_datetime(text_at(record, names.datetimekey));
+      const std::string when = text_at(record, names.datetimekey);
+      // Digits only: a Unix time in the unit its length tells.
+      const auto whole = common::whole_unix_seconds(when);
+      const std::string dt = whole ? algoutils::format_time_text(*whole) : cut_datetime(when);
       out.datetimearr.push_back(dt);
       if (const auto secs = algoutils::parse_time_text(dt)) {
         out.unixtimearr.push_back(static_cast<double>(*secs) * 1e9);
