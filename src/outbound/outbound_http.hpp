@@ -57,7 +57,7 @@ struct HttpRequest {
 
 // Performs one request on the given handle (its connections, and with
 // cookies on its session cookies, are kept; every option used is set anew).
-// Certificates are always verified.
+// Certificates are always verified; no proxy from the environment is used.
 HttpResult http_perform(CURL* handle, const HttpRequest& req, const HttpLimits& limits);
 
 // Escapes a text as a URL query component in form encoding: letters, digits

@@ -168,6 +168,28 @@ TEST_F(PredictHttp, TopicIdFromItsAlgorithmKeyRecord) {
        test::normalise::pattern(R"("Brokerport":\d+)", R"("Brokerport":<PORT>)")}));
 }
 
+// A proxy named in the process environment is not used: the prediction
+// query goes to the engine directly.
+TEST_F(PredictHttp, TheEngineIsDialledDirectlyWhateverTheEnvironmentSays) {
+  const std::string keys = test::unique_prefix("pred_pxkeys");
+  const std::string main = test::unique_prefix("pred_pxmain");
+  test::create_topic(keys, 1);
+  test::create_topic(main, 1);
+  produce_raw(keys, key_record(7, "topicid7_y,topicid7_a,topicid7_b"));
+  produce_values(main, 7, 1);
+  kolp_.set("/hyperpredict", {.mode = test::KolpStandIn::Mode::status,
+                              .status = 200,
+                              .body = "{ \"Hyperprediction\" : 12.5 }"});
+  auto p = base(keys);
+  p["topicid"] = "7";
+  p["maintopic"] = main;
+  p["streamstojoin"] = "a,b";
+  test::ScopedEnv env(test::dead_proxy_environment());
+  EXPECT_EQ(post(p), "");
+  EXPECT_EQ(inputs().size(), 1u);
+  EXPECT_EQ(test::read_topic(produceto_, 1).size(), 1u);
+}
+
 TEST_F(PredictHttp, AllTopicsReadsNewestRecordAndTheJoinedTopicsNamedInInputdata) {
   const std::string keys = test::unique_prefix("pred_keys");
   const std::string joined = test::unique_prefix("pred_joined");

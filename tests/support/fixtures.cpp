@@ -181,6 +181,33 @@ ScopedCwd::~ScopedCwd() {
   std::filesystem::current_path(old_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+  for (auto& [name, value] : values) {
+    const char* was = std::getenv(name.c_str());
+    old_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> dead_proxy_environment() {
+  const std::string dead = "http://127.0.0.1:1";
+  return {{"http_proxy", dead},      {"https_proxy", dead}, {"HTTPS_PROXY", dead},
+          {"ALL_PROXY", dead},       {"all_proxy", dead},   {"no_proxy", std::nullopt},
+          {"NO_PROXY", std::nullopt}};
+}
+
 MysqlSettings mysql_settings() {
   return {service_env("TARVO_TEST_MYSQL_HOST"), service_env("TARVO_TEST_MYSQL_USER"),
           service_env("TARVO_TEST_MYSQL_PASSWORD"),

@@ -68,6 +68,24 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
+// Sets environment variables of the test process (a value of nullopt
+// removes the variable) and puts the old values back when it ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
+
+// A proxy in every variable libcurl reads (a closed port, so a call sent
+// through it fails) and no exceptions: calls that honour the environment
+// cannot reach anything.
+std::vector<std::pair<std::string, std::optional<std::string>>> dead_proxy_environment();
+
 // MariaDB: connection settings and a connected handle (closed on destruction).
 struct MysqlSettings {
   std::string host, user, password;
