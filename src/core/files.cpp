@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tarvo::core {
 
@@ -53,6 +54,29 @@ std::expected<void, FileStepError> replace_file(const std::string& target, std::
     return std::unexpected(FileStepError{"rename", target, err});
   }
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> make_folders(const std::string& folder) {
+  std::vector<std::string> made;
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(folder)) {
+    at /= part;
+    if (part.empty() || part == "." || part == ".." || part == "/") continue;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      made.push_back(at.string());
+      continue;
+    }
+    struct stat st {};
+    if (errno == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const int err = errno == EEXIST ? ENOTDIR : errno;
+    remove_made_folders(made);
+    return std::unexpected("mkdir " + at.string() + ": " + std::strerror(err));
+  }
+  return made;
+}
+
+void remove_made_folders(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
 }
 
 }  // namespace tarvo::core

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::core {
 
@@ -34,5 +35,15 @@ std::expected<std::string, FileStepError> write_temp_beside(const std::string& t
 // is unchanged and the temporary file removed.
 std::expected<void, FileStepError> replace_file(const std::string& target, std::string_view bytes,
                                                 const FileWriteOptions& options = {});
+
+// Makes a folder and its missing parents (0755 before the umask). Returns
+// the folders it made, outermost first (empty when all existed), so a caller
+// whose work fails before it put anything there can take them away again;
+// on failure the text of the first error, and what it made is removed.
+std::expected<std::vector<std::string>, std::string> make_folders(const std::string& folder);
+
+// Removes folders returned by make_folders, innermost first, each only while
+// it is empty: what another writer put there meanwhile stays.
+void remove_made_folders(const std::vector<std::string>& made);
 
 }  // namespace tarvo::core

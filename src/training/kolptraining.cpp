@@ -123,12 +123,6 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
   if (t != -999) {
     std::vector<std::string> streams = indep_list;
     streams.push_back(r.dependentvariable);
-    std::error_code ec;
-    std::filesystem::create_directories(r.fullpathtotrainingdata, ec);
-    if (ec) {
-      core::log_warn("main Cannot make directory:" + r.fullpathtotrainingdata +
-                     " Error=" + ec.message());
-    }
     const auto window = streams::consumetopicstream(
         -1, {r.maintopic}, cluster, kafka::tls_choice(r.enabletls), r.delay, r.rollbackoffsets, 6,
         common::clamp_to_int(t), streams, {}, "");
@@ -190,8 +184,16 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
           std::string(kFn) + ": Here is the Topicid=" + ts + " TRAINING DATASET=" + dataset,
           core::LogGate::Debug);
     }
+    // The folder named by the request is made only once there is a dataset
+    // to put in it, so a run that fails before leaves nothing behind.
+    const auto made = core::make_folders(r.fullpathtotrainingdata);
+    if (!made) {
+      core::log_warn("main Cannot make directory:" + r.fullpathtotrainingdata +
+                     " Error=" + made.error());
+    }
     const auto [error, written] = WriteJsontodisk(filepath, dataset);
     if (!error.empty()) {
+      if (made) core::remove_made_folders(*made);
       const std::string text =
           "Cannot create training data file here:" + filepath + ", Error=" + error;
       core::log_error(std::string(kFn) + ": " + text, core::LogGate::None, core::Ship::Stream);
@@ -323,9 +325,11 @@ std::vector<std::string> run_training(KafkaCreateTrainingData& r,
   std::string listed;
   for (auto id : ids) listed += std::to_string(id) + " ";
   if (ids.empty()) {
-    core::log_warn(std::string(kFn) + " - TIDS (Topic Ids) not found:  [ " + listed + "]",
-                   core::LogGate::Quiet);
-    return {};
+    // Nothing to train is a failure the caller must see, not an empty reply
+    // that reads like success.
+    const std::string text = "- TIDS (Topic Ids) not found:  [ " + listed + "]";
+    core::log_warn(std::string(kFn) + " " + text, core::LogGate::Quiet);
+    return {text};
   }
   core::log_info(std::string(kFn) + " - Here are the TIDS (Topic Ids) found: [" + listed + "]");
   const std::string cluster = request_cluster(r);

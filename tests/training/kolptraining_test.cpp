@@ -107,6 +107,49 @@ TEST_F(KolpTraining, TopicId7TrainedFromItsWindow) {
   EXPECT_EQ(kolp_.received().size(), 1u);
 }
 
+// A proxy named in the process environment is not used: the query goes to
+// the engine directly.
+TEST_F(KolpTraining, TheEngineIsDialledDirectlyWhateverTheEnvironmentSays) {
+  const std::string main = test::unique_prefix("kolp_proxy");
+  test::create_topic(main, 1);
+  produce_window(main, 7);
+  test::ScopedEnv env(test::dead_proxy_environment());
+  EXPECT_EQ(post(params({{"topicid", "7"}, {"maintopic", main}, {"consumefrom", main}})), "");
+  ASSERT_EQ(kolp_.received().size(), 1u);
+  EXPECT_EQ(kolp_.received()[0].path, "/tarvotraining");
+}
+
+// Topic id -1 with nothing to train answers the failure, and names no
+// folder that it then made.
+TEST_F(KolpTraining, NoTopicIdsFoundIsAnErrorAndLeavesNoFolder) {
+  const std::string empty = test::unique_prefix("kolp_noids");
+  test::create_topic(empty, 1);
+  for (const std::string& main : {empty, std::string("no-such-topic-") + empty}) {
+    SCOPED_TRACE(main);
+    const auto p = params({{"topicid", "-1"},
+                           {"maintopic", main},
+                           {"consumefrom", empty},
+                           {"fullpathtotrainingdata", "./made/by/request"}});
+    EXPECT_EQ(post(p), R"({"ERROR":"- TIDS (Topic Ids) not found:  [ ]"})");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+  }
+  EXPECT_TRUE(kolp_.received().empty());
+}
+
+// A run whose dataset cannot be built makes no folder for it.
+TEST_F(KolpTraining, AFailedBuildLeavesNoFolder) {
+  const std::string main = test::unique_prefix("kolp_nofolder");
+  test::create_topic(main, 1);
+  const auto p = params({{"topicid", "7"},
+                         {"maintopic", main},
+                         {"consumefrom", main},
+                         {"fullpathtotrainingdata", "./made/by/request"}});
+  const std::string reply = post(p);
+  EXPECT_TRUE(reply.starts_with(R"({"ERROR":"ERROR:)")) << reply;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+  EXPECT_TRUE(kolp_.received().empty());
+}
+
 TEST_F(KolpTraining, AllIdsOfTheMainTopicInOrder) {
   const std::string main = test::unique_prefix("kolp_ids");
   test::create_topic(main, 1);

@@ -15,6 +15,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/time_text.hpp"
+#include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -69,19 +70,6 @@ bool is_json_object(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || text[first] != '{') return false;
   return json::is_valid(text);
-}
-
-// Creates a folder and its missing parents, each 0755; the first error.
-std::string make_folders(const std::string& folder) {
-  std::filesystem::path at;
-  for (const auto& part : std::filesystem::path(folder)) {
-    at /= part;
-    if (part.empty() || part == "." || part == "/") continue;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-      return "mkdir " + at.string() + ": " + std::strerror(errno);
-    }
-  }
-  return {};
 }
 
 // The window of a topic id's sub-streams, wrapped for the builder; the
@@ -363,10 +351,6 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
         std::string(kTrainingFile) + " here:" + trainingfile + ", Error=" + allowed.error());
   }
   const std::string cluster = cluster_of(r);
-  // The default folder is made too: the files of the topic-id path go there.
-  if (const auto error = make_folders(folder); !error.empty()) {
-    core::log_warn(with(fn, ": ", error));
-  }
   std::string streams = r.streamstoanalyse;
   std::string window;
   if (raw) {
@@ -389,7 +373,14 @@ AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) 
   const std::string& dataset = built->dataset;
   core::log_info(with(fn, " Here is the Anomaly Training Dataset=", dataset));
   if (!raw) {
-    if (auto refused = write_file(fn, kTrainingFile, trainingfile, dataset)) return *refused;
+    // The folder (the default one too) is made only once there is a dataset
+    // to put in it, so a request refused or failed before leaves nothing.
+    const auto made = core::make_folders(folder);
+    if (!made) core::log_warn(with(fn, ": ", made.error()));
+    if (auto refused = write_file(fn, kTrainingFile, trainingfile, dataset)) {
+      if (made) core::remove_made_folders(*made);
+      return *refused;
+    }
   }
   core::log_info(with(fn, " Writing to Kafka topic - ", r.produceto), core::LogGate::Quiet,
                  core::Ship::Stream);
