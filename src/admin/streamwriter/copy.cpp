@@ -311,17 +311,17 @@ std::optional<std::map<std::string, std::pair<int, int>>> topic_layout(rd_kafka_
   return out;
 }
 
-// max.message.bytes of each topic, from one configuration request.
-std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
-                                                   const std::vector<std::string>& topics) {
-  std::map<std::string, std::int64_t> out;
-  if (topics.empty()) return out;
+// max.message.bytes of the given topics from one configuration request, added
+// to out; a topic the cluster did not answer for is left out.
+void ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
+                        std::chrono::milliseconds wait, std::map<std::string, std::int64_t>& out) {
+  if (topics.empty()) return;
   std::vector<rd_kafka_ConfigResource_t*> res;
   for (const auto& t : topics)
     res.push_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.c_str()));
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   rd_kafka_DescribeConfigs(rk, res.data(), res.size(), nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(wait.count()));
   if (ev != nullptr) {
     if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev)) {
       std::size_t n = 0;
@@ -339,7 +339,27 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
   }
   rd_kafka_queue_destroy(q);
   for (auto* r : res) rd_kafka_ConfigResource_destroy(r);
-  return out;
+}
+
+// max.message.bytes of each topic. A cluster that is moving partition
+// leadership (a broker just restarted) may answer for only some topics, so the
+// missing ones are asked again for a while. A topic still without an answer is
+// left out: its partitions are not copied by this call, because a message
+// measured against a guessed limit could take its neighbours down with it.
+std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
+                                                   const std::vector<std::string>& topics) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::map<std::string, std::int64_t> out;
+  std::vector<std::string> missing = topics;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    ask_message_limits(rk, missing, std::max(left, std::chrono::milliseconds(1000)), out);
+    std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
+    if (missing.empty() || Clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 // One partition to copy.
@@ -478,8 +498,13 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   Producer* producer = dst.Mainproducerconn0.get();
   if (auto it = dst.small_batches.find(topic); it != dst.small_batches.end())
     producer = it->second.get();
-  const std::int64_t limit =
-      dst.limits.contains(topic) ? dst.limits.at(topic) : kDefaultMessageLimit;
+  const auto known_limit = dst.limits.find(topic);
+  if (known_limit == dst.limits.end()) {
+    core::log_error("startmainstreamwrite Cannot read max.message.bytes of topic=" + topic +
+                    " on target broker:" + dst.settings.address);
+    return false;
+  }
+  const std::int64_t limit = known_limit->second;
   const std::string logt = log_topic(topic, p, src.settings.address, dst.settings.address);
   const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
