@@ -436,13 +436,22 @@ kafka_t_wait() {
       }
     done
   done
-  # Serving: all three brokers in the metadata answer, and every partition
-  # kept from an earlier run has a leader again.
-  local meta
+  # Serving: every node's own metadata answer lists all three brokers, and
+  # every partition kept from an earlier run has a leader again. Each node is
+  # asked on its own: a node that just came back is known to the others a
+  # moment before every node's cache names it, and a client may ask any node.
+  local meta serving
   for ((i = 0; i < 240; i++)); do
     kafka_t_alive
-    meta=$(kcat -b "$TARVO_TEST_KAFKA_T_PLAIN" -L -m 5 2>/dev/null || true)
-    if [ "$(grep -c '^  broker ' <<< "$meta")" = 3 ] && ! grep -q 'leader -1,' <<< "$meta"; then
+    serving=1
+    for p in $(tr ',' ' ' <<< "$TARVO_TEST_KAFKA_T_PLAIN"); do
+      meta=$(kcat -b "$p" -L -m 5 2>/dev/null || true)
+      if [ "$(grep -c '^  broker ' <<< "$meta")" != 3 ] || grep -q 'leader -1,' <<< "$meta"; then
+        serving=0
+        break
+      fi
+    done
+    if [ "$serving" = 1 ]; then
       kafka_t_alive
       return 0
     fi
