@@ -45,15 +45,27 @@ std::string local_time_text(std::int64_t unix_nanos) {
   return out;
 }
 
+namespace {
+
+TimeWindow window_of(std::int64_t a, std::int64_t b) {
+  return {std::to_string(a), std::to_string(b), local_time_text(a), local_time_text(b)};
+}
+
+}  // namespace
+
 TimeWindow Gettimewindow(std::vector<double>& u) {
   if (u.empty()) return {};
   std::sort(u.begin(), u.end(), value_less);
   const auto first = std::find_if(u.begin(), u.end(), usable);
   const auto last = std::find_if(u.rbegin(), u.rend(), usable);
   if (first == u.end()) return {};
-  const auto a = static_cast<std::int64_t>(*first);
-  const auto b = static_cast<std::int64_t>(*last);
-  return {std::to_string(a), std::to_string(b), local_time_text(a), local_time_text(b)};
+  return window_of(static_cast<std::int64_t>(*first), static_cast<std::int64_t>(*last));
+}
+
+TimeWindow Gettimewindow(std::vector<std::int64_t>& u) {
+  if (u.empty()) return {};
+  std::sort(u.begin(), u.end());
+  return window_of(u.front(), u.back());
 }
 
 }  // namespace tarvo::algoutils

@@ -28,6 +28,11 @@ struct TimeWindow {
 
 TimeWindow Gettimewindow(std::vector<double>& u);
 
+// The same over whole nanoseconds as records carry them: the first and last
+// time come out with every digit (a double cannot tell apart times of one
+// second that differ in their last two or three digits). Sorts u in place.
+TimeWindow Gettimewindow(std::vector<std::int64_t>& u);
+
 // One moment (Unix nanoseconds) as the local-time text above.
 std::string local_time_text(std::int64_t unix_nanos);
 

@@ -1,7 +1,40 @@
+#include <cmath>
+#include <limits>
+
+#include "common/number_text.hpp"
 #include "json/json.hpp"
 #include "json/text_scan.hpp"
+#include "json/whole_value.hpp"
 
 namespace tarvo::json {
+
+namespace {
+
+// 2^63 as a double: the first value beyond int64.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+std::optional<std::int64_t> truncated(double x) {
+  if (!std::isfinite(x) || x < -kInt64Limit || x >= kInt64Limit) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> whole_value(const Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return truncated(v.get<double>());
+  if (!v.is_string()) return std::nullopt;
+  const auto& text = v.get_ref<const std::string&>();
+  if (const auto whole = common::parse_whole(text)) return whole;
+  if (const auto x = common::parse_float64(text)) return truncated(*x);
+  return std::nullopt;
+}
 
 std::expected<void, Error> validate(std::string_view text) {
   const std::size_t start = detail::skip_ws(text, 0);

@@ -6,6 +6,7 @@
 #include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
 #include "core/logline.hpp"
+#include "json/whole_value.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/driver.hpp"
 #include "preprocess/types/type.hpp"
@@ -126,7 +127,10 @@ std::vector<WindowLists> collect_array_lists(const json::Value& window,
             n = u->get<double>();
           else if (u->is_string())
             n = common::parse_float64(u->get_ref<const std::string&>());
-          if (n && std::isfinite(*n)) lists.unix_times.push_back(*n);
+          if (n && std::isfinite(*n)) {
+            lists.unix_times.push_back(*n);
+            if (const auto whole = json::whole_value(*u)) lists.unix_nanos.push_back(*whole);
+          }
         }
         if (const json::Value* t = member(message, "TimeStamp"))
           lists.time_texts.push_back(value_text(*t));
@@ -137,6 +141,10 @@ std::vector<WindowLists> collect_array_lists(const json::Value& window,
         }
       }
     }
+  }
+  for (WindowLists& lists : out) {
+    std::vector<std::int64_t> times = lists.unix_nanos;
+    lists.window = algoutils::Gettimewindow(times);
   }
   return out;
 }

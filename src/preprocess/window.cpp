@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/number_text.hpp"
+#include "json/whole_value.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -41,7 +42,10 @@ void add_record(WindowLists& lists, const json::Value& record, bool& identifier_
     identifier_seen = true;
   }
   if (const json::Value* u = member(record, "Unixtime")) {
-    if (const auto n = as_number(*u); n && std::isfinite(*n)) lists.unix_times.push_back(*n);
+    if (const auto n = as_number(*u); n && std::isfinite(*n)) {
+      lists.unix_times.push_back(*n);
+      if (const auto whole = json::whole_value(*u)) lists.unix_nanos.push_back(*whole);
+    }
   }
   if (const json::Value* t = member(record, "TimeStamp"))
     lists.time_texts.push_back(value_text(*t));
@@ -90,7 +94,7 @@ std::vector<WindowLists> collect_lists(const json::Value& window,
     }
   }
   for (WindowLists& lists : out) {
-    std::vector<double> times = lists.unix_times;
+    std::vector<std::int64_t> times = lists.unix_nanos;
     lists.window = algoutils::Gettimewindow(times);
   }
   return out;

@@ -51,6 +51,10 @@ struct WindowLists {
   std::vector<std::string> value_texts;
   std::vector<double> numbers;
   std::vector<double> unix_times;
+  // The same times as whole nanoseconds, for the window bounds: a record's
+  // "Unixtime" comes back in "WindowStartUnixTime" / "WindowEndUnixTime"
+  // with every digit.
+  std::vector<std::int64_t> unix_nanos;
   std::vector<std::string> time_texts;
   std::string identifier;
   // The first and last Unix time (algoutils::Gettimewindow), taken once

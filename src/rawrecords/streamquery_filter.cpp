@@ -7,6 +7,7 @@
 
 #include "common/number_text.hpp"
 #include "core/logline.hpp"
+#include "json/whole_value.hpp"
 #include "preprocess/record.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
@@ -159,7 +160,7 @@ QueryRecord index_record(const json::Value& record, const std::string& topic,
   QueryRecord r;
   r.record = &record;
   r.where_text = lower(field(record, wherekey));
-  r.unixtime = number_field(record, "Unixtime");
+  if (const json::Value* u = member(record, "Unixtime")) r.unixtime = json::whole_value(*u);
   if (array) {
     const auto v = number_field(record, "hyperprediction");
     if (v && std::isfinite(*v)) r.value = v;
@@ -255,7 +256,7 @@ std::expected<json::Value, WindowFailure> read_query_window(std::string_view cal
 std::expected<FilterResult, std::string> filter_records(const QueryWindow& window,
                                                         const FilterRequest& request) {
   FilterResult out;
-  std::vector<double> unixtimearr;
+  std::vector<std::int64_t> unixtimearr;
   std::string querybuf;
   std::string rawbuf;
   const std::string_view wherekey = window.wherekey();

@@ -66,11 +66,11 @@ std::string stream_key(std::int64_t topicid, std::string_view stream);
 
 // One record of the window as the stream query reads it.
 struct QueryRecord {
-  const json::Value* record = nullptr;  // into the parsed window
-  std::string where_text;               // lower-cased wherekey field
-  json::Value element;                  // plain form: the parsed view of its element
-  std::optional<double> value;          // array form: a finite "hyperprediction"
-  std::optional<double> unixtime;       // "Unixtime" read as a number
+  const json::Value* record = nullptr;   // into the parsed window
+  std::string where_text;                // lower-cased wherekey field
+  json::Value element;                   // plain form: the parsed view of its element
+  std::optional<double> value;           // array form: a finite "hyperprediction"
+  std::optional<std::int64_t> unixtime;  // "Unixtime" as whole nanoseconds
 };
 
 // The parsed window of one request, its records grouped by "Topic" in window

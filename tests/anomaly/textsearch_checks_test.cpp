@@ -136,8 +136,10 @@ using SearchAnomalyEntries = UtcZone;
 TEST_F(SearchAnomalyEntries, ThresholdsOrderAndMembers) {
   const std::map<std::string, Strings> search = {
       {"u1", {"\"ab\""}}, {"u2", {"\"ab\"", "\"xy\""}}, {"u3", {"\"xyz\""}}};
-  const std::map<std::string, std::vector<double>> unix = {
-      {"u1", {1.7657064e18}}, {"u2", {1.76570652e18, 1.7657064e18}}, {"u3", {}}};
+  const std::map<std::string, std::vector<std::int64_t>> unix = {
+      {"u1", {1765706400000000000}},
+      {"u2", {1765706520000000000, 1765706400000000000}},
+      {"u3", {}}};
   const std::map<std::string, std::string> ident = {
       {"u1", "d1~latitude=n/a~longitude=n/a~location=n/a"}, {"u2", "d\"2"}};
   EXPECT_EQ(ts::checkanomalyvalues(search, unix, ident, 0, "now"), "");
@@ -166,7 +168,7 @@ TEST_F(ResultMessages, PerUidSearchAnomalyAndMsgidForms) {
   f.uid = "u1";
   f.maintopic = "texts";
   f.produceto = "results";
-  f.unixtimearr = {1.76570652e18, 1.7657064e18};
+  f.unixtimearr = {1765706520000000000, 1765706400000000000};
   f.userbuf = "\"hit\"";
   f.mainidentifier = "d1~latitude=n/a~longitude=n/a~location=n/a";
   f.msgidarr = {"42", "m-2", "1e3", "01"};

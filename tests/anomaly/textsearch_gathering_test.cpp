@@ -64,7 +64,8 @@ TEST(SearchGathering, RecordsPerUidInElementAndRecordOrder) {
                                          "\"{\"a\":1,2}\"", "\"\""}));
   EXPECT_EQ(u1.Datearr,
             (Strings{"2025-12-14T10:00:00Z", "2025-12-14T10:02:00Z", "2025-12-14T10:03:00Z"}));
-  EXPECT_EQ(u1.Unixtimearr, (std::vector<double>{1.7657064e18, 1.76570652e18, 1.76570658e18}));
+  EXPECT_EQ(u1.Unixtimearr, (std::vector<std::int64_t>{1765706400000000000, 1765706520000000000,
+                                                       1765706580000000000}));
   EXPECT_EQ(u1.Msgidarr, (Strings{"1", "3", "4"}));
   // Identifier parts come from the last record; a latitude it lacks reads empty.
   EXPECT_EQ(u1.Identifier, "d1c~latitude=~longitude=n/a~location=n/a");

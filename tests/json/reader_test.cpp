@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "json/json.hpp"
+#include "json/whole_value.hpp"
 
 namespace tarvo::json {
 namespace {
@@ -14,6 +17,40 @@ struct TextCase {
   std::string in;
   std::string out;
 };
+
+// Whole numbers read from values as the time and id keys need them: exact
+// for integers and digit texts, truncated for other numbers within 64 bits,
+// nothing for what is no number or lies beyond.
+TEST(JsonWholeValue, ExactIntegersTruncatedNumbersAndRefusals) {
+  const struct {
+    const char* json;
+    std::optional<std::int64_t> whole;
+  } cases[] = {
+      {"1797298152773999605", 1797298152773999605},
+      {"\"1797298152773999607\"", 1797298152773999607},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // held unsigned, beyond int64
+      {"1.7e18", 1700000000000000000},
+      {"-2.9", -2},
+      {"\"12.5\"", 12},
+      {"\"1e3\"", 1000},
+      {"1e300", std::nullopt},
+      {"\"nan\"", std::nullopt},
+      {"\"inf\"", std::nullopt},
+      {"\"soon\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(whole_value(*v), c.whole) << c.json;
+  }
+}
 
 // Integer literals keep their digits (times and ids pass through to
 // outputs); every other number is written in the shortest form of its double.

@@ -7,6 +7,7 @@
 
 #include "golden.hpp"
 #include "json/json.hpp"
+#include "preprocess/array_window.hpp"
 #include "preprocess/compute.hpp"
 #include "preprocess/record.hpp"
 #include "test_window.hpp"
@@ -99,6 +100,50 @@ TEST_F(PreprocessRecord, WindowWithoutUnixTimesHasEmptyWindowMembers) {
           R"(, "WindowStartTime":"","WindowEndTime":"", "WindowStartUnixTime":"","WindowEndUnixTime":"",)"),
       std::string::npos)
       << c.record;
+}
+
+// Unix times of one second that a double cannot tell apart (neighbours
+// 2 ns apart; doubles there are 256 ns apart): the window members carry
+// every digit, in the plain and the array form, whether the times are
+// numbers or texts.
+TEST_F(PreprocessRecord, WindowUnixTimesKeepEveryDigit) {
+  const std::string lo = "1797298152773999605", hi = "1797298152773999607";
+  const std::string mid = "1797298152773999606";
+  for (const bool quoted : {false, true}) {
+    const auto q = [&](const std::string& t) { return quoted ? "\"" + t + "\"" : t; };
+    const std::string plain = wrap({stream_element(
+        "a", {TestRecord{"a", "\"1\"", q(mid), ""}, TestRecord{"a", "\"2\"", q(hi), ""},
+              TestRecord{"a", "\"3\"", q(lo), ""}})});
+    std::string array_reads;
+    for (const auto& [t, v] : {std::pair{mid, "1"}, {hi, "2"}, {lo, "3"}}) {
+      if (!array_reads.empty()) array_reads += ',';
+      array_reads += R"({"Topic":"_array_","Topicid":7,"Unixtime":)" + q(t) + R"(,"kafkakey":"k)" +
+                     t + R"(","Row":[{"Topic":"topicid7_a","hyperprediction":")" + v + R"("}]})";
+    }
+    const std::string array = R"({"Preprocessdata":[{"StreamTopicDetails":{"StreamTopic":"s",)"
+                              R"("LastOffset":0,"TopicReads":[)" +
+                              array_reads + "]}}]}";
+    ComputeRequest req;
+    req.preprocesstype = "max";
+    req.topic = "a";
+    const Computed p = compute_record(lists_of(plain, "a"), req, fixed_env());
+    req.topic = "topicid7_a";
+    req.topicid = 7;
+    const auto window = parse_window(array);
+    ASSERT_TRUE(window);
+    const std::string topics[] = {"topicid7_a"};
+    const Computed a =
+        compute_array_record(collect_array_lists(*window, topics, 7)[0], req, fixed_env());
+    for (const std::string& rec : {p.record, a.record}) {
+      EXPECT_NE(
+          rec.find(R"("WindowStartUnixTime":")" + lo + R"(","WindowEndUnixTime":")" + hi + "\""),
+          std::string::npos)
+          << rec;
+      EXPECT_NE(rec.find("\"WindowStartTime\":\"2026-12-15 01:29:12.773999605 +0000 UTC\""),
+                std::string::npos)
+          << rec;
+    }
+  }
 }
 
 TEST_F(PreprocessRecord, IdentifierOfTheLastElementThatHasOne) {

@@ -149,15 +149,15 @@ TEST_F(StreamQueryFilter, KeptRecordsNeedANumericUnixTime) {
   EXPECT_EQ(queryjsonformatarray(w, {"temp"}, 5, {"n/a"}, "").error, "invalid parameters");
 }
 
-// The document carries the record's time with all its digits; the window's
-// bounds are computed from the times as doubles.
+// The document and the window's bounds carry the record's time with all its
+// digits (through a double the bounds would read 1709632801123456768).
 TEST_F(StreamQueryFilter, NineteenDigitUnixTimesKeepTheirDigitsInTheDocument) {
   const std::string w =
       window({R"({"hyperprediction":"1","Topic":"t","Unixtime":1709632801123456789})"});
   const QueryFormat f = queryjsonformat(w, {"t"}, -999, {"n/a"}, "");
   ASSERT_EQ(f.error, "");
-  EXPECT_EQ(f.u1, "1709632801123456768");
-  EXPECT_EQ(f.u2, "1709632801123456768");
+  EXPECT_EQ(f.u1, "1709632801123456789");
+  EXPECT_EQ(f.u2, "1709632801123456789");
   EXPECT_NE(f.document.find("\"unixtime\":1709632801123456789"), std::string::npos) << f.document;
 }
 

@@ -253,7 +253,7 @@ std::map<std::string, double> search_scores(
 }
 
 std::string checkanomalyvalues(const std::map<std::string, std::vector<std::string>>& search,
-                               const std::map<std::string, std::vector<double>>& searchunix,
+                               const std::map<std::string, std::vector<std::int64_t>>& searchunix,
                                const std::map<std::string, std::string>& searchident,
                                std::int64_t anomalythreshold, const std::string& now_text) {
   core::log_info("checkanomalyvalues", core::LogGate::Quiet);
@@ -263,7 +263,7 @@ std::string checkanomalyvalues(const std::map<std::string, std::vector<std::stri
   for (const auto& uid : algoutils::SortMap(scores, 0)) {
     const double score = scores.at(uid);
     if (!(threshold > score)) continue;
-    std::vector<double> times;
+    std::vector<std::int64_t> times;
     if (auto it = searchunix.find(uid); it != searchunix.end()) times = it->second;
     const algoutils::TimeWindow w = algoutils::Gettimewindow(times);
     std::string searches;
@@ -298,7 +298,7 @@ std::string result_message(const ResultFields& f, const MessageStamp& stamp) {
     m += "\"AnomalyResults\":[" + f.userbuf + "] }";
     return m;
   }
-  std::vector<double> times = f.unixtimearr;
+  std::vector<std::int64_t> times = f.unixtimearr;
   const algoutils::TimeWindow w = algoutils::Gettimewindow(times);
   m += " \"WindowStartTime\":" + quoted_clean(w.start_local) +
        ",\"WindowEndTime\":" + quoted_clean(w.end_local) +
@@ -405,7 +405,7 @@ void checkforsearchanomaly(const SearchCheckRequest& request, const SearchMap& s
   const TextTagger& tagger = services.tagger ? *services.tagger : shared_tagger();
 
   std::map<std::string, std::vector<std::string>> search;
-  std::map<std::string, std::vector<double>> searchunix;
+  std::map<std::string, std::vector<std::int64_t>> searchunix;
   std::map<std::string, std::string> searchident;
   bool tagger_error_logged = false;
 

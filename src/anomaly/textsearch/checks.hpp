@@ -104,7 +104,7 @@ std::map<std::string, double> search_scores(
     const std::map<std::string, std::vector<std::string>>& search);
 
 std::string checkanomalyvalues(const std::map<std::string, std::vector<std::string>>& search,
-                               const std::map<std::string, std::vector<double>>& searchunix,
+                               const std::map<std::string, std::vector<std::int64_t>>& searchunix,
                                const std::map<std::string, std::string>& searchident,
                                std::int64_t anomalythreshold, const std::string& now_text);
 
@@ -113,7 +113,7 @@ struct ResultFields {
   std::string uid;
   std::string maintopic;
   std::string produceto;
-  std::vector<double> unixtimearr;
+  std::vector<std::int64_t> unixtimearr;
   std::string entitybuf;
   std::string userbuf;  // term-check text, or the joined entries (forall 1)
   std::string mainidentifier;

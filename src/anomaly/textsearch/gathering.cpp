@@ -184,7 +184,7 @@ std::expected<SearchMap, std::string> parsesearchanomaly(std::string_view myjson
     for (const json::Value* r : by_uid[uid]) {
       if (paths->datetime) {
         std::string when = text_at(*r, *paths->datetime);
-        info.Unixtimearr.push_back(static_cast<double>(algoutils::Datetounix(when)));
+        info.Unixtimearr.push_back(algoutils::Datetounix(when));
         info.Datearr.push_back(std::move(when));
       }
       if (paths->msgid) info.Msgidarr.push_back(text_at(*r, *paths->msgid));

@@ -31,7 +31,7 @@ struct Deviceinfosearch {
   std::vector<std::string> Testterms;
   std::vector<std::string> Usersearchesarr;
   std::vector<std::string> Datearr;
-  std::vector<double> Unixtimearr;
+  std::vector<std::int64_t> Unixtimearr;  // whole nanoseconds
   std::vector<std::string> Msgidarr;
   std::string Identifier;
 };
