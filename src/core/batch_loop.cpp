@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/number_text.hpp"
+#include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::core {
@@ -44,7 +45,7 @@ void run_guarded(const std::function<void()>& task, const std::string& name) {
   try {
     task();
   } catch (const std::exception& e) {
-    log_error(name + " Run ended with an error: " + e.what());
+    log_error(name + " Run ended with an error: " + failure_kind(e));
   } catch (...) {
     log_error(name + " Run ended with an error: unknown exception");
   }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/failure_kind.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -579,7 +580,7 @@ void dispatch(CounterStore& store, Request& req, Reply& reply) {
     h(store, req, reply);
   } catch (const std::exception& e) {
     core::log_error(std::string(req.route ? req.route->handler : "serveerror") +
-                    " - internal error: " + e.what());
+                    " - internal error: " + core::failure_kind(e));
     reply = Reply{};
     reply.status = 500;
     reply.write(error_line(kInternalError) + "\n");

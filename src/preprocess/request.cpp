@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/bounded_run.hpp"
+#include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
@@ -190,7 +191,7 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
         std::rethrow_exception(f.error);
       } catch (const std::exception& e) {
         log_error(std::string(kHandler) + " Topicid=" + std::to_string(ids[f.index]) +
-                      " ended with an error: " + e.what(),
+                      " ended with an error: " + core::failure_kind(e),
                   LogGate::None, Ship::Stream);
       } catch (...) {
         log_error(std::string(kHandler) + " Topicid=" + std::to_string(ids[f.index]) +

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/split.hpp"
+#include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
@@ -84,7 +85,7 @@ class QueryPool {
       try {
         task();
       } catch (const std::exception& e) {
-        core::log_error(std::string(kHandler) + " task failed: " + e.what());
+        core::log_error(std::string(kHandler) + " task failed: " + core::failure_kind(e));
       } catch (...) {
         core::log_error(std::string(kHandler) + " task failed");
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -272,16 +273,22 @@ TEST(BatchLoop, ARunThatThrowsIsLoggedAndTheLoopGoesOn) {
     return [&, i] {
       const int n = ++tasks;
       if (n == 5) takeover.take();
-      if (i == 0) throw std::runtime_error("engine reply unreadable");
+      if (i == 0) throw std::runtime_error("library text: engine reply unreadable");
       if (i == 1) throw 7;
+      if (i == 2) throw std::bad_alloc();
     };
   };
   BatchLoopOptions options{.name = "batchtest", .width = 2, .clock = &clock};
   const auto out = test::captured([&] { run_batch_loop(takeover, generation, 3, options, work); });
   EXPECT_GE(tasks.load(), 5);  // the ids of the failed runs again in the second cycle
-  EXPECT_NE(out.find("[batchtest Run ended with an error: engine reply unreadable]"),
+  // The line names the kind of failure in the service's own words, never the
+  // thrown text.
+  EXPECT_NE(out.find("[batchtest Run ended with an error: an unexpected failure]"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("[batchtest Run ended with an error: out of memory]"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("library text"), std::string::npos) << out;
   EXPECT_NE(out.find("[batchtest Run ended with an error: unknown exception]"), std::string::npos)
       << out;
 }

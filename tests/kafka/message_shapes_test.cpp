@@ -1,6 +1,9 @@
 // The shapes every message of a partition read can take, as in-process tables.
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 
+#include "core/logline.hpp"
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -207,6 +210,36 @@ TEST(ParseFormattypeTest, StreamKeys) {
     other.filter = std::string(c.key) + "x";
     EXPECT_EQ(shape(other, c.text), "") << c.text;
   }
+}
+
+// At TARVODEBUG "1" an unreadable message is logged with the reason in the
+// service's own words (what was found and where), never the document model's
+// exception text.
+TEST(ParseFormattypeTest, UnreadableMessagesAreLoggedInOwnWords) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {R"({"Topic":"a",})",
+       "ParseFormattype Error=unexpected character '}' looking for the beginning of an object key "
+       "at offset 13;"},
+      // Cut before its closing brace: the text with a closing quote and brace
+      // is read to tell why.
+      {R"({"Topic":"a","v":tru)",
+       "ParseFormattype Error=unexpected character 't' looking for the beginning of a value at "
+       "offset 17;"},
+  };
+  tarvo::core::set_tarvodebug("1");
+  for (const auto& c : cases) {
+    tarvo::test::LogCapture log;
+    EXPECT_EQ(kafka::ParseFormattype(c.text, "1", "orders", "f", 1, 0, 2, 3, -999), "") << c.text;
+    EXPECT_TRUE(log.contains(c.reason)) << log.text();
+    EXPECT_TRUE(log.contains("; formattype=3 Topic=orders, Filter=f in offset=1, Partition = 0"))
+        << log.text();
+    EXPECT_FALSE(log.contains("json.exception")) << log.text();
+    EXPECT_FALSE(log.contains("parse error")) << log.text();
+  }
+  tarvo::core::set_tarvodebug("0");
 }
 
 TEST(SortJsonarrayTest, OrdersByTimeAndKeepsTheNewest) {

@@ -309,6 +309,14 @@ std::string keep_json_escapes(std::string_view s) {
   return out;
 }
 
+// Why a text the document model refused is no JSON, in this service's
+// words: the JSON layer's reason (what it found and where), or, for a text
+// of valid grammar, the two things the model refuses besides.
+std::string unreadable_reason(std::string_view text) {
+  if (auto v = tarvo::json::validate(text); !v) return v.error().message;
+  return "a text that is not UTF-8 or a number beyond the range of a double";
+}
+
 // The stream key of a message. `parsed` (may be null) is what read_fields
 // made of the same value: when cleaning and cutting leave the value as it
 // was and it is an object, the second parse would give the same document, so
@@ -351,20 +359,14 @@ std::string stream_key(const ShapeContext& ctx, const ShapeMessage& msg, const F
   if (s.back() != '}') {
     if (debug) {
       const std::string probe = s + "\"}";
-      try {
-        auto parsed = nlohmann::json::parse(probe);
-        static_cast<void>(parsed);
-      } catch (const std::exception& e) {
-        report(e.what(), s);
-      }
+      if (nlohmann::json::parse(probe, nullptr, false).is_discarded())
+        report(unreadable_reason(probe), s);
     }
     return {};
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(s);
-  } catch (const std::exception& e) {
-    report(e.what(), s);
+  nlohmann::json doc = nlohmann::json::parse(s, nullptr, false);
+  if (doc.is_discarded()) {
+    report(unreadable_reason(s), s);
     return {};
   }
   if (!doc.is_object()) return {};
