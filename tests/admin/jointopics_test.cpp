@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "http/routes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "streams/window_reader.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
@@ -359,6 +360,33 @@ TEST_F(JoinTopics, SnapshotOfTwoTopicsCarriesTheirNewestWindowsAndCountsTheDeliv
   ASSERT_GE(fields.size(), 5u) << line;
   EXPECT_EQ(fields[0], j);
   EXPECT_EQ(fields[4], std::to_string(copy_bytes)) << line;
+}
+
+// Records whose nanosecond times differ only in their last digits, with an
+// id above 2^53: the joined message carries both with every digit, and so
+// does the training read of the join topic that the dataset builders take.
+TEST_F(JoinTopics, NumbersKeepTheirDigitsInTheSnapshotAndItsTrainingRead) {
+  const std::string t1 = test::unique_prefix("jx1"), t2 = test::unique_prefix("jx2");
+  test::create_topic(t1, 1);
+  test::create_topic(t2, 1);
+  const auto exact = [&](const std::string& time) {
+    return R"({"Topic":")" + t1 + R"(","Unixtime":)" + time + R"(,"id":9007199254740993})";
+  };
+  streams::testutil::produce(t1, 0, {exact("1797298152773999605"), exact("1797298152773999607")});
+  streams::testutil::produce(t2, 0, {R"({"Topic":")" + t2 + R"(","n":1})"});
+  const std::string j = test::unique_prefix("jx");
+  join(j, t1 + "," + t2);
+  ASSERT_THAT(snapshot({{"topicname", j}}), StartsWith(R"({"Partition":)"));
+  std::string raw;
+  const auto streams = streams_of(joined_message(j, &raw));
+  ASSERT_EQ(streams.at(t1).size(), 2u) << raw;
+  const std::string training = streams::consumetopicstreamtraining(
+      0, j, test::kafka_plain().bootstrap, "C1", 0, 100, 10, -1, -999);
+  for (const std::string& text : {raw, training}) {
+    for (const char* digits : {"\"Unixtime\":1797298152773999605,",
+                               "\"Unixtime\":1797298152773999607,", "\"id\":9007199254740993,"})
+      EXPECT_THAT(text, HasSubstr(digits)) << text;
+  }
 }
 
 TEST_F(JoinTopics, SnapshotWithATopicIdReadsTheTaggedStreamsOfTheMainTopic) {

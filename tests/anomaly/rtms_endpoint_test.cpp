@@ -61,6 +61,7 @@ void produce(const std::string& topic, const std::vector<std::pair<int, std::str
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
                     sizeof err);
+  rd_kafka_conf_set(conf, "message.max.bytes", "3000000", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   ASSERT_NE(rk, nullptr) << err;
   for (const auto& [p, v] : values)
@@ -191,6 +192,60 @@ TEST_F(RtmsEndpoint, AMessageWithLineBreaksIsOneWindowLine) {
   EXPECT_EQ(rtms[0], rtms[1]);
   // Both lines hold the same columns after the found text.
   EXPECT_EQ(scores[0].substr(0, scores[0].find(";{")), scores[1].substr(0, scores[1].find(";{")));
+}
+
+// Hostile matched messages, JSON and plain: every control character, lone
+// surrogates, "< > & \" \\ ,", a 1 MB text, deep nesting. Each is one window
+// line of ten columns and one score message that parses, one line each.
+TEST_F(RtmsEndpoint, HostileMessagesGiveOneLineAndOneValidScoreMessageEach) {
+  std::string escaped_controls, raw_controls;
+  for (int c = 1; c < 0x20; ++c) {
+    escaped_controls += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) +
+                        std::string(1, "0123456789abcdef"[c & 15]);
+    raw_controls += static_cast<char>(c);
+  }
+  std::string deep = R"("x")";
+  for (int i = 0; i < 900; ++i) deep = "[" + deep + "]";
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"escaped controls", R"({"RTMSMessage":"disk )" + escaped_controls + R"( error"})"},
+      {"raw controls", "disk " + raw_controls + " error"},
+      {"lone surrogates", R"({"RTMSMessage":"\ud800 disk error \udfff"})"},
+      {"markup, quotes, backslashes, commas",
+       R"({"RTMSMessage":"<b> & \"disk\" error \\ , C:\\dir, \u2028"})"},
+      {"plain markup", "<b> & \"disk\" error \\ , C:\\dir,"},
+      {"1 MB", R"({"RTMSMessage":"disk error )" + std::string(1 << 20, 'x') + R"("})"},
+      {"deep", R"({"RTMSMessage":"disk error","nest":)" + deep + "}"},
+  };
+  const std::string out = tarvo::test::unique_prefix("rtms-badout");
+  tarvo::test::create_topic(out, 1);
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = tarvo::test::unique_prefix("rtms-bad");
+    tarvo::test::create_topic(stream, 1, {{"max.message.bytes", "3000000"}});
+    produce(stream, {{0, c.message}});
+    auto r = post({{"rtmsstream", stream},
+                   {"searchterms", "b'" + b64("error") + "'"},
+                   {"preprocesstopic", out}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "");
+    const std::string text = file(stream + "_error.txt");
+    const auto lines = tarvo::anomaly::rtms::file_lines(text);
+    ASSERT_EQ(lines.size(), 1u) << text.substr(0, 400);
+    EXPECT_EQ(tarvo::common::split(lines[0], ',').size(), 10u) << lines[0].substr(0, 400);
+    ++sent;
+  }
+  const auto messages = tarvo::test::read_topic(out, sent + 1, std::chrono::seconds(10));
+  ASSERT_EQ(messages.size(), sent);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.value.find('\n'), std::string::npos) << m.value.substr(0, 400);
+    const auto doc = tarvo::json::parse(m.value);
+    ASSERT_TRUE(doc) << m.value.substr(0, 400);
+    EXPECT_TRUE(doc->contains("RTMSSCORE")) << m.value.substr(0, 400);
+  }
 }
 
 TEST_F(RtmsEndpoint, OtherTopicIdWrongTokenAndUnsafeNames) {

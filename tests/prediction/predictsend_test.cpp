@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "json/json.hpp"
 #include "prediction/predictsend.hpp"
 #include "support/kolp_standin.hpp"
 #include "support/log_capture.hpp"
@@ -69,6 +70,61 @@ TEST_F(PredictSendCall, QueryHasTheSixteenKeysInByteOrderOnOneClosedConnection) 
             "&hasconst=&identifier=plant+7&inputdata=1.5%2C2&islogistic=&kafkacluster=h%3A9092"
             "&mainalgo=&minmax=&mlname=&pest=&produceto=out&topicid=7&transformtype="
             "&usedeploy=0");
+}
+
+// A query value as the engine decodes it ("+" a blank, %XX a byte).
+std::string decoded(const std::string& raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// Hostile texts in every request field that reaches the engine's query or
+// the record: the engine receives each byte for byte, and the record is one
+// line of valid JSON. (Long texts meet the in-process size guard above.)
+TEST_F(PredictSendCall, HostileTextsReachTheEngineWholeAndTheRecordStaysValid) {
+  kolp_.set("/hyperpredict", {.mode = test::KolpStandIn::Mode::status,
+                              .status = 200,
+                              .body = R"({"Hyperprediction":1.5})"});
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"controls", "a" + controls + "b"},
+      {"markup, quotes, backslashes, commas", "<b> & \"q\" \\ , C:\\dir %41"},
+      {"what a lone surrogate is read as", "\xEF\xBF\xBD x \xE2\x80\xA8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = kolp_.received().size();
+    auto p = call();
+    p.identifier = c.text;
+    p.inputdata = c.text;
+    p.fieldnames = c.text;
+    p.consumerid = c.text;
+    p.depvar = c.text;
+    const auto out = tarvohyperpredictsend(p);
+    const auto got = kolp_.received();
+    ASSERT_EQ(got.size(), before + 1);
+    for (const char* key : {"identifier", "inputdata", "fieldnames"})
+      EXPECT_EQ(decoded(test::value_in(got.back().query, key)), c.text) << key;
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(out.result.find('\n'), std::string::npos);
+    const auto record = json::parse(out.result);
+    ASSERT_TRUE(record) << out.result;
+    EXPECT_EQ((*record)["Hyperprediction"], 1.5);
+  }
 }
 
 TEST_F(PredictSendCall, FailuresTable) {

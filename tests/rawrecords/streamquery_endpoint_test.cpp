@@ -383,6 +383,47 @@ TEST_F(StreamQueryEndpoint, TextValuesFailTheirClausesAndRawDataKeepsThem) {
   EXPECT_TRUE(matches_records("endpoint_texts_rawdata.jsonl", records, main, out));
 }
 
+// Two records whose nanosecond times differ only in their last digits, one
+// value above 2^53, in both window forms: the window bounds and "RawData"
+// carry every digit and both records.
+TEST_F(StreamQueryEndpoint, NumbersKeepTheirDigitsInWindowsAndRawData) {
+  const std::vector<std::string> written = {
+      record({"topicid5_temp", "9007199254740993", 1797298152773999605, "", "k605"}),
+      record({"topicid5_temp", "25", 1797298152773999607, "", "k607"})};
+  for (const bool array : {false, true}) {
+    SCOPED_TRACE(array ? "array form" : "plain form");
+    const std::string main = topic("sqexact");
+    const std::string out = topic("sqexactout");
+    if (array) {
+      test::LogCapture log;
+      streams::formatjsonforpreprocessproducer(main, written, "dev1", 5, 0);
+      ASSERT_EQ(test::read_topic(main, 1, 5s).size(), 1u) << log.text();
+    } else {
+      streams::testutil::produce(main, 0, written);
+    }
+    const auto records = query({{"topicname", main},
+                                {"topicid", "5"},
+                                {"array", array ? "1" : "0"},
+                                {"streamstojoin", "temp"},
+                                {"wherecondition", "n/a"},
+                                {"wheresearchkey", "Identifier"},
+                                {"preprocessconditions", "temp > 20"},
+                                {"rawdataoutput", "1"},
+                                {"preprocesstopic", out}},
+                               out, 1);
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& rec = records[0];
+    ASSERT_TRUE(json::is_valid(rec)) << rec;
+    EXPECT_EQ(member(rec, "WindowStartUnixTime"), "1797298152773999605") << rec;
+    EXPECT_EQ(member(rec, "WindowEndUnixTime"), "1797298152773999607") << rec;
+    EXPECT_EQ(member(rec, "WindowStartTime"), "2026-12-15 01:29:12.773999605 +0000 UTC") << rec;
+    EXPECT_EQ(member(rec, "WindowEndTime"), "2026-12-15 01:29:12.773999607 +0000 UTC") << rec;
+    const std::string raw = member(rec, "RawData");
+    for (const char* digits : {"1797298152773999605", "1797298152773999607", "9007199254740993"})
+      EXPECT_NE(raw.find(digits), std::string::npos) << digits << " in " << raw;
+  }
+}
+
 // Array-form windows: the preprocessing engine's array messages (records in
 // "Row"); each stream's element is the mean of its kept numbers.
 TEST_F(StreamQueryEndpoint, ArrayFormOverHttp) {

@@ -241,6 +241,37 @@ TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition
             R"({"ERROR":"Topic, company name, protocol,and delay must be specified."})");
 }
 
+// Records whose nanosecond times differ only in their last digits, with an
+// id above 2^53: the topic read (which keeps its newest records by time)
+// gives back both, the stream-topic read its newest one, every number with
+// its digits.
+TEST_F(ConsumeEndpoints, NumbersKeepTheirDigitsThroughBothReads) {
+  tarvo::test::create_topic(topic_, 1);
+  const auto exact = [&](const std::string& time) {
+    return R"({"Topic":")" + topic_ + R"(","Unixtime":)" + time + R"(,"id":9007199254740993})";
+  };
+  produce(topic_, 0, {exact("1797298152773999605"), exact("1797298152773999607")});
+  const struct {
+    std::string target;
+    std::vector<std::string> times;
+  } reads[] = {
+      {"/consumefromtopic?topic=" + topic_ +
+           "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=10&topicid=-999",
+       {"1797298152773999605", "1797298152773999607"}},
+      {"/consumefromstreamtopic?topic=" + topic_ +
+           "&companyname=acme&tarvotoken=USERTOKEN&consumerid=C9",
+       {"1797298152773999607"}},
+  };
+  for (const auto& r : reads) {
+    const std::string body = get(r.target);
+    for (const std::string& t : r.times)
+      EXPECT_THAT(body, HasSubstr("\"Unixtime\":" + t + ",")) << r.target << "\n" << body;
+    EXPECT_THAT(body, HasSubstr("\"id\":9007199254740993")) << body;
+    EXPECT_THAT(body, Not(HasSubstr("9007199254740992"))) << body;
+    EXPECT_THAT(body, Not(HasSubstr("1797298152773999616"))) << body;
+  }
+}
+
 TEST_F(ConsumeEndpoints, ANewerBatchCallTakesOver) {
   tarvo::test::create_topic(topic_, 1);
   produce(topic_, 0, {record(topic_, 1)});

@@ -20,6 +20,7 @@
 #include "streams/window_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
@@ -101,6 +102,54 @@ TEST_F(RealWindow, ValueRecordsOfTopicId7BuildTheDatasetByteForByte) {
   EXPECT_TRUE(test::matches_golden("training", "real_window_topicid7.json", out->dataset,
                                    {test::normalise::pattern(cluster, "<cluster>")}));
   EXPECT_EQ(out->identifier, "plant-7");
+}
+
+// Values and ids that a double cannot hold (neighbouring nanosecond times 2
+// apart, an id above 2^53) read from cluster S through the training read:
+// the array-form and peer-group datasets keep every digit of every record.
+TEST_F(RealWindow, DatasetsOfARealReadKeepEveryDigit) {
+  const std::string main = test::unique_prefix("trainexact");
+  test::create_topic(main, 1);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 10; ++i) {
+    const std::string t = std::to_string(1797298152773999605LL + 2 * i);
+    messages.push_back(
+        R"({"Topic":"_array_","Topicid":7,"Identifier":"rec","Unixtime":)" + t +
+        R"(,"kafkakey":"k)" + std::to_string(i) +
+        R"(","Row":[{"Identifier":9007199254740993,"Topic":"topicid7_y",)"
+        R"("hyperprediction":)" +
+        std::to_string(i) +
+        R"(},{"Identifier":9007199254740993,"Topic":"topicid7_a","hyperprediction":)" + t + "}]}");
+    messages.push_back(R"({"Topic":"topicid7_b","Identifier":"dev","Unixtime":)" + t +
+                       R"(,"hyperprediction":)" + t + "}");
+  }
+  streams::testutil::produce(main, 0, messages);
+  const std::string cluster = core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  const auto window =
+      streams::consumetopicstream(-1, {main}, cluster, 0, 0, 20, 6, 7, {"a", "b", "y"}, {}, "");
+  ASSERT_FALSE(window.text.empty());
+  const std::string input =
+      builder_input(7, -1, window.text, std::chrono::system_clock::time_point{});
+  const std::string neighbours = "1797298152773999605,1797298152773999607,1797298152773999609";
+
+  TrainingRequest req;
+  req.myjson = input;
+  req.dependentvariable = "topicid7_y";
+  req.independentvariables = "topicid7_a";
+  req.consumer = "StreamConsumer";
+  req.producer = "StreamProducer";
+  req.hostport = cluster;
+  req.consumefrom = main;
+  req.topicid = 7;
+  req.partition = -1;
+  const auto array = parsejsonfortrainingarray(req);
+  ASSERT_TRUE(array.has_value()) << array.error() << "\n" << input;
+  EXPECT_NE(array->dataset.find(neighbours), std::string::npos) << array->dataset;
+  EXPECT_EQ(array->identifier, "[9007199254740993]");
+
+  const auto peers = parsejsonforanomaly(input, "topicid7_b", "c", "p", "h", "k");
+  ASSERT_TRUE(peers.has_value()) << peers.error();
+  EXPECT_NE(peers->find("\"Values\":[" + neighbours + ","), std::string::npos) << *peers;
 }
 
 // With LOGSTREAMTOPIC set, each builder's ERROR line reaches the log topic on
