@@ -10,10 +10,7 @@
 //   load_bench threads [calls]    the reads burst with a thread limit that refuses threads
 //   load_bench caches [calls]     /producetotopicbulk with random topic names and producer
 //                                 ids: resident memory as the calls go on
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <future>
@@ -22,81 +19,20 @@
 #include <random>
 #include <set>
 
-#include "support/fixtures.hpp"
-#include "support/kafka_util.hpp"
-#include "support/tarvo_process.hpp"
+#include "../loadavg.hpp"
+#include "support/load_service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tarvo::test::PeakSampler;
 using tarvo::test::TarvoLimits;
-using tarvo::test::TarvoProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kBudget = 16;
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Service {
-  explicit Service(TarvoLimits limits = {}) {
-    std::ofstream(dir.path() / "tarvo.env")
-        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap << "\n"
-        << "TARVODEBUG=0\nONPREM=1\nMAXPARTITIONREADS=" << kBudget << "\n";
-    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-    std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
-    const int p = free_port();
-    process.emplace(TARVO_BINARY, dir.path(),
-                    std::vector<std::string>{"127.0.0.1", std::to_string(p)},
-                    std::map<std::string, std::string>{}, limits);
-    const auto served = process->served();
-    port = served ? served->second : p;
-    for (auto until = Clock::now() + 60s; Clock::now() < until;) {
-      if (client(5).Get("/areyoubusy")) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  httplib::Client client(int read_seconds = 600) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(20, 0);
-    c.set_read_timeout(read_seconds, 0);
-    return c;
-  }
-  tarvo::test::TempDir dir;
-  std::optional<TarvoProcess> process;
-  int port = 0;
-};
-
-std::string filled_topic(const std::string& hint, int partitions, int per_partition) {
-  const std::string topic = tarvo::test::unique_prefix(hint);
-  tarvo::test::create_topic(topic, partitions);
-  for (int p = 0; p < partitions; p++) {
-    std::vector<std::string> values;
-    for (int n = 0; n < per_partition; n++)
-      values.push_back(R"({"Topic":")" + topic + R"(","Unixtime":)" +
-                       std::to_string(1700000000000000000LL + n) + R"(,"n":)" + std::to_string(n) +
-                       "}");
-    tarvo::streams::testutil::produce(topic, p, values);
-  }
-  return topic;
-}
+using Service = tarvo::test::LoadService;
+using tarvo::bench::loadavg;
+using tarvo::test::filled_topic;
+constexpr long kBudget = Service::kBudget;
 
 // Records per partition in a reply of /consumefromtopic.
 std::size_t partitions_whole(const std::string& body, int rollback, int per_partition) {
@@ -115,11 +51,7 @@ std::size_t partitions_whole(const std::string& body, int rollback, int per_part
 
 void report(const char* run, Service& s, long idle, const PeakSampler& peak, Clock::duration took) {
   const auto back_from = Clock::now();
-  long now = s.process->threads();
-  while (now > idle + 5 && Clock::now() - back_from < 60s) {
-    std::this_thread::sleep_for(20ms);
-    now = s.process->threads();
-  }
+  const long now = s.threads_down_to(idle + 5, 60s);
   const auto back = Clock::now() - back_from;
   std::printf(
       "%s: idle threads %ld, peak threads %ld (budget of partition reads %ld), peak "

@@ -1,104 +1,30 @@
 // The started binary under concurrent load and under thread and descriptor
 // limits: thread and descriptor peaks, whole answers, refusals of oversized
 // lists, and work that stops when its client leaves.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/fixtures.hpp"
-#include "support/kafka_util.hpp"
-#include "support/tarvo_process.hpp"
+#include "support/load_service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using tarvo::test::filled_topic;
 using tarvo::test::PeakSampler;
 using tarvo::test::TarvoLimits;
-using tarvo::test::TarvoProcess;
-
-// The partition reads the services here run at once.
-constexpr long kBudget = 16;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One service in its own folder, serving on loopback.
-struct Service {
-  explicit Service(TarvoLimits limits = {}, const std::string& extra_env = "") {
-    std::ofstream(dir.path() / "tarvo.env")
-        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap << "\n"
-        << "TARVODEBUG=0\nONPREM=1\nMAXPARTITIONREADS=" << kBudget << "\n"
-        << extra_env;
-    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-    const int p = free_port();
-    process.emplace(TARVO_BINARY, dir.path(),
-                    std::vector<std::string>{"127.0.0.1", std::to_string(p)},
-                    std::map<std::string, std::string>{}, limits);
-    const auto served = process->served();
+struct Service : tarvo::test::LoadService {
+  explicit Service(TarvoLimits limits = {}, const std::string& extra_env = "")
+      : LoadService(limits, extra_env) {
     EXPECT_TRUE(served) << process->out() << process->err();
-    port = served ? served->second : p;
-    // Answering: the routes are bound.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = client(5).Get("/areyoubusy")) break;
-      std::this_thread::sleep_for(50ms);
-    }
   }
-  httplib::Client client(int read_seconds = 300) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(10, 0);
-    c.set_read_timeout(read_seconds, 0);
-    return c;
-  }
-  // The thread count once it is down to at most `at_most`, or after `within`.
-  long threads_down_to(long at_most, std::chrono::seconds within) const {
-    const auto until = std::chrono::steady_clock::now() + within;
-    long now = process->threads();
-    while (now > at_most && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      now = process->threads();
-    }
-    return now;
-  }
-
-  tarvo::test::TempDir dir;
-  std::optional<TarvoProcess> process;
-  int port = 0;
 };
-
-std::string record(const std::string& topic, int partition, int n) {
-  return R"({"Topic":")" + topic + R"(","Unixtime":)" + std::to_string(1700000000000000000LL + n) +
-         R"(,"p":)" + std::to_string(partition) + R"(,"n":)" + std::to_string(n) + "}";
-}
-
-// A topic of `partitions` partitions with `per_partition` records in each.
-std::string filled_topic(const std::string& hint, int partitions, int per_partition) {
-  const std::string topic = tarvo::test::unique_prefix(hint);
-  tarvo::test::create_topic(topic, partitions);
-  for (int p = 0; p < partitions; p++) {
-    std::vector<std::string> values;
-    for (int n = 0; n < per_partition; n++) values.push_back(record(topic, p, n));
-    tarvo::streams::testutil::produce(topic, p, values);
-  }
-  return topic;
-}
 
 // Partition -> offsets of the records of one /consumefromtopic reply.
 std::map<int, std::set<std::int64_t>> window_of(const std::string& body) {

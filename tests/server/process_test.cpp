@@ -29,6 +29,7 @@
 #include "server/startup.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
+#include "support/free_port.hpp"
 #include "support/kafka_util.hpp"
 #include "support/loopback_client.hpp"
 #include "support/tarvo_process.hpp"
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tarvo::test::free_port;
 using tarvo::test::slurp;
 
 // One run of the binary in a folder, with extra environment and arguments.
@@ -57,19 +59,6 @@ void write_env(const fs::path& dir, const std::string& extra = "") {
       // plain listener answers them at once.
       << "ONPREM=1\n"
       << extra;
-}
-
-// A port nobody listens on right now (the kernel's choice).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Holds a port busy for the life of the value.
