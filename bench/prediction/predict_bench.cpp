@@ -28,12 +28,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <new>
 #include <thread>
 
+#include "../loadavg.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -269,10 +273,11 @@ void BM_Combine10000Rows(benchmark::State& state) {
   core::set_tarvodebug("0");
   static const auto rows = rows_of_records();
   // Row by row, as the plain loop goes and as rows arrive.
+  std::string out;
   for (auto _ : state) {
     for (const auto& row : rows)
-      for (const char* type : {"max", "min", "median", "avg"})
-        benchmark::DoNotOptimize(prediction::combine_predictions(row, type));
+      for (const std::string_view type : {"max", "min", "median", "avg"})
+        benchmark::DoNotOptimize(prediction::combine_into(row, type, out));
   }
 }
 
@@ -280,10 +285,11 @@ void BM_Combine10000Rows(benchmark::State& state) {
 void BM_CombineHotRow(benchmark::State& state) {
   core::set_tarvodebug("0");
   static const auto rows = rows_of_records();
+  std::string out;
   for (auto _ : state) {
     for (std::size_t r = 0; r < rows.size(); ++r)
-      for (const char* type : {"max", "min", "median", "avg"})
-        benchmark::DoNotOptimize(prediction::combine_predictions(rows[r % 8], type));
+      for (const std::string_view type : {"max", "min", "median", "avg"})
+        benchmark::DoNotOptimize(prediction::combine_into(rows[r % 8], type, out));
   }
 }
 void BM_PlainLoop10000Rows(benchmark::State& state) {
@@ -304,6 +310,90 @@ void BM_PlainLoop10000Rows(benchmark::State& state) {
   }
 }
 
+// The two sides above in one loop, interleaved, with the check that they give
+// the same answer: per row and type the combined record's chosen value (the
+// "Hyperprediction" of the highest, lowest and middle record; "Calculated"
+// of the mean) equals the plain loop's. Times are the thread's CPU time (on a
+// shared machine wall time counts the other programs' turns too), best of
+// the rounds. Prints both, the check, the ratio and the load.
+void BM_CombineAgainstPlainLoop(benchmark::State& state) {
+  core::set_tarvodebug("0");
+  static const auto rows = rows_of_records();
+  std::vector<std::vector<double>> plain(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) plain[r] = rows[r].values;
+  const std::string_view types[] = {"max", "min", "median", "avg"};
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  for (auto _ : state) {
+    std::printf("10,000 rows x 20 records x 4 types; load before: %s\n", bench::loadavg().c_str());
+    // One answer per row and type: the chosen value's text, as "%.5f".
+    std::vector<std::string> combined_answers, plain_answers;
+    double combine_best = 1e300, plain_best = 1e300;
+    for (int round = 0; round < 15; ++round) {
+      const bool keep = round == 0;
+      double t = cpu_now();
+      // As a prediction worker combines its rows: into the one text it keeps.
+      std::string out;
+      for (const auto& row : rows) {
+        for (const std::string_view type : types) {
+          if (!prediction::combine_into(row, type, out)) out.clear();
+          if (keep) combined_answers.push_back(out);
+          benchmark::DoNotOptimize(out.data());
+        }
+      }
+      combine_best = std::min(combine_best, cpu_now() - t);
+      t = cpu_now();
+      char text[64];
+      for (auto& row : plain) {
+        const double mx = *std::max_element(row.begin(), row.end());
+        const double mn = *std::min_element(row.begin(), row.end());
+        auto copy = row;
+        std::nth_element(copy.begin(), copy.begin() + 10, copy.end());
+        double sum = 0;
+        for (double x : row) sum += x;
+        benchmark::DoNotOptimize(mx);
+        benchmark::DoNotOptimize(mn);
+        benchmark::DoNotOptimize(copy[10]);
+        benchmark::DoNotOptimize(sum);
+        if (keep) {
+          for (double v : {mx, mn, copy[10], sum / 20}) {
+            std::snprintf(text, sizeof text, "%.5f", v);
+            plain_answers.emplace_back(text);
+          }
+        }
+      }
+      plain_best = std::min(plain_best, cpu_now() - t);
+    }
+    // The combined side's answers read back from its records.
+    std::size_t differ = 0;
+    char text[64];
+    for (std::size_t i = 0; i < combined_answers.size(); ++i) {
+      const std::string& rec = combined_answers[i];
+      std::string answer;
+      if (i % 4 == 3) {
+        const auto at = rec.find("\"Calculated\":");
+        if (at != std::string::npos) answer = rec.substr(at + 13, rec.find(',', at) - at - 13);
+      } else {
+        std::snprintf(text, sizeof text, "%.5f",
+                      prediction::prediction_record(rec).hyperprediction);
+        answer = text;
+      }
+      if (answer != plain_answers[i]) ++differ;
+    }
+    std::printf(
+        "combine_predictions %.2f ms, plain loop %.2f ms (thread CPU time, best of 15 interleaved "
+        "rounds); answers equal: %s (%zu of %zu differ); combine / plain = %.2fx (target <= 3); "
+        "load "
+        "after: %s\n",
+        combine_best * 1e3, plain_best * 1e3, differ == 0 ? "yes" : "NO", differ,
+        combined_answers.size(), combine_best / plain_best, bench::loadavg().c_str());
+    if (differ != 0) state.SkipWithError("the two sides differ");
+  }
+}
+
 // The query of one engine call whose identifier is 20 KB.
 void BM_QueryEncoding20KB(benchmark::State& state) {
   prediction::PredictSend c;
@@ -315,6 +405,7 @@ void BM_QueryEncoding20KB(benchmark::State& state) {
     benchmark::DoNotOptimize(outbound::form_encode(prediction::prediction_query(c)));
 }
 
+BENCHMARK(BM_CombineAgainstPlainLoop)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Combine10000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CombineHotRow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop10000Rows)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "algoutils/stats.hpp"
@@ -26,33 +28,66 @@ namespace {
 
 constexpr std::string_view kFn = "processpredictionsandsend";
 
+// Two digits per step from this table, as the fast integer writers do:
+// ids are written once per row for every combined record.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes a whole number at p; returns the end. `end` bounds what may be
+// written (an id takes at most 20 characters).
+[[gnu::always_inline]] inline char* write_id(char* p, char* end, std::int64_t v) {
+  if (v < 0 || v >= 10000) return std::to_chars(p, end, v).ptr;
+  const auto u = static_cast<unsigned>(v);
+  if (u < 10) {
+    *p++ = static_cast<char>('0' + u);
+  } else if (u < 100) {
+    std::memcpy(p, kDigitPairs + 2 * u, 2);
+    p += 2;
+  } else if (u < 1000) {
+    *p++ = static_cast<char>('0' + u / 100);
+    std::memcpy(p, kDigitPairs + 2 * (u % 100), 2);
+    p += 2;
+  } else {
+    std::memcpy(p, kDigitPairs + 2 * (u / 100), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (u % 100), 2);
+    p += 4;
+  }
+  return p;
+}
+
 // The combined record: the chosen record without its closing brace, the
 // process-type members, "Tids" (ascending, the order the results hold),
-// "Tidcount" and the closing brace. Written in one pass into storage sized
-// once: rows by the thousand come through here, and appending piece by piece
-// cost a copy call per id.
-std::string combined(const std::string& chosen, std::string_view members,
-                     const RowResults& results) {
+// "Tidcount" and the closing brace. Written in one pass into `out`, whose
+// storage is reused: rows by the thousand come through here, and a fresh
+// text per row cost an allocation each.
+void combined(std::string& out, std::string_view chosen, std::string_view members,
+              const RowResults& results) {
   static constexpr std::string_view kTids = ",\"Tids\":\"";
   static constexpr std::string_view kCount = "\",\"Tidcount\":";
   // An id takes at most 20 characters and its comma; so does the count.
   const std::size_t most = chosen.size() - 1 + members.size() + kTids.size() + results.size() * 21 +
                            kCount.size() + 21 + 1;
-  std::string out;
   out.resize_and_overwrite(most, [&](char* p, std::size_t) {
-    char* w = std::copy(chosen.begin(), chosen.end() - 1, p);
-    w = std::copy(members.begin(), members.end(), w);
-    w = std::copy(kTids.begin(), kTids.end(), w);
+    char* const end = p + most;
+    std::memcpy(p, chosen.data(), chosen.size() - 1);
+    char* w = p + chosen.size() - 1;
+    std::memcpy(w, members.data(), members.size());
+    w += members.size();
+    std::memcpy(w, kTids.data(), kTids.size());
+    w += kTids.size();
+    const std::int64_t* ids = results.ids.data();
     for (std::size_t i = 0; i < results.ids.size(); ++i) {
       if (i != 0) *w++ = ',';
-      w = std::to_chars(w, p + most, results.ids[i]).ptr;
+      w = write_id(w, end, ids[i]);
     }
-    w = std::copy(kCount.begin(), kCount.end(), w);
-    w = std::to_chars(w, p + most, results.size()).ptr;
+    std::memcpy(w, kCount.data(), kCount.size());
+    w += kCount.size();
+    w = write_id(w, end, static_cast<std::int64_t>(results.size()));
     *w++ = '}';
     return static_cast<std::size_t>(w - p);
   });
-  return out;
 }
 
 // A list of one text, moved in (a braced list would copy it).
@@ -63,27 +98,57 @@ std::vector<std::string> one(std::string text) {
 }
 
 // The position of the value at n/2 when ordered by value, equal values by
-// position: what a stable sort by value puts there.
+// position: what a stable sort by value puts there. The value there is found
+// as a plain selection over the values alone; of the entries holding it, the
+// one a stable order puts at n/2 is the (n/2 - smaller)-th by position.
 std::size_t median_position(const std::vector<double>& values) {
-  // No initialisers: the rows' few entries live on the stack unzeroed.
-  struct Entry {
-    double value;
-    std::size_t position;
-  };
   constexpr std::size_t kOnStack = 64;
-  std::array<Entry, kOnStack> local;
-  std::vector<Entry> heap;
+  std::array<double, kOnStack> local;  // no initialiser: filled right below
+  std::vector<double> heap;
   const std::size_t n = values.size();
-  Entry* order = local.data();
+  double* order = local.data();
   if (n > kOnStack) {
     heap.resize(n);
     order = heap.data();
   }
-  for (std::size_t i = 0; i < n; ++i) order[i] = {values[i], i};
-  std::nth_element(order, order + n / 2, order + n, [](const Entry& a, const Entry& b) {
-    return a.value < b.value || (a.value == b.value && a.position < b.position);
-  });
-  return order[n / 2].position;
+  std::copy(values.begin(), values.end(), order);
+  std::nth_element(order, order + n / 2, order + n);
+  const double m = order[n / 2];
+  std::size_t smaller = 0;
+  for (const double v : values) smaller += v < m ? 1 : 0;
+  std::size_t skip = n / 2 - smaller;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (values[i] == m && skip-- == 0) return i;
+  }
+  return n / 2;  // not reached: m is one of the values
+}
+
+// The first position holding the highest (or lowest) value: ties go to the
+// smallest topic id, which comes first. The extreme is found over the values
+// alone (a loop the compiler widens), then looked up.
+std::size_t extreme_position(const std::vector<double>& values, bool highest) {
+  // Four running extremes side by side: no step waits on the one before.
+  // The values are finite (a record's value is), so the order of the
+  // comparisons cannot change the extreme found.
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  double b[4] = {v[0], v[0], v[0], v[0]};
+  std::size_t k = 0;
+  if (highest) {
+    for (; k + 4 <= n; k += 4)
+      for (int j = 0; j < 4; ++j) b[j] = v[k + j] > b[j] ? v[k + j] : b[j];
+    for (; k < n; ++k) b[0] = v[k] > b[0] ? v[k] : b[0];
+  } else {
+    for (; k + 4 <= n; k += 4)
+      for (int j = 0; j < 4; ++j) b[j] = v[k + j] < b[j] ? v[k + j] : b[j];
+    for (; k < n; ++k) b[0] = v[k] < b[0] ? v[k] : b[0];
+  }
+  double best = b[0];
+  for (int j = 1; j < 4; ++j)
+    best = highest ? (b[j] > best ? b[j] : best) : (b[j] < best ? b[j] : best);
+  std::size_t i = 0;
+  while (values[i] != best) ++i;
+  return i;
 }
 
 }  // namespace
@@ -92,63 +157,50 @@ RowResults ordered_results(std::vector<ModelRecord> records) {
   std::stable_sort(records.begin(), records.end(), [](const ModelRecord& a, const ModelRecord& b) {
     return a.topicid < b.topicid;
   });
-  RowResults out;
-  out.ids.reserve(records.size());
-  out.values.reserve(records.size());
-  out.texts.reserve(records.size());
-  for (auto& r : records) {
-    if (!out.empty() && out.ids.back() == r.topicid) {
-      out.values.back() = r.record.hyperprediction;
-      out.texts.back() = std::move(r.record.text);
-      continue;
+  // Of records with the same id the later one is kept.
+  std::vector<const ModelRecord*> kept;
+  kept.reserve(records.size());
+  std::size_t bytes = 0;
+  for (const auto& r : records) {
+    if (!kept.empty() && kept.back()->topicid == r.topicid) {
+      bytes -= kept.back()->record.text.size();
+      kept.back() = &r;
+    } else {
+      kept.push_back(&r);
     }
-    out.ids.push_back(r.topicid);
-    out.values.push_back(r.record.hyperprediction);
-    out.texts.push_back(std::move(r.record.text));
+    bytes += r.record.text.size();
+  }
+  RowResults out;
+  out.ids.reserve(kept.size());
+  out.values.reserve(kept.size());
+  out.ends.reserve(kept.size());
+  out.store.reserve(bytes);
+  for (const ModelRecord* r : kept) {
+    out.ids.push_back(r->topicid);
+    out.values.push_back(r->record.hyperprediction);
+    out.store += r->record.text;
+    out.ends.push_back(out.store.size());
   }
   return out;
 }
 
-std::vector<std::string> combine_predictions(const RowResults& results,
-                                             std::string_view processtype) {
-  if (results.empty()) return {};
-  if (processtype == "all") {
-    std::vector<std::string> out;
-    out.reserve(results.size());
-    for (const auto& record : results.texts) {
-      std::string text;
-      text.reserve(record.size() + 20);
-      text.append(record.data(), record.size() - 1);
-      text += ",\"Processtype\":\"All\"}";
-      out.push_back(std::move(text));
-    }
-    return out;
-  }
+bool combine_into(const RowResults& results, std::string_view processtype, std::string& out) {
+  if (results.empty()) return false;
   const bool max = processtype == "max";
   const bool min = processtype == "min";
   const bool median = processtype == "median";
   const bool avg = processtype == "avg";
   const bool trend = processtype == "trend";
-  if (!(max || min || median || avg || trend)) return {};
+  if (!(max || min || median || avg || trend)) return false;
   const auto& values = results.values;
   if (max || min) {
-    // Ascending topic id with strict comparisons: ties go to the smallest id.
-    // The best value is kept beside its position, so no step waits on a load.
-    std::size_t best = 0;
-    double best_value = values[0];
-    if (max) {
-      for (std::size_t i = 1; i < values.size(); ++i)
-        if (values[i] > best_value) best_value = values[best = i];
-    } else {
-      for (std::size_t i = 1; i < values.size(); ++i)
-        if (values[i] < best_value) best_value = values[best = i];
-    }
-    return one(combined(results.texts[best],
-                        max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", results));
+    combined(out, results.text(extreme_position(values, max)),
+             max ? ",\"Processtype\":\"Max\"" : ",\"Processtype\":\"Min\"", results);
+    return true;
   }
   if (median) {
-    return one(
-        combined(results.texts[median_position(values)], ",\"Processtype\":\"Median\"", results));
+    combined(out, results.text(median_position(values)), ",\"Processtype\":\"Median\"", results);
+    return true;
   }
   double calculated = -999;
   if (avg) {
@@ -164,14 +216,46 @@ std::vector<std::string> combine_predictions(const RowResults& results,
                                     : ",\"Processtype\":\"Trend\",\"Calculated\":";
   char* w = std::copy(head.begin(), head.end(), members);
   w = std::to_chars(w, members + sizeof members, calculated, std::chars_format::fixed, 5).ptr;
-  return one(combined(results.texts.front(),
-                      std::string_view(members, static_cast<std::size_t>(w - members)), results));
+  combined(out, results.text(0), std::string_view(members, static_cast<std::size_t>(w - members)),
+           results);
+  return true;
+}
+
+std::vector<std::string> combine_predictions(const RowResults& results,
+                                             std::string_view processtype) {
+  if (results.empty()) return {};
+  if (processtype == "all") {
+    std::vector<std::string> out;
+    out.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::string_view record = results.text(i);
+      std::string text;
+      text.reserve(record.size() + 20);
+      text.append(record.data(), record.size() - 1);
+      text += ",\"Processtype\":\"All\"}";
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  std::string text;
+  if (!combine_into(results, processtype, text)) return {};
+  return one(std::move(text));
 }
 
 void processpredictionsandsend(const RowResults& thepredictions, std::string_view processtype,
                                std::int64_t enabletls, const std::string& produceto) {
   core::log_info(kFn);
-  const auto texts = combine_predictions(thepredictions, processtype);
+  // Rows come by the thousand on a few workers: each keeps one text for its
+  // combined records (the producer copies what it sends).
+  thread_local std::string buffer;
+  std::vector<std::string> every;
+  std::span<const std::string> texts;
+  if (processtype == "all") {
+    every = combine_predictions(thepredictions, processtype);
+    texts = every;
+  } else if (combine_into(thepredictions, processtype, buffer)) {
+    texts = std::span<const std::string>(&buffer, 1);
+  }
   if (texts.empty()) {
     core::log_error(std::string(kFn) + ": Processed JSON is empty");
     return;

@@ -25,13 +25,20 @@ struct ModelRecord {
 // A row's results: per model that gave a record its topic id, value and
 // record text, in ascending topic id. Ids and values sit apart from the
 // texts: combining walks the values several times per row and copies one
-// text, and rows by the thousand go through it.
+// text, and rows by the thousand go through it. The texts lie one after
+// another in one block, so a row is a few allocations read in order rather
+// than one per record scattered over the heap.
 struct RowResults {
   std::vector<std::int64_t> ids;
   std::vector<double> values;
-  std::vector<std::string> texts;
+  std::string store;              // the record texts, one after another
+  std::vector<std::size_t> ends;  // where each text ends in `store`
   std::size_t size() const { return ids.size(); }
   bool empty() const { return ids.empty(); }
+  std::string_view text(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(store).substr(begin, ends[i] - begin);
+  }
 };
 
 // The records in ascending topic id; of records with the same id the later
@@ -43,6 +50,11 @@ RowResults ordered_results(std::vector<ModelRecord> records);
 // values the smallest topic id is taken.
 std::vector<std::string> combine_predictions(const RowResults& results,
                                              std::string_view processtype);
+
+// The one combined record of a process type other than "all" ("max",
+// "min", "median", "avg", "trend") written into `out`, whose storage is
+// reused; false (out untouched) for "all", another type or no records.
+bool combine_into(const RowResults& results, std::string_view processtype, std::string& out);
 
 // Combines one row's results and produces the outcome.
 void processpredictionsandsend(const RowResults& thepredictions, std::string_view processtype,

@@ -108,7 +108,7 @@ TEST(CombinePredictions, ResultsAreOrderedByTopicId) {
                               {1, record(3, "m1")}});
   EXPECT_EQ(got.ids, (std::vector<std::int64_t>{1, 9, 10, 100}));
   EXPECT_EQ(got.values, (std::vector<double>{3, 5, 5, 1}));
-  EXPECT_EQ(got.texts[1], R"({"Hyperprediction":5,"DependentVariable":"m9 again"})");
+  EXPECT_EQ(got.text(1), R"({"Hyperprediction":5,"DependentVariable":"m9 again"})");
   EXPECT_EQ(
       combine_predictions(got, "max"),
       std::vector<std::string>{
