@@ -8,6 +8,9 @@
 // "hyperprediction" per "Topic" into vectors and writes them with "%.6f"
 // (for array-form windows: collects each row's value text per "Topic").
 // Target: each builder at most 1.5 times the plain pass at 20 variables.
+// BM_ArrayBuilderAgainstPlainPass runs the array-form builder and its plain
+// pass interleaved, checks that the dataset holds the same values and prints
+// both, the ratio and the load.
 //
 // Beside the times (CPU) and MB/s, each benchmark reports what one call
 // allocates, from one extra call after the timed ones (the counting stays out
@@ -21,11 +24,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "training/dataset.hpp"
@@ -236,6 +241,82 @@ void BM_TrainingArray(benchmark::State& state) {
               heap_use([&] { benchmark::DoNotOptimize(training::parsejsonfortrainingarray(r)); }));
 }
 
+// The plain pass over an array-form window, returning each variable's value
+// texts in window order.
+std::map<std::string, std::vector<std::string>> plain_array_pass(const std::string& w) {
+  auto doc = json::parse_lenient(w);
+  auto encoded = json::write(*doc);
+  benchmark::DoNotOptimize(encoded);
+  std::map<std::string, std::vector<std::string>> by_topic;
+  for (const auto& member : doc->at("TopicReads")) {
+    for (const auto& element : member) {
+      for (const auto& rec : element.at("StreamTopicDetails").at("TopicReads")) {
+        for (const auto& row : rec.at("Row")) {
+          by_topic[row.at("Topic").get<std::string>()].push_back(
+              json::write(row.at("hyperprediction")).value_or(""));
+        }
+      }
+    }
+  }
+  return by_topic;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The array-form builder and the plain pass on the same 20-variable window,
+// interleaved (thread CPU time, best of 15 rounds), with the check that every
+// variable's "Values" in the dataset are the plain pass's texts in the same
+// order. Prints both, the check, the ratio and the load.
+void BM_ArrayBuilderAgainstPlainPass(benchmark::State& state) {
+  quiet();
+  constexpr int kVars = 20;
+  const auto r = request(array_window(kVars), kVars);
+  for (auto _ : state) {
+    std::printf("array-form window: %d records x %d variables, %zu bytes; load before: %s\n",
+                kRecords / kVars, kVars, r.myjson.size(), bench::loadavg().c_str());
+    double builder_best = 1e300, plain_best = 1e300;
+    std::string dataset;
+    std::map<std::string, std::vector<std::string>> plain;
+    for (int round = 0; round < 15; ++round) {
+      double t = thread_cpu_seconds();
+      auto out = training::parsejsonfortrainingarray(r);
+      builder_best = std::min(builder_best, thread_cpu_seconds() - t);
+      if (!out) {
+        state.SkipWithError(out.error().c_str());
+        return;
+      }
+      dataset = std::move(out->dataset);
+      t = thread_cpu_seconds();
+      plain = plain_array_pass(r.myjson);
+      plain_best = std::min(plain_best, thread_cpu_seconds() - t);
+    }
+    // Each variable's values in the dataset against the plain pass's texts.
+    std::size_t compared = 0, differ = 0;
+    const auto doc = json::parse(dataset);
+    for (const auto& entry : doc->at("RowsAlignedData").at(0).at("TrainingData")) {
+      const std::string name = entry.contains("Dependentvariable")
+                                   ? entry.at("Dependentvariable").get<std::string>()
+                                   : entry.at("Independentvariable").get<std::string>();
+      std::vector<std::string> values;
+      for (const auto& v : entry.at("Values")) values.push_back(json::write(v).value_or(""));
+      ++compared;
+      if (values != plain[name]) ++differ;
+    }
+    const bool equal = differ == 0 && compared == static_cast<std::size_t>(kVars);
+    std::printf(
+        "parsejsonfortrainingarray %.2f ms, plain pass %.2f ms (thread CPU time, best of 15 "
+        "interleaved rounds); values equal: %s (%zu variables compared, %zu differ); builder / "
+        "plain = %.2fx (target <= 1.5); load after: %s\n",
+        builder_best * 1e3, plain_best * 1e3, equal ? "yes" : "NO", compared, differ,
+        builder_best / plain_best, bench::loadavg().c_str());
+    if (!equal) state.SkipWithError("the two sides differ");
+  }
+}
+
 void BM_PeerGroup(benchmark::State& state) {
   quiet();
   const int vars = static_cast<int>(state.range(0));
@@ -252,6 +333,7 @@ void BM_PeerGroup(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ArrayBuilderAgainstPlainPass)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlainPass)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Training)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerGroup)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond);
