@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -96,7 +97,8 @@ int main() {
                            "topicid7_b&companyname=acme&consumerid=" + consumer +
                            "&producerid=ProducerId-p&maxrows=" + std::to_string(kRecords);
   std::vector<double> endpoint_ms, read_ms, build_ms;
-  std::size_t reply_bytes = 0, read_bytes = 0;
+  std::size_t reply_bytes = 0, read_bytes = 0, differ = 0;
+  std::printf("load before: %s\n", bench::loadavg().c_str());
   for (int round = 0; round < 8; ++round) {
     auto t = Clock::now();
     const std::string read = streams::consumetopicstreamtraining(
@@ -115,7 +117,7 @@ int main() {
     build.topicid = kafka::kAllTopics;
     build.partition = -1;
     t = Clock::now();
-    const bool built = training::parsejsonfortraining(build).has_value();
+    auto built = training::parsejsonfortraining(build);
     const double b = ms_since(t);
     if (!built) return 1;
 
@@ -134,6 +136,10 @@ int main() {
       std::fprintf(stderr, "call failed: %.300s\n", reply.body.c_str());
       return 1;
     }
+    // Both sides carry the same data: the reply is the dataset built from
+    // the read, with the send's members after it.
+    const auto tail = reply.body.find(",\"Createdon\"");
+    if (tail == std::string::npos || reply.body.substr(0, tail) + "}" != built->dataset) ++differ;
     if (round == 0) continue;  // warm-up
     read_ms.push_back(r);
     endpoint_ms.push_back(e);
@@ -144,8 +150,11 @@ int main() {
       "/createtrainingdata, %d joined-stream messages (median of 7):\n"
       "  endpoint %.1f ms (reply %zu bytes), consumetopicstreamtraining alone %.1f ms (%zu "
       "bytes)\n"
-      "  ratio %.2f (target <= 1.3); the dataset builder alone on the read %.1f ms\n",
-      kRecords, e, reply_bytes, r, read_bytes, e / r, median(build_ms));
+      "  reply holds the dataset built from the read: %s (%zu of 8 rounds differ)\n"
+      "  ratio %.2f (target <= 1.3); the dataset builder alone on the read %.1f ms\n"
+      "  load after: %s\n",
+      kRecords, e, reply_bytes, r, read_bytes, differ == 0 ? "yes" : "NO", differ, e / r,
+      median(build_ms), bench::loadavg().c_str());
   kafka::set_main_producers({});
-  return 0;
+  return differ == 0 ? 0 : 1;
 }

@@ -78,7 +78,20 @@ std::string joined_texts(const std::vector<std::string>& texts) {
 
 std::expected<TrainingDataset, std::string> build(const Flavour& f, const TrainingRequest& r) {
   core::log_info(f.fn);
-  auto read = detail::read_window(r.myjson);
+  // Every element is scanned once for the dependent and all independents
+  // (slot 0 is the dependent, slot 1 + i the i-th independent name).
+  const auto names = detail::split_names(r.independentvariables);
+  std::vector<std::string> wanted;
+  wanted.reserve(names.size() + 1);
+  wanted.push_back(r.dependentvariable);
+  wanted.insert(wanted.end(), names.begin(), names.end());
+  // Member by member when the text allows it; the debug dump shows the
+  // whole document, so it reads the window whole.
+  std::optional<std::vector<std::vector<detail::ElementScan>>> scanned;
+  if (!core::gate_open(core::LogGate::Debug))
+    scanned = detail::scan_window_text(r.myjson, wanted, f.array);
+  auto read = scanned ? std::expected<json::Value, detail::WindowError>(json::Value::object())
+                      : detail::read_window(r.myjson);
   json::Value doc = json::Value::object();
   if (read) {
     doc = std::move(*read);
@@ -101,14 +114,7 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
     core::log_plain(json::write(doc).value_or(std::string{}), core::LogGate::Debug);
   }
   const Transform transform = transform_switches(r.transformtype);
-  // Every element is scanned once for the dependent and all independents
-  // (slot 0 is the dependent, slot 1 + i the i-th independent name).
-  const auto names = detail::split_names(r.independentvariables);
-  std::vector<std::string> wanted;
-  wanted.reserve(names.size() + 1);
-  wanted.push_back(r.dependentvariable);
-  wanted.insert(wanted.end(), names.begin(), names.end());
-  const auto members = detail::scan_window(doc, wanted, f.array);
+  const auto members = scanned ? std::move(*scanned) : detail::scan_window(doc, wanted, f.array);
   const bool logistic = r.islogistic != 0;
 
   std::string block = "[ {\"Consumerid\":\"" + json::escape_text(r.consumer) +
@@ -267,9 +273,10 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
   TrainingDataset out;
   if (unequal) {
     core::log_warn("Rows not equal for machine learning - TARVO will try to align.");
-    // The window passed the reading above, so the same document serves.
+    // The window passed the reading above, so the same scans serve.
     const std::string aligned = detail::realign_block(
-        f.array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign", f.array, doc,
+        f.array ? "parsejsonfortrainingrealignarray" : "parsejsonfortrainingrealign", f.array,
+        members,
         {r.dependentvariable, r.independentvariables, r.consumer, r.producer, r.hostport, lowest,
          r.islogistic});
     out.dataset = "{\"OriginalData\":" + block + ",\"RowsAlignedData\":" + aligned + "}";

@@ -9,6 +9,16 @@ namespace tarvo::training {
 
 namespace {
 
+// The dependent, then each independent name.
+std::vector<std::string> wanted_names(const RealignRequest& r) {
+  const auto names = detail::split_names(r.independentvariables);
+  std::vector<std::string> wanted;
+  wanted.reserve(names.size() + 1);
+  wanted.push_back(r.dependentvariable);
+  wanted.insert(wanted.end(), names.begin(), names.end());
+  return wanted;
+}
+
 std::expected<std::string, std::string> realign(std::string_view fn, bool is_array,
                                                 const std::string& myjson,
                                                 const RealignRequest& r) {
@@ -26,15 +36,16 @@ std::expected<std::string, std::string> realign(std::string_view fn, bool is_arr
                     core::LogGate::None, core::Ship::Stream);
     return std::unexpected("ERROR:Cannot parse training data: " + read.error().message);
   }
-  return detail::realign_block(fn, is_array, doc, r, !read);
+  const auto members = detail::scan_window(doc, wanted_names(r), is_array);
+  return detail::realign_block(fn, is_array, members, r, !read);
 }
 
 }  // namespace
 
-std::string detail::realign_block(std::string_view fn, bool is_array, const json::Value& doc,
+std::string detail::realign_block(std::string_view fn, bool /*is_array*/,
+                                  const std::vector<std::vector<ElementScan>>& members,
                                   const RealignRequest& r, bool start_logged) {
   const std::string& dependentvariable = r.dependentvariable;
-  const std::string& independentvariables = r.independentvariables;
   const std::string& consumer = r.consumer;
   const std::string& producer = r.producer;
   const std::string& hostport = r.hostport;
@@ -42,12 +53,7 @@ std::string detail::realign_block(std::string_view fn, bool is_array, const json
   const int islogistic = r.islogistic;
   const std::string name(fn);
   if (!start_logged) core::log_info(name);
-  const auto names = detail::split_names(independentvariables);
-  std::vector<std::string> wanted;
-  wanted.reserve(names.size() + 1);
-  wanted.push_back(dependentvariable);
-  wanted.insert(wanted.end(), names.begin(), names.end());
-  const auto members = detail::scan_window(doc, wanted, is_array);
+  const std::vector<std::string> wanted = wanted_names(r);
 
   std::string block = "[ {\"Consumerid\":\"" + json::escape_text(consumer) +
                       "\",\"Producerid\":\"" + json::escape_text(producer) + "\",\"Hostport\":\"" +

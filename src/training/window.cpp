@@ -1,11 +1,13 @@
 #include "training/window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
+#include "json/items.hpp"
 #include "json/json.hpp"
 
 namespace tarvo::training::detail {
@@ -216,6 +218,48 @@ std::vector<std::vector<ElementScan>> scan_window(const json::Value& doc,
     scans.reserve(elements.size());
     for (const json::Value* element : elements) {
       scans.push_back(scan_element(*element, names, array));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<ElementScan>>> scan_window_text(
+    std::string_view myjson, std::span<const std::string> names, bool array) {
+  // The document: one object, with at most one "TopicReads" (reading keeps
+  // the first of repeated keys; a repeat is left to that reading).
+  const auto top = json::container_items(myjson);
+  if (!top || myjson[myjson.find_first_not_of(" \t\r\n")] != '{') return std::nullopt;
+  const json::Item* reads = nullptr;
+  for (const json::Item& item : *top) {
+    if (item.key != "TopicReads") continue;
+    if (reads != nullptr) return std::nullopt;
+    reads = &item;
+  }
+  std::vector<std::vector<ElementScan>> out;
+  if (reads == nullptr) return out;
+  const char first = reads->value.front();
+  if (first != '{' && first != '[') {
+    out.emplace_back();  // a member with no elements
+    return out;
+  }
+  auto members = json::container_items(reads->value, 1);
+  if (!members) return std::nullopt;
+  if (first == '{') {
+    // Members in key order, as the document keeps them; a repeated key is
+    // left to the whole reading.
+    std::stable_sort(members->begin(), members->end(),
+                     [](const json::Item& a, const json::Item& b) { return a.key < b.key; });
+    for (std::size_t i = 1; i < members->size(); ++i)
+      if ((*members)[i].key == (*members)[i - 1].key) return std::nullopt;
+  }
+  out.reserve(members->size());
+  for (const json::Item& member : *members) {
+    auto value = json::parse_lenient(member.value);
+    if (!value) return std::nullopt;
+    auto& scans = out.emplace_back();
+    if (value->is_array() || value->is_object()) {
+      scans.reserve(value->size());
+      for (const auto& element : *value) scans.push_back(scan_element(element, names, array));
     }
   }
   return out;

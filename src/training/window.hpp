@@ -60,6 +60,16 @@ ElementScan scan_element(const json::Value& element, std::span<const std::string
 std::vector<std::vector<ElementScan>> scan_window(const json::Value& doc,
                                                   std::span<const std::string> names, bool array);
 
+// The same scans as scan_window over read_window's document, taken from the
+// text member by member: each member of "TopicReads" is read on its own and
+// let go once scanned, so a large window never stands whole in memory.
+// Nothing when that would not give exactly what reading the whole text gives
+// (not one strict JSON object, a repeated key at the levels split here, a
+// member that does not read): the caller then reads it whole, and reports
+// what it finds.
+std::optional<std::vector<std::vector<ElementScan>>> scan_window_text(
+    std::string_view myjson, std::span<const std::string> names, bool array);
+
 // The JSON text of the first row-identifier result of NAME in an element.
 std::optional<std::string> first_row_identifier(const json::Value& element, std::string_view name);
 // The first non-empty record "Identifier" of an element ("" when none).
@@ -83,7 +93,8 @@ void append_entry(std::string& out, bool dependent, std::string_view name, std::
 
 // The re-aligned block from an already read window (the builders read the
 // window once for both blocks). `start_logged`: the opening line was printed.
-std::string realign_block(std::string_view fn, bool is_array, const json::Value& doc,
+std::string realign_block(std::string_view fn, bool is_array,
+                          const std::vector<std::vector<ElementScan>>& members,
                           const RealignRequest& r, bool start_logged = false);
 
 }  // namespace tarvo::training::detail

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "json/items.hpp"
 #include "json/json.hpp"
 #include "json/whole_value.hpp"
 
@@ -17,6 +18,33 @@ struct TextCase {
   std::string in;
   std::string out;
 };
+
+// A container's items from its text: keys decoded, values exactly as
+// written; anything that is not one strict object or array gives nothing.
+TEST(JsonContainerItems, ItemsOfStrictContainersOnly) {
+  const auto object = container_items(" {\"b\" : [1, {\"x\":2}] ,\"a\\u00e9\":\"s\",\"\":null} ");
+  ASSERT_TRUE(object);
+  ASSERT_EQ(object->size(), 3u);
+  EXPECT_EQ((*object)[0].key, "b");
+  EXPECT_EQ((*object)[0].value, "[1, {\"x\":2}]");
+  EXPECT_EQ((*object)[1].key, "a\xC3\xA9");
+  EXPECT_EQ((*object)[1].value, "\"s\"");
+  EXPECT_EQ((*object)[2].key, "");
+  const auto array = container_items("[1,\"a\" ,[]]");
+  ASSERT_TRUE(array);
+  ASSERT_EQ(array->size(), 3u);
+  EXPECT_EQ((*array)[2].value, "[]");
+  EXPECT_TRUE(container_items("{}")->empty());
+  EXPECT_TRUE(container_items(" [ ] ")->empty());
+  for (const char* bad : {"", "1", "\"s\"", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}", "{a:1}",
+                          "[1]x", "[1", "{\"a\":tru}"})
+    EXPECT_FALSE(container_items(bad)) << bad;
+  // Nesting counts from the container's own depth in its document.
+  std::string deep = "1";
+  for (int i = 0; i < 998; ++i) deep = "[" + deep + "]";
+  EXPECT_TRUE(container_items("[" + deep + "]", 0));
+  EXPECT_FALSE(container_items("[" + deep + "]", 2));
+}
 
 // Whole numbers read from values as the time and id keys need them: exact
 // for integers and digit texts, truncated for other numbers within 64 bits,

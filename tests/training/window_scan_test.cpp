@@ -53,5 +53,63 @@ TEST(WindowScan, AgreesWithPathQueries) {
   }
 }
 
+// Windows read member by member from their text give exactly the scans of
+// the whole document; texts where that could differ are left to the whole
+// reading (no result), never scanned differently.
+TEST(WindowScan, MemberByMemberAgreesWithTheWholeDocument) {
+  const std::string e1 =
+      R"({"StreamTopicDetails":{"TopicReads":[{"Topic":"y","hyperprediction":"1","Identifier":)"
+      R"("u"},{"Topic":"a","hyperprediction":9007199254740993}]}})";
+  const std::string e2 =
+      R"({"StreamTopicDetails":{"TopicReads":[{"Identifier":"r","Row":[{"Topic":"y",)"
+      R"("hyperprediction":2,"Identifier":"ry"},{"Topic":"a","hyperprediction":"x"}]}]}})";
+  std::string deep = "1";
+  for (int i = 0; i < 999; ++i) deep = "[" + deep + "]";
+  const struct {
+    const char* name;
+    std::string text;
+    bool split;  // read member by member
+  } cases[] = {
+      // Object members in key order, whatever their order in the text.
+      {"object members",
+       R"( {"Generated":"g","TopicReads":{"Dataset_0_10":[)" + e2 + R"(],"Dataset_0_2":[)" + e1 +
+           "," + e2 + R"(],"Dataset_0_1":{"k":)" + e1 + "}},\"LastOffset\":0} ",
+       true},
+      {"array members", R"({"TopicReads":[[)" + e1 + "],[" + e2 + "],[],{},5]}", true},
+      {"scalar reads", R"({"TopicReads":"none"})", true},
+      {"no reads", R"({"Other":[1]})", true},
+      {"escaped and non-ASCII keys",
+       R"({"TopicReads":{"b\u00e9":[)" + e1 + R"(],"a\"":[)" + e2 + "]}}", true},
+      {"repeated member key", R"({"TopicReads":{"d":[)" + e1 + R"(],"d":[)" + e2 + "]}}", false},
+      {"repeated TopicReads", R"({"TopicReads":[[)" + e1 + R"(]],"TopicReads":[[)" + e2 + "]]}",
+       false},
+      {"not strict JSON", R"({"TopicReads":[[)" + e1 + "],]}", false},
+      {"number beyond a double", R"({"TopicReads":[[)" + e1 + R"(,{"x":1e400}]]})", false},
+      {"nesting too deep for the whole", R"({"TopicReads":[)" + deep + "]}", false},
+      {"not an object", "[" + e1 + "]", false},
+  };
+  const std::vector<std::string> names = {"y", "a"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool array : {false, true}) {
+      const auto split = scan_window_text(c.text, names, array);
+      ASSERT_EQ(split.has_value(), c.split);
+      if (!split) continue;
+      const auto whole = read_window(c.text);
+      ASSERT_TRUE(whole.has_value());
+      const auto expected = scan_window(*whole, names, array);
+      ASSERT_EQ(split->size(), expected.size());
+      for (std::size_t m = 0; m < expected.size(); ++m) {
+        ASSERT_EQ((*split)[m].size(), expected[m].size()) << "member " << m;
+        for (std::size_t e = 0; e < expected[m].size(); ++e) {
+          EXPECT_EQ((*split)[m][e].values, expected[m][e].values);
+          EXPECT_EQ((*split)[m][e].row_identifier, expected[m][e].row_identifier);
+          EXPECT_EQ((*split)[m][e].record_identifier, expected[m][e].record_identifier);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::training::detail
