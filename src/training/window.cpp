@@ -1,11 +1,13 @@
 #include "training/window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/items.hpp"
 #include "json/json.hpp"
@@ -252,16 +254,35 @@ std::optional<std::vector<std::vector<ElementScan>>> scan_window_text(
     for (std::size_t i = 1; i < members->size(); ++i)
       if ((*members)[i].key == (*members)[i - 1].key) return std::nullopt;
   }
-  out.reserve(members->size());
-  for (const json::Item& member : *members) {
-    auto value = json::parse_lenient(member.value);
-    if (!value) return std::nullopt;
-    auto& scans = out.emplace_back();
-    if (value->is_array() || value->is_object()) {
-      scans.reserve(value->size());
-      for (const auto& element : *value) scans.push_back(scan_element(element, names, array));
+  // Members are read and scanned apart from each other: a large window's
+  // members go to a few threads in runs of kMembersPerTask, each scan into
+  // its own slot, so the order stays the document's.
+  constexpr std::size_t kMembersPerTask = 64;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kBytesForThreads = std::size_t{1} << 20;
+  out.resize(members->size());
+  std::atomic<bool> unreadable{false};
+  const auto scan_run = [&](std::size_t task) {
+    const std::size_t from = task * kMembersPerTask;
+    const std::size_t to = std::min(from + kMembersPerTask, members->size());
+    for (std::size_t m = from; m < to && !unreadable.load(std::memory_order_relaxed); ++m) {
+      auto value = json::parse_lenient((*members)[m].value);
+      if (!value) {
+        unreadable = true;
+        return;
+      }
+      auto& scans = out[m];
+      if (value->is_array() || value->is_object()) {
+        scans.reserve(value->size());
+        for (const auto& element : *value) scans.push_back(scan_element(element, names, array));
+      }
     }
-  }
+  };
+  const std::size_t tasks = (members->size() + kMembersPerTask - 1) / kMembersPerTask;
+  const std::size_t threads = myjson.size() >= kBytesForThreads ? kThreads : 1;
+  const auto failures = core::run_bounded(tasks, threads, scan_run);
+  core::rethrow_first(failures);
+  if (unreadable) return std::nullopt;
   return out;
 }
 

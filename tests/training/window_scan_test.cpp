@@ -63,6 +63,14 @@ TEST(WindowScan, MemberByMemberAgreesWithTheWholeDocument) {
   const std::string e2 =
       R"({"StreamTopicDetails":{"TopicReads":[{"Identifier":"r","Row":[{"Topic":"y",)"
       R"("hyperprediction":2,"Identifier":"ry"},{"Topic":"a","hyperprediction":"x"}]}]}})";
+  // Over a megabyte of members: read on several threads, in document order.
+  std::string many = R"({"TopicReads":{)";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) many += ',';
+    many += "\"Dataset_0_" + std::to_string(i) + "\":[" + (i % 3 ? e1 : e2) + "," +
+            (i % 2 ? e2 : e1) + "]";
+  }
+  many += "}}";
   std::string deep = "1";
   for (int i = 0; i < 999; ++i) deep = "[" + deep + "]";
   const struct {
@@ -76,6 +84,7 @@ TEST(WindowScan, MemberByMemberAgreesWithTheWholeDocument) {
            "," + e2 + R"(],"Dataset_0_1":{"k":)" + e1 + "}},\"LastOffset\":0} ",
        true},
       {"array members", R"({"TopicReads":[[)" + e1 + "],[" + e2 + "],[],{},5]}", true},
+      {"over a megabyte of members", many, true},
       {"scalar reads", R"({"TopicReads":"none"})", true},
       {"no reads", R"({"Other":[1]})", true},
       {"escaped and non-ASCII keys",
