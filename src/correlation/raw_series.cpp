@@ -204,7 +204,8 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
             core::log_error(
                 "getcorrmapunprocessed Cannot parse JSON - Msgid looks to be a JSON array, it "
                 "needs to be a String value");
-          t.Unixtime.push_back(raw_record_time(value_at(record, spec.datetime), call.now));
+          t.Unixtime.push_back(static_cast<std::int64_t>(
+              raw_record_time(value_at(record, spec.datetime), call.now)));
           const json::Value* ident = value_at(record, spec.identifier);
           if (is_container(ident)) {
             core::log_error(

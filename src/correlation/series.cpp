@@ -7,6 +7,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
+#include "json/whole_value.hpp"
 #include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
@@ -209,7 +210,11 @@ std::expected<SeriesMap, std::string> getalltopics(std::string_view myjson,
     for (const json::Value* record : records[name]) {
       if (auto v = common::parse_float64(field_text(*record, "hyperprediction")))
         t.Floatarr.push_back(*v);
-      if (auto u = common::parse_float64(field_text(*record, "Unixtime"))) t.Unixtime.push_back(*u);
+      if (record->is_object()) {
+        if (const auto u = record->find("Unixtime"); u != record->end()) {
+          if (const auto whole = json::whole_value(*u)) t.Unixtime.push_back(*whole);
+        }
+      }
       t.Identifier2 = commas_to_semicolons(field_text(*record, "Identifier"));
       t.Preprocesstype2 = field_text(*record, "Preprocesstype");
       append_raw_row(t.Rawbuf, name, *record);

@@ -9,8 +9,8 @@
 // field text. One passing record selects its stream; the series then holds
 // every record of that stream in the window (a second pass without filter).
 // A stream whose records give no number gets no series but still counts in
-// `Matrixsize`. Numbers pass through doubles, as the re-encoded window holds
-// them (a 19-digit Unixtime keeps only the digits a double holds).
+// `Matrixsize`. Values pass through doubles; record times are whole
+// nanoseconds, so the window's Unix times keep every digit.
 //
 // Errors (the map is then absent), with their log lines:
 //   not a JSON object   ERROR "getalltopics Cannot parse JSON="
@@ -35,7 +35,7 @@ namespace tarvo::correlation {
 struct Tinfo {
   std::vector<double> Floatarr;          // values that read as numbers, record order
   std::vector<std::string> Floatarrstr;  // value texts (raw records only)
-  std::vector<double> Unixtime;          // record times (ns), sorted ascending
+  std::vector<std::int64_t> Unixtime;    // record times (ns), sorted ascending
   std::string Identifier2;
   std::string Preprocesstype2;
   std::string Identifierarr;

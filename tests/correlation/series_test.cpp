@@ -124,7 +124,7 @@ TEST(CorrelationSeries, TimesSortedValuesInRecordOrder) {
   ASSERT_TRUE(m.has_value());
   const auto& t = m->at("topicid7_a");
   EXPECT_EQ(t.Floatarr, (std::vector<double>{5, 1, 3, 9}));
-  EXPECT_EQ(t.Unixtime, (std::vector<double>{1e9, 2e9, 3e9}));
+  EXPECT_EQ(t.Unixtime, (std::vector<std::int64_t>{1000000000, 2000000000, 3000000000}));
   EXPECT_EQ(t.WindowStartUnixtime, "1000000000");
   EXPECT_EQ(t.WindowEndUnixtime, "3000000000");
   EXPECT_FALSE(t.WindowStartTime.empty());
@@ -141,11 +141,15 @@ TEST(CorrelationSeries, TimesSortedValuesInRecordOrder) {
       R"("windowendtime":"","windowstartunixtime":"","windowendunixtime":"","conditions":""},)");
 }
 
-TEST(CorrelationSeries, LongTimesPassThroughDoubles) {
-  const auto m =
-      c::getalltopics(window({element({rec("a", "1", "1700000000123456789")})}), "", "", "", 7);
+// Nanosecond times a double cannot tell apart: the window's Unix times keep
+// every digit.
+TEST(CorrelationSeries, LongTimesKeepTheirDigits) {
+  const auto m = c::getalltopics(window({element({rec("a", "1", "1700000000123456789"),
+                                                  rec("a", "2", "1700000000123456787")})}),
+                                 "", "", "", 7);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->at("topicid7_a").WindowEndUnixtime, "1700000000123456768");
+  EXPECT_EQ(m->at("topicid7_a").WindowStartUnixtime, "1700000000123456787");
+  EXPECT_EQ(m->at("topicid7_a").WindowEndUnixtime, "1700000000123456789");
 }
 
 TEST(CorrelationSeries, NoPreprocessdataAndErrors) {
