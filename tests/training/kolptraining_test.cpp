@@ -291,7 +291,10 @@ TEST_F(KolpTraining, RefusalsAndFolderRules) {
   }
   EXPECT_TRUE(kolp_.received().empty());
   EXPECT_FALSE(std::filesystem::exists("/trainingdata_topicid7_.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "x"));
+  // The parent folder is the shared temporary folder, where another program may
+  // own an "x" of its own: look for the file this call would have written.
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_.path().parent_path() / "x" / "trainingdata_topicid7_.json"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/tarvo/trainingdata_topicid7_.json"));
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
   EXPECT_TRUE(
