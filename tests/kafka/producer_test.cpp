@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -477,7 +478,13 @@ TEST_F(ProducerTest, TypedFailuresAndTheirNamedTexts) {
     EXPECT_EQ(producer.error().kind, ErrorKind::kUnreachable);
     EXPECT_NE(admin.error().message.find("Connection refused"), std::string::npos)
         << admin.error().message;
-    EXPECT_EQ(admin.error().message, admin_named.error());
+    // Two attempts, so the client's "(after Nms in state ...)" differs by chance;
+    // every other byte must be the same.
+    const auto without_elapsed = [](const std::string& text) {
+      static const std::regex elapsed(R"(after \d+ms in state)");
+      return std::regex_replace(text, elapsed, "after Nms in state");
+    };
+    EXPECT_EQ(without_elapsed(admin.error().message), without_elapsed(admin_named.error()));
   }
 
   // A listener that takes the connection and never answers: the wait runs out.
