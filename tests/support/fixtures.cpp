@@ -30,6 +30,28 @@ std::string service_env(const char* name) {
   return v;
 }
 
+// Every test program carries the run path of the librdkafka that
+// scripts/install-deps.sh builds. Where that folder lacks the library, the
+// loader quietly takes Debian's own older copy (a dependency of kcat), whose
+// SCRAM exchange Kafka 4 brokers refuse as "invalid credentials": the SCRAM
+// tests would then fail as if the broker had lost its users. Such a program
+// stops before its first test and names both versions.
+namespace {
+class KafkaClientVersion : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (rd_kafka_version() >= RD_KAFKA_VERSION) return;
+    const unsigned built = RD_KAFKA_VERSION;
+    FAIL() << "librdkafka " << rd_kafka_version_str() << " was loaded instead of " << (built >> 24)
+           << "." << ((built >> 16) & 0xff) << "." << ((built >> 8) & 0xff)
+           << ", which this program was built with (is it gone from its run path's folder?"
+              " run scripts/install-deps.sh)";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kKafkaClientVersion =
+    ::testing::AddGlobalTestEnvironment(new KafkaClientVersion);
+}  // namespace
+
 std::string unique_prefix(const std::string& hint) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
