@@ -17,6 +17,8 @@ packages=(
   # libraries
   libcpp-httplib-dev nlohmann-json3-dev liblmdb-dev libmariadb-dev
   libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev
+  # the JSON layer's fast reading of whole windows
+  libsimdjson-dev
   # distributions and p-values (header-only)
   libboost-math-dev
   # the clustering report: PNG plots and PDF pages (cairo), the TrueType font

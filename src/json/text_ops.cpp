@@ -4,6 +4,7 @@
 #include "common/number_text.hpp"
 #include "json/json.hpp"
 #include "json/text_scan.hpp"
+#include "json/view.hpp"
 #include "json/whole_value.hpp"
 
 namespace tarvo::json {
@@ -76,7 +77,26 @@ std::expected<std::string, Error> compact(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The canonical text straight from a view of the text, without building a
+// document; nullopt when the text cannot be viewed (see json/view.hpp), and
+// then the caller reads it with `parse` for the same result or its error.
+std::optional<std::string> viewed_canonical(std::string_view text, Duplicates duplicates,
+                                            bool object_only) {
+  const auto view = View::read(text);
+  if (!view) return std::nullopt;
+  if (object_only && !view->root().is_object()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  write_canonical(out, view->root(), duplicates);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, Error> normalise(std::string_view text) {
+  if (auto out = viewed_canonical(text, Duplicates::last, false)) return std::move(*out);
   auto v = parse(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   std::string out;
@@ -85,7 +105,10 @@ std::expected<std::string, Error> normalise(std::string_view text) {
   return out;
 }
 
+// A text the strict reader takes whole reads the same leniently, but for
+// duplicate keys, where the first counts.
 std::expected<std::string, Error> normalise_lenient(std::string_view text) {
+  if (auto out = viewed_canonical(text, Duplicates::first, false)) return std::move(*out);
   auto v = parse_lenient(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   return write(*v);
@@ -100,6 +123,7 @@ std::unexpected<Error> not_an_object() {
 }  // namespace
 
 std::expected<std::string, Error> normalise_object(std::string_view text) {
+  if (auto out = viewed_canonical(text, Duplicates::last, true)) return std::move(*out);
   auto v = parse(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is_object()) return not_an_object();
@@ -109,6 +133,7 @@ std::expected<std::string, Error> normalise_object(std::string_view text) {
 std::expected<std::string, Error> normalise_object_lenient(std::string_view text) {
   const std::size_t start = detail::skip_ws(text, 0);
   if (start >= text.size() || text[start] != '{') return not_an_object();
+  if (auto out = viewed_canonical(text, Duplicates::first, true)) return std::move(*out);
   auto v = parse_lenient(text, Numbers::exact_integers);
   if (!v) return std::unexpected(std::move(v.error()));
   return write(*v);

@@ -549,5 +549,17 @@ TEST(JsonNormalise, IsIdempotentAndKeepsTheValueOnGeneratedDocuments) {
   }
 }
 
+// The normalisers read texts they can view without building a document;
+// on every generated text they give what writing the parsed document gives.
+TEST(JsonNormalise, GivesWhatWritingTheParsedDocumentGives) {
+  DocumentGenerator gen(20261215);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = gen.document();
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(*normalise(doc), *write(*parse(doc)));
+    EXPECT_EQ(*normalise_lenient(doc), *write(*parse_lenient(doc)));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::json

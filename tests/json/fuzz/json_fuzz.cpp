@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(valid, "parse accepted what validate refused");
     auto once = normalise(text);
     require(once.has_value(), "normalise failed on parsed text");
+    require(*once == write(*parsed).value_or(""), "normalise differs from write(parse)");
     auto twice = normalise(*once);
     require(twice.has_value() && *twice == *once, "normalise is not idempotent");
     require(is_valid(*once), "normalised text is not valid");
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Lenient reader: whatever it reads writes out as a fixed point too.
   if (auto lenient = parse_lenient(text)) {
     if (auto written = write(*lenient)) {
+      require(normalise_lenient(text).value_or("") == *written,
+              "normalise_lenient differs from write(parse_lenient)");
       auto again = normalise(*written);
       require(again.has_value() && *again == *written,
               "lenient result does not normalise to itself");
