@@ -19,6 +19,12 @@ std::optional<std::int64_t> truncated(double x) {
   return static_cast<std::int64_t>(x);
 }
 
+std::optional<std::int64_t> whole_text(std::string_view text) {
+  if (const auto whole = common::parse_whole(text)) return whole;
+  if (const auto x = common::parse_float64(text)) return truncated(*x);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> whole_value(const Value& v) {
@@ -31,10 +37,22 @@ std::optional<std::int64_t> whole_value(const Value& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return truncated(v.get<double>());
   if (!v.is_string()) return std::nullopt;
-  const auto& text = v.get_ref<const std::string&>();
-  if (const auto whole = common::parse_whole(text)) return whole;
-  if (const auto x = common::parse_float64(text)) return truncated(*x);
-  return std::nullopt;
+  return whole_text(v.get_ref<const std::string&>());
+}
+
+// A viewed text holds integers up to 2^63 - 1 as signed ones and larger
+// ones as unsigned, as the document model does.
+std::optional<std::int64_t> whole_value(const Node& v) {
+  switch (v.kind()) {
+    case Node::Kind::integer:
+      return v.integer();
+    case Node::Kind::floating:
+      return truncated(v.number());
+    case Node::Kind::string:
+      return whole_text(v.string());
+    default:
+      return std::nullopt;
+  }
 }
 
 std::expected<void, Error> validate(std::string_view text) {

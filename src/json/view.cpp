@@ -199,6 +199,11 @@ double Node::number() const noexcept {
   }
 }
 
+std::int64_t Node::integer() const noexcept {
+  if (kind() != Kind::integer) return 0;
+  return NodeAccess::element(*this).get_int64().value_unsafe();
+}
+
 void Node::append_number_text(std::string& out) const {
   if (doc_ == nullptr) return;
   const simdjson::dom::element e = NodeAccess::element(*this);

@@ -52,6 +52,8 @@ class Node {
   bool boolean() const noexcept;
   // A number as a double (as Value::get<double>() gives it); 0 for other kinds.
   double number() const noexcept;
+  // The value of a Kind::integer node (a literal within int64); 0 for other kinds.
+  std::int64_t integer() const noexcept;
   // Appends a number's canonical text (as `write` gives it).
   void append_number_text(std::string& out) const;
 

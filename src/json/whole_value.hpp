@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "json/json.hpp"
+#include "json/view.hpp"
 
 namespace tarvo::json {
 
@@ -16,5 +17,7 @@ namespace tarvo::json {
 // lies within 64 bits. Anything else (texts that are no number, NaN,
 // infinities, booleans, null, containers) gives nothing.
 std::optional<std::int64_t> whole_value(const Value& v);
+// The same for a node of a viewed text.
+std::optional<std::int64_t> whole_value(const Node& v);
 
 }  // namespace tarvo::json

@@ -149,7 +149,23 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
         tagged ? "topicid" + std::to_string(pass.topicid) + "_" + names[i] : names[i];
   }
 
-  auto window = parse_window(pass.jsonbuf);
+  // Each distinct topic's lists are taken once, however many types it has.
+  std::vector<std::string> distinct;
+  std::vector<std::size_t> list_of(n);
+  {
+    std::map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = seen.try_emplace(computed_topics[i], distinct.size());
+      if (fresh) distinct.push_back(computed_topics[i]);
+      list_of[i] = it->second;
+    }
+  }
+  // Plain windows are read without building a document when the text allows;
+  // array-form windows carry their values in each message's "Row".
+  std::optional<std::vector<WindowLists>> viewed;
+  if (pass.array == 0) viewed = collect_lists_viewed(pass.jsonbuf, distinct);
+  std::expected<json::Value, WindowError> window;
+  if (!viewed) window = parse_window(pass.jsonbuf);
   if (!window) {
     const std::string text =
         window.error().code == WindowErrorCode::not_an_object
@@ -162,21 +178,10 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
     }
     return;
   }
-  // Each distinct topic's lists are taken once, however many types it has.
-  std::vector<std::string> distinct;
-  std::vector<std::size_t> list_of(n);
-  {
-    std::map<std::string_view, std::size_t> seen;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto [it, fresh] = seen.try_emplace(computed_topics[i], distinct.size());
-      if (fresh) distinct.push_back(computed_topics[i]);
-      list_of[i] = it->second;
-    }
-  }
-  // Array-form windows carry their values in each message's "Row".
-  const std::vector<WindowLists> lists = pass.array != 0
-                                             ? collect_array_lists(*window, distinct, pass.topicid)
-                                             : collect_lists(*window, distinct);
+  const std::vector<WindowLists> lists =
+      viewed ? std::move(*viewed)
+             : (pass.array != 0 ? collect_array_lists(*window, distinct, pass.topicid)
+                                : collect_lists(*window, distinct));
 
   std::vector<Queued> queue;
   queue.reserve(n);

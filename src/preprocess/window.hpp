@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ struct WindowLists {
 std::vector<WindowLists> collect_lists(const json::Value& window,
                                        std::span<const std::string> topics);
 WindowLists collect_lists(const json::Value& window, std::string_view topic);
+
+// The same lists read straight from the window text, without building a
+// document, when the JSON layer can view it (json/view.hpp) and it holds an
+// object; nullopt otherwise, and then parse_window and collect_lists give the
+// lists (or the window's error) exactly as before.
+std::optional<std::vector<WindowLists>> collect_lists_viewed(std::string_view text,
+                                                             std::span<const std::string> topics);
 
 // A JSON value as the lists read it (see above); null gives "".
 std::string value_text(const json::Value& v);
