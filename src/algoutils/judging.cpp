@@ -1,10 +1,12 @@
 #include "algoutils/judging.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/number_text.hpp"
@@ -15,11 +17,14 @@ namespace {
 constexpr double kSensitivity = 0.1;
 constexpr std::size_t kReferenceWindow = 4;
 
-// The order every sort of the statistics uses (NaN first), so that sorting
-// stays well defined with NaN in the window.
-bool total_less(double a, double b) {
-  return value_less(a, b);
-}
+// The order every sort of the statistics uses (value_less: NaN first), so
+// that sorting stays well defined with NaN in the window; written here so
+// the sorts inline it.
+struct TotalLess {
+  bool operator()(double a, double b) const noexcept {
+    return a < b || (std::isnan(a) && !std::isnan(b));
+  }
+};
 
 bool in_range(double c, std::string_view topic, const RangeMap& m) {
   return Parsemap(c, topic, m) != kOutOfRange;
@@ -27,7 +32,7 @@ bool in_range(double c, std::string_view topic, const RangeMap& m) {
 
 // The k-th smallest value under the total order (v is reordered).
 double order_statistic(std::vector<double>& v, std::size_t k) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), total_less);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), TotalLess{});
   return v[k];
 }
 
@@ -55,8 +60,8 @@ Outliers outliers_of(std::vector<double> kept) {
       out.mild.push_back(x);
     }
   }
-  std::sort(out.extreme.begin(), out.extreme.end(), total_less);
-  std::sort(out.mild.begin(), out.mild.end(), total_less);
+  std::sort(out.extreme.begin(), out.extreme.end(), TotalLess{});
+  std::sort(out.mild.begin(), out.mild.end(), TotalLess{});
   return out;
 }
 
@@ -135,7 +140,7 @@ double anomaly_probability(const std::vector<double>& series) {
 }
 
 double Anomprob(std::vector<double>& Y, const RangeMap& /*m*/, std::string_view /*topic*/) {
-  std::sort(Y.begin(), Y.end(), total_less);
+  std::sort(Y.begin(), Y.end(), TotalLess{});
   const double up = anomaly_probability(Y);
   if (up == -999 || !std::isfinite(up)) return -999;
   // Descending is the ascending order reversed (NaN, sorted first, now judged
@@ -151,7 +156,7 @@ bool repetition_fires(const std::vector<double>& Y, int p1, int p2) {
   const bool applies = p2 == -1 ? n == p1 : (p1 <= p2 && n >= p1 && n <= p2);
   if (!applies || Y.empty()) return false;
   std::vector<double> sorted = Y;
-  std::sort(sorted.begin(), sorted.end(), total_less);
+  std::sort(sorted.begin(), sorted.end(), TotalLess{});
   std::size_t i = 0;
   while (i < sorted.size()) {
     std::size_t j = i;
@@ -262,10 +267,15 @@ std::pair<std::string, std::string> Unique(const std::vector<double>& arr) {
   // Equality is ==: NaN never repeats, and -0 repeats 0 (both hash alike).
   std::unordered_set<double> seen;
   seen.reserve(arr.size());
+  // Each repeated value is written once; its text is reused for its later
+  // repeats (keyed by its bits, so -0 keeps its own text).
+  std::unordered_map<std::uint64_t, std::string> texts;
   std::string listing;
   for (double x : arr) {
     if (!seen.insert(x).second) {
-      listing += fixed_text(x, 2);
+      auto [it, fresh] = texts.try_emplace(std::bit_cast<std::uint64_t>(x));
+      if (fresh) it->second = fixed_text(x, 2);
+      listing += it->second;
       listing += ',';
     }
   }

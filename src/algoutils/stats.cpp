@@ -38,7 +38,7 @@ bool in_range(double v, const RangeMap& m, std::string_view topic) {
 
 std::vector<double> sorted(std::span<const double> Y) {
   std::vector<double> s(Y.begin(), Y.end());
-  std::sort(s.begin(), s.end(), value_less);
+  std::sort(s.begin(), s.end(), ValueOrder{});
   return s;
 }
 
@@ -155,7 +155,7 @@ double Variance(std::span<const double> Y, const RangeMap& m, std::string_view t
 
 double Median(std::span<const double> Y, const RangeMap& m, std::string_view topic) {
   std::vector<double> v = counted(Y, m, topic);
-  std::sort(v.begin(), v.end(), value_less);
+  std::sort(v.begin(), v.end(), ValueOrder{});
   return median_of_sorted(v);
 }
 
@@ -183,7 +183,7 @@ double Mad(std::span<const double> Y) {
   std::vector<double> dev;
   dev.reserve(Y.size());
   for (double y : Y) dev.push_back(std::fabs(y - med));
-  std::sort(dev.begin(), dev.end(), value_less);
+  std::sort(dev.begin(), dev.end(), ValueOrder{});
   return finite_or_none(median_of_sorted(dev));
 }
 
@@ -303,16 +303,24 @@ TimeValueMap Unixtimesort(std::span<const double> a, std::vector<double>& u) {
   if (!a.empty()) {
     for (std::size_t i = 0; i < u.size() && i < a.size(); ++i) byTime[u[i]] = a[i];
   }
-  std::sort(u.begin(), u.end(), value_less);
+  std::sort(u.begin(), u.end(), ValueOrder{});
   return byTime;
 }
 
 Difference FindDiff(std::span<const double> a, std::vector<double>& u, const RangeMap&,
                     std::string_view) {
   if (a.empty() || u.empty() || a.size() != u.size()) return {};
-  const TimeValueMap byTime = Unixtimesort(a, u);
-  const double first = byTime.at(u.front());
-  const double last = byTime.at(u.back());
+  // The values at the earliest and the latest time, as the time -> value map
+  // of Unixtimesort gives them (of equal times the later index counts),
+  // found in one walk instead of through the map.
+  std::size_t earliest = 0, latest = 0;
+  for (std::size_t i = 1; i < u.size(); ++i) {
+    if (!value_less(u[earliest], u[i])) earliest = i;
+    if (!value_less(u[i], u[latest])) latest = i;
+  }
+  const double first = a[earliest];
+  const double last = a[latest];
+  std::sort(u.begin(), u.end(), ValueOrder{});
   return {last - first, last, first};
 }
 
