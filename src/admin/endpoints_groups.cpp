@@ -49,29 +49,11 @@ void write_outcome(http::Reply& reply, const GroupOutcome<std::string>& outcome)
     write_failure(reply, outcome.error());
 }
 
-std::function<bool(const std::string&)> log_bind_error(std::string prefix,
-                                                       core::LogLevel level = core::LogLevel::Error,
-                                                       LogGate gate = LogGate::None,
-                                                       Ship ship = Ship::No) {
-  return [=](const std::string& error) {
-    core::log_line(level, gate, prefix + error, ship);
-    return false;
-  };
-}
-
 void switch_group_handler(bool active, const http::Request& req, http::Reply& reply) {
   KafkaDeleteGroup rec;
-  const std::string name = active ? "activategroup" : "deactivategroup";
   http::RequestSteps steps =
       admin_steps(active ? "activategroup" : "deactivategroup",
                   active ? replies::kActivateGroupAction : replies::kDeactivateGroupAction);
-  if (active) {
-    steps.on_bind_error = log_bind_error("activategroup Error: ");
-    steps.on_refused = [](http::AccessError) { core::log_error("activategroup Token Error"); };
-  } else {
-    steps.on_bind_error = log_bind_error("deactivategroup ", core::LogLevel::Info, LogGate::Quiet);
-    steps.on_refused = [](http::AccessError) { core::log_info("deactivategroup Token Error"); };
-  }
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
@@ -98,14 +80,6 @@ void createconsumergroup(http::CounterStore&, const http::Request& req, http::Re
   http::RequestSteps steps = admin_steps("createconsumergroup", replies::kCreateGroupsAction);
   steps.tls_guard = true;
   steps.ship_tls_line = true;
-  steps.on_bind_error = log_bind_error("createconsumergroup Error=", core::LogLevel::Error,
-                                       LogGate::None, Ship::Stream);
-  steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken
-                        ? "createconsumergroup Looks like you have the wrong token."
-                        : "createconsumergroup Only TARVO administrators can create consumer "
-                          "groups.");
-  };
   steps.check = [&](http::Reply& r) {
     auto ok = check_group_request(rec);
     if (!ok) write_failure(r, ok.error());
@@ -145,11 +119,6 @@ void deactivategroup(http::CounterStore&, const http::Request& req, http::Reply&
 void tarvosubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   Tarvosubscribe rec;
   http::RequestSteps steps = admin_steps("tarvosubscribe", replies::kSubscribeAction);
-  steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken
-                        ? "tarvosubscribe Wrong token"
-                        : "tarvosubscribe Only TARVO administrators can subscribe users/companies");
-  };
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
@@ -194,10 +163,6 @@ void tarvounsubscribe(http::CounterStore&, const http::Request& req, http::Reply
 void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaModifyConsumer rec;
   http::RequestSteps steps = admin_steps("modifyconsumerdetails", replies::kModifyConsumerAction);
-  steps.on_bind_error = log_bind_error("modifyconsumerdetails ");
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("modifyconsumerdetails Token Error");
-  };
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
@@ -225,10 +190,6 @@ void batchconsumeractivate(http::CounterStore&, const http::Request& req, http::
   http::RequestSteps steps =
       admin_steps("batchconsumeractivate", replies::kActivateConsumersAction);
   steps.busy = Busy::ByRoute;
-  steps.on_bind_error = log_bind_error("batchconsumeractivate ");
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("batchconsumeractivate Token Error");
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
@@ -243,11 +204,6 @@ void consumergroupconsumefromtopic(http::CounterStore&, const http::Request& req
   GroupReadRequest rec;
   http::RequestSteps steps{.handler = "consumergroupconsumefromtopic"};
   steps.busy = Busy::ByHandler;
-  steps.on_bind_error = log_bind_error(
-      "consumergroupconsumefromtopic Error=", core::LogLevel::Error, LogGate::None, Ship::Stream);
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("consumergroupconsumefromtopic Looks like you have the wrong token.");
-  };
   steps.check = [&](http::Reply& r) {
     auto ok = check_read_request(rec);
     if (!ok) write_failure(r, ok.error());

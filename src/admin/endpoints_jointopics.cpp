@@ -24,17 +24,6 @@ void createjointopicstreams(http::CounterStore&, const http::Request& req, http:
                            .admin_action = replies::kCreateTopicsAction};
   steps.tls_guard = false;  // after the token, with its line shipped
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("createjointopicstreams Error=" + error, LogGate::None, Ship::StreamAndMail);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError e) {
-    if (e == http::AccessError::WrongToken)
-      core::log_error("createjointopicstreams Looks like you have the wrong token.", LogGate::None,
-                      Ship::Stream);
-    else
-      core::log_warn("createjointopicstreams Only TARVO administrators can create topics.");
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -68,10 +57,6 @@ void producetotopicstream(http::CounterStore&, const http::Request& req, http::R
   KafkaProduceJoined rec;
   http::RequestSteps steps{.handler = "producetotopicstream"};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("producetotopicstream Error=" + error, LogGate::None, Ship::StreamAndMail);
-    return false;
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

@@ -20,16 +20,6 @@ void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::R
                            .admin_action = replies::kCopyTopicsAction};
   steps.tls_guard = false;
   steps.busy = http::RequestSteps::Busy::Always;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("writestreamtobrokers " + error);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken
-                        ? "writestreamtobrokers Looks like you have the wrong token."
-                        : "writestreamtobrokers Only TARVO administrators can copy topics between "
-                          "clusters.");
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

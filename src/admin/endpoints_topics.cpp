@@ -25,19 +25,6 @@ http::RequestSteps admin_steps(std::string_view handler, std::string_view action
   return steps;
 }
 
-std::function<bool(const std::string&)> log_bind_error(std::string prefix, Ship ship = Ship::No) {
-  return [prefix = std::move(prefix), ship](const std::string& error) {
-    core::log_error(prefix + error, LogGate::None, ship);
-    return false;
-  };
-}
-
-std::function<void(http::AccessError)> log_refusal(std::string line, Ship ship = Ship::No) {
-  return [line = std::move(line), ship](http::AccessError) {
-    core::log_error(line, LogGate::None, ship);
-  };
-}
-
 // The cluster keys of /deletetopics and /listtopics, in their order.
 void bind_cluster(http::FormBinder& b, KafkaDeleteTopic& rec) {
   b.integer("enabletls", rec.enabletls)
@@ -102,15 +89,12 @@ void write_outcome(http::Reply& reply, const std::expected<T, TopicFailure>& out
 }
 
 void switch_handler(bool active, const http::Request& req, http::Reply& reply) {
-  const std::string name = active ? "Activatetopic" : "Deactivatetopic";
   KafkaDeleteTopic rec;
   http::RequestSteps steps =
       admin_steps(active ? "activatetopics" : "deactivatetopics",
                   active ? replies::kActivateTopicAction : replies::kDeactivateTopicAction);
   steps.info = http::RequestSteps::Info::AfterForm;
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = log_bind_error(name + " Error: ", Ship::Stream);
-  steps.on_refused = log_refusal(name + " Token Error", active ? Ship::No : Ship::Stream);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -129,12 +113,6 @@ void createtopics(http::CounterStore&, const http::Request& req, http::Reply& re
   KafkaCreateTopic rec;
   http::RequestSteps steps = admin_steps("createtopics", replies::kCreateTopicsAction);
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = log_bind_error("createtopics Error=", Ship::Stream);
-  steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken
-                        ? "createtopics Looks like you have the wrong token."
-                        : "createtopics Only TARVO administrators can create topics.");
-  };
   steps.check = [&](http::Reply& r) {
     if (auto ok = check_topic_details(rec); !ok) {
       http::write_error(r, ok.error().message);
@@ -194,8 +172,6 @@ void batchproduceractivate(http::CounterStore&, const http::Request& req, http::
   http::setCors(reply);
   KafkaDeleteTopic rec;
   http::RequestSteps steps = admin_steps("batchproduceractivate", replies::kActivateTopicsAction);
-  steps.on_bind_error = log_bind_error("batchproduceractivate ");
-  steps.on_refused = log_refusal("batchproduceractivate Token Error");
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
@@ -208,8 +184,6 @@ void batchproduceractivate(http::CounterStore&, const http::Request& req, http::
 void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaModifyTopic rec;
   http::RequestSteps steps = admin_steps("modifytopicdetails", replies::kModifyTopicsAction);
-  steps.on_bind_error = log_bind_error("modifytopicdetails ");
-  steps.on_refused = log_refusal("modifytopicdetails Token Error");
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -236,8 +210,6 @@ void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& re
   http::setCors(reply);
   KafkaDeleteTopic rec;
   http::RequestSteps steps = admin_steps("deletetopics", replies::kDeleteListTopicsAction);
-  steps.on_bind_error = log_bind_error("deletetopics ");
-  steps.on_refused = log_refusal("deletetopics Token Error");
   // An empty topic is refused before the token is looked at.
   auto bind = [&](http::FormBinder& b) {
     b.text("topic", rec.topic).text("tarvotoken", rec.token);
@@ -263,8 +235,6 @@ void listtopics(http::CounterStore&, const http::Request& req, http::Reply& repl
   KafkaDeleteTopic rec;
   http::RequestSteps steps = admin_steps("listtopics", replies::kDeleteListTopicsAction);
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = log_bind_error("listtopics ");
-  steps.on_refused = log_refusal("listtopics Token Error");
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

@@ -74,9 +74,6 @@ void on_demand(const OnDemand& e, const http::Request& req, http::Reply& reply) 
       .handler = e.handler, .access = http::Access::AdminOnly, .admin_action = e.admin_action};
   steps.tls_guard = false;
   steps.busy = http::RequestSteps::Busy::ByHandler;  // a check marks nothing busy
-  steps.on_refused = [&](http::AccessError) {
-    core::log_error(std::string(e.handler) + " Token Error");
-  };
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,

@@ -117,15 +117,6 @@ void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& 
   http::RequestSteps steps{
       .handler = rtms::kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(rtms::kHandlerName) + " Error=" + error, core::LogGate::None,
-                    core::Ship::StreamAndMail);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error(std::string(rtms::kHandlerName) + " Token error: the token gives no role",
-                    core::LogGate::None, core::Ship::Stream);
-  };
   if (!http::run_request_steps(
           steps, req, reply, [&](FormBinder& b) { bind_rtms(b, form); }, form.tarvotoken,
           form.enabletls))

@@ -14,31 +14,6 @@ namespace tarvo::anomaly {
 
 namespace {
 
-// A binding failure goes on when the URL query names a topicidbatch (the
-// batch loops' per-id calls, whose form topicid holds the whole list), with
-// the fields bound so far.
-std::function<bool(const std::string&)> bind_error_rule(std::string_view handler,
-                                                        const http::Request& req,
-                                                        KafkaAnomaly& rec) {
-  return [handler, &req, &rec](const std::string& error) {
-    http::Form query;
-    if (!http::parse_urlencoded(req.query, query)) {
-      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
-        rec.topicidbatch = std::string(*batch);
-        return true;
-      }
-    }
-    core::log_error(std::string(handler) + " " + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
-}
-
-std::function<void(http::AccessError)> token_refused(std::string_view handler) {
-  return [handler](http::AccessError) {
-    core::log_error(std::string(handler) + " Token Error", core::LogGate::None, core::Ship::Stream);
-  };
-}
-
 void render(const AnomalyOutcome& out, http::Reply& reply) {
   if (out.kind == AnomalyReply::object) return http::write_error_text(reply, out.text);
   reply.write(out.text);
@@ -60,8 +35,9 @@ bool topic_id_in_force(KafkaAnomaly& rec, http::Reply& reply) {
 void tarvoanomalytrain(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaAnomaly rec;
   http::RequestSteps steps{.handler = "tarvoanomalytrain"};
-  steps.on_bind_error = bind_error_rule(steps.handler, req, rec);
-  steps.on_refused = token_refused(steps.handler);
+  // The batch loops' per-id calls (whose form topicid holds the whole list)
+  // go on with the fields bound so far.
+  steps.topicidbatch_from_query = &rec.topicidbatch;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -107,8 +83,7 @@ void tarvoanomalytrain(http::CounterStore&, const http::Request& req, http::Repl
 void tarvoanomalypredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaAnomaly rec;
   http::RequestSteps steps{.handler = "tarvoanomalypredict"};
-  steps.on_bind_error = bind_error_rule(steps.handler, req, rec);
-  steps.on_refused = token_refused(steps.handler);
+  steps.topicidbatch_from_query = &rec.topicidbatch;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

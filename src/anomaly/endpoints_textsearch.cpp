@@ -160,15 +160,6 @@ void nlpsearchanomaly(http::CounterStore&, const http::Request& req, http::Reply
                            .info = http::RequestSteps::Info::AfterForm,
                            .nosniff = false};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(ts::kSearchHandlerName) + " Error=" + error, core::LogGate::None,
-                    core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error(std::string(ts::kSearchHandlerName) + " Token error: the token gives no role",
-                    core::LogGate::None, core::Ship::Stream);
-  };
   steps.check = [&form](http::Reply& r) {
     const std::string refusal = check_search_form(form);
     if (refusal.empty()) return true;
@@ -225,10 +216,6 @@ void chatgptstream(http::CounterStore&, const http::Request& req, http::Reply& r
                            .info = http::RequestSteps::Info::AfterForm,
                            .nosniff = false,
                            .access = http::Access::ByHandler};
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("chatgptstream Error=" + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
   const std::string no_token;
   if (!http::run_request_steps(
           steps, req, reply, [&](FormBinder& b) { bind_chat(b, form); }, no_token, form.enabletls))

@@ -173,29 +173,11 @@ StreamcorrServices kafka_services() {
 // The request steps both handlers share: a binding failure is forgiven when
 // the URL query names the topic id; topicidbatch is trimmed and must be a
 // whole number (400 and {"ERROR":"Invalid topic id: <text>"}, nothing read).
-http::RequestSteps window_request_steps(std::string_view handler, const http::Request& req,
-                                        std::string& topicidbatch,
-                                        std::optional<std::string>& batch_from_query) {
+http::RequestSteps window_request_steps(std::string_view handler, std::string& topicidbatch) {
   http::RequestSteps steps{.handler = handler, .info = http::RequestSteps::Info::AfterForm};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [&req, &batch_from_query, handler](const std::string& error) {
-    http::Form query;
-    if (!http::parse_urlencoded(req.query, query))
-      if (auto v = query.first("topicidbatch"); v && !v->empty()) {
-        batch_from_query = std::string(*v);
-        return true;
-      }
-    core::log_error(std::string(handler) + " Error=" + error, core::LogGate::None,
-                    core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [handler](http::AccessError) {
-    core::log_error(
-        std::string(handler) + " Token refused: Checktarvotoken found no role for the token",
-        core::LogGate::None, core::Ship::Stream);
-  };
-  steps.check = [&topicidbatch, &batch_from_query, handler](http::Reply& r) {
-    if (batch_from_query) topicidbatch = *batch_from_query;
+  steps.topicidbatch_from_query = &topicidbatch;
+  steps.check = [&topicidbatch, handler](http::Reply& r) {
     const std::string batch(rawrecords::trim_blanks(topicidbatch));
     if (batch.empty() || common::parse_whole(batch)) return true;
     r.status = 400;
@@ -224,8 +206,7 @@ void also_refuse(http::RequestSteps& steps, std::string_view handler,
 
 void streamcorr_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   StreamcorrRequest rec;
-  std::optional<std::string> batch_from_query;
-  auto steps = window_request_steps(kHandler, req, rec.topicidbatch, batch_from_query);
+  auto steps = window_request_steps(kHandler, rec.topicidbatch);
   also_refuse(steps, kHandler, [&rec] { return streams::check_stream_names(rec.streamstojoin); });
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_streamcorr(b, rec); }, rec.tarvotoken,
@@ -268,8 +249,7 @@ clustering::StreamclusterServices cluster_services() {
 
 void streamcluster_handler(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   clustering::ClusterRequest rec;
-  std::optional<std::string> batch_from_query;
-  auto steps = window_request_steps("streamcluster", req, rec.topicidbatch, batch_from_query);
+  auto steps = window_request_steps("streamcluster", rec.topicidbatch);
   also_refuse(steps, "streamcluster", [&rec] {
     if (common::split(rec.sendalertemailsto, ',').size() <= outbound::kMaxAlertAddresses)
       return std::string();

@@ -21,66 +21,173 @@
 namespace tarvo::http {
 namespace {
 
+using core::LogGate;
+using core::LogLevel;
+using core::Ship;
+
+// The lines of the table, by level and where they go.
+constexpr StepLine error(std::string_view text) {
+  return {LogLevel::Error, LogGate::None, Ship::No, text};
+}
+constexpr StepLine error_s(std::string_view text) {  // shipped to the log stream
+  return {LogLevel::Error, LogGate::None, Ship::Stream, text};
+}
+constexpr StepLine error_m(std::string_view text) {  // shipped and mailed
+  return {LogLevel::Error, LogGate::None, Ship::StreamAndMail, text};
+}
+constexpr StepLine warn(std::string_view text) {
+  return {LogLevel::Warn, LogGate::None, Ship::No, text};
+}
+constexpr StepLine info(std::string_view text) {
+  return {LogLevel::Info, LogGate::Quiet, Ship::No, text};
+}
+constexpr RefusalLines refused(StepLine wrong_token, StepLine not_admin = {}) {
+  return {wrong_token, not_admin};
+}
+
+// Each handler's lines are the texts its callers and operators already know;
+// they differ from route to route on purpose and are kept byte for byte.
 constexpr std::array<RouteSpec, kRouteCount> kRoutes = {{
-    {1, "/streamcorr", "streamcorr", true},
-    {2, "/streamquery", "streamqueryprocessing", true},
-    {3, "/streamquerybatch", "streamqueryprocessingbatch", false},
+    {1, "/streamcorr", "streamcorr", true, error_s("streamcorr Error="),
+     refused(error_s("streamcorr Token refused: Checktarvotoken found no role for the token"))},
+    {2, "/streamquery", "streamqueryprocessing", true, error_s("streamqueryprocessing Error=")},
+    {3, "/streamquerybatch", "streamqueryprocessingbatch", false,
+     error_s("streamqueryprocessingbatch Error="),
+     refused(error_s("streamqueryprocessingbatch Looks like you have the wrong token"))},
     {4, "/areyoubusy", "areyoubusy", false},
-    {5, "/listtopics", "listtopics", true},
-    {6, "/deletetopics", "deletetopics", true},
-    {7, "/deactivatetopic", "deactivatetopics", true},
-    {8, "/activatetopic", "activatetopics", true},
-    {9, "/createtopics", "createtopics", true},
-    {10, "/tarvostats", "tarvostats", true},
-    {11, "/subscribeconsumer", "tarvosubscribe", true},
+    {5, "/listtopics", "listtopics", true, error("listtopics "),
+     refused(error("listtopics Token Error"))},
+    {6, "/deletetopics", "deletetopics", true, error("deletetopics "),
+     refused(error("deletetopics Token Error"))},
+    {7, "/deactivatetopic", "deactivatetopics", true, error_s("Deactivatetopic Error: "),
+     refused(error_s("Deactivatetopic Token Error"))},
+    {8, "/activatetopic", "activatetopics", true, error_s("Activatetopic Error: "),
+     refused(error("Activatetopic Token Error"))},
+    {9, "/createtopics", "createtopics", true, error_s("createtopics Error="),
+     refused(error("createtopics Looks like you have the wrong token."),
+             error("createtopics Only TARVO administrators can create topics."))},
+    {10,
+     "/tarvostats",
+     "tarvostats",
+     true,
+     {},
+     refused(error("tarvostats looks like you have the wrong token"),
+             warn("tarvostats Only tarvo admins can retrieve stats"))},
+    {11,
+     "/subscribeconsumer",
+     "tarvosubscribe",
+     true,
+     {},
+     refused(error("tarvosubscribe Wrong token"),
+             error("tarvosubscribe Only TARVO administrators can subscribe users/companies"))},
     {12, "/unsubscribeconsumer", "tarvounsubscribe", true},
-    {13, "/tarvokolptraining", "tarvokolptraining", true},
-    {14, "/tarvokolptrainingbatch", "tarvokolptrainingbatch", false},
-    {15, "/preprocessrtms", "preprocessrtms", true},
-    {16, "/nlpsearchanomaly", "nlpsearchanomaly", true},
-    {17, "/tarvokolppredict", "tarvokolppredict", true},
-    {18, "/tarvokolppredictbatch", "tarvokolppredictbatch", false},
-    {19, "/tarvokolppredictprocess", "tarvokolppredictprocess", true},
-    {20, "/chatgptstream", "chatgptstream", false},
-    {21, "/tarvokolpoptimize", "tarvokolpoptimize", true},
-    {22, "/tarvokolpoptimizebatch", "tarvokolpoptimizebatch", false},
-    {23, "/tarvozundaoptimize", "tarvozundaoptimize", true},
-    {24, "/producetotopic", "producetotopic", true},
-    {25, "/producetotopicbulk", "producetotopicbulk", true},
-    {26, "/consumefromtopic", "consumefromtopic", true},
-    {27, "/consumefromtopicbatch", "consumefromtopicbatch", false},
-    {28, "/consumefromstreamtopic", "consumefromstreamtopic", true},
-    {29, "/streamcluster", "streamcluster", true},
-    {30, "/consumergroupconsumefromtopic", "consumergroupconsumefromtopic", true},
-    {31, "/createconsumergroup", "createconsumergroup", true},
-    {32, "/producetotopicstream", "producetotopicstream", true},
-    {33, "/preprocesscustomjson", "preprocesscustomjson", true},
-    {34, "/preprocessproducetotopicstream", "preprocessproducetotopicstream", true},
-    {35, "/preprocessbatch", "preprocessbatch", true},
-    {36, "/createjointopicstreams", "createjointopicstreams", true},
-    {37, "/createtrainingdata", "createtrainingdata", true},
-    {38, "/tarvoanomalytrain", "tarvoanomalytrain", true},
-    {39, "/tarvoanomalypredict", "tarvoanomalypredict", true},
-    {40, "/tarvoanomalytrainbatch", "tarvoanomalytrainbatch", false},
-    {41, "/tarvoanomalypredictbatch", "tarvoanomalypredictbatch", false},
-    {42, "/modifyconsumerdetails", "modifyconsumerdetails", true},
-    {43, "/modifytopicdetails", "modifytopicdetails", true},
-    {44, "/deactivategroup", "deactivategroup", true},
-    {45, "/activategroup", "activategroup", true},
+    {13, "/tarvokolptraining", "tarvokolptraining", true, error_m("tarvokolptraining Error=")},
+    {14, "/tarvokolptrainingbatch", "tarvokolptrainingbatch", false,
+     error_m("tarvokolptrainingbatch Error="),
+     refused(error_s("tarvokolptrainingbatch Looks like you have the wrong token"))},
+    {15, "/preprocessrtms", "preprocessrtms", true, error_m("preprocessrtms Error="),
+     refused(error_s("preprocessrtms Token error: the token gives no role"))},
+    {16, "/nlpsearchanomaly", "nlpsearchanomaly", true, error_s("nlpsearchanomaly Error="),
+     refused(error_s("nlpsearchanomaly Token error: the token gives no role"))},
+    {17, "/tarvokolppredict", "tarvokolppredict", true, error_s("tarvokolppredict Error="),
+     refused(error_s("tarvokolppredict Looks like you have the wrong token"))},
+    {18, "/tarvokolppredictbatch", "tarvokolppredictbatch", false,
+     error_s("tarvokolppredictbatch Error="),
+     refused(error_s("tarvokolppredictbatch Looks like you have the wrong token"))},
+    {19, "/tarvokolppredictprocess", "tarvokolppredictprocess", true,
+     error_s("tarvokolppredictprocess Error="),
+     refused(error_s("tarvokolppredictprocess Looks like you have the wrong token"))},
+    {20, "/chatgptstream", "chatgptstream", false, error_s("chatgptstream Error=")},
+    {21, "/tarvokolpoptimize", "tarvokolpoptimize", true, error_s("tarvokolpoptimize Error="),
+     refused(error_s("tarvokolpoptimize Looks like you have the wrong token"))},
+    {22, "/tarvokolpoptimizebatch", "tarvokolpoptimizebatch", false,
+     error_s("tarvokolpoptimizebatch Error="),
+     refused(error_s("tarvokolpoptimizebatch Looks like you have the wrong token"))},
+    {23, "/tarvozundaoptimize", "tarvozundaoptimize", true, error_s("tarvozundaoptimize Error="),
+     refused(error("tarvozundaoptimize Looks like you have the wrong token. "),
+             error("tarvozundaoptimize Only TARVO administrators can produce to topic."))},
+    {24, "/producetotopic", "producetotopic", true, error_s("producetotopic Error="),
+     refused(error_s("producetotopic Wrong token: the request was refused"))},
+    {25, "/producetotopicbulk", "producetotopicbulk", true, error_s("producetotopicbulk Error="),
+     refused(error_s("producetotopicbulk Looks like you have the wrong token"))},
+    {26, "/consumefromtopic", "consumefromtopic", true, error_m("consumefromtopic Error="),
+     refused(error_s("consumefromtopic Looks like you have the wrong token"))},
+    {27, "/consumefromtopicbatch", "consumefromtopicbatch", false,
+     error_s("consumefromtopicbatch Error="),
+     refused(error_s("consumefromtopicbatch Looks like you have the wrong token"))},
+    {28, "/consumefromstreamtopic", "consumefromstreamtopic", true,
+     error_s("consumefromstreamtopic Error="),
+     refused(error_s("consumefromstreamtopic Looks like you have the wrong token"))},
+    {29, "/streamcluster", "streamcluster", true, error_s("streamcluster Error="),
+     refused(error_s("streamcluster Token refused: Checktarvotoken found no role for the token"))},
+    {30, "/consumergroupconsumefromtopic", "consumergroupconsumefromtopic", true,
+     error_s("consumergroupconsumefromtopic Error="),
+     refused(error("consumergroupconsumefromtopic Looks like you have the wrong token."))},
+    {31, "/createconsumergroup", "createconsumergroup", true, error_s("createconsumergroup Error="),
+     refused(error("createconsumergroup Looks like you have the wrong token."),
+             error("createconsumergroup Only TARVO administrators can create consumer groups."))},
+    {32, "/producetotopicstream", "producetotopicstream", true,
+     error_m("producetotopicstream Error=")},
+    {33, "/preprocesscustomjson", "preprocesscustomjson", true,
+     error_s("preprocesscustomjson Error="),
+     refused(error_s("preprocesscustomjson Looks like you have the wrong token"))},
+    {34, "/preprocessproducetotopicstream", "preprocessproducetotopicstream", true,
+     error_m("preprocessproducetotopicstream Error=")},
+    {35, "/preprocessbatch", "preprocessbatch", true, error_m("preprocessbatch Error=")},
+    {36, "/createjointopicstreams", "createjointopicstreams", true,
+     error_m("createjointopicstreams Error="),
+     refused(error_s("createjointopicstreams Looks like you have the wrong token."),
+             warn("createjointopicstreams Only TARVO administrators can create topics."))},
+    {37, "/createtrainingdata", "createtrainingdata", true, error_m("createtrainingdata Error="),
+     refused(error_s("createtrainingdata Looks like you have the wrong token."),
+             error_s("createtrainingdata Only TARVO administrators can create topics."))},
+    {38, "/tarvoanomalytrain", "tarvoanomalytrain", true, error_s("tarvoanomalytrain "),
+     refused(error_s("tarvoanomalytrain Token Error"))},
+    {39, "/tarvoanomalypredict", "tarvoanomalypredict", true, error_s("tarvoanomalypredict "),
+     refused(error_s("tarvoanomalypredict Token Error"))},
+    {40, "/tarvoanomalytrainbatch", "tarvoanomalytrainbatch", false,
+     error_s("tarvoanomalytrainbatch Error="),
+     refused(error_s("tarvoanomalytrainbatch Looks like you have the wrong token"))},
+    {41, "/tarvoanomalypredictbatch", "tarvoanomalypredictbatch", false,
+     error_s("tarvoanomalypredictbatch Error="),
+     refused(error_s("tarvoanomalypredictbatch Looks like you have the wrong token"))},
+    {42, "/modifyconsumerdetails", "modifyconsumerdetails", true, error("modifyconsumerdetails "),
+     refused(error("modifyconsumerdetails Token Error"))},
+    {43, "/modifytopicdetails", "modifytopicdetails", true, error("modifytopicdetails "),
+     refused(error("modifytopicdetails Token Error"))},
+    {44, "/deactivategroup", "deactivategroup", true, info("deactivategroup "),
+     refused(info("deactivategroup Token Error"))},
+    {45, "/activategroup", "activategroup", true, error("activategroup Error: "),
+     refused(error("activategroup Token Error"))},
     {46, "/tarvoalerts", "tarvoalerts", true},
     {47, "/", "serveerror", false},
-    {48, "/batchconsumeractivate", "batchconsumeractivate", true},
-    {49, "/batchproduceractivate", "batchproduceractivate", true},
-    {50, "/getzundaalgos", "getzundaalgos", true},
-    {51, "/consendemail", "consendemail", false},
-    {52, "/conautodisable", "conautodisable", false},
-    {53, "/conservicenow", "conservicenow", false},
-    {54, "/prosendemail", "prosendemail", false},
-    {55, "/proautodisable", "proautodisable", false},
-    {56, "/proservicenow", "proservicenow", false},
-    {57, "/conegress", "conegress", false},
-    {58, "/proingress", "proingress", false},
-    {59, "/writestreamtobrokers", "writestreamtobrokers", true},
+    {48, "/batchconsumeractivate", "batchconsumeractivate", true, error("batchconsumeractivate "),
+     refused(error("batchconsumeractivate Token Error"))},
+    {49, "/batchproduceractivate", "batchproduceractivate", true, error("batchproduceractivate "),
+     refused(error("batchproduceractivate Token Error"))},
+    {50, "/getzundaalgos", "getzundaalgos", true, {}, refused(error("getzundaalgos wrong token"))},
+    {51, "/consendemail", "consendemail", false, {}, refused(error("consendemail Token Error"))},
+    {52,
+     "/conautodisable",
+     "conautodisable",
+     false,
+     {},
+     refused(error("conautodisable Token Error"))},
+    {53, "/conservicenow", "conservicenow", false, {}, refused(error("conservicenow Token Error"))},
+    {54, "/prosendemail", "prosendemail", false, {}, refused(error("prosendemail Token Error"))},
+    {55,
+     "/proautodisable",
+     "proautodisable",
+     false,
+     {},
+     refused(error("proautodisable Token Error"))},
+    {56, "/proservicenow", "proservicenow", false, {}, refused(error("proservicenow Token Error"))},
+    {57, "/conegress", "conegress", false, {}, refused(error("conegress Token Error"))},
+    {58, "/proingress", "proingress", false, {}, refused(error("proingress Token Error"))},
+    {59, "/writestreamtobrokers", "writestreamtobrokers", true, error("writestreamtobrokers "),
+     refused(error("writestreamtobrokers Looks like you have the wrong token."),
+             error("writestreamtobrokers Only TARVO administrators can copy topics between "
+                   "clusters."))},
 }};
 
 struct Bindings {
@@ -193,6 +300,12 @@ const std::array<RouteSpec, kRouteCount>& route_table() {
 const RouteSpec* find_route(std::string_view path) {
   for (const auto& r : kRoutes)
     if (r.path == path) return &r;
+  return nullptr;
+}
+
+const RouteSpec* find_handler(std::string_view handler) {
+  for (const auto& r : kRoutes)
+    if (r.handler == handler) return &r;
   return nullptr;
 }
 
@@ -401,6 +514,13 @@ FormBinder& FormBinder::integer(std::string_view name, int& field) {
 }
 
 namespace {
+void log_step_line(const StepLine& line, std::string_view detail = {}) {
+  if (line.text.empty()) return;
+  std::string message(line.text);
+  message += detail;
+  core::log_line(line.level, line.gate, message, line.ship);
+}
+
 void reply_bad_request(Reply& reply, std::string_view text, bool nosniff = true) {
   reply.status = 400;
   reply.body.assign(text);
@@ -457,17 +577,33 @@ bool run_form_steps(const RequestSteps& steps, const Request& req, const Form& f
   setCors(reply);
   if (steps.info == RequestSteps::Info::AfterForm)
     core::log_info(steps.handler, core::LogGate::Quiet);
+  const RouteSpec* route = find_handler(steps.handler);
   FormBinder binder(form);
   if (bind) bind(binder);
   if (!binder.ok()) {
-    const bool go_on = steps.on_bind_error && steps.on_bind_error(binder.error());
+    bool go_on = steps.on_bind_error && steps.on_bind_error(binder.error());
+    if (!go_on && steps.topicidbatch_from_query != nullptr) {
+      Form query;
+      if (!parse_urlencoded(req.query, query))
+        if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
+          *steps.topicidbatch_from_query = std::string(*batch);
+          go_on = true;
+        }
+    }
     if (!go_on) {
+      if (route != nullptr) log_step_line(route->bind_error, binder.error());
       reply_bad_request(reply, binder.error(), steps.nosniff);
       return false;
     }
   }
   if (steps.access != Access::ByHandler) {
     if (auto access = check_access(token, steps.access, steps.admin_action, reply); !access) {
+      if (route != nullptr) {
+        const RefusalLines& lines = route->refused;
+        log_step_line(access.error() == AccessError::NotAdmin && !lines.not_admin.text.empty()
+                          ? lines.not_admin
+                          : lines.wrong_token);
+      }
       if (steps.on_refused) steps.on_refused(access.error());
       return false;
     }

@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logline.hpp"
 #include "http/reply.hpp"
 
 namespace tarvo::http {
@@ -67,16 +68,39 @@ struct CounterStore {
 
 // ---- route table ---------------------------------------------------------------
 
+// A log line the request steps write for a handler; no line when text is empty.
+struct StepLine {
+  core::LogLevel level = core::LogLevel::Error;
+  core::LogGate gate = core::LogGate::None;
+  core::Ship ship = core::Ship::No;
+  std::string_view text;
+};
+
+// The lines of a refused token: wrong_token when the token gives no role,
+// not_admin when a user token calls an admin-only handler (the wrong_token
+// line when not_admin has no text).
+struct RefusalLines {
+  StepLine wrong_token;
+  StepLine not_admin;
+};
+
 struct RouteSpec {
   int number;                // registration order, 1..59
   std::string_view path;     // e.g. "/listtopics"
   std::string_view handler;  // the handler's name, e.g. "listtopics"
   bool sets_busy;            // whether the handler marks the service busy
+  // Logged by the request steps after a binding error's 400, the binder's
+  // text appended ("createtopics Error=" + "invalid integer for ...").
+  StepLine bind_error = {};
+  // Logged by the request steps after a token refusal was written.
+  RefusalLines refused = {};
 };
 inline constexpr std::size_t kRouteCount = 59;
 const std::array<RouteSpec, kRouteCount>& route_table();
 // The table entry of a path, or nullptr.
 const RouteSpec* find_route(std::string_view path);
+// The table entry whose handler has this name, or nullptr.
+const RouteSpec* find_handler(std::string_view handler);
 
 // ---- requests and replies ------------------------------------------------------
 
@@ -231,6 +255,8 @@ void reset_busy_for_testing();
 
 // How a handler runs the common steps. The defaults are the usual handler:
 // INFO line, form, CORS, binding, any valid token, TLS guard, busy by route.
+// The lines logged for a binding error or a refused token are the route
+// table's lines of the handler named here.
 struct RequestSteps {
   std::string_view handler;  // first word of the INFO line and of the TLS guard line
   enum class Info { BeforeForm, AfterForm } info = Info::BeforeForm;
@@ -242,10 +268,14 @@ struct RequestSteps {
   enum class Busy { ByRoute, Always, ByHandler } busy = Busy::ByRoute;
   // A form that cannot be parsed, after the 400.
   std::function<void(const std::string& error)> on_form_error = {};
-  // A binding error, after the 400 (or instead of it: return true to go on
-  // with the values bound so far).
+  // A binding error of a batch loop's delegated call: when the request's URL
+  // query names a non-empty topicidbatch, that value is stored here and the
+  // steps go on with the values bound so far (no line, no 400).
+  std::string* topicidbatch_from_query = nullptr;
+  // A binding error: return true to go on with the values bound so far
+  // instead of the route's line and the 400.
   std::function<bool(const std::string& error)> on_bind_error = {};
-  // A refused token, after the refusal was written.
+  // A refused token, after the refusal was written and the route's line logged.
   std::function<void(AccessError)> on_refused = {};
   // Checks of the bound record between the access check and the TLS guard;
   // false when it wrote the reply.

@@ -23,12 +23,6 @@ void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& 
   http::RequestSteps steps{
       .handler = "tarvostats", .access = http::Access::AdminOnly, .admin_action = kStatsAction};
   steps.tls_guard = false;
-  steps.on_refused = [](http::AccessError e) {
-    if (e == http::AccessError::WrongToken)
-      core::log_error("tarvostats looks like you have the wrong token");
-    else
-      core::log_warn("tarvostats Only tarvo admins can retrieve stats");
-  };
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, request, reply,

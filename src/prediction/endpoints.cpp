@@ -40,32 +40,6 @@ bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
   return true;
 }
 
-// A batch run binds the whole batch form: it goes on with the fields bound
-// so far and takes its id from the URL query.
-std::function<bool(const std::string&)> bind_error_of_run(std::string_view handler,
-                                                          KafkaCreateTrainingData& rec,
-                                                          const http::Request& req) {
-  return [handler, &rec, &req](const std::string& error) {
-    http::Form query;
-    if (!http::parse_urlencoded(req.query, query)) {
-      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
-        rec.topicidbatch = std::string(*batch);
-        return true;
-      }
-    }
-    core::log_error(std::string(handler) + " Error=" + error, core::LogGate::None,
-                    core::Ship::Stream);
-    return false;
-  };
-}
-
-std::function<void(http::AccessError)> wrong_token_line(std::string_view handler) {
-  return [handler](http::AccessError) {
-    core::log_error(std::string(handler) + " Looks like you have the wrong token",
-                    core::LogGate::None, core::Ship::Stream);
-  };
-}
-
 // The four fields both prediction endpoints need; the refusal names more.
 std::function<bool(http::Reply&)> required_fields(std::string_view handler,
                                                   const KafkaCreateTrainingData& rec) {
@@ -133,8 +107,7 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
   http::RequestSteps steps{.handler = "tarvokolppredict",
                            .info = http::RequestSteps::Info::AfterForm,
                            .ship_tls_line = true};
-  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
-  steps.on_refused = wrong_token_line(steps.handler);
+  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
   steps.check = required_fields(steps.handler, rec);
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, false); },
@@ -160,8 +133,7 @@ void tarvokolppredictprocess(http::CounterStore&, const http::Request& req, http
   http::RequestSteps steps{.handler = "tarvokolppredictprocess",
                            .info = http::RequestSteps::Info::AfterForm,
                            .ship_tls_line = true};
-  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
-  steps.on_refused = wrong_token_line(steps.handler);
+  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
   steps.check = required_fields(steps.handler, rec);
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, true); }, rec.token,
@@ -185,8 +157,7 @@ void tarvokolpoptimize(http::CounterStore&, const http::Request& req, http::Repl
   rec.partition = 0;
   rec.topicid = -999;
   http::RequestSteps steps{.handler = "tarvokolpoptimize", .ship_tls_line = true};
-  steps.on_bind_error = bind_error_of_run(steps.handler, rec, req);
-  steps.on_refused = wrong_token_line(steps.handler);
+  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
   steps.check = [&rec](http::Reply& r) {
     if (rec.consumefrom.empty() || rec.produceto.empty() || rec.companyname.empty() ||
         rec.kolphost.empty()) {

@@ -120,11 +120,6 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
       .handler = kHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   // Every request that got past its checks marks the service busy.
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(kHandlerName) + " Error=" + error, LogGate::None,
-                    Ship::StreamAndMail);
-    return false;
-  };
   if (!http::run_request_steps(
           steps, req, reply, [&](FormBinder& b) { bind_preprocess(b, rec); }, rec.tarvotoken,
           rec.enabletls))
@@ -172,11 +167,6 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   http::RequestSteps steps{
       .handler = kBatchHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = http::RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(kBatchHandlerName) + " Error=" + error, LogGate::None,
-                    Ship::StreamAndMail);
-    return false;
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](FormBinder& b) { bind_batch(b, rec, batch.timedelay, batch.topicids); },

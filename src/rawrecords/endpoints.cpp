@@ -133,27 +133,12 @@ std::optional<int> topic_id_of(std::string_view text) {
   return static_cast<int>(*v);
 }
 
-std::string query_topicidbatch(const Request& req) {
-  http::Form query;
-  if (http::parse_urlencoded(req.query, query)) return {};
-  const auto v = query.first("topicidbatch");
-  return v ? std::string(*v) : std::string();
-}
-
 void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
   StreamQueryForm f;
   RequestSteps steps{.handler = kHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [&](const std::string& error) {
-    // A call whose URL names its id goes on with the values bound so far.
-    const std::string batch_id = query_topicidbatch(req);
-    if (!batch_id.empty()) {
-      f.topicidbatch = batch_id;
-      return true;
-    }
-    core::log_error(std::string(kHandler) + " Error=" + error, LogGate::None, Ship::Stream);
-    return false;
-  };
+  // A call whose URL names its id goes on with the values bound so far.
+  steps.topicidbatch_from_query = &f.topicidbatch;
   const auto bind = [&](FormBinder& b) {
     b.text("topicidbatch", f.topicidbatch);
     bind_common(b, f).integer("topicid", f.topicid);
@@ -186,10 +171,6 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
   RequestSteps steps{
       .handler = kBatchHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(kBatchHandler) + " Error=" + error, LogGate::None, Ship::Stream);
-    return false;
-  };
   const auto bind = [&](FormBinder& b) {
     b.text("topicid", topicids)
         .text("wherecondition", f.wherecondition)
@@ -199,10 +180,6 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
     // Every other key of a single call comes from the same request.
     if (b.ok()) bind_common(b, f);
     f.enabletls_wide = f.enabletls;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error(std::string(kBatchHandler) + " Looks like you have the wrong token",
-                    LogGate::None, Ship::Stream);
   };
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
   // Everything is checked before a generation is taken: a refused call never
@@ -258,15 +235,6 @@ void preprocesscustomjson(CounterStore&, const Request& req, Reply& reply) {
       .handler = kCustomJsonHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
   // The busy mark comes after the window read, as the request decides.
   steps.busy = RequestSteps::Busy::ByHandler;
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error(std::string(kCustomJsonHandler) + " Error=" + error, LogGate::None,
-                    Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error(std::string(kCustomJsonHandler) + " Looks like you have the wrong token",
-                    LogGate::None, Ship::Stream);
-  };
   const auto bind = [&](FormBinder& b) {
     b.text("brokerhost", f.brokerhost)
         .integer("brokerport", f.brokerport)

@@ -59,15 +59,6 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
                            .access = http::Access::AdminOnly,
                            .admin_action = kProduceToTopicAction};
   steps.busy = http::RequestSteps::Busy::ByHandler;  // after the producer id check
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("tarvozundaoptimize Error=" + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError e) {
-    core::log_error(e == http::AccessError::WrongToken
-                        ? "tarvozundaoptimize Looks like you have the wrong token. "
-                        : "tarvozundaoptimize Only TARVO administrators can produce to topic.");
-  };
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -156,7 +147,6 @@ void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& r
   http::RequestSteps steps{.handler = "getzundaalgos"};
   steps.tls_guard = false;
   steps.busy = http::RequestSteps::Busy::ByHandler;  // before the form is bound
-  steps.on_refused = [](http::AccessError) { core::log_error("getzundaalgos wrong token"); };
   const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,

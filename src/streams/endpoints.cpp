@@ -125,17 +125,10 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   KafkaConsume rec;
   RequestSteps steps = consume_steps("consumefromtopic");
   steps.busy = RequestSteps::Busy::Always;  // also for the delegated calls of a batch
-  steps.on_bind_error = [&](const std::string& error) {
-    if (query_topicidbatch.empty()) {
-      tarvo::core::log_error("consumefromtopic Error=" + error, LogGate::None, Ship::StreamAndMail);
-      return false;
-    }
+  steps.on_bind_error = [&](const std::string&) {
+    if (query_topicidbatch.empty()) return false;
     rec.topicidbatch = query_topicidbatch;
     return true;
-  };
-  steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromtopic Looks like you have the wrong token", LogGate::None,
-                           Ship::Stream);
   };
   steps.check = [&](tarvo::http::Reply& r) {
     if (!rec.topic.empty() && !rec.companyname.empty())
@@ -224,14 +217,6 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
   RequestSteps steps = consume_steps("consumefromtopicbatch");
   steps.info = RequestSteps::Info::AfterForm;
   steps.tls_guard = false;
-  steps.on_bind_error = [](const std::string& error) {
-    tarvo::core::log_error("consumefromtopicbatch Error=" + error, LogGate::None, Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromtopicbatch Looks like you have the wrong token",
-                           LogGate::None, Ship::Stream);
-  };
   std::string topicid, token;
   std::int64_t timedelay = 0;
   const std::int64_t no_tls = 0;
@@ -295,14 +280,6 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
   rec.offset = 0;
   int topicid = kafka::kAllTopics;  // an int: a larger value is refused by the binder
   RequestSteps steps = consume_steps("consumefromstreamtopic");
-  steps.on_bind_error = [](const std::string& error) {
-    tarvo::core::log_error("consumefromstreamtopic Error=" + error, LogGate::None, Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](tarvo::http::AccessError) {
-    tarvo::core::log_error("consumefromstreamtopic Looks like you have the wrong token",
-                           LogGate::None, Ship::Stream);
-  };
   steps.check = [&](tarvo::http::Reply& r) {
     if (!rec.topic.empty() && !rec.companyname.empty())
       return topic_names_valid("consumefromstreamtopic", kafka::first_invalid_topic({rec.topic}),
@@ -364,14 +341,6 @@ void producetotopic(http::CounterStore&, const http::Request& req, http::Reply& 
   KafkaProduce r;
   RequestSteps steps{.handler = "producetotopic", .nosniff = false};
   steps.busy = RequestSteps::Busy::ByHandler;  // only a request that passes the checks is busy work
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("producetotopic Error=" + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("producetotopic Wrong token: the request was refused", core::LogGate::None,
-                    core::Ship::Stream);
-  };
   steps.check = [&](http::Reply& rep) {
     return topic_names_valid("producetotopic", invalid_destination(r), rep);
   };
@@ -407,14 +376,6 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
   rec.partitionsize = 100;
   RequestSteps steps{.handler = "producetotopicbulk"};
   steps.busy = RequestSteps::Busy::ByHandler;  // only a request that passes the checks is busy work
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("producetotopicbulk Error=" + error, core::LogGate::None, core::Ship::Stream);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError) {
-    core::log_error("producetotopicbulk Looks like you have the wrong token", core::LogGate::None,
-                    core::Ship::Stream);
-  };
   steps.check = [&](http::Reply& rep) {
     return topic_names_valid("producetotopicbulk",
                              kafka::first_invalid_topic(split_commas(rec.topic)), rep);

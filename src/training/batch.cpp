@@ -16,11 +16,11 @@ std::stop_source g_stop;
 }  // namespace
 
 const BatchMember& batch_member(BatchKind kind) {
-  static const BatchMember kTraining{"tarvokolptrainingbatch", &INPREPROCESSTRAINING, true, false,
+  static const BatchMember kTraining{"tarvokolptrainingbatch", &INPREPROCESSTRAINING, false,
                                      "/tarvokolptraining"};
-  static const BatchMember kPredict{"tarvokolppredictbatch", &INPREPROCESSPREDICT, false, true,
+  static const BatchMember kPredict{"tarvokolppredictbatch", &INPREPROCESSPREDICT, true,
                                     "/tarvokolppredict"};
-  static const BatchMember kOptimize{"tarvokolpoptimizebatch", &INPREPROCESSOPTIMIZE, false, false,
+  static const BatchMember kOptimize{"tarvokolpoptimizebatch", &INPREPROCESSOPTIMIZE, false,
                                      "/tarvokolpoptimize"};
   switch (kind) {
     case BatchKind::training:

@@ -27,8 +27,7 @@ enum class BatchKind { training, predict, optimize };
 struct BatchMember {
   std::string_view handler;  // the batch handler's name in log lines
   core::TakeOver* takeover;
-  bool mail_binding_error;  // a binding error is also mailed with the log record
-  bool sets_pathtoalgos;    // each run's query carries the batch's pathtoalgos
+  bool sets_pathtoalgos;  // each run's query carries the batch's pathtoalgos
   // The route each run stands for: a run is that route's request, so it
   // marks the service busy wherever a single call would.
   std::string_view single_path;

@@ -26,17 +26,6 @@ void createtrainingdata(http::CounterStore&, const http::Request& req, http::Rep
                            .access = http::Access::AdminOnly,
                            .admin_action = replies::kCreateAdminAction,
                            .ship_tls_line = true};
-  steps.on_bind_error = [](const std::string& error) {
-    core::log_error("createtrainingdata Error=" + error, core::LogGate::None,
-                    core::Ship::StreamAndMail);
-    return false;
-  };
-  steps.on_refused = [](http::AccessError why) {
-    core::log_error(why == http::AccessError::WrongToken
-                        ? "createtrainingdata Looks like you have the wrong token."
-                        : "createtrainingdata Only TARVO administrators can create topics.",
-                    core::LogGate::None, core::Ship::Stream);
-  };
   steps.check = [&rec](http::Reply& r) {
     if (rec.consumefrom.empty() || rec.produceto.empty() || rec.dependentvariable.empty() ||
         rec.independentvariables.empty() || rec.companyname.empty() || rec.consumerid.empty() ||
@@ -100,20 +89,8 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   steps.on_form_error = [](const std::string&) {
     core::log_error("tarvokolptraining Parse form Error", core::LogGate::Quiet, core::Ship::Stream);
   };
-  // A binding failure goes on when the URL query names topicidbatch (the
-  // batch loop's delegated calls), with the fields bound so far.
-  steps.on_bind_error = [&](const std::string& error) {
-    http::Form query;
-    if (!http::parse_urlencoded(req.query, query)) {
-      if (auto batch = query.first("topicidbatch"); batch && !batch->empty()) {
-        rec.topicidbatch = std::string(*batch);
-        return true;
-      }
-    }
-    core::log_error("tarvokolptraining Error=" + error, core::LogGate::None,
-                    core::Ship::StreamAndMail);
-    return false;
-  };
+  // The batch loop's delegated calls go on with the fields bound so far.
+  steps.topicidbatch_from_query = &rec.topicidbatch;
   steps.check = [&rec](http::Reply& r) {
     if (rec.produceto.empty() || rec.companyname.empty()) {
       http::write_error(r, replies::kProducetoCompany);
@@ -192,16 +169,6 @@ void kolp_batch(const BatchMember& member, const http::Handler& run, const http:
                 http::Reply& reply) {
   const std::string name(member.handler);
   http::RequestSteps steps{.handler = member.handler, .info = http::RequestSteps::Info::AfterForm};
-  const core::Ship ship =
-      member.mail_binding_error ? core::Ship::StreamAndMail : core::Ship::Stream;
-  steps.on_bind_error = [&name, ship](const std::string& error) {
-    core::log_error(name + " Error=" + error, core::LogGate::None, ship);
-    return false;
-  };
-  steps.on_refused = [&name](http::AccessError) {
-    core::log_error(name + " Looks like you have the wrong token", core::LogGate::None,
-                    core::Ship::Stream);
-  };
   std::string topicids, token, pathtoalgos;
   std::int64_t timedelay = 0, enabletls = 0;
   http::Form form;
