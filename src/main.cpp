@@ -3,56 +3,27 @@
 // Each subsystem fills its seams below (one line each) as it lands: a start-up
 // step of StartupHooks, a seam of a lower library (log shipper, log mail, topic
 // registrar, algorithm-server usage), or its register_<folder>_routes() inside
-// register_routes.
+// server::register_all_routes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 
-#include "admin/endpoints.hpp"
-#include "alerts/endpoints.hpp"
 #include "alerts/poller.hpp"
-#include "anomaly/endpoints.hpp"
 #include "core/batch_loop.hpp"
-#include "correlation/endpoints.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "outbound/mainemail/mainemail.hpp"
 #include "outbound/zunda/zunda.hpp"
-#include "persist/endpoints.hpp"
 #include "persist/secrets.hpp"
 #include "persist/topicactive.hpp"
 #include "persist/usage_records.hpp"
 #include "persist/usage_rollup.hpp"
-#include "prediction/endpoints.hpp"
-#include "preprocess/endpoints.hpp"
-#include "rawrecords/endpoints.hpp"
-#include "server/endpoints.hpp"
+#include "server/all_routes.hpp"
 #include "server/shutdown.hpp"
 #include "server/startup.hpp"
-#include "streams/endpoints.hpp"
 #include "training/batch.hpp"
-#include "training/endpoints.hpp"
-
-namespace {
-
-// Binds every subsystem's handlers to their paths (tarvo::http::bind_route).
-void register_routes() {
-  tarvo::persist::register_persist_routes();
-  tarvo::streams::register_streams_routes();
-  tarvo::admin::register_admin_routes();
-  tarvo::server::register_server_routes();
-  tarvo::preprocess::register_preprocess_routes();
-  tarvo::alerts::register_alerts_routes();
-  tarvo::training::register_training_routes();
-  tarvo::prediction::register_prediction_routes();
-  tarvo::correlation::register_correlation_routes();
-  tarvo::anomaly::register_anomaly_routes();
-  tarvo::rawrecords::register_rawrecords_routes();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   tarvo::outbound::install_log_mail();
@@ -71,7 +42,7 @@ int main(int argc, char** argv) {
   hooks.getzundaservers = tarvo::outbound::getzundaservers;
   hooks.create_log_topic = tarvo::kafka::Createtopiclocal;
   hooks.open_producers = [](bool) { return tarvo::kafka::open_startup_producers(); };
-  hooks.register_routes = register_routes;
+  hooks.register_routes = tarvo::server::register_all_routes;
   hooks.stop_batches = [] {
     tarvo::core::stop_all_batch_loops();
     tarvo::training::stop_batches();

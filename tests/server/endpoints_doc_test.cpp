@@ -19,19 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/endpoints.hpp"
-#include "alerts/endpoints.hpp"
-#include "anomaly/endpoints.hpp"
-#include "correlation/endpoints.hpp"
 #include "http/routes.hpp"
-#include "persist/endpoints.hpp"
-#include "prediction/endpoints.hpp"
-#include "preprocess/endpoints.hpp"
-#include "rawrecords/endpoints.hpp"
-#include "server/endpoints.hpp"
-#include "streams/endpoints.hpp"
+#include "server/all_routes.hpp"
 #include "support/files.hpp"
-#include "training/endpoints.hpp"
 
 namespace {
 
@@ -76,17 +66,7 @@ std::string row(const tarvo::http::BoundKey& k) {
 std::map<std::string, RouteDoc> what_handlers_bind() {
   tarvo::http::unbind_all_routes_for_testing();
   // The same registrations as the service binary's start-up.
-  tarvo::persist::register_persist_routes();
-  tarvo::streams::register_streams_routes();
-  tarvo::admin::register_admin_routes();
-  tarvo::server::register_server_routes();
-  tarvo::preprocess::register_preprocess_routes();
-  tarvo::alerts::register_alerts_routes();
-  tarvo::training::register_training_routes();
-  tarvo::prediction::register_prediction_routes();
-  tarvo::correlation::register_correlation_routes();
-  tarvo::anomaly::register_anomaly_routes();
-  tarvo::rawrecords::register_rawrecords_routes();
+  tarvo::server::register_all_routes();
 
   std::map<std::string, RouteDoc> out;
   tarvo::http::CounterStore store;
