@@ -1,22 +1,17 @@
 // The tarvo binary against cluster S: start-up reads POLLING_ALERTS and starts
 // the poller (or says it is off), and the alert routes are bound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "support/fixtures.hpp"
-
-extern char** environ;
+#include "support/tarvo_process.hpp"
 
 namespace {
 
@@ -25,73 +20,25 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAdmin = "admin-token-for-alert-process-tests";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The binary in a folder with its own tarvo.env; killed when the test ends.
-class Tarvo {
+class Tarvo : public tarvo::test::TarvoProcess {
  public:
-  Tarvo(const fs::path& dir, const std::string& settings) : dir_(dir) {
+  Tarvo(const fs::path& dir, const std::string& settings)
+      : TarvoProcess(TARVO_BINARY, prepared(dir, settings), {}) {}
+  // Standard output, then standard error.
+  std::string out() const { return TarvoProcess::out() + err(); }
+  bool wait_for_output(const std::string& text, std::chrono::seconds timeout = 60s) const {
+    return TarvoProcess::wait_for_output(text, timeout);
+  }
+  std::optional<std::pair<std::string, int>> serving() { return TarvoProcess::serving(60s); }
+
+ private:
+  static const fs::path& prepared(const fs::path& dir, const std::string& settings) {
     std::ofstream(dir / "tarvo.env") << settings;
     std::ofstream(dir / "admin.tok") << kAdmin;
     ::chmod((dir / "admin.tok").c_str(), 0600);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("TARVO_IP=") || kv.starts_with("TARVO_PORT=")) continue;
-      envs.push_back(kv);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string bin = TARVO_BINARY;
-      char* argv[] = {bin.data(), nullptr};
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(TARVO_BINARY, argv, envp.data());
-      ::_exit(121);
-    }
+    return dir;
   }
-  ~Tarvo() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  std::string out() const { return slurp(dir_ / "stdout.txt"); }
-  bool wait_for_output(const std::string& text, std::chrono::seconds timeout = 60s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::optional<std::pair<std::string, int>> serving() {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string t = slurp(dir_ / "tarvo.txt");
-      if (auto c = t.find(','); c != std::string::npos) {
-        std::pair<std::string, int> hp{t.substr(0, c), std::stoi(t.substr(c + 1))};
-        httplib::Client client(hp.first, hp.second);
-        client.set_connection_timeout(2, 0);
-        if (auto r = client.Get("/areyoubusy"); r && r->status == 200) return hp;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
 };
 
 std::string settings(const std::string& polling, const std::string& debug = "") {

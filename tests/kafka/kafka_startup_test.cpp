@@ -1,14 +1,7 @@
 // The tarvo binary as a child process against cluster S: the log topic, the
 // connection record and shipped log lines; start-up against a closed port.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,8 +17,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_topic.hpp"
-
-extern char** environ;
+#include "support/tarvo_process.hpp"
 
 namespace {
 
@@ -38,74 +30,22 @@ constexpr const char* kToken = "user-token-for-startup-tests";
 using tarvo::test::slurp;
 
 // The binary run in a folder with its own tarvo.env; killed when the test ends.
-class Tarvo {
+class Tarvo : public tarvo::test::TarvoProcess {
  public:
-  Tarvo(const fs::path& dir, const std::string& settings) : dir_(dir) {
-    std::ofstream(dir / "tarvo.env") << settings;
-    std::ofstream(dir / "user.tok") << kToken;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("TARVO_IP=") || kv.starts_with("TARVO_PORT=")) continue;
-      envs.push_back(kv);
-    }
-    started_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(120);
-      int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string bin = TARVO_BINARY;
-      char* argv[] = {bin.data(), nullptr};
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(TARVO_BINARY, argv, envp.data());
-      ::_exit(121);
-    }
-  }
-  ~Tarvo() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  std::string out() const { return slurp(dir_ / "stdout.txt"); }
-  // Host and port once the process wrote tarvo.txt and answers /areyoubusy.
-  std::optional<std::pair<std::string, int>> serving(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string t = slurp(dir_ / "tarvo.txt");
-      if (auto c = t.find(','); c != std::string::npos) {
-        std::pair<std::string, int> hp{t.substr(0, c), std::stoi(t.substr(c + 1))};
-        httplib::Client client(hp.first, hp.second);
-        client.set_connection_timeout(2, 0);
-        if (auto r = client.Get("/areyoubusy"); r && r->status == 200) {
-          served_at_ = std::chrono::steady_clock::now();
-          return hp;
-        }
-      }
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-  std::chrono::steady_clock::duration time_to_serve() const { return served_at_ - started_; }
-  // Polls standard output until it holds text.
+  Tarvo(const fs::path& dir, const std::string& settings)
+      : TarvoProcess(TARVO_BINARY, prepared(dir, settings), {}) {}
+  // Standard output, then standard error.
+  std::string out() const { return TarvoProcess::out() + err(); }
   bool wait_for_output(const std::string& text, std::chrono::seconds timeout = 20s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return TarvoProcess::wait_for_output(text, timeout);
   }
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::chrono::steady_clock::time_point started_, served_at_;
+  static const fs::path& prepared(const fs::path& dir, const std::string& settings) {
+    std::ofstream(dir / "tarvo.env") << settings;
+    std::ofstream(dir / "user.tok") << kToken;
+    return dir;
+  }
 };
 
 httplib::Result produce(const std::pair<std::string, int>& hp, httplib::Params params) {

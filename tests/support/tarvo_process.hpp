@@ -156,6 +156,39 @@ class TarvoProcess {
     }
     return std::nullopt;
   }
+  // Host and port once tarvo.txt names them and /areyoubusy answers 200 there;
+  // nullopt when the process ends first or the timeout passes.
+  std::optional<std::pair<std::string, int>> serving(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string t = slurp(dir_ / "tarvo.txt");
+      if (auto c = t.find(','); c != std::string::npos) {
+        std::pair<std::string, int> hp{t.substr(0, c), std::stoi(t.substr(c + 1))};
+        httplib::Client client(hp.first, hp.second);
+        client.set_connection_timeout(2, 0);
+        if (auto r = client.Get("/areyoubusy"); r && r->status == 200) {
+          served_at_ = std::chrono::steady_clock::now();
+          return hp;
+        }
+      }
+      if (ended()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  // From the start to the first answer serving() saw.
+  std::chrono::steady_clock::duration time_to_serve() const { return served_at_ - started_; }
+  // Polls standard output and error until one of them holds text.
+  bool wait_for_output(const std::string& text, std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // Polls /areyoubusy on host:port until it answers.
   std::optional<std::string> areyoubusy(const std::string& host, int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -173,7 +206,7 @@ class TarvoProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::chrono::steady_clock::time_point started_, ended_;
+  std::chrono::steady_clock::time_point started_, ended_, served_at_;
 };
 
 // Samples a process's threads, descriptors and resident memory every few
