@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "alerts/scan.hpp"
 
@@ -16,6 +17,11 @@ ScanResult Checkdbautodisable(const std::string& types, std::int64_t maxdays, in
 ScanResult Checkdbservicenow(const std::string& types, std::int64_t maxdays, int dorealrun);
 ScanResult Checkdbegress(const std::string& types, std::int64_t maxdays, int dorealrun,
                          std::int64_t mb);
+
+// A scan's rows and header, or nothing when it failed (run_scan logged why);
+// the named scans here and in alertsproducer/ are this with their kinds.
+ScanResult scan_or_nothing(std::string_view function, const std::string& types, ScanKind kind,
+                           std::int64_t maxdays, int dorealrun, std::int64_t mb = 0);
 
 // The state-file step by its mode's name: "first", "add" or "delete".
 Difference difference(const std::string& fn1, const std::string& fn2, const std::string& dowhat);

@@ -3,15 +3,6 @@
 #include "alerts/checkdb.hpp"
 
 namespace tarvo::alerts::alertsproducer {
-namespace {
-
-ScanResult scan_or_nothing(std::string_view function, const std::string& types, ScanKind kind,
-                           std::int64_t maxdays, int dorealrun, std::int64_t mb = 0) {
-  auto r = run_scan({function, types, kind, maxdays, mb, dorealrun});
-  return r ? std::move(*r) : ScanResult{};
-}
-
-}  // namespace
 
 ScanResult Checkdb(const std::string& types, std::int64_t maxdays, int dorealrun) {
   return scan_or_nothing("Checkdb", types, ScanKind::producer_stale, maxdays, dorealrun);
