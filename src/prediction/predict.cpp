@@ -52,27 +52,8 @@ struct Context {
   std::vector<std::string> errors;
   bool any_row = false;
 
-  PredictSend call_for(const Inputstruct& m, std::int64_t topicid) const {
-    PredictSend c;
-    set_model(c, m);
-    c.usedeploy = r.usedeploy;
-    c.enabletls = r.enabletls;
-    c.kolphost = r.kolphost;
-    c.kolpport = r.kolpport;
-    c.timeout = r.timeout;
-    c.brokerport = r.brokerport;
-    c.consumerid = r.consumerid;
-    c.producerid = r.producerid;
-    c.kafkacluster = cluster;
-    c.produceto = r.produceto;
-    c.consumefrom = r.consumefrom;
-    c.brokerhost = r.brokerhost;
-    c.topicid = topicid;
-    return c;
-  }
-
   void send_rows(const Inputstruct& m, std::int64_t topicid) {
-    PredictSend c = call_for(m, topicid);
+    PredictSend c = prediction_call(r, m, cluster, topicid);
     for (const auto& row : m.Inputsstream) {
       c.inputdata = row;
       auto out = tarvohyperpredictsend(c);
@@ -112,6 +93,26 @@ std::string prediction_cluster(KafkaCreateTrainingData& r) {
   // Without a port in the setting the request goes on with port 0.
   r.brokerport = parts.size() > 1 ? common::parse_whole(parts[1]).value_or(0) : 0;
   return bootstrap;
+}
+
+PredictSend prediction_call(const KafkaCreateTrainingData& r, const Inputstruct& model,
+                            const std::string& cluster, std::int64_t topicid) {
+  PredictSend c;
+  set_model(c, model);
+  c.usedeploy = r.usedeploy;
+  c.enabletls = r.enabletls;
+  c.kolphost = r.kolphost;
+  c.kolpport = r.kolpport;
+  c.timeout = r.timeout;
+  c.brokerport = r.brokerport;
+  c.consumerid = r.consumerid;
+  c.producerid = r.producerid;
+  c.kafkacluster = cluster;
+  c.produceto = r.produceto;
+  c.consumefrom = r.consumefrom;
+  c.brokerhost = r.brokerhost;
+  c.topicid = topicid;
+  return c;
 }
 
 std::vector<std::string> run_prediction(KafkaCreateTrainingData& r) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "prediction/predictsend.hpp"
 #include "training/request.hpp"
 
 namespace tarvo::prediction {
@@ -17,6 +18,12 @@ using training::KafkaCreateTrainingData;
 // bootstrap setting, and `brokerhost`/`brokerport` take that text and the
 // number after its first colon (0 when there is none).
 std::string prediction_cluster(KafkaCreateTrainingData& r);
+
+// The engine call of a request for one model and topic id: the model's
+// details, the request's engine, ids and topics, and the cluster text; no
+// input row yet.
+PredictSend prediction_call(const KafkaCreateTrainingData& r, const Inputstruct& model,
+                            const std::string& cluster, std::int64_t topicid);
 
 // Runs a checked request (token, required fields and TLS guard done; the
 // batch id already in `topicid`). Returns the error texts of the reply, one

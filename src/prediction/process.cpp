@@ -309,22 +309,8 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
         const auto it = models.models.find(id);
         // A group's rows go only to the models of that group.
         if (it == models.models.end() || it->second.Fieldnames != fieldnames) continue;
-        PredictSend call;
-        set_model(call, input_struct(it->second));
+        PredictSend call = prediction_call(r, input_struct(it->second), cluster, id);
         call.inputdata = row;
-        call.usedeploy = r.usedeploy;
-        call.enabletls = r.enabletls;
-        call.kolphost = r.kolphost;
-        call.kolpport = r.kolpport;
-        call.timeout = r.timeout;
-        call.brokerport = r.brokerport;
-        call.consumerid = r.consumerid;
-        call.producerid = r.producerid;
-        call.kafkacluster = cluster;
-        call.produceto = r.produceto;
-        call.consumefrom = r.consumefrom;
-        call.brokerhost = r.brokerhost;
-        call.topicid = id;
         call.inprocess = 1;
         calls.push_back(std::move(call));
       }
