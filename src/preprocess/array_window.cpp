@@ -18,19 +18,6 @@ using core::log_error;
 using core::LogGate;
 using core::Ship;
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const json::Value* topic_reads(const json::Value& element) {
-  const json::Value* details = member(element, "StreamTopicDetails");
-  if (details == nullptr) return nullptr;
-  const json::Value* reads = member(*details, "TopicReads");
-  return reads != nullptr && reads->is_array() ? reads : nullptr;
-}
-
 bool same_topicid(const json::Value& v, std::int64_t topicid, const std::string& id_text) {
   if (v.is_number_integer()) return v.get<std::int64_t>() == topicid;
   if (v.is_number()) return v.get<double>() == static_cast<double>(topicid);

@@ -17,12 +17,6 @@ using core::log_warn;
 using core::LogGate;
 using core::Ship;
 
-const json::Value* topic_reads(const json::Value& element) {
-  static const json::Path kReads = json::Path().key("StreamTopicDetails").key("TopicReads");
-  const json::Result r = json::get(element, kReads);
-  return r.kind() == json::Result::Kind::value && r.value()->is_array() ? r.value() : nullptr;
-}
-
 const json::Value* elements_of(const json::Value& window) {
   if (!window.is_object()) return nullptr;
   const auto it = window.find("Preprocessdata");

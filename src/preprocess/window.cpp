@@ -9,7 +9,6 @@
 #include "json/whole_value.hpp"
 
 namespace tarvo::preprocess {
-namespace {
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -17,13 +16,14 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// The "TopicReads" array of one element, or nullptr.
 const json::Value* topic_reads(const json::Value& element) {
   const json::Value* details = member(element, "StreamTopicDetails");
   if (details == nullptr) return nullptr;
   const json::Value* reads = member(*details, "TopicReads");
   return reads != nullptr && reads->is_array() ? reads : nullptr;
 }
+
+namespace {
 
 std::optional<double> as_number(const json::Value& v) {
   if (v.is_number()) return v.get<double>();

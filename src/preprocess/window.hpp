@@ -78,4 +78,10 @@ std::optional<std::vector<WindowLists>> collect_lists_viewed(std::string_view te
 // A JSON value as the lists read it (see above); null gives "".
 std::string value_text(const json::Value& v);
 
+// The member `key` of an object, or nullptr (not an object, no such member).
+const json::Value* member(const json::Value& v, std::string_view key);
+// The "StreamTopicDetails"."TopicReads" array of one stream-details element,
+// or nullptr.
+const json::Value* topic_reads(const json::Value& element);
+
 }  // namespace tarvo::preprocess
