@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,14 +16,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -40,85 +42,6 @@ constexpr std::string_view kLengthAndCoding =
     "Content-Length and Transfer-Encoding together: the body's end would be a guess";
 constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-// Gives each connection a thread of its own, up to a cap; at the cap the accept
-// loop waits for a connection to end. Threads that finished a connection wait
-// a while for the next one instead of ending, so a busy server does not pay a
-// thread start per connection; a connection never waits for a busy thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::size_t cap) : cap_(cap) {}
-  ~ThreadPerConnection() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    cv_done_.wait(lk, [&] { return active_ < cap_; });
-    ++active_;
-    if (idle_ > 0) {
-      --idle_;  // this task is promised to one of the waiting threads
-      tasks_.push_back(std::move(fn));
-      cv_work_.notify_one();
-      return;
-    }
-    ++threads_;
-    lk.unlock();
-    // Shared until a thread takes it: a thread that cannot be made must not
-    // take the connection's task down with it.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([this, task]() mutable { worker(std::move(*task)); }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be made: serve this connection on the accept thread.
-      (*task)();
-      lk.lock();
-      --threads_;
-      --active_;
-      cv_done_.notify_all();
-    }
-  }
-
-  // The server is going away: wait for the connections still running (they use
-  // it), then for the waiting threads to leave.
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    cv_done_.wait(lk, [&] { return active_ == 0; });
-    stopping_ = true;
-    cv_work_.notify_all();
-    cv_done_.wait(lk, [&] { return threads_ == 0; });
-  }
-
- private:
-  void worker(std::function<void()> fn) {
-    ::pthread_setname_np(::pthread_self(), kConnectionThreadName);
-    for (;;) {
-      fn();
-      std::unique_lock lk(mu_);
-      --active_;
-      cv_done_.notify_all();
-      ++idle_;
-      bool got = cv_work_.wait_for(lk, std::chrono::seconds(30),
-                                   [&] { return !tasks_.empty() || stopping_; });
-      if (got && !tasks_.empty()) {
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
-        continue;
-      }
-      --idle_;
-      --threads_;
-      cv_done_.notify_all();
-      return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_work_, cv_done_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t active_ = 0;   // connections accepted and not finished
-  std::size_t idle_ = 0;     // threads waiting for a connection, not yet promised one
-  std::size_t threads_ = 0;  // threads alive
-  std::size_t cap_;
-  bool stopping_ = false;
-};
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -155,13 +78,57 @@ class AddressCounts {
   std::unordered_map<std::string, std::size_t> counts_;
 };
 
+// The numeric text and port of a socket address (empty for other families).
+void address_text(const sockaddr_storage& a, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+struct LocalAddress {
+  std::string ip;
+  int port = 0;
+};
+
 // One connection's socket (and TLS session) as cpp-httplib's stream. The
 // socket is non-blocking: every wait is a poll bounded by the per-read time-out
 // and by the connection's current deadline, so a client that trickles bytes
 // cannot stretch a phase beyond its deadline.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, SSL* ssl, const Limits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
+  ConnectionStream(int fd, SSL* ssl, const Limits& limits, std::string peer_ip, int peer_port,
+                   const std::optional<LocalAddress>& local)
+      : fd_(fd),
+        ssl_(ssl),
+        limits_(limits),
+        peer_ip_(std::move(peer_ip)),
+        peer_port_(peer_port),
+        local_(local) {}
+
+  // Whether the client has sent anything yet (an end or a reset count too):
+  // under plain HTTP the bytes are read into the buffer right away.
+  bool first_bytes_in() {
+    if (ssl_ != nullptr) {
+      char c;
+      const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+    if (n > 0) {
+      filled_ = static_cast<size_t>(n);
+      buffered_ = 0;
+    }
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   // After this reply the connection ends: what follows on it cannot be told
@@ -182,15 +149,19 @@ class ConnectionStream : public httplib::Stream {
 
   // Whether a next request starts within the keep-alive idle time.
   bool next_request_arrives() {
+    if (!flush()) return false;
     if (buffered_ < filled_) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     return wait(POLLIN, limits_.keep_alive_idle);
   }
 
   bool is_readable() const override {
+    auto* self = const_cast<ConnectionStream*>(this);
     if (buffered_ < filled_) return true;
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    return const_cast<ConnectionStream*>(this)->wait(POLLIN, limits_.read_timeout);
+    // The client may be waiting for what is held (a "100 Continue").
+    if (!self->flush()) return false;
+    return self->wait(POLLIN, limits_.read_timeout);
   }
   bool is_writable() const override {
     auto* self = const_cast<ConnectionStream*>(this);
@@ -209,6 +180,9 @@ class ConnectionStream : public httplib::Stream {
       buffered_ += n;
       return static_cast<ssize_t>(n);
     }
+    // Nothing buffered: the client may be waiting for what is held before it
+    // sends more (a "100 Continue").
+    if (!flush()) return -1;
     if (size >= sizeof buffer_) return receive(ptr, size);
     ssize_t got = receive(buffer_, sizeof buffer_);
     if (got <= 0) return got;
@@ -239,7 +213,48 @@ class ConnectionStream : public httplib::Stream {
   }
 
  public:
+  // cpp-httplib writes a reply's status line and headers, its body, and each
+  // chunk of a streamed body as separate writes. Small writes are held and
+  // go out together at the next flush(): after each request, before any
+  // read, and after each chunk of a streamed reply, so a reply costs one send
+  // (and one TLS record) instead of two, and nothing held waits on the handler.
   ssize_t write(const char* ptr, size_t size) override {
+    if (held_failed_) return -1;
+    if (held_ + size <= sizeof held_buffer_) {
+      std::memcpy(held_buffer_ + held_, ptr, size);
+      held_ += size;
+      return static_cast<ssize_t>(size);
+    }
+    if (!flush()) return -1;
+    if (size < sizeof held_buffer_) {
+      std::memcpy(held_buffer_, ptr, size);
+      held_ = size;
+      return static_cast<ssize_t>(size);
+    }
+    return send_some(ptr, size);
+  }
+
+  // Sends what write() holds. False when the connection cannot take it (the
+  // client has gone or a write waited out its time-out); the connection is
+  // then done for.
+  bool flush() {
+    if (held_failed_) return false;
+    std::size_t sent = 0;
+    while (sent < held_) {
+      ssize_t n = send_some(held_buffer_ + sent, held_ - sent);
+      if (n <= 0) {
+        held_failed_ = true;
+        held_ = 0;
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  ssize_t send_some(const char* ptr, size_t size) {
     for (;;) {
       if (ssl_ != nullptr) {
         ERR_clear_error();
@@ -256,11 +271,22 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
+ public:
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getpeername, ip, port);
+    ip = peer_ip_;
+    port = peer_port_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(::getsockname, ip, port);
+    if (local_) {
+      ip = local_->ip;
+      port = local_->port;
+      return;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_text(a, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
@@ -287,32 +313,19 @@ class ConnectionStream : public httplib::Stream {
     if (ssl_error == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, limit, bounded);
     return false;
   }
-  void address_of(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-  }
-
   int fd_;
   SSL* ssl_;
   const Limits& limits_;
   Clock::time_point deadline_ = kNoDeadline;
   bool closing_ = false;
+  std::string peer_ip_;
+  int peer_port_ = 0;
+  const std::optional<LocalAddress>& local_;
   char buffer_[4096];
   size_t filled_ = 0, buffered_ = 0;  // bytes in buffer_, and how many were handed out
+  char held_buffer_[8192];
+  size_t held_ = 0;  // bytes of held_buffer_ not yet sent
+  bool held_failed_ = false;
 };
 
 // The connection being served on this thread: the request steps move its
@@ -339,54 +352,218 @@ std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared
 
 // cpp-httplib parses requests and writes replies; accepting, the per-address
 // cap, the TLS handshake and the deadlines are ours.
+//
+// Each connection runs on a thread of its own, and the threads accept for
+// themselves: every thread not serving a connection waits in accept() on the
+// listening socket, and the kernel hands each new connection to one of them.
+// A connection thus costs one wake-up, with no hand-over between threads
+// through a shared lock. The last thread to leave the accept wait starts
+// another one before it serves (up to the connection cap), so a connection
+// never waits for a busy thread; at the cap nobody accepts and a flood queues
+// in the listen backlog. A thread that got no connection for a while ends as
+// long as another one still waits.
 class EdgeServer : public httplib::Server {
  public:
   EdgeServer(Limits limits, SSL_CTX* tls) : limits_(std::move(limits)), tls_(tls) {
     set_keep_alive_max_count(limits_.keep_alive_max);
   }
   ~EdgeServer() override {
+    halt();
+    std::unique_lock lk(mu_);
+    threads_done_.wait(lk, [&] { return threads_ == 0; });
+    lk.unlock();
+    if (int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) ::close(fd);
     if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
   const Limits& limits() const { return limits_; }
+  bool serving() const { return serving_.load(); }
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    std::string address;
-    int port = 0;
-    ConnectionStream probe(sock, nullptr, limits_);
-    probe.get_remote_ip_and_port(address, port);
-    bool ok = false;
-    if (addresses_.enter(address, limits_.max_per_address)) {
-      ok = serve(sock);
-      addresses_.leave(address);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+  // Sets up the bound listening socket for the connection threads, before
+  // any client can know its port.
+  void prepare_listener() {
+    const int listener = svr_sock_.load();
+    if (listener == INVALID_SOCKET) return;
+    // Connection threads block in accept(); the wait is cut short now and
+    // then so that a thread without work can end.
+    int flags = ::fcntl(listener, F_GETFL, 0);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+    timeval idle{static_cast<time_t>(kIdleThreadTime.count()), 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    // A connection is handed over once its first bytes are in (or, from a
+    // client that stays silent, after kDeferAccept): the thread that takes
+    // it reads at once instead of going back to sleep until the request
+    // comes, and a busy server serves connection after connection without
+    // sleeping between them.
+    int defer = static_cast<int>(kDeferAccept.count());
+    ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &local_len) == 0)
+      listen_address(local);
   }
 
-  bool serve(int sock) {
-    int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  // Serves with at most `cap` connections at a time until halt(); returns
+  // once every connection has ended. False when the listening socket failed.
+  bool run(std::size_t cap) {
+    if (svr_sock_.load() == INVALID_SOCKET) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (halted_) return true;
+      cap_ = std::max<std::size_t>(cap, 1);
+      serving_ = true;
+    }
+    if (!start_thread()) {
+      serving_ = false;
+      return false;
+    }
+    std::unique_lock lk(mu_);
+    threads_done_.wait(lk, [&] { return threads_ == 0; });
+    serving_ = false;
+    if (int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) ::close(fd);
+    return !failed_;
+  }
+
+  // Stops accepting; connections being served finish their current request.
+  void halt() {
+    std::lock_guard lk(mu_);
+    if (halted_) return;
+    halted_ = true;
+    serving_ = false;
+    // Wakes every thread waiting in accept(); the socket is closed once
+    // they have all left it, so its number cannot be reused under them.
+    if (int fd = svr_sock_.load(); fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleThreadTime{30};
+  static constexpr std::chrono::seconds kDeferAccept{1};
+
+  // Connections to a listener bound to one address all have that address
+  // as their own: it is known without asking the socket.
+  void listen_address(const sockaddr_storage& a) {
+    bool any = true;
+    if (a.ss_family == AF_INET)
+      any = reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+    else if (a.ss_family == AF_INET6)
+      any = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+    if (any) return;
+    LocalAddress l;
+    address_text(a, l.ip, l.port);
+    local_ = std::move(l);
+  }
+
+  // Starts a connection thread counted as waiting to accept. False when the
+  // cap is reached, the server is halting or no thread could be made.
+  bool start_thread() {
+    {
+      std::lock_guard lk(mu_);
+      if (halted_ || threads_ >= cap_) return false;
+      ++threads_;
+      waiting_.fetch_add(1);
+    }
+    try {
+      std::thread([this] { connection_thread(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      // No thread could be made: the threads there are keep accepting.
+      waiting_.fetch_sub(1);
+      thread_left();
+      return false;
+    }
+  }
+
+  void thread_left() {
+    std::lock_guard lk(mu_);
+    --threads_;
+    threads_done_.notify_all();
+  }
+
+  // Leaves the accept wait for good when another thread still waits.
+  bool leave_if_another_waits() {
+    std::size_t w = waiting_.load();
+    while (w > 1)
+      if (waiting_.compare_exchange_weak(w, w - 1)) return true;
+    return false;
+  }
+
+  void connection_thread() {
+    ::pthread_setname_np(::pthread_self(), kConnectionThreadName);
+    for (;;) {
+      // Counted in waiting_ here.
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int listener = svr_sock_.load();
+      int fd = listener == INVALID_SOCKET ? -1
+                                          : ::accept4(listener, reinterpret_cast<sockaddr*>(&peer),
+                                                      &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int e = errno;
+        if (halted_.load()) break;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (leave_if_another_waits()) return thread_left();
+          continue;
+        }
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN ||
+            e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
+            e == EOPNOTSUPP || e == ENETUNREACH)
+          continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory for now: connections wait in the
+          // backlog until some are freed.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        // The listening socket itself is gone.
+        {
+          std::lock_guard lk(mu_);
+          failed_ = true;
+        }
+        halt();
+        break;
+      }
+      if (waiting_.fetch_sub(1) == 1) start_thread();
+      serve_accepted(fd, peer);
+      waiting_.fetch_add(1);
+    }
+    waiting_.fetch_sub(1);
+    thread_left();
+  }
+
+  void serve_accepted(int sock, const sockaddr_storage& peer) {
+    std::string address;
+    int port = 0;
+    address_text(peer, address, port);
+    if (addresses_.enter(address, limits_.max_per_address)) {
+      serve(sock, address, port);
+      addresses_.leave(address);
+    }
+    ::close(sock);
+  }
+
+  bool serve(int sock, const std::string& address, int port) {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
     if (tls_ != nullptr) {
       ssl.reset(SSL_new(tls_));
       if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) return false;
     }
-    ConnectionStream stream(sock, ssl.get(), limits_);
-    stream.deadline_in(limits_.header_timeout);
+    ConnectionStream stream(sock, ssl.get(), limits_, address, port, local_);
+    // A connection handed over before any of its bytes came has been silent
+    // for kDeferAccept already: that time counts against its header deadline.
+    stream.deadline_in(stream.first_bytes_in() ? limits_.header_timeout
+                                               : limits_.header_timeout - kDeferAccept);
     if (ssl && !stream.handshake()) return false;
     t_connection = &stream;
     // Work of this connection's requests stops when the client has closed it.
     core::RequestGoneScope gone([sock] { return peer_closed(sock); });
     bool ok = false;
-    for (std::size_t count = limits_.keep_alive_max; count > 0 && is_running(); --count) {
+    for (std::size_t count = limits_.keep_alive_max; count > 0 && !halted_.load(); --count) {
       if (count != limits_.keep_alive_max) {
         if (!stream.next_request_arrives()) break;
         stream.deadline_in(limits_.header_timeout);
       }
       bool closed = false;
       ok = process_request(stream, count == 1, closed, nullptr);
+      ok = stream.flush() && ok;
       if (!ok || closed || stream.closing()) break;
     }
     t_connection = nullptr;
@@ -401,6 +578,14 @@ class EdgeServer : public httplib::Server {
   Limits limits_;
   SSL_CTX* tls_;
   AddressCounts addresses_;
+  std::mutex mu_;
+  std::condition_variable threads_done_;
+  std::size_t threads_ = 0;  // connection threads alive (under mu_)
+  std::size_t cap_ = 1;      // under mu_
+  bool failed_ = false;      // under mu_
+  std::atomic<bool> halted_{false}, serving_{false};
+  std::atomic<std::size_t> waiting_{0};  // threads waiting in (or about to enter) accept()
+  std::optional<LocalAddress> local_;    // set before the first thread starts
 };
 
 std::size_t descriptor_limit() {
@@ -415,7 +600,9 @@ class SinkStream : public ReplyStream {
   bool write(std::string_view chunk) override {
     if (!ok_) return false;
     if (chunk.empty()) return true;
-    ok_ = sink_.is_writable() && sink_.write(chunk.data(), chunk.size());
+    // Each chunk goes out now: the next may be long in coming.
+    ok_ = sink_.is_writable() && sink_.write(chunk.data(), chunk.size()) &&
+          (t_connection == nullptr || t_connection->flush());
     return ok_;
   }
 
@@ -448,7 +635,8 @@ std::size_t default_max_per_address() {
 }
 
 struct HttpServer::Impl {
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<EdgeServer> server;
+  std::size_t max_connections = 0;
 };
 
 HttpServer::HttpServer(CounterStore& store) : impl_(std::make_unique<Impl>()), store_(store) {}
@@ -499,8 +687,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count(), 0);
   impl_->server = std::move(edge);
   auto& s = *impl_->server;
-  std::size_t cap = o.max_connections != 0 ? o.max_connections : default_max_connections();
-  s.new_task_queue = [cap] { return new ThreadPerConnection(cap); };
+  impl_->max_connections = o.max_connections != 0 ? o.max_connections : default_max_connections();
   s.set_payload_max_length(o.max_body_bytes);
   s.set_tcp_nodelay(true);
   // Address reuse for restarts, but never port sharing: a port another process
@@ -541,7 +728,10 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       auto first = std::make_shared<std::string>(std::move(reply.body));
       hres.set_chunked_content_provider(type, [producer, first](size_t, httplib::DataSink& sink) {
         SinkStream out(sink);
-        if (!first->empty()) out.write(*first);
+        if (!first->empty())
+          out.write(*first);
+        else if (t_connection != nullptr)
+          t_connection->flush();  // the status and headers, before a first chunk that may wait
         (*producer)(out);
         sink.done();
         return true;
@@ -679,21 +869,23 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   // The library listens with a tiny backlog; bursts of connections (every
   // request opens one under plain HTTP) would wait for SYN retries.
   if (*listen_fd >= 0) ::listen(*listen_fd, SOMAXCONN);
+  impl_->server->prepare_listener();
   return {};
 }
 
 std::expected<void, std::string> HttpServer::serve() {
   if (!impl_->server) return std::unexpected("server is not bound");
-  if (!impl_->server->listen_after_bind()) return std::unexpected("server stopped listening");
+  if (!impl_->server->run(impl_->max_connections))
+    return std::unexpected("server stopped listening");
   return {};
 }
 
 bool HttpServer::running() const {
-  return impl_ && impl_->server && impl_->server->is_running();
+  return impl_ && impl_->server && impl_->server->serving();
 }
 
 void HttpServer::stop() {
-  if (impl_ && impl_->server) impl_->server->stop();
+  if (impl_ && impl_->server) impl_->server->halt();
 }
 
 std::expected<std::pair<std::string, int>, std::string> split_host_port(const std::string& addr) {

@@ -674,6 +674,142 @@ TEST_F(Served, OneAddressCannotTakeEveryConnection) {
     if (fd != open[0]) ::close(fd);
 }
 
+// Receives until `want` has arrived, the peer closes or `limit` passes.
+std::string receive_until(int fd, const std::string& want, std::chrono::milliseconds limit) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[1024];
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// At the connection cap the server takes no further connection: the next
+// request waits in the backlog (it is not refused) and is served as soon as
+// a connection ends.
+TEST_F(Served, AtTheConnectionCapTheNextRequestWaitsForAFreePlace) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  tarvo::http::bind_route(
+      "/preprocessbatch",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        ++held;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        reply.write("released");
+      });
+  tarvo::http::ServeOptions o;
+  o.max_connections = 2;
+  start(o);
+  std::vector<std::future<std::string>> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.push_back(std::async(std::launch::async, [this] {
+      auto c = client();
+      c.set_read_timeout(60, 0);
+      auto r = c.Get("/preprocessbatch");
+      return r ? r->body : std::string("failed");
+    }));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (held < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held.load(), 2);
+  const int fd = tarvo::test::connect_from("127.0.0.1", http_.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(receive_until(fd, "tarvo,", 1500ms), "");  // nobody took it
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::string reply = receive_until(fd, "tarvo,no,", 20s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("tarvo,no,"), std::string::npos) << reply;
+  ::close(fd);
+  for (auto& f : holders) EXPECT_EQ(f.get(), "released");
+}
+
+// A client that connects and sends nothing is closed at its header deadline
+// counted from the connection, however the server takes silent connections.
+TEST_F(Served, SilentConnectionIsClosedAtTheHeaderDeadlineFromItsStart) {
+  tarvo::http::ServeOptions o;
+  o.header_timeout = 2500ms;
+  start(o);
+  const int fd = tarvo::test::connect_from("127.0.0.1", http_.port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(closed_within(fd, 2000ms));
+  EXPECT_TRUE(closed_within(fd, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3200ms);
+  ::close(fd);
+}
+
+// Replies go out whole, but nothing of one waits on the handler: a streamed
+// reply's status and headers arrive while its first chunk is still being
+// made, each chunk arrives on its own, and a client that asks for "100
+// Continue" gets it before it sends the body.
+TEST_F(Served, HeldReplyBytesGoOutBeforeTheServerWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // raised by the test: 1 sends the first chunk, 2 ends the reply
+  auto wait_for = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return step >= n; });
+  };
+  auto raise = [&](int n) {
+    {
+      std::lock_guard lk(mu);
+      step = n;
+    }
+    cv.notify_all();
+  };
+  tarvo::http::bind_route(
+      "/consumefromtopicbatch",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        reply.stream([&](tarvo::http::ReplyStream& out) {
+          if (!wait_for(1) || !out.write("first;")) return;
+          if (!wait_for(2)) return;
+          out.write("second;");
+        });
+      });
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  start();
+  const int fd = tarvo::test::connect_from("127.0.0.1", http_.port());
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /consumefromtopicbatch HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string got = receive_until(fd, "\r\n\r\n", 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(got.find("first;"), std::string::npos) << got;
+  raise(1);
+  got += receive_until(fd, "first;", 10s);
+  EXPECT_NE(got.find("first;"), std::string::npos) << got;
+  EXPECT_EQ(got.find("second;"), std::string::npos) << got;
+  raise(2);
+  got += receive_until(fd, "0\r\n\r\n", 10s);
+  EXPECT_NE(got.find("second;"), std::string::npos) << got;
+  ::close(fd);
+
+  const int post = tarvo::test::connect_from("127.0.0.1", http_.port());
+  ASSERT_GE(post, 0);
+  const std::string head =
+      "POST /listtopics HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n";
+  ASSERT_EQ(::send(post, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  const std::string interim = receive_until(post, "\r\n\r\n", 10s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(raw_exchange_on(post, "name=cont").ends_with("cont|-7|"));
+}
+
 TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   tarvo::http::ServeOptions o;
   o.https = true;
