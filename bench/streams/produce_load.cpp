@@ -3,16 +3,27 @@
 //
 //   produce_load [seconds per phase (5)] [clients (16)]
 //
+// The server side (the HTTP server, the producers' own threads and, in phase
+// 2, the sending threads) runs on the cores SERVER_CPUS names (default
+// "0-1"), the HTTP clients of phase 1 on CLIENT_CPUS (default the other
+// cores), so the clients do not take the server's cores.
+//
 // Phase 1: `clients` threads each write one value per request to
 // /producetotopic over loopback HTTP with keep-alive off (a new connection per
 // request), on an in-process server with the start-up producers.
 // Phase 2: the same number of threads build the same records and make the same
 // synchronous sends on the same producer, without HTTP.
-// Prints requests (sends) per second of both and their ratio. Log lines go to
-// /dev/null with TARVODEBUG=0, as a quiet production service would run.
+// Prints requests (sends) per second of both and their ratio. Each phase
+// writes to a topic of its own, and the messages found in it afterwards must
+// be exactly the acknowledged ones (a 200 reply, a send with an offset).
+// Log lines go to /dev/null with TARVODEBUG=0, as a quiet production service
+// would run.
 #include <arpa/inet.h>
+#include <librdkafka/rdkafka.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +31,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -78,20 +94,72 @@ bool post_once(int port, const std::string& body) {
 // CPU time of the whole process so far (user and system), in seconds. Per
 // request it shows the work of a phase even on a machine other jobs load,
 // where requests/s mostly shows how much CPU was left over.
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A core list as taskset takes it ("0-1", "2,4-7").
+std::optional<cpu_set_t> cpu_list(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    int from = std::atoi(part.substr(0, dash).c_str());
+    int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    if (part.empty() || from < 0 || to < from) return std::nullopt;
+    for (int c = from; c <= to; c++) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
+void pin_this_thread(const cpu_set_t& cores) {
+  ::pthread_setaffinity_np(::pthread_self(), sizeof cores, &cores);
+}
+
+// Messages in the topic: the sum of its partitions' high watermarks.
+long messages_in(const std::string& topic, int partitions) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (rk == nullptr) return -1;
+  long total = 0;
+  for (int p = 0; p < partitions; p++) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, 10000) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      total = -1;
+      break;
+    }
+    total += high;
+  }
+  rd_kafka_destroy(rk);
+  return total;
+}
+
+struct PhaseResult {
+  long ok = 0, failed = 0;
+  double worker_cpu = 0;  // CPU seconds of the phase's own threads
+};
+
 template <class Work>
-std::pair<long, long> run_phase(int threads, std::chrono::seconds length, Work work) {
+PhaseResult run_phase(int threads, std::chrono::seconds length, const cpu_set_t& cores, Work work) {
   std::atomic<bool> stop{false};
   std::atomic<long> ok{0}, failed{0};
+  std::mutex cpu_mu;
+  double cpu = 0;
   std::vector<std::jthread> pool;
   for (int t = 0; t < threads; t++)
     pool.emplace_back([&, t] {
+      pin_this_thread(cores);
+      const double start = cpu_seconds(RUSAGE_THREAD);
       long i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         if (work(t, i++))
@@ -99,11 +167,13 @@ std::pair<long, long> run_phase(int threads, std::chrono::seconds length, Work w
         else
           failed++;
       }
+      std::lock_guard lock(cpu_mu);
+      cpu += cpu_seconds(RUSAGE_THREAD) - start;
     });
   std::this_thread::sleep_for(length);
   stop = true;
   pool.clear();
-  return {ok.load(), failed.load()};
+  return {ok.load(), failed.load(), cpu};
 }
 
 }  // namespace
@@ -111,6 +181,22 @@ std::pair<long, long> run_phase(int threads, std::chrono::seconds length, Work w
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
+  const unsigned ncpu = std::thread::hardware_concurrency();
+  const char* server_env = std::getenv("SERVER_CPUS");
+  const char* client_env = std::getenv("CLIENT_CPUS");
+  const std::string server_text = server_env != nullptr ? server_env : "0-1";
+  const std::string client_text = client_env != nullptr ? client_env
+                                  : ncpu > 2            ? "2-" + std::to_string(ncpu - 1)
+                                                        : "0-" + std::to_string(ncpu - 1);
+  const auto server_cores = cpu_list(server_text);
+  const auto client_cores = cpu_list(client_text);
+  if (!server_cores || !client_cores) {
+    std::fprintf(stderr, "SERVER_CPUS and CLIENT_CPUS take core lists such as 0-1 or 2,4-7\n");
+    return 2;
+  }
+  // Threads made from here on (the producers', the server's) start on the
+  // server's cores.
+  pin_this_thread(*server_cores);
   tarvo::test::TempDir dir;
   tarvo::test::ScopedCwd cwd(dir.path());
   // The service's log lines go nowhere; the report goes to the original stdout.
@@ -129,8 +215,11 @@ int main(int argc, char** argv) {
     std::fprintf(out, "cannot open the producers\n");
     return 1;
   }
-  const std::string topic = tarvo::test::unique_prefix("bench");
-  tarvo::test::create_topic(topic, 3);
+  constexpr int kPartitions = 3;
+  const std::string http_topic = tarvo::test::unique_prefix("bench-http");
+  const std::string direct_topic = tarvo::test::unique_prefix("bench-direct");
+  tarvo::test::create_topic(http_topic, kPartitions);
+  tarvo::test::create_topic(direct_topic, kPartitions);
 
   tarvo::streams::register_streams_routes();
   tarvo::http::CounterStore store;
@@ -145,7 +234,7 @@ int main(int argc, char** argv) {
   const int port = server.port();
 
   auto http = [&](int t, long i) {
-    std::string body = "tarvotoken=" + token + "&topic=" + topic + "&producerid=ProducerId-" +
+    std::string body = "tarvotoken=" + token + "&topic=" + http_topic + "&producerid=ProducerId-" +
                        std::to_string(t) +
                        "&topicid=5&identifier=bench&externalprediction=" + std::to_string(i) + "." +
                        std::to_string(t);
@@ -156,36 +245,63 @@ int main(int argc, char** argv) {
     std::string key = tarvo::core::GenerateRandomStringConsumer(tarvo::core::kIdLength);
     tarvo::streams::RecordCommon common = tarvo::streams::record_common("bench");
     std::string record = tarvo::streams::value_record(
-        std::to_string(i) + "." + std::to_string(t), topic, "ProducerId-" + std::to_string(t),
-        tarvo::streams::unix_nanos_now(), key, common);
-    return !tarvo::kafka::Startproducerfastone(producer, {topic, key, record, -1}).failed();
+        std::to_string(i) + "." + std::to_string(t), direct_topic,
+        "ProducerId-" + std::to_string(t), tarvo::streams::unix_nanos_now(), key, common);
+    return !tarvo::kafka::Startproducerfastone(producer, {direct_topic, key, record, -1}).failed();
   };
 
-  run_phase(clients, std::chrono::seconds(1), http);  // warm-up
+  const std::string load_before = tarvo::bench::loadavg();
+  const PhaseResult http_warm = run_phase(clients, std::chrono::seconds(1), *client_cores, http);
   const double cpu0 = cpu_seconds();
-  auto [http_ok, http_failed] = run_phase(clients, std::chrono::seconds(seconds), http);
-  const double http_cpu = cpu_seconds() - cpu0;
-  run_phase(clients, std::chrono::seconds(1), direct);
+  const PhaseResult http_run =
+      run_phase(clients, std::chrono::seconds(seconds), *client_cores, http);
+  // What the process spent besides its HTTP clients: the server's side.
+  const double http_cpu = cpu_seconds() - cpu0 - http_run.worker_cpu;
+  // The in-process loop runs where the server ran: the same cores do the same sends.
+  const PhaseResult direct_warm =
+      run_phase(clients, std::chrono::seconds(1), *server_cores, direct);
   const double cpu1 = cpu_seconds();
-  auto [direct_ok, direct_failed] = run_phase(clients, std::chrono::seconds(seconds), direct);
+  const PhaseResult direct_run =
+      run_phase(clients, std::chrono::seconds(seconds), *server_cores, direct);
   const double direct_cpu = cpu_seconds() - cpu1;
+  const long http_ok = http_run.ok, http_failed = http_run.failed;
+  const long direct_ok = direct_run.ok, direct_failed = direct_run.failed;
+  const std::string load_after = tarvo::bench::loadavg();
+  const long http_acked = http_warm.ok + http_ok, direct_acked = direct_warm.ok + direct_ok;
+  const long http_found = messages_in(http_topic, kPartitions);
+  const long direct_found = messages_in(direct_topic, kPartitions);
+  const bool delivered_as_acked = http_found == http_acked && direct_found == direct_acked;
 
   double http_rate = static_cast<double>(http_ok) / seconds;
   double direct_rate = static_cast<double>(direct_ok) / seconds;
-  std::fprintf(out, "clients=%d seconds=%d cores=%u\n", clients, seconds,
-               std::thread::hardware_concurrency());
+  std::fprintf(out, "load before: %s\n", load_before.c_str());
+  std::fprintf(out, "clients=%d seconds=%d cores=%u: server on %s, HTTP clients on %s\n", clients,
+               seconds, ncpu, server_text.c_str(), client_text.c_str());
   std::fprintf(out, "/producetotopic over HTTP (keep-alive off): %.0f requests/s (%ld failed)\n",
                http_rate, http_failed);
   std::fprintf(out, "in-process synchronous sends:              %.0f sends/s (%ld failed)\n",
                direct_rate, direct_failed);
   std::fprintf(out, "ratio HTTP / in-process: %.2f\n",
                direct_rate > 0 ? http_rate / direct_rate : 0.0);
-  // Client and server share the process: the HTTP figure holds both ends.
-  std::fprintf(out, "CPU per request: HTTP %.0f us, in-process %.0f us\n",
+  // The HTTP clients' own threads are left out: the server's side only.
+  std::fprintf(out,
+               "server-side CPU per request: HTTP %.0f us (%.2f cores busy), in-process %.0f us "
+               "(%.2f cores busy)\n",
                http_ok > 0 ? http_cpu * 1e6 / static_cast<double>(http_ok) : 0.0,
-               direct_ok > 0 ? direct_cpu * 1e6 / static_cast<double>(direct_ok) : 0.0);
+               http_cpu / seconds,
+               direct_ok > 0 ? direct_cpu * 1e6 / static_cast<double>(direct_ok) : 0.0,
+               direct_cpu / seconds);
+  std::fprintf(out,
+               "delivered = acknowledged: HTTP %ld acknowledged, %ld in its topic; in-process %ld "
+               "acknowledged, %ld in its topic: %s\n",
+               http_acked, http_found, direct_acked, direct_found,
+               delivered_as_acked ? "equal" : "NOT EQUAL");
+  std::fprintf(out, "load after: %s\n", load_after.c_str());
   server.stop();
   serving.join();
   tarvo::kafka::set_main_producers({});
-  return http_failed + direct_failed == 0 ? 0 : 1;
+  return http_failed + direct_failed + http_warm.failed + direct_warm.failed == 0 &&
+                 delivered_as_acked
+             ? 0
+             : 1;
 }

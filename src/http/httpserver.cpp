@@ -236,12 +236,15 @@ class ConnectionStream : public httplib::Stream {
 
   // Sends what write() holds. False when the connection cannot take it (the
   // client has gone or a write waited out its time-out); the connection is
-  // then done for.
-  bool flush() {
+  // then done for. After the `last` reply of a plain connection the end of
+  // the stream travels in the reply's last packet, so the client learns of
+  // the reply and of the end at once.
+  bool flush(bool last = false) {
     if (held_failed_) return false;
+    const bool fin = last && ssl_ == nullptr;
     std::size_t sent = 0;
     while (sent < held_) {
-      ssize_t n = send_some(held_buffer_ + sent, held_ - sent);
+      ssize_t n = send_some(held_buffer_ + sent, held_ - sent, fin ? MSG_MORE : 0);
       if (n <= 0) {
         held_failed_ = true;
         held_ = 0;
@@ -250,11 +253,12 @@ class ConnectionStream : public httplib::Stream {
       sent += static_cast<std::size_t>(n);
     }
     held_ = 0;
+    if (fin) ::shutdown(fd_, SHUT_WR);
     return true;
   }
 
  private:
-  ssize_t send_some(const char* ptr, size_t size) {
+  ssize_t send_some(const char* ptr, size_t size, int flags = 0) {
     for (;;) {
       if (ssl_ != nullptr) {
         ERR_clear_error();
@@ -263,7 +267,7 @@ class ConnectionStream : public httplib::Stream {
         if (!wait_for_tls(SSL_get_error(ssl_, r), limits_.write_timeout, false)) return -1;
         continue;
       }
-      ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL | flags);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -509,7 +513,9 @@ class EdgeServer : public httplib::Server {
           continue;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
           // Out of descriptors or memory for now: connections wait in the
-          // backlog until some are freed.
+          // backlog until some are freed, and one thread asks again now and
+          // then (the others leave rather than all asking).
+          if (leave_if_another_waits()) return thread_left();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
@@ -563,8 +569,9 @@ class EdgeServer : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(stream, count == 1, closed, nullptr);
-      ok = stream.flush() && ok;
-      if (!ok || closed || stream.closing()) break;
+      const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
+      ok = stream.flush(last) && ok;
+      if (last) break;
     }
     t_connection = nullptr;
     if (ssl) {

@@ -3,8 +3,11 @@
 // One catch-all route hands every request (any path, GET/HEAD/POST/PUT/PATCH/
 // DELETE/OPTIONS) to dispatch(). Each connection runs on a thread of its own
 // (a long handler never holds a pool slot another request waits for), with a
-// cap on concurrent connections: at the cap the accept loop waits, so a flood
-// queues in the listen backlog instead of exhausting the process.
+// cap on concurrent connections: at the cap no further connection is taken,
+// so a flood queues in the listen backlog instead of exhausting the process.
+// Threads without a connection accept the next one themselves; the kernel
+// hands a connection over once its first bytes are in (a silent one after a
+// second, its header deadline still counted from its start).
 //
 // The edge runs each connection itself (cpp-httplib only parses and writes), so
 // time and work per client are bounded, not only each single read:
