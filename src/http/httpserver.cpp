@@ -601,20 +601,26 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(r.rlim_cur);
 }
 
+// A streamed reply's writer. Made on the connection's thread, it may be used
+// from another one (batch loops write from theirs) while that thread waits
+// for the stream to end, so it keeps its connection rather than asking the
+// thread it runs on.
 class SinkStream : public ReplyStream {
  public:
-  explicit SinkStream(httplib::DataSink& sink) : sink_(sink) {}
+  SinkStream(httplib::DataSink& sink, ConnectionStream* connection)
+      : sink_(sink), connection_(connection) {}
   bool write(std::string_view chunk) override {
     if (!ok_) return false;
     if (chunk.empty()) return true;
     // Each chunk goes out now: the next may be long in coming.
-    ok_ = sink_.is_writable() && sink_.write(chunk.data(), chunk.size()) &&
-          (t_connection == nullptr || t_connection->flush());
+    ok_ = sink_.is_writable() && sink_.write(chunk.data(), chunk.size()) && flush();
     return ok_;
   }
+  bool flush() { return connection_ == nullptr || connection_->flush(); }
 
  private:
   httplib::DataSink& sink_;
+  ConnectionStream* connection_;
   bool ok_ = true;
 };
 
@@ -734,11 +740,11 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
           std::make_shared<std::function<void(ReplyStream&)>>(std::move(reply.streamer));
       auto first = std::make_shared<std::string>(std::move(reply.body));
       hres.set_chunked_content_provider(type, [producer, first](size_t, httplib::DataSink& sink) {
-        SinkStream out(sink);
+        SinkStream out(sink, t_connection);
         if (!first->empty())
           out.write(*first);
-        else if (t_connection != nullptr)
-          t_connection->flush();  // the status and headers, before a first chunk that may wait
+        else
+          out.flush();  // the status and headers, before a first chunk that may wait
         (*producer)(out);
         sink.done();
         return true;

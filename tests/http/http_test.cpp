@@ -754,8 +754,8 @@ TEST_F(Served, SilentConnectionIsClosedAtTheHeaderDeadlineFromItsStart) {
 
 // Replies go out whole, but nothing of one waits on the handler: a streamed
 // reply's status and headers arrive while its first chunk is still being
-// made, each chunk arrives on its own, and a client that asks for "100
-// Continue" gets it before it sends the body.
+// made, each chunk arrives on its own (whichever thread writes it), and a
+// client that asks for "100 Continue" gets it before it sends the body.
 TEST_F(Served, HeldReplyBytesGoOutBeforeTheServerWaits) {
   std::mutex mu;
   std::condition_variable cv;
@@ -775,9 +775,13 @@ TEST_F(Served, HeldReplyBytesGoOutBeforeTheServerWaits) {
       "/consumefromtopicbatch",
       [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
         reply.stream([&](tarvo::http::ReplyStream& out) {
-          if (!wait_for(1) || !out.write("first;")) return;
-          if (!wait_for(2)) return;
-          out.write("second;");
+          // Written from a thread of its own, as batch loops do.
+          std::thread writer([&] {
+            if (!wait_for(1) || !out.write("first;")) return;
+            if (!wait_for(2)) return;
+            out.write("second;");
+          });
+          writer.join();
         });
       });
   tarvo::http::bind_route("/listtopics", echo_handler);
