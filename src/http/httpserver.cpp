@@ -439,7 +439,7 @@ class EdgeServer : public httplib::Server {
   }
 
  private:
-  static constexpr std::chrono::seconds kIdleThreadTime{30};
+  static constexpr std::chrono::seconds kIdleThreadTime{10};
   static constexpr std::chrono::seconds kDeferAccept{1};
 
   // Connections to a listener bound to one address all have that address
