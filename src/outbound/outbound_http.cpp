@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/request_gone.hpp"
+
 namespace tarvo::outbound {
 
 void ensure_curl_global_init() {
@@ -39,7 +41,21 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// libcurl's progress callback: nonzero ends the transfer.
+int abort_when_gone(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& gone = *static_cast<const std::function<bool()>*>(data);
+  return gone() ? 1 : 0;
+}
+
 }  // namespace
+
+void give_up_when_caller_gone(CURL* c, std::function<bool()>& keep) {
+  keep = core::request_gone_check();
+  if (!keep) return;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_gone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &keep);
+}
 
 HttpResult http_perform(CURL* c, const HttpRequest& req, const HttpLimits& limits) {
   HttpResult out;
@@ -77,7 +93,12 @@ HttpResult http_perform(CURL* c, const HttpRequest& req, const HttpLimits& limit
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  std::function<bool()> gone;
+  give_up_when_caller_gone(c, gone);
   const CURLcode rc = curl_easy_perform(c);
+  // A session handle keeps its options: the next call of another request
+  // must not ask this request's check.
+  if (gone) curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   curl_slist_free_all(headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   if (rc == CURLE_OK) {
@@ -86,6 +107,8 @@ HttpResult http_perform(CURL* c, const HttpRequest& req, const HttpLimits& limit
   }
   if (sink.overflow)
     out.error = "reply larger than " + std::to_string(limits.max_body_bytes) + " bytes";
+  else if (rc == CURLE_ABORTED_BY_CALLBACK)
+    out.error = std::string(kCallerGone);
   else
     out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   // A status line means the peer answered and the failure came while reading the body.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,15 @@ struct HttpRequest {
   // no cookie is stored or sent.
   bool cookies = false;
 };
+
+// Gives up a transfer on `handle` once the client of the request that makes
+// it has gone (the thread's check, core/request_gone.hpp): a silent peer
+// then holds nothing for a caller nobody answers. The check is copied into
+// `keep`, which must outlive the transfer; without a check nothing is set.
+// A transfer given up this way ends with CURLE_ABORTED_BY_CALLBACK.
+void give_up_when_caller_gone(CURL* handle, std::function<bool()>& keep);
+// The error text of a call given up that way.
+inline constexpr std::string_view kCallerGone = "the caller has gone: the call was given up";
 
 // Performs one request on the given handle (its connections, and with
 // cookies on its session cookies, are kept; every option used is set anew).

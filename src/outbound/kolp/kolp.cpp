@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "common/split.hpp"
-#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 #include "outbound/outbound_http.hpp"
 
@@ -150,18 +149,6 @@ int max_parallel() {
       std::min<std::int64_t>(setting_or("KOLPMAXPARALLEL", kDefaultMaxParallel), 1024));
 }
 
-namespace {
-
-constexpr std::string_view kCallerGone = "the caller has gone: the call was given up";
-
-// libcurl's progress callback: nonzero ends the transfer.
-int abort_when_gone(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& gone = *static_cast<const core::GoneCheck*>(data);
-  return gone() ? 1 : 0;
-}
-
-}  // namespace
-
 std::string call_url(const std::string& base, const KolpCall& call) {
   return base + std::string(path_text(call.path)) + "?" + form_encode(call.query);
 }
@@ -203,12 +190,8 @@ std::expected<KolpReply, KolpError> call_kolp(const KolpCall& call) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // A silent engine holds the call no longer than its caller waits for it.
-  core::GoneCheck gone = core::request_gone_check();
-  if (gone) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_gone);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &gone);
-  }
+  std::function<bool()> gone;
+  give_up_when_caller_gone(c, gone);
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -198,6 +198,10 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
       curl_mime_encoder(att, "base64");
     }
   }
+  // A mail a caller waits for is given up when that caller has gone; mails of
+  // background rounds and log lines have no caller to lose.
+  std::function<bool()> gone;
+  give_up_when_caller_gone(c, gone);
   if (rc == CURLE_OK) {
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
     rc = curl_easy_perform(c);
@@ -206,6 +210,7 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
   curl_slist_free_all(headers);
   curl_slist_free_all(rcpt);
   if (rc == CURLE_OK) return std::nullopt;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::string(kCallerGone);
   std::string err = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_USE_SSL_FAILED)
     err += " (the server does not offer STARTTLS; the password is only sent over TLS)";

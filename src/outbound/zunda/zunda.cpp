@@ -10,6 +10,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 #include "core/settings_table.hpp"
 #include "json/json.hpp"
@@ -182,6 +183,8 @@ std::expected<ZundaAnswer, ZundaError> zunda_failover(const std::string& query,
     if (entry == kNoZundaServers) break;
     ZundaServer s = parse_entry(entry);
     if (s.server.empty()) break;
+    // Nobody waits for an answer any more: the next server is not asked.
+    if (core::request_gone()) break;
     core::log_info(walk.log_name + " " + walk.url_prefix + zunda_url(s, masked_query));
     HttpResult r = zunda_get(zunda_url(s, query));
     if (r.kind == HttpResult::Kind::request_failed) {
