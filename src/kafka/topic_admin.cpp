@@ -193,6 +193,9 @@ Error listing_error(rd_kafka_resp_err_t code, std::string reason) {
 }
 }  // namespace
 
+// Topics named by one configuration request of a listing.
+constexpr std::size_t kConfigSlice = 100;
+
 std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
   const rd_kafka_metadata_t* raw = nullptr;
   const rd_kafka_resp_err_t merr =
@@ -224,29 +227,38 @@ std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
   if (resources.empty()) return out;
   QueuePtr queue(rd_kafka_queue_new(client.get()));
   OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS);
-  rd_kafka_DescribeConfigs(client.get(), resources.data(), resources.size(), options.get(),
-                           queue.get());
-  auto ev = await(queue.get());
-  if (!ev) return std::unexpected(listing_error(ev.error().code, std::move(ev.error().reason)));
-  std::size_t n = 0;
-  const rd_kafka_ConfigResource_t** described = rd_kafka_DescribeConfigs_result_resources(
-      rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
-  for (std::size_t i = 0; i < n; i++) {
-    const rd_kafka_ConfigResource_t* r = described[i];
-    if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    auto it = out.find(rd_kafka_ConfigResource_name(r));
-    if (it == out.end()) continue;
-    std::map<std::string, std::string> entries;
-    std::size_t cnt = 0;
-    const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
-    for (std::size_t c = 0; c < cnt; c++) {
-      if (rd_kafka_ConfigEntry_is_default(configs[c]) ||
-          rd_kafka_ConfigEntry_is_sensitive(configs[c]))
-        continue;
-      const char* value = rd_kafka_ConfigEntry_value(configs[c]);
-      entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
+  // The broker's time for one request grows faster than the number of
+  // topics it names (a thousand cost far more than ten requests of a
+  // hundred), so the topics are asked for in slices, all sent at once on the
+  // one connection.
+  std::size_t requests = 0;
+  for (std::size_t from = 0; from < resources.size(); from += kConfigSlice, ++requests)
+    rd_kafka_DescribeConfigs(client.get(), resources.data() + from,
+                             std::min(kConfigSlice, resources.size() - from), options.get(),
+                             queue.get());
+  for (std::size_t k = 0; k < requests; k++) {
+    auto ev = await(queue.get());
+    if (!ev) return std::unexpected(listing_error(ev.error().code, std::move(ev.error().reason)));
+    std::size_t n = 0;
+    const rd_kafka_ConfigResource_t** described = rd_kafka_DescribeConfigs_result_resources(
+        rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
+    for (std::size_t i = 0; i < n; i++) {
+      const rd_kafka_ConfigResource_t* r = described[i];
+      if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+      auto it = out.find(rd_kafka_ConfigResource_name(r));
+      if (it == out.end()) continue;
+      std::map<std::string, std::string> entries;
+      std::size_t cnt = 0;
+      const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
+      for (std::size_t c = 0; c < cnt; c++) {
+        if (rd_kafka_ConfigEntry_is_default(configs[c]) ||
+            rd_kafka_ConfigEntry_is_sensitive(configs[c]))
+          continue;
+        const char* value = rd_kafka_ConfigEntry_value(configs[c]);
+        entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
+      }
+      it->second.config_entries = std::move(entries);
     }
-    it->second.config_entries = std::move(entries);
   }
   return out;
 }
