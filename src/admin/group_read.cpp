@@ -120,6 +120,8 @@ GroupOutcome<GroupReadResult> read_through_group(const GroupReadRequest& request
   reader.parr = std::move(*parr);
   streams::groupreader(reader, address, request.topic, enabletls, *config, request.groupid, nullptr,
                        static_cast<int>(request.delay));
+  // No group member, no read: an empty gathering here is no answer.
+  if (!reader.failure.empty()) return std::unexpected(cannot_open_client());
   const std::string collected = [&] {
     std::lock_guard lock(reader.mu);
     return std::move(reader.jsonb);

@@ -8,6 +8,7 @@
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
 #include "json/json.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
@@ -172,6 +173,13 @@ std::expected<JoinedSnapshot, JoinFailure> send_joined_snapshot(
                          kafka::tls_choice(request.enabletls), request.delay, request.maxrows,
                          streams::ReadOpt::kTopicId, request.topicid,
                          listed_names(request.streamstojoin), {}, "producetotopicstream");
+  if (read.lost > 0) {
+    // A snapshot of part of the streams (or of none, the cluster unreachable)
+    // would pass for the whole of them: nothing is sent.
+    core::log_error("producetotopicstream " + std::string(core::kReadLostText), LogGate::None,
+                    Ship::Stream);
+    return std::unexpected(fail(std::string(core::kReadLostText)));
+  }
 
   // The records are JSON as read; cleaning would strip the escapes inside them.
   const std::string message = joined_message(read.text);

@@ -6,6 +6,7 @@ namespace tarvo::core {
 namespace {
 
 thread_local GoneCheck t_check;
+thread_local bool t_read_lost = false;
 
 }  // namespace
 
@@ -22,6 +23,20 @@ bool request_gone() {
 
 GoneCheck request_gone_check() {
   return t_check;
+}
+
+void note_read_lost() {
+  t_read_lost = true;
+}
+
+ReadLossScope::ReadLossScope() : previous_(std::exchange(t_read_lost, false)) {}
+
+ReadLossScope::~ReadLossScope() {
+  t_read_lost = previous_;
+}
+
+bool ReadLossScope::lost() const {
+  return t_read_lost;
 }
 
 }  // namespace tarvo::core

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace tarvo::core {
 
@@ -31,5 +32,28 @@ bool request_gone();
 // A copy of this thread's check (empty when none is installed), for work
 // that runs on other threads.
 GoneCheck request_gone_check();
+
+// Whether a Kafka read made on this thread for the request lost part of
+// what it was asked for (a partition it could not read). Readers note the
+// loss where they notice it and hand back nothing; the HTTP edge watches the
+// request's thread with a scope, so a reply built from such a read is turned
+// into an error instead of passing for the whole answer.
+void note_read_lost();
+// The error text of a reply turned away for such a loss.
+inline constexpr std::string_view kReadLostText =
+    "Not every partition could be read: no window is returned.";
+
+class ReadLossScope {
+ public:
+  ReadLossScope();
+  ~ReadLossScope();
+  ReadLossScope(const ReadLossScope&) = delete;
+  ReadLossScope& operator=(const ReadLossScope&) = delete;
+  // True once a read on this thread noted a loss while the scope lived.
+  bool lost() const;
+
+ private:
+  bool previous_;
+};
 
 }  // namespace tarvo::core

@@ -16,6 +16,8 @@ namespace {
 struct Batch {
   const std::function<void(std::size_t)>* task = nullptr;
   const std::function<bool()>* skip = nullptr;
+  std::size_t n = 0;
+  std::size_t next = 0;  // the next index to hand out; guarded by State::mu
   std::size_t left = 0;  // queued or running; guarded by State::mu
   std::vector<TaskFailure> failures;
   std::condition_variable done;
@@ -32,11 +34,6 @@ struct Batch {
   }
 };
 
-struct Entry {
-  Batch* batch;
-  std::size_t index;
-};
-
 // How long a worker waits for a task before it leaves.
 constexpr std::chrono::seconds kIdleExit{2};
 
@@ -46,14 +43,19 @@ struct SharedWorkers::State {
   std::size_t workers = 1;
   std::mutex mu;
   std::condition_variable has_task;
-  std::deque<Entry> queue;
+  // Calls with tasks not yet handed out, in arrival order. Workers take one
+  // task of the front call and move that call to the back: calls share the
+  // workers in turn, so a call of a few tasks is not held behind the
+  // thousands of an earlier one.
+  std::deque<Batch*> batches;
+  std::size_t pending = 0;  // tasks not yet handed out
   std::size_t started = 0;
   bool stopping = false;
 
   // Called with mu held: workers up to the budget, as many as there is work
   // for. Stops at the first thread the system refuses.
   void start_workers(const std::shared_ptr<State>& self) {
-    const std::size_t wanted = std::min(workers, queue.size());
+    const std::size_t wanted = std::min(workers, pending);
     while (started < wanted) {
       try {
         // Detached, holding the state: a worker may be inside a read when the
@@ -75,17 +77,20 @@ struct SharedWorkers::State {
     std::unique_lock lock(mu);
     while (true) {
       // A worker idle for a while leaves: a burst's workers do not stay.
-      if (!has_task.wait_for(lock, kIdleExit, [&] { return stopping || !queue.empty(); }) ||
-          queue.empty()) {
+      if (!has_task.wait_for(lock, kIdleExit, [&] { return stopping || pending > 0; }) ||
+          pending == 0) {
         --started;
         return;
       }
-      const Entry e = queue.front();
-      queue.pop_front();
+      Batch* b = batches.front();
+      batches.pop_front();
+      const std::size_t i = b->next++;
+      --pending;
+      if (b->next < b->n) batches.push_back(b);
       lock.unlock();
-      auto failure = e.batch->run_one(e.index);
+      auto failure = b->run_one(i);
       lock.lock();
-      finish(*e.batch, std::move(failure));
+      finish(*b, std::move(failure));
     }
   }
 };
@@ -113,12 +118,15 @@ std::vector<TaskFailure> SharedWorkers::run(std::size_t n,
   if (n == 0) return {};
   State& s = *state_;
   std::unique_lock lock(s.mu);
+  b.n = n;
   b.left = n;
-  for (std::size_t i = 0; i < n; i++) s.queue.push_back({&b, i});
+  s.batches.push_back(&b);
+  s.pending += n;
   s.start_workers(state_);
   if (s.started == 0) {
     // Not one worker could be made: this call runs its own tasks, in order.
-    std::erase_if(s.queue, [&](const Entry& e) { return e.batch == &b; });
+    std::erase(s.batches, &b);
+    s.pending -= n;
     lock.unlock();
     for (std::size_t i = 0; i < n; i++)
       if (auto f = b.run_one(i)) b.failures.push_back(std::move(*f));

@@ -3,9 +3,9 @@
 // Some leaf tasks hold a scarce resource while they run: a partition read has a
 // Kafka client of its own, with its threads and sockets. When each call brings
 // its own threads for them, concurrent calls multiply the count; here they
-// share one budget instead. A call queues all its tasks at once behind the
-// tasks queued before it and the workers take them first come, first served,
-// so a call waits for its turn and never starves a later one out for long.
+// share one budget instead. The calls waiting for workers take turns, one
+// task each, in the order they came: a call of a few tasks starts at once
+// beside one of thousands instead of waiting for all of them.
 //
 // Tasks are leaves: one must never wait for another task of the same pool (a
 // worker would then wait for a worker). Workers start when tasks wait for

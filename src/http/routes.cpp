@@ -1,5 +1,7 @@
 #include "http/routes.hpp"
 
+#include "http/reply.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "core/failure_kind.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 
 namespace tarvo::http {
@@ -713,7 +716,16 @@ void dispatch(CounterStore& store, Request& req, Reply& reply) {
   }
   if (!h) h = serveerror;
   try {
+    core::ReadLossScope reads;
     h(store, req, reply);
+    if (reads.lost() && !reply.streamer) {
+      // A reply made from a read that missed partitions would pass part of a
+      // window (or none) for the whole answer.
+      core::log_error(std::string(req.route ? req.route->handler : "serveerror") + " " +
+                      std::string(core::kReadLostText));
+      reply.body.clear();
+      write_error(reply, core::kReadLostText);
+    }
   } catch (const std::exception& e) {
     core::log_error(std::string(req.route ? req.route->handler : "serveerror") +
                     " - internal error: " + core::failure_kind(e));

@@ -5,6 +5,8 @@
 #include "core/bounded_run.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
+#include "core/shared_workers.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "preprocess/window.hpp"
@@ -19,8 +21,16 @@ using core::LogGate;
 using core::Ship;
 
 constexpr std::string_view kHandler = "preprocessproducetotopicstream";
-// Topic ids of one request whose driver runs go at once.
+// Topic-id driver runs at once in the whole process.
 constexpr std::size_t kIdThreads = 8;
+
+// The driver runs of every topic id -1 request share these workers, taken in
+// arrival order: concurrent requests over thousands of ids queue for them
+// instead of each bringing its own threads.
+core::SharedWorkers& id_workers() {
+  static core::SharedWorkers workers(kIdThreads);
+  return workers;
+}
 
 std::vector<std::string> split_strings(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -180,12 +190,16 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
       for (std::int64_t id : ids) run_driver(pass_of(r, l, s, wrapped, id), s, r.enabletls);
       return {};
     }
-    // The ids run a few at once, each over its own cut of the window, and the
-    // request waits for all of them: thousands of ids never become thousands
-    // of threads.
-    const auto failures = core::run_bounded(ids.size(), kIdThreads, [&](std::size_t i) {
-      run_driver(pass_of(r, l, s, id_window(*window, ids[i]), ids[i]), s, r.enabletls);
-    });
+    // The ids run on the shared driver workers, each over its own cut of the
+    // window, and the request waits for all of them: thousands of ids never
+    // become thousands of threads. Ids not started when the caller has gone
+    // are passed over.
+    const auto failures = id_workers().run(
+        ids.size(),
+        [&](std::size_t i) {
+          run_driver(pass_of(r, l, s, id_window(*window, ids[i]), ids[i]), s, r.enabletls);
+        },
+        core::request_gone_check());
     for (const auto& f : failures) {
       try {
         std::rethrow_exception(f.error);

@@ -189,6 +189,12 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   const StreamDetails details =
       consumetopicstream(rec.offset, split_commas(rec.topic), cluster, enabletls, rec.delay,
                          rec.rollbackoffsets, option, topicid, {}, {""}, comingfrom);
+  if (details.lost > 0) {
+    tarvo::http::write_error(reply, kWindowNotWhole);
+    tarvo::core::log_error("consumefromtopic " + std::string(kWindowNotWhole), LogGate::None,
+                           Ship::Stream);
+    return;
+  }
   std::string out = details.text;
   if (out.size() > 1) out.pop_back();
   out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
@@ -311,6 +317,14 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   const int count =
       rec.partition == -1 ? tarvo::kafka::gettopicpartition(rec.topic, enabletls, cluster) : 1;
+  if (count == -1) {
+    // The cluster could not be asked: an empty read here would pass for a
+    // topic with nothing in it.
+    tarvo::http::write_error(reply, kPartitionsUnknown);
+    tarvo::core::log_error("consumefromstreamtopic Cannot not get partitions", LogGate::None,
+                           Ship::Stream);
+    return;
+  }
   std::string filter, comingfrom;
   if (topicid != kafka::kAllTopics) {
     filter = "topicid" + std::to_string(topicid) + "_";
@@ -319,6 +333,12 @@ void consumefromstreamtopic(tarvo::http::CounterStore&, const tarvo::http::Reque
   const ChannelsResult r = consumelinuxchannels(
       count, enabletls, 0, rec.offset, kafka::FormatType::kDataset, cluster, rec.topic,
       rec.consumerid, rec.partition, filter, comingfrom, topicid, "");
+  if (r.lost > 0) {
+    tarvo::http::write_error(reply, kWindowNotWhole);
+    tarvo::core::log_error("consumefromstreamtopic " + std::string(kWindowNotWhole), LogGate::None,
+                           Ship::Stream);
+    return;
+  }
   if (!r.reads.empty())
     tarvo::core::log_info("consumefromstreamtopic Success reading message(s) from: " + rec.topic +
                           " - " + std::to_string(r.reads.size()) + " bytes read");

@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -11,11 +12,14 @@
 #include "common/time_text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
+#include "core/shared_workers.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "streams/window.hpp"
+#include "streams/window_reader.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -58,6 +62,7 @@ struct GroupRun {
   std::vector<rd_kafka_queue_t*> worker_queues;  // one per claim worker
   std::vector<std::thread> tasks;
   std::atomic<bool> error_logged{false};
+  std::atomic<bool> assigned{false};  // the group gave this member its share once
 
   void first_error(const std::string& text) {
     if (!error_logged.exchange(true)) group_error(text);
@@ -69,6 +74,7 @@ struct GroupRun {
       claimed[parts->elems[i].topic].push_back(parts->elems[i].partition);
     session = std::make_unique<GroupSession>(std::move(claimed));
     ended = false;
+    assigned = true;
     c.Setup(*session);
     for (int i = 0; i < parts->cnt; ++i) {
       auto reset = session->reset_offset(parts->elems[i].topic, parts->elems[i].partition);
@@ -269,6 +275,7 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   const ReadSettings settings = ReadSettings::current();
   std::mutex mu;
   std::vector<std::string> channel;  // "partition,start" texts
+  std::atomic<int> failed{0};
   // The offset queries share the one client; a few at once keep a topic of
   // thousands of partitions from becoming thousands of threads.
   (void)core::run_bounded(
@@ -277,6 +284,11 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
         tarvo::core::log_info("getlastoffsetforgroupchannels");
         PartitionOffsets po =
             getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+        if (po.failed) {
+          // Its start would be offset 0: the whole partition instead of its window.
+          ++failed;
+          return;
+        }
         std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
         tarvo::core::log_info(
             "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
@@ -286,6 +298,14 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
         std::lock_guard lk(mu);
         channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
       });
+  if (failed > 0) {
+    tarvo::core::log_error("setupgroupoffsetcalls " + std::to_string(failed.load()) + " of " +
+                               std::to_string(numpartitions) +
+                               " partitions gave no offsets: no start offsets",
+                           core::LogGate::None, core::Ship::Stream);
+    core::note_read_lost();
+    return std::nullopt;
+  }
   std::vector<std::int64_t> parr(static_cast<std::size_t>(numpartitions), 0);
   for (const auto& text : channel) {
     tarvo::core::log_plain("p= " + text);
@@ -302,7 +322,10 @@ std::string groupreader(Consumer& c, const std::string& brokers, const std::stri
   return groupreader(c, GroupRead{brokers, topic, enabletls, config, groupid, w, delay});
 }
 
-std::string groupreader(Consumer& c, const GroupRead& read) {
+namespace {
+
+// One group session of read, on the calling thread.
+void read_group(Consumer& c, const GroupRead& read) {
   const auto& [brokers, topic, enabletls, config, groupid, w, delay] = read;
   tarvo::core::log_info("groupreader Topic=" + topic);
   c.w = w;
@@ -327,7 +350,8 @@ std::string groupreader(Consumer& c, const GroupRead& read) {
     if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
       group_error(err);
-      return "";
+      c.failure = err;
+      return;
     }
   }
   kafka::set_handle_defaults(conf);
@@ -338,7 +362,8 @@ std::string groupreader(Consumer& c, const GroupRead& read) {
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);
     group_error(err);
-    return "";
+    c.failure = err;
+    return;
   }
   run.rk = rk;
   rd_kafka_poll_set_consumer(rk);
@@ -347,7 +372,10 @@ std::string groupreader(Consumer& c, const GroupRead& read) {
   rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t sub = rd_kafka_subscribe(rk, topics);
   rd_kafka_topic_partition_list_destroy(topics);
-  if (sub != RD_KAFKA_RESP_ERR_NO_ERROR) group_error(rd_kafka_err2str(sub));
+  if (sub != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    group_error(rd_kafka_err2str(sub));
+    c.failure = rd_kafka_err2str(sub);
+  }
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay, 0));
@@ -374,6 +402,24 @@ std::string groupreader(Consumer& c, const GroupRead& read) {
   rd_kafka_consumer_close(rk);
   run.end_session();
   rd_kafka_destroy(rk);
+  // An error before the group ever gave this member its share (a broker it
+  // could not reach, a thread it could not start) means nothing was read,
+  // not that the partitions were empty.
+  if (c.failure.empty() && !run.assigned && run.error_logged)
+    c.failure = "no partitions were assigned after an error";
+  if (!c.failure.empty()) core::note_read_lost();
+  return;
+}
+
+}  // namespace
+
+std::string groupreader(Consumer& c, const GroupRead& read) {
+  // The session runs on a worker of the process-wide read budget, taken in
+  // arrival order, so concurrent group reads share it instead of each
+  // bringing a Kafka client and its threads. A caller that has gone is not
+  // read for.
+  core::rethrow_first(partition_reads().run(
+      1, [&](std::size_t) { read_group(c, read); }, core::request_gone_check()));
   return "";
 }
 

@@ -91,6 +91,9 @@ struct Consumer {
   std::string topic;
   std::string preprocesstype;
   int topicid = 0;
+  // Set by groupreader when the group member could not be made or could not
+  // subscribe: nothing was read, and an empty jsonb is no answer.
+  std::string failure;
 
   // Always succeed (nothing to report).
   bool Setup(GroupSession& session);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/request_gone.hpp"
 #include "outbound/zunda/zunda.hpp"
 
 namespace tarvo::streams {
@@ -92,6 +93,9 @@ using ProduceNotices = std::vector<ProduceNotice>;
 inline constexpr std::string_view kTopicAndCompanyRequired =
     "Topic, company name must be specified.";
 inline constexpr std::string_view kPartitionsUnknown = "Cannot not get partitions.";
+// A read that could not be made on every partition (no client, no offsets,
+// a consumer error): the caller gets no part of the window.
+inline constexpr std::string_view kWindowNotWhole = core::kReadLostText;
 inline constexpr std::string_view kStreamTopicFieldsRequired =
     "Topic, company name, protocol,and delay must be specified.";
 

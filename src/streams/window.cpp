@@ -105,7 +105,7 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
   if (client == nullptr) {
     kafka::detail::log(Level::Error, Gate::None, d, "getlastoffsetchannel Client is nil",
                        tarvo::core::Ship::Stream);
-    return {};
+    return {.failed = true};
   }
   std::int64_t low = 0, high = 0;
   const rd_kafka_resp_err_t err =
@@ -114,7 +114,7 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
     kafka::detail::log(Level::Error, Gate::None, d,
                        std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err),
                        tarvo::core::Ship::Stream);
-    return {};
+    return {.failed = true};
   }
   PartitionOffsets po{high, low, -1};
   if (settings.WRITELASTCOMMIT == "1") {
@@ -221,6 +221,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
     kafka::detail::log(Level::Error, Gate::None, d,
                        "consumelinuxchannels Client and Master are nil..Topic=" + req.topic,
                        tarvo::core::Ship::Stream);
+    out.lost = true;
     return out;
   }
   rd_kafka_t* rk = lease->get();
@@ -235,6 +236,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   const PartitionOffsets po =
       getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows,
                            settings, req.kafkacluster);
+  out.lost = po.failed;
   if (po.L == -1 && po.O == -1) return out;
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);

@@ -98,6 +98,9 @@ struct PartitionOffsets {
   std::int64_t L = -1;
   std::int64_t O = -1;
   std::int64_t S = -1;
+  // True when the offsets could not be asked for (no client, a failed
+  // query), as against a window the last-commit store says was handled.
+  bool failed = false;
 };
 // L, O and S of one partition; all -1 when the client is missing, an offset
 // query fails, or the last-commit store says L was handled already.
@@ -132,6 +135,9 @@ struct PartitionReadOutput {
   std::string read_text;      // message items, each followed by a comma
   std::string offset_member;  // "LastOffset_partition_<pi>":<last offset>
   std::string error;          // the consumer error that cut the read short, if any
+  // True when the read could not be made at all (no client, no offsets): the
+  // partition's window is missing, not empty.
+  bool lost = false;
 };
 // The partition task: offsets, window, read. Never throws; a partition that
 // cannot be read delivers nothing.

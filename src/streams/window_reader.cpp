@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,11 @@ std::string check_stream_names(std::string_view list) {
     names.emplace_back(kafka::detail::trim_space(kafka::detail::lower(name)));
   const std::size_t count = common::without_repeats(std::move(names)).size();
   return count > kMaxStreamNames ? stream_names_refusal(count) : std::string();
+}
+
+std::string lost_partitions_text(std::size_t lost, std::size_t of) {
+  return std::to_string(lost) + " of " + std::to_string(of) +
+         " partition reads could not be made: the window is not whole";
 }
 
 std::size_t default_partition_reads(unsigned cores) {
@@ -181,18 +187,29 @@ ChannelsResult read_channels(const ChannelsRead& read) {
         PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
         std::lock_guard lock(mu);
         if (res.error.empty()) res.error = out.error;
+        if (out.lost || !out.error.empty()) ++res.lost;
         if (!out.delivered) return;
         poff.push_back(std::move(out.offset_member));
         jsonbufs.push_back(std::move(out.read_text));
       },
       core::request_gone_check()));
+  res.numpartitions = numpartitions;
+  if (res.lost > 0) {
+    // Part of a window would pass for the whole of it: a read that missed a
+    // partition (no client, no offsets, a consumer error) delivers nothing.
+    kafka::detail::log(Level::Error, Gate::None, d,
+                       "consumelinuxchannels " + lost_partitions_text(res.lost, parts.size()) +
+                           " of topic=" + topic,
+                       tarvo::core::Ship::Stream);
+    core::note_read_lost();
+    return res;
+  }
   for (auto& r : jsonbufs) res.reads += r;
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
     kafka::detail::log(Level::Debug, Gate::Quiet, d,
                        "consumelinuxchannels Successfully processed these partitions and offsets:" +
                            res.offsets + " in Topic=" + topic);
-  res.numpartitions = numpartitions;
   return res;
 }
 
@@ -246,7 +263,10 @@ StreamDetails read_streams(StreamsRead read) {
     kafka::detail::log(Level::Error, Gate::None, d,
                        "consumetopicstream Cannot connect to Kafka cluster administrator",
                        tarvo::core::Ship::StreamAndMail);
-    return {"", -1};
+    // Nothing could be read: a reply made from the empty text would pass for
+    // topics with nothing in them.
+    core::note_read_lost();
+    return {"", -1, 1};
   }
   if (streamstojoin.empty())
     for (const auto& t : *described) streamstojoin.push_back(t.topic);
@@ -259,6 +279,7 @@ StreamDetails read_streams(StreamsRead read) {
   };
   std::mutex mu;
   std::vector<Record> records;
+  std::atomic<std::size_t> lost{0};
   auto hand_over = [&](Record r) {
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
@@ -295,6 +316,7 @@ StreamDetails read_streams(StreamsRead read) {
                                           .topic = read_topic,
                                           .consumerid = opt.consumerid,
                                           .comingfrom = opt.comingfrom});
+        lost += r.lost;
         hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }
@@ -333,6 +355,7 @@ StreamDetails read_streams(StreamsRead read) {
                                           .filter = filter,
                                           .comingfrom = opt.comingfrom,
                                           .topicid = topicid});
+        lost += r.lost;
         // The records hold the tag as a JSON string: a name with a quote,
         // backslash or control character is there in its escaped form.
         const std::string lreads = kafka::detail::lower(r.reads);
@@ -344,6 +367,15 @@ StreamDetails read_streams(StreamsRead read) {
   }
   core::rethrow_first(
       core::run_bounded(tasks.size(), kStreamThreads, [&](std::size_t i) { tasks[i](); }));
+  if (lost > 0) {
+    // Callers take an empty text for a read that could not be made.
+    kafka::detail::log(Level::Error, Gate::None, d,
+                       "consumetopicstream " + std::to_string(lost.load()) +
+                           " partition reads could not be made: the window is not whole",
+                       tarvo::core::Ship::Stream);
+    core::note_read_lost();
+    return {"", -1, lost.load()};
+  }
 
   StreamDetails out;
   for (const auto& r : records) {
@@ -419,6 +451,11 @@ std::string read_training_window(const TrainingRead& read) {
                                     .comingfrom = label,
                                     .topicid = topicid});
   if (read.error != nullptr) *read.error = r.error;
+  if (r.lost > 0) {
+    if (read.error != nullptr && read.error->empty())
+      *read.error = lost_partitions_text(r.lost, static_cast<std::size_t>(count));
+    return "";
+  }
   std::string reads = "{" + r.reads;
   if (reads.size() > 1) reads.pop_back();
   reads += "}";

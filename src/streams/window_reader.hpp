@@ -23,6 +23,10 @@
 
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 
+namespace tarvo::core {
+class SharedWorkers;
+}  // namespace tarvo::core
+
 namespace tarvo::streams {
 
 // Read options (FROMPREDICTIONOPT) that callers pass by name; the numbers are
@@ -48,7 +52,13 @@ struct ChannelsResult {
   std::string offsets;  // "LastOffset_partition_<p>":<offset>, each followed by a comma
   int numpartitions = -1;
   std::string error;  // a consumer error that cut a partition's read short (the first seen)
+  // Partitions whose read could not be made or was cut short. When any is,
+  // `reads` and `offsets` are empty: part of a window never passes for all
+  // of it.
+  std::size_t lost = 0;
 };
+// "<lost> of <of> partition reads could not be made: the window is not whole".
+std::string lost_partitions_text(std::size_t lost, std::size_t of);
 // One read of a topic's partitions: 0..numpartitions-1, or only mpartition
 // when it is not -1.
 struct ChannelsRead {
@@ -75,6 +85,9 @@ ChannelsResult read_channels(const ChannelsRead& read);
 inline constexpr std::int64_t kMaxPartitionReadsLimit = 4096;
 std::size_t partition_read_budget();
 std::size_t default_partition_reads(unsigned cores);
+// The shared workers of that budget. A group read takes one of them for its
+// session too: a group member is a Kafka client like a partition read.
+core::SharedWorkers& partition_reads();
 
 // The most distinct stream names one read may name: each is one read of every
 // partition of the topic. Repeats (after trimming and lower-casing, as the
@@ -95,6 +108,9 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
 struct StreamDetails {
   std::string text;        // the stream-details text ("" when nothing was collected)
   int numpartitions = -1;  // partition count of the record taken last; -1 when none
+  // Partition reads that could not be made (1 when the topics could not be
+  // described at all); when any, `text` is empty and `numpartitions` -1.
+  std::size_t lost = 0;
 };
 // The window of the listed topics (or of the first topic's streams).
 struct StreamsRead {
@@ -119,7 +135,8 @@ StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpv
                                  const std::string& comingfrompreprocess);
 
 // The training read of one topic: {"LastOffset":..,"Consumerid":"..","Generated":"..",
-// "Generatedunixtime":..,"TopicReads":{...}}; "" when the partitions cannot be counted.
+// "Generatedunixtime":..,"TopicReads":{...}}; "" when the partitions cannot be counted
+// or a partition could not be read (`error` then says why).
 struct TrainingRead {
   int offset = 0;  // no effect
   std::string mpval;

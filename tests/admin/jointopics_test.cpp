@@ -413,16 +413,15 @@ TEST_F(JoinTopics, SnapshotWithATopicIdReadsTheTaggedStreamsOfTheMainTopic) {
 }
 
 TEST_F(JoinTopics, EmptyReadsOversizedSnapshotsAndLongListsStillAnswer) {
-  // Nothing to read (an unreachable cluster to read from): "[]" is sent.
+  // Nothing could be read (an unreachable cluster to read from): an error
+  // object, and no empty snapshot passes for the streams.
   const std::string j = test::unique_prefix("jempty");
   join(j, test::unique_prefix("no1") + "," + test::unique_prefix("no2"));
   std::string body = snapshot({{"topicname", j},
                                {"brokerhost", "127.0.0.1"},
                                {"brokerport", std::to_string(test::closed_port())}});
-  auto got = test::read_topic(j, 1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].value, "[]");
-  EXPECT_EQ(body, R"({"Partition":)" + std::to_string(got[0].partition) + "}");
+  EXPECT_EQ(body, R"({"ERROR":"Not every partition could be read: no window is returned."})");
+  EXPECT_TRUE(test::read_topic(j, 1, std::chrono::seconds(2)).empty());
 
   // A snapshot larger than the join topic takes: {"Partition":-1}, logged, usage counted.
   const std::string big = test::unique_prefix("jbig");
@@ -456,7 +455,7 @@ TEST_F(JoinTopics, EmptyReadsOversizedSnapshotsAndLongListsStillAnswer) {
   EXPECT_EQ(record("TopicId-" + jm)->at("Algotopicstojoin"), many);
   body = snapshot({{"topicname", jm}});
   EXPECT_THAT(body, StartsWith(R"({"Partition":)"));
-  got = test::read_topic(jm, 1);
+  auto got = test::read_topic(jm, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(Json::accept(got[0].value)) << got[0].value.substr(0, 200);
   // Still serving.

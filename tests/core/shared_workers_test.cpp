@@ -57,9 +57,10 @@ TEST(SharedWorkers, ConcurrentCallsShareOneBudget) {
     for (int i = 0; i < kTasks; i++) ASSERT_EQ(runs[c][i].load(), 1) << c << "/" << i;
 }
 
-// A call queued later waits behind the tasks queued before it: with one
-// worker, the second call's tasks all run after the first call's.
-TEST(SharedWorkers, CallsAreServedInTheOrderTheyCame) {
+// Waiting calls take turns, one task each, in the order they came: with one
+// worker, a call queued behind a started one runs its first task after the
+// next task of the earlier call, not after all of them.
+TEST(SharedWorkers, WaitingCallsTakeTurnsInTheOrderTheyCame) {
   SharedWorkers pool(1);
   std::mutex mu;
   std::condition_variable cv;
@@ -94,7 +95,7 @@ TEST(SharedWorkers, CallsAreServedInTheOrderTheyCame) {
   cv.notify_all();
   EXPECT_TRUE(first.get().empty());
   EXPECT_TRUE(second.get().empty());
-  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0", "b1", "b2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "b0", "a2", "b1", "a3", "b2"}));
 }
 
 // Tasks not yet started are passed over once the call says so (its client has

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
@@ -371,6 +372,31 @@ TEST_F(Served, LongHandlersDoNotHoldUpOtherRequests) {
   }
   cv.notify_all();
   for (auto& f : blocked) EXPECT_EQ(f.get(), "released");
+}
+
+// A reply built while a read of the request noted lost partitions is turned
+// into the error object, whatever the handler wrote; a later request on the
+// same connection thread starts clean.
+TEST_F(Served, AReplyFromAReadThatLostPartitionsBecomesAnError) {
+  tarvo::http::bind_route(
+      "/consumefromtopic",
+      [](tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+        reply.set_header("Access-Control-Allow-Origin", "*");
+        if (req.query == "lose=1") tarvo::core::note_read_lost();
+        reply.write(R"({"StreamTopicDetails":{"TopicReads":[]}})");
+      });
+  start();
+  auto c = client();
+  auto lost = c.Get("/consumefromtopic?lose=1");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, 200);
+  EXPECT_EQ(lost->body, R"({"ERROR":"Not every partition could be read: no window is returned."})");
+  EXPECT_EQ(lost->get_header_value("Access-Control-Allow-Origin"), "*");
+  for (int i = 0; i < 3; i++) {
+    auto whole = c.Get("/consumefromtopic?lose=0");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, R"({"StreamTopicDetails":{"TopicReads":[]}})");
+  }
 }
 
 TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {

@@ -411,7 +411,7 @@ TEST_F(PreprocessEndpoint, UnreachableClusterAndMissingOutputTopic) {
                        {"brokerhost", "127.0.0.1"},
                        {"brokerport", "1"},
                        {"delay", "500"}}),
-            "");
+            R"({"ERROR":"Not every partition could be read: no window is returned."})");
   const std::string missing = test::unique_prefix("ppmissing");
   EXPECT_EQ(post_body({{"topicname", main},
                        {"topicid", "-1"},

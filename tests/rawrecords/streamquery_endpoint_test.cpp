@@ -258,7 +258,7 @@ TEST_F(StreamQueryEndpoint, UnreachableClusterEndsWithoutRecords) {
                                        {"preprocesstopic", out}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->body, R"({"ERROR":"Not every partition could be read: no window is returned."})");
   EXPECT_TRUE(log.contains("ERROR")) << log.text();
   EXPECT_TRUE(results_of(out, 1, 2s).empty());
   // The service still serves.

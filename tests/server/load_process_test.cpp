@@ -86,28 +86,65 @@ TEST(LoadProcess, ConcurrentReadsOfAManyPartitionTopicShareOneBudget) {
 
 // Under a thread limit (an ordinary account's `ulimit -u`) that leaves room
 // for the idle service and a little more, a burst of reads cannot have the
-// threads it would like: every call still answers, the process does not
-// end, and it goes on answering.
-TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersAndTheServiceGoesOn) {
+// threads it would like: every call still answers, either with its whole
+// window or with an error object (the partitions could not be counted, or a
+// partition could not be read) -- never part of a window, or none, as if it
+// were all of it. The process does not end, and it goes on answering.
+// Window reads and single-topic channel reads both.
+TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
   const std::string topic = filled_topic("loadlimit", kPartitions, kPerPartition);
   Service s(TarvoLimits{.thread_room = 40});
   ASSERT_FALSE(s.process->ended()) << s.process->out() << s.process->err();
+  const std::string not_whole =
+      R"({"ERROR":"Not every partition could be read: no window is returned."})";
+  // Partitions of one /consumefromstreamtopic reply: its "Dataset_<p>_<offset>" keys.
+  auto channel_counts = [](const std::string& body) {
+    std::set<int> partitions;
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("TopicReads")) return partitions;
+    for (const auto& [key, value] : doc["TopicReads"].items()) {
+      (void)value;
+      if (key.starts_with("Dataset_")) partitions.insert(std::stoi(key.substr(8)));
+    }
+    return partitions;
+  };
+  const std::string stream_target = "/consumefromstreamtopic?topic=" + topic +
+                                    "&companyname=acme&tarvotoken=USERTOKEN&protocol=tcp&delay=1";
   PeakSampler peak(*s.process);
-  std::vector<std::future<std::pair<int, bool>>> calls;
+  struct Outcome {
+    int status = -1;
+    bool whole = false;
+    bool refused = false;  // any error object
+    std::string body;
+  };
+  std::vector<std::future<Outcome>> calls;
   for (int i = 0; i < 20; i++)
-    calls.push_back(std::async(std::launch::async, [&] {
-      auto r = s.client().Get(consume_target(topic));
-      return std::make_pair(r ? r->status : -1, r && whole_window(r->body));
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      Outcome o;
+      auto r = s.client().Get(i % 4 == 3 ? stream_target : consume_target(topic));
+      if (!r) return o;
+      o.status = r->status;
+      o.body = r->body;
+      const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+      o.refused = doc.is_object() && doc.size() == 1 && doc.contains("ERROR");
+      o.whole = i % 4 == 3 ? channel_counts(r->body).size() == kPartitions
+                           : static_cast<bool>(whole_window(r->body));
+      return o;
     }));
-  int answered = 0, whole = 0;
+  int answered = 0, whole = 0, refused = 0, not_whole_windows = 0;
   for (auto& c : calls) {
-    const auto [status, full] = c.get();
-    answered += status == 200;
-    whole += full;
+    const Outcome o = c.get();
+    answered += o.status == 200;
+    whole += o.whole;
+    refused += o.refused;
+    not_whole_windows += o.body == not_whole;
+    EXPECT_TRUE(o.whole || o.refused) << "neither whole nor refused: " << o.body.substr(0, 300);
   }
   peak.stop();
-  std::printf("under the limit: %d of 20 answered, %d whole, peak threads %ld\n", answered, whole,
-              peak.threads);
+  std::printf(
+      "under the limit: %d of 20 answered, %d whole, %d error objects (%d for partitions "
+      "not read), peak threads %ld\n",
+      answered, whole, refused, not_whole_windows, peak.threads);
   EXPECT_EQ(answered, 20);
   ASSERT_FALSE(s.process->ended()) << "the process ended\n" << s.process->err();
   auto busy = s.client(10).Get("/areyoubusy");
@@ -116,6 +153,7 @@ TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersAndTheServiceGoesOn) {
   auto again = s.client().Get(consume_target(topic));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(whole_window(again->body) || again->body == not_whole) << again->body.substr(0, 300);
   EXPECT_FALSE(s.process->ended());
 }
 

@@ -229,11 +229,10 @@ TEST_F(ConsumeEndpoints, ConsumeFromStreamTopicGivesTheNewestMessagePerPartition
   ASSERT_EQ(doc["TopicReads"].size(), 1u);
   EXPECT_EQ(doc["TopicReads"]["Dataset_2_1"]["n"], 21);
 
-  doc = nlohmann::json::parse(
-      get("/consumefromstreamtopic?topic=" + topic_ +
-          "&companyname=acme&tarvotoken=USERTOKEN&brokerhost=127.0.0.1&brokerport=1"));
-  EXPECT_EQ(doc["LastOffset"], -1);
-  EXPECT_TRUE(doc["TopicReads"].empty());
+  // A cluster that cannot be asked is an error, not an empty read.
+  EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ +
+                "&companyname=acme&tarvotoken=USERTOKEN&brokerhost=127.0.0.1&brokerport=1"),
+            R"({"ERROR":"Cannot not get partitions."})");
 
   EXPECT_EQ(get("/consumefromstreamtopic?topic=" + topic_ + "&companyname=acme&tarvotoken=x"),
             kWrongToken);

@@ -2,6 +2,8 @@
 // offsets and group reads against a real 3-partition topic on cluster S.
 #include "streams/groupreader.hpp"
 
+#include "core/request_gone.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <atomic>
@@ -342,10 +344,13 @@ TEST_F(GroupRead, StartOffsetsFollowTheOldestOffsetAndEdgeCounts) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(setupgroupoffsetcalls(-1, 5, 0, brokers_, topic_).has_value());
-  // A topic that does not exist: its offsets cannot be read, so start at 0.
-  auto missing = setupgroupoffsetcalls(2, 5, 0, brokers_, topic_ + "-missing");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(*missing, (std::vector<std::int64_t>{0, 0}));
+  // Partitions whose offsets cannot be read (a topic that does not exist, a
+  // partition beyond the topic's count) give no start offsets at all: offset
+  // 0 would read a whole partition in place of its window.
+  tarvo::core::ReadLossScope scope;
+  EXPECT_FALSE(setupgroupoffsetcalls(2, 5, 0, brokers_, topic_ + "-missing").has_value());
+  EXPECT_FALSE(setupgroupoffsetcalls(5, 5, 0, brokers_, topic_).has_value());
+  EXPECT_TRUE(scope.lost());
 }
 
 TEST_F(GroupRead, TheDeadlineEndsTheRead) {
@@ -373,6 +378,8 @@ TEST_F(GroupRead, AGroupThatCannotBeMadeReadsNothing) {
       captured([&] { groupreader(c, brokers_, topic_, 0, config_, "", nullptr, 2000); });
   EXPECT_THAT(out, HasSubstr("ERROR [groupreader - "));
   EXPECT_TRUE(c.jsonb.empty());
+  // The caller can tell this empty gathering from an empty window.
+  EXPECT_FALSE(c.failure.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
@@ -140,6 +141,31 @@ TEST_F(WindowReader, PartitionSelectionAndSingleMessageAtOffsetZero) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.lastoffset, -1);
   EXPECT_EQ(r.numpartitions, -1);
+}
+
+// Partitions whose offsets cannot be had (here: partitions the topic does not
+// have) make the read lose its whole window instead of answering with the
+// partitions that did read; the loss is noted for the request.
+TEST_F(WindowReader, APartitionThatCannotBeReadLosesTheWholeWindow) {
+  tarvo::test::create_topic(topic_, 2);
+  for (int p = 0; p < 2; p++)
+    produce(topic_, p, {value_record(topic_, 1, p), value_record(topic_, 2, p)});
+  {
+    tarvo::core::ReadLossScope scope;
+    const ChannelsResult whole = consumelinuxchannels(2, 0, 10, 0, 0, cluster(), topic_,
+                                                      "StreamConsumer", -1, "", "", -999, "");
+    EXPECT_EQ(whole.lost, 0u);
+    EXPECT_NE(whole.reads, "");
+    EXPECT_FALSE(scope.lost());
+  }
+  tarvo::core::ReadLossScope scope;
+  const ChannelsResult r = consumelinuxchannels(4, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer",
+                                                -1, "", "", -999, "");
+  EXPECT_EQ(r.lost, 2u);
+  EXPECT_EQ(r.reads, "");
+  EXPECT_EQ(r.offsets, "");
+  EXPECT_EQ(r.numpartitions, 4);
+  EXPECT_TRUE(scope.lost());
 }
 
 TEST_F(WindowReader, StreamTopicIsEscaped) {
