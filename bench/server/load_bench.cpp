@@ -10,7 +10,16 @@
 //   load_bench threads [calls]    the reads burst with a thread limit that refuses threads
 //   load_bench caches [calls]     /producetotopicbulk with random topic names and producer
 //                                 ids: resident memory as the calls go on
+//   load_bench groups [calls]     concurrent /consumergroupconsumefromtopic of one group on a
+//                                 64-partition topic
+//   load_bench preprocess [calls] concurrent /preprocessproducetotopicstream with topic id -1
+//                                 over a window of 5,000 entity ids
+//   load_bench conditions [calls] concurrent /preprocesscustomjson condition calls while the
+//                                 test MariaDB server is stopped (SIGSTOP), then resumed
+//   load_bench mails [calls]      concurrent /streamcluster with addresses to mail, the mail
+//                                 server a loopback port that takes connections and never answers
 #include <httplib.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <future>
@@ -20,7 +29,11 @@
 #include <set>
 
 #include "../loadavg.hpp"
+#include "correlation/three_streams.hpp"
+#include "support/closed_port.hpp"
+#include "support/kafka_util.hpp"
 #include "support/load_service.hpp"
+#include "support/read_topic.hpp"
 
 namespace {
 
@@ -109,16 +122,21 @@ void names(int count) {
   }
   PeakSampler peak(*s.process);
   const auto started = Clock::now();
-  auto corr = [&](const std::string& list) {
-    auto r = s.client().Post("/streamcorr", httplib::Params{{"topicname", topic},
-                                                            {"topicid", "7"},
-                                                            {"streamstojoin", list},
-                                                            {"tarvotoken", "USERTOKEN"}});
+  auto call = [&](const char* path, const std::string& list) {
+    auto r = s.client().Post(path, httplib::Params{{"topicname", topic},
+                                                   {"topicid", "7"},
+                                                   {"streamstojoin", list},
+                                                   {"tarvotoken", "USERTOKEN"}});
+    if (r && r->status != 200)
+      std::printf("names: %s answered %d %s\n", path, r->status, r->body.substr(0, 200).c_str());
     return r ? r->status : -1;
   };
   std::vector<std::future<int>> calls;
-  for (int i = 0; i < 3; i++) calls.push_back(std::async(std::launch::async, corr, distinct));
-  calls.push_back(std::async(std::launch::async, corr, repeated));
+  for (const char* path : {"/streamcorr", "/nlpsearchanomaly"}) {
+    for (int i = 0; i < 3; i++)
+      calls.push_back(std::async(std::launch::async, call, path, distinct));
+    calls.push_back(std::async(std::launch::async, call, path, repeated));
+  }
   std::this_thread::sleep_for(1s);
   const auto consume_started = Clock::now();
   auto consume = s.client().Get("/consumefromtopic?topic=" + topic +
@@ -135,8 +153,8 @@ void names(int count) {
   const auto took = Clock::now() - started;
   peak.stop();
   std::printf(
-      "names: %d names x 3 and %d repeats, 4 calls, %d answered; descriptors peak %ld of "
-      "1024\n",
+      "names: /streamcorr and /nlpsearchanomaly, each %d names x 3 and %d repeats, 8 calls, "
+      "%d answered; descriptors peak %ld of 1024\n",
       count, count, answered, peak.descriptors);
   report("names", s, idle, peak, took);
 }
@@ -182,6 +200,266 @@ void caches(int calls) {
   (void)topic;
 }
 
+// `calls` concurrent calls of `call` (status, and whether the answer was the
+// expected one); prints the counts, then the peaks and the time back to idle.
+void burst(const char* run, Service& s, int calls,
+           const std::function<std::pair<int, bool>(int)>& call) {
+  const long idle = s.process->threads();
+  PeakSampler peak(*s.process);
+  const auto started = Clock::now();
+  std::vector<std::future<std::pair<int, bool>>> futures;
+  for (int i = 0; i < calls; i++)
+    futures.push_back(std::async(std::launch::async, [&, i] { return call(i); }));
+  int answered = 0, expected = 0;
+  std::map<int, int> statuses;
+  for (auto& f : futures) {
+    const auto [status, ok] = f.get();
+    answered += status > 0;
+    expected += ok;
+    statuses[status]++;
+  }
+  const auto took = Clock::now() - started;
+  peak.stop();
+  std::printf("%s: %d calls, %d answered, %d as expected; statuses:", run, calls, answered,
+              expected);
+  for (const auto& [status, n] : statuses) std::printf(" %d x%d", status, n);
+  std::printf("\n");
+  report(run, s, idle, peak, took);
+}
+
+std::string posted(const Service& s, const std::string& path, const httplib::Params& params,
+                   int* status) {
+  auto r = s.client().Post(path, params);
+  *status = r ? r->status : -1;
+  return r ? r->body : std::string();
+}
+
+void groups(int calls) {
+  constexpr int kParts = 64, kPer = 15;
+  Service s;
+  const std::string topic = tarvo::test::unique_prefix("benchgroup");
+  int status = 0;
+  const std::string created = posted(s, "/createtopics",
+                                     {{"topic", topic},
+                                      {"numpartitions", std::to_string(kParts)},
+                                      {"replicationfactor", "1"},
+                                      {"location", "l"},
+                                      {"companyname", "c"},
+                                      {"contactname", "n"},
+                                      {"contactemail", "e@x.y"},
+                                      {"description", "d"},
+                                      {"tarvotoken", "ADMINTOKEN"}},
+                                     &status);
+  for (int p = 0; p < kParts; p++) {
+    std::vector<std::string> values;
+    for (int n = 0; n < kPer; n++)
+      values.push_back(R"({"Topic":")" + topic + R"(","n":)" + std::to_string(n) + "}");
+    tarvo::streams::testutil::produce(topic, p, values);
+  }
+  const std::string group = topic + "-g";
+  const std::string made = posted(s, "/createconsumergroup",
+                                  {{"groupname", group},
+                                   {"topic", topic},
+                                   {"companyname", "acme"},
+                                   {"contactname", "ann"},
+                                   {"contactemail", "a@b.c"},
+                                   {"location", "lab"},
+                                   {"description", "reads"},
+                                   {"tarvotoken", "ADMINTOKEN"}},
+                                  &status);
+  const auto sub = nlohmann::json::parse(posted(s, "/subscribeconsumer",
+                                                {{"companyname", "acme"},
+                                                 {"contactname", "bob"},
+                                                 {"contactemail", "b@c.d"},
+                                                 {"location", "oslo"},
+                                                 {"description", "d"},
+                                                 {"topic", topic},
+                                                 {"groupid", "GroupId-" + group},
+                                                 {"tarvotoken", "ADMINTOKEN"}},
+                                                &status),
+                                         nullptr, false);
+  if (!sub.is_object() || !sub.contains("Consumerid")) {
+    std::printf("groups: setting up failed: %s / %s / %s\n", created.c_str(), made.c_str(),
+                sub.dump().c_str());
+    return;
+  }
+  const std::string consumer = sub["Consumerid"].get<std::string>();
+  std::atomic<long> records{0};
+  burst("groups", s, calls, [&](int) {
+    int st = 0;
+    const std::string body = posted(s, "/consumergroupconsumefromtopic",
+                                    {{"groupid", "GroupId-" + group},
+                                     {"topic", topic},
+                                     {"companyname", "acme"},
+                                     {"consumerid", consumer},
+                                     {"delay", "3000"},
+                                     {"rollbackoffset", "10"},
+                                     {"tarvotoken", "USERTOKEN"}},
+                                    &st);
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const bool read = doc.is_object() && doc.contains("TopicReads");
+    if (read) records += static_cast<long>(doc["TopicReads"].size());
+    return std::make_pair(st, read || (doc.is_object() && doc.contains("ERROR")));
+  });
+  std::printf(
+      "groups: %ld records gathered over all calls (each call is one member of the "
+      "same group, so the partitions are shared out among the calls)\n",
+      records.load());
+}
+
+void preprocess(int calls) {
+  constexpr int kIds = 5000;
+  const std::string main_topic = tarvo::test::unique_prefix("benchppmain");
+  const std::string out = tarvo::test::unique_prefix("benchppout");
+  tarvo::test::create_topic(main_topic, 1);
+  tarvo::test::create_topic(out, 1);
+  std::vector<std::string> window;
+  for (int i = 0; i < kIds; i++)
+    window.push_back(
+        "{\"hyperprediction\":\"" + std::to_string(20 + i % 7) + "\",\"Maintopic\":\"" +
+        main_topic + "\",\"Topic\":\"topicid" + std::to_string(i) +
+        "_temp\",\"Type\":\"External\",\"ProducerId\":\"ProducerId-bench\",\"TimeStamp\":"
+        "\"2024-03-05 10:00:00\",\"Unixtime\":" +
+        std::to_string(1709632800000000000LL + i * 1000000LL) +
+        ",\"kafkakey\":\"ZEK-0123456789abcdefghij0123456789\",\"Identifier\":\"dev\"}");
+  tarvo::streams::testutil::produce(main_topic, 0, window);
+  Service s;
+  burst("preprocess", s, calls, [&](int) {
+    int st = 0;
+    const std::string body = posted(s, "/preprocessproducetotopicstream",
+                                    {{"topicname", main_topic},
+                                     {"topicid", "-1"},
+                                     {"streamstojoin", "temp"},
+                                     {"preprocesslogic", "max"},
+                                     {"maxrows", std::to_string(kIds - 1)},
+                                     {"preprocesstopic", out},
+                                     {"tarvotoken", "USERTOKEN"}},
+                                    &st);
+    return std::make_pair(st, st == 200 && body.empty());
+  });
+}
+
+// Stops the test MariaDB server for the life of the object.
+class PausedMariadb {
+ public:
+  PausedMariadb() {
+    const char* dir = std::getenv("TARVO_SERVICES_DIR");
+    std::ifstream in(std::string(dir ? dir : "") + "/mariadb/mariadbd.real.pid");
+    in >> pid_;
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~PausedMariadb() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+  bool paused() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+void conditions(int calls) {
+  const auto m = tarvo::test::mysql_settings();
+  const std::string source = tarvo::test::unique_prefix("benchcondsrc");
+  const std::string out = tarvo::test::unique_prefix("benchcondout");
+  tarvo::test::create_topic(source, 1);
+  tarvo::test::create_topic(out, 1);
+  std::vector<std::string> values;
+  for (int i = 0; i < 20; i++)
+    values.push_back(R"({"device":"d)" + std::to_string(i % 4) + R"(","temp":)" +
+                     std::to_string(20 + i) + R"(,"ts":"2024-05-01 10:00:00","id":")" +
+                     std::to_string(i) + R"("})");
+  tarvo::streams::testutil::produce(source, 0, values);
+  Service s({}, "MYSQLHOSTNAME=" + m.host + ":" + std::to_string(m.port) + "\nMYSQLUSER=" + m.user +
+                    "\nMYSQLPASS=" + m.password + "\nMYSQLDB=" +
+                    tarvo::test::unique_prefix("benchqel") + "\nMYSQLDRIVERNAME=mysql\n");
+  const httplib::Params params{
+      {"topicname", source},
+      {"jsoncriteria",
+       "uid=device,filter:allrecords~subtopics=temp~values=temp~identifiers=device~"
+       "datetime=ts~msgid=id"},
+      {"preprocessconditions",
+       "custom:temp~condition:greaterthan,22~toplevelarray:~returnarray:~customattrs:~"
+       "customarray:~chatgpt:"},
+      {"preprocesstopic", out},
+      {"maxrows", "100"},
+      {"tarvotoken", "USERTOKEN"}};
+  // One call with the server up makes the database and its table.
+  int st = 0;
+  const std::string first = posted(s, "/preprocesscustomjson", params, &st);
+  std::printf("conditions: first call with the server up: status %d, body '%s'\n", st,
+              first.c_str());
+  PausedMariadb paused;
+  std::printf("conditions: MariaDB %s\n", paused.paused() ? "stopped" : "NOT stopped");
+  const auto resume_at = Clock::now() + 60s;
+  std::jthread resumer([&](std::stop_token stop) {
+    while (!stop.stop_requested() && Clock::now() < resume_at) std::this_thread::sleep_for(100ms);
+    paused.resume();
+  });
+  std::mutex mu;
+  std::map<std::string, int> replies;
+  burst("conditions", s, calls, [&](int) {
+    int code = 0;
+    const std::string body = posted(s, "/preprocesscustomjson", params, &code);
+    std::lock_guard lock(mu);
+    replies[body.substr(0, 70)]++;
+    return std::make_pair(code, code > 0);
+  });
+  for (const auto& [body, n] : replies) std::printf("conditions: %d x '%s'\n", n, body.c_str());
+  resumer.request_stop();
+}
+
+void mails(int calls) {
+  tarvo::test::SilentPort smtp;
+  Service s({}, "MAILSERVER=127.0.0.1\nMAILPORT=" + std::to_string(smtp.port()) +
+                    "\nFROMADDR=tarvo@example.test\n");
+  // Correlation pairs of three streams, as /streamcluster reads them.
+  const std::string main_topic = tarvo::test::unique_prefix("benchmailmain");
+  const std::string pairs = tarvo::test::unique_prefix("benchmailpairs");
+  const std::string corr = tarvo::test::unique_prefix("benchmailcorr");
+  const std::string out = tarvo::test::unique_prefix("benchmailout");
+  for (const auto& t : {main_topic, pairs, corr, out}) tarvo::test::create_topic(t, 1);
+  tarvo::correlation::testing_streams::produce_three_streams(main_topic);
+  int status = 0;
+  posted(s, "/streamcorr",
+         {{"topicname", main_topic},
+          {"topicid", "7"},
+          {"streamstojoin", "a,b,c"},
+          {"preprocesstopic", corr},
+          {"writecorrstotopic", pairs},
+          {"tarvotoken", "USERTOKEN"}},
+         &status);
+  const auto pair_messages = tarvo::test::read_topic(pairs, 12, std::chrono::seconds(60)).size();
+  std::printf("mails: /streamcorr %d, %zu pair messages to cluster\n", status, pair_messages);
+  std::string addresses;
+  for (int i = 0; i < 25; i++) addresses += (i ? "," : "") + ("a" + std::to_string(i) + "@x.y");
+  // Every call may mail (no minimum time between mails): each one's round
+  // meets the silent server.
+  burst("mails", s, calls, [&](int) {
+    int st = 0;
+    const std::string body = posted(s, "/streamcluster",
+                                    {{"topicname", pairs},
+                                     {"preprocesstopic", out},
+                                     {"numclusters", "2"},
+                                     {"minimumsubjects", "1"},
+                                     {"description", "pumps"},
+                                     {"companyname", "Acme"},
+                                     {"sendalertemailsto", addresses},
+                                     {"emailfrequencyinseconds", "0"},
+                                     {"tarvotoken", "USERTOKEN"}},
+                                    &st);
+    return std::make_pair(st, st == 200 && body.find("ERROR") == std::string::npos);
+  });
+  // The rounds in flight: the service serves meanwhile.
+  int busy = 0;
+  const auto asked = Clock::now();
+  auto r = s.client(30).Get("/areyoubusy");
+  busy = r ? r->status : -1;
+  std::printf("mails: /areyoubusy during the rounds: %d in %.2f s\n", busy,
+              std::chrono::duration<double>(Clock::now() - asked).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,8 +474,18 @@ int main(int argc, char** argv) {
     names(n > 0 ? std::min(n, 1000) : 300);
   else if (what == "caches")
     caches(n > 0 ? std::min(n, 200000) : 100000);
+  else if (what == "groups")
+    groups(n > 0 ? std::min(n, 400) : 200);
+  else if (what == "preprocess")
+    preprocess(n > 0 ? std::min(n, 400) : 200);
+  else if (what == "conditions")
+    conditions(n > 0 ? std::min(n, 400) : 200);
+  else if (what == "mails")
+    mails(n > 0 ? std::min(n, 400) : 200);
   else {
-    std::fprintf(stderr, "load_bench reads|threads|names|caches [count]\n");
+    std::fprintf(stderr,
+                 "load_bench reads|threads|names|caches|groups|preprocess|conditions|mails "
+                 "[count]\n");
     return 2;
   }
   return 0;
