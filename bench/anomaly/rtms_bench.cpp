@@ -118,7 +118,7 @@ BENCHMARK(BM_RtmsParseWindow)->Unit(benchmark::kMillisecond);
 void BM_PlainRe2(benchmark::State& state) {
   const auto ms = messages();
   std::vector<std::string> lower;
-  for (const auto& m : ms) lower.push_back(rtms::lower_text(m));
+  for (const auto& m : ms) lower.push_back(rtms::unicode_lower(m));
   std::vector<std::vector<std::unique_ptr<re2::RE2>>> compiled;
   re2::RE2::Options opt;
   opt.set_case_sensitive(false);

@@ -1,6 +1,7 @@
 // Consumer ids: subscriptions, the switches and edits of consumer records.
 #include "admin/groups.hpp"
 #include "admin/topics.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "kafka/topic_name.hpp"
 #include "persist/indented_json.hpp"
@@ -136,7 +137,7 @@ GroupOutcome<std::string> modify_consumer(KafkaModifyConsumer request) {
 }
 
 void activate_consumers(const std::string& cids) {
-  for (const std::string& piece : split_names(cids)) {
+  for (const std::string& piece : common::split(cids, ',')) {
     if (is_consumer_id(piece))
       registry_text(piece, kOpActivateConsumer);
     else

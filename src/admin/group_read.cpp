@@ -3,6 +3,7 @@
 
 #include "admin/groups.hpp"
 #include "admin/topics.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -87,7 +88,7 @@ GroupOutcome<void> check_group_member(const GroupReadRequest& request) {
   const std::string topics =
       tarvodb::Opendb(registry_file(), request.groupid, kOpGroupTopic, "").text();
   bool listed = false;
-  for (const std::string& t : split_names(topics)) listed = listed || t == request.topic;
+  for (const std::string& t : common::split(topics, ',')) listed = listed || t == request.topic;
   if (!listed) {
     core::log_warn(std::string(kHandler) + " Topic is not read by " +
                        json::escape_text(request.groupid) + ": " + json::escape_text(request.topic),

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "admin/topics.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
@@ -143,7 +144,7 @@ GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& reques
   std::int64_t brokerport = request.brokerport;
   apply_default_broker(brokerhost, brokerport);
   const std::string groupid = std::string(kGroupIdPrefix) + request.groupname;
-  const std::vector<std::string> topics = split_names(request.topic);
+  const std::vector<std::string> topics = common::split(request.topic, ',');
   if (request.enabletls == 1) core::log_info("createconsumergroup SSL/TLS enabled");
   for (const std::string& topic : topics) {
     const std::string answer =

@@ -5,12 +5,12 @@
 
 #include "admin/topics.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/request_gone.hpp"
 #include "json/json.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/topic_admin.hpp"
 #include "kafka/topic_name.hpp"
@@ -35,15 +35,11 @@ constexpr std::string_view kDetailsRequired =
 constexpr std::string_view kMinimumTwo = "Topics to join must be minimum of 2 topics.";
 constexpr std::string_view kJoinedEmpty = "Joined topics is empty!";
 
-std::string trimmed(std::string_view text) {
-  return std::string(kafka::detail::trim_space(text));
-}
-
 // The names of a comma list after trimming the whole list, empty names left
 // out: an empty name can be neither read nor tagged.
 std::vector<std::string> listed_names(const std::string& list) {
   std::vector<std::string> out;
-  for (auto& name : common::split(trimmed(list), ','))
+  for (auto& name : common::split(common::trim_white_space(list), ','))
     if (!name.empty()) out.push_back(std::move(name));
   return out;
 }
@@ -97,7 +93,7 @@ std::expected<std::string, JoinFailure> create_join_topic(const KafkaCreateJoinS
     core::log_error("createjointopicstreams - " + text, LogGate::None, Ship::Stream);
     return std::unexpected(fail(text));
   }
-  const std::string topic = trimmed(request.topicname);
+  const std::string topic(common::trim_white_space(request.topicname));
   auto created =
       kafka::create_topic(**client, {topic, request.numpartitions, request.replicationfactor});
   if (!created) {
@@ -145,7 +141,7 @@ std::string delivery_copy(const std::string& message, const kafka::SendResult& s
 std::expected<JoinedSnapshot, JoinFailure> send_joined_snapshot(
     const KafkaProduceJoined& request, const kafka::ProducerPtr& producer,
     const std::function<void()>& mark_busy) {
-  const std::string topic = trimmed(request.topicname);
+  const std::string topic(common::trim_white_space(request.topicname));
   const tarvodb::OpendbResult joined =
       tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, kOpJoinedList, "");
   if (joined.text().empty()) {

@@ -1,10 +1,10 @@
 #include "admin/topics.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -112,15 +112,7 @@ std::expected<TopicEntries, TopicFailure> create_from_algorithm_server(
   }
   auto member = [](const json::Value& entry, std::string_view key) -> std::string {
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-      const std::string& k = it.key();
-      if (k.size() == key.size() &&
-          std::equal(k.begin(), k.end(), key.begin(),
-                     [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) ==
-                              std::tolower(static_cast<unsigned char>(b));
-                     }) &&
-          it->is_string())
-        return it->get<std::string>();
+      if (common::ascii_iequals(it.key(), key) && it->is_string()) return it->get<std::string>();
     }
     return {};
   };
@@ -173,10 +165,6 @@ std::string cluster_address(const std::string& brokerhost, std::int64_t brokerpo
   return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
 }
 
-std::vector<std::string> split_names(const std::string& text) {
-  return common::split(text, ',');
-}
-
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request) {
   // Registration drops one pair of enclosing quotes from these details: a
   // detail that is only quotes ("\"" or "\"\"") is empty there, and is refused
@@ -202,7 +190,7 @@ std::expected<TopicEntries, TopicFailure> create_topics(const KafkaCreateTopic& 
     return std::unexpected(TopicFailure{"the Kafka client configurations are not built"});
   }
   const ListedTopics listed{.brokers = kafka::split_brokers(address),
-                            .topics = split_names(request.topic),
+                            .topics = common::split(request.topic, ','),
                             .numpartitions = request.numpartitions,
                             .replicationfactor = request.replicationfactor};
   return create_listed_topics(listed, *config, request);
@@ -306,7 +294,7 @@ std::expected<void, TopicFailure> switch_topic(const std::string& topic, bool ac
 }
 
 void activate_topics(const std::string& cids) {
-  for (const std::string& name : split_names(cids))
+  for (const std::string& name : common::split(cids, ','))
     (void)persist::settopicstate(name, Op::TopicOnQuiet);
   core::log_info("batchproduceractivate Completed successfully");
 }
@@ -356,7 +344,7 @@ std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& 
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
   TopicEntries entries;
-  for (const std::string& name : split_names(request.topic)) {
+  for (const std::string& name : common::split(request.topic, ',')) {
     if (name.empty()) continue;  // names nothing on the cluster or in the registry
     // The cluster goes first: a record is dropped only for a topic that is
     // gone, so a refused deletion never leaves a live topic unregistered.

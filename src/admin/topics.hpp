@@ -108,9 +108,6 @@ std::string cluster_address(const std::string& brokerhost, std::int64_t brokerpo
 std::optional<std::string> registered_id(
     const std::expected<tarvodb::OpendbResult, persist::RegistrationError>& result);
 
-// Splits at commas, keeping empty pieces ("a,,b," gives a, "", b, "").
-std::vector<std::string> split_names(const std::string& text);
-
 // Whether topic, location, company, contact name, contact e-mail and
 // description are all given; logs the refusal when not.
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request);

@@ -5,6 +5,8 @@
 
 #include "alerts/rules.hpp"
 #include "alerts/scan.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -98,13 +100,6 @@ bool plain_address(std::string_view a) {
     }
   }
   return at != std::string_view::npos && at > 0 && at + 1 < a.size();
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -317,17 +312,13 @@ class Run {
 std::vector<std::string> plain_recipients(std::string_view email,
                                           std::vector<std::string>* rejected) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= email.size()) {
-    std::size_t comma = email.find(',', start);
-    if (comma == std::string_view::npos) comma = email.size();
-    const std::string item = trim(email.substr(start, comma - start));
+  for (const std::string_view piece : common::split_views(email, ',')) {
+    const std::string item(common::trim_blanks_and_tabs(piece));
     if (plain_address(item)) {
       out.push_back(item);
     } else if (rejected != nullptr && !item.empty()) {
       rejected->push_back(item);
     }
-    start = comma + 1;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "core/files.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
@@ -115,24 +116,9 @@ std::string state_text(std::string_view header, const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::set<std::string, std::less<>> ids_of(std::string_view text) {
   std::set<std::string, std::less<>> ids;
-  for (auto line : split_lines(text))
+  for (auto line : common::split_views(text, '\n'))
     if (line.find(',') != std::string_view::npos) ids.emplace(row_id(line));
   return ids;
 }
@@ -255,7 +241,7 @@ std::string_view row_id(std::string_view line) {
 
 StateLines split_state(std::string_view text) {
   StateLines out;
-  const auto lines = split_lines(text);
+  const auto lines = common::split_views(text, '\n');
   if (lines.empty()) return out;
   out.header = std::string(lines.front());
   for (std::size_t i = 1; i < lines.size(); ++i)

@@ -8,6 +8,7 @@
 
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::algoutils {
@@ -82,13 +83,6 @@ void invalid_times_line() {
       std::string(kTimeLayout));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::int64_t offset_seconds(double utcoffset) {
   if (!std::isfinite(utcoffset)) return 0;
   return static_cast<std::int64_t>(std::clamp(std::trunc(utcoffset), -1e6, 1e6)) * 3600;
@@ -141,7 +135,7 @@ Aggregate Avgdiff2(const std::vector<std::string>& a) {
 Aggregate Timediff2(const std::vector<std::string>& inspections, double utcoffset,
                     std::string_view timetype, std::int64_t typegtval, int typegt,
                     std::chrono::system_clock::time_point now) {
-  const std::string unit = lower(timetype);
+  const std::string unit = common::ascii_lower(timetype);
   if (inspections.empty()) {
     core::log_warn("Timediff2 Times array is empty.");
     return {-1, 0};

@@ -7,15 +7,10 @@
 #include <numeric>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::algoutils {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 double finite_or_none(double x) {
   return std::isfinite(x) ? x : kNoResult;
@@ -80,10 +75,10 @@ bool value_less(double a, double b) noexcept {
 }
 
 std::string range_low_key(std::string_view topic) {
-  return lower(topic) + "_low";
+  return common::ascii_lower(topic) + "_low";
 }
 std::string range_high_key(std::string_view topic) {
-  return lower(topic) + "_high";
+  return common::ascii_lower(topic) + "_high";
 }
 
 double Parsemap(double c, std::string_view topic, const RangeMap& m) {

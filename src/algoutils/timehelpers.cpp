@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 
@@ -147,9 +148,7 @@ std::vector<std::int64_t> valid_times(std::string_view caller,
 }
 
 double measure_span(std::int64_t secs, std::string_view unit) {
-  std::string u(unit);
-  std::transform(u.begin(), u.end(), u.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string u = common::ascii_lower(unit);
   const double d = static_cast<double>(secs);
   if (u == "millisecond") return d * 1000;
   if (u == "second") return d;

@@ -6,12 +6,12 @@
 #include "anomaly/textsearch/searchjob.hpp"
 #include "common/clamp.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/reply.hpp"
 #include "http/routes.hpp"
 #include "outbound/mainemail/alert_mail_limit.hpp"
-#include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::anomaly {
@@ -112,8 +112,8 @@ ts::SearchAnomalyRequest search_request(const SearchForm& f) {
   r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
                                     : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
   r.topicname = f.topicname;
-  r.topics = common::split(rawrecords::trim_blanks(f.topicname), ',');
-  r.streams = common::split(rawrecords::trim_blanks(f.streamstojoin), ',');
+  r.topics = common::split(common::trim_white_space(f.topicname), ',');
+  r.streams = common::split(common::trim_white_space(f.streamstojoin), ',');
   r.preprocess = common::split(f.preprocesslogic, ',');
   r.offset = f.offset;
   r.maxrows = f.maxrows;

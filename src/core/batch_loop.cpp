@@ -12,18 +12,13 @@
 #include <thread>
 
 #include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 
 namespace tarvo::core {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 class SystemBatchClock final : public BatchClock {
  public:
@@ -141,15 +136,12 @@ class LoopWorkers {
 
 std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text) {
   std::vector<BatchId> ids;
-  if (trim(text).empty()) {
+  if (common::trim_white_space(text).empty()) {
     ids.push_back({});
     return ids;
   }
-  std::size_t from = 0;
-  for (;;) {
-    const auto comma = text.find(',', from);
-    const std::string_view item = trim(
-        text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+  for (const std::string_view piece : common::split_views(text, ',')) {
+    const std::string_view item = common::trim_white_space(piece);
     const auto value = common::parse_whole(item);
     // Streams are read by int topic ids: a larger number would wrap to
     // another id, so it is refused like any other id that is no number.
@@ -157,8 +149,6 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
         *value > std::numeric_limits<int>::max())
       return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});
-    if (comma == std::string_view::npos) break;
-    from = comma + 1;
   }
   return ids;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings_table.hpp"
 
@@ -21,14 +22,16 @@ extern char** environ;
 namespace tarvo::core {
 namespace {
 
+// The blanks of a settings line; a carriage return is cut only at the end,
+// where a line written with CR LF has one.
+constexpr std::string_view kLineBlanks = " \t\f\v";
+
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+  return kLineBlanks.find(c) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+std::string_view trim_line_blanks(std::string_view s) {
+  return common::trim_right(common::trim_left(s, kLineBlanks), " \t\f\v\r");
 }
 
 bool is_name_char(char c) {
@@ -68,8 +71,9 @@ std::string named_key(std::string_view line) {
   std::string_view head = line.substr(0, 256);
   std::size_t sep = separator(head);
   if (sep == std::string_view::npos) return "";
-  std::string_view key = trim(head.substr(0, sep));
-  if (key.starts_with("export") && key.size() > 6 && is_blank(key[6])) key = trim(key.substr(6));
+  std::string_view key = trim_line_blanks(head.substr(0, sep));
+  if (key.starts_with("export") && key.size() > 6 && is_blank(key[6]))
+    key = trim_line_blanks(key.substr(6));
   if (key.empty() || key.size() > 128) return "";
   for (char c : key)
     if (!is_name_char(c) && !(c >= 'a' && c <= 'z') && c != '.' && c != '-') return "";
@@ -178,15 +182,9 @@ Variables& vars() {
   return v;
 }
 
-std::string lower_errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::expected<std::string, std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + lower_errno_text(errno));
+  if (fd < 0) return std::unexpected("open " + path + ": " + common::lower_errno_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -195,7 +193,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected("read " + path + ": " + lower_errno_text(err));
+      return std::unexpected("read " + path + ": " + common::lower_errno_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -251,13 +249,13 @@ void scan_dotenv(std::string_view text, F&& f) {
     } else if (line.find('\0') != std::string_view::npos) {
       s.what = ScannedLine::What::skipped;
       s.why = number + named_key(line) + " holds a NUL byte and is skipped";
-    } else if (std::string_view t = trim(line); !t.empty() && t.front() != '#') {
+    } else if (std::string_view t = trim_line_blanks(line); !t.empty() && t.front() != '#') {
       t = strip_comment(t);
       std::size_t sep = separator(t);
       std::string_view key =
-          sep == std::string_view::npos ? std::string_view{} : trim(t.substr(0, sep));
+          sep == std::string_view::npos ? std::string_view{} : trim_line_blanks(t.substr(0, sep));
       if (key.starts_with("export") && key.size() > 6 && is_blank(key[6]))
-        key = trim(key.substr(6));
+        key = trim_line_blanks(key.substr(6));
       if (sep == std::string_view::npos) {
         s.what = ScannedLine::What::unreadable;
         s.why = number + " has no separator between key and value (\"=\" or \":\")";
@@ -267,7 +265,7 @@ void scan_dotenv(std::string_view text, F&& f) {
       } else {
         s.what = ScannedLine::What::entry;
         s.key = key;
-        s.raw = trim(t.substr(sep + 1));
+        s.raw = trim_line_blanks(t.substr(sep + 1));
         const std::string_view raw = s.raw;
         if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
           s.value = std::string(raw.substr(1, raw.size() - 2));

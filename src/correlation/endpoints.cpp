@@ -7,6 +7,7 @@
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/background_queue.hpp"
 #include "core/batch_loop.hpp"
@@ -18,7 +19,6 @@
 #include "http/routes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/mainemail/alert_mail_limit.hpp"
-#include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 #include "training/kolptraining.hpp"
 
@@ -178,7 +178,7 @@ http::RequestSteps window_request_steps(std::string_view handler, std::string& t
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.topicidbatch_from_query = &topicidbatch;
   steps.check = [&topicidbatch, handler](http::Reply& r) {
-    const std::string batch(rawrecords::trim_blanks(topicidbatch));
+    const std::string batch(common::trim_white_space(topicidbatch));
     if (batch.empty() || common::parse_whole(batch)) return true;
     r.status = 400;
     http::write_error(r, core::invalid_id_text(batch));

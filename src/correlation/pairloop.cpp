@@ -8,8 +8,8 @@
 #include "algoutils/similarity.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/cleandata.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::correlation {
 
@@ -22,7 +22,7 @@ std::vector<std::int64_t> position_list(const std::string& identifierextractpos)
 
 std::vector<std::string> type_list(const std::string& correlationtype) {
   if (correlationtype.empty()) return {"kendall", "pearson", "spearman", "ks"};
-  return common::split(rawrecords::lower(correlationtype), ',');
+  return common::split(common::ascii_lower(correlationtype), ',');
 }
 
 namespace {

@@ -8,16 +8,14 @@
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/customjson_series.hpp"
 #include "rawrecords/entityids.hpp"
 #include "rawrecords/subtopics.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::correlation {
-
-using rawrecords::lower;
 
 namespace {
 
@@ -176,7 +174,8 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
           const json::Result found = spec.value ? json::get(record, *spec.value) : json::Result();
           const json::Value* value = found.value();
           const std::string value_text = found.text();
-          if (value_text.empty() || !where_passes(where, lower(path_text(record, wherepath))))
+          if (value_text.empty() ||
+              !where_passes(where, common::ascii_lower(path_text(record, wherepath))))
             continue;
           if (is_container(value) || found.kind() == json::Result::Kind::list) {
             std::vector<json::Value> items;
@@ -224,7 +223,7 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
         t.Matrixsize = matrix;
         t.Correlationtype = "unprocessed";
         t.Wherekey = std::string(call.wherekey);
-        t.Wherecondition = lower(call.wherecond);
+        t.Wherecondition = common::ascii_lower(call.wherecond);
         t.Topicid = id;
         t.Topic = spec.subtopic_value;
         set_window(t);
@@ -239,7 +238,7 @@ std::expected<SeriesMap, std::string> getcorrmapunprocessed(const CorrmapCall& c
 
 std::expected<SeriesMap, std::string> getalltopicsunprocessed(const RawSeriesCall& call) {
   core::log_info("getalltopicsunprocessed");
-  const auto parts = common::split(rawrecords::trim_blanks(call.jsoncriteria), '~');
+  const auto parts = common::split(common::trim_white_space(call.jsoncriteria), '~');
 
   rawrecords::QelidCall q;
   q.myjson = call.myjson;
@@ -281,7 +280,7 @@ std::expected<SeriesMap, std::string> getalltopicsunprocessed(const RawSeriesCal
 
   std::vector<json::Path> joins;
   for (const auto& part : parts) {
-    if (lower(part).find("joinidentifiers") == std::string::npos) continue;
+    if (common::ascii_lower(part).find("joinidentifiers") == std::string::npos) continue;
     const auto pieces = common::split(part, '=');
     if (pieces.size() >= 2)
       for (const auto& p : common::split(pieces[1], ','))

@@ -6,14 +6,12 @@
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "json/whole_value.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
 namespace tarvo::correlation {
-
-using rawrecords::lower;
 
 std::expected<json::Value, std::string> read_series_window(std::string_view myjson) {
   auto doc = rawrecords::read_window_checked("getalltopics", myjson, false);
@@ -23,7 +21,7 @@ std::expected<json::Value, std::string> read_series_window(std::string_view myjs
 
 Where where_of(std::string_view wherecond) {
   Where w;
-  w.condition = lower(wherecond);
+  w.condition = common::ascii_lower(wherecond);
   if (w.condition.empty() || w.condition == "n/a") return w;
   switch (w.condition.front()) {
     case '[':
@@ -172,10 +170,10 @@ std::expected<SeriesMap, std::string> getalltopics(std::string_view myjson,
   std::unordered_map<std::string, bool> seen;
   auto consider = [&](const json::Value& record) {
     const std::string topic = field_text(record, "Topic");
-    if (!where_passes(where, lower(path_text(record, wherepath)))) return;
+    if (!where_passes(where, common::ascii_lower(path_text(record, wherepath)))) return;
     if (seen.emplace(topic, true).second) names.push_back(topic);
   };
-  const std::string joins(rawrecords::trim_blanks(streamstojoin));
+  const std::string joins(common::trim_white_space(streamstojoin));
   const auto parts = common::split(joins, ',');
   for (const json::Value* element : elements) {
     const json::Value* reads = topic_reads(*element);

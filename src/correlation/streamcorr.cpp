@@ -7,13 +7,13 @@
 #include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/cleandata.hpp"
 #include "core/logline.hpp"
 #include "correlation/pairloop.hpp"
 #include "correlation/raw_series.hpp"
 #include "correlation/result.hpp"
 #include "correlation/series.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::correlation {
 
@@ -30,7 +30,7 @@ WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setti
                    " offsets, with WindowSize=" + std::to_string(a.offset) + " offsets");
   std::int64_t topicid = a.topicid;
   if (!a.topicidbatch.empty())
-    if (auto id = common::parse_whole(rawrecords::trim_blanks(a.topicidbatch))) topicid = *id;
+    if (auto id = common::parse_whole(common::trim_white_space(a.topicidbatch))) topicid = *id;
   w.offset = common::clamp_to_int(a.offset);
   w.enabletls = common::clamp_to_int(a.enabletls);
   w.delay = common::clamp_to_int(a.delay);
@@ -39,9 +39,9 @@ WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setti
     w.topics = {a.topic};
     w.option = 7;
     w.topicid = common::clamp_to_int(topicid);
-    w.streams = common::split(rawrecords::trim_blanks(a.streamstojoin), ',');
+    w.streams = common::split(common::trim_white_space(a.streamstojoin), ',');
   } else {
-    w.topics = common::split(rawrecords::trim_blanks(a.topic), ',');
+    w.topics = common::split(common::trim_white_space(a.topic), ',');
     w.option = 4;
     w.topicid = -999;
   }
@@ -85,7 +85,7 @@ std::expected<void, std::string> streamcorr(StreamcorrRequest r, const Streamcor
   }
 
   const Thresholds t = thresholds(r.threshhold, r.pvalue);
-  r.correlationtype = rawrecords::lower(r.correlationtype);
+  r.correlationtype = common::ascii_lower(r.correlationtype);
   const CorrState state = run_pair_loops(*series, r, t);
   const Stamp stamp = s.messages.stamp();
   auto result = build_result(state, r, t, stamp);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/text.hpp"
 #include "core/failure_kind.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -269,24 +270,6 @@ std::optional<std::string> query_unescape(std::string_view s, std::string& out) 
   return std::nullopt;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
 std::string base_name(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
@@ -391,7 +374,7 @@ std::string encode_urlencoded(const Form& form) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (common::ascii_iequals(k, name)) return v;
   return "";
 }
 
@@ -399,7 +382,7 @@ std::optional<std::string> Request::parse_form(Form& form) const {
   std::optional<std::string> err;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     std::string ct = header("Content-Type");
-    std::string media = lower(ct.substr(0, ct.find(';')));
+    std::string media = common::ascii_lower(ct.substr(0, ct.find(';')));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
     if (media == "application/x-www-form-urlencoded") err = parse_urlencoded(body, form);
@@ -410,7 +393,7 @@ std::optional<std::string> Request::parse_form(Form& form) const {
 
 void Reply::set_header(std::string_view name, std::string_view value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    if (iequals(it->first, name))
+    if (common::ascii_iequals(it->first, name))
       it = headers.erase(it);
     else
       ++it;
@@ -420,7 +403,7 @@ void Reply::set_header(std::string_view name, std::string_view value) {
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (common::ascii_iequals(k, name)) return v;
   return "";
 }
 
@@ -762,9 +745,7 @@ void areyoubusy(CounterStore&, const Request&, Reply& reply) {
   if (::getcwd(buf, sizeof buf) != nullptr) {
     cwd = buf;
   } else {
-    std::string e = std::strerror(errno);
-    if (!e.empty() && e[0] >= 'A' && e[0] <= 'Z') e[0] = static_cast<char>(e[0] - 'A' + 'a');
-    cwd = "getwd: " + e;
+    cwd = "getwd: " + common::lower_errno_text(errno);
   }
   reply.write(busy() ? "tarvo,yes," : "tarvo,no,");
   reply.write(core::setting("MAINHOST"));

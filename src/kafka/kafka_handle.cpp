@@ -2,18 +2,13 @@
 
 #include <thread>
 
+#include "common/split.hpp"
+
 namespace tarvo::kafka {
 
 std::vector<std::string> split_brokers(const std::string& brokers) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= brokers.size()) {
-    std::size_t comma = brokers.find(',', start);
-    if (comma == std::string::npos) comma = brokers.size();
-    std::string piece = brokers.substr(start, comma - start);
-    if (!piece.empty()) out.push_back(piece);
-    start = comma + 1;
-  }
+  auto out = common::split(brokers, ',');
+  std::erase_if(out, [](const std::string& b) { return b.empty(); });
   return out;
 }
 

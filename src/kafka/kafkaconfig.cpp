@@ -5,13 +5,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -89,15 +89,6 @@ bool KafkaConfig::sasl() const {
 // ---- TLS ---------------------------------------------------------------------------
 
 namespace {
-
-std::string upper(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::optional<std::string> read_file(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -259,9 +250,9 @@ std::string mechanism_of(const std::string& sasl) {
 }
 
 std::string codec_of(const std::string& compression, std::string& canonical) {
-  std::string c = lower(compression);
+  std::string c = common::ascii_lower(compression);
   if (c == "gzip" || c == "snappy" || c == "lz4") {
-    canonical = upper(c);
+    canonical = common::ascii_upper(c);
     return c;
   }
   canonical = "NONE";
@@ -280,9 +271,9 @@ std::shared_ptr<KafkaConfig> build_kafka_config(KafkaSecuritySettings& s, int en
 
   if (!o.clouduser.empty()) s.cloud_username = o.clouduser;
   if (!o.cloudpass.empty()) s.cloud_password = o.cloudpass;
-  if (!o.sasl.empty()) s.sasl_mechanism = upper(o.sasl);
+  if (!o.sasl.empty()) s.sasl_mechanism = common::ascii_upper(o.sasl);
   if (!o.onprem.empty()) s.onprem = o.onprem;
-  if (!o.comptype.empty()) s.compression_type = upper(o.comptype);
+  if (!o.comptype.empty()) s.compression_type = common::ascii_upper(o.comptype);
 
   const bool both_credentials = !s.cloud_username.empty() && !s.cloud_password.empty();
   const bool sasl_switch = s.onprem == "0" && both_credentials;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "kafka/detail/text.hpp"
+#include "common/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
@@ -19,7 +19,7 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(
   std::vector<TopicPartitionCount> out;
   std::vector<std::string> asked;
   for (const auto& t : topics) {
-    TopicPartitionCount entry{std::string(detail::trim_space(t)), 0, true};
+    TopicPartitionCount entry{std::string(common::trim_white_space(t)), 0, true};
     entry.valid_name = valid_topic_name(entry.topic);
     if (entry.valid_name) asked.push_back(entry.topic);
     out.push_back(std::move(entry));

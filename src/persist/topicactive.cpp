@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -44,17 +45,6 @@ std::string topic_part(const std::string& topic) {
 }
 std::string cache_key(const std::string& topic, const std::string& producerid) {
   return topic_part(topic) + producerid;
-}
-
-bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-std::string trim_blanks(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 void apply_default_broker(std::string& host, std::int64_t& port) {
@@ -207,8 +197,8 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
       .text("Brokerhost", request->brokerhost)
       .number("Brokerport", request->brokerport)
       .text("Created", rfc3339_now())
-      .text("Algotopic", trim_blanks(topic))
-      .text("Algotopicstojoin", trim_blanks(request->topicsjoin))
+      .text("Algotopic", common::trim_white_space(topic))
+      .text("Algotopicstojoin", common::trim_white_space(request->topicsjoin))
       .number("Replicationfactor", request->replicationfactor)
       .number("Partitions", request->numpartitions)
       .text("Contactname", request->contactname)

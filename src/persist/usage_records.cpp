@@ -71,10 +71,6 @@ std::string clean_field(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_commas(std::string_view line) {
-  return common::split_views(line, ',');
-}
-
 std::int64_t field_number(const std::vector<std::string_view>& fields, std::size_t number) {
   if (number == 0 || number > fields.size()) return 0;
   return common::parse_whole(fields[number - 1]).value_or(0);
@@ -178,7 +174,7 @@ Counts new_counts(const Direction& dir, const std::filesystem::path& counter,
   const auto line = first_line(counter);
   if (!line) return counts;
   if (reset == 1) return Counts{bytes_now, 0};
-  const auto fields = split_commas(*line);
+  const auto fields = common::split_views(*line, ',');
   if (fields.size() < 4) return counts;
   counts.bytes = bytes_now + field_number(fields, dir.bytes_field);
   if (marker_existed) counts.days = field_number(fields, dir.days_field);

@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 // The longest a roll-up waits for the registry store's file lock.
 constexpr std::chrono::seconds kRegistryLockWait{10};
 
-std::vector<std::string> split_fields(const std::string& line) {
-  return common::split(line, ',');
-}
-
 std::int64_t number(const std::string& text) {
   return common::parse_whole(text).value_or(0);
 }
@@ -116,7 +112,7 @@ void roll_up_file(const Direction& dir, const fs::path& path) {
     fs::remove(path, ec);
     return;
   }
-  const auto fields = split_fields(line.line);
+  const auto fields = common::split(line.line, ',');
   // A record the reset could not rewrite would be rolled up again next hour.
   if (fields.size() < dir.min_fields || fields[0].empty() || ::access(path.c_str(), W_OK) != 0) {
     core::log_warn(std::string(dir.name) + " issue reading file: " + path.string());

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/clamp.hpp"
+#include "common/text.hpp"
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "prediction/optimize.hpp"
@@ -21,8 +22,8 @@ namespace {
 // A batch run's own id: one whole number after trimming, else nothing runs.
 // Blanks alone name no batch id (not topic id 0).
 bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
-  const auto first = rec.topicidbatch.find_first_not_of(" \t");
-  if (first == std::string::npos) {
+  const std::string_view trimmed = common::trim_blanks_and_tabs(rec.topicidbatch);
+  if (trimmed.empty()) {
     rec.topicidbatch.clear();
     return true;
   }
@@ -31,8 +32,7 @@ bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
   if (!ids || ids->size() != 1 || ids->front().value < std::numeric_limits<int>::min() ||
       ids->front().value > std::numeric_limits<int>::max()) {
     reply.status = 400;
-    const auto last = rec.topicidbatch.find_last_not_of(" \t");
-    const std::string item = !ids ? ids.error() : rec.topicidbatch.substr(first, last - first + 1);
+    const std::string item = !ids ? ids.error() : std::string(trimmed);
     http::write_error_text(reply, core::invalid_id_text(item));
     return false;
   }

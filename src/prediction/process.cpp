@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "algoutils/stats.hpp"
+#include "common/text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -279,8 +279,7 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
   std::vector<std::string> errors;
   const std::string cluster = prediction_cluster(r);
   if (r.maxrows < 0) r.maxrows = 0;
-  std::string processtype = r.processtype;
-  for (auto& c : processtype) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string processtype = common::ascii_lower(r.processtype);
   const auto models = tarvokolpgetalgokeytids(r.pathtoalgos, {});
   if (!models.error.empty()) {
     const std::string text = std::string(replies::kAfterAlgokeytids) + models.error;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
-#include "preprocess/text.hpp"
 
 namespace tarvo::preprocess {
 namespace {
@@ -14,14 +15,8 @@ using core::Ship;
 
 constexpr std::string_view kHandler = "preprocessbatch";
 
-std::vector<std::string> split_strings(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  for (std::string_view piece : split(text, sep)) out.emplace_back(piece);
-  return out;
-}
-
 bool whole_topics(const BatchRequest& b) {
-  return trim(b.topicids) == "-999";
+  return common::trim_white_space(b.topicids) == "-999";
 }
 
 PassRequest pass_for(const BatchRequest& b, const BatchServices& s, std::string window,
@@ -31,14 +26,14 @@ PassRequest pass_for(const BatchRequest& b, const BatchServices& s, std::string 
   PassRequest p;
   p.jsonbuf = std::move(window);
   p.topics = std::move(topics);
-  if (!r.preprocesslogic.empty()) p.preprocess = split_strings(r.preprocesslogic, ',');
+  if (!r.preprocesslogic.empty()) p.preprocess = common::split(r.preprocesslogic, ',');
   p.TARVODEBUG = s.services.TARVODEBUG;
   p.topicid = topicid;
   p.maintopic = r.topicname;
   p.producerids = r.producerid;
   p.enabletls = r.enabletls;
   if (!r.preprocessconditions.empty())
-    p.preprocessconditions = split_strings(r.preprocessconditions, ':');
+    p.preprocessconditions = common::split(r.preprocessconditions, ':');
   p.identifier = std::move(identifier);
   p.preprocesstopic = r.preprocesstopic;
   p.array = r.array;
@@ -60,7 +55,7 @@ WindowRead read_for(const BatchRequest& b, std::vector<std::string> topics,
   w.option = 4;
   w.topicid = kAllTopics;
   w.streams = std::move(streams);
-  if (!r.preprocesslogic.empty()) w.types = split_strings(r.preprocesslogic, ',');
+  if (!r.preprocesslogic.empty()) w.types = common::split(r.preprocesslogic, ',');
   return w;
 }
 
@@ -94,7 +89,7 @@ void preprocessbatch_run(const BatchRequest& batch, const std::vector<core::Batc
   }
   const std::uint64_t generation = INPREPROCESS.take();
 
-  const std::vector<std::string> topics = split_strings(trim(r.topicname), ',');
+  const std::vector<std::string> topics = common::split(common::trim_white_space(r.topicname), ',');
   if (whole) {
     const std::string text = s.services.read(read_for(batch, topics, {}));
     if (text.empty()) return;
@@ -108,8 +103,10 @@ void preprocessbatch_run(const BatchRequest& batch, const std::vector<core::Batc
                    " is neither empty, 0 nor 1: nothing is read and no loop runs");
     return;
   }
-  const std::vector<std::string> streams = split_strings(trim(r.streamstojoin), ',');
-  const std::vector<std::string> identifiers = split_strings(trim(r.identifier), '|');
+  const std::vector<std::string> streams =
+      common::split(common::trim_white_space(r.streamstojoin), ',');
+  const std::vector<std::string> identifiers =
+      common::split(common::trim_white_space(r.identifier), '|');
   const std::vector<std::string> main_topic{r.topicname};
 
   // The cycle's window, shared read-only by the tasks started in that cycle.

@@ -5,11 +5,11 @@
 
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "json/json.hpp"
 #include "preprocess/conditions.hpp"
 #include "preprocess/record.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/types/type.hpp"
 #include "streams/produced_records.hpp"
 
@@ -50,7 +50,7 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   const std::string timestamp = env.timestamp();
 
   if (lists.numbers.size() < 2 && lists.value_texts.size() < 2 &&
-      lower(req.preprocesstype) != "consistency") {
+      common::ascii_lower(req.preprocesstype) != "consistency") {
     return out;
   }
   const std::size_t number_of_messages =

@@ -1,17 +1,18 @@
 #include "preprocess/conditions.hpp"
 
-#include "preprocess/text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::preprocess {
 
 algoutils::RangeMap formatforpreprocessing(std::string_view condition, std::int64_t) {
   algoutils::RangeMap bounds;
-  for (std::string_view piece : split(trim(condition), ':')) {
-    const std::vector<std::string_view> parts = split(piece, '=');
+  for (std::string_view piece : common::split_views(common::trim_white_space(condition), ':')) {
+    const std::vector<std::string_view> parts = common::split_views(piece, '=');
     if (parts.size() != 2) continue;
-    const std::string name = lower(parts[0]);
-    const std::string range = lower(parts[1]);
-    const std::vector<std::string_view> ends = split(range, ',');
+    const std::string name = common::ascii_lower(parts[0]);
+    const std::string range = common::ascii_lower(parts[1]);
+    const std::vector<std::string_view> ends = common::split_views(range, ',');
     if (ends.size() != 2) continue;
     const bool low_open = ends[0] == "-n";
     const bool high_open = ends[1] == "n";

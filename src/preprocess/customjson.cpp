@@ -6,9 +6,9 @@
 #include "algoutils/customconditions.hpp"
 #include "algoutils/ordering.hpp"
 #include "algoutils/timewindow.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "preprocess/kafka_sink.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/types/families.hpp"
 
 namespace tarvo::preprocess {
@@ -44,7 +44,7 @@ std::string failure_text(const SinkResult& r) {
 
 CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const RecordEnv& env) {
   const bool tagged = call.topicid != kAllTopics;
-  const bool raw = lower(call.preprocesstype) == "raw";
+  const bool raw = common::ascii_lower(call.preprocesstype) == "raw";
 
   // Own copies: several helpers sort what they are given.
   WindowLists lists;

@@ -4,9 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "preprocess/array_window.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
 
 namespace tarvo::preprocess {
@@ -133,7 +134,7 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
   }
   const std::vector<std::string> producers = [&] {
     std::vector<std::string> out;
-    for (std::string_view p : split(pass.producerids, ',')) out.emplace_back(p);
+    for (std::string_view p : common::split_views(pass.producerids, ',')) out.emplace_back(p);
     return out;
   }();
   const std::string& main_topic =
@@ -144,7 +145,7 @@ void run_pass(const PassRequest& pass, RecordSink& sink, const RecordEnv& env) {
   std::vector<std::string> names(n);
   std::vector<std::string> computed_topics(n);
   for (std::size_t i = 0; i < n; ++i) {
-    names[i] = std::string(trim(pass.topics[i]));
+    names[i] = std::string(common::trim_white_space(pass.topics[i]));
     computed_topics[i] =
         tagged ? "topicid" + std::to_string(pass.topicid) + "_" + names[i] : names[i];
   }

@@ -2,12 +2,13 @@
 
 #include <exception>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 #include "core/request_gone.hpp"
 #include "core/shared_workers.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "preprocess/window.hpp"
 
@@ -32,12 +33,6 @@ core::SharedWorkers& id_workers() {
   return workers;
 }
 
-std::vector<std::string> split_strings(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  for (std::string_view piece : split(text, sep)) out.emplace_back(piece);
-  return out;
-}
-
 struct Lists {
   std::vector<std::string> topics;   // topicname, trimmed, split
   std::vector<std::string> streams;  // streamstojoin, trimmed, split
@@ -47,10 +42,10 @@ struct Lists {
 
 Lists lists_of(const PreprocessRequest& r) {
   Lists l;
-  l.topics = split_strings(trim(r.topicname), ',');
-  l.streams = split_strings(trim(r.streamstojoin), ',');
-  if (!r.preprocessconditions.empty()) l.conditions = split_strings(r.preprocessconditions, ':');
-  if (!r.preprocesslogic.empty()) l.types = split_strings(r.preprocesslogic, ',');
+  l.topics = common::split(common::trim_white_space(r.topicname), ',');
+  l.streams = common::split(common::trim_white_space(r.streamstojoin), ',');
+  if (!r.preprocessconditions.empty()) l.conditions = common::split(r.preprocessconditions, ':');
+  if (!r.preprocesslogic.empty()) l.types = common::split(r.preprocesslogic, ',');
   return l;
 }
 
@@ -63,7 +58,7 @@ PassRequest pass_of(const PreprocessRequest& r, const Lists& l, const Preprocess
   p.TARVODEBUG = s.TARVODEBUG;
   p.topicid = topicid;
   // Blanks around the whole name would name no topic to read or write.
-  p.maintopic = std::string(trim(r.topicname));
+  p.maintopic = std::string(common::trim_white_space(r.topicname));
   p.producerids = r.producerid;
   p.enabletls = r.enabletls;
   p.preprocessconditions = l.conditions;
@@ -172,8 +167,8 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   if (r.topicid == -1) {
-    const std::string text =
-        s.read(read_of(r, l, 4, kAllTopics, {std::string(trim(r.topicname))}, l.streams));
+    const std::string text = s.read(read_of(
+        r, l, 4, kAllTopics, {std::string(common::trim_white_space(r.topicname))}, l.streams));
     if (text.empty() || (!inline_ids && !tasks)) return {};
     const std::string wrapped = wrap_window(text);
     auto window = parse_window(wrapped);
@@ -217,7 +212,8 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   // A given id.
-  const WindowRead read = read_of(r, l, 7, r.topicid, {std::string(trim(r.topicname))}, l.streams);
+  const WindowRead read =
+      read_of(r, l, 7, r.topicid, {std::string(common::trim_white_space(r.topicname))}, l.streams);
   if (inline_ids) {
     auto pass = std::make_shared<PassRequest>(pass_of(r, l, s, "", r.topicid));
     s.spawn([pass, read, s, tls = r.enabletls] {

@@ -1,30 +1,10 @@
 #include "preprocess/text.hpp"
 
-#include <cctype>
-
-#include "common/split.hpp"
 #include "common/utf8.hpp"
 #include "core/cleandata.hpp"
 #include "json/json.hpp"
 
 namespace tarvo::preprocess {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  return common::split_views(text, sep);
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 namespace {
 

@@ -1,7 +1,5 @@
 // Small text helpers of the preprocessing engine.
 //
-// split keeps empty pieces ("a,,b" gives three; "" gives one empty piece);
-// trim removes ASCII white space at both ends; lower is ASCII lower-casing.
 // append_record_text appends a caller's text as it stands between the quotes
 // of a hand-built record: cleaned (cleanData), then escaped minimally (quote,
 // backslash and control characters only), so ordinary texts such as
@@ -10,13 +8,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarvo::preprocess {
-
-std::vector<std::string_view> split(std::string_view text, char sep);
-std::string_view trim(std::string_view text);
-std::string lower(std::string_view text);
 
 void append_record_text(std::string& out, std::string_view caller_text);
 std::string record_text(std::string_view caller_text);

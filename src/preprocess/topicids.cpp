@@ -4,8 +4,8 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "common/text.hpp"
 #include "core/logline.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
 
 namespace tarvo::preprocess {
@@ -27,7 +27,7 @@ std::optional<std::int64_t> id_of(const json::Value& record) {
   if (!record.is_object()) return std::nullopt;
   const auto it = record.find("Topic");
   if (it == record.end()) return std::nullopt;
-  const std::string topic = lower(value_text(*it));
+  const std::string topic = common::ascii_lower(value_text(*it));
   if (topic.find("topicid") == std::string::npos) return std::nullopt;
   const std::string_view first = std::string_view(topic).substr(0, topic.find('_'));
   if (first.size() < 7) return std::nullopt;

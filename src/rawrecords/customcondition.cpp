@@ -10,8 +10,9 @@
 #include "algoutils/customconditions.hpp"
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -74,7 +75,7 @@ int field_code(std::string_view word) {
 
 // Offset and unit of "<word>_<offset>_<unit>"; nothing when not three pieces.
 std::optional<std::pair<double, std::string>> offset_and_unit(std::string_view item) {
-  const auto pieces = split(item, '_');
+  const auto pieces = common::split(item, '_');
   if (pieces.size() != 3) return std::nullopt;
   return std::pair{number(pieces[1]).value_or(0), std::string(pieces[2])};
 }
@@ -138,9 +139,10 @@ void aggregate(const ConditionCall& call, const ParsedCondition& c) {
   if (items.size() >= 6 && items[3] != "count") {
     code = field_code(items[3]);
     if (code != 0) {
-      field_path = json::Path::parse(lower(items[4])).value_or(json::Path());
-      if (!json::Path::parse(lower(items[4]))) code = 0;  // a path that does not read: no test
-      for (std::size_t i = 5; i < items.size(); ++i) tests.push_back(lower(items[i]));
+      field_path = json::Path::parse(common::ascii_lower(items[4])).value_or(json::Path());
+      if (!json::Path::parse(common::ascii_lower(items[4])))
+        code = 0;  // a path that does not read: no test
+      for (std::size_t i = 5; i < items.size(); ++i) tests.push_back(common::ascii_lower(items[i]));
     }
   }
   std::size_t n_records = 0;
@@ -151,7 +153,7 @@ void aggregate(const ConditionCall& call, const ParsedCondition& c) {
       ++n_records;
       for (auto& v : values_at(rec, c.path)) values.push_back(std::move(v));
       texts.push_back(record_text(rec));
-      if (code != 0) fields.push_back(lower(json::get(rec, *field_path).text()));
+      if (code != 0) fields.push_back(common::ascii_lower(json::get(rec, *field_path).text()));
     }
   }
   Evaluation e;
@@ -265,7 +267,7 @@ RecordTests record_tests(const ParsedCondition& c) {
   if (t.op == RecordTests::Op::number) {
     for (const auto& test : tests) t.thresholds.push_back(number(test));
   } else if (t.op != RecordTests::Op::dataage && t.op != RecordTests::Op::none) {
-    for (const auto& test : tests) t.lowered.push_back(lower(test));
+    for (const auto& test : tests) t.lowered.push_back(common::ascii_lower(test));
   }
   return t;
 }
@@ -305,7 +307,8 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
   switch (t.op) {
     case Op::equalor:
     case Op::containsor: {
-      const std::string lowered = t.op == Op::equalor ? lower(value()) : std::string();
+      const std::string lowered =
+          t.op == Op::equalor ? common::ascii_lower(value()) : std::string();
       for (std::size_t i = 0; i < t.lowered.size(); ++i) {
         const std::string& lt = t.lowered[i];
         if (t.op == Op::equalor ? lowered == lt : value().find(lt) != std::string::npos) {
@@ -318,7 +321,8 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
     }
     case Op::equaland:
     case Op::containsand: {
-      const std::string lowered = t.op == Op::equaland ? lower(value()) : std::string();
+      const std::string lowered =
+          t.op == Op::equaland ? common::ascii_lower(value()) : std::string();
       met = !t.lowered.empty();
       for (const std::string& lt : t.lowered) {
         if (!(t.op == Op::equaland ? lowered == lt : value().find(lt) != std::string::npos)) {
@@ -344,11 +348,12 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
       break;
     }
     case Op::dataage: {
-      const auto ou = offset_and_unit(lower(op));
+      const auto ou = offset_and_unit(common::ascii_lower(op));
       if (!ou) {
         if (gated(call.TARVODEBUG)) core::log_error(kBadDataage);
       } else {
-        auto age = algoutils::Dataagesingle(value(), ou->first, lower(ou->second), call.now);
+        auto age =
+            algoutils::Dataagesingle(value(), ou->first, common::ascii_lower(ou->second), call.now);
         if (!readable_time(value())) age.age = -1;
         computed = age.age;
         const auto threshold = number(items[2]);
@@ -356,7 +361,7 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
         met = age.age != -1 && threshold && compares(comparator(items[1]), age.age, *threshold);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.2f in ", age.age);
-        kept = buf + lower(ou->second);
+        kept = buf + common::ascii_lower(ou->second);
         if (gated(call.TARVODEBUG)) {
           char diff[64];
           std::snprintf(diff, sizeof diff, "=%.2f", age.age);
@@ -364,7 +369,7 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
               "parsepreprocesscustomcondition2 Dataagesingle processtype: Input "
               "Datetime=" +
                   value() + ", Current UTC Localtime=" + age.current + ", Difference in " +
-                  lower(ou->second) + diff,
+                  common::ascii_lower(ou->second) + diff,
               LogGate::None);
         }
       }
@@ -377,8 +382,8 @@ Evaluation test_value(const ConditionCall& call, const ParsedCondition& c, const
   e.value = computed;
   e.count = 1;
   if (met && gated(call.TARVODEBUG))
-    core::log_info("parsepreprocesscustomcondition2 " + op + " - evaluating=" + lower(value()) +
-                       " with " + kept,
+    core::log_info("parsepreprocesscustomcondition2 " + op +
+                       " - evaluating=" + common::ascii_lower(value()) + " with " + kept,
                    LogGate::None);
   return e;
 }
@@ -422,7 +427,7 @@ void one_record(const ConditionCall& call, const ParsedCondition& c, const Recor
 }  // namespace
 
 std::optional<ParsedCondition> parse_custom_condition(std::string_view condition) {
-  const auto parts = split(condition, '~');
+  const auto parts = common::split(condition, '~');
   if (parts.size() != 7) return std::nullopt;
   auto path_text = labelled(parts[0]);
   auto spec = labelled(parts[1]);
@@ -434,7 +439,7 @@ std::optional<ParsedCondition> parse_custom_condition(std::string_view condition
   if (!path || path->empty() || path->segments().size() > kMaxConditionPathSegments)
     return std::nullopt;
   ParsedCondition c{std::move(*path), *spec, {}, false};
-  for (auto item : split(c.spec, ',')) c.items.emplace_back(item);
+  for (auto item : common::split(c.spec, ',')) c.items.emplace_back(item);
   const std::string& first = c.items.front();
   c.aggregate = first.find("timediff_") != std::string::npos ||
                 first.find("sum") != std::string::npos || first.find("avg") != std::string::npos;

@@ -8,6 +8,8 @@
 
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -19,7 +21,6 @@
 #include "rawrecords/entityids.hpp"
 #include "rawrecords/latlongs.hpp"
 #include "rawrecords/subtopics.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 #include "streams/window.hpp"
 
@@ -165,7 +166,7 @@ void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSp
               std::int64_t id, const Series& s, const SubtopicTexts& t,
               std::vector<Pending>& pending) {
   const CustomJsonRequest& r = c.request;
-  const std::string lowered = lower(type);
+  const std::string lowered = common::ascii_lower(type);
   const std::string& label = spec.label();
   const auto& own = t.own;
   const auto& identifiers = t.identifiers;
@@ -205,7 +206,7 @@ void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSp
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
   const CustomJsonRequest& r = c.request;
   const auto now = c.services.now ? c.services.now() : std::chrono::system_clock::now();
-  const auto types = split(r.preprocesslogic, ',');
+  const auto types = common::split(r.preprocesslogic, ',');
   const bool joins = joins_in_force(r.streamstojoin);
   std::vector<SubtopicSpec> specs;
   for (const auto& line : c.specs)
@@ -330,7 +331,7 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   const bool quiet = sv.TARVODEBUG == "0";
   core::log_info("parsecustomjson", LogGate::Debug2);
   const persist::MysqlConfig mysql = sv.mysql ? *sv.mysql : persist::mysql_config_from_settings();
-  const auto parts = split(trim_blanks(r.jsoncriteria), '~');
+  const auto parts = common::split(common::trim_white_space(r.jsoncriteria), '~');
 
   // The window is read once for every step; a text that does not read as an
   // object goes to the steps as text, so each refuses it with its own lines.
@@ -409,7 +410,7 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   core::log_info("parsecustomjson Main UID values to search: " + listed(ids.uniquedsns),
                  LogGate::Debug);
 
-  const std::vector<std::string> uidkeys = split(ids.uidkey, '|');
+  const std::vector<std::string> uidkeys = common::split(ids.uidkey, '|');
   std::vector<std::optional<json::Path>> keypaths;
   for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
   const auto groups = group_entities(elements, keypaths);

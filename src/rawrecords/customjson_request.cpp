@@ -1,8 +1,9 @@
 #include "rawrecords/customjson_request.hpp"
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "kafka/kafkaconfig.hpp"
-#include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::rawrecords {
@@ -12,19 +13,15 @@ using core::LogGate;
 
 constexpr std::string_view kHandler = "preprocesscustomjson";
 
-std::vector<std::string> split_trimmed(const std::string& text) {
-  return split(trim_blanks(text), ',');
-}
-
 }  // namespace
 
 std::vector<std::string> customjson_join_paths(const std::string& jsoncriteria) {
-  for (const auto& part : split(jsoncriteria, '~')) {
-    if (lower(part).find("joinidentifiers") == std::string::npos) continue;
+  for (const auto& part : common::split(jsoncriteria, '~')) {
+    if (common::ascii_lower(part).find("joinidentifiers") == std::string::npos) continue;
     const auto eq = part.find('=');
     if (eq == std::string::npos) return {};
     const std::string rest = part.substr(eq + 1);
-    return split(rest.substr(0, rest.find('=')), ',');
+    return common::split(rest.substr(0, rest.find('=')), ',');
   }
   return {};
 }
@@ -54,14 +51,14 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
   w.delay = f.delay;
   w.maxrows = f.maxrows;
   w.topicid = f.topicid;
-  w.types = split(f.preprocesslogic, ',');
+  w.types = common::split(f.preprocesslogic, ',');
   if (every) {
     w.option = custom ? 5 : 4;
-    w.topics = split_trimmed(f.topicname);
+    w.topics = common::split(common::trim_white_space(f.topicname), ',');
   } else {
     w.option = 7;
     w.topics = {f.topicname};
-    w.streams = split_trimmed(f.streamstojoin);
+    w.streams = common::split(common::trim_white_space(f.streamstojoin), ',');
   }
   run.read = w;
   const WindowReadResult window = s.read(w);
@@ -79,7 +76,7 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
   d.pathtoqelattrs = f.pathtoqelattrs;
   d.joincriteria = customjson_join_paths(f.jsoncriteria);
   d.customidentifier = f.identifier;
-  d.streamstojoin = split_trimmed(f.streamstojoin);
+  d.streamstojoin = common::split(common::trim_white_space(f.streamstojoin), ',');
   d.rawtopic = f.topicname;
   d.numpartitions = every ? -1 : window.numpartitions;
   d.mainsourcetopic = f.topicname;

@@ -5,10 +5,10 @@
 
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
+#include "common/split.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/subtopics.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -79,7 +79,7 @@ std::optional<json::Path> caller_path(std::string_view text) {
 }
 
 std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
-  const auto items = split(line, '~');
+  const auto items = common::split(line, '~');
   if (items.size() != 8) return std::nullopt;
   SubtopicSpec s{items[0], items[1], items[2], items[3], items[4], items[5], items[6],
                  items[7], {},       {},       {},       {},       {},       {}};
@@ -88,8 +88,8 @@ std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
   s.value_path = path(s.value);
   s.identifier_path = path(s.identifier);
   s.datetime_path = path(s.datetime);
-  for (const auto& p : split(s.msgid, ':')) s.msgid_paths.emplace_back(p, path(p));
-  for (const auto& p : split(s.latlong, ':')) s.latlong_paths.emplace_back(p, path(p));
+  for (const auto& p : common::split(s.msgid, ':')) s.msgid_paths.emplace_back(p, path(p));
+  for (const auto& p : common::split(s.latlong, ':')) s.latlong_paths.emplace_back(p, path(p));
   return s;
 }
 

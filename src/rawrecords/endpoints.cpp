@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -15,7 +16,6 @@
 #include "preprocess/kafka_sink.hpp"
 #include "rawrecords/customjson_request.hpp"
 #include "rawrecords/streamquery.hpp"
-#include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::rawrecords {
@@ -145,7 +145,8 @@ void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
     f.enabletls_wide = f.enabletls;
   };
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
-  if (const std::string_view batch_id = trim_blanks(f.topicidbatch); !batch_id.empty()) {
+  if (const std::string_view batch_id = common::trim_white_space(f.topicidbatch);
+      !batch_id.empty()) {
     const auto id = topic_id_of(batch_id);
     if (!id) {
       reply.status = 400;

@@ -1,16 +1,16 @@
 #include "rawrecords/entityids.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <expected>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/payload.hpp"
 #include "rawrecords/subtopics.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
@@ -65,21 +65,21 @@ std::expected<ParsedFilter, const char*> parse_filter(std::string_view part) {
     f.jvalue = "allrecords";
   } else if (selector.empty()) {
     return std::unexpected(kZeroLength);
-  } else if (const auto pieces = split(selector, ','); pieces.size() == 2) {
+  } else if (const auto pieces = common::split(selector, ','); pieces.size() == 2) {
     f.mode = Mode::payload;
-    const auto kv = split(pieces[0], '=');
+    const auto kv = common::split(pieces[0], '=');
     if (pieces[1].find('=') == std::string::npos || kv.size() != 2)
       return std::unexpected(kBadFilter);
     f.jkey = kv[0];
     f.jvalue = kv[1];
     f.payloadpath = pieces[1].substr(pieces[1].find('=') + 1);
   } else {
-    const auto kv = split(selector, '=');
+    const auto kv = common::split(selector, '=');
     if (kv.size() < 2) return std::unexpected(kBadFilter);
     f.jkey = kv[0];
     f.jvalue = kv[1];
   }
-  for (const auto& alt : split(f.uidkey, '|')) {
+  for (const auto& alt : common::split(f.uidkey, '|')) {
     auto p = json::Path::parse(alt);
     if (!p) return std::unexpected(kBadFilter);
     f.uids.push_back(std::move(*p));
@@ -107,7 +107,7 @@ std::expected<std::optional<json::Path>, bool> one_path(const std::string& text)
 std::expected<std::vector<json::Path>, bool> path_list(const std::string& text) {
   std::vector<json::Path> out;
   if (text.empty()) return out;
-  for (const auto& piece : split(text, ':')) {
+  for (const auto& piece : common::split(text, ':')) {
     auto p = json::Path::parse(piece);
     if (!p) return std::unexpected(false);
     out.push_back(std::move(*p));
@@ -138,9 +138,9 @@ QelidResult refused(const char* message) {
 
 QelAttrTexts parseqelattrs(std::string_view pathtoqelattrs) {
   QelAttrTexts t;
-  for (const auto& piece : split(pathtoqelattrs, ',')) {
+  for (const auto& piece : common::split(pathtoqelattrs, ',')) {
     if (piece.find('=') == std::string::npos) continue;
-    const std::string key = lower(piece.substr(0, piece.find('=')));
+    const std::string key = common::ascii_lower(piece.substr(0, piece.find('=')));
     const std::string value = after_equals(piece);
     if (key == "oem")
       t.oem = value;
@@ -183,7 +183,8 @@ QelidResult getqelid(const QelidCall& call) {
   out.uidkey = filter->uidkey;
 
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
-  const bool every = filter->mode == Mode::all || lower(filter->jvalue) == "allrecords";
+  const bool every =
+      filter->mode == Mode::all || common::ascii_lower(filter->jvalue) == "allrecords";
   const bool in_force = joins_in_force(call.streamstojointopics);
   // The uids in the order first met (repeats removed here: the order and the
   // set are what the id assignment keeps of the found-uid list) and, per uid,

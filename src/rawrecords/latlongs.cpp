@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "persist/qeltable.hpp"
 #include "rawrecords/attributes.hpp"
 #include "rawrecords/customjson_series.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -83,10 +83,10 @@ std::vector<std::string> message_ids_of(const json::Value& elements,
     const auto reads = json::get(element, kReads);
     if (!reads.value() || !reads.value()->is_array()) continue;
     for (const auto& spec : specs) {
-      const auto items = split(spec, '~');
+      const auto items = common::split(spec, '~');
       if (items.size() != 8) continue;
       const auto topic = caller_path(items[1]);
-      const auto msgid = caller_path(split(items[6], ':').front());
+      const auto msgid = caller_path(common::split(items[6], ':').front());
       if (!topic || !msgid) continue;
       // A sub-topic whose path is its value path counts every record, as the
       // driver does when it collects the sub-topic's values.
@@ -119,7 +119,7 @@ std::optional<PositionMap> getlatlongsfrommysqluid(const std::vector<std::string
   if (!rows || rows->empty()) return std::nullopt;
   PositionMap out;
   for (const auto& row : *rows) {
-    const auto parts = split(row, ',');
+    const auto parts = common::split(row, ',');
     if (parts.size() == 3) out[parts[0]] = parts[1] + "," + parts[2];
   }
   return out;
@@ -130,7 +130,7 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
                                 std::string_view subtopic) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(latslong.size());
-  for (const auto& r : latslong) rows.push_back(split(r, ','));
+  for (const auto& r : latslong) rows.push_back(common::split(r, ','));
   std::vector<std::string> out;
   out.reserve(msgid.size());
   for (const auto& m : msgid) {
@@ -159,7 +159,8 @@ FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid, const Po
       continue;
     }
     const auto it = latslong.find(e.id);
-    const auto parts = it == latslong.end() ? std::vector<std::string>{} : split(it->second, ',');
+    const auto parts =
+        it == latslong.end() ? std::vector<std::string>{} : common::split(it->second, ',');
     if (parts.size() == 5) {
       any_found = true;
       out.push_back(open_head(e.head) + "," + parts[1] + "," + parts[2] + "," + sub + "," +

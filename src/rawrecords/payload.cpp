@@ -1,12 +1,11 @@
 #include "rawrecords/payload.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.hpp"
 #include "core/logline.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
@@ -113,7 +112,7 @@ std::vector<std::string> payload_pieces(std::string_view myjson, const json::Pat
     if (auto p = payload_of(rec, payloadpath)) out.push_back(std::move(*p));
   if (!filter.key) return out;
 
-  if (lower(filter.value) == "allrecords") {
+  if (common::ascii_lower(filter.value) == "allrecords") {
     std::vector<const json::Value*> all;
     for (const auto& rec : reads) all.push_back(&rec);
     if (!any_payload(all, payloadpath)) record_texts(all, out);
@@ -124,7 +123,7 @@ std::vector<std::string> payload_pieces(std::string_view myjson, const json::Pat
     std::string_view rest = filter.value;
     while (true) {
       const auto bar = rest.find('|');
-      const auto alt = trim_blanks(rest.substr(0, bar));
+      const auto alt = common::trim_white_space(rest.substr(0, bar));
       const auto chosen = select(reads, *filter.key, alt);
       if (!any_payload(chosen, payloadpath)) record_texts(chosen, out);
       if (bar == std::string_view::npos) break;

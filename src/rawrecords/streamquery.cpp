@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
 #include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "rawrecords/streamquery_conditions.hpp"
 #include "rawrecords/streamquery_filter.hpp"
-#include "rawrecords/text.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::rawrecords {
@@ -97,10 +97,6 @@ class QueryPool {
   std::vector<std::jthread> workers_;  // last: stopped and joined first
 };
 
-std::vector<std::string> split_trimmed(std::string_view text, char sep) {
-  return common::split(trim_blanks(text), sep);
-}
-
 std::string commas_to_semicolons(std::string text) {
   std::replace(text.begin(), text.end(), ',', ';');
   return text;
@@ -122,14 +118,14 @@ preprocess::WindowRead window_read(const StreamQueryRequest& r) {
   w.delay = r.delay;
   w.maxrows = r.maxrows;
   if (r.topicid == kNoTopicId || r.topicid == -1) {
-    w.topics = split_trimmed(r.topicname, ',');
+    w.topics = common::split(common::trim_white_space(r.topicname), ',');
     w.option = 4;
     w.topicid = kNoTopicId;
   } else {
     w.topics = {r.topicname};
     w.option = 7;
     w.topicid = r.topicid;
-    w.streams = split_trimmed(r.streamstojoin, ',');
+    w.streams = common::split(common::trim_white_space(r.streamstojoin), ',');
   }
   return w;
 }
@@ -202,7 +198,7 @@ void run_query_tasks(std::vector<std::function<void()>> tasks) {
 }
 
 std::expected<void, StreamQueryRefusal> check_streamquery(const StreamQueryRequest& r) {
-  if (split_trimmed(r.streamstojoin, ',').size() != split_trimmed(r.wherecondition, ',').size())
+  if (common::split(common::trim_white_space(r.streamstojoin), ',').size() != common::split(common::trim_white_space(r.wherecondition), ',').size())
     return std::unexpected(
         StreamQueryRefusal{StreamQueryError::length_mismatch, std::string(kLengthMismatch)});
   return {};
@@ -226,8 +222,8 @@ std::expected<StreamQueryDone, StreamQueryRefusal> streamquery_run(const StreamQ
   if (!doc) return done;
   const std::vector<std::int64_t> ids =
       r.topicid == -1 ? preprocess::topic_ids(*doc) : std::vector<std::int64_t>{r.topicid};
-  const std::vector<std::string> topics = split_trimmed(r.streamstojoin, ',');
-  const std::vector<std::string> where = split_trimmed(r.wherecondition, ',');
+  const std::vector<std::string> topics = common::split(common::trim_white_space(r.streamstojoin), ',');
+  const std::vector<std::string> where = common::split(common::trim_white_space(r.wherecondition), ',');
   const std::vector<std::string> conditions = common::split(r.preprocessconditions, ';');
   std::vector<std::string> keys;
   for (const std::int64_t id : ids)

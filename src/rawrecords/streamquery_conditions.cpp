@@ -5,9 +5,9 @@
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/streamquery_filter.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::rawrecords {
 namespace {
@@ -58,9 +58,10 @@ std::optional<Comparison> comparison_of(std::string_view c, std::string_view pre
   std::string_view value = c.substr(at + op->text.size());
   value = value.substr(0, value.find(op->text));
   Comparison out;
-  out.key = lower(trim_blanks(std::string(prefix) + std::string(trim_blanks(name))));
+  out.key = common::ascii_lower(
+      common::trim_white_space(std::string(prefix) + std::string(common::trim_white_space(name))));
   out.op = op->op;
-  out.value = common::parse_float64(trim_blanks(value)).value_or(0.0);
+  out.value = common::parse_float64(common::trim_white_space(value)).value_or(0.0);
   return out;
 }
 
@@ -93,7 +94,7 @@ ConditionOutcome evaluate_condition(std::span<const json::Value* const> elements
                                     std::string_view condition, std::int64_t topicid,
                                     std::string_view TARVODEBUG) {
   ConditionOutcome out;
-  const std::string whole = lower(condition);
+  const std::string whole = common::ascii_lower(condition);
   const std::string prefix = topicid == kNoTopicId ? "" : "topicid" + std::to_string(topicid) + "_";
   std::vector<std::vector<const json::Value*>> lists;
   if (whole.empty()) {
@@ -153,7 +154,7 @@ ConditionOutcome evaluate_condition(std::span<const json::Value* const> elements
 
 ConditionOutcome queryjson(std::string_view jsonb, std::string_view conditions,
                            std::int64_t topicid, std::string_view TARVODEBUG) {
-  const auto doc = json::parse(lower(jsonb));
+  const auto doc = json::parse(common::ascii_lower(jsonb));
   std::vector<const json::Value*> elements;
   if (doc && doc->is_object()) {
     if (const auto it = doc->find("topicreads"); it != doc->end() && it->is_array())

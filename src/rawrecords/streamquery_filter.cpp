@@ -6,12 +6,11 @@
 #include <unordered_set>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "json/whole_value.hpp"
 #include "preprocess/record.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/window.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
 namespace tarvo::rawrecords {
@@ -122,7 +121,7 @@ struct Where {
 };
 
 Where where_of(std::string_view condition) {
-  Where w{WhereKind::equal, lower(condition)};
+  Where w{WhereKind::equal, common::ascii_lower(condition)};
   if (w.t.empty() || w.t == "n/a") {
     w.kind = WhereKind::all;
   } else if (w.t.front() == '(') {
@@ -159,15 +158,15 @@ QueryRecord index_record(const json::Value& record, const std::string& topic,
                          std::string_view wherekey, bool array) {
   QueryRecord r;
   r.record = &record;
-  r.where_text = lower(field(record, wherekey));
+  r.where_text = common::ascii_lower(field(record, wherekey));
   if (const json::Value* u = member(record, "Unixtime")) r.unixtime = json::whole_value(*u);
   if (array) {
     const auto v = number_field(record, "hyperprediction");
     if (v && std::isfinite(*v)) r.value = v;
   } else {
-    r.element = element_view(lower(topic), bare_number(field(record, "hyperprediction")),
-                             bare_number(field(record, "Unixtime")),
-                             bare_number(field(record, "Numberofmessages")));
+    r.element = element_view(
+        common::ascii_lower(topic), bare_number(field(record, "hyperprediction")),
+        bare_number(field(record, "Unixtime")), bare_number(field(record, "Numberofmessages")));
   }
   return r;
 }
@@ -296,7 +295,7 @@ std::expected<FilterResult, std::string> filter_records(const QueryWindow& windo
       char text[400];
       std::snprintf(text, sizeof text, "%.2f", mean);
       json::Value e = json::Value::object();
-      const std::string lower_key = lower(key);
+      const std::string lower_key = common::ascii_lower(key);
       e[lower_key] = common::parse_float64(text).value_or(mean);
       out.owned.push_back(std::move(e));
       if (request.with_text) {

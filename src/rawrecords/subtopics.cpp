@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <unordered_set>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "rawrecords/payload.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/watchdog.hpp"
 #include "rawrecords/window_doc.hpp"
 
@@ -40,9 +40,9 @@ std::optional<Key> key_of(std::string_view key) {
       {"latlong", Key::latlong},
   }};
   for (const auto& [name, k] : kKeys) {
-    std::string first(name), upper(name);
-    first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string first(name);
+    first[0] = common::ascii_upper(first[0]);
+    const std::string upper = common::ascii_upper(name);
     if (key == name || key == first || key == upper) return k;
   }
   return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<Criteria> read_criteria(const std::vector<std::string>& parts) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     const auto eq = part.find('=');
-    const auto key = trim_blanks(part.substr(0, eq));
+    const auto key = common::trim_white_space(part.substr(0, eq));
     core::log_info("parsesubtopics Starting Json processing criteria:" + std::string(key),
                    LogGate::Debug2);
     const auto k = key_of(key);
@@ -78,13 +78,13 @@ std::optional<Criteria> read_criteria(const std::vector<std::string>& parts) {
     const std::string value(rest.substr(0, rest.find('=')));
     switch (*k) {
       case Key::subtopics:
-        c.subtopics = split(value, ',');
+        c.subtopics = common::split(value, ',');
         break;
       case Key::values:
-        c.values = split(value, ',');
+        c.values = common::split(value, ',');
         break;
       case Key::identifiers:
-        c.identifiers = split(value, ',');
+        c.identifiers = common::split(value, ',');
         break;
       case Key::datetime:
         c.datetime = value;
@@ -166,7 +166,7 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
   const auto elements = doc->find("Preprocessdata");
   const bool have_elements = elements != doc->end() && elements->is_array();
   const bool in_force = joins_in_force(call.streamstojointopics);
-  const auto alternatives = split(call.jvalue, '|');
+  const auto alternatives = common::split(call.jvalue, '|');
 
   std::vector<std::string> lines;
   std::unordered_set<std::string> seen;
@@ -185,7 +185,7 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
         const auto reads = json::get(element, kReads);
         if (!reads.value() || !reads.value()->is_array()) continue;
         for (const auto& alt : alternatives) {
-          const bool every = !call.jkey || lower(alt) == "allrecords";
+          const bool every = !call.jkey || common::ascii_lower(alt) == "allrecords";
           const auto cond = call.jkey ? json::equals(*call.jkey, alt) : json::Condition{};
           for (const auto& rec : *reads.value()) {
             if (!every && !json::condition_holds(cond, json::get(rec, *call.jkey))) continue;

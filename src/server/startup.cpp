@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -34,12 +35,6 @@
 
 namespace tarvo::server {
 namespace {
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 void not_available(const char* what) {
   core::log_warn(std::string("main ") + what + " is not available in this build");
@@ -501,7 +496,8 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
     {"6 log folder",
      [](StartupState&) -> StepResult {
        if (::mkdir("tarvologs", 0755) != 0)
-         core::log_warn("main making directory mkdir tarvologs: " + errno_text(errno));
+         core::log_warn("main making directory mkdir tarvologs: " +
+                        common::lower_errno_text(errno));
        return std::nullopt;
      }},
     {"7 broker list",

@@ -1,5 +1,8 @@
 #include "streams/endpoints.hpp"
 
+#include "common/split.hpp"
+#include "common/text.hpp"
+#include "kafka/detail/text.hpp"
 #include "kafka/topic_name.hpp"
 
 #include <algorithm>
@@ -15,7 +18,6 @@
 #include "common/time_text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "streams/producetotopic.hpp"
@@ -109,7 +111,7 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
   for (const auto& [key, text] :
        {std::pair{"topicidbatch", &rec.topicidbatch}, std::pair{"topicid", &rec.topicid}}) {
     if (text->find(',') != std::string::npos) continue;
-    const auto id = common::parse_whole(kafka::detail::trim_space(*text));
+    const auto id = common::parse_whole(common::trim_white_space(*text));
     if (id && (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())) {
       int checked = 0;
       b.integer(key, checked);
@@ -136,7 +138,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
       // per stream it is the one read); the others may be stream names, and
       // the window reader says which of them cannot be topics.
       return topic_names_valid("consumefromtopic",
-                               kafka::first_invalid_topic({std::string(kafka::detail::trim_space(
+                               kafka::first_invalid_topic({std::string(common::trim_white_space(
                                    std::string_view(rec.topic).substr(0, rec.topic.find(','))))}),
                                r);
     tarvo::http::write_error(r, kTopicAndCompanyRequired);
@@ -154,10 +156,10 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     // A list counted as one name is a name no topic carries: no partitions,
     // once the cluster answers. Asking for its first topic tells whether it
     // does (the list itself is a name the cluster refuses to be asked for).
-    const auto names = split_commas(rec.topic);
+    const auto names = common::split(rec.topic, ',');
     const bool list = names.size() > 1;
     count = tarvo::kafka::gettopicpartition(
-        list ? std::string(kafka::detail::trim_space(names.front())) : rec.topic, enabletls,
+        list ? std::string(common::trim_white_space(names.front())) : rec.topic, enabletls,
         cluster);
     if (list && count > 0) count = 0;
   }
@@ -172,7 +174,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   tarvo::core::log_info("consumefromtopic TARVO attempting to read from - " + cluster);
 
   const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
-  const std::vector<std::string> ids = split_commas(ids_text);
+  const std::vector<std::string> ids = common::split(ids_text, ',');
   int topicid = kafka::kAllTopics;
   int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
@@ -187,7 +189,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
   const StreamDetails details =
-      consumetopicstream(rec.offset, split_commas(rec.topic), cluster, enabletls, rec.delay,
+      consumetopicstream(rec.offset, common::split(rec.topic, ','), cluster, enabletls, rec.delay,
                          rec.rollbackoffsets, option, topicid, {}, {""}, comingfrom);
   if (details.lost > 0) {
     tarvo::http::write_error(reply, kWindowNotWhole);
@@ -398,7 +400,7 @@ void producetotopicbulk(http::CounterStore&, const http::Request& request, http:
   steps.busy = RequestSteps::Busy::ByHandler;  // only a request that passes the checks is busy work
   steps.check = [&](http::Reply& rep) {
     return topic_names_valid("producetotopicbulk",
-                             kafka::first_invalid_topic(split_commas(rec.topic)), rep);
+                             kafka::first_invalid_topic(common::split(rec.topic, ',')), rep);
   };
   if (!http::run_request_steps(
           steps, request, reply,

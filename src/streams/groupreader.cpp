@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
@@ -31,7 +32,7 @@ void group_error(const std::string& text) {
 // The object text of a message value: the value without surrounding blanks
 // when it is a JSON object ("{...}"), else nullopt.
 std::optional<std::string_view> object_text(std::string_view v) {
-  v = kafka::detail::trim_space(v);
+  v = common::trim_white_space(v);
   if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
   return v;
 }
@@ -41,8 +42,8 @@ bool preprocess_match(std::string_view value, const std::string& preprocesstype)
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find("Topic");
   if (it == doc.end() || !it->is_string()) return false;
-  return kafka::detail::contains(kafka::detail::lower(it->get<std::string>()),
-                                 "_preprocessed_" + kafka::detail::lower(preprocesstype));
+  return common::ascii_lower(it->get<std::string>())
+      .contains("_preprocessed_" + common::ascii_lower(preprocesstype));
 }
 
 // Threads that handle the claimed partitions of one call.
@@ -232,7 +233,7 @@ void Consumer::handle(const GroupMessage& m) {
   std::string record;
   if (used) {
     std::string_view body = object->substr(0, object->size() - 1);
-    const bool empty_object = kafka::detail::trim_space(body.substr(1)).empty();
+    const bool empty_object = common::trim_white_space(body.substr(1)).empty();
     const std::int64_t nanos = common::unix_nanos_now();
     record.reserve(body.size() + 200);
     record.append(body);

@@ -7,19 +7,13 @@
 #include <unordered_map>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "persist/qeltable.hpp"
 
 namespace tarvo::streams {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 template <typename... Args>
 std::string format(const char* fmt, Args... args) {
@@ -141,8 +135,9 @@ LastCommitSettings LastCommitSettings::current() {
 
 std::string lastcommit_cluster(const std::string& kafkacluster,
                                const LastCommitSettings& settings) {
-  std::string asked = trimmed(kafkacluster);
-  if (asked.empty() || asked == trimmed(settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS))
+  std::string asked(common::trim_blanks_and_tabs(kafkacluster));
+  if (asked.empty() ||
+      asked == common::trim_blanks_and_tabs(settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS))
     return settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS;
   return asked;
 }

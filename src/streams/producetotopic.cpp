@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/split.hpp"
 #include "core/bounded_run.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -185,21 +186,7 @@ std::optional<std::string> invalid_destination(const KafkaProduce& r) {
   // A JSON object goes to the topic text as it stands; other requests name
   // one topic per comma piece (sub-topic requests refuse several on their own).
   if (is_json_object_text(r.externalprediction)) return kafka::first_invalid_topic({r.topic});
-  return kafka::first_invalid_topic(split_commas(r.topic));
-}
-
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  return kafka::first_invalid_topic(common::split(r.topic, ','));
 }
 
 std::expected<ProduceNotices, ProduceError> produce_values(
@@ -227,9 +214,9 @@ std::expected<ProduceNotices, ProduceError> produce_values(
 
   std::vector<std::string> subtopics;
   std::vector<std::string> positions;
-  const std::vector<std::string> topics = split_commas(r.topic);
+  const std::vector<std::string> topics = common::split(r.topic, ',');
   if (!r.subtopics.empty()) {
-    subtopics = split_commas(r.subtopics);
+    subtopics = common::split(r.subtopics, ',');
     if (topics.size() > 1) {
       core::log_error("producetotopic ONLY ONE topic can be specified when specifying sub-topic(s)",
                       core::LogGate::None, core::Ship::Stream);
@@ -248,8 +235,8 @@ std::expected<ProduceNotices, ProduceError> produce_values(
     return reply.take();
   }
 
-  const std::vector<std::string> values = split_commas(r.externalprediction);
-  const std::vector<std::string> producerids = split_commas(r.producerid);
+  const std::vector<std::string> values = common::split(r.externalprediction, ',');
+  const std::vector<std::string> producerids = common::split(r.producerid, ',');
   if (r.topicid != kafka::kAllTopics) {
     if (!subtopics.empty()) {
       if (values.size() != subtopics.size()) {

@@ -54,9 +54,6 @@ struct KafkaProduce {
   std::string preprocesstopic;
 };
 
-// Splits at every comma, keeping empty pieces ("" gives one empty piece).
-std::vector<std::string> split_commas(const std::string& text);
-
 // Steps after the request conventions: validation, producer choice (the busy
 // flag is set through mark_busy), records and sends. A refused request is the
 // error; one that went ahead gives what its positions report (empty: all

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/split.hpp"
 #include "core/cleandata.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -20,20 +21,6 @@
 
 namespace tarvo::streams {
 namespace {
-
-std::vector<std::string> split_at(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // "[a b c] LENGTH=3" for the count-mismatch report lines.
 std::string listed(const std::vector<std::string>& list) {
@@ -287,10 +274,10 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
   const std::string timestamp = record_timestamp();
   core::log_info("producetotopicbulk Writing to Kafka cluster - " + cluster);
 
-  const std::vector<std::string> topics = split_at(request.topic, ',');
+  const std::vector<std::string> topics = common::split(request.topic, ',');
   const std::vector<std::string> groups =
-      split_at(bulk_values_text(request.externalprediction), '~');
-  const std::vector<std::string> producers = split_at(request.producerid, ',');
+      common::split(bulk_values_text(request.externalprediction), '~');
+  const std::vector<std::string> producers = common::split(request.producerid, ',');
   if (topics.size() != groups.size() || topics.size() != producers.size()) {
     core::log_error(
         "producetotopicbulk The number of topics must equal the producer ids and external "

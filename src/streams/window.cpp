@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "streams/lastcommit.hpp"
@@ -148,7 +148,7 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
                          std::to_string(mainoffset) + " Partition=" + std::to_string(partition));
   const ConsumerBounds b =
       consumelinux_bounds(mainoffset, mainlastoffset, settings.MAXCONSUMEMESSAGES, oldestoffset);
-  const std::string trimmed(kafka::detail::trim_space(topic));
+  const std::string trimmed(common::trim_white_space(topic));
   std::string text =
       "mainoffset=" + std::to_string(b.start) + ", nextoffset=" + std::to_string(b.last + 1) +
       ", oldestoffset=" + std::to_string(oldestoffset) + ", partition=" + std::to_string(partition);

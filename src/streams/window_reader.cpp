@@ -1,6 +1,8 @@
 #include "streams/window_reader.hpp"
 
+#include "common/text.hpp"
 #include "json/json.hpp"
+#include "kafka/detail/text.hpp"
 
 #include <librdkafka/rdkafka.h>
 
@@ -21,7 +23,6 @@
 #include "core/settings.hpp"
 #include "core/shared_workers.hpp"
 #include "kafka/detail/log.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 #include "kafka/topic_name.hpp"
 #include "kafka/topic_partitions.hpp"
@@ -59,7 +60,7 @@ std::string stream_names_refusal(std::size_t count) {
 std::string check_stream_names(std::string_view list) {
   std::vector<std::string> names;
   for (auto name : common::split_views(list, ','))
-    names.emplace_back(kafka::detail::trim_space(kafka::detail::lower(name)));
+    names.emplace_back(common::trim_white_space(common::ascii_lower(name)));
   const std::size_t count = common::without_repeats(std::move(names)).size();
   return count > kMaxStreamNames ? stream_names_refusal(count) : std::string();
 }
@@ -285,7 +286,7 @@ StreamDetails read_streams(StreamsRead read) {
     records.push_back(std::move(r));
   };
   const std::string first_topic =
-      mpval.empty() ? std::string() : std::string(kafka::detail::trim_space(mpval.front()));
+      mpval.empty() ? std::string() : std::string(common::trim_white_space(mpval.front()));
 
   // One task per topic or stream, on a bounded set of threads.
   std::vector<std::function<void()>> tasks;
@@ -301,7 +302,7 @@ StreamDetails read_streams(StreamsRead read) {
         continue;
       }
       tasks.push_back([&, opt, t] {
-        const std::string name(kafka::detail::trim_space(t.topic));
+        const std::string name(common::trim_white_space(t.topic));
         if (!opt.read) {
           hand_over({name, 0, "", -1});
           return;
@@ -328,7 +329,7 @@ StreamDetails read_streams(StreamsRead read) {
     std::vector<std::string> filters;
     for (const auto& stream : streamstojoin)
       filters.push_back("topicid" + std::to_string(topicid) + "_" +
-                        std::string(kafka::detail::trim_space(kafka::detail::lower(stream))));
+                        std::string(common::trim_white_space(common::ascii_lower(stream))));
     filters = tarvo::common::without_repeats(std::move(filters));
     if (filters.size() > kMaxStreamNames) {
       kafka::detail::log(Level::Error, Gate::None, d,
@@ -338,7 +339,7 @@ StreamDetails read_streams(StreamsRead read) {
     }
     for (const auto& filter : filters) {
       tasks.push_back([&, opt, common, filter] {
-        const std::string lfilter = kafka::detail::lower(filter);
+        const std::string lfilter = common::ascii_lower(filter);
         const bool always = kafka::detail::contains(lfilter, "topicid-1001_");
         if (!opt.read) {
           if (always) hand_over({filter, 0, "", -1});
@@ -358,9 +359,9 @@ StreamDetails read_streams(StreamsRead read) {
         lost += r.lost;
         // The records hold the tag as a JSON string: a name with a quote,
         // backslash or control character is there in its escaped form.
-        const std::string lreads = kafka::detail::lower(r.reads);
+        const std::string lreads = common::ascii_lower(r.reads);
         if (always || kafka::detail::contains(lreads, lfilter) ||
-            kafka::detail::contains(lreads, kafka::detail::lower(json::escape_text(filter))))
+            kafka::detail::contains(lreads, common::ascii_lower(json::escape_text(filter))))
           hand_over({filter, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
     }

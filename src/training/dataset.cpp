@@ -1,10 +1,11 @@
 // The training dataset builder for plain value records.
 #include <algorithm>
-#include <cctype>
 
 #include "algoutils/ordering.hpp"
 #include "algoutils/randomness.hpp"
 #include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
@@ -30,9 +31,7 @@ struct Transform {
 };
 
 Transform transform_switches(std::string_view transformtype) {
-  std::string lower(transformtype);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = common::ascii_lower(transformtype);
   const auto dash = lower.find('-');
   if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return {};
   return {lower.substr(0, dash) == "log", lower.substr(dash + 1) == "log"};
@@ -80,7 +79,7 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
   core::log_info(f.fn);
   // Every element is scanned once for the dependent and all independents
   // (slot 0 is the dependent, slot 1 + i the i-th independent name).
-  const auto names = detail::split_names(r.independentvariables);
+  const auto names = common::split(r.independentvariables, ',');
   std::vector<std::string> wanted;
   wanted.reserve(names.size() + 1);
   wanted.push_back(r.dependentvariable);

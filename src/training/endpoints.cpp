@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/clamp.hpp"
+#include "common/text.hpp"
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -142,13 +143,11 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   if (rec.fullpathtotrainingdata.empty()) rec.fullpathtotrainingdata = "./models";
   std::vector<std::int64_t> ids;
   // Blanks alone name no batch id.
-  const auto first = rec.topicidbatch.find_first_not_of(" \t");
-  if (first == std::string::npos) rec.topicidbatch.clear();
+  const std::string id(common::trim_blanks_and_tabs(rec.topicidbatch));
+  if (id.empty()) rec.topicidbatch.clear();
   if (!rec.topicidbatch.empty()) {
     // The batch id is the only id; a text that is no integer trains nothing
     // (rather than topic 0).
-    const auto last = rec.topicidbatch.find_last_not_of(" \t");
-    const std::string id = rec.topicidbatch.substr(first, last - first + 1);
     const auto n = core::parse_whole_number(id);
     // Topic ids are read as ints: a larger number would name another stream.
     if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {

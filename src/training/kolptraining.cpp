@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/clamp.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/files.hpp"
 #include "core/logline.hpp"
@@ -41,15 +43,8 @@ void ship_only(std::string_view message) {
   core::ship_log_line(now_line(core::LogLevel::Error, message), false);
 }
 
-std::string trim_blanks(std::string_view s) {
-  const auto a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
-}
-
 std::vector<std::string> independent_list(const std::string& names) {
-  return detail::split_names(trim_blanks(names));
+  return common::split(common::trim_blanks(names), ',');
 }
 
 std::string text_member(const json::Value& doc, const char* key) {

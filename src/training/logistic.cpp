@@ -10,6 +10,7 @@
 #include "algoutils/randomness.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::string_view kOpenLow = "-99999";
 constexpr std::string_view kOpenHigh = "99999";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool quiet(const std::string& debug) {
   return debug == "0";
@@ -108,7 +102,7 @@ struct Bounds {
 
 std::optional<Bounds> bounds_of(const BoundsMap& map, const std::string& name) {
   if (name.empty()) return std::nullopt;
-  const std::string key = lower(name);
+  const std::string key = common::ascii_lower(name);
   const auto lo = map.find(key + "_low");
   const auto hi = map.find(key + "_high");
   if (lo == map.end() || hi == map.end() || lo->second.empty() || hi->second.empty()) {
@@ -415,18 +409,14 @@ std::pair<std::string, int> formatforlogistic(const std::string& dataset,
                                               const std::string& debug,
                                               const std::vector<std::string>& names) {
   if (!quiet(debug)) core::log_info("Logisticlogs:" + processlogic, core::LogGate::None);
-  const auto first = processlogic.find_first_not_of(' ');
-  const auto last = processlogic.find_last_not_of(' ');
-  const std::string_view logic =
-      first == std::string::npos ? std::string_view{}
-                                 : std::string_view(processlogic).substr(first, last - first + 1);
+  const std::string_view logic = common::trim_blanks(processlogic);
   BoundsMap map;
   std::optional<std::string> not_finite;
   for (const auto& part : common::split(logic, ':')) {
     const auto pieces = common::split(part, '=');
     if (pieces.size() != 2) continue;
-    const std::string name = lower(pieces[0]);
-    const std::string value = lower(pieces[1]);
+    const std::string name = common::ascii_lower(pieces[0]);
+    const std::string value = common::ascii_lower(pieces[1]);
     const auto sides = common::split(value, ',');
     if (sides.size() != 2 || name == "classification_name") {
       map[name] = value;

@@ -1,4 +1,5 @@
 // The peer-group dataset that the anomaly endpoints hand to the engine.
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "training/dataset.hpp"
@@ -58,7 +59,7 @@ std::expected<std::string, std::string> parsejsonforanomaly(const std::string& m
   }
   // Every element is scanned once for all the stream names (slot i holds the
   // i-th name's values), instead of one pass over the window per name.
-  const auto names = detail::split_names(independentvariables);
+  const auto names = common::split(independentvariables, ',');
   const auto members = detail::scan_window(*read, names, false);
 
   std::string block = "[ {\"Consumerid\":\"" + json::escape_text(consumer) +

@@ -1,5 +1,6 @@
 // The re-aligned block: the same window read again, at most `maxrows` values
 // per variable, written as their window texts.
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "training/dataset.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 // The dependent, then each independent name.
 std::vector<std::string> wanted_names(const RealignRequest& r) {
-  const auto names = detail::split_names(r.independentvariables);
+  const auto names = common::split(r.independentvariables, ',');
   std::vector<std::string> wanted;
   wanted.reserve(names.size() + 1);
   wanted.push_back(r.dependentvariable);

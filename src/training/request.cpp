@@ -1,5 +1,6 @@
 #include "training/request.hpp"
 
+#include "common/split.hpp"
 #include "core/settings.hpp"
 #include "training/window.hpp"
 
@@ -16,7 +17,7 @@ std::string prefixed_name(std::int64_t topicid, const std::string& name) {
 
 std::string prefixed_names(std::int64_t topicid, const std::string& names) {
   std::string out;
-  for (const auto& part : detail::split_names(names)) {
+  for (const auto& part : common::split(names, ',')) {
     if (!out.empty()) out += ',';
     out += prefixed_name(topicid, part);
   }

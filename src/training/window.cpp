@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/number_text.hpp"
-#include "common/split.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/items.hpp"
@@ -303,10 +302,6 @@ void append_fixed6(std::string& out, double v) {
   char buf[400];
   const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
-}
-
-std::vector<std::string> split_names(std::string_view names) {
-  return common::split(names, ',');
 }
 
 void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,

@@ -84,9 +84,6 @@ std::string kept_number_text(std::string_view text, double value);
 // "%.6f"
 void append_fixed6(std::string& out, double v);
 
-// Splits at every "," without trimming; "" gives one empty name.
-std::vector<std::string> split_names(std::string_view names);
-
 // Appends one variable entry followed by ",".
 void append_entry(std::string& out, bool dependent, std::string_view name, std::size_t rows,
                   std::string_view values_joined);

@@ -22,7 +22,6 @@
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
-#include "kafka/detail/text.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaconsumer/partition_consumer.hpp"

@@ -1,16 +1,15 @@
 // The request side of the stream writer: lists, checks, credentials, filter.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
 
 #include "admin/streamwriter/streamwriter.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
-#include "kafka/detail/text.hpp"
 
 namespace tarvo::admin::streamwriter {
 
@@ -31,12 +30,6 @@ int entry_number(const std::vector<std::string>& list, std::size_t k, std::size_
 CopyFailure refuse(const std::string& message) {
   core::log_error("writestreamtobrokers " + message);
   return CopyFailure{message};
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace
@@ -164,9 +157,9 @@ bool checktopicfilter(const std::string& filter, const std::string& topic) {
   const auto terms = common::split(parts[0], ',');
   const std::int64_t logic = number_or_zero(parts[1]);
   const std::int64_t pos = number_or_zero(parts[2]);
-  const std::string name = lower(topic);
+  const std::string name = common::ascii_lower(topic);
   auto matches = [&](const std::string& raw) {
-    const std::string term = lower(raw);
+    const std::string term = common::ascii_lower(raw);
     if (term.empty()) return true;
     if (pos == 0) return name.starts_with(term);
     if (pos == 1) return name.find(term) != std::string::npos;

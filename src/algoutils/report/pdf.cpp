@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "algoutils/report/files.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "common/utf8.hpp"
 #include "core/logline.hpp"
@@ -223,11 +223,6 @@ std::string entry_value(const std::vector<std::string>& entries, const std::stri
   return {};
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string unquoted(const std::string& s) {
   return s.size() >= 2 ? s.substr(1, s.size() - 2) : std::string{};
 }
@@ -277,7 +272,7 @@ std::expected<std::vector<Maindata>, std::string> decode_maindata(const std::str
     Maindata m;
     for (const auto& [key, val] : v.items()) {
       if (val.is_null()) continue;
-      const std::string k = lower(key);
+      const std::string k = common::ascii_lower(key);
       auto whole = [&](std::int64_t& f) -> std::expected<void, std::string> {
         if (val.is_number_integer()) {
           f = val.get<std::int64_t>();

@@ -9,6 +9,7 @@
 
 #include "algoutils/report/files.hpp"
 #include "algoutils/report/query.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvo::algoutils::report {
@@ -103,9 +104,8 @@ std::expected<void, std::string> Doscatterplot(const std::vector<std::vector<dou
                              " holds a value that is not a finite number: it cannot be plotted");
   }
   const auto dot_at = filename.rfind('.');
-  std::string ext = dot_at == std::string::npos ? "" : filename.substr(dot_at);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string ext =
+      common::ascii_lower(dot_at == std::string::npos ? "" : filename.substr(dot_at));
   if (ext != ".png")
     return std::unexpected("unsupported image format \"" + ext + "\" of " + filename);
 

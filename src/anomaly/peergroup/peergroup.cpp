@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -54,13 +54,6 @@ AnomalyOutcome object(std::string text) {
   return {AnomalyReply::object, std::move(text)};
 }
 
-std::string trim_blanks(std::string_view s) {
-  const auto a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
-}
-
 std::string cluster_of(const KafkaAnomaly& r) {
   if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
   return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
@@ -78,7 +71,7 @@ bool is_json_object(const std::string& text) {
 std::expected<std::string, std::string> topic_window(const KafkaAnomaly& r,
                                                      const std::string& cluster,
                                                      std::string& streams) {
-  const auto pieces = common::split(trim_blanks(r.streamstoanalyse), ',');
+  const auto pieces = common::split(common::trim_blanks(r.streamstoanalyse), ',');
   std::vector<std::string> distinct;
   std::unordered_set<std::string_view> seen;
   streams.clear();
@@ -252,10 +245,7 @@ constexpr std::string_view kTrainingFile = "Cannot create anomaly training data 
 
 std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
   if (r.topicidbatch.empty()) return std::nullopt;
-  const auto first = r.topicidbatch.find_first_not_of(" \t");
-  const auto last = r.topicidbatch.find_last_not_of(" \t");
-  const std::string id =
-      first == std::string::npos ? "" : r.topicidbatch.substr(first, last - first + 1);
+  const std::string id(common::trim_blanks_and_tabs(r.topicidbatch));
   const auto n = common::parse_whole(id);
   // A text that is no integer, or none a topic id can be, runs nothing
   // (rather than topic id 0, or another id the value would wrap to).
@@ -268,9 +258,7 @@ std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
 
 std::string cut_flags(const std::string& flags) {
   if (flags.size() <= 6) return flags;
-  std::string head = flags.substr(0, 6);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "flags=" ? flags.substr(6) : flags;
+  return common::ascii_istarts_with(flags, "flags=") ? flags.substr(6) : flags;
 }
 
 std::map<std::string, std::string> training_query(const KafkaAnomaly& r, const std::string& folder,

@@ -102,7 +102,7 @@ std::size_t file_lock_entries() {
 std::string replaceallchars(std::string_view text) {
   static constexpr std::string_view kRemoved = ":, ./+?><{}[]()#%&\\*=|$\"'@!";
   std::string out;
-  for (char c : lower_text(text))
+  for (char c : unicode_lower(text))
     if (kRemoved.find(c) == std::string_view::npos) out += c;
   return out;
 }

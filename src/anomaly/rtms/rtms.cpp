@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 
 namespace tarvo::anomaly::rtms {
@@ -142,7 +142,7 @@ std::expected<void, RtmsError> preprocessrtms(const RtmsRequest& req, const Rtms
   }
 
   std::vector<std::string> streams;
-  for (auto& s : common::split(preprocess::trim(req.rtmsstream), ',')) {
+  for (auto& s : common::split(common::trim_white_space(req.rtmsstream), ',')) {
     if (stream_name_allowed(s)) {
       streams.push_back(std::move(s));
     } else {
@@ -151,8 +151,8 @@ std::expected<void, RtmsError> preprocessrtms(const RtmsRequest& req, const Rtms
     }
   }
   const std::vector<std::string> entity_topics =
-      common::split(preprocess::trim(req.topicname), ',');
-  const std::vector<std::string> groups = common::split(preprocess::trim(search), '~');
+      common::split(common::trim_white_space(req.topicname), ',');
+  const std::vector<std::string> groups = common::split(common::trim_white_space(search), '~');
   const bool entity_mode = search.find("--entity--") != std::string::npos && !req.topicname.empty();
 
   if (req.topicid == -999) {

@@ -8,16 +8,16 @@
 #include "anomaly/rtms/search.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/bounded_run.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
-#include "preprocess/text.hpp"
 
 namespace tarvo::anomaly::rtms {
 namespace {
 
 double number_or_zero(std::string_view text) {
-  const std::string s(preprocess::trim(text));
+  const std::string s(common::trim_white_space(text));
   if (s.empty()) return 0;
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
@@ -146,13 +146,13 @@ Scored score_lines(const std::vector<std::string>& lines, std::int64_t n,
   bool terms_set = false;
   std::int64_t window_lines = 0;
   for (const std::string* l : read) {
-    const auto fields = common::split_views(preprocess::trim(*l), ',');
+    const auto fields = common::split_views(common::trim_white_space(*l), ',');
     if (fields.size() <= 8) continue;
     const double res = number_or_zero(fields[5]);
     const double occ = number_or_zero(fields[7]);
     if (!terms_set) {
       const auto f9 = fields[8];
-      terms = std::string(preprocess::trim(f9.substr(0, f9.find(';'))));
+      terms = std::string(common::trim_white_space(f9.substr(0, f9.find(';'))));
       terms_set = true;
     }
     if (res > 0 && window_lines < r) {
@@ -172,7 +172,7 @@ Scored score_lines(const std::vector<std::string>& lines, std::int64_t n,
     for (auto it = read.rbegin(); it != read.rend(); ++it) out.kept.push_back(**it);
   }
   if (read.empty()) return out;
-  const auto top = common::split_views(preprocess::trim(*read.back()), ',');
+  const auto top = common::split_views(common::trim_white_space(*read.back()), ',');
   if (top.size() <= 6) return out;
 
   Rtmsstats& s = out.stats;
@@ -285,7 +285,7 @@ int sendrtmstokafka(const std::vector<Rtmsstats>& stats, const std::string& topi
                     std::string_view searchtext, const ScoreSend& send,
                     const std::function<ScoreMessageTimes()>& times) {
   core::log_info("[sendrtmstokafka]");
-  const std::string escaped = json::escape_text(preprocess::trim(searchtext));
+  const std::string escaped = json::escape_text(common::trim_white_space(searchtext));
   std::atomic<int> failed{0};
   core::rethrow_first(core::run_bounded(stats.size(), kLeafThreads, [&](std::size_t i) {
     const ScoreMessageTimes t = times();

@@ -6,23 +6,23 @@
 #include <cstring>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
-#include "preprocess/text.hpp"
 
 namespace tarvo::anomaly::rtms {
 namespace {
 
 bool has_rgx(std::string_view text) {
-  return lower_text(text).find("rgx:") != std::string::npos;
+  return unicode_lower(text).find("rgx:") != std::string::npos;
 }
 
 // The pattern of an "rgx:" term: the text after its first "rgx:" (any case), trimmed.
 std::string_view pattern_of(std::string_view term) {
-  const auto at = lower_text(term).find("rgx:");
+  const auto at = unicode_lower(term).find("rgx:");
   if (at == std::string::npos) return {};
-  return preprocess::trim(term.substr(at + 4));
+  return common::trim_white_space(term.substr(at + 4));
 }
 
 std::string remove_chars(std::string_view text, std::string_view chars) {
@@ -49,7 +49,7 @@ struct PreparedGroup {
 PreparedGroup prepare(std::string_view group, bool and_group, PatternCache& patterns) {
   PreparedGroup g;
   g.and_group = and_group;
-  std::string_view body = preprocess::trim(group);
+  std::string_view body = common::trim_white_space(group);
   // The AND marker is no part of the first term.
   if (!body.empty() && body.front() == '@') body.remove_prefix(1);
   std::vector<std::string_view> pieces = common::split_views(body, ',');
@@ -64,9 +64,9 @@ PreparedGroup prepare(std::string_view group, bool and_group, PatternCache& patt
   }
   for (auto piece : pieces) {
     Term t;
-    const std::string_view term = preprocess::trim(piece);
+    const std::string_view term = common::trim_white_space(piece);
     t.written = std::string(term);
-    t.literal = std::string(preprocess::trim(remove_chars(lower_text(term), "@|")));
+    t.literal = std::string(common::trim_white_space(remove_chars(unicode_lower(term), "@|")));
     t.shown = t.literal;
     for (char& c : t.shown)
       if (c == ';') c = ' ';
@@ -96,7 +96,7 @@ std::string snippet(std::string_view message, std::size_t p, std::size_t n) {
     if (c == '[' || c == ']') continue;
     out += (c == ';' || c == ',') ? ' ' : c;
   }
-  const auto kept = preprocess::trim(out);
+  const auto kept = common::trim_white_space(out);
   return std::string(kept);
 }
 
@@ -182,7 +182,7 @@ std::string text_of(const json::Value& v) {
 
 }  // namespace
 
-std::string lower_text(std::string_view text) {
+std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -262,7 +262,7 @@ ParsedWindow parse_window(std::string_view window_text) {
       if (!m.is_object()) continue;
       WindowMessage wm;
       const auto msg = m.find("RTMSMessage");
-      wm.text = lower_text(msg == m.end() ? std::string() : text_of(*msg));
+      wm.text = unicode_lower(msg == m.end() ? std::string() : text_of(*msg));
       const auto part = m.find("Partition");
       const auto off = m.find("Offset");
       wm.partition = part == m.end() ? "" : text_of(*part);
@@ -274,7 +274,7 @@ ParsedWindow parse_window(std::string_view window_text) {
 }
 
 Hit startsearch(std::string_view message, std::string_view group, PatternCache& patterns) {
-  const auto t = preprocess::trim(group);
+  const auto t = common::trim_white_space(group);
   return search_prepared(message, prepare(group, !t.empty() && t.front() == '@', patterns));
 }
 
@@ -321,7 +321,7 @@ std::pair<std::string, int> gather_prepared(const ParsedWindow& window, const Pr
 std::pair<std::string, int> gatherrtms(const ParsedWindow& window, std::string_view group,
                                        std::string_view stream, PatternCache& patterns) {
   core::log_info("[gatherrtms]");
-  const auto t = preprocess::trim(group);
+  const auto t = common::trim_white_space(group);
   return gather_prepared(window, prepare(group, !t.empty() && t.front() == '@', patterns), stream);
 }
 
@@ -354,8 +354,8 @@ std::vector<Rtmsresult> rtmstopicreads(const SearchWindow& w, const GroupSearch&
       core::log_info("rtmstopicreads Entity replaced: " + t);
       and_text = g;
     }
-    if (preprocess::trim(t).empty()) continue;
-    const auto a = preprocess::trim(and_text);
+    if (common::trim_white_space(t).empty()) continue;
+    const auto a = common::trim_white_space(and_text);
     const PreparedGroup pg = prepare(t, !a.empty() && a.front() == '@', patterns);
     core::log_info("[gatherrtms]");
     auto [found, count] = gather_prepared(w.window, pg, w.topic);

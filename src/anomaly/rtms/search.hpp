@@ -79,9 +79,9 @@ class PatternCache {
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> compiled_;
 };
 
-// Lower-case of a text, code point by code point; bytes that are not UTF-8
-// stay as they are.
-std::string lower_text(std::string_view text);
+// Lower-case of a text, code point by code point (non-ASCII letters too,
+// unlike common::ascii_lower); bytes that are not UTF-8 stay as they are.
+std::string unicode_lower(std::string_view text);
 // A number with two decimals ("1.00").
 std::string fixed2(double v);
 // text cut at the last UTF-8 character boundary within cap bytes.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace tarvo::anomaly::detail {
 namespace {
 
@@ -17,14 +19,11 @@ std::expected<std::size_t, TaggerError> read_list(const std::filesystem::path& f
   std::size_t longest = 1;
   std::string line;
   while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.pop_back();
-    }
-    std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    line.erase(0, first);
-    longest = std::max<std::size_t>(longest, 1 + std::count(line.begin(), line.end(), ' '));
-    into.insert(line);
+    // A line written with CR LF ends in a carriage return.
+    const std::string_view entry = common::trim_left(common::trim_right(line, " \t\r"), " \t");
+    if (entry.empty() || entry.front() == '#') continue;
+    longest = std::max<std::size_t>(longest, 1 + std::count(entry.begin(), entry.end(), ' '));
+    into.emplace(entry);
   }
   if (in.bad()) {
     return std::unexpected(

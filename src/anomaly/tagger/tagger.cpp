@@ -8,6 +8,7 @@
 #include "anomaly/tagger/gazetteer.hpp"
 #include "anomaly/tagger/model.hpp"
 #include "anomaly/tagger/tokenizer.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/settings.hpp"
 
@@ -57,14 +58,6 @@ bool is_ordinal(std::string_view w) {
     if (!is_digit(c)) return false;
   }
   return suffix == "st" || suffix == "nd" || suffix == "rd" || suffix == "th";
-}
-
-std::string ascii_lower(std::string_view w) {
-  std::string out(w);
-  for (char& c : out) {
-    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The written form looked up in the statistics: brackets and quotes have
@@ -146,7 +139,7 @@ EmissionRange emissions_of(const Model& m, std::string_view token, bool& double_
   std::string key = lookup_key(token, double_quote_open);
   if (const EmissionRange* r = m.find_word(key)) return *r;
   if (key.size() <= m.longest_word) {
-    std::string lowered = ascii_lower(key);
+    std::string lowered = common::ascii_lower(key);
     if (lowered != key) {
       if (const EmissionRange* r = m.find_word(lowered)) return *r;
     }

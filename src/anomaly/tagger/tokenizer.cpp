@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace tarvo::anomaly::detail {
 namespace {
 
@@ -28,23 +30,6 @@ bool is_upper(char c) {
 }
 bool is_alnum(char c) {
   return is_digit(c) || is_alpha(c);
-}
-
-char lower(char c) {
-  return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return istarts_with(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Length of the code point starting at s[i] and its value (s is valid UTF-8).
@@ -97,7 +82,7 @@ bool is_email(std::string_view w) {
 
 bool is_url(std::string_view w) {
   for (std::string_view p : {"http://", "https://", "ftp://", "www."}) {
-    if (w.size() > p.size() && istarts_with(w, p)) return true;
+    if (w.size() > p.size() && common::ascii_istarts_with(w, p)) return true;
   }
   return false;
 }
@@ -177,7 +162,7 @@ class Splitter {
 
   static bool is_clitic(std::string_view w) {
     for (std::string_view c : {"'s", "'re", "'ll", "'ve", "'m", "'d", "'t"}) {
-      if (w.size() == c.size() && istarts_with(w, c)) return true;
+      if (w.size() == c.size() && common::ascii_istarts_with(w, c)) return true;
     }
     return false;
   }
@@ -226,14 +211,14 @@ class Splitter {
                                                                  "'ve", "'m",  "'d"};
     for (std::string_view apostrophe : {std::string_view("'"), kRightSingle}) {
       std::string nt = "n" + std::string(apostrophe) + "t";
-      if (w.size() > nt.size() && iends_with(w, nt)) {
+      if (w.size() > nt.size() && common::ascii_iends_with(w, nt)) {
         out_.emplace_back(w.substr(0, w.size() - nt.size()));
         out_.emplace_back(w.substr(w.size() - nt.size()));
         return;
       }
       for (std::string_view clitic : kClitics) {
         std::string form = std::string(apostrophe) + std::string(clitic.substr(1));
-        if (w.size() > form.size() && iends_with(w, form)) {
+        if (w.size() > form.size() && common::ascii_iends_with(w, form)) {
           out_.emplace_back(w.substr(0, w.size() - form.size()));
           out_.emplace_back(w.substr(w.size() - form.size()));
           return;

@@ -119,9 +119,9 @@ TermCheck checksearch(const std::vector<std::string>& Usersearchesarr, std::int6
   bool matched = false;
   std::vector<std::string> lowered;
   lowered.reserve(Usersearchesarr.size());
-  for (const auto& s : Usersearchesarr) lowered.push_back(rtms::lower_text(s));
+  for (const auto& s : Usersearchesarr) lowered.push_back(rtms::unicode_lower(s));
   for (const auto& term : searchtermsarr) {
-    const std::string t = rtms::lower_text(term);
+    const std::string t = rtms::unicode_lower(term);
     for (const auto& s : lowered) {
       if (s.find(t) == std::string::npos) continue;
       append_item(hits, "(" + std::string(uid) + ") searched for: " + s +
@@ -156,9 +156,9 @@ DocumentHits document_hits(const TaggedText& tagged,
   const std::string u(uid);
   if (entityterms) {
     for (const auto& entity : tagged.entities) {
-      const std::string label = rtms::lower_text(entity.label);
+      const std::string label = rtms::unicode_lower(entity.label);
       for (const auto& term : *entityterms) {
-        std::string t = rtms::lower_text(term);
+        std::string t = rtms::unicode_lower(term);
         if (t == "location") t = "gpe";
         if (label != t) continue;
         append_item(h.entitybuf, "(" + u + ") Entity (" + label + ") Found: " + entity.text);
@@ -171,9 +171,9 @@ DocumentHits document_hits(const TaggedText& tagged,
     static const std::set<std::string, std::less<>> kVerb = {"VB",  "VBD", "VBG", "VBN",
                                                              "VBP", "VBZ", "MD"};
     for (const auto& tok : tagged.tokens) {
-      const std::string iob = rtms::lower_text(tok.iob);
+      const std::string iob = rtms::unicode_lower(tok.iob);
       for (const auto& term : *tagterms) {
-        const std::string t = rtms::lower_text(term);
+        const std::string t = rtms::unicode_lower(term);
         const char* kind = nullptr;
         if (t == "noun" && kNoun.contains(tok.tag) && iob == "b-person" && !tok.text.empty() &&
             tok.text != "[" && tok.text != "]" && tok.text != "(" && tok.text != ")")

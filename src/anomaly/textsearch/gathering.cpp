@@ -7,10 +7,10 @@
 
 #include "algoutils/timehelpers.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
 #include "rawrecords/subtopics.hpp"
-#include "rawrecords/text.hpp"
 #include "rawrecords/window_doc.hpp"
 
 namespace tarvo::anomaly::textsearch {
@@ -107,7 +107,7 @@ std::expected<Paths, std::string> read_paths(const CriteriaMap& c) {
 
 CriteriaMap parsejsoncriteriasearch(std::string_view jsoncriteria) {
   CriteriaMap criteria;
-  for (const auto& item : common::split(rawrecords::trim_blanks(jsoncriteria), '~')) {
+  for (const auto& item : common::split(common::trim_white_space(jsoncriteria), '~')) {
     if (item.find("filter:") != std::string::npos) {
       const auto pieces = common::split(item, ':');
       const auto pair =

@@ -1,6 +1,7 @@
 #include "anomaly/textsearch/negation.hpp"
 
 #include "anomaly/rtms/search.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 
@@ -18,19 +19,6 @@ void unbracketed_error_line(std::string_view tail) {
                            "] ERROR [" + std::string(tail);
   core::log_plain(line, core::LogGate::Quiet);
   core::ship_log_line(line, false);
-}
-
-std::vector<std::string> split_blanks(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    const std::size_t j = text.find(' ', i);
-    const std::size_t end = j == std::string_view::npos ? text.size() : j;
-    words.emplace_back(text.substr(i, end - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return words;
 }
 
 bool in(std::string_view tag, std::initializer_list<std::string_view> set) {
@@ -80,8 +68,8 @@ std::string nlpextract(const TextTagger& tagger, std::string_view maintext, std:
                        std::string_view postfix) {
   core::log_info("nlpextract", core::LogGate::Quiet);
   if (maintext.empty()) return {};
-  std::string text = rtms::lower_text(maintext);
-  auto words = split_blanks(text);
+  std::string text = rtms::unicode_lower(maintext);
+  auto words = common::split(text, ' ');
   core::log_plain(words.front());
   if (in(words.front(), {"are", "do", "is", "does"})) {
     std::string rest;

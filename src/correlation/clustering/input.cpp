@@ -6,10 +6,10 @@
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
-#include "rawrecords/text.hpp"
 
 namespace tarvo::correlation::clustering {
 namespace {
@@ -19,7 +19,7 @@ bool contains(std::string_view s, std::string_view what) {
 }
 
 double threshold_after(std::string_view text, std::size_t skip) {
-  const auto n = common::parse_float64(rawrecords::trim_blanks(text.substr(skip)));
+  const auto n = common::parse_float64(common::trim_white_space(text.substr(skip)));
   return n ? *n : 0;
 }
 

@@ -15,6 +15,7 @@
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/cleandata.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -167,8 +168,7 @@ ReportTexts report_texts(std::string_view pdfformat, std::string_view companynam
   for (const auto& piece : common::split(pdfformat, '|')) {
     const auto parts = common::split(piece, '=');
     if (parts.size() < 2) continue;
-    std::string name = parts[0];
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = common::ascii_lower(parts[0]);
     if (name == "title")
       t.title = parts[1];
     else if (name == "signature")

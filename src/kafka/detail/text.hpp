@@ -8,11 +8,7 @@
 
 namespace tarvo::kafka::detail {
 
-std::string_view trim_space(std::string_view s);
-std::string lower(std::string_view s);
 bool contains(std::string_view s, std::string_view part);
-bool istarts_with(std::string_view s, std::string_view prefix);
-bool iequals(std::string_view a, std::string_view b);
 
 // A cap or limit setting: empty gives the default, a text that is not a
 // number gives 0.

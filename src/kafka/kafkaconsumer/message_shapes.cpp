@@ -1,5 +1,6 @@
 #include "kafka/kafkaconsumer/message_shapes.hpp"
 
+#include "common/text.hpp"
 #include "core/cleandata.hpp"
 
 #include <utf8proc.h>
@@ -19,11 +20,7 @@
 namespace tarvo::kafka {
 
 using detail::contains;
-using detail::iequals;
-using detail::istarts_with;
 using detail::json_quote;
-using detail::lower;
-using detail::trim_space;
 
 namespace {
 
@@ -78,7 +75,7 @@ void append_item(std::string& acc, std::string_view item) {
 std::string with_tail(const ShapeContext& ctx, const ShapeMessage& msg, std::string_view B,
                       bool consumer) {
   std::string out(B);
-  const auto body = trim_space(B);
+  const auto body = common::trim_white_space(B);
   if (!(body.size() == 1 && body.front() == '{')) out += ',';
   out += "\"Offset\":" + std::to_string(msg.offset);
   if (consumer) out += ",\"Consumerid\":" + json_quote(ctx.consumerid);
@@ -126,7 +123,7 @@ std::string rtms_free_text(std::string_view T) {
 std::string dataset_piece(std::string_view key, std::string_view message) {
   std::string out = json_quote(key);
   out += ':';
-  const auto t = trim_space(message);
+  const auto t = common::trim_white_space(message);
   auto doc = nlohmann::json::parse(t.begin(), t.end(), nullptr, false);
   if (!t.empty() && !doc.is_discarded())
     out += t;
@@ -155,12 +152,13 @@ void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fi
   const bool array_topic = f.Topic && contains(*f.Topic, "_array_");
   const long long topicid_or_none = f.Topicid.value_or(kAllTopics);
   if (!key.empty() && !is_kolp(ctx.comingfrom) && ctx.comingfrom != "getpredictioninputdata") {
-    const bool match = istarts_with(key, ctx.filter) || array_topic;
+    const bool match = common::ascii_istarts_with(key, ctx.filter) || array_topic;
     if (match && msg.accumulating) {
       if (ctx.comingfrom == "consumetopicstreamtraining") {
         append_item(acc, dataset_piece(dataset_key(ctx, msg, true), V));
       } else if (ctx.comingfrom == "tarvokolptraining") {
-        if (iequals(key, ctx.filter) || (array_topic && topicid_or_none == ctx.topicid))
+        if (common::ascii_iequals(key, ctx.filter) ||
+            (array_topic && topicid_or_none == ctx.topicid))
           append_item(acc, V);
       } else {
         append_item(acc, V);
@@ -175,11 +173,12 @@ void stream_key_rules(const ShapeContext& ctx, const ShapeMessage& msg, const Fi
     }
   } else if (ctx.comingfrom == "getpredictioninputdata") {
     if (f.Topic && msg.accumulating) {
-      const std::string lfilter = lower(ctx.filter);
-      const bool add =
-          iequals(*f.Topic, ctx.filter) || (array_topic && topicid_or_none == ctx.topicid) ||
-          (contains(lfilter, "topicid-1001_") &&
-           contains(lower(*f.Topic), lfilter.substr(std::min<std::size_t>(12, lfilter.size()))));
+      const std::string lfilter = common::ascii_lower(ctx.filter);
+      const bool add = common::ascii_iequals(*f.Topic, ctx.filter) ||
+                       (array_topic && topicid_or_none == ctx.topicid) ||
+                       (contains(lfilter, "topicid-1001_") &&
+                        contains(common::ascii_lower(*f.Topic),
+                                 lfilter.substr(std::min<std::size_t>(12, lfilter.size()))));
       if (add) append_item(acc, V);
     }
   }
@@ -191,7 +190,7 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
   const std::string_view V = msg.value;
   if (V.empty()) return true;
   const Fields f = read_fields(V);
-  const std::string_view T = trim_space(V);
+  const std::string_view T = common::trim_white_space(V);
   const std::string_view B = T.empty() ? T : T.substr(0, T.size() - 1);
   const int ft = ctx.formattype;
 
@@ -246,7 +245,8 @@ bool shape_message(const ShapeContext& ctx, const ShapeMessage& msg, std::string
   if (ft == FormatType::kPreprocessed) {
     if (!msg.accumulating) return true;
     if (ctx.preprocesstype.empty() ||
-        (f.Topic && contains(lower(*f.Topic), "_preprocessed_" + lower(ctx.preprocesstype))))
+        (f.Topic && contains(common::ascii_lower(*f.Topic),
+                             "_preprocessed_" + common::ascii_lower(ctx.preprocesstype))))
       append_item(acc, V);
     return true;
   }

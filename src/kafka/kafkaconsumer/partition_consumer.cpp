@@ -1,4 +1,5 @@
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
+#include "common/text.hpp"
 #include "kafka/topic_name.hpp"
 
 #include <librdkafka/rdkafka.h>
@@ -40,7 +41,7 @@ RowCap row_cap(const StartconsumerArgs& a) {
   using detail::cap_value;
   if (a.comingfrom == "tarvokolptraining") return {true, cap_value(a.MAXTRAININGROWS, 500)};
   if (a.comingfrom == "getpredictioninputdata" &&
-      !detail::contains(detail::lower(a.FILTER), "topicid-1001_"))
+      !detail::contains(common::ascii_lower(a.FILTER), "topicid-1001_"))
     return {true, cap_value(a.MAXPREDICTIONROWS, 50)};
   if (a.comingfrom == "consumefromtopic") return {true, cap_value(a.MAXCONSUMEMESSAGES, 10000)};
   if (a.comingfrom == "preprocessproducetotopicstream")

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/settings.hpp"
 #include "outbound/outbound_http.hpp"
 
@@ -25,12 +26,6 @@ std::int64_t setting_or(const char* name, std::int64_t fallback) {
   if (v.empty()) return fallback;
   const auto n = core::parse_whole_number(v);
   return n && *n > 0 ? *n : fallback;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 struct Sink {
@@ -115,7 +110,7 @@ std::expected<std::string, std::string> base_url(std::string_view kolphost, std:
   if (!allowed.empty()) {
     bool listed = false;
     for (const auto& entry : common::split(allowed, ',')) {
-      listed = listed || trim(entry) == host_port;
+      listed = listed || common::trim_blanks_and_tabs(entry) == host_port;
     }
     if (!listed) {
       return std::unexpected("the engine address " + host_port + " is not in KOLPALLOWEDHOSTS");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -24,13 +25,6 @@ AlertClock g_clock;
 std::chrono::system_clock::time_point clock_now() {
   std::lock_guard<std::mutex> hold(g_clock_mu);
   return g_clock ? g_clock() : std::chrono::system_clock::now();
-}
-
-std::string trim_blanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Shown in a WARN line: control characters and non-ASCII bytes as escapes.
@@ -111,7 +105,8 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
                                   const std::string& attachfile,
                                   std::chrono::milliseconds round_time) {
   AlertMailRound round;
-  if (trim_blanks(addresses).empty()) return round;  // no addresses: nothing to mail
+  if (common::trim_blanks_and_tabs(addresses).empty())
+    return round;  // no addresses: nothing to mail
   const SenderCredentials creds = sender_credentials();
   const std::string server = core::setting("MAILSERVER");
   const std::string port = core::setting("MAILPORT");
@@ -130,7 +125,7 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
       round.skipped += static_cast<int>(items.size() - i);
       break;
     }
-    const std::string address = trim_blanks(items[i]);
+    const std::string address(common::trim_blanks_and_tabs(items[i]));
     if (!is_plain_mailbox(address)) {
       core::log_warn(std::string(caller) +
                      " Skipping alert address that is not one plain mailbox: \"" + shown(items[i]) +

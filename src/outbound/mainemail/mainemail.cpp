@@ -19,6 +19,7 @@
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "json/json.hpp"
 
@@ -39,17 +40,6 @@ std::string g_form_fields;
 std::mutex g_timeouts_mu;
 HttpLimits g_servicenow_limits{std::chrono::seconds(10), std::chrono::seconds(60), 4u << 20};
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  return common::split(text, sep);
-}
-
-std::string trim_blanks(std::string s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // Header values never carry a line break: it would start a header of its own.
 std::string header_value(std::string_view v) {
   std::string out;
@@ -62,7 +52,7 @@ std::string header_value(std::string_view v) {
 // A mail address as it goes into the envelope and the To header. Refused:
 // empty, or holding CR, LF, another control character or an angle bracket.
 std::optional<std::string> check_address(const std::string& raw) {
-  const std::string a = trim_blanks(raw);
+  const std::string a(common::trim_blanks_and_tabs(raw));
   if (a.empty()) return std::nullopt;
   for (unsigned char c : a)
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>') return std::nullopt;
@@ -219,7 +209,7 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
 
 // "Name <addr>" or a bare address; the envelope takes the address.
 std::optional<std::pair<std::string, std::string>> parse_from(const std::string& fromaddr) {
-  std::string from = header_value(trim_blanks(fromaddr));
+  std::string from = header_value(common::trim_blanks_and_tabs(fromaddr));
   const auto lt = from.rfind('<');
   if (lt != std::string::npos && !from.empty() && from.back() == '>') {
     auto addr = check_address(from.substr(lt + 1, from.size() - lt - 2));
@@ -232,7 +222,7 @@ std::optional<std::pair<std::string, std::string>> parse_from(const std::string&
 }
 
 int port_number(const std::string& text) {
-  const auto v = common::parse_whole(trim_blanks(text));
+  const auto v = common::parse_whole(common::trim_blanks_and_tabs(text));
   return v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
 }
 
@@ -345,11 +335,12 @@ std::string constructmsgbody(const AlertMail& mail) {
   const auto& [sendto, rows, header, subject, columns, cats, types, attachfile, dashurl] = mail;
   std::string b = "<b><font color=red>" + html_escape(header) + "</font></b><p><table border=1>";
   b += "<tr>";
-  for (const auto& title : split(columns, ',')) b += "<td><b>" + html_escape(title) + "</b></td>";
+  for (const auto& title : common::split(columns, ','))
+    b += "<td><b>" + html_escape(title) + "</b></td>";
   b += "</tr>";
   for (const auto& row : rows) {
     b += "<tr>";
-    for (const auto& col : split(row, ',')) b += "<td>" + html_escape(col) + "</td>";
+    for (const auto& col : common::split(row, ',')) b += "<td>" + html_escape(col) + "</td>";
     b += "</tr>";
   }
   b += "</table>";
@@ -387,7 +378,7 @@ MailError SendEmail(const AlertMail& mail) {
   if (!from) return fail("invalid sender address: " + printable(fromaddr));
   msg.from = from->first;
   msg.envelope_from = from->second;
-  for (const auto& raw : split(sendto, ',')) {
+  for (const auto& raw : common::split(sendto, ',')) {
     auto a = check_address(raw);
     if (!a) return fail("invalid recipient address: " + printable(raw));
     msg.to.push_back(*a);
@@ -521,7 +512,7 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
     core::log_error("servicenowpost - " + perr);
     return {false, perr};
   }
-  const std::vector<std::string> cols = split(row, ',');
+  const std::vector<std::string> cols = common::split(row, ',');
   // A row shorter than a mapped column gives that field an empty value.
   auto col = [&](std::size_t n) { return n <= cols.size() ? cols[n - 1] : std::string(); };
   const bool consumer = types == "consumer";
@@ -585,13 +576,13 @@ void sendlogemail(const std::string& record) {
   const std::string subject =
       core::log_mail_subject(record, core::setting("LOGSENDTOEMAILSSUBJECT"), company);
   const SenderCredentials creds = sender_credentials();
-  for (const auto& address : split(emails, ',')) {
+  for (const auto& address : common::split(emails, ',')) {
     // One mail per address; a failure is reported by the sender and the next
     // address is tried.
-    (void)SendEmailSimple(trim_blanks(address), body, "", subject, "", core::setting("MAILSERVER"),
-                          core::setting("MAILPORT"), core::setting("FROMADDR"),
-                          core::setting("SMTP_SSLTLS"), company, creds.SMTP_USERNAME,
-                          creds.SMTP_PASSWORD);
+    (void)SendEmailSimple(std::string(common::trim_blanks_and_tabs(address)), body, "", subject, "",
+                          core::setting("MAILSERVER"), core::setting("MAILPORT"),
+                          core::setting("FROMADDR"), core::setting("SMTP_SSLTLS"), company,
+                          creds.SMTP_USERNAME, creds.SMTP_PASSWORD);
   }
 }
 

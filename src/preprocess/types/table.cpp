@@ -3,7 +3,8 @@
 #include <charconv>
 
 #include "common/number_text.hpp"
-#include "preprocess/text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "preprocess/types/families.hpp"
 
 namespace tarvo::preprocess {
@@ -59,7 +60,7 @@ static_assert(kTable.size() == 39);
 
 // 999 for "n" (any case), the decimal integer, or 0 for anything else.
 int suffix_part(std::string_view part) {
-  if (lower(part) == "n") return 999;
+  if (common::ascii_lower(part) == "n") return 999;
   std::string_view digits = part;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || (digits.front() == '-' && part.front() == '+')) return 0;
@@ -89,14 +90,14 @@ std::span<const TypeRow> type_table() {
 }
 
 std::pair<int, int> suffix_bounds(std::string_view suffix) {
-  const std::vector<std::string_view> parts = split(suffix, '-');
+  const std::vector<std::string_view> parts = common::split_views(suffix, '-');
   if (parts.size() == 1) return {suffix_part(parts[0]), -1};
   if (parts.size() == 2) return {suffix_part(parts[0]), suffix_part(parts[1])};
   return {-1, -1};
 }
 
 std::optional<MatchedType> match_type(std::string_view type_text, std::span<const TypeRow> extra) {
-  const std::string lowered = lower(type_text);
+  const std::string lowered = common::ascii_lower(type_text);
   for (const TypeRow& row : kTable) {
     if (!row_matches(row, lowered)) continue;
     MatchedType m{&row, std::string(row.label), {}};
@@ -106,7 +107,7 @@ std::optional<MatchedType> match_type(std::string_view type_text, std::span<cons
       std::tie(m.params.a, m.params.b) = suffix_bounds(suffix);
     } else if (row.match == dataage) {
       m.label = lowered;
-      const std::vector<std::string_view> parts = split(lowered, '_');
+      const std::vector<std::string_view> parts = common::split_views(lowered, '_');
       if (parts.size() == 3) {
         m.params.dataage_well_formed = true;
         m.params.dataage_offset = common::parse_float64(parts[1]).value_or(0);
