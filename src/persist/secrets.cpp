@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "core/settings_table.hpp"
@@ -83,8 +84,8 @@ std::optional<std::string> rewrite_in_place(const fs::path& path, const std::str
 }
 
 // Replaces the file's content as a whole: a temporary file beside it with
-// the given mode, synced, then renamed over it, so readers see the old or
-// the new content, never a part. A symbolic link is followed, not replaced.
+// the given mode, synced (core::write_temp_beside), then renamed over it, so
+// readers see the old or the new content, never a part. A symbolic link is followed, not replaced.
 // When the temporary file cannot be made or the rename is refused, the file
 // is rewritten in place instead; only when that fails too is there an error.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& text,
@@ -100,26 +101,12 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
     if (const auto second = rewrite_in_place(target, text)) return first + "; " + *second;
     return std::nullopt;
   };
-  std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return in_place("create " + pattern + ": " + errno_text(errno));
-  auto fail = [&](const std::string& what) {
-    ::close(fd);
-    ::unlink(pattern.c_str());
-    return what;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + pattern + ": " + errno_text(errno));
-  if (auto error = write_all(fd, text, pattern)) return fail(*error);
-  if (::fsync(fd) != 0) return fail("sync " + pattern + ": " + errno_text(errno));
-  if (::close(fd) != 0) {
-    ::unlink(pattern.c_str());
-    return "close " + pattern + ": " + errno_text(errno);
-  }
-  if (::rename(pattern.c_str(), target.c_str()) != 0) {
+  auto temp = core::write_temp_beside(target.string(), text, {.mode = mode, .sync = true});
+  if (!temp && temp.error().step == "create") return in_place(temp.error().text());
+  if (!temp) return temp.error().text();
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     const std::string reason = "rename to " + target.string() + ": " + errno_text(errno);
-    ::unlink(pattern.c_str());
+    ::unlink(temp->c_str());
     return in_place(reason);
   }
   return std::nullopt;

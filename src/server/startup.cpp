@@ -25,6 +25,7 @@
 
 #include "common/number_text.hpp"
 #include "common/text.hpp"
+#include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -301,15 +302,9 @@ std::pair<std::string, int> choose_host_port(int nargs, const std::string& arg_h
 }
 
 void writeoutport(const std::string& ip, int port) {
-  int fd = ::open("tarvo.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Replaced as a whole: a script reading the address never sees it half written.
+  if (!core::replace_file("tarvo.txt", ip + "," + std::to_string(port), {.mode = 0644}))
     core::log_error("writeoutport Cannot create tarvo.txt");
-    return;
-  }
-  std::string text = ip + "," + std::to_string(port);
-  ssize_t w = ::write(fd, text.data(), text.size());
-  (void)w;
-  ::close(fd);
 }
 
 void dohelpfile() {
