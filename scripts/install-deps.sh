@@ -8,6 +8,26 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarvo
+
+# --bench-python NAME PACKAGE...: the Python interpreter of a benchmark's
+# outside anchor, in a virtual environment of its own ($cache/NAME-venv) that
+# holds the named PyPI packages; prints the interpreter's path and nothing
+# else on standard output. Made once, then reused without the network.
+if [ "${1:-}" = --bench-python ]; then
+  [ $# -ge 3 ] || { echo "install-deps: --bench-python NAME PACKAGE..." >&2; exit 2; }
+  venv=$cache/$2-venv
+  shift 2
+  py=$venv/bin/python
+  has_all='import importlib.metadata as m, sys; [m.version(p) for p in sys.argv[1:]]'
+  if ! "$py" -c "$has_all" "$@" 2>/dev/null; then
+    echo "install-deps: making $venv ($* from PyPI)" >&2
+    { python3 -m venv "$venv" && "$py" -m pip install -q "$@"; } >&2 ||
+      { echo "install-deps: $venv could not be made" >&2; exit 1; }
+  fi
+  echo "$py"
+  exit 0
+fi
+
 # Kafka broker lines whose jars are kept, one folder each (profiles of the pom).
 kafka_lines=(4.1 3.9)
 

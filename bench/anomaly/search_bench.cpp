@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../anchor_python.hpp"
 #include "../loadavg.hpp"
 #include "anomaly/textsearch/checks.hpp"
 #include "anomaly/textsearch/gathering.hpp"
@@ -55,18 +56,6 @@ Search make_search(std::size_t uids) {
 
 int sh(const std::string& cmd) {
   return std::system(cmd.c_str());
-}
-
-std::string rapidfuzz_python() {
-  const char* home = std::getenv("HOME");
-  const fs::path venv = fs::path(home ? home : "/tmp") / ".cache/tarvo/search-bench-venv";
-  const std::string py = (venv / "bin/python").string();
-  if (sh(py + " -c 'import rapidfuzz, numpy' 2>/dev/null") == 0) return py;
-  std::printf("making %s (rapidfuzz, numpy from PyPI)\n", venv.c_str());
-  if (sh("python3 -m venv " + venv.string()) != 0 ||
-      sh(py + " -m pip install -q rapidfuzz numpy") != 0)
-    return "";
-  return py;
 }
 
 using tarvo::bench::loadavg;
@@ -166,7 +155,9 @@ void BM_AgainstRapidfuzz(benchmark::State& state) {
   tarvo::core::set_tarvodebug("0");  // no per-call INFO lines in the figures
   for (auto _ : state) {
     const char* off = std::getenv("SEARCH_BENCH_NO_RAPIDFUZZ");
-    const std::string python = off && std::string(off) == "1" ? "" : rapidfuzz_python();
+    const std::string python = off && std::string(off) == "1"
+                                   ? ""
+                                   : tarvo::bench::anchor_python("search-bench", "rapidfuzz numpy");
     if (python.empty()) std::printf("rapidfuzz side unavailable or off; ours only\n");
     for (std::size_t u : {100, 1000}) compare_with_rapidfuzz(u, python);
   }

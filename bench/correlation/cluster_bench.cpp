@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../anchor_python.hpp"
 #include "../loadavg.hpp"
 #include "algoutils/randomness.hpp"
 #include "algoutils/report/pdf.hpp"
@@ -45,10 +46,6 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-int sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
-
 std::vector<cl::Point> blobs() {
   std::mt19937_64 gen(20261214);
   std::normal_distribution<double> normal;
@@ -61,18 +58,6 @@ std::vector<cl::Point> blobs() {
     p.push_back({c[0] + 1.5 * normal(gen), c[1] + 1.5 * normal(gen)});
   }
   return p;
-}
-
-std::string sklearn_python() {
-  const char* home = std::getenv("HOME");
-  const fs::path venv = fs::path(home ? home : "/tmp") / ".cache/tarvo/cluster-bench-venv";
-  const std::string py = (venv / "bin/python").string();
-  if (sh(py + " -c 'import numpy, sklearn' 2>/dev/null") == 0) return py;
-  std::printf("making %s (numpy, scikit-learn from PyPI)\n", venv.c_str());
-  if (sh("python3 -m venv " + venv.string()) != 0 ||
-      sh(py + " -m pip install -q numpy scikit-learn") != 0)
-    return "";
-  return py;
 }
 
 // "env -u OPENBLAS_X ..." for every OPENBLAS_* variable set here.
@@ -129,7 +114,7 @@ void compare(const char* name, const std::vector<cl::Point>& points, bool sklear
   const double ours_median = sorted[kRuns / 2];
   std::printf("  ours          %.4f s (k-means++ seeding included)\n", ours_median);
   if (!sklearn) return;
-  const std::string py = sklearn_python();
+  const std::string py = tarvo::bench::anchor_python("cluster-bench", "numpy scikit-learn");
   if (py.empty()) {
     std::printf("  scikit-learn side unavailable\n");
     return;

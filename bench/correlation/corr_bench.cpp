@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../anchor_python.hpp"
 #include "../loadavg.hpp"
 #include "correlation/pairs.hpp"
 #include "correlation/ranking.hpp"
@@ -63,18 +64,6 @@ long peak_kib() {
 
 int sh(const std::string& cmd) {
   return std::system(cmd.c_str());
-}
-
-// The virtual environment of the SciPy side, made once under ~/.cache.
-std::string scipy_python() {
-  const char* home = std::getenv("HOME");
-  const fs::path venv = fs::path(home ? home : "/tmp") / ".cache/tarvo/corr-bench-venv";
-  const std::string py = (venv / "bin/python").string();
-  if (sh(py + " -c 'import numpy, scipy' 2>/dev/null") == 0) return py;
-  std::printf("making %s (numpy, scipy from PyPI)\n", venv.c_str());
-  if (sh("python3 -m venv " + venv.string()) != 0 || sh(py + " -m pip install -q numpy scipy") != 0)
-    return "";
-  return py;
 }
 
 using tarvo::bench::loadavg;
@@ -266,7 +255,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") quick = true;
     if (a == "--series" && i + 1 < argc) only_s = std::strtoul(argv[++i], nullptr, 10);
   }
-  const std::string python = scipy ? scipy_python() : "";
+  const std::string python = scipy ? tarvo::bench::anchor_python("corr-bench", "numpy scipy") : "";
   if (scipy && python.empty()) std::printf("scipy side unavailable; ours only\n");
   if (quick) {
     run_case(50, 1000, python);
