@@ -16,6 +16,7 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "persist/topicactive.hpp"
 #include "prediction/endpoints.hpp"
+#include "support/batch_harness.hpp"
 #include "support/fixtures.hpp"
 #include "support/kolp_standin.hpp"
 #include "support/startup_producers.hpp"
@@ -26,57 +27,8 @@ namespace tarvo::prediction {
 namespace {
 
 constexpr const char* kToken = "user-token-for-predict-batch";
-
-class NoPauseClock : public core::BatchClock {
- public:
-  void wait_for(std::chrono::milliseconds, const std::function<bool()>&) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-class Sink : public http::ReplyStream {
- public:
-  bool write(std::string_view chunk) override {
-    std::lock_guard lock(mu_);
-    text_ += chunk;
-    return true;
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-struct Call {
-  http::Reply reply;
-  Sink out;
-  std::thread loop;
-  std::atomic<bool> ended{false};
-  void start() {
-    if (!reply.streamer) return;
-    loop = std::thread([this] {
-      reply.streamer(out);
-      ended = true;
-    });
-  }
-  ~Call() {
-    training::stop_batches();
-    if (loop.joinable()) loop.join();
-  }
-};
-
-bool eventually(const std::function<bool()>& ok) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// Each pass reads cluster S and calls the engine stand-in.
+constexpr std::chrono::seconds kServiceWait{60};
 
 std::string key_record(int t) {
   const std::string s = std::to_string(t);
@@ -148,7 +100,7 @@ class PredictBatch : public testing::Test {
   }
 
   http::CounterStore store_;
-  NoPauseClock clock_;
+  test::NoPauseClock clock_;
   test::TempDir dir_;
   test::ScopedCwd cwd_{dir_.path()};
   test::KolpStandIn kolp_;
@@ -169,32 +121,33 @@ TEST_F(PredictBatch, EveryPassPredictsEachIdUntilANewerCallTakesOver) {
     }
     tarvokolppredict(cs, req, reply);
   };
-  Call first;
+  test::Call first;
   training::kolp_batch(training::batch_member(training::BatchKind::predict), run, request("3,5"),
                        first.reply);
   first.start();
-  ASSERT_TRUE(eventually([&] { return calls_for(3) >= 2 && calls_for(5) >= 2; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return calls_for(3) >= 2 && calls_for(5) >= 2; }, kServiceWait));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(folders, std::set<std::string>{"./algos"});
   }
 
   // A refused id list neither starts a loop nor ends the running one.
-  Call refused;
+  test::Call refused;
   tarvokolppredictbatch(store_, request("3,x"), refused.reply);
   EXPECT_EQ(refused.reply.status, 400);
   EXPECT_EQ(refused.reply.body, R"({"ERROR":"Invalid topic id: x"})");
   EXPECT_FALSE(refused.reply.streamer);
   const int before = calls_for(3);
-  ASSERT_TRUE(eventually([&] { return calls_for(3) > before; }));
+  ASSERT_TRUE(test::eventually([&] { return calls_for(3) > before; }, kServiceWait));
 
-  Call second;
+  test::Call second;
   tarvokolppredictbatch(store_, request("5"), second.reply);
   second.start();
-  ASSERT_TRUE(eventually([&] { return first.ended.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return first.ended.load(); }, kServiceWait));
   const int threes = calls_for(3);
   const int fives = calls_for(5);
-  ASSERT_TRUE(eventually([&] { return calls_for(5) >= fives + 2; }));
+  ASSERT_TRUE(test::eventually([&] { return calls_for(5) >= fives + 2; }, kServiceWait));
   EXPECT_EQ(calls_for(3), threes);
   EXPECT_EQ(first.out.text(), "");  // every call succeeded
 }

@@ -46,6 +46,13 @@ class Collect : public http::ReplyStream {
     std::lock_guard lock(mu_);
     return chunks_;
   }
+  // All chunks as one text.
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& c : chunks_) out += c;
+    return out;
+  }
   bool wait_for_count(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return chunks_.size() >= n; });
@@ -140,8 +147,10 @@ struct Recorder {
   }
 };
 
-inline bool eventually(const std::function<bool()>& ok) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Waits until ok() holds; loops that call real services pass a longer limit.
+inline bool eventually(const std::function<bool()>& ok,
+                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
