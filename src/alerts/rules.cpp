@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/number_text.hpp"
+#include "common/text.hpp"
 #include "core/files.hpp"
 
 namespace tarvo::alerts {
@@ -55,10 +56,6 @@ Rule read_rule(const json::Value& v, std::size_t position) {
   return r;
 }
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 // A temporary file beside `target`, holding `text`, 0644; its path.
 std::expected<std::string, std::string> write_temp(const std::string& target,
                                                    const std::string& text) {
@@ -66,7 +63,7 @@ std::expected<std::string, std::string> write_temp(const std::string& target,
   if (temp) return std::move(*temp);
   const auto& e = temp.error();
   return std::unexpected((e.step == "create" ? "create " : "write ") + target + ": " +
-                         errno_text(e.err));
+                         common::errno_text(e.err));
 }
 
 }  // namespace
@@ -200,7 +197,7 @@ std::expected<void, StoreError> store_rules(const json::Value& document) {
       const int err = errno;
       for (std::size_t j = i; j < temps.size(); ++j) ::unlink(temps[j].c_str());
       return std::unexpected(StoreError{StoreErrorKind::write_failed,
-                                        "rename " + targets[i] + ": " + errno_text(err)});
+                                        "rename " + targets[i] + ": " + common::errno_text(err)});
     }
   }
   return {};

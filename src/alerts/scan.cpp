@@ -16,6 +16,7 @@
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/files.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
@@ -84,10 +85,6 @@ std::optional<std::string> volume_row(const RegistryRecord& r, bool consumer, st
 
 // ---- files ---------------------------------------------------------------------
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 // The whole text of a file; "" when it cannot be read.
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +100,7 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
   const auto replaced = core::replace_file(path, text, {.mode = 0600, .sync = true});
   if (replaced) return std::nullopt;
   const auto& e = replaced.error();
-  return (e.step == "create" ? "open " : "write ") + path + ": " + errno_text(e.err);
+  return (e.step == "create" ? "open " : "write ") + path + ": " + common::errno_text(e.err);
 }
 
 std::string state_text(std::string_view header, const std::vector<std::string>& rows) {
@@ -301,7 +298,7 @@ Difference difference_step(const std::string& fn1, const std::string& fn2, Diffe
         return d;
       }
       if (::rename(fn1.c_str(), fn2.c_str()) != 0) {
-        const std::string err = errno_text(errno);
+        const std::string err = common::errno_text(errno);
         core::log_error("difference Cannot rename file - " + err);
         d.error = err;
       }

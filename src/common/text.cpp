@@ -45,8 +45,12 @@ std::string_view trim(std::string_view s, std::string_view set) noexcept {
   return trim_right(trim_left(s, set), set);
 }
 
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
 std::string lower_errno_text(int err) {
-  std::string s = std::strerror(err);
+  std::string s = errno_text(err);
   if (!s.empty()) s[0] = ascii_lower(s[0]);
   return s;
 }

@@ -56,8 +56,10 @@ inline std::string_view trim_white_space(std::string_view s) noexcept {
   return trim(s, kWhiteSpace);
 }
 
-// The system's text for an errno value with its first letter lower-cased,
-// to stand after a colon inside a line ("open x: no such file or directory").
+// The system's text for an errno value ("No such file or directory"), and
+// the same with its first letter lower-cased, to stand after a colon inside
+// a line ("open x: no such file or directory").
+std::string errno_text(int err);
 std::string lower_errno_text(int err);
 
 }  // namespace tarvo::common

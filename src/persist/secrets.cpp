@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/text.hpp"
 #include "core/files.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -26,15 +27,11 @@ bool looks_masked(std::string_view value) {
   return value == core::kSecretMask || value.find("********") != std::string_view::npos;
 }
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 // Reads a whole file; nullopt with the reason in why.
 std::optional<std::string> read_file(const fs::path& path, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    why = "open " + path.string() + ": " + errno_text(errno);
+    why = "open " + path.string() + ": " + common::errno_text(errno);
     return std::nullopt;
   }
   std::string text;
@@ -43,7 +40,7 @@ std::optional<std::string> read_file(const fs::path& path, std::string& why) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      why = "read " + path.string() + ": " + errno_text(errno);
+      why = "read " + path.string() + ": " + common::errno_text(errno);
       ::close(fd);
       return std::nullopt;
     }
@@ -60,7 +57,7 @@ std::optional<std::string> write_all(int fd, const std::string& text, const std:
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "write " + name + ": " + errno_text(errno);
+      return "write " + name + ": " + common::errno_text(errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -73,13 +70,15 @@ std::optional<std::string> write_all(int fd, const std::string& text, const std:
 // no temporary file can be made. The file keeps its inode and mode.
 std::optional<std::string> rewrite_in_place(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path.string() + ": " + errno_text(errno);
+  if (fd < 0) return "open " + path.string() + ": " + common::errno_text(errno);
   std::optional<std::string> error = write_all(fd, text, path.string());
   if (!error && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-    error = "truncate " + path.string() + ": " + errno_text(errno);
+    error = "truncate " + path.string() + ": " + common::errno_text(errno);
   }
-  if (!error && ::fsync(fd) != 0) error = "sync " + path.string() + ": " + errno_text(errno);
-  if (::close(fd) != 0 && !error) error = "close " + path.string() + ": " + errno_text(errno);
+  if (!error && ::fsync(fd) != 0)
+    error = "sync " + path.string() + ": " + common::errno_text(errno);
+  if (::close(fd) != 0 && !error)
+    error = "close " + path.string() + ": " + common::errno_text(errno);
   return error;
 }
 
@@ -105,7 +104,7 @@ std::optional<std::string> replace_file(const fs::path& path, const std::string&
   if (!temp && temp.error().step == "create") return in_place(temp.error().text());
   if (!temp) return temp.error().text();
   if (::rename(temp->c_str(), target.c_str()) != 0) {
-    const std::string reason = "rename to " + target.string() + ": " + errno_text(errno);
+    const std::string reason = "rename to " + target.string() + ": " + common::errno_text(errno);
     ::unlink(temp->c_str());
     return in_place(reason);
   }
@@ -203,7 +202,7 @@ void secure_secret_files() {
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 07777) != 0600 && ::chmod(file.c_str(), 0600) != 0) {
       core::log_error("getcreds cannot make " + file.string() + " owner-only - " +
-                      errno_text(errno));
+                      common::errno_text(errno));
     }
   }
 }

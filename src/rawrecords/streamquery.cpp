@@ -198,7 +198,8 @@ void run_query_tasks(std::vector<std::function<void()>> tasks) {
 }
 
 std::expected<void, StreamQueryRefusal> check_streamquery(const StreamQueryRequest& r) {
-  if (common::split(common::trim_white_space(r.streamstojoin), ',').size() != common::split(common::trim_white_space(r.wherecondition), ',').size())
+  if (common::split(common::trim_white_space(r.streamstojoin), ',').size() !=
+      common::split(common::trim_white_space(r.wherecondition), ',').size())
     return std::unexpected(
         StreamQueryRefusal{StreamQueryError::length_mismatch, std::string(kLengthMismatch)});
   return {};
@@ -222,8 +223,10 @@ std::expected<StreamQueryDone, StreamQueryRefusal> streamquery_run(const StreamQ
   if (!doc) return done;
   const std::vector<std::int64_t> ids =
       r.topicid == -1 ? preprocess::topic_ids(*doc) : std::vector<std::int64_t>{r.topicid};
-  const std::vector<std::string> topics = common::split(common::trim_white_space(r.streamstojoin), ',');
-  const std::vector<std::string> where = common::split(common::trim_white_space(r.wherecondition), ',');
+  const std::vector<std::string> topics =
+      common::split(common::trim_white_space(r.streamstojoin), ',');
+  const std::vector<std::string> where =
+      common::split(common::trim_white_space(r.wherecondition), ',');
   const std::vector<std::string> conditions = common::split(r.preprocessconditions, ';');
   std::vector<std::string> keys;
   for (const std::int64_t id : ids)

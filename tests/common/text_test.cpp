@@ -100,6 +100,7 @@ TEST(CommonText, CaselessComparisonIgnoresAsciiCaseOnly) {
 }
 
 TEST(CommonText, ErrnoTextStartsLowerCase) {
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
   EXPECT_EQ(lower_errno_text(ENOENT), "no such file or directory");
   EXPECT_EQ(lower_errno_text(EACCES), "permission denied");
 }
