@@ -1,13 +1,15 @@
 // /consumefromtopic against kcat on the same windows.
 //
 // Writes 1,200 messages of 200 bytes to each of 8 partitions of a fresh topic
-// on cluster S, then times, in the same run:
+// on cluster S, then times, in the same run, taking turns:
 //   - /consumefromtopic (rollbackoffsets 999: the newest 1,000 per partition)
-//     over HTTP on loopback, with a new Kafka handle per partition read and
-//     with handles reused per cluster;
+//     over HTTP on loopback, with handles reused (as the service runs), with a
+//     new Kafka handle per partition read, and with reused handles whose
+//     broker holds a fetch up to 100 ms (which made reuse the slower way);
 //   - kcat -C -o -1000 -e, one process per partition, all 8 at once.
-// It prints the median of several runs of each, their ratio, and the peak
-// threads and broker connections of this process during one read.
+// Every run of each side must return the 8,000 records. It prints the median
+// and every run of each, the ratios, the load, and the peak threads and
+// broker connections of this process during one read.
 // Also: 1,000 reads of bad input (unknown topic, missing partition, offsets out
 // of range) must leave no handle or thread behind.
 //
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
@@ -108,7 +111,7 @@ void produce_all(const std::string& brokers, const std::string& topic) {
 }
 
 double kcat_once(const std::string& brokers, const std::string& topic, long* bytes,
-                 const std::string& extra = "") {
+                 const std::string& extra = "", long* lines = nullptr) {
   const auto t = Clock::now();
   std::vector<FILE*> pipes;
   for (int p = 0; p < kPartitions; p++) {
@@ -116,14 +119,18 @@ double kcat_once(const std::string& brokers, const std::string& topic, long* byt
                             std::to_string(p) + " -o -" + std::to_string(kWindow) + " -e" + extra;
     pipes.push_back(popen(cmd.c_str(), "r"));
   }
-  long total = 0;
+  long total = 0, newlines = 0;
   char buf[65536];
   for (FILE* f : pipes) {
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) total += static_cast<long>(n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+      total += static_cast<long>(n);
+      newlines += std::count(buf, buf + n, '\n');
+    }
     pclose(f);
   }
   if (bytes) *bytes = total;
+  if (lines) *lines = newlines;
   return ms_since(t);
 }
 
@@ -176,23 +183,47 @@ int main() {
     return ms;
   };
 
-  constexpr int kRuns = 7;
-  std::vector<double> fresh, reused, kcat, kcat_fast;
+  // Each read's check: every partition's newest 1,000 records, as kcat gives them.
+  auto checked = [&](int records_read, long kcat_lines) {
+    return records_read == kPartitions * kWindow && kcat_lines == kPartitions * kWindow;
+  };
+  constexpr int kRuns = 11;
+  std::vector<double> fresh, reused, reused_long_wait, kcat, kcat_fast;
   std::size_t bytes = 0;
   int records = 0;
-  long kbytes = 0;
+  long kbytes = 0, klines = 0;
+  bool all_equal = true;
   read_once(nullptr, nullptr);  // warm-up
   kcat_once(brokers, topic, nullptr);
+  auto config = tarvo::kafka::kafkaconfig(0);
   for (int i = 0; i < kRuns; i++) {
+    // A new handle per partition read.
     tarvo::kafka::kafka_handles().set_reuse(false);
     fresh.push_back(read_once(&bytes, &records));
-    kcat.push_back(kcat_once(brokers, topic, &kbytes));
+    all_equal = all_equal && records == kPartitions * kWindow;
+    // Reused handles with the broker holding a fetch up to 100 ms (the old
+    // setting, a property of the shared configuration here).
+    tarvo::kafka::kafka_handles().set_reuse(true);
+    config->set("fetch.wait.max.ms", "100");
+    read_once(nullptr, nullptr);  // fills the idle list of these settings
+    reused_long_wait.push_back(read_once(nullptr, &records));
+    all_equal = all_equal && records == kPartitions * kWindow;
+    // Reused handles with the service's own fetch wait.
+    config->set("fetch.wait.max.ms", std::to_string(tarvo::kafka::kFetchWaitMs));
+    read_once(nullptr, nullptr);
+    reused.push_back(read_once(nullptr, &records));
+    all_equal = all_equal && records == kPartitions * kWindow;
+    kcat.push_back(kcat_once(brokers, topic, &kbytes, "", &klines));
+    all_equal = all_equal && checked(records, klines);
     kcat_fast.push_back(kcat_once(brokers, topic, nullptr, " -X fetch.wait.max.ms=100"));
   }
-  tarvo::kafka::kafka_handles().set_reuse(true, 64);
-  read_once(nullptr, nullptr);  // fills the idle list
-  for (int i = 0; i < kRuns; i++) reused.push_back(read_once(nullptr, nullptr));
 
+  auto sorted = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (double x : v) out += " " + std::to_string(static_cast<int>(x + 0.5));
+    return out;
+  };
   // Peak threads and broker connections during one read (handles per read).
   tarvo::kafka::kafka_handles().set_reuse(false);
   std::atomic<bool> sampling{true};
@@ -218,16 +249,24 @@ int main() {
   conn_sampler.join();
   base_threads = std::max(base_threads - 2, 0);  // the two samplers are not part of the read
 
-  std::printf("records returned by /consumefromtopic: %d (%zu bytes); kcat bytes: %ld\n", records,
-              bytes, kbytes);
-  std::printf("/consumefromtopic, handle per partition read: median %.1f ms\n", median(fresh));
-  std::printf("/consumefromtopic, handles reused per cluster: median %.1f ms\n", median(reused));
-  std::printf("kcat -o -%d -e, 8 partitions in parallel:     median %.1f ms\n", kWindow,
+  std::printf("load: %s\n", tarvo::bench::loadavg().c_str());
+  std::printf(
+      "records returned by /consumefromtopic: %d (%zu bytes); kcat: %ld records (%ld bytes); "
+      "every run of both sides %d records: %s\n",
+      records, bytes, klines, kbytes, kPartitions * kWindow, all_equal ? "equal" : "DIFFERENT");
+  std::printf("/consumefromtopic, handles reused (the service): median %.1f ms, runs:%s\n",
+              median(reused), sorted(reused).c_str());
+  std::printf("/consumefromtopic, handle per partition read:    median %.1f ms, runs:%s\n",
+              median(fresh), sorted(fresh).c_str());
+  std::printf("/consumefromtopic, reused, fetch.wait.max.ms=100: median %.1f ms, runs:%s\n",
+              median(reused_long_wait), sorted(reused_long_wait).c_str());
+  std::printf("kcat -o -%d -e, 8 partitions in parallel:        median %.1f ms\n", kWindow,
               median(kcat));
-  std::printf("kcat as above with -X fetch.wait.max.ms=100:    median %.1f ms\n",
+  std::printf("kcat as above with -X fetch.wait.max.ms=100:       median %.1f ms\n",
               median(kcat_fast));
-  std::printf("ratio (per-read handles / kcat): %.2f; (reused / kcat): %.2f\n",
-              median(fresh) / median(kcat), median(reused) / median(kcat));
+  std::printf(
+      "ratio (reused / kcat): %.3f; (per-read handles / kcat): %.3f; target: reused <= 30 ms\n",
+      median(reused) / median(kcat), median(fresh) / median(kcat));
   std::printf(
       "during one read (%d/%d samples): threads before %d, peak %d (2 of them samplers); peak "
       "broker "
@@ -238,7 +277,7 @@ int main() {
   tarvo::kafka::kafka_handles().set_reuse(false);
   auto lease = tarvo::kafka::kafka_handles().acquire(brokers, {});
   const int threads_before = thread_count();
-  const auto handles_before = tarvo::kafka::kafka_handles().handles_alive();
+  const auto handles_before = tarvo::kafka::kafka_handles().handles_lent();
   const auto t = Clock::now();
   for (int i = 0; i < 1000; i++) {
     tarvo::kafka::StartconsumerArgs a;
@@ -270,7 +309,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("1000 bad-input reads: %.0f ms; threads %d -> %d; handles alive %zu -> %zu\n",
               ms_since(t), threads_before, thread_count(), handles_before,
-              tarvo::kafka::kafka_handles().handles_alive());
+              tarvo::kafka::kafka_handles().handles_lent());
 
   server.stop();
   serving.join();

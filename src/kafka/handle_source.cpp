@@ -2,7 +2,9 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -35,10 +37,6 @@ void HandleLease::release() {
   if (rk_ != nullptr && owner_ != nullptr) owner_->give_back(key_, rk_);
   rk_ = nullptr;
   owner_ = nullptr;
-}
-
-KafkaHandles::~KafkaHandles() {
-  clear();
 }
 
 namespace {
@@ -86,6 +84,22 @@ void destroy_handle(rd_kafka_t* rk) {
 
 }  // namespace
 
+KafkaHandles::KafkaHandles() {
+  // The flags must outlive every source: its last handles are destroyed (and
+  // their flags forgotten) when it ends.
+  (void)down_flags();
+}
+
+KafkaHandles::~KafkaHandles() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  clear();
+}
+
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
                                                               const KafkaProperties& properties) {
   std::string key = key_of(cluster, properties);
@@ -94,8 +108,12 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
     if (reuse_) {
       auto it = idle_.find(key);
       if (it != idle_.end() && !it->second.empty()) {
-        rd_kafka_t* rk = it->second.back();
+        // The most recently used: its connections are the least likely to
+        // have been closed by the broker meanwhile.
+        rd_kafka_t* rk = it->second.back().rk;
         it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+        lent_++;
         return HandleLease(this, std::move(key), rk);
       }
     }
@@ -110,7 +128,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
   // Reads name their partitions and offsets themselves: no group, no commits.
   ok = ok && set("client.id", "zunda-tarvo") && set("enable.partition.eof", "true") &&
        set("max.in.flight.requests.per.connection", "10") && set("log.connection.close", "false") &&
-       set("socket.timeout.ms", "30000") && set("fetch.wait.max.ms", "100");
+       set("socket.timeout.ms", "30000") && set("fetch.wait.max.ms", std::to_string(kFetchWaitMs));
   for (const auto& [k, v] : properties) {
     if (!ok) break;
     if (is_producer_property(k) || k == "bootstrap.servers") continue;
@@ -125,40 +143,97 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
   rd_kafka_conf_set_error_cb(conf, [](rd_kafka_t* rk, int e, const char*, void*) {
     if (e == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) down_flags().mark(rk);
   });
+  bool hooked = false;
   {
     std::lock_guard lock(mu_);
     if (conf_hook_) conf_hook_(conf);
+    hooked = static_cast<bool>(conf_hook_);
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (rk == nullptr) return std::unexpected(std::string(err));  // conf is freed by rd_kafka_new
   down_flags().forget(rk);
   std::lock_guard lock(mu_);
   made_++;
-  alive_++;
+  lent_++;
+  if (hooked) hooked_.insert(rk);
   return HandleLease(this, std::move(key), rk);
 }
 
 void KafkaHandles::give_back(const std::string& key, rd_kafka_t* rk) {
   {
-    std::lock_guard lock(mu_);
-    if (reuse_ && !down_flags().down(rk)) {
+    std::unique_lock lock(mu_);
+    lent_--;
+    // A handle made under a test's connection hook serves that test only.
+    const bool hooked = hooked_.erase(rk) != 0;
+    if (reuse_ && !stopping_ && !hooked && !down_flags().down(rk) && ensure_reaper(lock)) {
       auto& list = idle_[key];
       if (list.size() < max_idle_) {
-        list.push_back(rk);
+        list.push_back({rk, std::chrono::steady_clock::now()});
         return;
       }
     }
-    alive_--;
   }
   destroy_handle(rk);
 }
 
-void KafkaHandles::set_reuse(bool reuse, std::size_t max_idle) {
+bool KafkaHandles::ensure_reaper(std::unique_lock<std::mutex>& lock) {
+  // A reaper that ended has left the lock for good; joining it is quick. The
+  // lock is let go meanwhile, so another reaper may have started and even
+  // ended again: look again until none has to be joined.
+  while (!reaper_running_ && reaper_.joinable()) {
+    std::thread done = std::move(reaper_);
+    lock.unlock();
+    done.join();
+    lock.lock();
+  }
+  if (reaper_running_) return true;
+  try {
+    reaper_ = std::thread([this] { reap(); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to bound the idle time: the handle is not kept
+  }
+  reaper_running_ = true;
+  return true;
+}
+
+void KafkaHandles::reap() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && !idle_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + idle_life_;
+    std::vector<rd_kafka_t*> doomed;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const Idle& h) {
+        if (now - h.since < idle_life_) {
+          next = std::min(next, h.since + idle_life_);
+          return false;
+        }
+        doomed.push_back(h.rk);
+        return true;
+      });
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (!doomed.empty()) {
+      lock.unlock();
+      for (auto* rk : doomed) destroy_handle(rk);
+      lock.lock();
+      continue;
+    }
+    wake_.wait_until(lock, next);
+  }
+  reaper_running_ = false;
+}
+
+void KafkaHandles::set_reuse(bool reuse, std::size_t max_idle,
+                             std::chrono::milliseconds idle_life) {
   {
     std::lock_guard lock(mu_);
     reuse_ = reuse;
     max_idle_ = max_idle;
+    idle_life_ = idle_life;
   }
+  wake_.notify_all();
   if (!reuse) clear();
 }
 
@@ -172,9 +247,8 @@ void KafkaHandles::clear() {
   {
     std::lock_guard lock(mu_);
     for (auto& [k, list] : idle_)
-      for (auto* rk : list) doomed.push_back(rk);
+      for (const auto& h : list) doomed.push_back(h.rk);
     idle_.clear();
-    alive_ -= doomed.size();
   }
   for (auto* rk : doomed) destroy_handle(rk);
 }
@@ -184,14 +258,25 @@ std::size_t KafkaHandles::handles_made() const {
   return made_;
 }
 
-std::size_t KafkaHandles::handles_alive() const {
+std::size_t KafkaHandles::handles_lent() const {
   std::lock_guard lock(mu_);
-  return alive_;
+  return lent_;
+}
+
+std::size_t KafkaHandles::handles_idle() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [k, list] : idle_) n += list.size();
+  return n;
 }
 
 void KafkaHandles::set_conf_hook_for_testing(std::function<void(rd_kafka_conf_t*)> hook) {
-  std::lock_guard lock(mu_);
-  conf_hook_ = std::move(hook);
+  {
+    std::lock_guard lock(mu_);
+    conf_hook_ = std::move(hook);
+  }
+  // Handles made before the hook changed must not serve the reads after it.
+  clear();
 }
 
 bool brokers_down(rd_kafka_t* rk) {

@@ -1,23 +1,39 @@
 // The one place where partition reads get their Kafka handles.
 //
 // A handle is a librdkafka consumer that can query a partition's offsets and
-// read partitions from explicit offsets (no consumer group). By default each
-// lease makes a new handle and destroys it when released, as every read opens
-// and closes its own client. With reuse switched on, released handles go back
-// to an idle list per cluster and client settings and serve later reads; what
-// the reads return is the same either way.
+// read partitions from explicit offsets (no consumer group). Released handles
+// go back to an idle list per cluster and client settings and serve later
+// reads (at most max_idle per list); a handle left idle for idle_life is
+// destroyed by a reaper thread that runs only while some handle is idle, so a
+// burst of reads leaves neither clients nor threads behind. A handle that saw
+// every broker down is never lent again. With reuse switched off, each lease
+// makes a new handle and destroys it when released. What the reads return is
+// the same either way.
+//
+// Why reuse pays only with a short fetch wait: a read stops at the newest
+// offset it was asked for, while the client has one more fetch of the
+// partition on its way, which the broker holds for up to fetch.wait.max.ms
+// because nothing newer exists. A broker answers the requests of one
+// connection in order, so the next read's offset query on the same handle
+// waited behind that fetch (a 100 ms wait made reused handles slower than new
+// ones). Handles therefore ask the broker to hold a fetch for at most
+// kFetchWaitMs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <functional>
+#include <thread>
 
 #include "kafka/kafkaconfig.hpp"
 
@@ -27,6 +43,9 @@ typedef struct rd_kafka_conf_s rd_kafka_conf_t;
 namespace tarvo::kafka {
 
 class KafkaHandles;
+
+// How long the broker may hold a fetch of a read handle (see above).
+inline constexpr int kFetchWaitMs = 5;
 
 // A handle lent to one read; given back (or destroyed) when the lease ends.
 class HandleLease {
@@ -50,7 +69,7 @@ class HandleLease {
 
 class KafkaHandles {
  public:
-  KafkaHandles() = default;
+  KafkaHandles();
   ~KafkaHandles();
   KafkaHandles(const KafkaHandles&) = delete;
   KafkaHandles& operator=(const KafkaHandles&) = delete;
@@ -60,29 +79,54 @@ class KafkaHandles {
   std::expected<HandleLease, std::string> acquire(const std::string& cluster,
                                                   const KafkaProperties& properties);
 
-  // Keep released handles for later reads (at most max_idle per cluster).
-  void set_reuse(bool reuse, std::size_t max_idle = 16);
+  // Keep released handles for later reads (at most max_idle per cluster, each
+  // for at most idle_life after its release).
+  void set_reuse(bool reuse, std::size_t max_idle = kMaxIdle,
+                 std::chrono::milliseconds idle_life = kIdleLife);
   bool reuse() const;
   // Destroys every idle handle.
   void clear();
 
-  std::size_t handles_made() const;
-  std::size_t handles_alive() const;
+  // As many as the largest default budget of partition reads: a burst at that
+  // budget finds a handle for every read.
+  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::chrono::milliseconds kIdleLife{5000};
 
-  // Applied to every client configuration before a handle is made (tests).
+  std::size_t handles_made() const;
+  // Handles lent to reads now; idle ones are not counted (they are reaped).
+  std::size_t handles_lent() const;
+  std::size_t handles_idle() const;
+
+  // Applied to every client configuration before a handle is made (tests);
+  // idle handles are destroyed, and handles made under a hook are never kept.
   void set_conf_hook_for_testing(std::function<void(rd_kafka_conf_t*)> hook);
 
  private:
   friend class HandleLease;
   void give_back(const std::string& key, rd_kafka_t* rk);
 
+  struct Idle {
+    rd_kafka_t* rk;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Destroys handles idle for longer than idle_life_; ends when none is idle.
+  void reap();
+  // Starts the reaper unless it runs; false when no thread could be made.
+  bool ensure_reaper(std::unique_lock<std::mutex>& lock);
+
   mutable std::mutex mu_;
-  bool reuse_ = false;
-  std::size_t max_idle_ = 16;
-  std::map<std::string, std::vector<rd_kafka_t*>> idle_;
+  std::condition_variable wake_;
+  bool reuse_ = true;
+  bool stopping_ = false;
+  bool reaper_running_ = false;
+  std::thread reaper_;
+  std::size_t max_idle_ = kMaxIdle;
+  std::chrono::milliseconds idle_life_ = kIdleLife;
+  std::map<std::string, std::vector<Idle>> idle_;
   std::function<void(rd_kafka_conf_t*)> conf_hook_;
+  std::set<rd_kafka_t*> hooked_;
   std::size_t made_ = 0;
-  std::size_t alive_ = 0;
+  std::size_t lent_ = 0;
 };
 
 // The process-wide source every partition read uses.

@@ -272,7 +272,7 @@ TEST_F(AnomalyEngine, RawReadCutShortByTheBrokerIsAnErrorAndNothingIsSent) {
     fs::create_directory(dir_.path() / "tarvologs");
     const std::size_t engine_calls = kolp_.received().size();
     const long threads_before = test::thread_count();
-    const auto handles_before = kafka::kafka_handles().handles_alive();
+    const auto handles_before = kafka::kafka_handles().handles_lent();
     {
       test::VanishingRelay relay(broker_port, cut_at);
       relay.install();
@@ -292,7 +292,7 @@ TEST_F(AnomalyEngine, RawReadCutShortByTheBrokerIsAnErrorAndNothingIsSent) {
     EXPECT_TRUE(test::read_topic(to, 1, std::chrono::milliseconds(1500)).empty());
     EXPECT_TRUE(usage_files("-read.txt").empty());
     EXPECT_TRUE(usage_files("-write.txt").empty());
-    EXPECT_EQ(kafka::kafka_handles().handles_alive(), handles_before);
+    EXPECT_EQ(kafka::kafka_handles().handles_lent(), handles_before);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (test::thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

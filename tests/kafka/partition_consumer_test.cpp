@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -257,7 +258,7 @@ TEST(PartitionConsumerBroker, ABrokerThatDisappearsMidReadEndsTheReadWithAnError
 
   tarvo::test::VanishingRelay relay(std::stoi(brokers.substr(brokers.rfind(':') + 1)));
   relay.install();
-  const auto alive_before = kafka::kafka_handles().handles_alive();
+  const auto alive_before = kafka::kafka_handles().handles_lent();
   {
     auto lease = kafka::kafka_handles().acquire(brokers, {});
     ASSERT_TRUE(lease.has_value());
@@ -282,7 +283,7 @@ TEST(PartitionConsumerBroker, ABrokerThatDisappearsMidReadEndsTheReadWithAnError
     EXPECT_THAT(r.text, HasSubstr(R"("n":2)"));  // what was read before stays
   }
   relay.uninstall();
-  EXPECT_EQ(kafka::kafka_handles().handles_alive(), alive_before);
+  EXPECT_EQ(kafka::kafka_handles().handles_lent(), alive_before);
 }
 
 }  // namespace
@@ -299,13 +300,93 @@ int thread_count() {
   return -1;
 }
 
+// A reused handle reads each window whole and nothing else: the messages its
+// last read fetched beyond that read's end never leak into the next one, on
+// the same partition from an earlier offset or on another partition. Handles
+// go back to the idle list and serve the next read; left idle, they and the
+// thread that reaps them go away.
+class PartitionConsumerReuse : public PartitionConsumer {};
+
+TEST_F(PartitionConsumerReuse, ReusedHandlesReadEachWindowWholeAndLeaveWhenIdle) {
+  produce(topic_, 0, records(30));
+  produce(topic_, 1, records(10, 100));
+  const int threads_before = thread_count();
+  {
+    kafka::KafkaHandles source;
+    source.set_reuse(true, 4, std::chrono::milliseconds(400));
+    struct Window {
+      int partition;
+      std::int64_t from, to;
+      std::vector<int> want;
+    };
+    auto range = [](int a, int b) {
+      std::vector<int> v;
+      for (int i = a; i <= b; i++) v.push_back(i);
+      return v;
+    };
+    const std::vector<Window> windows = {{0, 20, 29, range(20, 29)}, {0, 0, 9, range(0, 9)},
+                                         {1, 0, 9, range(100, 109)}, {0, 5, 25, range(5, 25)},
+                                         {1, 7, 9, range(107, 109)}, {0, 29, 29, {29}}};
+    for (int round = 0; round < 3; round++)
+      for (const auto& w : windows) {
+        auto lease = source.acquire(tarvo::test::kafka_plain().bootstrap, {});
+        ASSERT_TRUE(lease.has_value()) << lease.error();
+        auto a = args(w.from, w.to, w.partition);
+        a.master = lease->get();
+        const auto r = kafka::Startconsumer(a);
+        EXPECT_EQ(ns(r.text), w.want) << "partition " << w.partition << " from " << w.from;
+      }
+    EXPECT_EQ(source.handles_made(), 1u);
+    EXPECT_EQ(source.handles_lent(), 0u);
+    EXPECT_EQ(source.handles_idle(), 1u);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((source.handles_idle() > 0 || thread_count() > threads_before) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(source.handles_idle(), 0u);
+    EXPECT_LE(thread_count(), threads_before);
+
+    // Handles made under a connection hook serve that read only.
+    source.set_conf_hook_for_testing([](rd_kafka_conf_t*) {});
+    {
+      auto lease = source.acquire(tarvo::test::kafka_plain().bootstrap, {});
+      ASSERT_TRUE(lease.has_value());
+    }
+    EXPECT_EQ(source.handles_idle(), 0u);
+    source.set_conf_hook_for_testing(nullptr);
+  }
+}
+
+// Leases and returns from many threads while the reaper keeps starting and
+// ending (handles live a millisecond when idle, two at most are kept): every
+// lease is served, nothing is left lent, and the source ends cleanly.
+TEST(HandleSourceChurn, ReaperStartsAndEndsUnderConcurrentLeases) {
+  kafka::KafkaHandles source;
+  source.set_reuse(true, 2, std::chrono::milliseconds(1));
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        auto lease = source.acquire(tarvo::test::kafka_plain().bootstrap, {});
+        if (lease && lease->get() != nullptr) served++;
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), 8 * 200);
+  EXPECT_EQ(source.handles_lent(), 0u);
+  EXPECT_LE(source.handles_idle(), 2u);
+}
+
 TEST(PartitionConsumerBadInput, AThousandBadReadsLeaveNothingBehind) {
   const std::string brokers = tarvo::test::kafka_plain().bootstrap;
   const std::string topic = tarvo::test::unique_prefix("bad");
   tarvo::test::create_topic(topic, 2);
   testutil::produce(topic, 0, {R"({"n":0})", "not json", "", R"({"n":3})"});
   const int threads_before = thread_count();
-  const auto handles_before = kafka::kafka_handles().handles_alive();
+  const auto handles_before = kafka::kafka_handles().handles_lent();
   {
     auto lease = kafka::kafka_handles().acquire(brokers, {});
     ASSERT_TRUE(lease.has_value());
@@ -361,7 +442,7 @@ TEST(PartitionConsumerBadInput, AThousandBadReadsLeaveNothingBehind) {
     const auto out = getconsumelinuxchanneldata(req, s);
     ASSERT_EQ(out.delivered, i % 2 == 1);
   }
-  EXPECT_EQ(kafka::kafka_handles().handles_alive(), handles_before);
+  EXPECT_EQ(kafka::kafka_handles().handles_lent(), handles_before);
   // librdkafka's threads end with their handles.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)

@@ -478,7 +478,7 @@ TEST_F(CreateTrainingData, BrokerGoneMidReadIsAnErrorAndNothingIsProduced) {
   produce(source_, message(cut_at));
 
   const long threads_before = test::thread_count();
-  const auto handles_before = kafka::kafka_handles().handles_alive();
+  const auto handles_before = kafka::kafka_handles().handles_lent();
   const std::string brokers = test::kafka_plain().bootstrap;
   {
     test::VanishingRelay relay(std::stoi(brokers.substr(brokers.rfind(':') + 1)), cut_at);
@@ -500,7 +500,7 @@ TEST_F(CreateTrainingData, BrokerGoneMidReadIsAnErrorAndNothingIsProduced) {
   EXPECT_EQ(test::read_topic(sink_, 2, std::chrono::milliseconds(1500)).size(), 1u);
   EXPECT_EQ(usage_text("-read.txt", read_before), read_before);
   EXPECT_EQ(usage_text("-write.txt", write_before), write_before);
-  EXPECT_EQ(kafka::kafka_handles().handles_alive(), handles_before);
+  EXPECT_EQ(kafka::kafka_handles().handles_lent(), handles_before);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (test::thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
