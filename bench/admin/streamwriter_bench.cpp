@@ -36,7 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "../loadavg.hpp"
 #include "admin/endpoints.hpp"
+#include "admin/streamwriter/streamwriter.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
@@ -123,6 +127,106 @@ Run watch(rd_kafka_t* t, const std::string& topic, std::int64_t want, Clock::tim
   return run;
 }
 
+// What one partition holds, in offset order: the count, the first and last
+// offsets, whether each message's offset is one past the one before, and a
+// digest of the keys and values in that order.
+struct PartitionSummary {
+  std::int64_t count = 0, first = -1, last = -1;
+  bool consecutive = true;
+  std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over key, value, key, value...
+  bool operator==(const PartitionSummary&) const = default;
+};
+
+void mix(std::uint64_t& h, const void* data, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+  h = (h ^ 0xff) * 1099511628211ull;  // separator: ("ab","c") differs from ("a","bc")
+}
+
+// Reads partition p of a topic whole (up to its newest offset now), calling
+// each(message) in offset order.
+void read_partition(const std::string& bootstrap, const std::string& topic, int p,
+                    const std::function<void(const rd_kafka_message_t*)>& each) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "bench-check", err, sizeof err);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  std::int64_t lo = 0, hi = 0;
+  rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 10000);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = lo;
+  rd_kafka_assign(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  std::int64_t next = lo;
+  auto idle = Clock::now();
+  while (next < hi && seconds_since(idle) < 30) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 500);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      each(m);
+      next = m->offset + 1;
+      idle = Clock::now();
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+}
+
+PartitionSummary summary_of(const std::string& bootstrap, const std::string& topic, int p) {
+  PartitionSummary s;
+  read_partition(bootstrap, topic, p, [&](const rd_kafka_message_t* m) {
+    if (s.count > 0 && m->offset != s.last + 1) s.consecutive = false;
+    if (s.count == 0) s.first = m->offset;
+    s.last = m->offset;
+    s.count++;
+    mix(s.digest, m->key, m->key_len);
+    mix(s.digest, m->payload, m->len);
+  });
+  return s;
+}
+
+// The LOG records of one partition: one per message, in source order, each
+// naming the offset the message got on the target (the same on a fresh topic).
+struct LogCheck {
+  std::int64_t records = 0, in_order = 0, good = 0, same_offset = 0;
+};
+LogCheck log_check(const std::string& bootstrap, const std::string& log_topic) {
+  LogCheck c;
+  std::int64_t expect = 0;
+  read_partition(bootstrap, log_topic, 0, [&](const rd_kafka_message_t* m) {
+    c.records++;
+    const auto doc =
+        nlohmann::json::parse(static_cast<const char*>(m->payload),
+                              static_cast<const char*>(m->payload) + m->len, nullptr, false);
+    if (doc.is_discarded()) return;
+    const std::int64_t from = doc.value("FromOffset", std::int64_t{-2});
+    if (from == expect) c.in_order++;
+    expect = from + 1;
+    if (doc.value("ProducerStatus", "") == "GOOD-PRODUCED") c.good++;
+    if (doc.value("ToOffset", std::int64_t{-3}) == from) c.same_offset++;
+  });
+  return c;
+}
+
+// Each partition of the copy against the source: "equal" or what differs.
+std::string compare(const std::vector<PartitionSummary>& source, const std::string& bootstrap,
+                    const std::string& topic) {
+  std::string out;
+  for (int p = 0; p < kPartitions; p++) {
+    const PartitionSummary got = summary_of(bootstrap, topic, p);
+    if (!(got == source[p]))
+      out += " partition " + std::to_string(p) + ": " + std::to_string(got.count) + " of " +
+             std::to_string(source[p].count) + " messages, offsets " + std::to_string(got.first) +
+             ".." + std::to_string(got.last) + (got.consecutive ? "" : " with gaps") +
+             (got.digest == source[p].digest ? "" : ", keys or values or order differ") + ";";
+  }
+  return out.empty() ? "equal" : "DIFFERENT:" + out;
+}
+
 }  // namespace
 
 int main() {
@@ -175,6 +279,8 @@ int main() {
     std::printf("source: %lld messages of %zu bytes on %d partitions of S (%.1f s to write)\n",
                 static_cast<long long>(messages), kValueBytes, kPartitions, seconds_since(start));
   }
+  std::vector<PartitionSummary> source;
+  for (int p = 0; p < kPartitions; p++) source.push_back(summary_of(s, topic, p));
   rd_kafka_t* on_t = handle(RD_KAFKA_PRODUCER, t_all);
 
   // ---- the stream writer ----
@@ -278,6 +384,33 @@ int main() {
   waitpid(pid, nullptr, 0);
   rd_kafka_destroy(on_t);
 
+  // Both copies against the source: every message once, in source order,
+  // with its key and value, at its source offset; ours also logged each one.
+  const std::string ours_check = compare(source, t_all, topic);
+  const std::string theirs_check = compare(source, t_all, remote);
+  std::int64_t logged = 0, in_order = 0, good = 0, same_offset = 0;
+  for (int p = 0; p < kPartitions; p++) {
+    const LogCheck c = log_check(t_all, tarvo::admin::streamwriter::log_topic(topic, p, s, t));
+    logged += c.records;
+    in_order += c.in_order;
+    good += c.good;
+    same_offset += c.same_offset;
+  }
+  std::printf("load: %s\n", tarvo::bench::loadavg().c_str());
+  std::printf(
+      "check /writestreamtobrokers copy against the source (count, order, offsets, keys, "
+      "values): %s\n",
+      ours_check.c_str());
+  std::printf("check MirrorMaker 2 copy against the source: %s\n", theirs_check.c_str());
+  std::printf(
+      "check LOG records: %lld for %lld messages, %lld in source order, %lld GOOD-PRODUCED, "
+      "%lld naming the target offset: %s\n",
+      static_cast<long long>(logged), static_cast<long long>(messages),
+      static_cast<long long>(in_order), static_cast<long long>(good),
+      static_cast<long long>(same_offset),
+      logged == messages && in_order == messages && good == messages && same_offset == messages
+          ? "equal"
+          : "DIFFERENT");
   std::printf(
       "/writestreamtobrokers: %.1f s to the last message on T (call %.1f s), steady %.0f msg/s, "
       "RSS %ld MB -> peak %ld MB (growth %ld MB)\n",
@@ -290,5 +423,6 @@ int main() {
   std::printf("steady rate ratio: %.2f (target >= 1.0)\n",
               theirs.steady > 0 ? ours.steady / theirs.steady : 0.0);
   std::printf("resume call with nothing new: %.2f s (target < 2 s)\n", resume_seconds);
+  std::printf("load: %s\n", tarvo::bench::loadavg().c_str());
   return 0;
 }

@@ -1165,7 +1165,9 @@ TEST_F(StreamWriterCopy, ATargetDyingMidCopyLosesNothingTheLogDoesNotRecord) {
   ASSERT_FALSE(target.bootstrap.empty());
   const std::string t = test::unique_prefix("swdie");
   test::create_topic(t, 1);
-  constexpr int kMessages = 40000;
+  // Enough that the copy is still going when the target dies (it copies tens
+  // of thousands of these a second).
+  constexpr int kMessages = 200000;
   const auto values = produce_many(s_, t, "d", kMessages, 300);
   // The test's broker is alone: the copy goes to a topic of one replica made beforehand.
   create_on(target, t, 1, 1);

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "admin/streamwriter/streamwriter.hpp"
 #include "common/number_text.hpp"
@@ -39,6 +41,15 @@ constexpr std::size_t kInFlight = 100000;
 // ... and at most this many bytes, so that large messages keep memory flat.
 constexpr std::size_t kInFlightBytes = 8u << 20;
 constexpr std::size_t kPartitionWorkers = 8;
+// The copy producer has room for what the partition copies may have on their
+// way at once (the window bounds each), so a send never waits for room behind
+// other partitions. The log producer's smaller queue holds the copy back when
+// the LOG falls behind: the window then fills with delivered messages waiting
+// for their records.
+constexpr std::size_t kCopyQueueBytes = (kPartitionWorkers + 1) * kInFlightBytes;
+constexpr std::size_t kLogQueueBytes = 16u << 20;
+// What one fetch of a source partition may bring.
+constexpr std::size_t kFetchBytes = 2u << 20;
 // The broker's default largest record batch (message.max.bytes).
 constexpr std::int64_t kDefaultMessageLimit = 1048588;
 // Room a record batch of one message needs beyond key, value and headers.
@@ -118,14 +129,15 @@ class Producer {
   static std::expected<std::unique_ptr<Producer>, std::string> open(const std::string& address,
                                                                     kafka::KafkaProperties props,
                                                                     std::int64_t batch_limit,
-                                                                    std::int64_t send_seconds) {
+                                                                    std::int64_t send_seconds,
+                                                                    std::size_t queue_bytes) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
     props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
     props["message.max.bytes"] = "10000000";
     // Sends wait for room instead of queueing a whole partition in memory.
-    props["queue.buffering.max.kbytes"] = "32768";
+    props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
     props["batch.size"] =
         std::to_string(std::clamp<std::int64_t>(batch_limit - 4 * kBatchOverhead, 1024, 1000000));
     auto conf = kafka::make_rd_conf(props, {address});
@@ -390,8 +402,11 @@ class SourceConsumer {
     // Only committed messages are copied; the end of a partition is then its
     // last stable offset, which is also what the offset query reports.
     props["isolation.level"] = "read_committed";
-    props["fetch.max.bytes"] = "4194304";
-    props["queued.max.messages.kbytes"] = "4096";
+    // Large fetches keep the reader fed: with 1 MB a fetch, the reader waited
+    // on the source for more than half of the copy.
+    props["max.partition.fetch.bytes"] = std::to_string(kFetchBytes);
+    props["fetch.max.bytes"] = std::to_string(2 * kFetchBytes);
+    props["queued.max.messages.kbytes"] = std::to_string(2 * kFetchBytes / 1024);
     for (const char* producer_only : {"compression.codec", "retry.backoff.ms"})
       props.erase(producer_only);
     auto conf = kafka::make_rd_conf(props, {address});
@@ -560,12 +575,23 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     f.produced = written;
     return f;
   };
-  // Log records of the delivered prefix, in source order. Called with mu held.
+  // Log records of the delivered prefix, in source order: taken off the
+  // window under the lock, then built and sent outside it, so deliveries and
+  // the reader are not held up meanwhile. One drainer at a time (the logger
+  // below, or the reader when there is none) keeps the LOG in source order;
+  // a record is sent only once its message's delivery has been reported.
   auto drain = [&](std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Slot>> ready;
     while (!slots.empty() && slots.front()->done) {
-      auto s = slots.front();
+      ready.push_back(std::move(slots.front()));
       slots.pop_front();
-      inflight_bytes -= s->bytes;
+      inflight_bytes -= ready.back()->bytes;
+    }
+    if (ready.empty()) return;
+    if (dst.Producertolog) log_outstanding += static_cast<std::int64_t>(ready.size());
+    cv.notify_all();  // room in the window
+    lock.unlock();
+    for (auto& s : ready) {
       const LogRecordFields f = record_of(*s);
       const std::string text = log_record(f);
       if (!f.produced && debug2)
@@ -573,8 +599,6 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
                         dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
       if (!dst.Producertolog) continue;
-      log_outstanding++;
-      lock.unlock();
       dst.Producertolog->send(
           f.produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
           [&, s, key = f.kafkakey, produced = f.produced](rd_kafka_resp_err_t err, std::int32_t,
@@ -596,10 +620,41 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
             log_outstanding--;
             cv.notify_all();
           });
-      lock.lock();
+    }
+    lock.lock();
+  };
+
+  // The logger writes the LOG while the reader goes on reading and sending:
+  // the two halves of the copy overlap instead of taking turns. Without a
+  // thread for it, the reader drains as it goes.
+  bool reading = true;  // guarded by mu
+  std::jthread logger;
+  try {
+    logger = std::jthread([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        drain(lock);
+        if (!reading && slots.empty()) return;
+        if (slots.empty() || !slots.front()->done)
+          cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+  const bool own_logger = logger.joinable();
+  auto stop_logger = [&] {
+    {
+      std::lock_guard g(mu);
+      reading = false;
     }
     cv.notify_all();
+    if (logger.joinable()) logger.join();
   };
+  // Also on a way out by exception: the logger must not wait for a reader gone.
+  struct StopLogger {
+    std::function<void()> stop;
+    ~StopLogger() { stop(); }
+  } stop_guard{stop_logger};
 
   std::int64_t count = 0;
   std::int64_t last = start - 1;
@@ -667,7 +722,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
         return slots.size() >= window || (!slots.empty() && inflight_bytes >= kInFlightBytes);
       };
       while (full()) {
-        drain(lock);
+        if (!own_logger) drain(lock);
         if (full()) cv.wait_for(lock, std::chrono::milliseconds(100));
       }
       slots.push_back(slot);
@@ -683,7 +738,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
       slot->done = true;
       slot->err =
           producer == nullptr ? RD_KAFKA_RESP_ERR__TRANSPORT : RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
-      drain(lock);
+      if (own_logger)
+        cv.notify_all();
+      else
+        drain(lock);
       continue;
     }
     rd_kafka_timestamp_type_t tstype;
@@ -706,9 +764,14 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
                      }
                      cv.notify_all();
                    });
-    std::unique_lock lock(mu);
-    drain(lock);
+    if (!own_logger) {
+      std::unique_lock lock(mu);
+      drain(lock);
+    }
   }
+  // The logger has written the records of every message on its way when it
+  // ends; what is left is their delivery.
+  stop_logger();
   std::unique_lock lock(mu);
   while (!slots.empty() || log_outstanding > 0) {
     cv.wait_for(lock, std::chrono::milliseconds(100));
@@ -890,8 +953,8 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     for (const auto& [name, limit] : t.limits)
       if (limit < kDefaultMessageLimit) small.push_back(name);
     if (!t.Mainproducerconn0) {
-      auto copy =
-          Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds);
+      auto copy = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), 1000000,
+                                 send_seconds, kCopyQueueBytes);
       if (!copy)
         core::log_error("writestreamtobrokers " +
                         open_failure(t.settings, copy.error(), "producer"));
@@ -900,7 +963,7 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     }
     for (const auto& name : small)
       if (auto p = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), t.limits[name],
-                                  send_seconds);
+                                  send_seconds, kCopyQueueBytes);
           p)
         t.small_batches[name] = std::move(*p);
 
@@ -1030,7 +1093,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     Brokerconfigto& t = brokermapto[c.paired + "_" + c.address];
     open_cluster(t, c);
     if (!t.Client) continue;
-    auto log = Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds);
+    auto log =
+        Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds, kLogQueueBytes);
     if (!log)
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     else
