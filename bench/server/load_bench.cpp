@@ -18,10 +18,20 @@
 //                                 test MariaDB server is stopped (SIGSTOP), then resumed
 //   load_bench mails [calls]      concurrent /streamcluster with addresses to mail, the mail
 //                                 server a loopback port that takes connections and never answers
+//   load_bench soak [mixed_s] [idle_s]
+//                                 mixed produce, window reads, preprocessing, bulk and
+//                                 refused calls for mixed_s seconds (default 1200), then
+//                                 idle_s seconds (default 600) of nothing: resident memory
+//                                 every 30 s, its level after the first mixed minute against
+//                                 the level at the end of the idle time (target: within 10 %),
+//                                 and every acknowledged produce found on the topic
 #include <httplib.h>
+#include <librdkafka/rdkafka.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,6 +44,7 @@
 #include "support/kafka_util.hpp"
 #include "support/load_service.hpp"
 #include "support/read_topic.hpp"
+#include "tarvodb/tarvodb.hpp"
 
 namespace {
 
@@ -460,6 +471,228 @@ void mails(int calls) {
               std::chrono::duration<double>(Clock::now() - asked).count());
 }
 
+// Writes count records to each of the topic's partitions, record(p, i) each,
+// and waits until all are stored.
+void fill(const std::string& topic, int partitions, int count,
+          const std::function<std::string(int, int)>& record) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "5", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  for (int p = 0; p < partitions; p++)
+    for (int i = 0; i < count; i++) {
+      const std::string v = record(p, i);
+      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                               RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(rk, 10);
+    }
+  rd_kafka_flush(rk, 60000);
+  rd_kafka_destroy(rk);
+}
+
+// Messages on a topic: the sum of its partitions' newest offsets.
+long long messages_on(const std::string& topic, int partitions) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  long long sum = 0;
+  for (int p = 0; p < partitions; p++) {
+    int64_t lo = 0, hi = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 10000) == 0) sum += hi;
+  }
+  rd_kafka_destroy(rk);
+  return sum;
+}
+
+void soak(int mixed_seconds, int idle_seconds) {
+  constexpr int kReadParts = 8, kReadPer = 1000, kIds = 10, kPreRecords = 10000;
+  constexpr int kProduceParts = 3, kBulkValues = 20000;
+  const std::string window = tarvo::test::unique_prefix("soakwin");
+  const std::string pre_in = tarvo::test::unique_prefix("soakprein");
+  const std::string pre_out = tarvo::test::unique_prefix("soakpreout");
+  const std::string produced = tarvo::test::unique_prefix("soakprod");
+  const std::string bulk = tarvo::test::unique_prefix("soakbulk");
+  tarvo::test::create_topic(window, kReadParts);
+  tarvo::test::create_topic(pre_in, 1);
+  tarvo::test::create_topic(pre_out, 1);
+  tarvo::test::create_topic(produced, kProduceParts);
+  tarvo::test::create_topic(bulk, 3);
+  fill(window, kReadParts, kReadPer, [&](int p, int i) {
+    std::string v = R"({"Topic":")" + window + R"(","Unixtime":)" +
+                    std::to_string(1700000000000000000LL + p * 100000LL + i) + R"(,"n":)" +
+                    std::to_string(i) + R"(,"pad":")";
+    return v + std::string(200 - v.size() - 2, 'x') + "\"}";
+  });
+  fill(pre_in, 1, kPreRecords, [&](int, int i) {
+    const double v = 20 + (i * 37 % 1000) / 10.0;
+    return "{\"hyperprediction\":\"" + std::to_string(v) + "\",\"Maintopic\":\"" + pre_in +
+           "\",\"Topic\":\"topicid" + std::to_string(i % kIds) +
+           "_temp\",\"Type\":\"External\",\"ProducerId\":\"ProducerId-soak\",\"TimeStamp\":"
+           "\"2024-03-05 10:00:00\",\"Unixtime\":" +
+           std::to_string(1709632800000000000LL + i * 1000000LL) +
+           ",\"kafkakey\":\"ZEK-0123456789abcdefghij0123456789\",\"Identifier\":\"dev\"}";
+  });
+  Service s;
+  // The bulk calls name a producer id the registry knows. The registry file
+  // is locked for each operation, so it can be written beside the service.
+  std::string producer_id;
+  {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(s.dir.path());
+    producer_id = tarvo::tarvodb::Opendb("tarvo.db", bulk, 51,
+                                         R"({"Companyname":"c","Contactname":"n","Location":"l",)"
+                                         R"("Description":"d"})")
+                      .text();
+    std::filesystem::current_path(cwd);
+  }
+  std::string bulk_values;
+  for (int i = 0; i < kBulkValues; i++) bulk_values += (i ? "," : "") + std::to_string(i % 97);
+
+  std::atomic<bool> mixing{true};
+  std::atomic<long> produce_ok{0}, produce_failed{0}, reads_whole{0}, reads_bad{0}, pre_ok{0},
+      pre_bad{0}, bulk_ok{0}, bulk_bad{0}, refused{0};
+  std::vector<std::thread> clients;
+  // Produce: one value per call on a new connection each, as callers do.
+  for (int t = 0; t < 4; t++)
+    clients.emplace_back([&, t] {
+      long i = 0;
+      while (mixing) {
+        auto r = s.client(60).Post(
+            "/producetotopic",
+            httplib::Params{{"tarvotoken", "USERTOKEN"},
+                            {"topic", produced},
+                            {"producerid", "ProducerId-" + std::to_string(t)},
+                            {"topicid", "5"},
+                            {"identifier", "soak"},
+                            {"externalprediction", std::to_string(i++) + "." + std::to_string(t)}});
+        (r && r->status == 200 && r->body.empty() ? produce_ok : produce_failed)++;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  // Window reads: 8 partitions x 1,000 records.
+  for (int t = 0; t < 2; t++)
+    clients.emplace_back([&] {
+      while (mixing) {
+        auto r = s.client(120).Get("/consumefromtopic?topic=" + window +
+                                   "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=" +
+                                   std::to_string(kReadPer - 1) + "&topicid=-999");
+        const bool whole = r && r->status == 200 &&
+                           partitions_whole(r->body, kReadPer - 1, kReadPer) ==
+                               static_cast<std::size_t>(kReadParts);
+        (whole ? reads_whole : reads_bad)++;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  // Preprocessing of a 10,000-record window of ten ids.
+  clients.emplace_back([&] {
+    while (mixing) {
+      auto r = s.client(120).Post("/preprocessproducetotopicstream",
+                                  httplib::Params{{"topicname", pre_in},
+                                                  {"topicid", "-1"},
+                                                  {"streamstojoin", "temp"},
+                                                  {"preprocesslogic", "max"},
+                                                  {"maxrows", std::to_string(kPreRecords - 1)},
+                                                  {"preprocesstopic", pre_out},
+                                                  {"tarvotoken", "USERTOKEN"}});
+      (r && r->status == 200 ? pre_ok : pre_bad)++;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  // Bulk: 20,000 values a call.
+  clients.emplace_back([&] {
+    while (mixing) {
+      auto r = s.client(300).Post("/producetotopicbulk",
+                                  "topic=" + bulk + "&producerid=" + producer_id +
+                                      "&partitionsize=100&tarvotoken=USERTOKEN"
+                                      "&externalprediction=" +
+                                      bulk_values,
+                                  "application/x-www-form-urlencoded");
+      (r && r->status == 200 ? bulk_ok : bulk_bad)++;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Refused calls: wrong token, unknown topic, an oversized and a broken form.
+  clients.emplace_back([&] {
+    std::mt19937_64 rng(7);
+    const std::string junk(200000, 'q');
+    long i = 0;
+    while (mixing) {
+      auto c = s.client(60);
+      switch (i++ % 4) {
+        case 0:
+          (void)c.Get("/consumefromtopic?topic=" + window + "&tarvotoken=WRONG&rollbackoffsets=9");
+          break;
+        case 1:
+          (void)c.Get("/consumefromtopic?topic=nosuch" + std::to_string(rng()) +
+                      "&tarvotoken=USERTOKEN&rollbackoffsets=9");
+          break;
+        case 2:
+          (void)c.Post("/producetotopic",
+                       "tarvotoken=USERTOKEN&topic=" + produced + "&externalprediction=" + junk,
+                       "application/x-www-form-urlencoded");
+          break;
+        default:
+          (void)c.Post("/producetotopicbulk", "tarvotoken=USERTOKEN&topicid=abc&%zz=" + junk,
+                       "application/x-www-form-urlencoded");
+      }
+      refused++;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  std::printf("soak: %d s mixed, then %d s idle; load at start: %s\n", mixed_seconds, idle_seconds,
+              loadavg().c_str());
+  const auto started = Clock::now();
+  long after_first_minute = -1, peak = 0;
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  auto sample = [&](const char* phase) {
+    const long rss = s.process->rss_kb();
+    peak = std::max(peak, rss);
+    std::printf("  %6.0f s %-5s RSS %7ld kB, threads %3ld, load %s\n", elapsed(), phase, rss,
+                s.process->threads(), loadavg().c_str());
+    std::fflush(stdout);
+    return rss;
+  };
+  const int first = std::min(60, mixed_seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(first));
+  after_first_minute = sample("mixed");
+  for (int t = first + 30; t <= mixed_seconds; t += 30) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(t));
+    sample("mixed");
+  }
+  std::this_thread::sleep_until(started + std::chrono::seconds(mixed_seconds));
+  mixing = false;
+  for (auto& c : clients) c.join();
+  const long end_of_mixed = sample("mixed");
+  const auto idle_started = Clock::now();
+  for (int t = 30; t <= idle_seconds; t += 30) {
+    std::this_thread::sleep_until(idle_started + std::chrono::seconds(t));
+    sample("idle");
+  }
+  const long end_of_idle = s.process->rss_kb();
+  const long long on_topic = messages_on(produced, kProduceParts);
+  std::printf(
+      "calls: produce %ld acknowledged (%ld failed), window reads %ld whole (%ld not), "
+      "preprocessing %ld (%ld failed), bulk %ld (%ld failed), refused-input calls %ld\n",
+      produce_ok.load(), produce_failed.load(), reads_whole.load(), reads_bad.load(), pre_ok.load(),
+      pre_bad.load(), bulk_ok.load(), bulk_bad.load(), refused.load());
+  std::printf("produce check: acknowledged %ld, on the topic %lld: %s\n", produce_ok.load(),
+              on_topic, on_topic == produce_ok.load() ? "equal" : "DIFFERENT");
+  const double ratio = static_cast<double>(end_of_idle) / static_cast<double>(after_first_minute);
+  std::printf(
+      "RSS after the first mixed minute %ld kB, peak %ld kB, end of mixed %ld kB, end of idle "
+      "%ld kB: ratio %.3f (target <= 1.10: %s); process %s\n",
+      after_first_minute, peak, end_of_mixed, end_of_idle, ratio, ratio <= 1.10 ? "met" : "MISSED",
+      s.process->ended() ? "ENDED" : "running");
+  std::printf("load: %s\n", loadavg().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,10 +715,12 @@ int main(int argc, char** argv) {
     conditions(n > 0 ? std::min(n, 400) : 200);
   else if (what == "mails")
     mails(n > 0 ? std::min(n, 400) : 200);
+  else if (what == "soak")
+    soak(n > 0 ? n : 1200, argc > 3 ? std::atoi(argv[3]) : 600);
   else {
     std::fprintf(stderr,
                  "load_bench reads|threads|names|caches|groups|preprocess|conditions|mails "
-                 "[count]\n");
+                 "[count] | soak [mixed_s] [idle_s]\n");
     return 2;
   }
   return 0;

@@ -28,6 +28,7 @@
 #include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
+#include "core/memory_release.hpp"
 #include "core/settings.hpp"
 #include "core/settings_table.hpp"
 #include "http/httpserver.hpp"
@@ -678,6 +679,11 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        }
        static std::jthread globalerror_timer(
            [](std::stop_token st) { core::checkglobalerror(st, 720); });
+       // What bursts of requests freed goes back to the system while idle.
+       static std::jthread memory_release([](std::stop_token st) {
+         core::release_unused_memory_every(st, core::kMemoryReleasePeriod,
+                                           core::kMemoryReleaseThreshold);
+       });
        return std::nullopt;
      }},
     {"22 operating system",
