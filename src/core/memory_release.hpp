@@ -15,15 +15,16 @@
 namespace tarvo::core {
 
 // Bytes the allocator holds free in its arenas now (not counting blocks
-// mapped on their own, which go back as soon as they are freed).
+// mapped on their own, which go back as soon as they are freed). Pages a trim
+// gave back still count here.
 std::size_t allocator_free_bytes();
 
 // Trims every arena; returns the free bytes there were before.
 std::size_t release_unused_memory();
 
-// Until stop: every period, trims when at least threshold bytes are free.
-// Trimming costs a walk of each arena under its lock, so it is done only when
-// there is something worth giving back.
+// Until stop: every period, trims when at least threshold bytes were freed
+// since the last trim. Trimming costs a walk of each arena under its lock, so
+// it is done only when there is something worth giving back.
 void release_unused_memory_every(std::stop_token stop, std::chrono::milliseconds period,
                                  std::size_t threshold);
 

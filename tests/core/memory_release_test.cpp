@@ -22,12 +22,13 @@ long rss_kb() {
   return -1;
 }
 
-// Each thread fills its arena with small blocks, keeps one block made after
-// them (so the freed ones are not at the top of the arena, where a free
-// alone would give them back) and frees the rest.
-std::vector<std::unique_ptr<char[]>> leave_freed_blocks(int threads, std::size_t bytes_each) {
+// Each thread fills its arena with small blocks and frees all but every
+// sixteenth: the kept ones hold the freed runs between them inside the arena
+// (a run at the top of an arena would go back on its own when freed).
+using Kept = std::vector<std::vector<std::unique_ptr<char[]>>>;
+Kept leave_freed_blocks(int threads, std::size_t bytes_each) {
   constexpr std::size_t kBlock = 4000;
-  std::vector<std::unique_ptr<char[]>> pins(static_cast<std::size_t>(threads));
+  Kept kept(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; t++)
     workers.emplace_back([&, t] {
@@ -36,18 +37,19 @@ std::vector<std::unique_ptr<char[]>> leave_freed_blocks(int threads, std::size_t
         blocks.emplace_back(new char[kBlock]);
         std::memset(blocks.back().get(), 1, kBlock);
       }
-      pins[static_cast<std::size_t>(t)].reset(new char[64]);
+      for (std::size_t n = 0; n < blocks.size(); n++)
+        if (n % 16 == 15) kept[static_cast<std::size_t>(t)].push_back(std::move(blocks[n]));
       blocks.clear();
     });
   for (auto& w : workers) w.join();
-  return pins;
+  return kept;
 }
 
 TEST(MemoryRelease, FreedBlocksOfManyThreadsGoBackWhenTrimmed) {
   constexpr std::size_t kEach = 24u << 20;
   constexpr int kThreads = 6;
   const long before = rss_kb();
-  const auto pins = leave_freed_blocks(kThreads, kEach);
+  const auto kept = leave_freed_blocks(kThreads, kEach);
   const long held = rss_kb();
   const std::size_t free_bytes = allocator_free_bytes();
   ASSERT_GE(free_bytes, kThreads * kEach * 3 / 4) << "the blocks were not left in the arenas";
@@ -56,15 +58,15 @@ TEST(MemoryRelease, FreedBlocksOfManyThreadsGoBackWhenTrimmed) {
 
   EXPECT_GE(release_unused_memory(), free_bytes / 2);
   const long after = rss_kb();
+  // The kept sixteenth stays; the freed runs between them go back.
   EXPECT_LE(after - before, (held - before) / 4)
       << "RSS before " << before << " kB, holding " << held << " kB, after the trim " << after;
-  EXPECT_LT(allocator_free_bytes(), free_bytes);  // whole pages left the arenas' accounts too
 }
 
 TEST(MemoryRelease, TheTimerTrimsAboveItsThresholdAndStopsWhenAsked) {
   constexpr std::size_t kEach = 24u << 20;
   const long before = rss_kb();
-  const auto pins = leave_freed_blocks(4, kEach);
+  const auto kept = leave_freed_blocks(4, kEach);
   const long held = rss_kb();
   {
     std::jthread timer([](std::stop_token st) {
