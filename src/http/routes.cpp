@@ -21,6 +21,7 @@
 #include "core/logline.hpp"
 #include "core/request_gone.hpp"
 #include "core/settings.hpp"
+#include "json/json.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -28,6 +29,13 @@ namespace {
 using core::LogGate;
 using core::LogLevel;
 using core::Ship;
+
+// Whether a reply body is an error object: one JSON object with an "ERROR"
+// member, which is how every handler answers a request it could not serve.
+bool is_error_reply(std::string_view body) {
+  const auto doc = json::parse(body);
+  return doc && doc->is_object() && doc->contains("ERROR");
+}
 
 // The lines of the table, by level and where they go.
 constexpr StepLine error(std::string_view text) {
@@ -701,9 +709,10 @@ void dispatch(CounterStore& store, Request& req, Reply& reply) {
   try {
     core::ReadLossScope reads;
     h(store, req, reply);
-    if (reads.lost() && !reply.streamer) {
+    if (reads.lost() && !reply.streamer && !is_error_reply(reply.body)) {
       // A reply made from a read that missed partitions would pass part of a
-      // window (or none) for the whole answer.
+      // window (or none) for the whole answer. A handler that already answers
+      // its own error for the failed read keeps it: callers know those texts.
       core::log_error(std::string(req.route ? req.route->handler : "serveerror") + " " +
                       std::string(core::kReadLostText));
       reply.body.clear();
