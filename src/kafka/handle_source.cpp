@@ -84,6 +84,10 @@ void destroy_handle(rd_kafka_t* rk) {
 
 }  // namespace
 
+void HandleLease::spoil() {
+  if (rk_ != nullptr) down_flags().mark(rk_);
+}
+
 KafkaHandles::KafkaHandles() {
   // The flags must outlive every source: its last handles are destroyed (and
   // their flags forgotten) when it ends.

@@ -56,6 +56,10 @@ class HandleLease {
   ~HandleLease();
   rd_kafka_t* get() const { return rk_; }
   explicit operator bool() const { return rk_ != nullptr; }
+  // A query on the handle failed (a time-out, a broker thread the system
+  // would not start): it is destroyed when the lease ends instead of serving
+  // the next read, which would wait out the same failure.
+  void spoil();
 
  private:
   friend class KafkaHandles;

@@ -237,6 +237,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
       getlastoffsetchannel(rk, req.topic, req.enabletls, req.pi, req.numpartitions, req.maxrows,
                            settings, req.kafkacluster);
   out.lost = po.failed;
+  if (po.failed) lease->spoil();
   if (po.L == -1 && po.O == -1) return out;
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);
