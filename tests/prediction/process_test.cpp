@@ -368,10 +368,11 @@ TEST_F(PredictProcess, BrokenEngineValuesAreLeftOutAndNoThreadStays) {
       EXPECT_NE(g.find(R"("Tids":"1,3,4","Tidcount":3})"), std::string::npos) << g;
     }
     // Producers and pools are made on the first request; later requests
-    // leave no thread of their own behind.
-    if (settled == 0) settled = test::thread_count();
+    // leave no thread of their own behind. The edge's connection threads
+    // come and go with the connections, so they are not counted.
+    if (settled == 0) settled = test::thread_count_besides("tarvo-http");
   }
-  EXPECT_LE(test::thread_count_down_to(settled), settled);
+  EXPECT_LE(test::thread_count_besides_down_to("tarvo-http", settled), settled);
 }
 
 // Engine calls overlap when the engine is slower than the stagger, but never
@@ -401,7 +402,7 @@ TEST_F(PredictProcess, AThousandModelsOneRow) {
   core::set_setting("KOLPMAXPARALLEL", "4");
   // Producers and pools are made by the first request.
   EXPECT_EQ(post_with({{"maxrows", "2"}, {"produceto", fresh_topic()}}), "");
-  const long settled = test::thread_count();
+  const long settled = test::thread_count_besides("tarvo-http");
   for (int m = 5; m <= 1000; ++m) model(m, "topicid1_y,topicid1_temp,topicid1_flow");
   const std::string out = fresh_topic();
   const auto calls_before = kolp_.received().size();
@@ -426,7 +427,7 @@ TEST_F(PredictProcess, AThousandModelsOneRow) {
   EXPECT_NE(got[0].find(R"("Hyperprediction":1000.0,)"), std::string::npos) << got[0].substr(0, 80);
   EXPECT_NE(got[0].find(R"("Processtype":"Max","Tids":")" + ids + R"(","Tidcount":1000})"),
             std::string::npos);
-  EXPECT_LE(test::thread_count_down_to(settled), settled);
+  EXPECT_LE(test::thread_count_besides_down_to("tarvo-http", settled), settled);
 }
 
 // Refusals end the request before any model is asked: their object in the
