@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../loadavg.hpp"
+#include "../topics.hpp"
 #include "admin/endpoints.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
 #include "core/logline.hpp"
@@ -424,5 +425,16 @@ int main() {
               theirs.steady > 0 ? ours.steady / theirs.steady : 0.0);
   std::printf("resume call with nothing new: %.2f s (target < 2 s)\n", resume_seconds);
   std::printf("load: %s\n", tarvo::bench::loadavg().c_str());
+
+  // Everything this run wrote: the source, both copies, the LOG and exception
+  // topics (all named after the source), and MirrorMaker's own topics.
+  auto mirror_state = [](const std::string& name) {
+    return name.ends_with(".internal") || name == "heartbeats" || name.ends_with(".heartbeats");
+  };
+  int deleted = tarvo::bench::delete_topics_containing(s, topic) +
+                tarvo::bench::delete_topics_containing(t_all, topic);
+  deleted += tarvo::bench::delete_topics(s, tarvo::bench::topics_where(s, mirror_state));
+  deleted += tarvo::bench::delete_topics(t_all, tarvo::bench::topics_where(t_all, mirror_state));
+  std::printf("topics deleted: %d\n", deleted);
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../loadavg.hpp"
+#include "../topics.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
@@ -313,5 +314,6 @@ int main() {
 
   server.stop();
   serving.join();
+  std::printf("topics deleted: %d\n", tarvo::bench::delete_topics_containing(brokers, topic));
   return 0;
 }

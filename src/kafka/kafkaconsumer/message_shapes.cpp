@@ -14,6 +14,7 @@
 
 #include "common/time_text.hpp"
 #include "json/json.hpp"
+#include "json/view.hpp"
 #include "kafka/detail/log.hpp"
 #include "kafka/detail/text.hpp"
 
@@ -399,54 +400,112 @@ std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG
                          ShapeMessage{.value = text, .offset = lastoffset, .partition = partition});
 }
 
-std::string SortJsonarray(std::string_view text, long long maxitems) {
-  if (text.empty() || maxitems <= 0) return std::string(text);
-  if (!contains(text, "Unixtime") && !contains(text, "Topic") && !contains(text, "Topicid"))
-    return std::string(text);
-  std::string wrapped = "{\"data\":[";
-  wrapped.append(text.substr(0, text.size() - 1));
-  wrapped += "]}";
-  auto doc = nlohmann::json::parse(wrapped, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string(text);
-  const auto& list = doc["data"];
+namespace {
 
-  struct Item {
-    long double key;
-    std::size_t index;
+struct SortItem {
+  long double key;
+  std::string record;
+};
+
+// The time key and canonical record of each element, read with the SIMD
+// view: nullopt when the view cannot read the text exactly as the document
+// model does, or holds something the model path treats its own way (an
+// unsigned time beyond the signed range, "data" that is not a list).
+std::optional<std::vector<SortItem>> items_by_view(std::string_view wrapped) {
+  auto view = tarvo::json::View::read(wrapped);
+  if (!view || !view->root().is_object()) return std::nullopt;
+  const auto list = view->root().find("data");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<SortItem> items;
+  bool readable = true;
+  list->each_element([&](tarvo::json::Node el) {
+    if (!readable) return;
+    long double key = 0;
+    if (el.is_object()) {
+      if (auto t = el.find("Unixtime")) {
+        switch (t->kind()) {
+          case tarvo::json::Node::Kind::integer:
+            key = static_cast<long double>(t->integer());
+            break;
+          case tarvo::json::Node::Kind::floating:
+            key = static_cast<long double>(t->number());
+            break;
+          case tarvo::json::Node::Kind::unsigned_integer:
+            readable = false;
+            return;
+          default:
+            break;
+        }
+      }
+    }
     std::string record;
-  };
-  std::vector<Item> items;
+    tarvo::json::write_canonical(record, el);
+    items.push_back({key, std::move(record)});
+  });
+  if (!readable) return std::nullopt;
+  return items;
+}
+
+std::optional<std::vector<SortItem>> items_by_model(const std::string& wrapped) {
+  auto doc = nlohmann::json::parse(wrapped, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto& list = doc["data"];
+  if (!list.is_array()) return std::nullopt;
+  std::vector<SortItem> items;
   items.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); i++) {
-    const auto& el = list[i];
+  for (const auto& el : list) {
     long double key = 0;
     if (el.is_object()) {
       if (auto it = el.find("Unixtime"); it != el.end()) {
         if (it->is_number_integer())
           key = static_cast<long double>(it->get<long long>());
-        else if (it->is_number_unsigned())
-          key = static_cast<long double>(it->get<unsigned long long>());
         else if (it->is_number_float())
           key = static_cast<long double>(it->get<double>());
       }
     }
     auto written = tarvo::json::write(el);
-    if (!written) return std::string(text);
-    items.push_back({key, i, std::move(*written)});
+    if (!written) return std::nullopt;
+    items.push_back({key, std::move(*written)});
   }
+  return items;
+}
+
+}  // namespace
+
+std::string SortJsonarray(std::string_view text, long long maxitems) {
+  if (text.empty() || maxitems <= 0) return std::string(text);
+  if (!contains(text, "Unixtime") && !contains(text, "Topic") && !contains(text, "Topicid"))
+    return std::string(text);
+  std::string wrapped;
+  wrapped.reserve(text.size() + 12);
+  wrapped = "{\"data\":[";
+  wrapped.append(text.substr(0, text.size() - 1));
+  wrapped += "]}";
+  // A window is read with the SIMD view (several times faster than the
+  // document model, same values and same written records); texts it cannot
+  // read exactly go through the model.
+  auto read = items_by_view(wrapped);
+  if (!read) read = items_by_model(wrapped);
+  if (!read) return std::string(text);
+  const std::vector<SortItem>& items = *read;
+
   // Identical records collapse into the later one; records that differ all stay.
   std::unordered_map<std::string_view, std::size_t> last_of;
+  last_of.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); i++) last_of[items[i].record] = i;
-  std::vector<const Item*> kept;
+  std::vector<const SortItem*> kept;
   kept.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); i++)
     if (last_of[items[i].record] == i) kept.push_back(&items[i]);
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const Item* a, const Item* b) { return a->key < b->key; });
+                   [](const SortItem* a, const SortItem* b) { return a->key < b->key; });
   const std::size_t n = kept.size();
   const std::size_t from =
       static_cast<unsigned long long>(maxitems) >= n ? 0 : n - static_cast<std::size_t>(maxitems);
+  std::size_t size = 0;
+  for (std::size_t i = from; i < n; i++) size += kept[i]->record.size() + 1;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = from; i < n; i++) {
     out += kept[i]->record;
     out += ',';
