@@ -12,6 +12,7 @@
 
 #include "alerts/poller.hpp"
 #include "core/batch_loop.hpp"
+#include "core/process_exit.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -26,6 +27,9 @@
 #include "training/batch.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything uses the TLS library: its state stays until the process
+  // has ended, so threads still ending at exit cannot corrupt the heap.
+  tarvo::core::keep_tls_library_through_exit();
   tarvo::outbound::install_log_mail();
   tarvo::kafka::install_kafka_log_shipper();
   tarvo::kafka::install_topic_registrar(
