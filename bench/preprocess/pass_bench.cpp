@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,6 +56,27 @@ std::string make_window() {
 const std::string& window() {
   static const std::string w = make_window();
   return w;
+}
+
+// Keeps every record's bytes.
+class KeepSink : public RecordSink {
+ public:
+  SinkResult send(const std::string&, const std::string& record, const std::string&) override {
+    records.push_back(record);
+    return {"", "0", "0"};
+  }
+  void send_array(const std::string&, const std::vector<std::string>&, const std::string&,
+                  std::int64_t) override {}
+  std::vector<std::string> records;
+};
+
+std::uint64_t digest(const std::vector<std::string>& records) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over the records, each ended by a 0 byte
+  for (const std::string& r : records) {
+    for (const unsigned char c : r) h = (h ^ c) * 1099511628211ULL;
+    h *= 1099511628211ULL;
+  }
+  return h;
 }
 
 class NullSink : public RecordSink {
@@ -132,6 +154,21 @@ BENCHMARK(BM_PassAllStatistics)->Unit(benchmark::kMillisecond);
 
 using tarvo::bench::loadavg;
 
+// The records of one statistic alone over one stream, from lists read
+// afresh from the window.
+std::vector<std::string> alone(const std::string& name, int stream) {
+  PassRequest one;
+  one.jsonbuf = window();
+  one.TARVODEBUG = "0";
+  one.topicid = 7;
+  one.maintopic = "benchmain";
+  one.topics = {"stream" + std::to_string(stream)};
+  one.preprocess = {name};
+  KeepSink sink;
+  run_pass(one, sink, fixed_env());
+  return sink.records;
+}
+
 // The floor and the pass alternate in one loop, so both see the same load;
 // the best round of each is compared.
 void BM_PassAgainstParse(benchmark::State& state) {
@@ -139,6 +176,22 @@ void BM_PassAgainstParse(benchmark::State& state) {
   const auto names = statistic_names();
   std::string listed;
   for (const auto& n : names) listed += (listed.empty() ? "" : " ") + n;
+  KeepSink together;
+  run_pass(pass, together, fixed_env());
+  std::vector<std::string> separately;
+  for (const std::string& name : names)
+    for (int s = 0; s < kStreams; ++s)
+      for (std::string& r : alone(name, s)) separately.push_back(std::move(r));
+  const bool same = together.records == separately;
+  std::printf(
+      "check: %zu records of the pass, %zu of the statistics one at a time, %s; records digest "
+      "%016llx\n",
+      together.records.size(), separately.size(), same ? "byte for byte equal" : "DIFFERENT",
+      static_cast<unsigned long long>(digest(together.records)));
+  if (!same) {
+    state.SkipWithError("the pass's records differ from the statistics computed one at a time");
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     std::printf("%zu statistics x %d streams = %zu records per pass: %s\nload before: %s\n",

@@ -1,6 +1,7 @@
 #include "algoutils/judging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -17,14 +18,9 @@ namespace {
 constexpr double kSensitivity = 0.1;
 constexpr std::size_t kReferenceWindow = 4;
 
-// The order every sort of the statistics uses (value_less: NaN first), so
-// that sorting stays well defined with NaN in the window; written here so
-// the sorts inline it.
-struct TotalLess {
-  bool operator()(double a, double b) const noexcept {
-    return a < b || (std::isnan(a) && !std::isnan(b));
-  }
-};
+// The order every sort of the statistics uses (NaN first), so that sorting
+// stays well defined with NaN in the window.
+using TotalLess = ValueOrder;
 
 bool in_range(double c, std::string_view topic, const RangeMap& m) {
   return Parsemap(c, topic, m) != kOutOfRange;
@@ -42,16 +38,9 @@ double median_of_positions(std::vector<double>& v, std::size_t from, std::size_t
   return (order_statistic(v, from + h / 2 - 1) + order_statistic(v, from + h / 2)) / 2;
 }
 
-Outliers outliers_of(std::vector<double> kept) {
+// The outliers of the kept values (in their order) beyond the quartiles.
+Outliers outliers_beyond(std::span<const double> kept, double q1, double q3) {
   Outliers out;
-  if (kept.size() < 2) return out;
-  // Quartiles: medians of the lower and upper halves of the sorted values (the
-  // middle value in neither for an odd count). Selection finds them without
-  // sorting the whole window; only the outliers themselves are sorted.
-  const std::size_t half = kept.size() / 2;
-  std::vector<double> scratch = kept;
-  const double q1 = median_of_positions(scratch, 0, half);
-  const double q3 = median_of_positions(scratch, kept.size() - half, half);
   const double iqr = q3 - q1;
   for (double x : kept) {
     if (x < q1 - 3 * iqr || x > q3 + 3 * iqr) {
@@ -60,9 +49,28 @@ Outliers outliers_of(std::vector<double> kept) {
       out.mild.push_back(x);
     }
   }
-  std::sort(out.extreme.begin(), out.extreme.end(), TotalLess{});
-  std::sort(out.mild.begin(), out.mild.end(), TotalLess{});
+  sort_values(out.extreme);
+  sort_values(out.mild);
   return out;
+}
+
+Outliers outliers_of(std::vector<double> kept) {
+  if (kept.size() < 2) return {};
+  // Quartiles: medians of the lower and upper halves of the sorted values (the
+  // middle value in neither for an odd count). Selection finds them without
+  // sorting the whole window; only the outliers themselves are sorted.
+  const std::size_t half = kept.size() / 2;
+  std::vector<double> scratch = kept;
+  const double q1 = median_of_positions(scratch, 0, half);
+  const double q3 = median_of_positions(scratch, kept.size() - half, half);
+  return outliers_beyond(kept, q1, q3);
+}
+
+// The same from the kept values' sorted copy.
+Outliers outliers_of_sorted(std::span<const double> kept, std::span<const double> sorted) {
+  if (kept.size() < 2) return {};
+  const Quartiles q = quartiles_of_sorted(sorted);
+  return outliers_beyond(kept, q.q1, q.q3);
 }
 
 std::vector<double> kept_values(const std::vector<double>& Y, const RangeMap& m,
@@ -95,7 +103,7 @@ std::string fixed_text(double x, int decimals) {
   return std::string(buf, p);
 }
 
-double anomaly_probability(const std::vector<double>& series) {
+double anomaly_probability(std::span<const double> series) {
   if (series.empty()) return -999;
   if (series.size() == 1) return 0;
   const double a = series.back();
@@ -139,24 +147,36 @@ double anomaly_probability(const std::vector<double>& series) {
   return (diff + highrank + cdf + lowrank + magnitude) / 5;
 }
 
-double Anomprob(std::vector<double>& Y, const RangeMap& /*m*/, std::string_view /*topic*/) {
-  std::sort(Y.begin(), Y.end(), TotalLess{});
-  const double up = anomaly_probability(Y);
+double anomprob_of_sorted(std::span<const double> sorted) {
+  // The detector reads only the last value and the reference window before
+  // it, so each pass is given just those, in the order the pass sees them.
+  const std::size_t k = std::min<std::size_t>(sorted.size(), kReferenceWindow + 1);
+  const double up = anomaly_probability(sorted.last(k));
   if (up == -999 || !std::isfinite(up)) return -999;
   // Descending is the ascending order reversed (NaN, sorted first, now judged
   // last: either way a non-finite value at one end gives no result).
+  std::array<double, kReferenceWindow + 1> descending{};
+  std::reverse_copy(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k),
+                    descending.begin());
+  const double down = anomaly_probability(std::span<const double>(descending.data(), k));
+  if (down == -999 || !std::isfinite(down)) return -999;
+  return up > down ? up : down;
+}
+
+double Anomprob(std::vector<double>& Y, const RangeMap& /*m*/, std::string_view /*topic*/) {
+  sort_values(Y);
+  const double up = anomaly_probability(Y);
+  if (up == -999 || !std::isfinite(up)) return -999;
   std::reverse(Y.begin(), Y.end());
   const double down = anomaly_probability(Y);
   if (down == -999 || !std::isfinite(down)) return -999;
   return up > down ? up : down;
 }
 
-bool repetition_fires(const std::vector<double>& Y, int p1, int p2) {
-  const auto n = static_cast<long long>(Y.size());
+bool repetition_fires_sorted(std::span<const double> sorted, int p1, int p2) {
+  const auto n = static_cast<long long>(sorted.size());
   const bool applies = p2 == -1 ? n == p1 : (p1 <= p2 && n >= p1 && n <= p2);
-  if (!applies || Y.empty()) return false;
-  std::vector<double> sorted = Y;
-  std::sort(sorted.begin(), sorted.end(), TotalLess{});
+  if (!applies || sorted.empty()) return false;
   std::size_t i = 0;
   while (i < sorted.size()) {
     std::size_t j = i;
@@ -165,6 +185,19 @@ bool repetition_fires(const std::vector<double>& Y, int p1, int p2) {
     i = j;
   }
   return true;
+}
+
+bool repetition_fires(const std::vector<double>& Y, int p1, int p2) {
+  const auto n = static_cast<long long>(Y.size());
+  const bool applies = p2 == -1 ? n == p1 : (p1 <= p2 && n >= p1 && n <= p2);
+  if (!applies || Y.empty()) return false;
+  return repetition_fires_sorted(sorted_values(Y), p1, p2);
+}
+
+double anomprobx_of_sorted(std::span<const double> sorted, int p1, int p2) {
+  if (sorted.size() <= 5) return -999;
+  if (repetition_fires_sorted(sorted, p1, p2)) return -999;
+  return anomprob_of_sorted(sorted);
 }
 
 double Anomprobx(std::vector<double>& Y, int p1, int p2) {
@@ -184,6 +217,19 @@ Outliers Getoutliersx(const std::vector<double>& Y, const RangeMap& m, std::stri
   if (Y.size() < 2) return {};
   if (repetition_fires(Y, p1, p2)) return {};
   return outliers_of(kept_values(Y, m, topic));
+}
+
+Outliers outliers_with_sorted(const std::vector<double>& Y, std::span<const double> sorted) {
+  if (Y.size() < 2) return {};
+  if (Y.size() == 2 && Y[0] == Y[1]) return {};
+  return outliers_of_sorted(Y, sorted);
+}
+
+Outliers outliersx_with_sorted(const std::vector<double>& Y, std::span<const double> sorted, int p1,
+                               int p2) {
+  if (Y.size() < 2) return {};
+  if (repetition_fires_sorted(sorted, p1, p2)) return {};
+  return outliers_of_sorted(Y, sorted);
 }
 
 Spikes ZScore(const std::vector<double>& samples) {

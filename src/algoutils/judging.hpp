@@ -27,6 +27,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,7 @@ std::string fixed_text(double x, int decimals);
 
 // The detector's probability that the last value of series is anomalous,
 // or -999 for an empty series.
-double anomaly_probability(const std::vector<double>& series);
+double anomaly_probability(std::span<const double> series);
 
 double Anomprob(std::vector<double>& Y, const RangeMap& m, std::string_view topic);
 double Anomprobx(std::vector<double>& Y, int p1, int p2);
@@ -56,6 +57,17 @@ struct Outliers {
 Outliers Getoutliers(const std::vector<double>& Y, const RangeMap& m, std::string_view topic);
 Outliers Getoutliersx(const std::vector<double>& Y, const RangeMap& m, std::string_view topic,
                       int p1, int p2);
+
+// The same judgements of values Y whose sorted copy (sort_values) is at hand,
+// so one sort of a window serves every statistic of order. Each gives what
+// its namesake gives for Y (the outliers with an empty range map); Y itself
+// is neither needed sorted nor changed.
+double anomprob_of_sorted(std::span<const double> sorted);
+double anomprobx_of_sorted(std::span<const double> sorted, int p1, int p2);
+bool repetition_fires_sorted(std::span<const double> sorted, int p1, int p2);
+Outliers outliers_with_sorted(const std::vector<double>& Y, std::span<const double> sorted);
+Outliers outliersx_with_sorted(const std::vector<double>& Y, std::span<const double> sorted, int p1,
+                               int p2);
 
 struct Spikes {
   std::string listing;  // samples from index 6 on, "%.3f", comma-separated

@@ -31,33 +31,6 @@ bool in_range(double v, const RangeMap& m, std::string_view topic) {
   return m.empty() || Parsemap(v, topic, m) != kOutOfRange;
 }
 
-std::vector<double> sorted(std::span<const double> Y) {
-  std::vector<double> s(Y.begin(), Y.end());
-  std::sort(s.begin(), s.end(), ValueOrder{});
-  return s;
-}
-
-// Median of sorted values; NaN for none.
-double median_of_sorted(std::span<const double> s) {
-  if (s.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2;
-}
-
-struct Quartiles {
-  double q1, q2, q3;
-};
-// Q1 and Q3 are the medians of the lower and upper halves; the middle value
-// of an odd count belongs to neither half.
-Quartiles quartiles(std::span<const double> Y) {
-  const std::vector<double> s = sorted(Y);
-  const std::size_t half = s.size() / 2;
-  const std::span<const double> all(s);
-  return {median_of_sorted(all.first(half)), median_of_sorted(all),
-          median_of_sorted(all.last(half))};
-}
-
 double mean(std::span<const double> Y) {
   return std::accumulate(Y.begin(), Y.end(), 0.0) / static_cast<double>(Y.size());
 }
@@ -70,8 +43,73 @@ double sample_sd(std::span<const double> Y, double m) {
 
 }  // namespace
 
-bool value_less(double a, double b) noexcept {
-  return a < b || (std::isnan(a) && !std::isnan(b));
+void sort_values(std::span<double> v) {
+  if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); })) {
+    std::sort(v.begin(), v.end(), ValueOrder{});
+  } else {
+    std::sort(v.begin(), v.end());
+  }
+}
+
+std::vector<double> sorted_values(std::span<const double> v) {
+  std::vector<double> s(v.begin(), v.end());
+  sort_values(s);
+  return s;
+}
+
+double median_of_sorted(std::span<const double> s) {
+  if (s.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+// Q1 and Q3 are the medians of the lower and upper halves; the middle value
+// of an odd count belongs to neither half.
+Quartiles quartiles_of_sorted(std::span<const double> s) {
+  const std::size_t half = s.size() / 2;
+  return {median_of_sorted(s.first(half)), median_of_sorted(s), median_of_sorted(s.last(half))};
+}
+
+double trimean_of_sorted(std::span<const double> s) {
+  if (s.size() < 2) return kNoResult;
+  const Quartiles q = quartiles_of_sorted(s);
+  return finite_or_none((q.q1 + 2 * q.q2 + q.q3) / 4);
+}
+
+double midhinge_of_sorted(std::span<const double> s) {
+  if (s.size() < 2) return kNoResult;
+  const Quartiles q = quartiles_of_sorted(s);
+  return finite_or_none((q.q1 + q.q3) / 2);
+}
+
+double iqr_of_sorted(std::span<const double> s) {
+  if (s.size() < 2) return kNoResult;
+  const Quartiles q = quartiles_of_sorted(s);
+  return finite_or_none(q.q3 - q.q1);
+}
+
+double mad_of_sorted(std::span<const double> s) {
+  if (s.empty()) return kNoResult;
+  const double med = median_of_sorted(s);
+  std::vector<double> dev;
+  dev.reserve(s.size());
+  for (double y : s) dev.push_back(std::fabs(y - med));
+  // Only the middle of the deviations is wanted: selection under the same
+  // order gives the values a full sort would put there.
+  const std::size_t n = dev.size();
+  const auto at = [&](std::size_t k) {
+    std::nth_element(dev.begin(), dev.begin() + static_cast<std::ptrdiff_t>(k), dev.end(),
+                     ValueOrder{});
+    return dev[k];
+  };
+  if (n % 2 == 1) return finite_or_none(at(n / 2));
+  const double upper = at(n / 2);
+  // After the selection everything before n / 2 is not above it: the lower
+  // middle is the largest of those.
+  const double lower = *std::max_element(
+      dev.begin(), dev.begin() + static_cast<std::ptrdiff_t>(n / 2), ValueOrder{});
+  return finite_or_none((lower + upper) / 2);
 }
 
 std::string range_low_key(std::string_view topic) {
@@ -150,36 +188,24 @@ double Variance(std::span<const double> Y, const RangeMap& m, std::string_view t
 
 double Median(std::span<const double> Y, const RangeMap& m, std::string_view topic) {
   std::vector<double> v = counted(Y, m, topic);
-  std::sort(v.begin(), v.end(), ValueOrder{});
+  sort_values(v);
   return median_of_sorted(v);
 }
 
 double Trimean(std::span<const double> Y) {
-  if (Y.size() < 2) return kNoResult;
-  const Quartiles q = quartiles(Y);
-  return finite_or_none((q.q1 + 2 * q.q2 + q.q3) / 4);
+  return trimean_of_sorted(sorted_values(Y));
 }
 
 double Midhinge(std::span<const double> Y) {
-  if (Y.size() < 2) return kNoResult;
-  const Quartiles q = quartiles(Y);
-  return finite_or_none((q.q1 + q.q3) / 2);
+  return midhinge_of_sorted(sorted_values(Y));
 }
 
 double IQR(std::span<const double> Y) {
-  if (Y.size() < 2) return kNoResult;
-  const Quartiles q = quartiles(Y);
-  return finite_or_none(q.q3 - q.q1);
+  return iqr_of_sorted(sorted_values(Y));
 }
 
 double Mad(std::span<const double> Y) {
-  if (Y.empty()) return kNoResult;
-  const double med = median_of_sorted(sorted(Y));
-  std::vector<double> dev;
-  dev.reserve(Y.size());
-  for (double y : Y) dev.push_back(std::fabs(y - med));
-  std::sort(dev.begin(), dev.end(), ValueOrder{});
-  return finite_or_none(median_of_sorted(dev));
+  return mad_of_sorted(sorted_values(Y));
 }
 
 double HM(std::span<const double> Y) {
@@ -298,7 +324,7 @@ TimeValueMap Unixtimesort(std::span<const double> a, std::vector<double>& u) {
   if (!a.empty()) {
     for (std::size_t i = 0; i < u.size() && i < a.size(); ++i) byTime[u[i]] = a[i];
   }
-  std::sort(u.begin(), u.end(), ValueOrder{});
+  sort_values(u);
   return byTime;
 }
 
@@ -315,7 +341,7 @@ Difference FindDiff(std::span<const double> a, std::vector<double>& u, const Ran
   }
   const double first = a[earliest];
   const double last = a[latest];
-  std::sort(u.begin(), u.end(), ValueOrder{});
+  sort_values(u);
   return {last - first, last, first};
 }
 

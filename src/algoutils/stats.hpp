@@ -23,6 +23,7 @@
 // CV, Linreg and MeanCI return what they compute (see each).
 #pragma once
 
+#include <cmath>
 #include <map>
 #include <span>
 #include <string>
@@ -98,14 +99,37 @@ MeanInterval MeanCI(std::span<const double> x, double confidence);
 // probability p (0 < p < 1, df > 0).
 double student_t_quantile(double p, double df);
 
-// ---- first-to-last difference over a time-ordered window ----
-// The ordering every sort here uses: NaN first, then ascending.
-bool value_less(double a, double b) noexcept;
+// ---- order ----
+// The ordering every sort here uses: NaN first, then ascending. Inline, so
+// the sorts compare without a call.
+inline bool value_less(double a, double b) noexcept {
+  return a < b || (std::isnan(a) && !std::isnan(b));
+}
 struct ValueOrder {
   bool operator()(double a, double b) const noexcept { return value_less(a, b); }
 };
 using TimeValueMap = std::map<double, double, ValueOrder>;
 
+// Sorts under value_less. Without a NaN, value_less is plain `<` for every
+// pair, so the cheaper comparison gives the very same arrangement.
+void sort_values(std::span<double> v);
+// A sorted copy.
+std::vector<double> sorted_values(std::span<const double> v);
+
+// The statistics of order, from values already sorted by sort_values: one
+// sorted copy of a window serves all of them. Each gives what its namesake
+// above gives for the same values.
+double median_of_sorted(std::span<const double> s);  // NaN for none
+struct Quartiles {
+  double q1, q2, q3;
+};
+Quartiles quartiles_of_sorted(std::span<const double> s);
+double trimean_of_sorted(std::span<const double> s);
+double midhinge_of_sorted(std::span<const double> s);
+double iqr_of_sorted(std::span<const double> s);
+double mad_of_sorted(std::span<const double> s);
+
+// ---- first-to-last difference over a time-ordered window ----
 // Sorts u ascending in place and returns the time -> value map (for equal
 // times the later index wins; empty when a is empty).
 TimeValueMap Unixtimesort(std::span<const double> a, std::vector<double>& u);

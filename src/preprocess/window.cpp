@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "algoutils/stats.hpp"
 #include "common/number_text.hpp"
 #include "json/view.hpp"
 #include "json/whole_value.hpp"
@@ -223,6 +224,28 @@ std::optional<std::vector<WindowLists>> collect_lists_viewed(std::string_view te
     lists.window = algoutils::Gettimewindow(times);
   }
   return out;
+}
+
+SortedNumbers& SortedNumbers::operator=(const SortedNumbers&) noexcept {
+  std::lock_guard lock(mutex_);
+  ready_ = false;
+  return *this;
+}
+
+SortedNumbers& SortedNumbers::operator=(SortedNumbers&&) noexcept {
+  std::lock_guard lock(mutex_);
+  ready_ = false;
+  return *this;
+}
+
+std::span<const double> SortedNumbers::of(std::span<const double> numbers) const {
+  std::lock_guard lock(mutex_);
+  if (!ready_) {
+    sorted_.assign(numbers.begin(), numbers.end());
+    algoutils::sort_values(sorted_);
+    ready_ = true;
+  }
+  return sorted_;
 }
 
 WindowLists collect_lists(const json::Value& window, std::string_view topic) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,27 @@ std::string error_text(const WindowError& e);
 
 std::expected<json::Value, WindowError> parse_window(std::string_view text);
 
+// The numbers of a list in ascending order (algoutils::sort_values), sorted
+// on first use by whichever thread asks first and then shared by every
+// statistic of order over the list (median, quartiles, deviation, outliers,
+// anomaly probability), instead of a sort per statistic. A copied, moved or
+// assigned list sorts again for itself; the numbers must not change once the
+// sorted copy was asked for.
+class SortedNumbers {
+ public:
+  SortedNumbers() = default;
+  SortedNumbers(const SortedNumbers&) noexcept {}
+  SortedNumbers(SortedNumbers&&) noexcept {}
+  SortedNumbers& operator=(const SortedNumbers&) noexcept;
+  SortedNumbers& operator=(SortedNumbers&&) noexcept;
+  std::span<const double> of(std::span<const double> numbers) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable bool ready_ = false;
+  mutable std::vector<double> sorted_;
+};
+
 struct WindowLists {
   std::vector<std::string> value_texts;
   std::vector<double> numbers;
@@ -61,6 +83,12 @@ struct WindowLists {
   // The first and last Unix time (algoutils::Gettimewindow), taken once
   // the lists are complete.
   algoutils::TimeWindow window;
+
+  // The numbers sorted, once for all statistics of the list.
+  std::span<const double> sorted_numbers() const { return sorted_.of(numbers); }
+
+ private:
+  SortedNumbers sorted_;
 };
 
 // The lists of each topic, in the order given (one scan of each element).

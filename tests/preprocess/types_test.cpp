@@ -208,6 +208,36 @@ TEST(PreprocessTypes, TheGateAndTheWindowLists) {
   EXPECT_FALSE(run("nosuchtype", kWindow).record);
 }
 
+TEST(PreprocessTypes, OneListServesEveryStatisticOfOrder) {
+  // The rows of order read one sorted copy per list: each value must be the
+  // one the row gives over lists of its own, whatever ran on the list before.
+  const std::string w = wrap({stream_element(
+      "s", value_records("t", {"9", "1", "4", "-0", "0", "7", "7", "7", "3", "100", "2", "nan"},
+                         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))});
+  const WindowLists shared = lists_of(w, "t");
+  for (const char* type : {"median", "trimean", "midhinge", "iqr", "mad", "outliers", "outliersx",
+                           "anomprob", "anomprob5-20", "outliers12", "median"}) {
+    for (const char* condition : {"", "t=0,50"}) {
+      ComputeRequest req;
+      req.topic = "t";
+      req.preprocesstype = type;
+      req.condition = condition;
+      EXPECT_EQ(compute_record(shared, req, fixed_env()).record,
+                compute_record(lists_of(w, "t"), req, fixed_env()).record)
+          << type << " " << condition;
+    }
+  }
+  // A copy whose numbers change sorts its own numbers, not the ones sorted
+  // for the list it was copied from.
+  WindowLists copy = shared;
+  copy.numbers = {30, 10, 20};
+  ComputeRequest median;
+  median.topic = "t";
+  median.preprocesstype = "median";
+  EXPECT_NE(compute_record(copy, median, fixed_env()).record.find(R"("hyperprediction":"20.000")"),
+            std::string::npos);
+}
+
 TEST(PreprocessTypes, RangeConditionsSelectTheValues) {
   const std::vector<std::string> w{"5", "15", "12"};
   EXPECT_EQ(run("min", w, {}, "t=10,20").value, "5.000");

@@ -54,25 +54,32 @@ AppendedArray extreme_items(const std::vector<double>& extreme) {
 
 }  // namespace
 
+// The detector and the quartiles read the list's shared sorted copy; with
+// a range the outliers are judged among the kept values only, sorted apart.
 std::optional<TypeValue> anomprob(const TypeArgs& t) {
-  std::vector<double> y = t.lists.numbers;  // sorted in place by the detector
-  return probability(algoutils::Anomprob(y, t.bounds, t.topic), t.lists.numbers);
+  return probability(algoutils::anomprob_of_sorted(t.lists.sorted_numbers()), t.lists.numbers);
 }
 
 std::optional<TypeValue> anomprobx(const TypeArgs& t) {
-  std::vector<double> y = t.lists.numbers;
-  return probability(algoutils::Anomprobx(y, t.params.a, t.params.b), t.lists.numbers);
+  return probability(
+      algoutils::anomprobx_of_sorted(t.lists.sorted_numbers(), t.params.a, t.params.b),
+      t.lists.numbers);
 }
 
 std::optional<TypeValue> outliers(const TypeArgs& t) {
-  const auto found = algoutils::Getoutliers(t.lists.numbers, t.bounds, t.topic);
+  const auto found =
+      t.bounds.empty() ? algoutils::outliers_with_sorted(t.lists.numbers, t.lists.sorted_numbers())
+                       : algoutils::Getoutliers(t.lists.numbers, t.bounds, t.topic);
   if (found.extreme.empty()) return TypeValue{"0", {}, std::nullopt};
   return TypeValue{"1", {extreme_items(found.extreme)}, std::nullopt};
 }
 
 std::optional<TypeValue> outliersx(const TypeArgs& t) {
   const auto found =
-      algoutils::Getoutliersx(t.lists.numbers, t.bounds, t.topic, t.params.a, t.params.b);
+      t.bounds.empty()
+          ? algoutils::outliersx_with_sorted(t.lists.numbers, t.lists.sorted_numbers(), t.params.a,
+                                             t.params.b)
+          : algoutils::Getoutliersx(t.lists.numbers, t.bounds, t.topic, t.params.a, t.params.b);
   if (found.extreme.empty()) return std::nullopt;
   double sum = 0;
   for (double x : found.extreme) sum += x;
