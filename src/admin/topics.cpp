@@ -169,7 +169,7 @@ std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& re
   // Registration drops one pair of enclosing quotes from these details: a
   // detail that is only quotes ("\"" or "\"\"") is empty there, and is refused
   // here before any topic is made on the cluster.
-  auto given = [](const std::string& detail) { return !persist::strip_quotes(detail).empty(); };
+  auto given = [](const std::string& detail) { return !common::strip_quotes(detail).empty(); };
   if (!request.topic.empty() && given(request.location) && given(request.companyname) &&
       given(request.contactname) && !request.contactemail.empty() && given(request.description))
     return {};

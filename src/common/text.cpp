@@ -45,6 +45,12 @@ std::string_view trim(std::string_view s, std::string_view set) noexcept {
   return trim_right(trim_left(s, set), set);
 }
 
+std::string strip_quotes(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::string(text);
+  if (text.size() == 1) return "";
+  return std::string(text.substr(1, text.size() - 2));
+}
+
 std::string errno_text(int err) {
   return std::strerror(err);
 }

@@ -56,6 +56,11 @@ inline std::string_view trim_white_space(std::string_view s) noexcept {
   return trim(s, kWhiteSpace);
 }
 
+// A text whose first character is a double quote without that character and
+// the last one (a lone quote gives ""); any other text as it is. Values kept
+// with their quotes read back without them; the inside is not unescaped.
+std::string strip_quotes(std::string_view text);
+
 // The system's text for an errno value ("No such file or directory"), and
 // the same with its first letter lower-cased, to stand after a colon inside
 // a line ("open x: no such file or directory").

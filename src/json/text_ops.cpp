@@ -3,6 +3,7 @@
 
 #include "common/number_text.hpp"
 #include "json/json.hpp"
+#include "json/object_text.hpp"
 #include "json/text_scan.hpp"
 #include "json/view.hpp"
 #include "json/whole_value.hpp"
@@ -70,6 +71,11 @@ std::expected<void, Error> validate(std::string_view text) {
 
 bool is_valid(std::string_view text) {
   return validate(text).has_value();
+}
+
+bool is_object_text(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && is_valid(text);
 }
 
 std::expected<std::string, Error> compact(std::string_view text) {

@@ -85,12 +85,6 @@ DefaultBroker default_broker() {
   return broker;
 }
 
-std::string strip_quotes(const std::string& text) {
-  if (text.empty() || text.front() != '"') return text;
-  if (text.size() == 1) return "";
-  return text.substr(1, text.size() - 2);
-}
-
 std::string rfc3339_now() {
   return common::rfc3339_nano_text(std::chrono::system_clock::now());
 }
@@ -115,10 +109,10 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
                                                              std::int64_t zundaport,
                                                              const std::string& zundamicroservice) {
   apply_default_broker(request->brokerhost, request->brokerport);
-  request->companyname = strip_quotes(request->companyname);
-  request->contactname = strip_quotes(request->contactname);
-  request->location = strip_quotes(request->location);
-  request->description = strip_quotes(request->description);
+  request->companyname = common::strip_quotes(request->companyname);
+  request->contactname = common::strip_quotes(request->contactname);
+  request->location = common::strip_quotes(request->location);
+  request->description = common::strip_quotes(request->description);
   if (stripped_topic.empty()) return std::unexpected(RegistrationError::EmptyTopic);
   if (request->companyname.empty() || request->contactname.empty() || request->location.empty() ||
       request->description.empty()) {
@@ -153,7 +147,7 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice) {
   core::log_info("addtopicinstore");
-  const std::string stripped_topic = strip_quotes(topic);
+  const std::string stripped_topic = common::strip_quotes(topic);
   auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice);
   if (!arg) return std::unexpected(arg.error());
   return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
@@ -169,7 +163,7 @@ std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsin
   for (std::size_t i = 0; i < n; ++i) {
     core::log_info("addtopicinstore");
     KafkaCreateTopic request = requests[i];
-    const std::string stripped_topic = strip_quotes(topics[i]);
+    const std::string stripped_topic = common::strip_quotes(topics[i]);
     auto arg = topic_argument(&request, stripped_topic, "", 0, "");
     if (!arg) {
       out[i] = std::unexpected(arg.error());

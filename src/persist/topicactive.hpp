@@ -125,9 +125,6 @@ struct DefaultBroker {
 };
 DefaultBroker default_broker();
 
-// Removes the first and last character when the first is a double quote.
-std::string strip_quotes(const std::string& text);
-
 // The current local time as RFC 3339 with up to nine fraction digits
 // (trailing zeros dropped) and the zone offset ("Z" for UTC).
 std::string rfc3339_now();

@@ -11,24 +11,17 @@
 
 #include <openssl/evp.h>
 
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "tarvodb/ops.hpp"
 
 namespace tarvo::tarvodb {
 namespace {
 
+using common::strip_quotes;
+
 bool contains(std::string_view name, std::string_view kind) {
   return name.find(kind) != std::string_view::npos;
-}
-
-// A stored value whose first character is a double quote loses its first and
-// last characters (a lone quote becomes empty).
-std::string stripped(std::string v) {
-  if (!v.empty() && v.front() == '"') {
-    v.erase(0, 1);
-    if (!v.empty()) v.pop_back();
-  }
-  return v;
 }
 
 std::string or_default(std::string v, std::string_view fallback) {
@@ -110,32 +103,33 @@ OpResult group_details(OpContext& ctx) {  // 83
       std::vector<std::string> members;
       for (const std::string& c : consumers) {
         if (value_or_empty(t, c, "Groupid") != group_id) continue;
-        members.push_back(Entry()
-                              .str("ConsumerId", c)
-                              .str("GroupId", group_id)
-                              .str("Contactname", stripped(value_or_empty(t, c, "Contactname")))
-                              .str("Contactemail", stripped(value_or_empty(t, c, "Contactemail")))
-                              .str("Brokerhost", value_or_empty(t, c, "Brokerhost"))
-                              .str("Brokerport", value_or_empty(t, c, "Brokerport"))
-                              .done());
+        members.push_back(
+            Entry()
+                .str("ConsumerId", c)
+                .str("GroupId", group_id)
+                .str("Contactname", strip_quotes(value_or_empty(t, c, "Contactname")))
+                .str("Contactemail", strip_quotes(value_or_empty(t, c, "Contactemail")))
+                .str("Brokerhost", value_or_empty(t, c, "Brokerhost"))
+                .str("Brokerport", value_or_empty(t, c, "Brokerport"))
+                .done());
       }
       const std::string details = Entry()
                                       .raw("NumberofConsumers", std::to_string(members.size()))
                                       .raw("ConsumerDetails", "[" + join(members) + "]")
                                       .done();
       entries.push_back(Entry()
-                            .str("Topic", stripped(v("Topic")))
-                            .str("Companyname", stripped(v("Companyname")))
-                            .str("Contactname", stripped(v("Contactname")))
-                            .str("Contactemail", stripped(v("Contactemail")))
-                            .str("Location", stripped(v("Location")))
-                            .str("Description", stripped(v("Description")))
-                            .str("Brokerhost", stripped(v("Brokerhost")))
-                            .bare("Brokerport", stripped(v("Brokerport")))
+                            .str("Topic", strip_quotes(v("Topic")))
+                            .str("Companyname", strip_quotes(v("Companyname")))
+                            .str("Contactname", strip_quotes(v("Contactname")))
+                            .str("Contactemail", strip_quotes(v("Contactemail")))
+                            .str("Location", strip_quotes(v("Location")))
+                            .str("Description", strip_quotes(v("Description")))
+                            .str("Brokerhost", strip_quotes(v("Brokerhost")))
+                            .bare("Brokerport", strip_quotes(v("Brokerport")))
                             .bare("Isactive", v("Isactive"))
                             .str("Createdon", v("Created"))
                             .str("Groupid", group_id)
-                            .str("Groupname", stripped(v("Groupname")))
+                            .str("Groupname", strip_quotes(v("Groupname")))
                             .raw("GroupDetails", details)
                             .done());
     });
@@ -162,11 +156,11 @@ OpResult details(OpContext& ctx) {  // 9
       auto owner_entry = [&] {
         Entry e;
         e.str("AlgoTopic", v("Algotopic"))
-            .str("Companyname", stripped(v("Companyname")))
-            .str("Contactname", stripped(v("Contactname")))
-            .str("Contactemail", stripped(v("Contactemail")))
-            .str("Location", stripped(v("Location")))
-            .str("Description", stripped(v("Description")));
+            .str("Companyname", strip_quotes(v("Companyname")))
+            .str("Contactname", strip_quotes(v("Contactname")))
+            .str("Contactemail", strip_quotes(v("Contactemail")))
+            .str("Location", strip_quotes(v("Location")))
+            .str("Description", strip_quotes(v("Description")));
         return e;
       };
       if (contains(name, "ConsumerId-")) {

@@ -6,6 +6,7 @@
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
+#include "json/object_text.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "persist/topicactive.hpp"
 #include "persist/usage_records.hpp"
@@ -33,12 +34,6 @@ void error_printed_and_shipped(const std::string& printed, const std::string& sh
   core::ship_log_line(
       core::format_log_line(core::LogLevel::Error, shipped, std::chrono::system_clock::now()),
       false);
-}
-
-bool is_json_object(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return false;
-  return json::is_valid(text);
 }
 
 }  // namespace
@@ -73,7 +68,7 @@ std::expected<std::string, CreateError> create_training_data(const KafkaCreateTr
     core::log_error(line(message), core::LogGate::None, core::Ship::Stream);
     return std::unexpected(CreateError{CreateFailure::read, message});
   }
-  if (!is_json_object(read)) {
+  if (!json::is_object_text(read)) {
     const std::string head = line("Cannot parse JSON.  It does not seem to be a valid JSON");
     error_printed_and_shipped(head + "=" + read, head);
     return std::unexpected(CreateError{CreateFailure::not_json, {}});

@@ -99,6 +99,18 @@ TEST(CommonText, CaselessComparisonIgnoresAsciiCaseOnly) {
   EXPECT_FALSE(ascii_iends_with("don't!", "n't"));
 }
 
+TEST(CommonText, StripQuotesCutsBothEndsOnlyAfterALeadingQuote) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"\"a\"", "a"},     {"\"ab", "a"},
+      {"a\"", "a\""},     {"\"", ""},
+      {"\"\"", ""},       {"", ""},
+      {"plain", "plain"}, {"\"in \\\" side\"", "in \\\" side"},  // the inside is kept as it stands
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_quotes(c.in), c.out) << c.in;
+}
+
 TEST(CommonText, ErrnoTextStartsLowerCase) {
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
   EXPECT_EQ(lower_errno_text(ENOENT), "no such file or directory");

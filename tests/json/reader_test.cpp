@@ -8,6 +8,7 @@
 
 #include "json/items.hpp"
 #include "json/json.hpp"
+#include "json/object_text.hpp"
 #include "json/whole_value.hpp"
 
 namespace tarvo::json {
@@ -360,6 +361,20 @@ TEST(JsonValidateCompact, CompactKeepsBytesAndRefusesInvalidText) {
   }
   // Grammar only: a number a double cannot hold is still valid JSON text.
   EXPECT_TRUE(is_valid("[1e400]"));
+}
+
+TEST(JsonValidate, ObjectTextIsAValidTextHoldingAnObject) {
+  const struct {
+    std::string_view in;
+    bool object;
+  } cases[] = {
+      {"{}", true},        {" \r\n\t{\"a\":[1]} ", true},
+      {"{\"a\":1", false}, {"[{}]", false},
+      {"\"{}\"", false},   {"", false},
+      {"   ", false},      {"\f{}", false},  // form feed is no JSON white space
+      {"{} {}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_object_text(c.in), c.object) << c.in;
 }
 
 TEST(JsonNormaliseObject, RefusesTextsWithoutAnObject) {

@@ -262,8 +262,4 @@ TEST(TopicActiveHelpers, Rfc3339TimeAndDefaultBroker) {
   EXPECT_TRUE(std::regex_match(
       now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
       << now;
-  EXPECT_EQ(persist::strip_quotes("\"a\""), "a");
-  EXPECT_EQ(persist::strip_quotes("\"ab"), "a");
-  EXPECT_EQ(persist::strip_quotes("a\""), "a\"");
-  EXPECT_EQ(persist::strip_quotes("\""), "");
 }

@@ -20,6 +20,7 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "json/json.hpp"
+#include "json/object_text.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/kolp/kolp.hpp"
 #include "persist/usage_records.hpp"
@@ -57,12 +58,6 @@ AnomalyOutcome object(std::string text) {
 std::string cluster_of(const KafkaAnomaly& r) {
   if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
   return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
-}
-
-bool is_json_object(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return false;
-  return json::is_valid(text);
 }
 
 // The window of a topic id's sub-streams, wrapped for the builder; the
@@ -159,7 +154,7 @@ std::optional<AnomalyOutcome> unusable_window(std::string_view fn, const std::st
     core::log_info(with(fn, ": Here is the MAIN JSON to build training dataset=", window),
                    core::LogGate::Debug);
   }
-  if (is_json_object(window)) return std::nullopt;
+  if (json::is_object_text(window)) return std::nullopt;
   core::log_error(with(fn, " ", kNotJson), core::LogGate::None, ship);
   core::log_plain(window);
   return object(std::string(kNotJson));
