@@ -14,10 +14,6 @@
 namespace tarvo::preprocess {
 namespace {
 
-using core::log_error;
-using core::LogGate;
-using core::Ship;
-
 bool same_topicid(const json::Value& v, std::int64_t topicid, const std::string& id_text) {
   if (v.is_number_integer()) return v.get<std::int64_t>() == topicid;
   if (v.is_number()) return v.get<double>() == static_cast<double>(topicid);
@@ -159,33 +155,12 @@ Computed compute_array_record(const WindowLists& lists, const ComputeRequest& re
 DopreprocessingResult preprocess_array_window(std::string_view myjson,
                                               const ComputeRequest& request,
                                               std::string_view TARVODEBUG, const RecordEnv& env) {
-  DopreprocessingResult out;
-  auto window = parse_window(myjson);
-  if (!window) {
-    if (window.error().code == WindowErrorCode::not_an_object) {
-      log_error("dopreprocessingarray Cannot parse JSON=");
-    } else {
-      log_error("dopreprocessingarray Cannot parse training data: " + window.error().reason,
-                LogGate::None, Ship::Stream);
-    }
-    out.error = error_text(window.error());
-    out.key = env.new_key();
-    return out;
-  }
-  const std::string topics[] = {std::string(request.topic)};
-  Computed c =
-      compute_array_record(collect_array_lists(*window, topics, request.topicid)[0], request, env);
-  if (c.malformed_dataage && TARVODEBUG != "0") {
-    log_error(
-        "dopreprocessingarray Dataage processtype needs to be: dataage_[UTC offset number]_"
-        "[time type: millisecond,second,minute, or hour] " +
-        std::string(request.preprocesstype) + " for Topic=" + std::string(request.topic) + ": ");
-  }
-  out.record = std::move(c.record);
-  out.key = std::move(c.key);
-  out.subtopic = std::move(c.subtopic);
-  out.raw = std::move(c.raw);
-  return out;
+  return compute_window(
+      "dopreprocessingarray", myjson, request, TARVODEBUG, env, [&](const json::Value& window) {
+        const std::string topics[] = {std::string(request.topic)};
+        return compute_array_record(collect_array_lists(window, topics, request.topicid)[0],
+                                    request, env);
+      });
 }
 
 DopreprocessingResult dopreprocessingarray(std::string_view myjson, std::string_view topic,
@@ -194,16 +169,10 @@ DopreprocessingResult dopreprocessingarray(std::string_view myjson, std::string_
                                            std::int64_t topicid, std::string_view TARVODEBUG,
                                            std::string_view condition, std::string_view identifier,
                                            int rawdataoutput) {
-  ComputeRequest req;
-  req.topic = topic;
-  req.preprocesstype = preprocesstype;
-  req.maintopic = maintopic;
-  req.producer_id = proid;
-  req.topicid = topicid;
-  req.condition = condition;
-  req.identifier = identifier;
-  req.rawdataoutput = rawdataoutput;
-  return preprocess_array_window(myjson, req, TARVODEBUG, current_record_env());
+  return preprocess_array_window(myjson,
+                                 compute_request(topic, preprocesstype, maintopic, proid, topicid,
+                                                 condition, identifier, rawdataoutput),
+                                 TARVODEBUG, current_record_env());
 }
 
 }  // namespace tarvo::preprocess

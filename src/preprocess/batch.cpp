@@ -45,18 +45,9 @@ PassRequest pass_for(const BatchRequest& b, const BatchServices& s, std::string 
 WindowRead read_for(const BatchRequest& b, std::vector<std::string> topics,
                     std::vector<std::string> streams) {
   const PreprocessRequest& r = b.request;
-  WindowRead w;
-  w.offset = r.offset;
-  w.topics = std::move(topics);
-  w.cluster = r.cluster;
-  w.enabletls = r.enabletls;
-  w.delay = r.delay;
-  w.maxrows = r.maxrows;
-  w.option = 4;
-  w.topicid = kAllTopics;
-  w.streams = std::move(streams);
-  if (!r.preprocesslogic.empty()) w.types = common::split(r.preprocesslogic, ',');
-  return w;
+  return window_read(r, 4, kAllTopics, std::move(topics), std::move(streams),
+                     r.preprocesslogic.empty() ? std::vector<std::string>{}
+                                               : common::split(r.preprocesslogic, ','));
 }
 
 void run_one(const PassRequest& pass, const BatchServices& s, int enabletls) {

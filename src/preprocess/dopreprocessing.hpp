@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "preprocess/compute.hpp"
 
 namespace tarvo::preprocess {
@@ -33,6 +35,22 @@ struct DopreprocessingResult {
 
 DopreprocessingResult preprocess_window(std::string_view myjson, const ComputeRequest& request,
                                         std::string_view TARVODEBUG, const RecordEnv& env);
+
+// The steps every one-topic builder shares: reads the wrapper (the error text
+// and ERROR lines above on failure), computes the record from the parsed
+// window with `compute`, and logs a malformed dataage type (TARVODEBUG not
+// "0"). Lines start with `fn`, the builder's name.
+DopreprocessingResult compute_window(std::string_view fn, std::string_view myjson,
+                                     const ComputeRequest& request, std::string_view TARVODEBUG,
+                                     const RecordEnv& env,
+                                     const std::function<Computed(const json::Value&)>& compute);
+
+// The request of the argument lists the builders' callers use; the views
+// point into the arguments.
+ComputeRequest compute_request(std::string_view topic, std::string_view preprocesstype,
+                               std::string_view maintopic, std::string_view proid,
+                               std::int64_t topicid, std::string_view condition,
+                               std::string_view identifier, int rawdataoutput);
 
 DopreprocessingResult dopreprocessing(std::string_view myjson, std::string_view topic,
                                       std::string_view preprocesstype, std::string_view maintopic,

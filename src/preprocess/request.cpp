@@ -75,8 +75,11 @@ void run_driver(const PassRequest& pass, const PreprocessServices& s, int enable
   run_pass(pass, *sink, s.env);
 }
 
-WindowRead read_of(const PreprocessRequest& r, const Lists& l, int option, std::int64_t topicid,
-                   std::vector<std::string> topics, std::vector<std::string> streams) {
+}  // namespace
+
+WindowRead window_read(const PreprocessRequest& r, int option, int topicid,
+                       std::vector<std::string> topics, std::vector<std::string> streams,
+                       std::vector<std::string> types) {
   WindowRead w;
   w.offset = r.offset;
   w.topics = std::move(topics);
@@ -87,11 +90,9 @@ WindowRead read_of(const PreprocessRequest& r, const Lists& l, int option, std::
   w.option = option;
   w.topicid = topicid;
   w.streams = std::move(streams);
-  w.types = l.types;
+  w.types = std::move(types);
   return w;
 }
-
-}  // namespace
 
 std::string wrap_window(const std::string& stream_details) {
   return "{ \"Preprocessdata\":[" + stream_details + "]}";
@@ -159,7 +160,7 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   if (r.topicid == kAllTopics) {
-    std::string text = s.read(read_of(r, l, 4, kAllTopics, l.topics, {}));
+    std::string text = s.read(window_read(r, 4, kAllTopics, l.topics, {}, l.types));
     if (text.empty() || (!inline_ids && !tasks)) return {};
     auto pass = std::make_shared<PassRequest>(pass_of(r, l, s, wrap_window(text), kAllTopics));
     s.spawn([pass, s, tls = r.enabletls] { run_driver(*pass, s, tls); });
@@ -167,8 +168,9 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   if (r.topicid == -1) {
-    const std::string text = s.read(read_of(
-        r, l, 4, kAllTopics, {std::string(common::trim_white_space(r.topicname))}, l.streams));
+    const std::string text =
+        s.read(window_read(r, 4, kAllTopics, {std::string(common::trim_white_space(r.topicname))},
+                           l.streams, l.types));
     if (text.empty() || (!inline_ids && !tasks)) return {};
     const std::string wrapped = wrap_window(text);
     auto window = parse_window(wrapped);
@@ -212,8 +214,8 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
   }
 
   // A given id.
-  const WindowRead read =
-      read_of(r, l, 7, r.topicid, {std::string(common::trim_white_space(r.topicname))}, l.streams);
+  const WindowRead read = window_read(
+      r, 7, r.topicid, {std::string(common::trim_white_space(r.topicname))}, l.streams, l.types);
   if (inline_ids) {
     auto pass = std::make_shared<PassRequest>(pass_of(r, l, s, "", r.topicid));
     s.spawn([pass, read, s, tls = r.enabletls] {

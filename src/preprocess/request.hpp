@@ -68,6 +68,12 @@ struct WindowRead {
   std::vector<std::string> types;
 };
 
+// A read with the request's offset, cluster, TLS choice, delay and row count;
+// the rest says what this read of the request reads.
+WindowRead window_read(const PreprocessRequest& r, int option, int topicid,
+                       std::vector<std::string> topics, std::vector<std::string> streams,
+                       std::vector<std::string> types);
+
 struct PreprocessServices {
   // The window reader: the stream-details text ("" when nothing was read).
   std::function<std::string(const WindowRead&)> read;
