@@ -9,6 +9,7 @@
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "json/json.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "streams/window_reader.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -199,6 +200,41 @@ RowsResult read_prediction_rows(const RowsRead& r) {
                           : gethyperinputdata(r.fieldnames, wrapped, r.inprocess);
   core::log_info(std::string(kFn) + " Returned from gethyperinputdata");
   return out;
+}
+
+RowsRead rows_read(const training::KafkaCreateTrainingData& r, const std::string& kafkacluster,
+                   const std::string& fieldnames, std::int64_t topicid, int inprocess) {
+  return {.topic = r.inputdata,
+          .kafkacluster = kafkacluster,
+          .fieldnames = fieldnames,
+          .enabletls = kafka::tls_choice(r.enabletls),
+          .delay = r.delay,
+          .maxrows = r.maxrows,
+          .topicid = topicid,
+          .maintopic = r.maintopic,
+          .streamstojoin = r.streamstojoin,
+          .array = r.array,
+          .inprocess = inprocess};
+}
+
+streams::ChannelsResult model_window(const training::KafkaCreateTrainingData& r,
+                                     const std::string& kafkacluster, int partitions, int maxrows,
+                                     std::string_view fn) {
+  const bool all = r.topicid == -999;
+  return streams::read_channels(
+      {.numpartitions = partitions,
+       .enabletls = kafka::tls_choice(r.enabletls),
+       .maxrows = maxrows,
+       .offset = r.offset,
+       .formattype = all ? kafka::FormatType::kLastValue : kafka::FormatType::kStreamKeys,
+       .kafkacluster = kafkacluster,
+       .topic = r.consumefrom,
+       .consumerid = r.consumerid,
+       .mpartition = r.partition,
+       .filter = all ? std::string() : "topicid" + std::to_string(r.topicid) + "_",
+       .comingfrom = all ? std::string() : std::string(fn),
+       .topicid = r.topicid,
+       .preprocess = {}});
 }
 
 RowsResult getpredictioninputdata(const std::string& topic, const std::string& kafkacluster,

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "streams/window_reader.hpp"
+#include "training/request.hpp"
+
 namespace tarvo::prediction {
 
 // The topic id of the in-process form: records of every topic id whose
@@ -43,6 +46,18 @@ struct RowsRead {
 };
 // Reads the window the topic id calls for and builds its rows.
 RowsResult read_prediction_rows(const RowsRead& read);
+// The rows read of a request: its input topic, TLS choice, delay, row count,
+// main topic, joined streams and form, for one model's field names.
+RowsRead rows_read(const training::KafkaCreateTrainingData& r, const std::string& kafkacluster,
+                   const std::string& fieldnames, std::int64_t topicid, int inprocess);
+
+// The newest messages of a request's consumefrom topic, where the algorithm
+// key record of its topic id stands: the last value of each key for topic id
+// -999, else the stream keys of "topicid<id>_" (`fn` names the reader's lines).
+streams::ChannelsResult model_window(const training::KafkaCreateTrainingData& r,
+                                     const std::string& kafkacluster, int partitions, int maxrows,
+                                     std::string_view fn);
+
 // read_prediction_rows with its fields in a row.
 RowsResult getpredictioninputdata(const std::string& topic, const std::string& kafkacluster,
                                   const std::string& fieldnames, int enabletls, int delay,

@@ -9,6 +9,7 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/kolp/kolp.hpp"
 #include "persist/topicactive.hpp"
+#include "prediction/input_rows.hpp"
 #include "prediction/model_details.hpp"
 #include "prediction/record_members.hpp"
 #include "prediction/replies.hpp"
@@ -94,21 +95,7 @@ std::expected<void, OptimizeFailure> run_optimization(training::KafkaCreateTrain
       r.partition == -1
           ? kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), cluster)
           : 1;
-  const bool all = r.topicid == -999;
-  const auto read = streams::read_channels(
-      {.numpartitions = partitions,
-       .enabletls = kafka::tls_choice(r.enabletls),
-       .maxrows = kWindow,
-       .offset = r.offset,
-       .formattype = all ? kafka::FormatType::kLastValue : kafka::FormatType::kStreamKeys,
-       .kafkacluster = cluster,
-       .topic = r.consumefrom,
-       .consumerid = r.consumerid,
-       .mpartition = r.partition,
-       .filter = all ? std::string() : "topicid" + std::to_string(r.topicid) + "_",
-       .comingfrom = all ? std::string() : std::string(kFn),
-       .topicid = r.topicid,
-       .preprocess = {}});
+  const auto read = model_window(r, cluster, partitions, kWindow, kFn);
   if (read.reads.empty()) {
     core::log_info(line(": ") + replies::topic_empty_object(r.consumefrom));
     return std::unexpected(OptimizeFailure{OptimizeStop::topic_empty, r.consumefrom});

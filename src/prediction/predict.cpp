@@ -62,17 +62,7 @@ struct Context {
   }
 
   RowsResult stream_rows(const std::string& fieldnames, std::int64_t topicid) const {
-    return read_prediction_rows({.topic = r.inputdata,
-                                 .kafkacluster = cluster,
-                                 .fieldnames = fieldnames,
-                                 .enabletls = kafka::tls_choice(r.enabletls),
-                                 .delay = r.delay,
-                                 .maxrows = r.maxrows,
-                                 .topicid = topicid,
-                                 .maintopic = r.maintopic,
-                                 .streamstojoin = r.streamstojoin,
-                                 .array = r.array,
-                                 .inprocess = 0});
+    return read_prediction_rows(rows_read(r, cluster, fieldnames, topicid, 0));
   }
 
   // Ends the request with a shipped ERROR line; its text is the reply's object.
@@ -144,21 +134,7 @@ std::vector<std::string> run_prediction(KafkaCreateTrainingData& r) {
                                                  .streamstojoin = {}});
       found_ids = preprocess::parsetopicids(streams::Preprocessdata(window.text)).first;
     } else {
-      const bool all = r.topicid == -999;
-      const auto read = streams::read_channels(
-          {.numpartitions = partitions,
-           .enabletls = kafka::tls_choice(r.enabletls),
-           .maxrows = r.maxrows,
-           .offset = r.offset,
-           .formattype = all ? kafka::FormatType::kLastValue : kafka::FormatType::kStreamKeys,
-           .kafkacluster = ctx.cluster,
-           .topic = r.consumefrom,
-           .consumerid = r.consumerid,
-           .mpartition = r.partition,
-           .filter = all ? std::string() : "topicid" + std::to_string(r.topicid) + "_",
-           .comingfrom = all ? std::string() : std::string(kFn),
-           .topicid = r.topicid,
-           .preprocess = {}});
+      const auto read = model_window(r, ctx.cluster, partitions, r.maxrows, kFn);
       if (core::gate_open(core::LogGate::Debug2)) {
         core::log_info(line("Returned from consumelinuxchannels. Returning JSON=") + read.reads,
                        core::LogGate::Debug2);

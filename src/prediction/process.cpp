@@ -291,17 +291,7 @@ std::vector<std::string> run_prediction_process(training::KafkaCreateTrainingDat
   for (const auto& [fieldnames, any_id] : models.fieldnames) {
     (void)any_id;
     if (fieldnames.empty()) continue;
-    const auto rows = read_prediction_rows({.topic = r.inputdata,
-                                            .kafkacluster = cluster,
-                                            .fieldnames = fieldnames,
-                                            .enabletls = kafka::tls_choice(r.enabletls),
-                                            .delay = r.delay,
-                                            .maxrows = r.maxrows,
-                                            .topicid = kInProcessTopicId,
-                                            .maintopic = r.maintopic,
-                                            .streamstojoin = r.streamstojoin,
-                                            .array = r.array,
-                                            .inprocess = 1});
+    const auto rows = read_prediction_rows(rows_read(r, cluster, fieldnames, kInProcessTopicId, 1));
     for (const auto& row : rows.rows) {
       std::vector<PredictSend> calls;
       for (const auto id : models.ids) {
