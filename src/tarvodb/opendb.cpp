@@ -70,6 +70,7 @@ std::size_t g_initial_map_size = 0;
 // Names that the operation uses as bucket names, to be checked before the
 // store is touched.
 std::vector<std::string> bucket_names(std::int64_t code, const std::string& bkname, const Args& a) {
+  if (is_walk_code(code)) return {};  // walks read every bucket, naming none
   switch (code) {
     case 51:
     case 52:
@@ -77,14 +78,6 @@ std::vector<std::string> bucket_names(std::int64_t code, const std::string& bkna
     case 242:
       return {"TopicId-" + bkname};
     case 4:
-    case 8:
-    case 81:
-    case 82:
-    case 83:
-    case 84:
-    case 9:
-    case 32:
-    case 321:
     case 17:
     case 23:
     case 231:

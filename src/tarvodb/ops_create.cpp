@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,25 @@ RegistryError id_failure(Lines& lines, std::string_view what) {
   return RegistryError{RegistryErrorKind::kIdSourceFailed, msg};
 }
 
+// A topic's registration in one write: `existing` reads the producer id the
+// bucket already holds (and does what an existing topic calls for in the same
+// transaction); a topic that has one answers it and writes nothing, otherwise
+// the record is written with the fresh id. No fresh id (the random source
+// failed): nothing is written and the failure is reported.
+OpResult create_topic_record(OpContext& ctx, const std::string& bucket, const KeyValues& record,
+                             const std::optional<std::string>& id,
+                             const std::function<std::string(Txn&)>& existing) {
+  std::string found;
+  auto r = ctx.write([&](Txn& t) {
+    found = existing(t);
+    if (found.empty() && id) put_record(t, bucket, record);
+  });
+  if (!r) return std::unexpected(r.error());
+  if (!found.empty()) return OpendbResult{found, found};
+  if (!id) return std::unexpected(id_failure(ctx.lines, "producer id"));
+  return reply(*id);
+}
+
 std::string consumer_reply(std::string_view id, std::string_view topic) {
   std::string out = "{\"Consumerid\":";
   out += json::quote_text(id);
@@ -100,29 +121,13 @@ OpResult register_topic(OpContext& ctx) {  // code 51
       {"Independentvariables", a.text("Independentvariables")},
   };
 
-  std::string existing;
-  bool missing_id = false;
-  auto r = ctx.write([&](Txn& t) {
-    existing.clear();
-    missing_id = false;
-    if (t.has_bucket(bucket)) {
-      existing = value_or_empty(t, bucket, "Producerid");
-      ctx.lines.info("Opendb Producerid - " + existing + " for topic - " + bucket);
-    }
-    if (!existing.empty()) {
-      ctx.lines.warn("Opendb Topic already exists: " + existing);
-      return;
-    }
-    if (!id) {
-      missing_id = true;
-      return;
-    }
-    put_record(t, bucket, record);
+  return create_topic_record(ctx, bucket, record, id, [&](Txn& t) {
+    if (!t.has_bucket(bucket)) return std::string();
+    std::string existing = value_or_empty(t, bucket, "Producerid");
+    ctx.lines.info("Opendb Producerid - " + existing + " for topic - " + bucket);
+    if (!existing.empty()) ctx.lines.warn("Opendb Topic already exists: " + existing);
+    return existing;
   });
-  if (!r) return std::unexpected(r.error());
-  if (!existing.empty()) return OpendbResult{existing, existing};
-  if (missing_id) return std::unexpected(id_failure(ctx.lines, "producer id"));
-  return reply(*id);
 }
 
 OpResult register_stream_topic(OpContext& ctx) {  // code 52
@@ -149,25 +154,11 @@ OpResult register_stream_topic(OpContext& ctx) {  // code 52
       {"Isactive", "1"},
   };
 
-  std::string existing;
-  bool missing_id = false;
-  auto r = ctx.write([&](Txn& t) {
-    existing = value_or_empty(t, bucket, "Producerid");
-    missing_id = false;
-    if (!existing.empty()) {
-      t.put(bucket, "Algotopicstojoin", a.text("Algotopicstojoin"));
-      return;
-    }
-    if (!id) {
-      missing_id = true;
-      return;
-    }
-    put_record(t, bucket, record);
+  return create_topic_record(ctx, bucket, record, id, [&](Txn& t) {
+    std::string existing = value_or_empty(t, bucket, "Producerid");
+    if (!existing.empty()) t.put(bucket, "Algotopicstojoin", a.text("Algotopicstojoin"));
+    return existing;
   });
-  if (!r) return std::unexpected(r.error());
-  if (!existing.empty()) return OpendbResult{existing, existing};
-  if (missing_id) return std::unexpected(id_failure(ctx.lines, "producer id"));
-  return reply(*id);
 }
 
 OpResult lookup_producer_id(OpContext& ctx) {  // code 511
