@@ -41,6 +41,15 @@ double sample_sd(std::span<const double> Y, double m) {
   return std::sqrt(ss / static_cast<double>(Y.size() - 1));
 }
 
+// The sum over Y of ((y - mean) / sample standard deviation)^power.
+double standardised_power_sum(std::span<const double> Y, int power) {
+  const double mu = mean(Y);
+  const double sd = sample_sd(Y, mu);
+  double sum = 0;
+  for (double y : Y) sum += std::pow((y - mu) / sd, power);
+  return sum;
+}
+
 }  // namespace
 
 void sort_values(std::span<double> v) {
@@ -248,20 +257,14 @@ double CV(std::span<const double> Y) {
 double Skewness(std::span<const double> Y) {
   if (Y.size() < 10) return kNoResult;
   const double n = static_cast<double>(Y.size());
-  const double mu = mean(Y);
-  const double sd = sample_sd(Y, mu);
-  double sum = 0;
-  for (double y : Y) sum += std::pow((y - mu) / sd, 3);
+  const double sum = standardised_power_sum(Y, 3);
   return finite_or_none(n / ((n - 1) * (n - 2)) * sum);
 }
 
 double Kurtosis(std::span<const double> Y) {
   if (Y.size() < 10) return kNoResult;
   const double n = static_cast<double>(Y.size());
-  const double mu = mean(Y);
-  const double sd = sample_sd(Y, mu);
-  double sum = 0;
-  for (double y : Y) sum += std::pow((y - mu) / sd, 4);
+  const double sum = standardised_power_sum(Y, 4);
   return finite_or_none(n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * sum -
                         3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
 }

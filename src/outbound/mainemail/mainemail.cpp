@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
@@ -224,6 +226,23 @@ std::optional<std::pair<std::string, std::string>> parse_from(const std::string&
 int port_number(const std::string& text) {
   const auto v = common::parse_whole(common::trim_blanks_and_tabs(text));
   return v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
+}
+
+// The column (from 1) of an alert row that a ticket field mapped to `name`
+// takes; 0 when the name maps to no column for this kind of alert. Consumer
+// rows carry the consumer id in column 2 and the producer id in column 11;
+// producer rows carry the producer id in column 2.
+std::size_t row_column(std::string_view name, bool consumer) {
+  if (name == "LastReadofTopic") return consumer ? 1 : 0;
+  if (name == "LastWritetoTopic") return consumer ? 0 : 1;
+  if (name == "Consumerid") return consumer ? 2 : 0;
+  if (name == "Producerid") return consumer ? 11 : 2;
+  static constexpr std::pair<std::string_view, std::size_t> kShared[] = {
+      {"Topic", 3},        {"Brokerhost", 4},  {"Brokerport", 5},  {"Companyname", 6},
+      {"Contactemail", 7}, {"Contactname", 8}, {"Description", 9}, {"Location", 10}};
+  for (const auto& [shared, column] : kShared)
+    if (name == shared) return column;
+  return 0;
 }
 
 }  // namespace
@@ -523,30 +542,8 @@ ServiceNowOutcome Servicenowpost(const std::string& url, const std::string& row,
       form[field] = assignee;
     else if (name == "Priority")
       form[field] = "Low";
-    else if (name == "LastReadofTopic" && consumer)
-      form[field] = col(1);
-    else if (name == "LastWritetoTopic" && !consumer)
-      form[field] = col(1);
-    else if (name == "Consumerid" && consumer)
-      form[field] = col(2);
-    else if (name == "Producerid")
-      form[field] = consumer ? col(11) : col(2);
-    else if (name == "Topic")
-      form[field] = col(3);
-    else if (name == "Brokerhost")
-      form[field] = col(4);
-    else if (name == "Brokerport")
-      form[field] = col(5);
-    else if (name == "Companyname")
-      form[field] = col(6);
-    else if (name == "Contactemail")
-      form[field] = col(7);
-    else if (name == "Contactname")
-      form[field] = col(8);
-    else if (name == "Description")
-      form[field] = col(9);
-    else if (name == "Location")
-      form[field] = col(10);
+    else if (const std::size_t n = row_column(name, consumer); n != 0)
+      form[field] = col(n);
   }
   std::string ctype = core::DotEnvVariable("SERVICE_CONTENTTYPE");
   if (ctype.empty()) ctype = "application/json";
