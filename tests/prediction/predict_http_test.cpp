@@ -15,6 +15,7 @@
 #include "prediction/endpoints.hpp"
 #include "prediction/model_details.hpp"
 #include "streams/endpoints.hpp"
+#include "support/endpoint_folder.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
@@ -53,13 +54,7 @@ std::string key_record(std::int64_t topicid, const std::string& fields,
 class PredictHttp : public testing::Test {
  protected:
   void SetUp() override {
-    core::reset_settings_for_testing();
-    http::unbind_all_routes_for_testing();
-    persist::clear_topic_cache_for_testing();
-    std::filesystem::create_directory(dir_.path() / "tarvologs");
-    std::filesystem::create_directory(dir_.path() / "algos");
-    std::ofstream(dir_.path() / "user.tok") << kToken;
-    ASSERT_NO_FATAL_FAILURE(test::open_plain_startup_producers());
+    ASSERT_NO_FATAL_FAILURE(test::prepare_endpoint_folder(dir_.path(), kToken));
     streams::register_streams_routes();
     register_prediction_routes();
     http_.start();

@@ -20,6 +20,7 @@
 #include "preprocess/endpoints.hpp"
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -52,20 +53,7 @@ std::string value_record(const std::string& tag, const std::string& value, int s
 }
 
 void produce(const std::string& topic, const std::vector<std::string>& values) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
-  for (const std::string& v : values) {
-    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
-  }
-  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_destroy(rk);
+  streams::testutil::produce(topic, 0, values);
 }
 
 class BatchEndpoint : public testing::Test {

@@ -20,6 +20,7 @@
 #include "preprocess/driver.hpp"
 #include "preprocess/endpoints.hpp"
 #include "support/fixtures.hpp"
+#include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
@@ -49,20 +50,7 @@ std::string value_record(const std::string& main, const std::string& tag, const 
 
 // Writes the values to partition 0 of the topic, in order.
 void produce(const std::string& topic, const std::vector<std::string>& values) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
-  for (const std::string& v : values) {
-    ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                                RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
-  }
-  EXPECT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_destroy(rk);
+  streams::testutil::produce(topic, 0, values);
 }
 
 // The records of a topic that are preprocessed records (input records have

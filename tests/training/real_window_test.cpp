@@ -55,6 +55,23 @@ class RealWindow : public testing::Test {
   test::LoopbackServer http_;
 };
 
+// Topic id 7's request over a read window: dependent topicid7_y, the
+// stream consumer and producer, every partition of `topic`.
+TrainingRequest topicid7_request(const std::string& window, const std::string& independents,
+                                 const std::string& cluster, const std::string& topic) {
+  TrainingRequest req;
+  req.myjson = window;
+  req.dependentvariable = "topicid7_y";
+  req.independentvariables = independents;
+  req.consumer = "StreamConsumer";
+  req.producer = "StreamProducer";
+  req.hostport = cluster;
+  req.consumefrom = topic;
+  req.topicid = 7;
+  req.partition = -1;
+  return req;
+}
+
 TEST_F(RealWindow, ValueRecordsOfTopicId7BuildTheDatasetByteForByte) {
   const std::string main = test::unique_prefix("trainwin");
   test::create_topic(main, 1);
@@ -87,17 +104,8 @@ TEST_F(RealWindow, ValueRecordsOfTopicId7BuildTheDatasetByteForByte) {
       builder_input(7, -1, window.text, std::chrono::system_clock::time_point{});
 
   core::set_setting("MAXTRAININGROWS", "");
-  TrainingRequest req;
-  req.myjson = input;
-  req.dependentvariable = "topicid7_y";
-  req.independentvariables = "topicid7_a,topicid7_b";
-  req.consumer = "StreamConsumer";
-  req.producer = "StreamProducer";
-  req.hostport = cluster;
-  req.consumefrom = main;
-  req.topicid = 7;
-  req.partition = -1;
-  const auto out = parsejsonfortraining(req);
+  const auto out =
+      parsejsonfortraining(topicid7_request(input, "topicid7_a,topicid7_b", cluster, main));
   ASSERT_TRUE(out.has_value()) << out.error() << "\n" << input;
   EXPECT_TRUE(test::matches_golden("training", "real_window_topicid7.json", out->dataset,
                                    {test::normalise::pattern(cluster, "<cluster>")}));
@@ -132,17 +140,8 @@ TEST_F(RealWindow, DatasetsOfARealReadKeepEveryDigit) {
       builder_input(7, -1, window.text, std::chrono::system_clock::time_point{});
   const std::string neighbours = "1797298152773999605,1797298152773999607,1797298152773999609";
 
-  TrainingRequest req;
-  req.myjson = input;
-  req.dependentvariable = "topicid7_y";
-  req.independentvariables = "topicid7_a";
-  req.consumer = "StreamConsumer";
-  req.producer = "StreamProducer";
-  req.hostport = cluster;
-  req.consumefrom = main;
-  req.topicid = 7;
-  req.partition = -1;
-  const auto array = parsejsonfortrainingarray(req);
+  const auto array =
+      parsejsonfortrainingarray(topicid7_request(input, "topicid7_a", cluster, main));
   ASSERT_TRUE(array.has_value()) << array.error() << "\n" << input;
   EXPECT_NE(array->dataset.find(neighbours), std::string::npos) << array->dataset;
   EXPECT_EQ(array->identifier, "[9007199254740993]");
