@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -57,6 +58,65 @@ constexpr char kDigitPairs[] =
   return p;
 }
 
+// The ids joined with ",". Models are numbered from 1 in practice, and the
+// results are ordered by id: the one-digit ids come first and the two-digit
+// ones after, so each run is written at a fixed stride, where no write waits
+// on the length of the id before it. Any other id (a one-digit id after a
+// longer one, 100 or more, negative) sends the whole list the general way.
+char* write_ids(char* w, char* end, const std::vector<std::int64_t>& ids) {
+  const std::size_t n = ids.size();
+  const std::int64_t* id = ids.data();
+  std::size_t i = 0;
+  for (; i < n && static_cast<std::uint64_t>(id[i]) < 10; ++i) {
+    w[2 * i] = static_cast<char>('0' + id[i]);
+    w[2 * i + 1] = ',';
+  }
+  char* p = w + 2 * i;
+  const std::size_t ones = i;
+  bool two_digits = true;
+  for (; i < n; ++i) {
+    const auto u = static_cast<std::uint64_t>(id[i]);
+    const bool fits = u - 10 < 90;
+    two_digits &= fits;
+    std::memcpy(p + 3 * (i - ones), kDigitPairs + 2 * (fits ? u : 10), 2);
+    p[3 * (i - ones) + 2] = ',';
+  }
+  if (two_digits) return p + 3 * (n - ones) - 1;  // less the last comma
+  for (i = 0; i < n; ++i) {
+    if (i != 0) *w++ = ',';
+    w = write_id(w, end, id[i]);
+  }
+  return w;
+}
+
+// "%.5f" of v at p; returns the end (at most 330 characters for a double).
+// The digits are those of v * 1e5 rounded to a whole number; that product is
+// itself rounded, so its rounding is trusted only where its fraction lies
+// further from one half than the product's own error can reach. Other values
+// (ties, large or not finite) go through to_chars, which rounds the exact
+// value as printf does.
+char* write_fixed5(char* p, char* end, double v) {
+  const double a = std::fabs(v);
+  if (a < 1e9) {  // false for NaN
+    const double scaled = a * 1e5;
+    // Below 2^63 the conversion truncates, which for a positive value floors.
+    const double whole = static_cast<double>(static_cast<std::uint64_t>(scaled));
+    const double fraction = scaled - whole;  // exact below 2^52
+    if (std::fabs(fraction - 0.5) > scaled * 0x1p-51 + 0x1p-60) {
+      const auto r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+      if (std::signbit(v)) *p++ = '-';
+      p = std::to_chars(p, end, r / 100000).ptr;
+      const auto f = static_cast<unsigned>(r % 100000);
+      p[0] = '.';
+      p[1] = static_cast<char>('0' + f / 10000);
+      std::memcpy(p + 2, kDigitPairs + 2 * (f / 100 % 100), 2);
+      std::memcpy(p + 4, kDigitPairs + 2 * (f % 100), 2);
+      return p + 6;
+    }
+  }
+  return std::to_chars(p, end, v, std::chars_format::fixed, 5).ptr;
+}
+
 // The combined record: the chosen record without its closing brace, the
 // process-type members, "Tids" (ascending, the order the results hold),
 // "Tidcount" and the closing brace. Written in one pass into `out`, whose
@@ -77,11 +137,7 @@ void combined(std::string& out, std::string_view chosen, std::string_view member
     w += members.size();
     std::memcpy(w, kTids.data(), kTids.size());
     w += kTids.size();
-    const std::int64_t* ids = results.ids.data();
-    for (std::size_t i = 0; i < results.ids.size(); ++i) {
-      if (i != 0) *w++ = ',';
-      w = write_id(w, end, ids[i]);
-    }
+    w = write_ids(w, end, results.ids);
     std::memcpy(w, kCount.data(), kCount.size());
     w += kCount.size();
     w = write_id(w, end, static_cast<std::int64_t>(results.size()));
@@ -210,12 +266,18 @@ bool combine_into(const RowResults& results, std::string_view processtype, std::
   } else if (values.size() > 5) {
     calculated = algoutils::Linreg(values);
   }
-  // "%.5f": to_chars writes the same digits without printf's format parsing.
   char members[448];
-  const std::string_view head = avg ? ",\"Processtype\":\"Avg\",\"Calculated\":"
-                                    : ",\"Processtype\":\"Trend\",\"Calculated\":";
-  char* w = std::copy(head.begin(), head.end(), members);
-  w = std::to_chars(w, members + sizeof members, calculated, std::chars_format::fixed, 5).ptr;
+  static constexpr std::string_view kAvg = ",\"Processtype\":\"Avg\",\"Calculated\":";
+  static constexpr std::string_view kTrend = ",\"Processtype\":\"Trend\",\"Calculated\":";
+  char* w = members;
+  if (avg) {
+    std::memcpy(w, kAvg.data(), kAvg.size());
+    w += kAvg.size();
+  } else {
+    std::memcpy(w, kTrend.data(), kTrend.size());
+    w += kTrend.size();
+  }
+  w = write_fixed5(w, members + sizeof members, calculated);
   combined(out, results.text(0), std::string_view(members, static_cast<std::size_t>(w - members)),
            results);
   return true;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -114,6 +117,99 @@ TEST(CombinePredictions, ResultsAreOrderedByTopicId) {
       combine_predictions(got, "max"),
       std::vector<std::string>{
           R"({"Hyperprediction":5,"DependentVariable":"m9 again","Processtype":"Max","Tids":"1,9,10,100","Tidcount":4})"});
+}
+
+// "Calculated" is the mean written as "%.5f" writes it. A row of one record
+// has its value as mean; the values take both roundings, exact halves at the
+// sixth decimal (multiples of 1/64, which round to even), both signs, tiny and
+// huge magnitudes and a seeded sweep over many scales.
+TEST(CombinePredictions, CalculatedIsWrittenAsPrintfWritesIt) {
+  std::vector<double> values = {0,
+                                2.5,
+                                0.015625,
+                                0.046875,
+                                -0.015625,
+                                2.5e-6,
+                                5e-6,
+                                -4.9e-6,
+                                0.1,
+                                0.123455,
+                                0.123465,
+                                1.000005,
+                                -3.999995,
+                                123456.789015,
+                                999999999.999995,
+                                1e9 + 0.5,
+                                4503599627370495.5,
+                                1e15,
+                                -1e20,
+                                1e300,
+                                4.94e-324,
+                                -999};
+  for (int k = 0; k < 4000; ++k) values.push_back((k % 2 == 0 ? 1 : -1) * k / 64.0);
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> scale(-24, 40);
+  for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(unit(rng), scale(rng)));
+  std::size_t differ = 0;
+  for (const double x : values) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.17g", x);
+    const auto row = ordered_results(
+        {{1, prediction_record(std::string("{\"Hyperprediction\":") + text + "}")}});
+    ASSERT_EQ(row.size(), 1u);
+    std::snprintf(text, sizeof text, "%.5f", row.values[0]);
+    const auto got = combine_predictions(row, "avg");
+    ASSERT_EQ(got.size(), 1u);
+    const std::string want = std::string(R"("Calculated":)") + text + R"(,"Tids":"1")";
+    if (got[0].find(want) == std::string::npos && ++differ <= 5)
+      ADD_FAILURE() << "value " << x << ": " << got[0] << " lacks " << want;
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+// "Tids" lists the ids in ascending order whatever their lengths.
+TEST(CombinePredictions, TidsTable) {
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::string tids;
+  };
+  std::vector<std::int64_t> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(i);
+  const std::vector<Case> cases = {
+      {{0}, "0"},
+      {{7}, "7"},
+      {{42}, "42"},
+      {{0, 9, 10, 99}, "0,9,10,99"},
+      {twenty, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20"},
+      {{3, 99, 100}, "3,99,100"},
+      {{100, 250, 10000, 123456789012}, "100,250,10000,123456789012"},
+      {{-12, -3, 4, 15}, "-12,-3,4,15"},
+      {{9223372036854775807}, "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ModelRecord> records;
+    for (auto it = c.ids.rbegin(); it != c.ids.rend(); ++it)
+      records.push_back({*it, record(1, "m")});
+    const auto got = combine_predictions(ordered_results(std::move(records)), "min");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(R"("Tids":")" + c.tids + R"(","Tidcount":)" +
+                          std::to_string(c.ids.size()) + "}"),
+              std::string::npos)
+        << got[0];
+  }
+  // Results built by hand in another order keep that order.
+  RowResults unordered;
+  const std::string text = R"({"Hyperprediction":1})";
+  for (const std::int64_t id : {12, 3, 45}) {
+    unordered.ids.push_back(id);
+    unordered.values.push_back(1);
+    unordered.store += text;
+    unordered.ends.push_back(unordered.store.size());
+  }
+  EXPECT_EQ(combine_predictions(unordered, "max"),
+            std::vector<std::string>{
+                R"({"Hyperprediction":1,"Processtype":"Max","Tids":"12,3,45","Tidcount":3})"});
 }
 
 constexpr const char* kToken = "user-token-for-predict-process";
