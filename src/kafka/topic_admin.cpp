@@ -1,8 +1,13 @@
 #include "kafka/topic_admin.hpp"
 #include "kafka/topic_name.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/lru_cache.hpp"
 
 namespace tarvo::kafka {
 
@@ -91,6 +96,68 @@ std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafk
   return outcome_of(outcomes, n, topic);
 }
 
+// Topics this process created lately (see created_lately).
+struct CreatedLately {
+  std::mutex mu;
+  core::LruCache<bool> topics{10000, kCreatedLately};
+};
+CreatedLately& created() {
+  static CreatedLately c;
+  return c;
+}
+void note_created(const std::string& topic) {
+  std::lock_guard lock(created().mu);
+  created().topics.put(topic, true);
+}
+
+// Topics the cluster has just made, with the partitions each must have.
+using Awaited = std::vector<std::pair<std::string, std::int64_t>>;
+
+// The controller answers a creation once it has recorded it; each broker
+// takes the new topic on afterwards, on its own time (seconds on a broker
+// that holds thousands of partitions). Until then a metadata request can
+// call the topic unknown and a send to it be refused with "Unknown topic or
+// partition", so the writes that follow a creation at once (the LOG topic's
+// first line, a caller's first produce) failed. Waits until the metadata
+// shows every topic with all its partitions led, at most kTopicLedLimit; a
+// topic still not shown then counts as created all the same (it was).
+void await_led(rd_kafka_t* rk, Awaited awaited) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kTopicLedLimit;
+  while (!awaited.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    // One topic is asked about by name; several with one request for all.
+    rd_kafka_topic_t* only =
+        awaited.size() == 1 ? rd_kafka_topic_new(rk, awaited[0].first.c_str(), nullptr) : nullptr;
+    const rd_kafka_metadata_t* raw = nullptr;
+    const auto asked =
+        rd_kafka_metadata(rk, only == nullptr ? 1 : 0, only, &raw,
+                          static_cast<int>(std::min<std::int64_t>(left.count(), 5000)));
+    if (only != nullptr) rd_kafka_topic_destroy(only);
+    if (asked == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      MetadataPtr md(raw);
+      std::erase_if(awaited, [&](const auto& topic) {
+        for (int i = 0; i < md->topic_cnt; i++) {
+          const rd_kafka_metadata_topic_t& t = md->topics[i];
+          if (topic.first != t.topic) continue;
+          if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR || t.partition_cnt < topic.second) return false;
+          for (int k = 0; k < t.partition_cnt; k++)
+            if (t.partitions[k].leader < 0 || t.partitions[k].err != RD_KAFKA_RESP_ERR_NO_ERROR)
+              return false;
+          return true;
+        }
+        return false;
+      });
+    }
+    if (awaited.empty()) return;
+    std::this_thread::sleep_for(
+        std::min(std::chrono::milliseconds(50),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+  }
+}
+
 }  // namespace
 
 std::vector<std::expected<void, TopicRefusal>> create_topics(
@@ -141,8 +208,20 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
   std::size_t n = 0;
   const rd_kafka_topic_result_t** results =
       rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev->get()), &n);
-  for (std::size_t i : sent_index) out[i] = outcome_of(results, n, topics[i].name);
+  Awaited awaited;
+  for (std::size_t i : sent_index) {
+    out[i] = outcome_of(results, n, topics[i].name);
+    if (!out[i]) continue;
+    note_created(topics[i].name);
+    awaited.emplace_back(topics[i].name, topics[i].partitions);
+  }
+  await_led(client.get(), std::move(awaited));
   return out;
+}
+
+bool created_lately(const std::string& topic) {
+  std::lock_guard lock(created().mu);
+  return created().topics.get(topic).has_value();
 }
 
 std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic) {
@@ -174,7 +253,7 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
       rd_kafka_NewPartitions_new(topic.c_str(), static_cast<std::size_t>(total), err, sizeof err));
   if (!np) return std::unexpected(TopicRefusal{RD_KAFKA_RESP_ERR__INVALID_ARG, err});
   rd_kafka_NewPartitions_t* sent[] = {np.get()};
-  return one_topic_request(
+  auto raised = one_topic_request(
       client, RD_KAFKA_ADMIN_OP_CREATEPARTITIONS, topic,
       [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
         rd_kafka_CreatePartitions(client.get(), sent, 1, o, q);
@@ -183,6 +262,9 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
         return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev),
                                                        n);
       });
+  // The new partitions, like a new topic's, are led a while after the answer.
+  if (raised) await_led(client.get(), {{topic, total}});
+  return raised;
 }
 
 namespace {

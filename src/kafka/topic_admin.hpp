@@ -39,8 +39,14 @@ struct NewTopicSpec {
   std::int64_t replication = 1;
 };
 
+// How long a creation then waits for its topics to be led (create_topics).
+inline constexpr std::chrono::milliseconds kTopicLedLimit{10000};
+
 // Creates the topics in one request; the outcome of each, in the order
 // given. Names must be distinct (the cluster refuses a request that repeats one).
+// Returns once the metadata shows each created topic with every partition
+// led (or kTopicLedLimit has passed), so a send that follows at once is not
+// told the topic is unknown.
 std::vector<std::expected<void, TopicRefusal>> create_topics(
     AdminClient& client, const std::vector<NewTopicSpec>& topics);
 // One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
@@ -50,7 +56,16 @@ std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTop
 // RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART.
 std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::string& topic);
 
-// Raises a topic to `total` partitions (never lowers: the cluster refuses).
+// How long a topic created here counts as created lately.
+inline constexpr std::chrono::minutes kCreatedLately{1};
+
+// True when create_topics made the topic (on any cluster) within
+// kCreatedLately: a broker that still calls it unknown has not taken it on
+// yet, and a send to it waits for the topic instead of being refused.
+bool created_lately(const std::string& topic);
+
+// Raises a topic to `total` partitions (never lowers: the cluster refuses);
+// returns once they are led, as create_topics does.
 std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
                                                     std::int64_t total);
 

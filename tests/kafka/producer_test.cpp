@@ -546,3 +546,44 @@ TEST_F(ProducerTest, TypedFailuresAndTheirNamedTexts) {
 }
 
 }  // namespace
+
+namespace {
+// Topics whose names start with `prefix`, deleted when the test ends.
+struct DeletedAfter {
+  tarvo::kafka::AdminClient& client;
+  std::vector<std::string> names;
+  ~DeletedAfter() {
+    for (const auto& n : names) (void)tarvo::kafka::delete_topic(client, n);
+  }
+};
+}  // namespace
+
+// The cluster answers a creation before every broker has taken the topic on:
+// a send at once was told "Broker: Unknown topic or partition" on a busy
+// broker (the service writes its new LOG topic, and callers write the topics
+// /createtopics made, right away). A created topic takes its first write on
+// every partition at once.
+TEST_F(ProducerTest, ATopicJustCreatedTakesItsFirstWriteOnEveryPartition) {
+  auto config = plain_config();
+  ProducerPtr p = open_sync(*config, 1);
+  ASSERT_TRUE(p);
+  auto client = tarvo::kafka::AdminClient::open(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  ASSERT_TRUE(client) << client.error();
+  DeletedAfter cleanup{**client, {}};
+  constexpr int kPartitions = 24;
+  for (int round = 0; round < 4; ++round) {
+    const std::string topic = tarvo::test::unique_prefix("fresh");
+    std::vector<tarvo::kafka::NewTopicSpec> specs{{topic, kPartitions, 1},
+                                                  {topic + "-b", kPartitions, 1}};
+    const auto created = tarvo::kafka::create_topics(**client, specs);
+    for (const auto& s : specs) cleanup.names.push_back(s.name);
+    for (const auto& c : created) ASSERT_TRUE(c) << c.error().reason;
+    for (const auto& s : specs)
+      for (int partition = 0; partition < kPartitions; ++partition) {
+        const SendResult r = p->send({s.name, "k", "v", partition});
+        EXPECT_EQ(r.error, "") << s.name << " partition " << partition;
+        EXPECT_EQ(r.partition, std::to_string(partition)) << s.name;
+      }
+  }
+}

@@ -12,6 +12,7 @@
 #include "core/lru_cache.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/topic_admin.hpp"
 #include "kafka/topic_name.hpp"
 
 namespace tarvo::kafka {
@@ -81,16 +82,23 @@ struct KafkaProducer::Impl {
     if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
     const rd_kafka_metadata_t* md = nullptr;
     std::string error;
+    rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
     bool answered = false;
     if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       answered = true;
       for (int i = 0; i < md->topic_cnt; i++)
         if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
-            md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE)
-          error = rd_kafka_err2str(md->topics[i].err);
+            md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
+          refused = md->topics[i].err;
+          error = rd_kafka_err2str(refused);
+        }
       rd_kafka_metadata_destroy(md);
     }
     rd_kafka_topic_destroy(t);
+    // A topic created here a moment ago that a busy broker has not taken on
+    // yet: librdkafka holds the message until the topic shows (within the
+    // delivery time-out) rather than it being refused, and nothing is kept.
+    if (refused == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART && created_lately(topic)) return {};
     if (answered) {
       std::lock_guard lock(topics_mu);
       if (error.empty())
