@@ -37,6 +37,11 @@ TEST(Tokenizer, SplitsThePennWay) {
       {"She's here, they're gone; we'll see.",
        "She | 's | here | , | they | 're | gone | ; | we | 'll | see | ."},
       {"I've I'm he'd", "I | 've | I | 'm | he | 'd"},
+      // The same with U+2019 for the apostrophe, and in capitals.
+      {"don\u2019t he\u2019d we\u2019ll", "do | n\u2019t | he | \u2019d | we | \u2019ll"},
+      {"DON'T SHE'S", "DO | N'T | SHE | 'S"},
+      // No ending after the apostrophe: the word stays whole.
+      {"rock'n'roll o'clock", "rock'n'roll | o'clock"},
       {"DON'T", "DO | N'T"},
       {"don\u2019t", "do | n\u2019t"},
       {"the U.S. economy", "the | U.S. | economy"},

@@ -207,20 +207,28 @@ class Splitter {
 
   // One word: "n't" and the clitics come off its end.
   void word(std::string_view w) {
-    static constexpr std::array<std::string_view, 6> kClitics = {"'s",  "'re", "'ll",
-                                                                 "'ve", "'m",  "'d"};
-    for (std::string_view apostrophe : {std::string_view("'"), kRightSingle}) {
-      std::string nt = "n" + std::string(apostrophe) + "t";
-      if (w.size() > nt.size() && common::ascii_iends_with(w, nt)) {
-        out_.emplace_back(w.substr(0, w.size() - nt.size()));
-        out_.emplace_back(w.substr(w.size() - nt.size()));
-        return;
-      }
-      for (std::string_view clitic : kClitics) {
-        std::string form = std::string(apostrophe) + std::string(clitic.substr(1));
-        if (w.size() > form.size() && common::ascii_iends_with(w, form)) {
-          out_.emplace_back(w.substr(0, w.size() - form.size()));
-          out_.emplace_back(w.substr(w.size() - form.size()));
+    // Each form with the ASCII apostrophe and with U+2019, "n't" first.
+    static constexpr std::array<std::string_view, 14> kEndings = {"n't",
+                                                                  "'s",
+                                                                  "'re",
+                                                                  "'ll",
+                                                                  "'ve",
+                                                                  "'m",
+                                                                  "'d",
+                                                                  "n\xE2\x80\x99t",
+                                                                  "\xE2\x80\x99s",
+                                                                  "\xE2\x80\x99re",
+                                                                  "\xE2\x80\x99ll",
+                                                                  "\xE2\x80\x99ve",
+                                                                  "\xE2\x80\x99m",
+                                                                  "\xE2\x80\x99"
+                                                                  "d"};
+    // Every ending holds an apostrophe: a word without one keeps whole.
+    if (w.find('\'') != std::string_view::npos || w.find(kRightSingle) != std::string_view::npos) {
+      for (std::string_view ending : kEndings) {
+        if (w.size() > ending.size() && common::ascii_iends_with(w, ending)) {
+          out_.emplace_back(w.substr(0, w.size() - ending.size()));
+          out_.emplace_back(w.substr(w.size() - ending.size()));
           return;
         }
       }
