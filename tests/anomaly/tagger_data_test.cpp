@@ -37,7 +37,9 @@ const char* kWords =
     "the: { det: 10 }\n"
     "we: { prp: 10 }\n"
     "run: { nn: 10, vb: 10 }\n"
-    "x: { nn: 10, vb: 10 }\n";
+    "x: { nn: 10, vb: 10 }\n"
+    "saw: { nn: 6, vb: 4 }\n"
+    "block: { nn: 200 }\n";
 const char* kUnknown =
     "--- #YAML:1.0\n"
     "\"-ing-\": { vbg: 5 }\n"
@@ -121,8 +123,17 @@ TEST(TaggerData, DecodingFollowsTheStatistics) {
       {"we run .", "PRP VB ."},
       // Equal scores: the tag first in tag order wins.
       {"x .", "NN ."},
-      // The lower-cased form stands in for an unseen written form.
+      // A word's own shares decide, not how common each tag is overall: "saw"
+      // is a noun 6 times in 10, though nouns are far more frequent in all.
+      {"saw .", "NN ."},
+      // A tag is chosen before the words after it are seen: "x" stays a noun
+      // although a verb would lead better into "the".
+      {"x the .", "NN DT ."},
+      // The lower-cased form stands in for an unseen capitalised form; a form
+      // in capitals throughout takes its shape class (none here: "-unknown-").
       {"The run .", "DT NN ."},
+      {"we Run .", "PRP VB ."},
+      {"we RUN .", "PRP NN ."},
       // Unseen words take their shape class, or "-unknown-" when the file has
       // no entry for their class.
       {"we zorbing .", "PRP VBG ."},
@@ -166,10 +177,10 @@ TEST(TaggerData, MalformedFilesNameFileAndLine) {
     const char* message;
   };
   const Case cases[] = {
-      {"words.yml", std::string(kWords) + "apple: { nn: 2", "words.yml line 7: missing ',' or '}'"},
-      {"words.yml", std::string(kWords) + "appl", "words.yml line 7: missing \"key: {\""},
+      {"words.yml", std::string(kWords) + "apple: { nn: 2", "words.yml line 9: missing ',' or '}'"},
+      {"words.yml", std::string(kWords) + "appl", "words.yml line 9: missing \"key: {\""},
       {"words.yml", std::string(kWords) + "apple: { xx: 2 }\n",
-       "words.yml line 7: tag \"xx\" not in tags.yml"},
+       "words.yml line 9: tag \"xx\" not in tags.yml"},
       {"words.yml", "--- #YAML:1.0\n", "words.yml has no entries"},
       {"tags.yml", std::string(kTags) + "nn: { vb: 1.5 }\n",
        "tags.yml line 8: probability above 1"},

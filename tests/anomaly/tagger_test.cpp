@@ -54,18 +54,14 @@ std::string tagged_line(const TaggedText& t) {
 }
 
 // Tokens where this tagger knowingly differs from the Perl tagger, with the tag
-// it gives. "hummed" is unseen: its "-ed-" class counts are divided by each
-// tag's total like any word's counts, which favours the past tense after a
-// noun; the Perl tagger says NN. "3,000.50" is a number with a thousands
-// separator, read through the statistics' number entry (CD), where the Perl
-// tagger says NNP.
+// it gives. "3,000.50" is a number with a thousands separator, read through
+// the statistics' number entry (CD), where the Perl tagger says NNP.
 struct Departure {
   const char* sentence;
   std::size_t token;
   const char* tag;
 };
 constexpr Departure kDepartures[] = {
-    {"The zorbling machine hummed quietly.", 3, "VBD"},
     {"The bill of 3,000.50 dollars was paid at 10:30.", 3, "CD"},
 };
 

@@ -248,8 +248,10 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
                                    kUniformTransitionShare / static_cast<double>(n));
   }
 
-  // count(tag) over every word, for P(word | tag).
-  std::vector<double> tag_total(n, 0.0);
+  // Each line of words.yml and unknown.yml is one word's (or shape class's)
+  // counts over the tags it was seen with; divided by their sum they are
+  // P(tag | word). The class lines hold such shares directly (per thousand),
+  // so this is the one reading under which both files mean the same.
   std::vector<std::vector<std::pair<TagId, double>>> word_counts(words->lines.size());
   for (std::size_t li = 0; li < words->lines.size(); ++li) {
     for (const auto& [t, c] : words->lines[li].values) {
@@ -257,17 +259,17 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
       if (id < 0) {
         return std::unexpected(malformed(*words, li, "tag \"" + t + "\" not in tags.yml"));
       }
-      tag_total[static_cast<std::size_t>(id)] += c;
       word_counts[li].emplace_back(static_cast<TagId>(id), c);
     }
   }
   auto add_entry = [&](auto& map, const std::string& key,
                        std::vector<std::pair<TagId, double>> counts) {
     std::sort(counts.begin(), counts.end());
+    double total = 0;
+    for (const auto& [id, c] : counts) total += c;
     EmissionRange r{static_cast<std::uint32_t>(m.emissions.size()), 0};
     for (const auto& [id, c] : counts) {
       if (c <= 0) continue;  // a zero count says the word never has that tag
-      double total = std::max(tag_total[id], 1.0);
       m.emissions.push_back(Emission{id, std::log(c / total)});
       ++r.count;
     }

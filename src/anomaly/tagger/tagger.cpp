@@ -135,10 +135,26 @@ const char* shape_class(const Model& m, std::string_view w) {
   return "-unknown-";
 }
 
+// A word in capitals throughout ("WARRANTY", "AND/OR"): two capitals or more
+// and no lower-case letter.
+bool all_capitals(std::string_view w) {
+  int capitals = 0;
+  for (char c : w) {
+    if (is_lower(c)) return false;
+    capitals += is_upper(c) ? 1 : 0;
+  }
+  return capitals >= 2;
+}
+
+// A word the statistics hold as written, else (for a capitalised word, as at
+// the start of a sentence or in a title) in lower case, else its shape class.
+// A word in capitals throughout that the statistics do not hold is read by
+// its shape, as the class for such words ("-abr-") is there for it: looking
+// it up in lower case made a heading's "OTHER" or "WARRANTY" common words.
 EmissionRange emissions_of(const Model& m, std::string_view token, bool& double_quote_open) {
   std::string key = lookup_key(token, double_quote_open);
   if (const EmissionRange* r = m.find_word(key)) return *r;
-  if (key.size() <= m.longest_word) {
+  if (key.size() <= m.longest_word && !all_capitals(key)) {
     std::string lowered = common::ascii_lower(key);
     if (lowered != key) {
       if (const EmissionRange* r = m.find_word(lowered)) return *r;
@@ -149,67 +165,32 @@ EmissionRange emissions_of(const Model& m, std::string_view token, bool& double_
   return it->second;
 }
 
-// Viterbi over the tokens' candidate tags in log space. Decoding starts after
-// a sentence end; a token that can only be a sentence end closes a sentence,
-// so each sentence is decoded on its own and scores stay small. Ties go to
-// the tag that comes first in tag order.
+// Each token's tag is chosen from the tag before it: of the token's
+// candidates, the one with the highest P(tag | tag before) x P(tag | word),
+// the first in tag order on a tie. The text starts as after a sentence end.
+// This left-to-right choice is the one the statistics were gathered for (the
+// package's own tagger, whose tags the golden sentences hold, works so);
+// decoding whole sentences at once against them moved tags such as "that"
+// and past participles away from what the statistics say.
 std::vector<TagId> decode(const Model& m, const std::vector<EmissionRange>& cands) {
   const std::size_t n = m.tag_count();
-  std::vector<TagId> best(cands.size(), m.sentence_end);
-  struct State {
-    TagId tag;
-    double score;
-  };
-  std::vector<State> prev;
-  std::vector<State> cur;
-  std::vector<std::uint32_t> back_offset(cands.size());
-  std::vector<std::uint8_t> back;  // per candidate: index into the previous token's states
-  std::size_t sentence_start = 0;
-
-  auto finish = [&](std::size_t end) {
-    if (end == sentence_start) return;
-    std::size_t arg = 0;
-    for (std::size_t k = 1; k < cur.size(); ++k) {
-      if (cur[k].score > cur[arg].score) arg = k;
-    }
-    for (std::size_t t = end; t-- > sentence_start;) {
-      const EmissionRange& r = cands[t];
-      best[t] = m.emissions[r.first + arg].tag;
-      arg = back[back_offset[t] + arg];
-    }
-    back.clear();
-  };
-
-  prev.assign(1, State{m.sentence_end, 0.0});
+  std::vector<TagId> best(cands.size());
+  TagId before = m.sentence_end;
   for (std::size_t t = 0; t < cands.size(); ++t) {
     const EmissionRange& r = cands[t];
-    cur.clear();
-    back_offset[t] = static_cast<std::uint32_t>(back.size());
+    const double* from = &m.log_transition[before * n];
+    TagId arg = m.emissions[r.first].tag;
+    double top = -std::numeric_limits<double>::infinity();
     for (std::uint32_t k = 0; k < r.count; ++k) {
       const Emission& e = m.emissions[r.first + k];
-      double top = -std::numeric_limits<double>::infinity();
-      std::uint8_t arg = 0;
-      for (std::size_t j = 0; j < prev.size(); ++j) {
-        double s = prev[j].score + m.log_transition[prev[j].tag * n + e.tag];
-        if (s > top) {
-          top = s;
-          arg = static_cast<std::uint8_t>(j);
-        }
+      const double s = from[e.tag] + e.log_p;
+      if (s > top) {
+        top = s;
+        arg = e.tag;
       }
-      cur.push_back(State{e.tag, top + e.log_p});
-      back.push_back(arg);
     }
-    if (r.count == 1 && m.emissions[r.first].tag == m.sentence_end) {
-      finish(t + 1);
-      sentence_start = t + 1;
-      prev.assign(1, State{m.sentence_end, 0.0});
-      continue;
-    }
-    std::swap(prev, cur);
-  }
-  if (sentence_start < cands.size()) {
-    std::swap(prev, cur);
-    finish(cands.size());
+    best[t] = arg;
+    before = arg;
   }
   return best;
 }
