@@ -10,14 +10,17 @@
 // BM_PerlTagger: Lingua::EN::Tagger->new->add_tags on the same text and data,
 // timed inside Perl around add_tags only; tokens per second.
 // At the end a summary gives both rates, their ratio (target: 20 times the
-// Perl rate) and the share of our tokens on which the two taggers agree
-// (same token text, same Penn tag).
+// Perl rate), the share of our tokens on which the two taggers agree (same
+// token text, same Penn tag), and the differences left, by kind: our tag and
+// the Perl tag with their count and most frequent words, and the places where
+// the token texts part.
 //
 // Settings: TAGGER_DATA_DIR (default /usr/share/perl5/Lingua/EN/Tagger),
 // NER_DATA_DIR (default data/ner of the source tree).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -200,14 +203,31 @@ void print_agreement() {
     return a + 1 < ours.size() && b + 1 < perl.size() && same_text(ours[a].text, perl[b].first) &&
            same_text(ours[a + 1].text, perl[b + 1].first);
   };
+  // Differences by kind: our tag and the Perl tag of aligned tokens that
+  // differ, with a few of the words; tokens whose texts part count apart.
+  struct Kind {
+    std::size_t count = 0;
+    std::map<std::string, std::size_t> words;
+  };
+  std::map<std::pair<std::string, std::string>, Kind> kinds;
+  std::size_t unaligned = 0;
+  std::map<std::string, std::size_t> parted;  // "our token | Perl token" where they part
   while (i < ours.size() && j < perl.size()) {
     if (same_text(ours[i].text, perl[j].first)) {
       ++aligned;
-      if (ours[i].tag == perl[j].second) ++agree;
+      if (ours[i].tag == perl[j].second) {
+        ++agree;
+      } else {
+        Kind& k = kinds[{ours[i].tag, perl[j].second}];
+        ++k.count;
+        ++k.words[ours[i].text];
+      }
       ++i;
       ++j;
       continue;
     }
+    ++unaligned;
+    ++parted[ours[i].text + " | " + perl[j].first];
     bool moved = false;
     for (std::size_t d = 1; d <= kLookAhead && !moved; ++d) {
       for (std::size_t a = 0; a <= d && !moved; ++a) {
@@ -236,6 +256,32 @@ void print_agreement() {
         100.0 * static_cast<double>(aligned) / static_cast<double>(ours.size()),
         100.0 * static_cast<double>(agree) / static_cast<double>(ours.size()),
         aligned ? 100.0 * static_cast<double>(agree) / static_cast<double>(aligned) : 0.0);
+  }
+  std::vector<std::pair<std::size_t, const decltype(kinds)::value_type*>> order;
+  for (const auto& k : kinds) order.emplace_back(k.second.count, &k);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::printf("differences by kind (ours -> Perl: tokens, most frequent words), %zu in all:\n",
+              ours.size() - agree);
+  std::vector<std::pair<std::size_t, std::string>> places;
+  for (const auto& [where, n] : parted) places.emplace_back(n, where);
+  std::sort(places.begin(), places.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string where;
+  for (std::size_t w = 0; w < places.size() && w < 6; ++w)
+    where += (w ? ", " : "") + places[w].second + " " + std::to_string(places[w].first);
+  std::printf("  token texts part (tokenised differently): %zu places (ours | Perl: %s)\n",
+              unaligned, where.c_str());
+  for (const auto& [count, k] : order) {
+    std::vector<std::pair<std::size_t, std::string>> words;
+    for (const auto& [w, n] : k->second.words) words.emplace_back(n, w);
+    std::sort(words.begin(), words.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string list;
+    for (std::size_t w = 0; w < words.size() && w < 6; ++w)
+      list += (w ? ", " : "") + words[w].second + " " + std::to_string(words[w].first);
+    std::printf("  %-5s -> %-5s %6zu  %s\n", k->first.first.c_str(), k->first.second.c_str(), count,
+                list.c_str());
   }
 }
 
