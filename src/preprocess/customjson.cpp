@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "algoutils/customconditions.hpp"
 #include "algoutils/ordering.hpp"
@@ -42,23 +43,33 @@ std::string failure_text(const SinkResult& r) {
 
 }  // namespace
 
-CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const RecordEnv& env) {
-  const bool tagged = call.topicid != kAllTopics;
-  const bool raw = common::ascii_lower(call.preprocesstype) == "raw";
-
-  // Own copies: several helpers sort what they are given.
+WindowLists customjson_lists(const CustomJsonCall& call) {
+  // Own copies: the caller's lists are left as they were.
   WindowLists lists;
   lists.numbers.assign(call.floatarr.begin(), call.floatarr.end());
   lists.value_texts.assign(call.floatarrstr.begin(), call.floatarrstr.end());
   lists.unix_times.assign(call.unixtimearr.begin(), call.unixtimearr.end());
   lists.time_texts.assign(call.timestrarr.begin(), call.timestrarr.end());
-  lists.identifier = raw ? std::string() : std::string(call.mainidentifier);
+  lists.identifier = std::string(call.mainidentifier);
   if (call.window != nullptr) {
     lists.window = *call.window;
   } else {
     std::vector<double> times = lists.unix_times;
     lists.window = algoutils::Gettimewindow(times);
   }
+  return lists;
+}
+
+CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const RecordEnv& env) {
+  const bool tagged = call.topicid != kAllTopics;
+  const bool raw = common::ascii_lower(call.preprocesstype) == "raw";
+
+  std::optional<WindowLists> own_lists;
+  if (call.lists == nullptr || raw) {
+    own_lists.emplace(customjson_lists(call));
+    if (raw) own_lists->identifier.clear();
+  }
+  const WindowLists& lists = own_lists ? *own_lists : *call.lists;
 
   AppendedArray msgids{"MsgIdData", {}};
   if (call.rawdataoutput == 1 && !call.msgidarr.empty()) {

@@ -70,7 +70,16 @@ struct CustomJsonCall {
   // The window of `unixtimearr` when the caller has it already (several
   // types over the same values); nullptr: computed here.
   const algoutils::TimeWindow* window = nullptr;
+  // The lists customjson_lists made of this call's values when the caller
+  // has them already (several types over the same values: the statistics of
+  // order then share one sorted copy); nullptr: made here. The raw type
+  // always makes its own (its records carry no identifier).
+  const WindowLists* lists = nullptr;
 };
+
+// The lists a call computes over: copies of its values, times and time texts,
+// "Identifier" mainidentifier, and the window (`window`, or computed).
+WindowLists customjson_lists(const CustomJsonCall& call);
 
 struct CustomJsonResult {
   std::string error;   // always empty: no input makes the call fail

@@ -58,6 +58,14 @@ RecordTemplate record_template(const RecordParts& p) {
   out += ",\"Unixtime\":";
   t.after_unixtime = ",\"kafkakey\":\"";
   std::string& tail = t.tail;
+  // One allocation for the tail (its texts grow by escaping only rarely).
+  std::size_t room = 320 + p.label.size() + w.start_local.size() + w.end_local.size() +
+                     p.conditions.size() + p.identifier.size() + p.preprocess_identifier.size();
+  for (const AppendedArray& a : p.arrays) {
+    room += a.name.size() + 8;
+    for (const std::string& item : a.items) room += item.size() + 1;
+  }
+  tail.reserve(room);
   tail = "\",";
   text_member(tail, "Preprocesstype", p.label);
   tail += ", ";

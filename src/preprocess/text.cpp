@@ -1,5 +1,8 @@
 #include "preprocess/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/utf8.hpp"
 #include "core/cleandata.hpp"
 #include "json/json.hpp"
@@ -13,8 +16,23 @@ namespace {
 // record (topics, labels, times, identifiers) are such texts, and every
 // record of a window repeats them.
 bool unchanged_by_cleaning(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Eight bytes at a time (the long identifiers of custom-JSON records pass
+  // here for every record): a word passes when no byte has its high bit, is
+  // below 0x20, or equals 0x7f, '"' or '\\'. Each test below is exact for
+  // "some byte of the word", which is all that is asked.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
+        has_zero(w ^ (kOnes * 0x7f)) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')))
+      return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;

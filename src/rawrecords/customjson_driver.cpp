@@ -97,8 +97,14 @@ json::Value as_array(const Records& records) {
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& items) {
-  std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
+  // A sub-topic's few identifiers are compared in place; long lists by hash.
+  if (items.size() <= 16) {
+    for (const auto& s : items)
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    return out;
+  }
+  std::unordered_set<std::string_view> seen;
   for (const auto& s : items)
     if (seen.insert(s).second) out.push_back(s);
   return out;
@@ -162,45 +168,50 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
   return t;
 }
 
-void per_type(const StatisticsCall& c, const std::string& type, const SubtopicSpec& spec,
-              std::int64_t id, const Series& s, const SubtopicTexts& t,
-              std::vector<Pending>& pending) {
+// Every type's record of one entity and sub-topic, computed over one set of
+// lists (so the statistics of order share one sorted copy).
+void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
+               const SubtopicSpec& spec, std::int64_t id, const Series& s, const SubtopicTexts& t,
+               std::vector<Pending>& pending) {
   const CustomJsonRequest& r = c.request;
-  const std::string lowered = common::ascii_lower(type);
   const std::string& label = spec.label();
   const auto& own = t.own;
-  const auto& identifiers = t.identifiers;
-  const auto& identifier = t.identifier;
   static const std::vector<double> kNone;
-  const preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(
-      {.maintopic = r.maintopic,
-       .subtopic = label,
-       .preprocesstype = lowered,
-       .topicid = id,
-       .TARVODEBUG = c.services.TARVODEBUG,
-       .floatarr = s.cvaluefloatarr,
-       .floatarrstr = s.cvaluestrarr,
-       .identifiers = identifiers,
-       .condition = r.condition,
-       .unixtimearr = s.cdatetimefloatarr,
-       .mainidentifier = identifier,
-       .identifier = "",
-       .rawdataoutput = r.rawdataoutput,
-       .msgidarr = s.msgidarr,
-       .timestrarr = s.cdatetimestrarr,
-       .latlonguid = own ? std::span<const double>(own->uid_pair) : std::span<const double>(kNone),
-       .latlonguser =
-           own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
-       .enabletls = r.enabletls,
-       .sink = c.sink,
-       .window = &t.window},
-      c.services.env);
-  if (out.record.empty()) {
-    core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified",
-                   LogGate::None);
-    return;
+  preprocess::CustomJsonCall call{
+      .maintopic = r.maintopic,
+      .subtopic = label,
+      .preprocesstype = {},
+      .topicid = id,
+      .TARVODEBUG = c.services.TARVODEBUG,
+      .floatarr = s.cvaluefloatarr,
+      .floatarrstr = s.cvaluestrarr,
+      .identifiers = t.identifiers,
+      .condition = r.condition,
+      .unixtimearr = s.cdatetimefloatarr,
+      .mainidentifier = t.identifier,
+      .identifier = "",
+      .rawdataoutput = r.rawdataoutput,
+      .msgidarr = s.msgidarr,
+      .timestrarr = s.cdatetimestrarr,
+      .latlonguid = own ? std::span<const double>(own->uid_pair) : std::span<const double>(kNone),
+      .latlonguser =
+          own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
+      .enabletls = r.enabletls,
+      .sink = c.sink,
+      .window = &t.window};
+  const preprocess::WindowLists lists = preprocess::customjson_lists(call);
+  call.lists = &lists;
+  for (const std::string& type : types) {
+    const std::string lowered = common::ascii_lower(type);
+    call.preprocesstype = lowered;
+    preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(call, c.services.env);
+    if (out.record.empty()) {
+      core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified",
+                     LogGate::None);
+      continue;
+    }
+    pending.push_back({std::move(out.record), std::move(out.key), std::move(out.topic)});
   }
-  pending.push_back({out.record, out.key, out.topic});
 }
 
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
@@ -258,7 +269,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             continue;
           }
           const SubtopicTexts texts = subtopic_texts(call, spec, uid, attrs, s, search);
-          for (const std::string& type : types) per_type(call, type, spec, id, s, texts, pending);
+          per_types(call, types, spec, id, s, texts, pending);
         }
       }
     }
@@ -266,9 +277,10 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
 
   CustomJsonOutcome outcome;
   if (pending.empty()) return outcome;
+  // The records move into the batch; the log lines below read them there.
   std::vector<preprocess::RecordSink::Keyed> batch;
   batch.reserve(pending.size());
-  for (const Pending& p : pending) batch.push_back({r.maintopic, p.record, p.key});
+  for (Pending& p : pending) batch.push_back({r.maintopic, std::move(p.record), std::move(p.key)});
   const auto results = c.sink->send_many(batch);
   const bool quiet = c.services.TARVODEBUG == "0";
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -286,7 +298,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
                        ", preprocess topic name is=" + pending[i].topic +
                        " to Kafka partition=" + res.partition + " offset=" + res.offset;
     if (r.enabletls == 1 && c.services.TARVODEBUG != "1")
-      line += " Value_Written=" + pending[i].record;
+      line += " Value_Written=" + batch[i].record;
     core::log_info(line, LogGate::None);
   }
   return outcome;

@@ -1,5 +1,6 @@
 #include "rawrecords/latlongs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -37,10 +38,18 @@ std::optional<std::vector<std::string>> position_rows(const std::vector<std::str
 }
 
 std::vector<std::string> distinct(std::vector<std::string> items) {
-  std::unordered_set<std::string> seen;
   std::vector<std::string> out;
+  out.reserve(items.size());
+  // A sub-topic's few message ids are compared in place; long lists by hash.
+  if (items.size() <= 16) {
+    for (auto& s : items)
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    return out;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
   for (auto& s : items)
-    if (seen.insert(s).second) out.push_back(std::move(s));
+    if (seen.insert(s).second) out.push_back(s);
   return out;
 }
 
