@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../loadavg.hpp"
 #include "anomaly/tagger/tagger.hpp"
 
 namespace {
@@ -250,6 +251,9 @@ void print_agreement() {
                 results.our_rate / results.perl_rate);
   }
   if (!ours.empty()) {
+    const double share = 100.0 * static_cast<double>(agree) / static_cast<double>(ours.size());
+    std::printf("check: same tag on %.1f%% of our tokens (target at least 98%%): %s; load: %s\n",
+                share, share >= 98.0 ? "yes" : "NO", tarvo::bench::loadavg().c_str());
     std::printf(
         "tokens aligned with the Perl tokens: %.1f%%; same tag on %.1f%% of our tokens "
         "(%.1f%% of the aligned ones)\n",
