@@ -129,7 +129,8 @@ class VanishingRelay {
         }
         tail = seen.substr(seen.size() - std::min(seen.size(), cut_at_.size()));
       }
-      if (write(to, buf.data(), static_cast<std::size_t>(n)) != n) break;
+      // A peer that has gone must end this pump, not the test process (SIGPIPE).
+      if (send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     shutdown(to, SHUT_RDWR);
   }
