@@ -106,22 +106,8 @@ KafkaHandles::~KafkaHandles() {
 
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
                                                               const KafkaProperties& properties) {
+  if (auto idle = acquire_idle(cluster, properties)) return std::move(*idle);
   std::string key = key_of(cluster, properties);
-  {
-    std::lock_guard lock(mu_);
-    if (reuse_) {
-      auto it = idle_.find(key);
-      if (it != idle_.end() && !it->second.empty()) {
-        // The most recently used: its connections are the least likely to
-        // have been closed by the broker meanwhile.
-        rd_kafka_t* rk = it->second.back().rk;
-        it->second.pop_back();
-        if (it->second.empty()) idle_.erase(it);
-        lent_++;
-        return HandleLease(this, std::move(key), rk);
-      }
-    }
-  }
   char err[512] = {0};
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   auto set = [&](const char* k, const std::string& v) -> bool {
@@ -132,7 +118,10 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
   // Reads name their partitions and offsets themselves: no group, no commits.
   ok = ok && set("client.id", "zunda-tarvo") && set("enable.partition.eof", "true") &&
        set("max.in.flight.requests.per.connection", "10") && set("log.connection.close", "false") &&
-       set("socket.timeout.ms", "30000") && set("fetch.wait.max.ms", std::to_string(kFetchWaitMs));
+       set("socket.timeout.ms", "30000") &&
+       set("fetch.wait.max.ms", std::to_string(kFetchWaitMs)) &&
+       // The library's own lines stay out of the output; reads report through their results.
+       set("log_level", "0");
   for (const auto& [k, v] : properties) {
     if (!ok) break;
     if (is_producer_property(k) || k == "bootstrap.servers") continue;
@@ -160,6 +149,22 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
   made_++;
   lent_++;
   if (hooked) hooked_.insert(rk);
+  return HandleLease(this, std::move(key), rk);
+}
+
+std::optional<HandleLease> KafkaHandles::acquire_idle(const std::string& cluster,
+                                                      const KafkaProperties& properties) {
+  std::string key = key_of(cluster, properties);
+  std::lock_guard lock(mu_);
+  if (!reuse_) return std::nullopt;
+  auto it = idle_.find(key);
+  if (it == idle_.end() || it->second.empty()) return std::nullopt;
+  // The most recently used: its connections are the least likely to have
+  // been closed by the broker meanwhile.
+  rd_kafka_t* rk = it->second.back().rk;
+  it->second.pop_back();
+  if (it->second.empty()) idle_.erase(it);
+  lent_++;
   return HandleLease(this, std::move(key), rk);
 }
 
@@ -291,6 +296,19 @@ bool brokers_down(rd_kafka_t* rk) {
 KafkaHandles& kafka_handles() {
   static KafkaHandles source;
   return source;
+}
+
+KafkaProperties read_handle_properties(const KafkaConfig& config) {
+  KafkaProperties props = config.snapshot();
+  props.erase("bootstrap.servers");
+  return props;
+}
+
+rd_kafka_topic_t* read_topic(rd_kafka_t* rk, const std::string& topic) {
+  rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
+  char err[256];
+  rd_kafka_topic_conf_set(tconf, "auto.offset.reset", "error", err, sizeof err);
+  return rd_kafka_topic_new(rk, topic.c_str(), tconf);
 }
 
 }  // namespace tarvo::kafka

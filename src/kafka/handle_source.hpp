@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@
 
 typedef struct rd_kafka_s rd_kafka_t;
 typedef struct rd_kafka_conf_s rd_kafka_conf_t;
+typedef struct rd_kafka_topic_s rd_kafka_topic_t;
 
 namespace tarvo::kafka {
 
@@ -82,6 +84,10 @@ class KafkaHandles {
   // given client properties; an error text when the client cannot be made.
   std::expected<HandleLease, std::string> acquire(const std::string& cluster,
                                                   const KafkaProperties& properties);
+  // An idle handle of these settings that has served a read, without making
+  // one: nothing when none is idle (or reuse is off).
+  std::optional<HandleLease> acquire_idle(const std::string& cluster,
+                                          const KafkaProperties& properties);
 
   // Keep released handles for later reads (at most max_idle per cluster, each
   // for at most idle_life after its release).
@@ -135,6 +141,16 @@ class KafkaHandles {
 
 // The process-wide source every partition read uses.
 KafkaHandles& kafka_handles();
+
+// The client properties read handles of a configuration are made with (and
+// found by): its values without the broker list.
+KafkaProperties read_handle_properties(const KafkaConfig& config);
+
+// The topic object through which a read handle reads or asks about a topic.
+// A handle keeps the first object made for a name and its settings, so every
+// user of read handles makes it here: an offset that has gone meanwhile is a
+// consumer error, not a silent jump. Destroy it with rd_kafka_topic_destroy.
+rd_kafka_topic_t* read_topic(rd_kafka_t* rk, const std::string& topic);
 
 // True once the client of a handle reported that every broker is down (served
 // by rd_kafka_poll on the handle).

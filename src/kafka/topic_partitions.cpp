@@ -14,8 +14,6 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(
     const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster) {
   auto config = tarvo::kafka::kafkaconfig(enabletls);
   if (!config) return std::nullopt;
-  auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(kafkacluster), *config);
-  if (!client) return std::nullopt;
   std::vector<TopicPartitionCount> out;
   std::vector<std::string> asked;
   for (const auto& t : topics) {
@@ -24,9 +22,19 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(
     if (entry.valid_name) asked.push_back(entry.topic);
     out.push_back(std::move(entry));
   }
-  if (asked.empty()) return out;
-  auto count = tarvo::kafka::getnumpartitions(asked, **client);
-  if (!count) return std::vector<TopicPartitionCount>{};  // no topic to read
+  // A read handle that has just served a read answers over its open
+  // connection; otherwise an administration client is opened for the question.
+  std::optional<PartitionCount> count;
+  if (!asked.empty()) count = partitions_on_idle_handle(asked, *config, kafkacluster);
+  if (!count) {
+    auto client =
+        tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(kafkacluster), *config);
+    if (!client) return std::nullopt;
+    if (asked.empty()) return out;
+    auto asked_client = tarvo::kafka::getnumpartitions(asked, **client);
+    if (!asked_client) return std::vector<TopicPartitionCount>{};  // no topic to read
+    count = std::move(*asked_client);
+  }
   std::map<std::string, int> by_name;
   for (const auto& t : count->topics) by_name[t.topic] = t.partitions;
   for (auto& t : out) {

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "kafka/detail/log.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "streams/lastcommit.hpp"
@@ -92,9 +93,7 @@ kafka::KafkaProperties read_properties(int enabletls) {
   // they stay for the clients opened on it later.
   config->set("client.id", std::string(tarvo::kafka::kKafkaClientId));
   config->set("max.in.flight.requests.per.connection", "10");
-  kafka::KafkaProperties props = config->snapshot();
-  props.erase("bootstrap.servers");
-  return props;
+  return kafka::read_handle_properties(*config);
 }
 
 PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& topic, int enabletls,

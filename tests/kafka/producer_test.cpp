@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "core/settings.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "kafka/topic_admin.hpp"
+#include "kafka/topic_partitions.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -283,6 +285,62 @@ TEST_F(ProducerTest, PartitionCounts) {
       EXPECT_NE(t.error, "");
     }
   }
+}
+
+// With a read handle idle (one that has just served a read), counts are asked
+// over its connection: they are the cluster's answer of the moment (partitions
+// added since show), names the cluster does not know count 0 and are not
+// created, a name no topic can carry is not asked, and the handle goes back
+// to the idle list without a new one being made.
+TEST_F(ProducerTest, PartitionCountsOnAnIdleReadHandle) {
+  const std::string existing = tarvo::test::unique_prefix("idlecount");
+  const std::string unknown = tarvo::test::unique_prefix("idlenosuch");
+  tarvo::test::create_topic(existing, 3);
+  auto config = plain_config();
+  tarvo::kafka::set_startup_kafka_configs(plain_config(), config, std::nullopt, std::nullopt);
+  const std::string plain = tarvo::test::kafka_plain().bootstrap;
+  auto& handles = tarvo::kafka::kafka_handles();
+  handles.set_reuse(true);
+  handles.clear();
+  const auto props = tarvo::kafka::read_handle_properties(*config);
+  EXPECT_FALSE(handles.acquire_idle(plain, props)) << "nothing idle, nothing made";
+  { ASSERT_TRUE(handles.acquire(plain, props)); }  // a read handle, now idle
+  const std::size_t made = handles.handles_made();
+
+  tarvo::test::start_log_capture();
+  EXPECT_EQ(tarvo::kafka::gettopicpartition(existing, 0, plain), 3);
+  {
+    auto client = tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(plain), *config);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(tarvo::kafka::create_partitions(**client, existing, 5));
+  }
+  int grown = tarvo::kafka::gettopicpartition(existing, 0, plain);
+  for (int i = 0; i < 50 && grown != 5; i++) {  // the controller's news reaches the broker
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    grown = tarvo::kafka::gettopicpartition(existing, 0, plain);
+  }
+  EXPECT_EQ(grown, 5);
+  EXPECT_EQ(tarvo::kafka::gettopicpartition(unknown, 0, plain), 0);
+  const auto described =
+      tarvo::kafka::describe_topics({existing, " bad name! ", unknown}, 0, plain);
+  const std::string log = tarvo::test::stop_log_capture();
+  ASSERT_TRUE(described);
+  ASSERT_EQ(described->size(), 3u);
+  EXPECT_EQ((*described)[0].partitions, 5);
+  EXPECT_EQ((*described)[1].topic, "bad name!");
+  EXPECT_FALSE((*described)[1].valid_name);
+  EXPECT_EQ((*described)[1].partitions, 0);
+  EXPECT_EQ((*described)[2].partitions, 0);
+  EXPECT_FALSE(tarvo::test::topic_exists(unknown)) << "asking must not create the topic";
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  EXPECT_EQ(handles.handles_made(), made);
+  EXPECT_EQ(handles.handles_lent(), 0u);
+  auto idle = handles.acquire_idle(plain, props);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(handles.acquire_idle(plain, props)) << "the one idle handle is lent";
+  idle.reset();
+  handles.clear();
 }
 
 // The sync opener against a cluster that is down: WARN, a pause, one more

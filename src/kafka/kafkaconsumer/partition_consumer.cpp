@@ -189,11 +189,7 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
   PartitionRead pr;
   pr.partition = a.partition;
   if (start) {
-    rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
-    char err[256];
-    // An offset that has gone meanwhile is a consumer error, not a silent jump.
-    rd_kafka_topic_conf_set(tconf, "auto.offset.reset", "error", err, sizeof err);
-    pr.rkt = rd_kafka_topic_new(a.master, a.topic.c_str(), tconf);
+    pr.rkt = read_topic(a.master, a.topic);
     if (pr.rkt != nullptr && rd_kafka_consume_start(pr.rkt, a.partition, *start) == 0)
       pr.started = true;
   }

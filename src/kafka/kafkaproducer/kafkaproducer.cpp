@@ -11,6 +11,7 @@
 #include "core/logline.hpp"
 #include "core/lru_cache.hpp"
 #include "core/settings.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/topic_admin.hpp"
 #include "kafka/topic_name.hpp"
@@ -377,31 +378,28 @@ SendResult Startproducerfastbroker(const ProducerPtr& producer, const std::strin
 
 // ---- partition counts -------------------------------------------------------------------------
 
-std::expected<PartitionCount, Error> getnumpartitions_checked(
-    const std::vector<std::string>& topics, AdminClient& client) {
-  core::log_info("getnumpartitions");
-  if (topics.empty()) return std::unexpected(Error{ErrorKind::kBadTopic, "no topic named"});
-  if (auto bad = first_invalid_topic(topics))
-    return std::unexpected(Error{ErrorKind::kBadTopic, invalid_topic_text(*bad)});
+namespace {
+
+// The metadata answer about the named topics on an open handle (each name
+// checked already); topic(rk, name) makes the topic object the request names.
+template <typename MakeTopic>
+std::expected<PartitionCount, Error> ask_partitions(const std::vector<std::string>& topics,
+                                                    rd_kafka_t* rk, MakeTopic topic) {
   // One topic handle per name; the metadata request names them all and, on a
   // handle that does not allow it, creates none of them.
   std::vector<rd_kafka_topic_t*> handles;
-  for (const auto& t : topics)
-    handles.push_back(rd_kafka_topic_new(client.get(), t.c_str(), nullptr));
+  for (const auto& t : topics) handles.push_back(topic(rk, t));
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   if (handles.size() == 1) {
-    err = rd_kafka_metadata(client.get(), 0, handles[0], &md, 10000);
+    err = rd_kafka_metadata(rk, 0, handles[0], &md, 10000);
   } else {
-    // Several names: the locally known topics are exactly these.
-    err = rd_kafka_metadata(client.get(), 0, nullptr, &md, 10000);
+    // Several names: the locally known topics, among them these.
+    err = rd_kafka_metadata(rk, 0, nullptr, &md, 10000);
   }
   for (auto* h : handles) rd_kafka_topic_destroy(h);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::string text = rd_kafka_err2str(err);
-    core::log_error("getnumpartitions - " + text);
-    return std::unexpected(Error{ErrorKind::kRequestFailed, std::move(text)});
-  }
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::unexpected(Error{ErrorKind::kRequestFailed, rd_kafka_err2str(err)});
   PartitionCount out;
   for (int i = 0; i < md->topic_cnt; i++) {
     const auto& t = md->topics[i];
@@ -419,9 +417,44 @@ std::expected<PartitionCount, Error> getnumpartitions_checked(
   return out;
 }
 
+}  // namespace
+
+std::expected<PartitionCount, Error> getnumpartitions_checked(
+    const std::vector<std::string>& topics, AdminClient& client) {
+  core::log_info("getnumpartitions");
+  if (topics.empty()) return std::unexpected(Error{ErrorKind::kBadTopic, "no topic named"});
+  if (auto bad = first_invalid_topic(topics))
+    return std::unexpected(Error{ErrorKind::kBadTopic, invalid_topic_text(*bad)});
+  auto out = ask_partitions(topics, client.get(), [](rd_kafka_t* rk, const std::string& t) {
+    return rd_kafka_topic_new(rk, t.c_str(), nullptr);
+  });
+  if (!out) core::log_error("getnumpartitions - " + out.error().message);
+  return out;
+}
+
 std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
                                                             AdminClient& client) {
   return with_text(getnumpartitions_checked(topics, client));
+}
+
+std::optional<PartitionCount> partitions_on_idle_handle(const std::vector<std::string>& topics,
+                                                        const KafkaConfig& config,
+                                                        const std::string& kafkacluster) {
+  if (topics.empty() || first_invalid_topic(topics)) return std::nullopt;
+  auto lease = kafka_handles().acquire_idle(kafkacluster, read_handle_properties(config));
+  if (!lease) return std::nullopt;
+  if (brokers_down(lease->get())) {
+    lease->spoil();
+    return std::nullopt;
+  }
+  auto out = ask_partitions(topics, lease->get(), read_topic);
+  if (!out) {
+    // Whatever went wrong, the administration client asks again and reports it.
+    lease->spoil();
+    return std::nullopt;
+  }
+  core::log_info("getnumpartitions");
+  return std::move(*out);
 }
 
 int gettopicpartition(const std::string& topic, int enabletls, const std::string& kafkacluster) {
@@ -430,6 +463,7 @@ int gettopicpartition(const std::string& topic, int enabletls, const std::string
     core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
     return -1;
   }
+  if (auto quick = partitions_on_idle_handle({topic}, *config, kafkacluster)) return quick->count;
   auto client = AdminClient::open(split_brokers(kafkacluster), *config);
   if (!client) {
     core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");

@@ -160,9 +160,17 @@ std::expected<PartitionCount, Error> getnumpartitions_checked(
     const std::vector<std::string>& topics, AdminClient& client);
 std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<std::string>& topics,
                                                             AdminClient& client);
+// The same answer asked on an idle read handle of the cluster (made from
+// config), over a connection already open: nothing when the names are not all
+// valid, no such handle is idle, or the request fails; the caller then asks
+// through an administration client of its own.
+std::optional<PartitionCount> partitions_on_idle_handle(const std::vector<std::string>& topics,
+                                                        const KafkaConfig& config,
+                                                        const std::string& kafkacluster);
 // The partition count of a topic on the cluster kafkacluster (brokers joined by
 // commas) through kafkaconfig(enabletls), or -1 with the ERROR line "Cannot
-// connect to Kafka cluster administrator".
+// connect to Kafka cluster administrator". A read handle that has just served
+// a read answers when one is idle (no client to open).
 int gettopicpartition(const std::string& topic, int enabletls, const std::string& kafkacluster);
 
 // ---- process-wide producers ---------------------------------------------------------
