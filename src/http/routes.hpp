@@ -53,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,16 @@ class Reply {
   std::string header(std::string_view name) const;
   // Appends text to the body exactly as given.
   void write(std::string_view text) { body.append(text); }
+  // The same for a std::string the caller gives up (an rvalue): a first
+  // write takes it whole instead of copying it.
+  template <typename Text>
+  requires std::is_same_v<Text, std::string>
+  void write(Text&& text) {
+    if (body.empty())
+      body = std::move(text);
+    else
+      body.append(text);
+  }
   // A reply produced over time: after the handler returns, producer runs on the
   // connection's thread and writes chunks until it returns or the client leaves.
   void stream(std::function<void(ReplyStream&)> producer) { streamer = std::move(producer); }

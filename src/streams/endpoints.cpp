@@ -188,7 +188,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
-  const StreamDetails details =
+  StreamDetails details =
       consumetopicstream(rec.offset, common::split(rec.topic, ','), cluster, enabletls, rec.delay,
                          rec.rollbackoffsets, option, topicid, {}, {""}, comingfrom);
   if (details.lost > 0) {
@@ -197,12 +197,12 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
                            Ship::Stream);
     return;
   }
-  std::string out = details.text;
+  std::string out = std::move(details.text);
   if (out.size() > 1) out.pop_back();
   out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
-  reply.write(out);
   if (tarvo::core::tarvodebug() == "2")
     tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
+  reply.write(std::move(out));
 }
 
 }  // namespace

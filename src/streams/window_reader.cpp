@@ -205,6 +205,10 @@ ChannelsResult read_channels(const ChannelsRead& read) {
     core::note_read_lost();
     return res;
   }
+  // Windows run to megabytes: the texts are joined once, into their full size.
+  std::size_t size = 0;
+  for (const auto& r : jsonbufs) size += r.size();
+  res.reads.reserve(size);
   for (auto& r : jsonbufs) res.reads += r;
   for (auto& m : poff) res.offsets += m + ",";
   if (!poff.empty())
@@ -214,13 +218,29 @@ ChannelsResult read_channels(const ChannelsRead& read) {
   return res;
 }
 
+namespace {
+
+// Appends one stream-details element to out, the read text copied once.
+void append_stream_details_element(std::string& out, const std::string& streamtopic,
+                                   std::int64_t lastoffset, std::string_view read_text) {
+  out += "{\"StreamTopicDetails\":{\"StreamTopic\":";
+  out += kafka::detail::json_quote(streamtopic);
+  out += ",\"LastOffset\":";
+  out += std::to_string(lastoffset);
+  out += ",\"TopicReads\":[";
+  // The items' last comma goes.
+  if (!read_text.empty()) read_text.remove_suffix(1);
+  out += read_text;
+  out += "]}}";
+}
+
+}  // namespace
+
 std::string stream_details_element(const std::string& streamtopic, std::int64_t lastoffset,
                                    const std::string& read_text) {
-  std::string reads = "[" + read_text;
-  if (reads.size() > 1) reads.pop_back();
-  reads += "]";
-  return "{\"StreamTopicDetails\":{\"StreamTopic\":" + kafka::detail::json_quote(streamtopic) +
-         ",\"LastOffset\":" + std::to_string(lastoffset) + ",\"TopicReads\":" + reads + "}}";
+  std::string out;
+  append_stream_details_element(out, streamtopic, lastoffset, read_text);
+  return out;
 }
 
 std::string Preprocessdata(const std::string& stream_details) {
@@ -379,8 +399,11 @@ StreamDetails read_streams(StreamsRead read) {
   }
 
   StreamDetails out;
+  std::size_t size = 0;
+  for (const auto& r : records) size += r.jsonb.size() + r.topic.size() + 96;
+  out.text.reserve(size);
   for (const auto& r : records) {
-    out.text += stream_details_element(r.topic, r.lastoffset, r.jsonb);
+    append_stream_details_element(out.text, r.topic, r.lastoffset, r.jsonb);
     out.text += ",";
     out.numpartitions = r.numpartitions;
   }
