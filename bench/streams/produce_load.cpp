@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "../loadavg.hpp"
+#include "../topics.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -300,6 +301,9 @@ int main(int argc, char** argv) {
   server.stop();
   serving.join();
   tarvo::kafka::set_main_producers({});
+  const std::string cluster = tarvo::test::kafka_plain().bootstrap;
+  std::fprintf(out, "topics deleted: %d\n",
+               tarvo::bench::delete_topics(cluster, {http_topic, direct_topic}));
   return http_failed + direct_failed + http_warm.failed + direct_warm.failed == 0 &&
                  delivered_as_acked
              ? 0
