@@ -117,9 +117,8 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
   std::vector<epoll_event> events(slots.size());
   char buf[4096];
   while (true) {
-    const bool live = std::any_of(slots.begin(), slots.end(), [](const Slot& s) {
-      return s.fd >= 0;
-    });
+    const bool live =
+        std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.fd >= 0; });
     if (!live) break;
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int k = 0; k < n; k++) {
@@ -153,8 +152,10 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
             s.reply.append(buf, static_cast<std::size_t>(got));
             continue;
           }
-          if (got == 0) finish(i, s.sent && good_reply(s.reply));
-          else if (errno != EAGAIN && errno != EWOULDBLOCK) finish(i, false);
+          if (got == 0)
+            finish(i, s.sent && good_reply(s.reply));
+          else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            finish(i, false);
           break;
         }
       }
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
   std::vector<Totals> totals(static_cast<std::size_t>(threads));
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> pool;
   for (int k = 0; k < threads; k++) {
     const int share = connections / threads + (k < connections % threads ? 1 : 0);
@@ -204,9 +205,8 @@ int main(int argc, char** argv) {
   std::sort(all.latency_us.begin(), all.latency_us.end());
   auto pct = [&](double p) {
     if (all.latency_us.empty()) return 0.0;
-    return static_cast<double>(
-        all.latency_us[std::min(all.latency_us.size() - 1,
-                                static_cast<std::size_t>(p * all.latency_us.size()))]);
+    return static_cast<double>(all.latency_us[std::min(
+        all.latency_us.size() - 1, static_cast<std::size_t>(p * all.latency_us.size()))]);
   };
   std::printf(
       "busy_load: %d connections on %d threads, %.1f s: %ld good replies, %ld bad replies, %ld "
