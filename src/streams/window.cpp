@@ -181,6 +181,7 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
   a.MAXPREPROCESS = settings.MAXPREPROCESSMESSAGES;
   a.MAXCONSUMEMESSAGES = settings.MAXCONSUMEMESSAGES;
   a.kafkacluster = kafkacluster;
+  a.known_range = offsets;
   kafka::StartconsumerResult r = Startconsumer(a);
   if (r.text.empty())
     tarvo::core::ship_log_line(tarvo::core::format_log_line(
@@ -261,6 +262,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   if (rowsgood != 1) return out;
   GLOBALMAXROWS.store(size);
   Consumelinuxmess mess;
+  mess.offsets = kafka::OffsetRange{po.O, po.L};
   mess.consumelinux(rk, req.topic, req.pi, mainoffset, req.consumerid, req.enabletls,
                     req.formattype, req.filter, mainlastoffset, req.comingfrom, req.topicid,
                     req.preprocess, req.kafkacluster, po.O, settings);

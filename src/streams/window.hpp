@@ -16,11 +16,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kafka/handle_source.hpp"
 #include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/kafkaconsumer/partition_consumer.hpp"
 #include "streams/window_reader.hpp"
 
 typedef struct rd_kafka_s rd_kafka_t;
@@ -116,6 +118,9 @@ struct Consumelinuxmess {
   std::int64_t Lastoffset = 0;
   std::string Merr;
   bool received = false;  // at least one message was received
+  // The partition's oldest and newest offsets, asked on the same handle just
+  // before the read (getlastoffsetchannel): the read's start probe uses them.
+  std::optional<kafka::OffsetRange> offsets;
 
   // Normalises the bounds, reads with the partition consumer and stores the result.
   void consumelinux(rd_kafka_t* consumer, const std::string& topic, int partition,

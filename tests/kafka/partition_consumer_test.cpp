@@ -135,6 +135,28 @@ TEST_F(PartitionConsumer, StartBelowTheOldestOffsetProbesForward) {
   EXPECT_EQ(ns(r.text), (std::vector<int>{6, 7, 8, 9}));
 }
 
+// A range the caller has just asked on the same handle is what the start
+// probe goes by (no second question): an oldest offset of 6 there moves the
+// start to 6, as a deletion below 6 would.
+TEST_F(PartitionConsumer, TheStartProbeFollowsTheRangeTheCallerAsked) {
+  produce(topic_, 0, records(10));
+  struct C {
+    const char* name;
+    std::optional<kafka::OffsetRange> known;
+    std::vector<int> want;
+  };
+  const std::vector<C> cases = {
+      {"asked by the probe", std::nullopt, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {"known, as the broker has it", kafka::OffsetRange{0, 10}, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {"known, oldest offset 6", kafka::OffsetRange{6, 10}, {6, 7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    auto a = args(2, 9);
+    a.known_range = c.known;
+    EXPECT_EQ(ns(kafka::Startconsumer(a).text), c.want) << c.name;
+  }
+}
+
 TEST_F(PartitionConsumer, AccumulationWindowAndRowCap) {
   produce(topic_, 0, records(20));
   auto a = args(10, 19);

@@ -96,9 +96,9 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   if (detail::gate_open(Gate::Quiet, d)) detail::print_raw("[" + a.topic + "]");
   if (detail::contains(a.topic, "__consumer_offsets")) return std::nullopt;
 
-  std::optional<OffsetRange> range;
+  std::optional<OffsetRange> range = a.known_range;
   std::string query_error;
-  {
+  if (!range) {
     int64_t low = 0, high = 0;
     const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
         a.master, a.topic.c_str(), a.partition, &low, &high, 10000);

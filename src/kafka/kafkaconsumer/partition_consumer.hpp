@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kafka/copy_records.hpp"
@@ -34,6 +35,11 @@ typedef struct rd_kafka_s rd_kafka_t;
 namespace tarvo::kafka {
 
 // Arguments of Startconsumer, in the order the callers name them.
+struct OffsetRange {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
 struct StartconsumerArgs {
   rd_kafka_t* master = nullptr;  // an open handle of the cluster (handle_source.hpp)
   std::string topic;
@@ -55,6 +61,10 @@ struct StartconsumerArgs {
   BrokerChannel* topicreads = nullptr;
   const Brokerconfigto* mbto = nullptr;
   const Brokerconfigfrom* mbfrom = nullptr;
+  // The partition's oldest and newest offsets as the caller asked them on the
+  // same handle just before: the start probe follows them instead of asking
+  // the broker a second time.
+  std::optional<OffsetRange> known_range;
 };
 
 struct StartconsumerResult {
@@ -89,10 +99,6 @@ struct StartPlan {
   bool forward_failed_once = false;  // at least one forward offset did not open
   std::int64_t last_tried = 0;       // last forward offset tried
   std::int64_t stopped_at_k = -1;    // k at which the forward probe gave up (-1: not)
-};
-struct OffsetRange {
-  std::int64_t low = 0;
-  std::int64_t high = 0;
 };
 StartPlan plan_start(std::int64_t offset, std::int64_t smainoffset, const OffsetRange* range);
 
