@@ -500,4 +500,14 @@ void wait_log_tasks_for_testing() {
   mail_queue().wait_idle();
 }
 
+void reset_log_warnings_for_testing() {
+  g_warned_no_shipper = false;
+  g_warned_no_mailer = false;
+  for (DropCount* d : {&g_ship_drops, &g_mail_drops}) {
+    std::lock_guard lk(d->warn_mu);
+    d->dropped = 0;
+    d->last_warn_ns = 0;
+  }
+}
+
 }  // namespace tarvo::core

@@ -154,5 +154,9 @@ LogSink set_log_sink(LogSink sink);
 void set_log_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock);
 // Waits until every record queued for shipping or mailing so far has been handed on.
 void wait_log_tasks_for_testing();
+// Forgets the warnings a process gives once (a missing log stream or log
+// mail) or once a minute (records dropped), and the drops not yet warned of,
+// so that a test can watch them from the start in any repetition.
+void reset_log_warnings_for_testing();
 
 }  // namespace tarvo::core

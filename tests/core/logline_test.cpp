@@ -308,6 +308,7 @@ TEST(LogStream, ShipsAndMailsOnlyWithALogTopic) {
 }
 
 TEST(LogStream, MissingSeamIsReportedNotPretended) {
+  tarvo::core::reset_log_warnings_for_testing();
   tarvo::core::install_log_shipper(nullptr);
   tarvo::core::set_setting("LOGSTREAMTOPIC", "logs_topic");
   tarvo::test::start_log_capture();
@@ -393,6 +394,7 @@ TEST(LogStream, StalledShipperHoldsFewThreadsAndCountsDrops) {
     int shipped = 0;
   };
   auto gate = std::make_shared<Gate>();
+  tarvo::core::reset_log_warnings_for_testing();
   tarvo::core::install_log_shipper([gate](const std::string&, const std::string&) {
     std::unique_lock lk(gate->mu);
     gate->cv.wait(lk, [&] { return gate->open; });
