@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "algoutils/stats.hpp"
 
@@ -51,15 +53,34 @@ TimeWindow window_of(std::int64_t a, std::int64_t b) {
   return {std::to_string(a), std::to_string(b), local_time_text(a), local_time_text(b)};
 }
 
-}  // namespace
-
-TimeWindow Gettimewindow(std::vector<double>& u) {
-  if (u.empty()) return {};
-  std::sort(u.begin(), u.end(), value_less);
+// The first and last usable moment of u, which it sorts.
+std::optional<std::pair<std::int64_t, std::int64_t>> bounds_of(std::vector<double>& u) {
+  if (u.empty()) return std::nullopt;
+  sort_values(u);
   const auto first = std::find_if(u.begin(), u.end(), usable);
   const auto last = std::find_if(u.rbegin(), u.rend(), usable);
-  if (first == u.end()) return {};
-  return window_of(static_cast<std::int64_t>(*first), static_cast<std::int64_t>(*last));
+  if (first == u.end()) return std::nullopt;
+  return std::pair{static_cast<std::int64_t>(*first), static_cast<std::int64_t>(*last)};
+}
+
+}  // namespace
+
+const std::string& LocalTimeTexts::text(std::int64_t unix_nanos) {
+  auto [it, fresh] = texts_.try_emplace(unix_nanos);
+  if (fresh) it->second = local_time_text(unix_nanos);
+  return it->second;
+}
+
+TimeWindow Gettimewindow(std::vector<double>& u) {
+  const auto b = bounds_of(u);
+  return b ? window_of(b->first, b->second) : TimeWindow{};
+}
+
+TimeWindow Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts) {
+  const auto b = bounds_of(u);
+  if (!b) return {};
+  return {std::to_string(b->first), std::to_string(b->second), texts.text(b->first),
+          texts.text(b->second)};
 }
 
 TimeWindow Gettimewindow(std::vector<std::int64_t>& u) {

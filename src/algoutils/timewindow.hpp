@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvo::algoutils {
@@ -35,5 +36,20 @@ TimeWindow Gettimewindow(std::vector<std::int64_t>& u);
 
 // One moment (Unix nanoseconds) as the local-time text above.
 std::string local_time_text(std::int64_t unix_nanos);
+
+// The local-time texts of one piece of work, each moment converted once: the
+// windows of many entities in one window mostly share their moments, and the
+// conversion to local time is the costly part. Keep one only as long as the
+// process's zone cannot change (one call); not for use by several threads.
+class LocalTimeTexts {
+ public:
+  const std::string& text(std::int64_t unix_nanos);
+
+ private:
+  std::unordered_map<std::int64_t, std::string> texts_;
+};
+
+// Gettimewindow with the local-time texts taken from `texts`.
+TimeWindow Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts);
 
 }  // namespace tarvo::algoutils

@@ -1,6 +1,9 @@
 #include "preprocess/compute.hpp"
 
 #include <cmath>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "algoutils/timewindow.hpp"
@@ -40,8 +43,42 @@ bool bare_json_number(std::string_view text) {
 }
 
 RecordEnv RecordEnv::system() {
-  return {[] { return core::GenerateRandomStringConsumer(core::kIdLength); },
-          [] { return streams::record_timestamp(); }, [] { return streams::unix_nanos_now(); }};
+  // A pass or call makes a key and a record time per record. The keys' random
+  // characters are read from the random source for 16 keys at a time (each
+  // character still one random byte of its own, as GenerateRandomStringConsumer
+  // makes them), and the record time is written once per second: the same
+  // texts, without a system call and a local-time conversion per record.
+  struct Shared {
+    std::mutex mutex;
+    std::string chars;  // random key characters not handed out yet
+    std::size_t used = 0;
+    std::time_t second = -1;
+    std::string timestamp;
+  };
+  constexpr std::size_t kKeysPerRead = 16;
+  auto shared = std::make_shared<Shared>();
+  return {[shared] {
+            std::lock_guard lock(shared->mutex);
+            if (shared->chars.size() - shared->used < core::kIdLength) {
+              shared->chars = core::random_alphabet_text(core::kIdLength * kKeysPerRead);
+              shared->used = 0;
+              if (shared->chars.empty()) return std::string();  // no random source
+            }
+            std::string key = "ZEK-";
+            key.append(shared->chars, shared->used, core::kIdLength);
+            shared->used += core::kIdLength;
+            return key;
+          },
+          [shared] {
+            const std::time_t now = std::time(nullptr);
+            std::lock_guard lock(shared->mutex);
+            if (now != shared->second) {
+              shared->timestamp = streams::record_timestamp(now);
+              shared->second = now;
+            }
+            return shared->timestamp;
+          },
+          [] { return streams::unix_nanos_now(); }};
 }
 
 Computed compute_record(const WindowLists& lists, const ComputeRequest& req, const RecordEnv& env) {

@@ -38,13 +38,14 @@ std::string subtopic_name(std::string_view topic, std::string_view label) {
   return out;
 }
 
-RecordTemplate record_template(const RecordParts& p) {
-  static const algoutils::TimeWindow kNoWindow;
-  const algoutils::TimeWindow& w = p.window != nullptr ? *p.window : kNoWindow;
-  RecordTemplate t;
-  t.head = "{\"hyperprediction\":\"";
-  std::string& out = t.after_value;
-  out = "\"";
+namespace {
+
+constexpr std::string_view kHead = "{\"hyperprediction\":\"";
+constexpr std::string_view kAfterUnixtime = ",\"kafkakey\":\"";
+
+// From the quote that ends the value to "Unixtime":.
+void append_after_value(std::string& out, const RecordParts& p) {
+  out += '"';
   if (p.maintopic) {
     out += ',';
     text_member(out, "Maintopic", *p.maintopic);
@@ -56,17 +57,23 @@ RecordTemplate record_template(const RecordParts& p) {
   out += ',';
   text_member(out, "TimeStamp", p.timestamp);
   out += ",\"Unixtime\":";
-  t.after_unixtime = ",\"kafkakey\":\"";
-  std::string& tail = t.tail;
-  // One allocation for the tail (its texts grow by escaping only rarely).
+}
+
+// The room the tail needs, so it is allocated once (its texts grow by
+// escaping only rarely).
+std::size_t tail_room(const RecordParts& p, const algoutils::TimeWindow& w) {
   std::size_t room = 320 + p.label.size() + w.start_local.size() + w.end_local.size() +
                      p.conditions.size() + p.identifier.size() + p.preprocess_identifier.size();
   for (const AppendedArray& a : p.arrays) {
     room += a.name.size() + 8;
     for (const std::string& item : a.items) room += item.size() + 1;
   }
-  tail.reserve(room);
-  tail = "\",";
+  return room;
+}
+
+// From the quote that ends the key to the closing brace.
+void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
+  tail += "\",";
   text_member(tail, "Preprocesstype", p.label);
   tail += ", ";
   text_member(tail, "WindowStartTime", w.start_local);
@@ -102,6 +109,23 @@ RecordTemplate record_template(const RecordParts& p) {
     tail += ']';
   }
   tail += '}';
+}
+
+const algoutils::TimeWindow& window_of(const RecordParts& p) {
+  static const algoutils::TimeWindow kNoWindow;
+  return p.window != nullptr ? *p.window : kNoWindow;
+}
+
+}  // namespace
+
+RecordTemplate record_template(const RecordParts& p) {
+  const algoutils::TimeWindow& w = window_of(p);
+  RecordTemplate t;
+  t.head = kHead;
+  append_after_value(t.after_value, p);
+  t.after_unixtime = kAfterUnixtime;
+  t.tail.reserve(tail_room(p, w));
+  append_tail(t.tail, p, w);
   return t;
 }
 
@@ -121,7 +145,20 @@ std::string fill_record(const RecordTemplate& t, std::string_view value, std::in
 }
 
 std::string preprocessed_record(const RecordParts& p) {
-  return fill_record(record_template(p), p.value, p.unixtime, p.key);
+  // Written in one go (the parts of record_template, in the order
+  // fill_record joins them), into one allocation.
+  const algoutils::TimeWindow& w = window_of(p);
+  std::string out;
+  out.reserve(kHead.size() + p.value.size() + 200 + p.topic.size() + p.producer_id.size() +
+              (p.maintopic ? p.maintopic->size() : 0) + p.key.size() + tail_room(p, w));
+  out += kHead;
+  json::append_escaped_text(out, p.value);
+  append_after_value(out, p);
+  out += std::to_string(p.unixtime);
+  out += kAfterUnixtime;
+  json::append_escaped_text(out, p.key);
+  append_tail(out, p, w);
+  return out;
 }
 
 }  // namespace tarvo::preprocess

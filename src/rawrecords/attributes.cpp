@@ -37,6 +37,13 @@ std::string text_at(const json::Value& record, const json::Path& path) {
   return json::get(record, path).text();
 }
 
+bool text_at_equals(const json::Value& record, const json::Path& path, std::string_view expected) {
+  const json::Result r = json::get(record, path);
+  if (r.kind() == json::Result::Kind::value && r.value()->is_string())
+    return r.value()->get_ref<const std::string&>() == expected;
+  return r.text() == expected;
+}
+
 AttrList attribute_list(const json::Value& record, const AttrPaths& paths) {
   return {single(record, paths.oem), single(record, paths.lat), single(record, paths.lon),
           joined(record, paths.location), joined(record, paths.identifier)};

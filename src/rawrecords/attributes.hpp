@@ -37,5 +37,7 @@ AttrList attribute_list(const json::Value& record, const AttrPaths& paths);
 
 // The text at a path ("" when absent).
 std::string text_at(const json::Value& record, const json::Path& path);
+// text_at(record, path) == expected, without copying a string value.
+bool text_at_equals(const json::Value& record, const json::Path& path, std::string_view expected);
 
 }  // namespace tarvo::rawrecords

@@ -135,6 +135,7 @@ struct StatisticsCall {
   const std::vector<std::string>& uidkeys;
   MessageIdInputs positions;
   preprocess::RecordSink* sink;
+  algoutils::LocalTimeTexts* local_times = nullptr;  // the call's, shared by its windows
 };
 
 // What every type's record of one entity and sub-topic shares; none of it
@@ -164,7 +165,8 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
                                     .msgids = msgids,
                                     .uid = uid});
   std::vector<double> times = s.cdatetimefloatarr;
-  t.window = algoutils::Gettimewindow(times);
+  t.window = c.local_times != nullptr ? algoutils::Gettimewindow(times, *c.local_times)
+                                      : algoutils::Gettimewindow(times);
   return t;
 }
 
@@ -228,6 +230,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   positions.per_message = &latlongformsgid;
   StatisticsCall call = c;
   call.positions = positions;
+  algoutils::LocalTimeTexts local_times;
+  call.local_times = &local_times;
 
   std::vector<Pending> pending;
   for (const std::string& uid : c.ids.uniquedsns) {
@@ -247,7 +251,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             sub = entity;
           } else if (spec.subtopic_path) {
             for (const json::Value* rec : entity)
-              if (text_at(*rec, *spec.subtopic_path) == spec.matched) sub.push_back(rec);
+              if (text_at_equals(*rec, *spec.subtopic_path, spec.matched)) sub.push_back(rec);
           }
           if (joins) {
             if (const auto m = c.ids.qelattrmap.find(spec.matched); m != c.ids.qelattrmap.end()) {

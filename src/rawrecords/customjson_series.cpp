@@ -112,7 +112,10 @@ SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time
     } else if (const auto dot = head.rfind('.'); dot != std::string_view::npos && dot > 0) {
       cut = dot;
     }
-    if (head.substr(0, cut).find_first_of("Zz") != std::string_view::npos && cut > 0) --cut;
+    const std::string_view before_cut = head.substr(0, cut);
+    if (cut > 0 && std::any_of(before_cut.begin(), before_cut.end(),
+                               [](char ch) { return ch == 'Z' || ch == 'z'; }))
+      --cut;
     const std::string kept(head.substr(0, cut));
     if (const auto s = algoutils::parse_time_text(kept)) return {kept, nanos_of(*s)};
     return unreadable_time("cannot read \"" + kept + "\" as 2006-01-02T15:04:05", now);
@@ -154,10 +157,17 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid) {
   json::Value holder;
+  // Room for one value, time and identifier per record (arrays may add more).
+  out.cvaluestrarr.reserve(out.cvaluestrarr.size() + records.size());
+  out.cvaluefloatarr.reserve(out.cvaluefloatarr.size() + records.size());
+  out.cdatetimefloatarr.reserve(out.cdatetimefloatarr.size() + records.size());
+  out.cdatetimestrarr.reserve(out.cdatetimestrarr.size() + records.size());
+  out.cidstrarr.reserve(out.cidstrarr.size() + records.size());
+  if (!spec.msgid_paths.empty()) out.msgidarr.reserve(out.msgidarr.size() + records.size());
   for (const json::Value* rec : records) {
     // 1-2. Value and label.
     const json::Value* value = value_at(*rec, spec.value_path, holder);
-    const std::string value_text = text_of(value);
+    std::string value_text = text_of(value);
     if (value_text.empty()) continue;
     std::string label;
     if (structured(value)) {
@@ -173,11 +183,11 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
           out.cvaluefloatarr.push_back(*d);
       label = "Array";
     } else {
-      out.cvaluestrarr.push_back(value_text);
       if (const auto d = common::parse_float64(value_text)) {
         out.cvaluefloatarr.push_back(*d);
         label = value_text;
       }
+      out.cvaluestrarr.push_back(std::move(value_text));
     }
     // 3. Message id and the other message-id paths.
     std::string msgid, rest;
@@ -191,15 +201,22 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
             LogGate::None);
         continue;
       }
-      const std::string t = text_of(v);
+      std::string t = text_of(v);
       if (i == 0)
-        msgid = t;
+        msgid = std::move(t);
       else
         rest += spec.msgid_paths[i].first + "=" + t + ",";
     }
     if (!msgid.empty() && !label.empty()) {
       if (!rest.empty()) rest.pop_back();
-      out.msgidarr.push_back(msgid + "(" + label + "):" + rest);
+      std::string entry;
+      entry.reserve(msgid.size() + label.size() + rest.size() + 3);
+      entry += msgid;
+      entry += '(';
+      entry += label;
+      entry += "):";
+      entry += rest;
+      out.msgidarr.push_back(std::move(entry));
     }
     // 4. Positions.
     std::vector<double> pair;

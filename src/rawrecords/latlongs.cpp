@@ -101,7 +101,7 @@ std::vector<std::string> message_ids_of(const json::Value& elements,
       // driver does when it collects the sub-topic's values.
       const bool every = items[1] == items[2];
       for (const auto& rec : *reads.value()) {
-        if (!every && text_at(rec, *topic) != items[5]) continue;
+        if (!every && !text_at_equals(rec, *topic, items[5])) continue;
         std::string id = text_at(rec, *msgid);
         if (!id.empty()) ids.push_back(std::move(id));
       }

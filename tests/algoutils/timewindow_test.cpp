@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -75,12 +76,22 @@ TEST(AlgoutilsGettimewindow, LocalZoneFractionsAndOddEntries) {
        {"-1500000000", "-1500000000", "1970-01-01 00:59:58.5 +0100 CET",
         "1970-01-01 00:59:58.5 +0100 CET"}},
   };
-  for (Case c : cases) {
-    const TimeWindow w = Gettimewindow(c.u);
-    EXPECT_EQ(w.start_unix, c.want.start_unix) << c.what;
-    EXPECT_EQ(w.end_unix, c.want.end_unix) << c.what;
-    EXPECT_EQ(w.start_local, c.want.start_local) << c.what;
-    EXPECT_EQ(w.end_local, c.want.end_local) << c.what;
+  // Each case twice through one set of remembered texts (a call's windows
+  // share it): remembered moments must give their own texts, not another's.
+  LocalTimeTexts remembered;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      std::vector<double> plain = c.u, shared = c.u;
+      for (const TimeWindow& w : {Gettimewindow(plain), Gettimewindow(shared, remembered)}) {
+        EXPECT_EQ(w.start_unix, c.want.start_unix) << c.what;
+        EXPECT_EQ(w.end_unix, c.want.end_unix) << c.what;
+        EXPECT_EQ(w.start_local, c.want.start_local) << c.what;
+        EXPECT_EQ(w.end_local, c.want.end_local) << c.what;
+      }
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), shared.begin(), shared.end(),
+                             [](double a, double b) { return a == b || (a != a && b != b); }))
+          << c.what << ": both sort the list in place";
+    }
   }
 }
 

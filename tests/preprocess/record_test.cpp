@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/utf8.hpp"
@@ -13,6 +15,7 @@
 #include "preprocess/compute.hpp"
 #include "preprocess/record.hpp"
 #include "preprocess/text.hpp"
+#include "streams/produced_records.hpp"
 #include "test_window.hpp"
 
 namespace tarvo::preprocess {
@@ -226,6 +229,32 @@ TEST(PreprocessRecordText, EverySpecialByteAtEveryPlaceOfAWordIsCleanedAndEscape
       EXPECT_TRUE(json::is_valid("\"" + record_text(text) + "\""));
     }
   }
+}
+
+TEST(PreprocessRecordEnv, SystemKeysAreDistinctAcrossReadsAndTheTimeIsTheClocks) {
+  // Keys come in blocks of random characters: 100 keys span several blocks
+  // and must all be well formed and different.
+  const RecordEnv env = RecordEnv::system();
+  std::set<std::string> keys;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = env.new_key();
+    ASSERT_EQ(key.size(), 34u) << key;
+    EXPECT_EQ(key.substr(0, 4), "ZEK-");
+    for (const char c : key.substr(4))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 100u);
+  // A second environment does not repeat the first one's keys.
+  const RecordEnv other = RecordEnv::system();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(keys.contains(other.new_key()));
+  // The record time is the local time of the current second, asked twice.
+  const std::string before = streams::record_timestamp();
+  const std::string first = env.timestamp();
+  const std::string second = env.timestamp();
+  const std::string after = streams::record_timestamp();
+  EXPECT_TRUE(first == before || first == after) << first;
+  EXPECT_TRUE(second == first || second == after) << second;
 }
 
 TEST(PreprocessNumberTexts, FixedPointAndWords) {
