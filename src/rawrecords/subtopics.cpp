@@ -169,8 +169,14 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
   const auto alternatives = common::split(call.jvalue, '|');
 
   std::vector<std::string> lines;
-  std::unordered_set<std::string> seen;
+  // Every record since the last miss has been counted as flowing data: a
+  // further hit changes nothing, so only the first of a run takes the lock.
+  bool hit_counted = false;
   for (std::size_t i = 0; i < topics.size(); ++i) {
+    // A line is made of its index and the found text, so the lines of one
+    // index are told apart by that text alone (all one line when the
+    // sub-topic is its value).
+    std::unordered_set<std::string> seen;
     if (core::gate_open(LogGate::Debug2)) {
       std::string query = "StreamTopicDetails.TopicReads.#";
       if (call.jkey) query += "(" + call.jkey->text() + "==\"" + call.jvalue + "\")#";
@@ -191,16 +197,20 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
             if (!every && !json::condition_holds(cond, json::get(rec, *call.jkey))) continue;
             const auto found = json::get(rec, topics[i]);
             if (!found.exists()) continue;
-            const std::string t = found.text();
+            std::string t = found.text();
             if (!joined_allows(call.streamstojointopics, in_force, t)) continue;
             visited = true;
             if (t.empty()) {
               dataflow_miss(call.maintopic, call.mainsourcetopic);
+              hit_counted = false;
               continue;
             }
-            auto line = spec_line(i, *criteria, topic_is_value ? criteria->subtopics[i] : t);
-            if (seen.insert(line).second) lines.push_back(std::move(line));
-            dataflow_hit();
+            const std::string_view found_text =
+                topic_is_value ? std::string_view(criteria->subtopics[i]) : std::string_view(t);
+            if (seen.insert(std::string(found_text)).second)
+              lines.push_back(spec_line(i, *criteria, found_text));
+            if (!hit_counted) dataflow_hit();
+            hit_counted = true;
           }
         }
       }
