@@ -120,14 +120,20 @@ std::string fixed3(double x) {
   return buf;
 }
 
-// One call's records against the grouping; prints what it found.
-bool records_match_grouping() {
+// The process's key source and clock, quiet, records into `sink`.
+rawrecords::CustomJsonServices services(std::shared_ptr<preprocess::RecordSink> sink) {
   rawrecords::CustomJsonServices s;
-  auto keep = std::make_shared<KeepSink>();
-  s.sink = keep;
+  s.sink = std::move(sink);
   s.env = preprocess::RecordEnv::system();
   s.TARVODEBUG = "0";
   s.now = [] { return std::chrono::system_clock::now(); };
+  return s;
+}
+
+// One call's records against the grouping; prints what it found.
+bool records_match_grouping() {
+  auto keep = std::make_shared<KeepSink>();
+  const rawrecords::CustomJsonServices s = services(keep);
   const auto done = rawrecords::parsecustomjson(statistics_request(), s);
   if (!done) {
     std::printf("check: the call failed: %s\n", done.error().message.c_str());
@@ -178,11 +184,7 @@ bool records_match_grouping() {
 void BM_CustomJsonStatistics(benchmark::State& state) {
   core::set_tarvodebug("0");
   const rawrecords::CustomJsonRequest r = statistics_request();
-  rawrecords::CustomJsonServices s;
-  s.sink = std::make_shared<NullSink>();
-  s.env = preprocess::RecordEnv::system();
-  s.TARVODEBUG = "0";
-  s.now = [] { return std::chrono::system_clock::now(); };
+  const rawrecords::CustomJsonServices s = services(std::make_shared<NullSink>());
   std::size_t records = 0;
   for (auto _ : state) {
     const auto done = rawrecords::parsecustomjson(r, s);
@@ -221,11 +223,7 @@ double thread_cpu_seconds() {
 // round of each (wall and thread CPU time) is compared.
 void BM_CustomJsonAgainstGrouping(benchmark::State& state) {
   const rawrecords::CustomJsonRequest r = statistics_request();
-  rawrecords::CustomJsonServices s;
-  s.sink = std::make_shared<NullSink>();
-  s.env = preprocess::RecordEnv::system();
-  s.TARVODEBUG = "0";
-  s.now = [] { return std::chrono::system_clock::now(); };
+  const rawrecords::CustomJsonServices s = services(std::make_shared<NullSink>());
   using Clock = std::chrono::steady_clock;
   constexpr int kRounds = 15;
   for (auto _ : state) {
