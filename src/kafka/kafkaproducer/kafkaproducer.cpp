@@ -1,7 +1,10 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -225,23 +228,47 @@ std::expected<void, std::string> KafkaProducer::try_send_then(
   return {};
 }
 
+namespace {
+
+// One send's outcome, handed from the delivery-report thread to the caller
+// waiting for it. The wait is one futex word instead of a mutex and a
+// condition variable: the report thread completes the sends of every waiting
+// caller one after the other, and with a condition variable each completion
+// cost it a lock that the woken caller took straight back (and the caller a
+// wake-up call on leaving), so under load callers queued behind each other's
+// wake-ups.
+class SendOutcome {
+ public:
+  void complete(SendResult r) {
+    result_ = std::move(r);
+    if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping)
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
+  }
+  SendResult wait() {
+    std::uint32_t s = kPending;
+    while ((s = state_.load(std::memory_order_acquire)) != kDone) {
+      if (s == kPending && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel))
+        continue;
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping,
+                nullptr, nullptr, 0);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  static constexpr std::uint32_t kPending = 0, kSleeping = 1, kDone = 2;
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> state_{kPending};
+  SendResult result_;
+};
+
+}  // namespace
+
 SendResult KafkaProducer::send(const PreparedMessage& m) {
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    SendResult result;
-  };
-  auto w = std::make_shared<Wait>();
-  send_then(m, [w](SendResult r) {
-    std::lock_guard lock(w->mu);
-    w->result = std::move(r);
-    w->done = true;
-    w->cv.notify_one();
-  });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->done; });
-  return std::move(w->result);
+  auto outcome = std::make_shared<SendOutcome>();
+  send_then(m, [outcome](SendResult r) { outcome->complete(std::move(r)); });
+  return outcome->wait();
 }
 
 // ---- openers -------------------------------------------------------------------------------
