@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/background_queue.hpp"
@@ -25,8 +27,10 @@ std::atomic<int> g_debug{kEmpty};
 std::mutex g_debug_text_mu;
 std::string g_debug_text;
 
-std::mutex g_out_mu;  // one line at a time on stdout and in the debug file
-LogSink g_sink;       // guarded by g_out_mu; empty: standard output
+// Exclusive: one line at a time to the sink, in the debug file and for lines
+// longer than PIPE_BUF; shared: short lines to standard output (write_line()).
+std::shared_mutex g_out_mu;
+LogSink g_sink;  // guarded by g_out_mu; empty: standard output
 
 std::mutex g_clock_mu;
 std::function<std::chrono::system_clock::time_point()> g_clock;  // guarded by g_clock_mu
@@ -151,6 +155,19 @@ bool has_control(std::string_view text) {
 
 // Writes one whole line with its end (the caller holds no lock).
 void write_line(std::string_view withnl) {
+  // A line of up to PIPE_BUF bytes is one write() that pipes, files and
+  // terminals keep in one piece, so such lines from many request threads go
+  // out side by side instead of queueing on one lock (with every request
+  // printing its token check, the queue was a measurable share of a busy
+  // server's time). A longer line, which a pipe may split, waits until no
+  // short line is being written and holds off the others while it is.
+  if (withnl.size() <= PIPE_BUF && g_debug.load(std::memory_order_relaxed) != kTwo) {
+    std::shared_lock shared(g_out_mu);
+    if (!g_sink) {
+      write_all(STDOUT_FILENO, withnl);
+      return;
+    }
+  }
   std::lock_guard lk(g_out_mu);
   if (g_sink)
     g_sink(withnl);
