@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -42,9 +43,19 @@ std::optional<std::string> read_whole(std::string_view path) {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
+// SHA-256 fetched from the provider once: the one-call SHA256() looks the
+// algorithm up by name (under the library's locks) on every token check.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 Digest digest_of(std::string_view text) {
   Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  unsigned int size = 0;
+  if (const EVP_MD* md = sha256();
+      md == nullptr || EVP_Digest(text.data(), text.size(), d.data(), &size, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
   return d;
 }
 
