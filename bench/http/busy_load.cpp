@@ -81,8 +81,8 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
       t.failed++;
       return;
     }
-    const int one = 1;
-    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // No TCP_NODELAY: the request is one send on a fresh connection, which
+    // Nagle's rule never holds back.
     s.sent = false;
     s.reply.clear();
     s.started = Clock::now();
@@ -93,8 +93,11 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
       s.fd = -1;
       return;
     }
+    // Edge-triggered: one registration serves the whole connection (the
+    // connect's completion once, then the reply), without a change of the
+    // interest set after sending.
     epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = i;
     epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
   };
@@ -126,12 +129,10 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
       Slot& s = slots[i];
       if (s.fd < 0) continue;
       const std::uint32_t e = events[static_cast<std::size_t>(k)].events;
-      if (!s.sent && (e & EPOLLOUT)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0 || send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                            static_cast<ssize_t>(request.size())) {
+      if (!s.sent && (e & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        // A connection that failed fails the send with its error.
+        if (send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
           t.failed++;
           close(s.fd);
           s.fd = -1;
@@ -139,11 +140,7 @@ void run(int port, int connections, Clock::time_point end, Totals& t) {
           continue;
         }
         s.sent = true;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_MOD, s.fd, &ev);
-        continue;
+        if ((e & (EPOLLIN | EPOLLRDHUP)) == 0) continue;
       }
       if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         while (true) {
