@@ -38,9 +38,14 @@ die() { log "$*"; exit 1; }
 # Each port is bound on its own and released before Kafka starts, so the
 # kernel may hand the same one out twice; every port given is remembered in
 # the state folder (with those already in services.env) and never given again.
+# Ports come from 11000-17999: below the kernel's range of ephemeral ports,
+# whose ports any outgoing connection on a busy machine may take between the
+# check and the broker's bind (a restart on old state then failed with
+# "Address already in use"), and below the 20000 up that tests take for
+# their own servers.
 free_port() {
   "$pybin" - "$state/.ports-given" "$envfile" <<'EOF'
-import re, socket, sys
+import random, re, socket, sys
 given_path, env_path = sys.argv[1], sys.argv[2]
 given = set()
 try:
@@ -52,13 +57,34 @@ try:
     given.update(re.findall(r"(?:127\.0\.0\.1:|_PORT=)(\d+)", open(env_path).read()))
 except FileNotFoundError:
     pass
-for _ in range(200):
+def can_bind(port):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = str(s.getsockname()[1])
-    s.close()
-    if port not in given:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+top = 18000
+try:
+    top = min(top, int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0]))
+except (OSError, ValueError, IndexError):
+    pass
+rng = random.SystemRandom()
+for _ in range(1000):
+    port = str(rng.randrange(11000, top) if top > 11100 else 0)
+    if port == "0":
+        # No room below the ephemeral range: the kernel's choice.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = str(s.getsockname()[1])
+        s.close()
+    if port not in given and can_bind(int(port)):
         break
+else:
+    sys.exit("no free port in 11000-17999")
 with open(given_path, "a") as f:
     f.write(port + "\n")
 print(port)
