@@ -1,6 +1,7 @@
 // /nlpsearchanomaly and /chatgptstream over real HTTP on loopback, against
 // cluster S, the SMTP receiver and the real tagger, each test in a working
 // directory of its own (the result file goes there).
+#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -61,7 +62,7 @@ class SearchEndpoint : public testing::Test {
          {"SMTP_CAFILE", tarvo::test::service_env("TARVO_TEST_TLS_CA")}}));
     mm::set_sender_credentials({smtp.user, smtp.password, "", ""});
     mm::reset_alert_mail_limit_for_testing();
-    mm::set_alert_clock_for_testing([this] { return now_; });
+    mm::set_alert_clock_for_testing([this] { return now_.load(); });
     marker_ = tarvo::test::unique_prefix("ts");
     tarvo::anomaly::register_anomaly_routes();
     http_.start();
@@ -112,7 +113,8 @@ class SearchEndpoint : public testing::Test {
   }
 
   std::optional<std::string> saved_tz_;
-  std::chrono::system_clock::time_point now_ =
+  // Read by the request's background work while the test moves it on.
+  std::atomic<std::chrono::system_clock::time_point> now_ =
       std::chrono::system_clock::time_point{} + std::chrono::seconds(1'800'000'000);
   std::string marker_;
   tarvo::test::TempDir dir_;
@@ -172,7 +174,7 @@ TEST_F(SearchEndpoint, MessagesFileAndThrottledMailsEndToEnd) {
   EXPECT_EQ(tarvo::test::slurp(result_file()), messages[3].value);
 
   // 61 s later only a search-anomaly result comes: it is mailed, the file goes.
-  now_ += std::chrono::seconds(61);
+  now_ = now_.load() + std::chrono::seconds(61);
   params.erase("searchterms");
   params.erase("entitysearch");
   params.erase("tagsearch");

@@ -2,6 +2,7 @@
 // receiver: /streamcorr writes per-pair messages, /streamcluster clusters
 // them, produces the result record, draws the plot and mails the report
 // under the alert-mail limit; and the handler's refusals.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -63,7 +64,7 @@ class StreamclusterEndpoint : public testing::Test {
     core::set_setting("FROMADDR", "tarvo@example.test");
     outbound::set_sender_credentials({smtp.user, smtp.password, "", ""});
     outbound::reset_alert_mail_limit_for_testing();
-    outbound::set_alert_clock_for_testing([this] { return now_; });
+    outbound::set_alert_clock_for_testing([this] { return now_.load(); });
     algoutils::set_seed_source([] { return 42; });
     set_stamp_source_for_testing([] {
       return Stamp{"2024-03-05 10:05:00", 1709633100000000000, "ZEK-CLUSTERKEY"};
@@ -146,7 +147,8 @@ class StreamclusterEndpoint : public testing::Test {
   test::ScopedCwd cwd_{dir_.path()};
   test::LoopbackServer http_;
   std::string marker_;
-  std::chrono::system_clock::time_point now_ =
+  // Read by the request's background work while the test moves it on.
+  std::atomic<std::chrono::system_clock::time_point> now_ =
       std::chrono::system_clock::time_point(std::chrono::seconds(1765000000));
 };
 
@@ -177,7 +179,7 @@ TEST_F(StreamclusterEndpoint, ResultRecordPlotReportAndMailUnderTheLimit) {
   EXPECT_FALSE(fs::exists(report()));
 
   // Within the 60 s: produced, not mailed, the report kept.
-  now_ += std::chrono::seconds(30);
+  now_ = now_.load() + std::chrono::seconds(30);
   ASSERT_TRUE(post("/streamcluster", cluster_params(pairs, out)));
   wait_cluster_tasks_for_testing();
   EXPECT_EQ(test::read_topic(out, 2, std::chrono::seconds(20)).size(), 2u);
@@ -189,7 +191,7 @@ TEST_F(StreamclusterEndpoint, ResultRecordPlotReportAndMailUnderTheLimit) {
       outbound::with_alert_mail_limit([](outbound::AlertMailGate& g) { return g.due(60); }));
 
   // Later: mailed, the report removed.
-  now_ += std::chrono::seconds(31);
+  now_ = now_.load() + std::chrono::seconds(31);
   ASSERT_TRUE(post("/streamcluster", cluster_params(pairs, out)));
   wait_cluster_tasks_for_testing();
   EXPECT_TRUE(wait_mails(addr("a"), 2));
