@@ -1,9 +1,9 @@
 // /nlpsearchanomaly and /chatgptstream over real HTTP on loopback, against
 // cluster S, the SMTP receiver and the real tagger, each test in a working
 // directory of its own (the result file goes there).
-#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,9 +2,9 @@
 // receiver: /streamcorr writes per-pair messages, /streamcluster clusters
 // them, produces the result record, draws the plot and mails the report
 // under the alert-mail limit; and the handler's refusals.
-#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
