@@ -3,8 +3,8 @@
 // directory of its own (the result file goes there).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <atomic>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

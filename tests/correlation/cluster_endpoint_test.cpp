@@ -4,8 +4,8 @@
 // under the alert-mail limit; and the handler's refusals.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <atomic>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
