@@ -15,13 +15,9 @@
 
 namespace tarvo::kafka {
 
-// Target-cluster settings of the broker-to-broker copy. The producers belong
-// to the copy; the partition consumer only passes them on.
-struct Brokerconfigto {
-  std::string Kafkacluster;
-  std::string Brokerfrom;
-  tarvo::kafka::ProducerPtr Mainproducerconn0a;
-  tarvo::kafka::ProducerPtr Mainproducerconn0;
+// The copy's settings of one source-target pair, which every message of the
+// pair carries along to the copy unchanged.
+struct CopySettings {
   int Replication = 0;
   std::string Sasl;
   std::string Compression;
@@ -40,11 +36,20 @@ struct Brokerconfigto {
   tarvo::kafka::ProducerPtr Producertolog;
 };
 
+// Target-cluster settings of the broker-to-broker copy. The producers belong
+// to the copy; the partition consumer only passes them on.
+struct Brokerconfigto : CopySettings {
+  std::string Kafkacluster;
+  std::string Brokerfrom;
+  tarvo::kafka::ProducerPtr Mainproducerconn0a;
+  tarvo::kafka::ProducerPtr Mainproducerconn0;
+};
+
 // Source-cluster settings of the copy; not used by the reader.
 struct Brokerconfigfrom {};
 
-// One message handed to the copy.
-struct Brokersname {
+// One message handed to the copy, with its pair's settings.
+struct Brokersname : CopySettings {
   std::string Brokerto;
   std::string Brokerfrom;
   tarvo::kafka::ProducerPtr Producertoa;
@@ -55,24 +60,8 @@ struct Brokersname {
   std::int32_t Topartition = 0;
   std::int64_t Fromoffset = 0;
   std::int64_t Tooffset = 0;
-  int Replication = 0;
-  std::string Sasl;
-  std::string Compression;
-  std::string Servicenamefrom;
-  std::string Servicenameto;
-  std::string Lastoffsets;
-  std::int64_t Totalrecords = 0;
   std::int64_t ConsumptionCount = 0;
-  std::int64_t TotalPartitions = 0;
-  int TotalPartitionsto = 0;
-  int Replicationto = 0;
-  int Partitionchangeperc = 0;
-  int Replicationchange = 0;
-  std::string Filter;
-  int TotalPartitionsfrom = 0;
-  int Replicationfrom = 0;
   std::string Checksum;  // SHA-1 of Msg, 40 lower-case hex digits
-  tarvo::kafka::ProducerPtr Producertolog;
 };
 
 // A bounded channel of copy records between a partition read and the copy.

@@ -194,6 +194,7 @@ TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
   kafka::Brokerconfigto to;
   to.Kafkacluster = "target:9092";
   to.Totalrecords = 5;
+  to.Filter = "orders:0:1";
   auto a = args(0, 5);
   a.comingfrom = "brokermigration";
   a.formattype = -999;
@@ -218,6 +219,9 @@ TEST_F(PartitionConsumer, BrokerMigrationHandsOverEveryValueInOrder) {
     EXPECT_EQ(got[i].ConsumptionCount, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(got[i].Checksum, kafka::sha1_hex(values[i]));
     EXPECT_EQ(got[i].Brokerto, "target:9092");
+    // The pair's settings travel with every message.
+    EXPECT_EQ(got[i].Totalrecords, 5);
+    EXPECT_EQ(got[i].Filter, "orders:0:1");
     EXPECT_EQ(got[i].Topic, topic_);
   }
   EXPECT_EQ(kafka::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");

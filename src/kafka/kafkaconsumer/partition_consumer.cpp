@@ -296,26 +296,11 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
         Brokersname rec;
         if (a.mbto != nullptr) {
           const auto& m = *a.mbto;
+          static_cast<CopySettings&>(rec) = m;
           rec.Brokerto = m.Kafkacluster;
           rec.Brokerfrom = m.Brokerfrom;
           rec.Producertoa = m.Mainproducerconn0a;
           rec.Producerto = m.Mainproducerconn0;
-          rec.Replication = m.Replication;
-          rec.Sasl = m.Sasl;
-          rec.Compression = m.Compression;
-          rec.Servicenamefrom = m.Servicenamefrom;
-          rec.Servicenameto = m.Servicenameto;
-          rec.Lastoffsets = m.Lastoffsets;
-          rec.Totalrecords = m.Totalrecords;
-          rec.TotalPartitions = m.TotalPartitions;
-          rec.TotalPartitionsto = m.TotalPartitionsto;
-          rec.Replicationto = m.Replicationto;
-          rec.Partitionchangeperc = m.Partitionchangeperc;
-          rec.Replicationchange = m.Replicationchange;
-          rec.Filter = m.Filter;
-          rec.TotalPartitionsfrom = m.TotalPartitionsfrom;
-          rec.Replicationfrom = m.Replicationfrom;
-          rec.Producertolog = m.Producertolog;
         }
         rec.Msg = value;
         rec.Topic = a.topic;
