@@ -34,9 +34,8 @@ namespace tarvo::persist {
 inline constexpr std::size_t kTopicActiveCacheEntries = 50000;
 inline constexpr std::chrono::minutes kTopicActiveCacheAge{5};
 
-// The fields of the topic-creation request that registration uses (the topic
-// administration binds the rest of its form into its own record).
-struct KafkaCreateTopic {
+// The details every registered topic keeps, plain and joined alike.
+struct TopicDetails {
   std::string companyname;
   std::string brokerhost;
   std::int64_t brokerport = 0;
@@ -46,6 +45,11 @@ struct KafkaCreateTopic {
   std::string contactemail;
   std::string location;
   std::string description;
+};
+
+// The fields of the topic-creation request that registration uses (the topic
+// administration binds the rest of its form into its own record).
+struct KafkaCreateTopic : TopicDetails {
   std::string dependentvariable;
   std::string independentvariables;
   std::string zundaalgokey;
@@ -53,16 +57,7 @@ struct KafkaCreateTopic {
 };
 
 // The fields of the joined-stream request that registration uses.
-struct KafkaCreateJoinStream {
-  std::string companyname;
-  std::string brokerhost;
-  std::int64_t brokerport = 0;
-  std::int64_t replicationfactor = 0;
-  std::int64_t numpartitions = 0;
-  std::string contactname;
-  std::string contactemail;
-  std::string location;
-  std::string description;
+struct KafkaCreateJoinStream : TopicDetails {
   std::string topicsjoin;
 };
 
