@@ -19,6 +19,19 @@ namespace tarvo::core {
 
 std::string cleanData(std::string_view text);
 
+// A caller's text as it stands between the quotes of a hand-built JSON record:
+// cleaned (cleanData), then escaped minimally (quote, backslash and control
+// characters only), so ordinary texts such as "temp > 20" keep their bytes
+// and no text can end the string early. Every record of a window repeats its
+// topics, labels and times, so printable ASCII without a quote or backslash
+// (which both steps leave alone) is copied without either.
+void append_record_text(std::string& out, std::string_view caller_text);
+std::string record_text(std::string_view caller_text);
+// The member "key":"<record text>" of a hand-built record, after the
+// separator the record puts before it ("," or ", "; empty for the first).
+void append_text_member(std::string& out, std::string_view before, std::string_view key,
+                        std::string_view caller_text);
+
 // Drops what is not printable: control characters, line breaks, tabs and
 // blanks other than the ASCII one. A byte that is not UTF-8 reads as U+FFFD,
 // which is printable.

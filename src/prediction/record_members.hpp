@@ -8,7 +8,6 @@
 
 #include "core/cleandata.hpp"
 #include "core/logline.hpp"
-#include "json/json.hpp"
 
 namespace tarvo::prediction::detail {
 
@@ -16,12 +15,7 @@ namespace tarvo::prediction::detail {
 // far as a JSON string needs. `first` leaves out the leading comma.
 inline void add_text(std::string& out, std::string_view key, std::string_view value,
                      bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":\"";
-  json::append_escaped_text(out, core::cleanData(value));
-  out += '"';
+  core::append_text_member(out, first ? "" : ",", key, value);
 }
 
 inline void add_number(std::string& out, std::string_view key, std::int64_t value,

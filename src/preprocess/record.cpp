@@ -4,21 +4,12 @@
 #include <cstdio>
 
 #include "algoutils/judging.hpp"
+#include "core/cleandata.hpp"
 #include "json/json.hpp"
-#include "preprocess/text.hpp"
 
 namespace tarvo::preprocess {
-namespace {
 
-void text_member(std::string& out, std::string_view key, std::string_view caller_text) {
-  out += '"';
-  out += key;
-  out += "\":\"";
-  append_record_text(out, caller_text);
-  out += '"';
-}
-
-}  // namespace
+using core::append_text_member;
 
 std::string fixed(double x, int decimals) {
   return algoutils::fixed_text(x, decimals);
@@ -26,7 +17,7 @@ std::string fixed(double x, int decimals) {
 
 std::string string_item(std::string_view text) {
   std::string out = "\"";
-  append_record_text(out, text);
+  core::append_record_text(out, text);
   out += '"';
   return out;
 }
@@ -46,16 +37,11 @@ constexpr std::string_view kAfterUnixtime = ",\"kafkakey\":\"";
 // From the quote that ends the value to "Unixtime":.
 void append_after_value(std::string& out, const RecordParts& p) {
   out += '"';
-  if (p.maintopic) {
-    out += ',';
-    text_member(out, "Maintopic", *p.maintopic);
-  }
-  out += ',';
-  text_member(out, "Topic", p.topic);
-  out += ",\"Type\":\"External\",";
-  text_member(out, "ProducerId", p.producer_id);
-  out += ',';
-  text_member(out, "TimeStamp", p.timestamp);
+  if (p.maintopic) append_text_member(out, ",", "Maintopic", *p.maintopic);
+  append_text_member(out, ",", "Topic", p.topic);
+  out += ",\"Type\":\"External\"";
+  append_text_member(out, ",", "ProducerId", p.producer_id);
+  append_text_member(out, ",", "TimeStamp", p.timestamp);
   out += ",\"Unixtime\":";
 }
 
@@ -73,29 +59,20 @@ std::size_t tail_room(const RecordParts& p, const algoutils::TimeWindow& w) {
 
 // From the quote that ends the key to the closing brace.
 void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
-  tail += "\",";
-  text_member(tail, "Preprocesstype", p.label);
-  tail += ", ";
-  text_member(tail, "WindowStartTime", w.start_local);
-  tail += ',';
-  text_member(tail, "WindowEndTime", w.end_local);
-  tail += ", ";
-  text_member(tail, "WindowStartUnixTime", w.start_unix);
-  tail += ',';
-  text_member(tail, "WindowEndUnixTime", w.end_unix);
-  tail += ',';
-  text_member(tail, "Conditions", p.conditions);
-  tail += ',';
-  text_member(tail, "Identifier", p.identifier);
-  tail += ',';
-  text_member(tail, "PreprocessIdentifier", p.preprocess_identifier);
+  tail += '"';
+  append_text_member(tail, ",", "Preprocesstype", p.label);
+  append_text_member(tail, ", ", "WindowStartTime", w.start_local);
+  append_text_member(tail, ",", "WindowEndTime", w.end_local);
+  append_text_member(tail, ", ", "WindowStartUnixTime", w.start_unix);
+  append_text_member(tail, ",", "WindowEndUnixTime", w.end_unix);
+  append_text_member(tail, ",", "Conditions", p.conditions);
+  append_text_member(tail, ",", "Identifier", p.identifier);
+  append_text_member(tail, ",", "PreprocessIdentifier", p.preprocess_identifier);
   tail += ",\"Numberofmessages\":";
   tail += std::to_string(p.number_of_messages);
   if (p.dataage != nullptr) {
-    tail += ',';
-    text_member(tail, "Dataage_LatestTime", p.dataage->latest_time);
-    tail += ',';
-    text_member(tail, "Dataage_Current_Localtime", p.dataage->current_localtime);
+    append_text_member(tail, ",", "Dataage_LatestTime", p.dataage->latest_time);
+    append_text_member(tail, ",", "Dataage_Current_Localtime", p.dataage->current_localtime);
   }
   for (const AppendedArray& a : p.arrays) {
     if (a.items.empty()) continue;

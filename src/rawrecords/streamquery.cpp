@@ -8,9 +8,9 @@
 
 #include "common/split.hpp"
 #include "common/text.hpp"
+#include "core/cleandata.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
-#include "preprocess/text.hpp"
 #include "preprocess/topicids.hpp"
 #include "rawrecords/streamquery_conditions.hpp"
 #include "rawrecords/streamquery_filter.hpp"
@@ -102,13 +102,7 @@ std::string commas_to_semicolons(std::string text) {
   return text;
 }
 
-void append_member(std::string& out, std::string_view name, std::string_view text) {
-  out += '"';
-  out += name;
-  out += "\":\"";
-  preprocess::append_record_text(out, text);
-  out += '"';
-}
+using core::append_text_member;
 
 preprocess::WindowRead window_read(const StreamQueryRequest& r) {
   preprocess::WindowRead w;
@@ -151,43 +145,30 @@ std::string result_record(const StreamQueryRequest& r, const ResultParts& p,
                           const std::string& timestamp, std::int64_t unix_nanos) {
   const bool tagged = r.topicid != kNoTopicId;
   std::string out = "{";
-  append_member(out, "hyperprediction", p.allfound == 1 ? "1" : "0");
-  out += ',';
-  append_member(out, tagged ? "Maintopic" : "Topic", r.topicname);
-  out += ',';
-  append_member(out, "Produceto", target);
-  if (tagged) {
-    out += ',';
-    append_member(out, "Topic",
-                  "topicid" + std::to_string(r.topicid) + "_" + r.preprocesstopic +
-                      "_preprocessed_streamquery");
-  }
-  out += ",\"Type\":\"External\",";
-  append_member(out, "TimeStamp", timestamp);
-  out += ",\"Unixtime\":" + std::to_string(unix_nanos) + ",";
-  append_member(out, "kafkakey", key);
-  out += ",\"Preprocesstype\":\"streamquery\", ";
-  append_member(out, "WindowStartTime", p.window.start_local);
-  out += ',';
-  append_member(out, "WindowEndTime", p.window.end_local);
-  out += ", ";
-  append_member(out, "WindowStartUnixTime", p.window.start_unix);
-  out += ',';
-  append_member(out, "WindowEndUnixTime", p.window.end_unix);
-  out += ',';
-  append_member(out, "Description", commas_to_semicolons(r.description));
-  out += ',';
-  append_member(out, "Conditions", p.condition);
-  out += ',';
-  append_member(out, "Identifier", r.identifier);
-  out += ",\"Numberofmessages\":" + std::to_string(p.nummessages) + ",";
-  append_member(out, "Streamsjoined", r.streamstojoin);
-  out += ", ";
-  append_member(out, "Wherecondition", r.wherecondition);
-  out += ',';
-  append_member(out, "Wheresearchkey", r.wheresearchkey);
-  out += ',';
-  append_member(out, "Results", p.resultsq);
+  append_text_member(out, "", "hyperprediction", p.allfound == 1 ? "1" : "0");
+  append_text_member(out, ",", tagged ? "Maintopic" : "Topic", r.topicname);
+  append_text_member(out, ",", "Produceto", target);
+  if (tagged)
+    append_text_member(out, ",", "Topic",
+                       "topicid" + std::to_string(r.topicid) + "_" + r.preprocesstopic +
+                           "_preprocessed_streamquery");
+  out += ",\"Type\":\"External\"";
+  append_text_member(out, ",", "TimeStamp", timestamp);
+  out += ",\"Unixtime\":" + std::to_string(unix_nanos);
+  append_text_member(out, ",", "kafkakey", key);
+  out += ",\"Preprocesstype\":\"streamquery\"";
+  append_text_member(out, ", ", "WindowStartTime", p.window.start_local);
+  append_text_member(out, ",", "WindowEndTime", p.window.end_local);
+  append_text_member(out, ", ", "WindowStartUnixTime", p.window.start_unix);
+  append_text_member(out, ",", "WindowEndUnixTime", p.window.end_unix);
+  append_text_member(out, ",", "Description", commas_to_semicolons(r.description));
+  append_text_member(out, ",", "Conditions", p.condition);
+  append_text_member(out, ",", "Identifier", r.identifier);
+  out += ",\"Numberofmessages\":" + std::to_string(p.nummessages);
+  append_text_member(out, ",", "Streamsjoined", r.streamstojoin);
+  append_text_member(out, ", ", "Wherecondition", r.wherecondition);
+  append_text_member(out, ",", "Wheresearchkey", r.wheresearchkey);
+  append_text_member(out, ",", "Results", p.resultsq);
   if (r.rawdataoutput == 1) out += ",\"RawData\":[" + p.rawdata + "]";
   out += '}';
   return out;

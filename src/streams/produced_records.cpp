@@ -14,6 +14,8 @@
 
 namespace tarvo::streams {
 
+using core::record_text;
+
 std::string record_timestamp(std::int64_t unix_seconds) {
   return common::timestamp_text(static_cast<std::time_t>(unix_seconds));
 }
@@ -29,10 +31,6 @@ std::int64_t unix_nanos_now() {
 RecordCommon record_common(std::string identifier) {
   return {record_timestamp(), std::move(identifier), core::setting("COMPRESSIONTYPE"),
           core::setting("SASLMECHANISM")};
-}
-
-std::string record_text(std::string_view caller_text) {
-  return json::escape_text(core::cleanData(caller_text));
 }
 
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic) {

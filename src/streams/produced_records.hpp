@@ -39,9 +39,6 @@ std::int64_t unix_nanos_now();
 // The common fields for a request made now, from the process-wide settings.
 RecordCommon record_common(std::string identifier);
 
-// A caller's text as it stands inside a record's quotes: cleaned, then escaped.
-std::string record_text(std::string_view caller_text);
-
 // "topicid" + id + "_" + name (name as given; escaped where it is inserted).
 std::string stream_tag(std::int64_t topicid, std::string_view subtopic);
 

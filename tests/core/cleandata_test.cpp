@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cleandata.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -54,6 +55,40 @@ TEST(PrintableOnly, AsciiBoundariesAndMixedText) {
                                         "b\u00e9\x7f\u00a0c\xff"
                                         "d\u2028e \\n"),
             "ab\u00e9c\ufffdde \\n");
+}
+
+TEST(RecordText, EverySpecialByteAtEveryPlaceOfAWordIsCleanedAndEscaped) {
+  // Plain printable ASCII is copied; a text holding any byte the cleaner or
+  // the escaper would change goes the long way, wherever in the text (and in
+  // its eight-byte words) that byte stands.
+  const auto long_way = [](std::string_view t) {
+    std::string out;
+    tarvo::json::append_escaped_text(out, tarvo::core::cleanData(t));
+    return out;
+  };
+  const std::string plain = "temp > 20 & r&d ~mainuid=d17 (x)";
+  EXPECT_EQ(tarvo::core::record_text(plain), plain);
+  const std::string specials[] = {"\x01",     "\x1f", "\"", "\\", "\x7f",
+                                  "\xc3\xa9", "\xff", "\n", "\t"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = plain.substr(0, 18);
+      text.insert(at, special);
+      EXPECT_EQ(tarvo::core::record_text(text), long_way(text))
+          << "byte " << int(special[0] & 0xff) << " at " << at;
+      EXPECT_TRUE(tarvo::json::is_valid("\"" + tarvo::core::record_text(text) + "\""));
+    }
+  }
+}
+
+TEST(RecordText, MembersCarryTheirSeparatorAndACleanedEscapedValue) {
+  std::string out = "{";
+  tarvo::core::append_text_member(out, "", "a", "x\"y");
+  tarvo::core::append_text_member(out, ", ", "b", "tab\there");
+  tarvo::core::append_text_member(out, ",", "c", "temp > 20 & r&d");
+  out += '}';
+  EXPECT_EQ(out, R"({"a":"x\"y", "b":"tabhere","c":"temp > 20 & r&d"})");
+  EXPECT_TRUE(tarvo::json::is_valid(out));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "preprocess/array_window.hpp"
 #include "preprocess/compute.hpp"
 #include "preprocess/record.hpp"
-#include "preprocess/text.hpp"
 #include "streams/produced_records.hpp"
 #include "test_window.hpp"
 
@@ -204,30 +203,6 @@ TEST_F(PreprocessRecord, CallerTextsCannotBreakTheRecord) {
     EXPECT_EQ((*doc)["Conditions"], c.stored);
     EXPECT_EQ((*doc)["ProducerId"], c.stored);
     EXPECT_NE(r.record.find("\"Conditions\":\"" + c.bytes + "\""), std::string::npos) << r.record;
-  }
-}
-
-TEST(PreprocessRecordText, EverySpecialByteAtEveryPlaceOfAWordIsCleanedAndEscaped) {
-  // Plain printable ASCII is copied; a text holding any byte the cleaner or
-  // the escaper would change goes the long way, wherever in the text (and in
-  // its eight-byte words) that byte stands.
-  const auto long_way = [](std::string_view t) {
-    std::string out;
-    json::append_escaped_text(out, common::to_valid_utf8(core::cleanData(t)));
-    return out;
-  };
-  const std::string plain = "temp > 20 & r&d ~mainuid=d17 (x)";
-  EXPECT_EQ(record_text(plain), plain);
-  const std::string specials[] = {"\x01",     "\x1f", "\"", "\\", "\x7f",
-                                  "\xc3\xa9", "\xff", "\n", "\t"};
-  for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      std::string text = plain.substr(0, 18);
-      text.insert(at, special);
-      EXPECT_EQ(record_text(text), long_way(text))
-          << "byte " << int(special[0] & 0xff) << " at " << at;
-      EXPECT_TRUE(json::is_valid("\"" + record_text(text) + "\""));
-    }
   }
 }
 

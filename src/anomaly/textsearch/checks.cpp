@@ -30,13 +30,13 @@ namespace {
 // One array item: the cleaned text as a JSON string, then a comma.
 void append_item(std::string& out, std::string_view text) {
   out += '"';
-  json::append_escaped_text(out, core::cleanData(text));
+  core::append_record_text(out, text);
   out += "\",";
 }
 
 std::string quoted_clean(std::string_view text) {
   std::string out = "\"";
-  json::append_escaped_text(out, core::cleanData(text));
+  core::append_record_text(out, text);
   out += '"';
   return out;
 }

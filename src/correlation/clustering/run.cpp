@@ -43,9 +43,7 @@ std::string row_text(std::string_view s) {
 }
 
 // A text of the result record: cleaned, then escaped.
-std::string record_text(std::string_view s) {
-  return json::escape_text(core::cleanData(s));
-}
+using core::record_text;
 
 std::string in_folder(const ClusterServices& s, const std::string& name) {
   return s.folder.empty() ? name : s.folder + "/" + name;
