@@ -92,6 +92,20 @@ void bind_prediction(http::FormBinder& b, KafkaCreateTrainingData& rec, bool pro
       .integer("topicid", rec.topicid);
 }
 
+// The steps of both prediction handlers, through the batch run's own id;
+// false when the reply is already complete.
+bool prediction_steps(std::string_view handler, bool processtype, KafkaCreateTrainingData& rec,
+                      const http::Request& req, http::Reply& reply) {
+  http::RequestSteps steps{
+      .handler = handler, .info = http::RequestSteps::Info::AfterForm, .ship_tls_line = true};
+  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
+  steps.check = required_fields(handler, rec);
+  return http::run_request_steps(
+             steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, processtype); },
+             rec.token, rec.enabletls) &&
+         take_batch_id(rec, reply);
+}
+
 }  // namespace
 
 void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
@@ -104,17 +118,7 @@ void tarvokolppredict(http::CounterStore&, const http::Request& req, http::Reply
   rec.partition = -1;
   rec.maxrows = 0;
   rec.topicid = -999;
-  http::RequestSteps steps{.handler = "tarvokolppredict",
-                           .info = http::RequestSteps::Info::AfterForm,
-                           .ship_tls_line = true};
-  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
-  steps.check = required_fields(steps.handler, rec);
-  if (!http::run_request_steps(
-          steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, false); },
-          rec.token, rec.enabletls)) {
-    return;
-  }
-  if (!take_batch_id(rec, reply)) return;
+  if (!prediction_steps("tarvokolppredict", false, rec, req, reply)) return;
   for (const auto& text : run_prediction(rec)) http::write_error_text(reply, text);
 }
 
@@ -130,17 +134,7 @@ void tarvokolppredictprocess(http::CounterStore&, const http::Request& req, http
   rec.delay = 100;
   rec.partition = -1;
   rec.topicid = -999;
-  http::RequestSteps steps{.handler = "tarvokolppredictprocess",
-                           .info = http::RequestSteps::Info::AfterForm,
-                           .ship_tls_line = true};
-  steps.topicidbatch_from_query = &rec.topicidbatch;  // a batch run's id
-  steps.check = required_fields(steps.handler, rec);
-  if (!http::run_request_steps(
-          steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, true); }, rec.token,
-          rec.enabletls)) {
-    return;
-  }
-  if (!take_batch_id(rec, reply)) return;
+  if (!prediction_steps("tarvokolppredictprocess", true, rec, req, reply)) return;
   for (const auto& text : run_prediction_process(rec)) http::write_error_text(reply, text);
 }
 
