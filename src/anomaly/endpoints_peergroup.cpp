@@ -30,96 +30,96 @@ bool topic_id_in_force(KafkaAnomaly& rec, http::Reply& reply) {
   return true;
 }
 
-}  // namespace
+// The form of /tarvoanomalytrain in binding order.
+void bind_train(http::FormBinder& b, KafkaAnomaly& rec) {
+  b.text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport)
+      .text("kolphost", rec.kolphost)
+      .integer("kolpport", rec.kolpport)
+      .integer("threshstring", rec.threshstring)
+      .integer("threshnumber", rec.threshnumber)
+      .integer("timeout", rec.timeout)
+      .integer("offset", rec.offset)
+      .integer("partition", rec.partition)
+      .text("consumefrom", rec.consumefrom)
+      .text("streamstoanalyse", rec.streamstoanalyse)
+      .text("flags", rec.flags)
+      .text("consumeridproduceto", rec.consumeridproduceto)
+      .text("producepeergroupto", rec.producepeergroupto)
+      .text("produceridpeergroup", rec.produceridpeergroup)
+      .integer("lag", rec.lag)
+      .text("zthresh", rec.zthresh)
+      .text("influence", rec.influence)
+      .text("produceto", rec.produceto)
+      .text("consumerid", rec.consumerid)
+      .text("producerid", rec.producerid)
+      .text("tarvotoken", rec.token)
+      .text("companyname", rec.companyname)
+      .integer("enabletls", rec.enabletls)
+      .integer("delay", rec.delay)
+      .text("topicidbatch", rec.topicidbatch)
+      .text("maintopic", rec.maintopic)
+      .integer("rollbackoffsets", rec.rollbackoffsets)
+      .text("tarvoconfigfile", rec.tarvoconfigfile)
+      .text("fullpathtotrainingdata", rec.fullpathtotrainingdata)
+      .integer("topicid", rec.topicid);
+}
 
-void tarvoanomalytrain(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+// The form of /tarvoanomalypredict in binding order.
+void bind_predict(http::FormBinder& b, KafkaAnomaly& rec) {
+  b.text("brokerhost", rec.brokerhost)
+      .integer("brokerport", rec.brokerport)
+      .text("kolphost", rec.kolphost)
+      .integer("kolpport", rec.kolpport)
+      .text("flags", rec.flags)
+      .integer("timeout", rec.timeout)
+      .text("consumefrom", rec.consumefrom)
+      .text("consumeinputstream", rec.consumeinputstream)
+      .text("produceinputstreamtest", rec.produceinputstreamtest)
+      .text("produceridinputstreamtest", rec.produceridinputstreamtest)
+      .text("consumeridinputstream", rec.consumeridinputstream)
+      .text("streamstoanalyse", rec.streamstoanalyse)
+      .integer("offset", rec.offset)
+      .integer("partition", rec.partition)
+      .text("produceto", rec.produceto)
+      .text("consumerid", rec.consumerid)
+      .text("producerid", rec.producerid)
+      .text("tarvotoken", rec.token)
+      .text("companyname", rec.companyname)
+      .integer("enabletls", rec.enabletls)
+      .integer("delay", rec.delay)
+      .text("topicidbatch", rec.topicidbatch)
+      .integer("rollbackoffsets", rec.rollbackoffsets)
+      .text("tarvoconfigfile", rec.tarvoconfigfile)
+      .text("maintopic", rec.maintopic)
+      .text("fullpathtopeergroupdata", rec.fullpathtopeergroupdata)
+      .integer("topicid", rec.topicid);
+}
+
+// Either handler: its steps, the topic id in force, its one domain call.
+void peergroup_handler(std::string_view handler, void (*bind)(http::FormBinder&, KafkaAnomaly&),
+                       AnomalyOutcome (*call)(KafkaAnomaly, const std::string&),
+                       const http::Request& req, http::Reply& reply) {
   KafkaAnomaly rec;
-  http::RequestSteps steps{.handler = "tarvoanomalytrain"};
+  http::RequestSteps steps{.handler = handler};
   // The batch loops' per-id calls (whose form topicid holds the whole list)
   // go on with the fields bound so far.
   steps.topicidbatch_from_query = &rec.topicidbatch;
   if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) {
-            b.text("brokerhost", rec.brokerhost)
-                .integer("brokerport", rec.brokerport)
-                .text("kolphost", rec.kolphost)
-                .integer("kolpport", rec.kolpport)
-                .integer("threshstring", rec.threshstring)
-                .integer("threshnumber", rec.threshnumber)
-                .integer("timeout", rec.timeout)
-                .integer("offset", rec.offset)
-                .integer("partition", rec.partition)
-                .text("consumefrom", rec.consumefrom)
-                .text("streamstoanalyse", rec.streamstoanalyse)
-                .text("flags", rec.flags)
-                .text("consumeridproduceto", rec.consumeridproduceto)
-                .text("producepeergroupto", rec.producepeergroupto)
-                .text("produceridpeergroup", rec.produceridpeergroup)
-                .integer("lag", rec.lag)
-                .text("zthresh", rec.zthresh)
-                .text("influence", rec.influence)
-                .text("produceto", rec.produceto)
-                .text("consumerid", rec.consumerid)
-                .text("producerid", rec.producerid)
-                .text("tarvotoken", rec.token)
-                .text("companyname", rec.companyname)
-                .integer("enabletls", rec.enabletls)
-                .integer("delay", rec.delay)
-                .text("topicidbatch", rec.topicidbatch)
-                .text("maintopic", rec.maintopic)
-                .integer("rollbackoffsets", rec.rollbackoffsets)
-                .text("tarvoconfigfile", rec.tarvoconfigfile)
-                .text("fullpathtotrainingdata", rec.fullpathtotrainingdata)
-                .integer("topicid", rec.topicid);
-          },
-          rec.token, rec.enabletls)) {
+          steps, req, reply, [&](http::FormBinder& b) { bind(b, rec); }, rec.token, rec.enabletls))
     return;
-  }
   if (!topic_id_in_force(rec, reply)) return;
-  render(anomaly_train(rec, http::ReadUserIP(req)), reply);
+  render(call(rec, http::ReadUserIP(req)), reply);
+}
+
+}  // namespace
+
+void tarvoanomalytrain(http::CounterStore&, const http::Request& req, http::Reply& reply) {
+  peergroup_handler("tarvoanomalytrain", bind_train, anomaly_train, req, reply);
 }
 
 void tarvoanomalypredict(http::CounterStore&, const http::Request& req, http::Reply& reply) {
-  KafkaAnomaly rec;
-  http::RequestSteps steps{.handler = "tarvoanomalypredict"};
-  steps.topicidbatch_from_query = &rec.topicidbatch;
-  if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) {
-            b.text("brokerhost", rec.brokerhost)
-                .integer("brokerport", rec.brokerport)
-                .text("kolphost", rec.kolphost)
-                .integer("kolpport", rec.kolpport)
-                .text("flags", rec.flags)
-                .integer("timeout", rec.timeout)
-                .text("consumefrom", rec.consumefrom)
-                .text("consumeinputstream", rec.consumeinputstream)
-                .text("produceinputstreamtest", rec.produceinputstreamtest)
-                .text("produceridinputstreamtest", rec.produceridinputstreamtest)
-                .text("consumeridinputstream", rec.consumeridinputstream)
-                .text("streamstoanalyse", rec.streamstoanalyse)
-                .integer("offset", rec.offset)
-                .integer("partition", rec.partition)
-                .text("produceto", rec.produceto)
-                .text("consumerid", rec.consumerid)
-                .text("producerid", rec.producerid)
-                .text("tarvotoken", rec.token)
-                .text("companyname", rec.companyname)
-                .integer("enabletls", rec.enabletls)
-                .integer("delay", rec.delay)
-                .text("topicidbatch", rec.topicidbatch)
-                .integer("rollbackoffsets", rec.rollbackoffsets)
-                .text("tarvoconfigfile", rec.tarvoconfigfile)
-                .text("maintopic", rec.maintopic)
-                .text("fullpathtopeergroupdata", rec.fullpathtopeergroupdata)
-                .integer("topicid", rec.topicid);
-          },
-          rec.token, rec.enabletls)) {
-    return;
-  }
-  if (!topic_id_in_force(rec, reply)) return;
-  render(anomaly_predict(rec, http::ReadUserIP(req)), reply);
+  peergroup_handler("tarvoanomalypredict", bind_predict, anomaly_predict, req, reply);
 }
 
 void tarvoanomalytrainbatch(http::CounterStore&, const http::Request& req, http::Reply& reply) {
