@@ -15,17 +15,7 @@ namespace tarvo::admin {
 
 namespace {
 
-using core::LogGate;
-using core::Ship;
 using Busy = http::RequestSteps::Busy;
-
-http::RequestSteps admin_steps(std::string_view handler, std::string_view action) {
-  http::RequestSteps steps{
-      .handler = handler, .access = http::Access::AdminOnly, .admin_action = action};
-  steps.tls_guard = false;
-  steps.busy = Busy::ByHandler;
-  return steps;
-}
 
 void write_failure(http::Reply& reply, const GroupFailure& failure) {
   const replies::FailureReply r = replies::failure_reply(failure);
@@ -52,9 +42,8 @@ void write_outcome(http::Reply& reply, const GroupOutcome<std::string>& outcome)
 void switch_group_handler(bool active, const http::Request& req, http::Reply& reply) {
   KafkaDeleteGroup rec;
   http::RequestSteps steps =
-      admin_steps(active ? "activategroup" : "deactivategroup",
-                  active ? replies::kActivateGroupAction : replies::kDeactivateGroupAction);
-  const std::int64_t no_tls = 0;
+      http::admin_steps(active ? "activategroup" : "deactivategroup",
+                        active ? replies::kActivateGroupAction : replies::kDeactivateGroupAction);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -63,7 +52,7 @@ void switch_group_handler(bool active, const http::Request& req, http::Reply& re
                 .text("tarvotoken", rec.token);
             if (b.ok()) http::mark_busy(req);  // before the token is looked at
           },
-          rec.token, no_tls))
+          rec.token, http::kNoEnabletls))
     return;
   auto switched = switch_group(rec.groupid, active);
   if (active) {
@@ -77,7 +66,7 @@ void switch_group_handler(bool active, const http::Request& req, http::Reply& re
 
 void createconsumergroup(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaConsumerGroup rec;
-  http::RequestSteps steps = admin_steps("createconsumergroup", replies::kCreateGroupsAction);
+  http::RequestSteps steps = http::admin_steps("createconsumergroup", replies::kCreateGroupsAction);
   steps.tls_guard = true;
   steps.ship_tls_line = true;
   steps.check = [&](http::Reply& r) {
@@ -118,8 +107,7 @@ void deactivategroup(http::CounterStore&, const http::Request& req, http::Reply&
 
 void tarvosubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   Tarvosubscribe rec;
-  http::RequestSteps steps = admin_steps("tarvosubscribe", replies::kSubscribeAction);
-  const std::int64_t no_tls = 0;
+  http::RequestSteps steps = http::admin_steps("tarvosubscribe", replies::kSubscribeAction);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -135,16 +123,15 @@ void tarvosubscribe(http::CounterStore&, const http::Request& req, http::Reply& 
                 .text("topic", rec.topic)
                 .text("groupid", rec.groupid);
           },
-          rec.token, no_tls))
+          rec.token, http::kNoEnabletls))
     return;
   write_outcome(reply, subscribe_consumer(rec));
 }
 
 void tarvounsubscribe(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   Tarvounsubscribe rec;
-  http::RequestSteps steps = admin_steps("tarvounsubscribe", replies::kUnsubscribeAction);
+  http::RequestSteps steps = http::admin_steps("tarvounsubscribe", replies::kUnsubscribeAction);
   steps.info = http::RequestSteps::Info::AfterForm;
-  const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -155,15 +142,15 @@ void tarvounsubscribe(http::CounterStore&, const http::Request& req, http::Reply
                 .text("consumerid", rec.consumerid)
                 .integer("reinstate", rec.reinstate);
           },
-          rec.token, no_tls))
+          rec.token, http::kNoEnabletls))
     return;
   write_outcome(reply, unsubscribe_consumer(rec));
 }
 
 void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaModifyConsumer rec;
-  http::RequestSteps steps = admin_steps("modifyconsumerdetails", replies::kModifyConsumerAction);
-  const std::int64_t no_tls = 0;
+  http::RequestSteps steps =
+      http::admin_steps("modifyconsumerdetails", replies::kModifyConsumerAction);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -179,7 +166,7 @@ void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::
                 .text("groupid", rec.groupid);
             if (b.ok()) core::log_info("modifyconsumerdetails Checking Token");
           },
-          rec.token, no_tls))
+          rec.token, http::kNoEnabletls))
     return;
   if (!rec.consumerid.empty()) http::mark_busy(req);
   write_outcome(reply, modify_consumer(rec));
@@ -188,8 +175,7 @@ void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::
 void batchconsumeractivate(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaDeleteTopic rec;
   http::RequestSteps steps =
-      admin_steps("batchconsumeractivate", replies::kActivateConsumersAction);
-  steps.busy = Busy::ByRoute;
+      http::admin_steps("batchconsumeractivate", replies::kActivateConsumersAction, Busy::ByRoute);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },

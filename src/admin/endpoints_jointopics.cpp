@@ -10,20 +10,11 @@
 
 namespace tarvo::admin {
 
-namespace {
-
-using core::LogGate;
-using core::Ship;
-
-}  // namespace
-
 void createjointopicstreams(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaCreateJoinStream rec;
-  http::RequestSteps steps{.handler = "createjointopicstreams",
-                           .access = http::Access::AdminOnly,
-                           .admin_action = replies::kCreateTopicsAction};
-  steps.tls_guard = false;  // after the token, with its line shipped
-  steps.busy = http::RequestSteps::Busy::ByHandler;
+  // The TLS guard comes after the checks, with its line shipped.
+  http::RequestSteps steps =
+      http::admin_steps("createjointopicstreams", replies::kCreateTopicsAction);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

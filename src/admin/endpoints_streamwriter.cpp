@@ -12,14 +12,10 @@ namespace tarvo::admin {
 // The request's form (with its passwords) is never logged, only what the
 // checks say about it.
 void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::Reply& reply) {
-  // Each cluster names its own security switch; the request has no enabletls.
-  const std::int64_t kNoTlsGuard = 0;
+  // Each cluster names its own security switch; the form has no enabletls.
   streamwriter::WriteStreamRequest rec;
-  http::RequestSteps steps{.handler = "writestreamtobrokers",
-                           .access = http::Access::AdminOnly,
-                           .admin_action = replies::kCopyTopicsAction};
-  steps.tls_guard = false;
-  steps.busy = http::RequestSteps::Busy::Always;
+  http::RequestSteps steps = http::admin_steps("writestreamtobrokers", replies::kCopyTopicsAction,
+                                               http::RequestSteps::Busy::Always);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -46,7 +42,7 @@ void writestreamtobrokers(http::CounterStore&, const http::Request& req, http::R
                 .text("brokercloudusernamepassfrom", rec.brokercloudusernamepassfrom)
                 .text("brokercloudusernamepassto", rec.brokercloudusernamepassto);
           },
-          rec.token, kNoTlsGuard))
+          rec.token, http::kNoEnabletls))
     return;
   rec.changereplication = 0;
   if (auto done = streamwriter::writestreamtobrokers(rec); !done)

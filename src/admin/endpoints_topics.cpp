@@ -15,15 +15,8 @@ namespace tarvo::admin {
 namespace {
 
 using core::LogGate;
-using core::Ship;
 
-// The usual steps of a topic handler: admin token, no TLS guard.
-http::RequestSteps admin_steps(std::string_view handler, std::string_view action) {
-  http::RequestSteps steps{
-      .handler = handler, .access = http::Access::AdminOnly, .admin_action = action};
-  steps.tls_guard = false;
-  return steps;
-}
+using Busy = http::RequestSteps::Busy;
 
 // The cluster keys of /deletetopics and /listtopics, in their order.
 void bind_cluster(http::FormBinder& b, KafkaDeleteTopic& rec) {
@@ -91,10 +84,9 @@ void write_outcome(http::Reply& reply, const std::expected<T, TopicFailure>& out
 void switch_handler(bool active, const http::Request& req, http::Reply& reply) {
   KafkaDeleteTopic rec;
   http::RequestSteps steps =
-      admin_steps(active ? "activatetopics" : "deactivatetopics",
-                  active ? replies::kActivateTopicAction : replies::kDeactivateTopicAction);
+      http::admin_steps(active ? "activatetopics" : "deactivatetopics",
+                        active ? replies::kActivateTopicAction : replies::kDeactivateTopicAction);
   steps.info = http::RequestSteps::Info::AfterForm;
-  steps.busy = http::RequestSteps::Busy::ByHandler;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -111,8 +103,7 @@ void switch_handler(bool active, const http::Request& req, http::Reply& reply) {
 
 void createtopics(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaCreateTopic rec;
-  http::RequestSteps steps = admin_steps("createtopics", replies::kCreateTopicsAction);
-  steps.busy = http::RequestSteps::Busy::ByHandler;
+  http::RequestSteps steps = http::admin_steps("createtopics", replies::kCreateTopicsAction);
   steps.check = [&](http::Reply& r) {
     if (auto ok = check_topic_details(rec); !ok) {
       http::write_error(r, ok.error().message);
@@ -171,7 +162,8 @@ void deactivatetopics(http::CounterStore&, const http::Request& req, http::Reply
 void batchproduceractivate(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   http::setCors(reply);
   KafkaDeleteTopic rec;
-  http::RequestSteps steps = admin_steps("batchproduceractivate", replies::kActivateTopicsAction);
+  http::RequestSteps steps =
+      http::admin_steps("batchproduceractivate", replies::kActivateTopicsAction, Busy::ByRoute);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
@@ -183,7 +175,8 @@ void batchproduceractivate(http::CounterStore&, const http::Request& req, http::
 
 void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   KafkaModifyTopic rec;
-  http::RequestSteps steps = admin_steps("modifytopicdetails", replies::kModifyTopicsAction);
+  http::RequestSteps steps =
+      http::admin_steps("modifytopicdetails", replies::kModifyTopicsAction, Busy::ByRoute);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -209,7 +202,8 @@ void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Rep
 void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   http::setCors(reply);
   KafkaDeleteTopic rec;
-  http::RequestSteps steps = admin_steps("deletetopics", replies::kDeleteListTopicsAction);
+  http::RequestSteps steps =
+      http::admin_steps("deletetopics", replies::kDeleteListTopicsAction, Busy::ByRoute);
   // An empty topic is refused before the token is looked at.
   auto bind = [&](http::FormBinder& b) {
     b.text("topic", rec.topic).text("tarvotoken", rec.token);
@@ -233,8 +227,7 @@ void deletetopics(http::CounterStore&, const http::Request& req, http::Reply& re
 void listtopics(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   http::setCors(reply);
   KafkaDeleteTopic rec;
-  http::RequestSteps steps = admin_steps("listtopics", replies::kDeleteListTopicsAction);
-  steps.busy = http::RequestSteps::Busy::ByHandler;
+  http::RequestSteps steps = http::admin_steps("listtopics", replies::kDeleteListTopicsAction);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {

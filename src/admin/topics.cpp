@@ -160,11 +160,6 @@ std::optional<std::string> registered_id(
   return std::move(*id);
 }
 
-std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport) {
-  if (!brokerhost.empty()) return brokerhost + ":" + std::to_string(brokerport);
-  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
-}
-
 std::expected<void, TopicFailure> check_topic_details(const KafkaCreateTopic& request) {
   // Registration drops one pair of enclosing quotes from these details: a
   // detail that is only quotes ("\"" or "\"\"") is empty there, and is refused

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/topic_admin.hpp"
 #include "outbound/zunda/zunda.hpp"
@@ -100,8 +101,7 @@ struct TopicFailure {
   bool answered = false;
 };
 
-// brokerhost:brokerport when a host is given, else KAFKA_CONNECT_BOOTSTRAP_SERVERS.
-std::string cluster_address(const std::string& brokerhost, std::int64_t brokerport);
+using core::cluster_address;
 
 // The producer id a registration (operation 51 or 52) answered: a new id, or
 // the stored one of a topic registered already; nullopt when the store took nothing.

@@ -70,18 +70,15 @@ constexpr OnDemand kOnDemand[] = {
 
 void on_demand(const OnDemand& e, const http::Request& req, http::Reply& reply) {
   std::string token;
-  http::RequestSteps steps{
-      .handler = e.handler, .access = http::Access::AdminOnly, .admin_action = e.admin_action};
-  steps.tls_guard = false;
-  steps.busy = http::RequestSteps::Busy::ByHandler;  // a check marks nothing busy
-  const std::int64_t no_tls = 0;
+  // A check marks nothing busy.
+  const http::RequestSteps steps = http::admin_steps(e.handler, e.admin_action);
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
             b.text("tarvotoken", token);
             if (b.ok()) core::log_info(std::string(e.handler) + " - Checking Token");
           },
-          token, no_tls))
+          token, http::kNoEnabletls))
     return;
   render(run_check(e.check, 0), reply);
 }
@@ -96,13 +93,12 @@ void tarvoalerts(const http::Request& req, http::Reply& reply) {
   // answers a refusal with nothing.
   http::RequestSteps steps{.handler = "tarvoalerts", .access = http::Access::ByHandler};
   steps.tls_guard = false;
-  const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
             if (req.method == "GET") b.text("alertsjson", alertsjson).text("tarvotoken", token);
           },
-          token, no_tls))
+          token, http::kNoEnabletls))
     return;
   if (req.method == "GET") {
     if (core::Checktarvotoken(token).empty()) {

@@ -70,8 +70,7 @@ void bind_rtms(FormBinder& b, RtmsForm& r) {
 
 rtms::RtmsRequest domain_request(const RtmsForm& f) {
   rtms::RtmsRequest r;
-  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
-                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
   r.topicname = f.topicname;
   r.offset = f.offset;
   r.maxrows = f.maxrows;

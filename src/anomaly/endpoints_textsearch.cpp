@@ -109,8 +109,7 @@ std::string check_search_form(const SearchForm& f) {
 
 ts::SearchAnomalyRequest search_request(const SearchForm& f) {
   ts::SearchAnomalyRequest r;
-  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
-                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
   r.topicname = f.topicname;
   r.topics = common::split(common::trim_white_space(f.topicname), ',');
   r.streams = common::split(common::trim_white_space(f.streamstojoin), ',');

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
+#include "core/settings.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -155,6 +156,12 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
 
 std::string invalid_id_text(std::string_view item) {
   return "Invalid topic id: " + std::string(item);
+}
+
+long long batch_threads() {
+  const std::string text = DotEnvVariable("BATCHTHREADS");
+  set_setting("BATCHTHREADS", text);
+  return common::parse_whole(text).value_or(0);
 }
 
 BatchClock& system_batch_clock() {

@@ -70,6 +70,11 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
 // it inside an error object.
 std::string invalid_id_text(std::string_view item);
 
+// The BATCHTHREADS bound of a new batch call: the value DotEnvVariable gives
+// (the file is read again for a key it did not have yet), stored as the
+// setting too; 0 when it is no whole number.
+long long batch_threads();
+
 // Pauses of the loop. wait_for returns early once keep_waiting() is false.
 class BatchClock {
  public:

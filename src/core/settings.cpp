@@ -367,6 +367,14 @@ std::string setting(std::string_view name) {
   return it == v.values.end() ? std::string() : it->second;
 }
 
+std::string cluster_address(std::string_view brokerhost, std::int64_t brokerport) {
+  if (brokerhost.empty()) return setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  std::string address(brokerhost);
+  address += ':';
+  address += std::to_string(brokerport);
+  return address;
+}
+
 void set_setting(std::string_view name, std::string value) {
   auto& v = vars();
   std::unique_lock lk(v.mu);

@@ -99,6 +99,10 @@ void set_setting(std::string_view name, std::string value);
 // An integer view of a settings variable: "" or not a number gives fallback.
 std::int64_t setting_int(std::string_view name, std::int64_t fallback = 0);
 
+// The cluster a request names: "brokerhost:brokerport" when it gives a host,
+// else the service's own KAFKA_CONNECT_BOOTSTRAP_SERVERS.
+std::string cluster_address(std::string_view brokerhost, std::int64_t brokerport);
+
 // common::parse_whole under its older name, kept for callers written against
 // it; new code calls common::parse_whole.
 inline std::optional<std::int64_t> parse_whole_number(std::string_view text) {

@@ -180,9 +180,7 @@ http::RequestSteps window_request_steps(std::string_view handler, std::string& t
   steps.check = [&topicidbatch, handler](http::Reply& r) {
     const std::string batch(common::trim_white_space(topicidbatch));
     if (batch.empty() || common::parse_whole(batch)) return true;
-    r.status = 400;
-    http::write_error(r, core::invalid_id_text(batch));
-    core::log_error(std::string(handler) + " " + core::invalid_id_text(batch));
+    http::refuse_topic_id(r, handler, batch);
     return false;
   };
   return steps;
@@ -197,9 +195,7 @@ void also_refuse(http::RequestSteps& steps, std::string_view handler,
     if (first && !first(r)) return false;
     const std::string refusal = refusal_of();
     if (refusal.empty()) return true;
-    r.status = 400;
-    http::write_error(r, refusal);
-    core::log_error(std::string(handler) + " " + refusal);
+    http::refuse_request(r, handler, refusal);
     return false;
   };
 }

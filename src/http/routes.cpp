@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "core/batch_loop.hpp"
 #include "core/failure_kind.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -657,6 +658,24 @@ bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& rep
                   ship_to_log_stream ? core::Ship::Stream : core::Ship::No);
   write_spaced_error(reply, kTlsGuardMessage);
   return false;
+}
+
+RequestSteps admin_steps(std::string_view handler, std::string_view admin_action,
+                         RequestSteps::Busy busy) {
+  RequestSteps steps{.handler = handler, .access = Access::AdminOnly, .admin_action = admin_action};
+  steps.tls_guard = false;
+  steps.busy = busy;
+  return steps;
+}
+
+void refuse_request(Reply& reply, std::string_view handler, std::string_view text) {
+  reply.status = 400;
+  write_error(reply, text);
+  core::log_error(std::string(handler) + " " + std::string(text));
+}
+
+void refuse_topic_id(Reply& reply, std::string_view handler, std::string_view item) {
+  refuse_request(reply, handler, core::invalid_id_text(item));
 }
 
 void mark_busy(const Request& req) {

@@ -256,6 +256,12 @@ std::expected<void, AccessError> check_access(std::string_view token, Access acc
 bool tls_guard(std::string_view handler_name, std::int64_t enabletls, Reply& reply,
                bool ship_to_log_stream = false);
 
+// A request refused for what it asks: status 400, {"ERROR":"<text>"} and the
+// ERROR line "<handler> <text>".
+void refuse_request(Reply& reply, std::string_view handler, std::string_view text);
+// The refusal of a topic id that is no whole number: "Invalid topic id: <item>".
+void refuse_topic_id(Reply& reply, std::string_view handler, std::string_view item);
+
 // Step 7: BUSY, process-wide, atomic, never cleared.
 void mark_busy(const Request& req);  // sets BUSY when the request's route sets it
 void set_busy();
@@ -293,9 +299,18 @@ struct RequestSteps {
   std::function<bool(Reply&)> check = {};
 };
 
+// The steps of an administrators' handler: Access::AdminOnly (admin_action
+// names what others are refused, e.g. "create topics"), no TLS guard among
+// the steps (a handler that has one runs it itself after its checks), and
+// the busy mark as given; most such handlers mark it themselves.
+RequestSteps admin_steps(std::string_view handler, std::string_view admin_action,
+                         RequestSteps::Busy busy = RequestSteps::Busy::ByHandler);
+
 // Runs the steps for a request: token is the record field the binding fills
 // with tarvotoken, enabletls the one it fills with enabletls (unused when the
-// steps have no TLS guard). False when the reply is already complete.
+// steps have no TLS guard: kNoEnabletls for a form without that key). False
+// when the reply is already complete.
+inline constexpr std::int64_t kNoEnabletls = 0;
 bool run_request_steps(const RequestSteps& steps, const Request& req, Reply& reply,
                        const std::function<void(FormBinder&)>& bind, const std::string& token,
                        const std::int64_t& enabletls);

@@ -20,10 +20,8 @@ struct TarvoStats {
 
 void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& reply) {
   TarvoStats rec;
-  http::RequestSteps steps{
-      .handler = "tarvostats", .access = http::Access::AdminOnly, .admin_action = kStatsAction};
-  steps.tls_guard = false;
-  const std::int64_t no_tls = 0;
+  const http::RequestSteps steps =
+      http::admin_steps("tarvostats", kStatsAction, http::RequestSteps::Busy::ByRoute);
   if (!http::run_request_steps(
           steps, request, reply,
           [&](http::FormBinder& b) {
@@ -31,7 +29,7 @@ void tarvostats(http::CounterStore&, const http::Request& request, http::Reply& 
                 .integer("brokerport", rec.brokerport)
                 .text("tarvotoken", rec.token);
           },
-          rec.token, no_tls))
+          rec.token, http::kNoEnabletls))
     return;
   auto document = tarvostats_document(rec.brokerhost, rec.brokerport);
   if (!document) {

@@ -2,7 +2,6 @@
 // one domain call (preprocess_on_request), render.
 #include "preprocess/endpoints.hpp"
 
-#include <charconv>
 #include <limits>
 #include <thread>
 
@@ -65,17 +64,9 @@ void bind_preprocess(FormBinder& b, KafkaProduce& r) {
       .text("preprocesstopic", r.preprocesstopic);
 }
 
-// The integer value of a setting text; 0 when it is empty or no number.
-long long common_whole(std::string_view text) {
-  long long v = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
-}
-
 PreprocessRequest domain_request(const KafkaProduce& r) {
   PreprocessRequest p;
-  p.cluster = !r.brokerhost.empty() ? r.brokerhost + ":" + std::to_string(r.brokerport)
-                                    : setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  p.cluster = core::cluster_address(r.brokerhost, r.brokerport);
   p.topicname = r.topic;
   p.producerid = r.producerid;
   p.offset = common::clamp_to_int(r.offset);
@@ -183,17 +174,10 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   // The ids are checked before a generation is taken: a refused call leaves
   // a running loop alone.
   const auto ids = core::parse_batch_ids(batch.topicids);
-  if (!ids) {
-    reply.status = 400;
-    http::write_error(reply, core::invalid_id_text(ids.error()));
-    core::log_error(std::string(kBatchHandlerName) + " " + core::invalid_id_text(ids.error()));
-    return;
-  }
+  if (!ids) return http::refuse_topic_id(reply, kBatchHandlerName, ids.error());
   BatchServices services;
   services.services = kafka_services();
-  const std::string threads = core::DotEnvVariable("BATCHTHREADS");
-  core::set_setting("BATCHTHREADS", threads);
-  services.threads = common_whole(threads);
+  services.threads = core::batch_threads();
   http::mark_busy(req);
   preprocessbatch_run(batch, *ids, services);
 }

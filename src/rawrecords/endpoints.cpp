@@ -91,8 +91,7 @@ FormBinder& bind_common(FormBinder& b, StreamQueryForm& f) {
 
 StreamQueryRequest domain_request(const StreamQueryForm& f) {
   StreamQueryRequest r;
-  r.cluster = !f.brokerhost.empty() ? f.brokerhost + ":" + std::to_string(f.brokerport)
-                                    : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
   r.topicname = f.topicname;
   r.wherecondition = f.wherecondition;
   r.wheresearchkey = f.wheresearchkey;
@@ -148,12 +147,7 @@ void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
   if (const std::string_view batch_id = common::trim_white_space(f.topicidbatch);
       !batch_id.empty()) {
     const auto id = topic_id_of(batch_id);
-    if (!id) {
-      reply.status = 400;
-      http::write_error(reply, core::invalid_id_text(batch_id));
-      core::log_error(std::string(kHandler) + " " + core::invalid_id_text(batch_id));
-      return;
-    }
+    if (!id) return http::refuse_topic_id(reply, kHandler, batch_id);
     f.topicid = *id;
   }
   const auto done = streamquery_run(domain_request(f), kafka_services());
@@ -192,12 +186,7 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
       if (!id.text.empty() && !topic_id_of(id.text)) return id.text;
     return std::nullopt;
   }();
-  if (bad_id) {
-    reply.status = 400;
-    http::write_error(reply, core::invalid_id_text(*bad_id));
-    core::log_error(std::string(kBatchHandler) + " " + core::invalid_id_text(*bad_id));
-    return;
-  }
+  if (bad_id) return http::refuse_topic_id(reply, kBatchHandler, *bad_id);
   const StreamQueryRequest request = domain_request(f);
   if (auto checked = check_streamquery(request); !checked) {
     core::log_error(std::string(kBatchHandler) + " " + checked.error().message, LogGate::None,
@@ -206,11 +195,9 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
     return;
   }
   const std::uint64_t generation = INPREPROCESSQUERY.take();
-  const std::string threads = core::DotEnvVariable("BATCHTHREADS");
-  core::set_setting("BATCHTHREADS", threads);
+  const long long width = core::batch_threads();
   http::mark_busy(req);
-  reply.stream([request, timedelay, ids = *ids, generation,
-                width = common::parse_whole(threads).value_or(0)](http::ReplyStream& out) {
+  reply.stream([request, timedelay, ids = *ids, generation, width](http::ReplyStream& out) {
     std::mutex out_mutex;
     std::atomic<bool> client_gone{false};
     StreamQueryBatchServices s;

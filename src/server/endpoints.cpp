@@ -147,7 +147,6 @@ void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& r
   http::RequestSteps steps{.handler = "getzundaalgos"};
   steps.tls_guard = false;
   steps.busy = http::RequestSteps::Busy::ByHandler;  // before the form is bound
-  const std::int64_t no_tls = 0;
   if (!http::run_request_steps(
           steps, req, reply,
           [&](http::FormBinder& b) {
@@ -158,7 +157,7 @@ void getzundaalgos(http::CounterStore&, const http::Request& req, http::Reply& r
                 .text("zundamicroservice", rec.zundamicroservice)
                 .text("zundatoken", rec.zundatoken);
           },
-          rec.tarvotoken, no_tls))
+          rec.tarvotoken, http::kNoEnabletls))
     return;
   auto list = outbound::zunda_list(rec.zundaalgoserver + ":" + std::to_string(rec.zundaport),
                                    rec.zundamicroservice, rec.zundatoken);

@@ -70,9 +70,7 @@ std::string notice_text(const ProduceNotice& n) {
 bool topic_names_valid(std::string_view handler, const std::optional<std::string>& bad,
                        http::Reply& reply) {
   if (!bad) return true;
-  reply.status = 400;
-  http::write_error(reply, kafka::invalid_topic_text(*bad));
-  core::log_error(std::string(handler) + " " + kafka::invalid_topic_text(*bad));
+  http::refuse_request(reply, handler, kafka::invalid_topic_text(*bad));
   return false;
 }
 
@@ -86,8 +84,7 @@ void write_produce_outcome(http::Reply& reply,
 }
 
 std::string cluster_of(const KafkaConsume& rec) {
-  if (!rec.brokerhost.empty()) return rec.brokerhost + ":" + std::to_string(rec.brokerport);
-  return tarvo::core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  return tarvo::core::cluster_address(rec.brokerhost, rec.brokerport);
 }
 
 // The fourteen parameters of /consumefromtopic, in their order.
@@ -227,7 +224,6 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
   steps.tls_guard = false;
   std::string topicid, token;
   std::int64_t timedelay = 0;
-  const std::int64_t no_tls = 0;
   tarvo::http::Form form;
   if (!tarvo::http::read_form(steps, req, reply, form) ||
       !tarvo::http::run_form_steps(
@@ -235,21 +231,14 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
           [&](tarvo::http::FormBinder& b) {
             b.text("topicid", topicid).integer("timedelay", timedelay).text("tarvotoken", token);
           },
-          token, no_tls))
+          token, tarvo::http::kNoEnabletls))
     return;
   // Ids are checked before a generation is taken, so a refused call never
   // ends a running loop.
   const auto ids = core::parse_batch_ids(topicid);
-  if (!ids) {
-    reply.status = 400;
-    tarvo::http::write_error(reply, core::invalid_id_text(ids.error()));
-    tarvo::core::log_error("consumefromtopicbatch " + core::invalid_id_text(ids.error()));
-    return;
-  }
+  if (!ids) return tarvo::http::refuse_topic_id(reply, "consumefromtopicbatch", ids.error());
   const std::uint64_t generation = INPREPROCESSCONSUME.take();
-  const std::string threads_text = tarvo::core::DotEnvVariable("BATCHTHREADS");
-  tarvo::core::set_setting("BATCHTHREADS", threads_text);
-  const long long width = common::parse_whole(threads_text).value_or(0);
+  const long long width = tarvo::core::batch_threads();
 
   // Every delegated call sees the batch's parameters without topicid and with
   // its own topicidbatch.

@@ -207,9 +207,7 @@ std::expected<ProduceNotices, ProduceError> produce_values(
     return std::unexpected(ProduceError::ZundaTokenRequired);
   }
 
-  const std::string cluster = !r.brokerhost.empty()
-                                  ? r.brokerhost + ":" + std::to_string(r.brokerport)
-                                  : core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  const std::string cluster = core::cluster_address(r.brokerhost, r.brokerport);
   const RecordCommon common = record_common(r.identifier);
 
   std::vector<std::string> subtopics;

@@ -267,9 +267,7 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
     core::log_error("producetotopicbulk Topic and producer id cannot be empty");
     return std::unexpected(ProduceError::TopicAndProducerRequired);
   }
-  const std::string cluster = request.brokerhost.empty()
-                                  ? core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS")
-                                  : request.brokerhost + ":" + std::to_string(request.brokerport);
+  const std::string cluster = core::cluster_address(request.brokerhost, request.brokerport);
   if (mark_busy) mark_busy();
   const std::string timestamp = record_timestamp();
   core::log_info("producetotopicbulk Writing to Kafka cluster - " + cluster);

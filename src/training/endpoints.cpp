@@ -166,7 +166,6 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
 
 void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& req,
                 http::Reply& reply) {
-  const std::string name(member.handler);
   http::RequestSteps steps{.handler = member.handler, .info = http::RequestSteps::Info::AfterForm};
   std::string topicids, token, pathtoalgos;
   std::int64_t timedelay = 0, enabletls = 0;
@@ -186,12 +185,7 @@ void kolp_batch(const BatchMember& member, const http::Handler& run, const http:
   // Ids are checked before a generation is taken, so a refused call never
   // ends a running loop.
   const auto ids = core::parse_batch_ids(topicids);
-  if (!ids) {
-    reply.status = 400;
-    http::write_error(reply, core::invalid_id_text(ids.error()));
-    core::log_error(name + " " + core::invalid_id_text(ids.error()));
-    return;
-  }
+  if (!ids) return http::refuse_topic_id(reply, member.handler, ids.error());
   http::Form query;
   (void)http::parse_urlencoded(req.query, query);  // read_form already accepted it
   http::Form base;
@@ -201,9 +195,7 @@ void kolp_batch(const BatchMember& member, const http::Handler& run, const http:
   if (member.sets_pathtoalgos) base.add("pathtoalgos", pathtoalgos);
 
   const std::uint64_t generation = member.takeover->take();
-  const std::string threads_text = core::DotEnvVariable("BATCHTHREADS");
-  core::set_setting("BATCHTHREADS", threads_text);
-  const long long width = core::parse_whole_number(threads_text).value_or(0);
+  const long long width = core::batch_threads();
 
   // Each run is a request of the single route it stands for (its busy mark
   // included), not of this batch route.

@@ -7,8 +7,7 @@
 namespace tarvo::training {
 
 std::string request_cluster(const KafkaCreateTrainingData& r) {
-  if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
-  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  return core::cluster_address(r.brokerhost, r.brokerport);
 }
 
 std::string prefixed_name(std::int64_t topicid, const std::string& name) {

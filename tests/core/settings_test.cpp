@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/number_text.hpp"
+#include "core/batch_loop.hpp"
 #include "core/settings.hpp"
 #include "core/settings_table.hpp"
 #include "support/fixtures.hpp"
@@ -196,6 +197,25 @@ TEST_F(DotEnvFile, WholeNumberOutOfRangeKeepsTheDefault) {
   }
 }
 
+TEST_F(DotEnvFile, BatchThreadsAreTheFilesWholeNumberAndBecomeTheSetting) {
+  ::unsetenv("BATCHTHREADS");
+  struct {
+    const char* file;
+    long long want;
+    const char* setting;
+  } cases[] = {{"BATCHTHREADS=4\n", 4, "4"},
+               {"BATCHTHREADS=+3\n", 3, "+3"},
+               {"BATCHTHREADS=x\n", 0, "x"},
+               {"OTHER=1\n", 0, ""}};
+  for (const auto& c : cases) {
+    tarvo::core::reset_settings_for_testing();
+    tarvo::core::set_setting("BATCHTHREADS", "stale");
+    write(c.file);
+    EXPECT_EQ(tarvo::core::batch_threads(), c.want) << c.file;
+    EXPECT_EQ(tarvo::core::setting("BATCHTHREADS"), c.setting) << c.file;
+  }
+}
+
 TEST(SettingsTable, RowsAreWellFormed) {
   std::set<std::string_view> names;
   for (const auto& row : tarvo::core::settings_table()) {
@@ -238,6 +258,15 @@ TEST(SettingsValues, WholeNumbersAndVariables) {
   tarvo::core::set_setting("TARVOPORT", "x");
   EXPECT_EQ(tarvo::core::setting_int("TARVOPORT", -1), -1);
   EXPECT_EQ(tarvo::core::setting("NEVER_SET_ANYWHERE"), "");
+}
+
+TEST(SettingsValues, ClusterAddressIsTheRequestsBrokerElseTheServicesOwn) {
+  tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", "k1:9092,k2:9092");
+  EXPECT_EQ(tarvo::core::cluster_address("", 0), "k1:9092,k2:9092");
+  EXPECT_EQ(tarvo::core::cluster_address("", 9093), "k1:9092,k2:9092");
+  EXPECT_EQ(tarvo::core::cluster_address("broker.example", 9093), "broker.example:9093");
+  EXPECT_EQ(tarvo::core::cluster_address("b", 0), "b:0");
+  EXPECT_EQ(tarvo::core::cluster_address("b", -1), "b:-1");
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ AnomalyOutcome object(std::string text) {
 }
 
 std::string cluster_of(const KafkaAnomaly& r) {
-  if (!r.brokerhost.empty()) return r.brokerhost + ":" + std::to_string(r.brokerport);
-  return core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS");
+  return core::cluster_address(r.brokerhost, r.brokerport);
 }
 
 // The window of a topic id's sub-streams, wrapped for the builder; the
