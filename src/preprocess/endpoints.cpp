@@ -41,7 +41,9 @@ using http::Request;
 using streams::KafkaProduce;
 
 // Form keys in the order they bind; binding stops at the first that fails.
-void bind_preprocess(FormBinder& b, KafkaProduce& r) {
+// /preprocessbatch binds 21 keys: timedelay after delay, and the topic-id
+// list as text.
+void bind_preprocess(FormBinder& b, KafkaProduce& r, BatchRequest* batch = nullptr) {
   b.text("brokerhost", r.brokerhost)
       .integer("brokerport", r.brokerport)
       .text("topicname", r.topic)
@@ -51,12 +53,16 @@ void bind_preprocess(FormBinder& b, KafkaProduce& r) {
       .integer("rawdataoutput", r.rawdataoutput)
       .integer("maxrows", r.maxrows)
       .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
-      .integer("array", r.array)
+      .integer("delay", r.delay);
+  if (batch != nullptr) b.integer("timedelay", batch->timedelay);
+  b.integer("array", r.array)
       .integer("saveasarray", r.saveasarray)
-      .integer("partition", r.partition)
-      .integer("topicid", r.topicid)
-      .text("mainstreamtopic", r.mainstreamtopic)
+      .integer("partition", r.partition);
+  if (batch != nullptr)
+    b.text("topicid", batch->topicids);
+  else
+    b.integer("topicid", r.topicid);
+  b.text("mainstreamtopic", r.mainstreamtopic)
       .text("streamstojoin", r.streamstojoin)
       .text("preprocesslogic", r.preprocesslogic)
       .text("preprocessconditions", r.preprocessconditions)
@@ -123,32 +129,6 @@ void preprocessproducetotopicstream(CounterStore&, const Request& req, Reply& re
   http::mark_busy(req);
 }
 
-// /preprocessbatch binds 21 keys: timedelay after delay, and the topic-id
-// list as text.
-void bind_batch(FormBinder& b, KafkaProduce& r, std::int64_t& timedelay, std::string& topicids) {
-  b.text("brokerhost", r.brokerhost)
-      .integer("brokerport", r.brokerport)
-      .text("topicname", r.topic)
-      .text("tarvotoken", r.tarvotoken)
-      .text("producerid", r.producerid)
-      .integer("offset", r.offset)
-      .integer("rawdataoutput", r.rawdataoutput)
-      .integer("maxrows", r.maxrows)
-      .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
-      .integer("timedelay", timedelay)
-      .integer("array", r.array)
-      .integer("saveasarray", r.saveasarray)
-      .integer("partition", r.partition)
-      .text("topicid", topicids)
-      .text("mainstreamtopic", r.mainstreamtopic)
-      .text("streamstojoin", r.streamstojoin)
-      .text("preprocesslogic", r.preprocesslogic)
-      .text("preprocessconditions", r.preprocessconditions)
-      .text("identifier", r.identifier)
-      .text("preprocesstopic", r.preprocesstopic);
-}
-
 void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   KafkaProduce rec;
   rec.maxrows = 100;
@@ -159,8 +139,7 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
       .handler = kBatchHandlerName, .info = http::RequestSteps::Info::AfterForm, .nosniff = false};
   steps.busy = http::RequestSteps::Busy::ByHandler;
   if (!http::run_request_steps(
-          steps, req, reply,
-          [&](FormBinder& b) { bind_batch(b, rec, batch.timedelay, batch.topicids); },
+          steps, req, reply, [&](FormBinder& b) { bind_preprocess(b, rec, &batch); },
           rec.tarvotoken, rec.enabletls))
     return;
   batch.request = domain_request(rec);
