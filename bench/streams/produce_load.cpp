@@ -13,6 +13,8 @@
 // request), on an in-process server with the start-up producers.
 // Phase 2: the same number of threads build the same records and make the same
 // synchronous sends on the same producer, without HTTP.
+// After a second of each to warm up, the two phases take turns, one second
+// each, for the given seconds each.
 // Prints requests (sends) per second of both and their ratio. Each phase
 // writes to a topic of its own, and the messages found in it afterwards must
 // be exactly the acknowledged ones (a 200 reply, a send with an offset).
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,20 +256,30 @@ int main(int argc, char** argv) {
 
   const std::string load_before = tarvo::bench::loadavg();
   const PhaseResult http_warm = run_phase(clients, std::chrono::seconds(1), *client_cores, http);
-  const double cpu0 = cpu_seconds();
-  const PhaseResult http_run =
-      run_phase(clients, std::chrono::seconds(seconds), *client_cores, http);
-  // What the process spent besides its HTTP clients: the server's side.
-  const double http_cpu = cpu_seconds() - cpu0 - http_run.worker_cpu;
   // The in-process loop runs where the server ran: the same cores do the same sends.
   const PhaseResult direct_warm =
       run_phase(clients, std::chrono::seconds(1), *server_cores, direct);
-  const double cpu1 = cpu_seconds();
-  const PhaseResult direct_run =
-      run_phase(clients, std::chrono::seconds(seconds), *server_cores, direct);
-  const double direct_cpu = cpu_seconds() - cpu1;
-  const long http_ok = http_run.ok, http_failed = http_run.failed;
-  const long direct_ok = direct_run.ok, direct_failed = direct_run.failed;
+  // The two sides take turns, one second each, so that a change in the load
+  // of a shared machine during the run weighs on both alike instead of on
+  // whichever side ran while it lasted.
+  long http_ok = 0, http_failed = 0, direct_ok = 0, direct_failed = 0;
+  double http_cpu = 0, direct_cpu = 0;
+  std::vector<double> round_ratios;
+  for (int round = 0; round < seconds; round++) {
+    const double cpu0 = cpu_seconds();
+    const PhaseResult h = run_phase(clients, std::chrono::seconds(1), *client_cores, http);
+    // What the process spent besides its HTTP clients: the server's side.
+    http_cpu += cpu_seconds() - cpu0 - h.worker_cpu;
+    const double cpu1 = cpu_seconds();
+    const PhaseResult d = run_phase(clients, std::chrono::seconds(1), *server_cores, direct);
+    direct_cpu += cpu_seconds() - cpu1;
+    http_ok += h.ok;
+    http_failed += h.failed;
+    direct_ok += d.ok;
+    direct_failed += d.failed;
+    round_ratios.push_back(d.ok > 0 ? static_cast<double>(h.ok) / static_cast<double>(d.ok) : 0.0);
+  }
+  std::sort(round_ratios.begin(), round_ratios.end());
   const std::string load_after = tarvo::bench::loadavg();
   const long http_acked = http_warm.ok + http_ok, direct_acked = direct_warm.ok + direct_ok;
   const long http_found = messages_in(http_topic, kPartitions);
@@ -282,8 +295,10 @@ int main(int argc, char** argv) {
                http_rate, http_failed);
   std::fprintf(out, "in-process synchronous sends:              %.0f sends/s (%ld failed)\n",
                direct_rate, direct_failed);
-  std::fprintf(out, "ratio HTTP / in-process: %.2f\n",
-               direct_rate > 0 ? http_rate / direct_rate : 0.0);
+  std::fprintf(out, "ratio HTTP / in-process: %.2f (rounds of one second each: %.2f to %.2f)\n",
+               direct_rate > 0 ? http_rate / direct_rate : 0.0,
+               round_ratios.empty() ? 0.0 : round_ratios.front(),
+               round_ratios.empty() ? 0.0 : round_ratios.back());
   // The HTTP clients' own threads are left out: the server's side only.
   std::fprintf(out,
                "server-side CPU per request: HTTP %.0f us (%.2f cores busy), in-process %.0f us "
