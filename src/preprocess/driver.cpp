@@ -15,7 +15,6 @@ namespace {
 
 using core::log_error;
 using core::log_info;
-using core::log_warn;
 using core::LogGate;
 using core::Ship;
 

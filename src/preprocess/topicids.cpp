@@ -12,8 +12,6 @@ namespace tarvo::preprocess {
 namespace {
 
 using core::log_error;
-using core::log_info;
-using core::log_warn;
 using core::LogGate;
 using core::Ship;
 
