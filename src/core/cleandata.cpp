@@ -177,6 +177,13 @@ std::string record_text(std::string_view caller_text) {
   return out;
 }
 
+std::string quoted_record_text(std::string_view caller_text) {
+  std::string out = "\"";
+  append_record_text(out, caller_text);
+  out += '"';
+  return out;
+}
+
 void append_text_member(std::string& out, std::string_view before, std::string_view key,
                         std::string_view caller_text) {
   out += before;

@@ -27,6 +27,8 @@ std::string cleanData(std::string_view text);
 // (which both steps leave alone) is copied without either.
 void append_record_text(std::string& out, std::string_view caller_text);
 std::string record_text(std::string_view caller_text);
+// The same as a whole JSON string, its quotes included.
+std::string quoted_record_text(std::string_view caller_text);
 // The member "key":"<record text>" of a hand-built record, after the
 // separator the record puts before it ("," or ", "; empty for the first).
 void append_text_member(std::string& out, std::string_view before, std::string_view key,

@@ -5,16 +5,13 @@
 #include "common/split.hpp"
 #include "core/cleandata.hpp"
 #include "core/logline.hpp"
-#include "json/json.hpp"
 
 namespace tarvo::correlation {
 
 namespace {
 
 // A member value as a JSON string: cleaned, then escaped.
-std::string q(std::string_view text) {
-  return json::quote_text(core::cleanData(text));
-}
+constexpr auto q = core::quoted_record_text;
 
 std::string member(std::string_view key, std::string_view raw_value, bool spaced = false) {
   std::string out(spaced ? ", \"" : ",\"");

@@ -3,15 +3,13 @@
 #include <array>
 
 #include "core/cleandata.hpp"
-#include "json/json.hpp"
 
 namespace tarvo::correlation {
 
 namespace {
 
-std::string q(std::string_view text) {
-  return json::quote_text(core::cleanData(text));
-}
+// A value as a JSON string: cleaned, then escaped.
+constexpr auto q = core::quoted_record_text;
 
 std::string list_text(const std::vector<std::string>& entries, std::size_t count) {
   std::string out = "[";

@@ -106,11 +106,10 @@ void tarvozundaoptimize(http::CounterStore&, const http::Request& req, http::Rep
   walk.read_error_line = "Cannot read response from ZUNDA server.  Check the ZUNDA server.";
   walk.acceptable = [&](const std::string& body) {
     const auto now = std::chrono::system_clock::now();
-    const std::string members =
-        ",\"ProducerId\":" + json::quote_text(core::cleanData(rec.producerid)) +
-        ",\"Createdon\":" + json::quote_text(common::timestamp_text(now)) +
-        ",\"Unixtime\":" + std::to_string(common::unix_nanos(now)) +
-        ",\"kafkakey\":" + json::quote_text(key);
+    const std::string members = ",\"ProducerId\":" + core::quoted_record_text(rec.producerid) +
+                                ",\"Createdon\":" + json::quote_text(common::timestamp_text(now)) +
+                                ",\"Unixtime\":" + std::to_string(common::unix_nanos(now)) +
+                                ",\"kafkakey\":" + json::quote_text(key);
     auto built = outbound::extend_zunda_reply(body, 9, members);
     if (!built || built->front() != '{' || !json::is_valid(*built)) return false;
     record = std::move(*built);

@@ -77,6 +77,7 @@ TEST(RecordText, EverySpecialByteAtEveryPlaceOfAWordIsCleanedAndEscaped) {
       EXPECT_EQ(tarvo::core::record_text(text), long_way(text))
           << "byte " << int(special[0] & 0xff) << " at " << at;
       EXPECT_TRUE(tarvo::json::is_valid("\"" + tarvo::core::record_text(text) + "\""));
+      EXPECT_EQ(tarvo::core::quoted_record_text(text), "\"" + long_way(text) + "\"");
     }
   }
 }

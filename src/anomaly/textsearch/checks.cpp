@@ -34,12 +34,7 @@ void append_item(std::string& out, std::string_view text) {
   out += "\",";
 }
 
-std::string quoted_clean(std::string_view text) {
-  std::string out = "\"";
-  core::append_record_text(out, text);
-  out += '"';
-  return out;
-}
+constexpr auto quoted_clean = core::quoted_record_text;
 
 const std::string& no_match_text() {
   static const std::string t = "\"No match found\"";
