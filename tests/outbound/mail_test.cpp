@@ -260,6 +260,29 @@ TEST_F(MailTest, SimpleMailKeepsTheBodyAndEncodesAWideSubject) {
   EXPECT_EQ(header(m->text, "Subject").substr(0, 10), "=?UTF-8?B?");
 }
 
+TEST_F(MailTest, BadSenderAddressesAreRefusedBeforeConnecting) {
+  // A bare address and one inside "Name <...>" are checked alike (not empty,
+  // no angle brackets or control characters); the refusal quotes the setting
+  // with control characters shown as "?".
+  const std::pair<std::string, std::string> bad[] = {{"TARVO <>", "TARVO <>"},
+                                                     {"TARVO < \t>", "TARVO < ?>"},
+                                                     {"<a@b", "<a@b"},
+                                                     {"a@b>", "a@b>"},
+                                                     {"  ", "  "}};
+  for (const auto& [from, shown] : bad) {
+    auto err =
+        mm::SendEmailSimple(addr("from"), "b", "", "S", "", smtp_.host, std::to_string(smtp_.port),
+                            from, "", "", smtp_.user, smtp_.password);
+    ASSERT_TRUE(err) << from;
+    EXPECT_EQ(*err, "invalid sender address: " + shown) << from;
+  }
+  EXPECT_FALSE(tarvo::test::wait_for_mail(
+      [&](const Mail& x) {
+        return x.text.find("X-Envelope-To: " + addr("from")) != std::string::npos;
+      },
+      std::chrono::milliseconds(200)));
+}
+
 TEST_F(MailTest, CertificateFromAnUnknownAuthorityIsRefused) {
   write_env({{"MAILSERVER", smtp_.host},
              {"MAILPORT", std::to_string(smtp_.port)},

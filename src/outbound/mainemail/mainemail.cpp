@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -209,18 +210,18 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
   return err;
 }
 
-// "Name <addr>" or a bare address; the envelope takes the address.
-std::optional<std::pair<std::string, std::string>> parse_from(const std::string& fromaddr) {
-  std::string from = header_value(common::trim_blanks_and_tabs(fromaddr));
-  const auto lt = from.rfind('<');
-  if (lt != std::string::npos && !from.empty() && from.back() == '>') {
-    auto addr = check_address(from.substr(lt + 1, from.size() - lt - 2));
-    if (!addr) return std::nullopt;
-    return std::make_pair(from, *addr);
-  }
-  auto addr = check_address(from);
-  if (!addr) return std::nullopt;
-  return std::make_pair(*addr, *addr);
+// A message from the sender FROMADDR names, "Name <addr>" or a bare address
+// (the envelope takes the address); the failure text when it names none.
+std::expected<Message, std::string> message_from(const std::string& fromaddr) {
+  Message msg;
+  msg.from = header_value(common::trim_blanks_and_tabs(fromaddr));
+  const auto lt = msg.from.rfind('<');
+  const bool named = lt != std::string::npos && !msg.from.empty() && msg.from.back() == '>';
+  auto addr = check_address(named ? msg.from.substr(lt + 1, msg.from.size() - lt - 2) : msg.from);
+  if (!addr) return std::unexpected("invalid sender address: " + printable(fromaddr));
+  if (!named) msg.from = *addr;
+  msg.envelope_from = *addr;
+  return msg;
 }
 
 int port_number(const std::string& text) {
@@ -392,27 +393,24 @@ MailError SendEmail(const AlertMail& mail) {
     core::log_error("SendEmail Cannot connect to mailserver - " + err);
     return err;
   };
-  Message msg;
-  auto from = parse_from(fromaddr);
-  if (!from) return fail("invalid sender address: " + printable(fromaddr));
-  msg.from = from->first;
-  msg.envelope_from = from->second;
+  auto msg = message_from(fromaddr);
+  if (!msg) return fail(msg.error());
   for (const auto& raw : common::split(sendto, ',')) {
     auto a = check_address(raw);
     if (!a) return fail("invalid recipient address: " + printable(raw));
-    msg.to.push_back(*a);
+    msg->to.push_back(*a);
   }
-  msg.subject = mail.subject;
+  msg->subject = mail.subject;
   if (!mail.attachfile.empty()) {
-    msg.attachfile = mail.attachfile;
-    msg.html = "Auto-Generated Excel by Qumoworks (QuMO).  TARVO DASHBOARD URL: " +
-               html_escape(html_unescape(mail.dashurl));
+    msg->attachfile = mail.attachfile;
+    msg->html = "Auto-Generated Excel by Qumoworks (QuMO).  TARVO DASHBOARD URL: " +
+                html_escape(html_unescape(mail.dashurl));
   } else {
-    msg.html = constructmsgbody(mail);
+    msg->html = constructmsgbody(mail);
   }
   const SenderCredentials creds = sender_credentials();
   MailConnection conn{mailserver, port_number(mailport), creds.SMTP_USERNAME, creds.SMTP_PASSWORD};
-  if (auto err = smtp_send(conn, msg)) return fail(*err);
+  if (auto err = smtp_send(conn, *msg)) return fail(*err);
   core::log_info("SendEmail Email successfully sent to: " + printable(sendto), core::LogGate::None);
   return std::nullopt;
 }
@@ -431,20 +429,17 @@ MailError SendEmailSimple(const SimpleMail& mail) {
     core::log_warn("SendEmailSimple Cannot connect to mailserver - " + err);
     return err;
   };
-  Message msg;
-  auto from = parse_from(fromaddr);
-  if (!from) return fail("invalid sender address: " + printable(fromaddr));
-  msg.from = from->first;
-  msg.envelope_from = from->second;
+  auto msg = message_from(fromaddr);
+  if (!msg) return fail(msg.error());
   // One recipient: a comma inside stays part of it, and the server refuses it.
   auto to = check_address(sendto);
   if (!to) return fail("invalid recipient address: " + printable(sendto));
-  msg.to.push_back(*to);
-  msg.subject = subject;
-  msg.html = body;
-  msg.attachfile = attachfile;
+  msg->to.push_back(*to);
+  msg->subject = subject;
+  msg->html = body;
+  msg->attachfile = attachfile;
   MailConnection conn{mailserver, port_number(mailport), smtpuser, smtppassword};
-  if (auto err = smtp_send(conn, msg)) return fail(*err);
+  if (auto err = smtp_send(conn, *msg)) return fail(*err);
   return std::nullopt;
 }
 
