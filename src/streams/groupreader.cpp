@@ -48,8 +48,8 @@ bool preprocess_match(std::string_view value, const std::string& preprocesstype)
 
 // Threads that handle the claimed partitions of one call.
 constexpr std::size_t kClaimWorkers = 4;
-// Offset queries of one call at once.
-constexpr std::size_t kOffsetWorkers = 8;
+// Offset queries of one call at once, at most (on the shared read workers).
+constexpr std::size_t kOffsetLanes = 8;
 
 // The state of one groupreader call, reached from librdkafka's callbacks.
 struct GroupRun {
@@ -277,28 +277,45 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
   std::mutex mu;
   std::vector<std::string> channel;  // "partition,start" texts
   std::atomic<int> failed{0};
-  // The offset queries share the one client; a few at once keep a topic of
-  // thousands of partitions from becoming thousands of threads.
-  (void)core::run_bounded(
-      static_cast<std::size_t>(numpartitions), kOffsetWorkers, [&](std::size_t i) {
-        const int p = static_cast<int>(i);
-        tarvo::core::log_info("getlastoffsetforgroupchannels");
-        PartitionOffsets po =
-            getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
-        if (po.failed) {
-          // Its start would be offset 0: the whole partition instead of its window.
-          ++failed;
-          return;
-        }
-        std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
-        tarvo::core::log_info(
-            "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
-            ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) +
-            ", Rollback=" + std::to_string(rollback) +
-            ", FinaloffsetRolledBack=" + std::to_string(start));
-        std::lock_guard lk(mu);
-        channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
-      });
+  // The offset queries share the one client. They run as a few lanes on the
+  // process-wide read workers, each lane taking the next partition not yet
+  // asked: concurrent group reads then share those workers instead of each
+  // bringing threads of its own, and a lane that starts while the others
+  // still wait for a worker asks for their partitions too. A call whose client
+  // has gone asks no further.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> asked{0};
+  const core::GoneCheck gone = core::request_gone_check();
+  const std::size_t count = static_cast<std::size_t>(numpartitions);
+  const std::size_t lanes = std::min(count, kOffsetLanes);
+  (void)partition_reads().run(lanes, [&](std::size_t) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      if (gone && gone()) return;
+      const int p = static_cast<int>(i);
+      tarvo::core::log_info("getlastoffsetforgroupchannels");
+      PartitionOffsets po =
+          getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+      ++asked;
+      if (po.failed) {
+        // Its start would be offset 0: the whole partition instead of its window.
+        ++failed;
+        continue;
+      }
+      std::int64_t start = po.L > 0 ? std::max<std::int64_t>(0, po.L - rollback - 1) : 0;
+      tarvo::core::log_info(
+          "getlastoffsetforgroupchannels Partition=" + std::to_string(p) +
+          ", Lastoffset=" + (po.L > 0 ? std::to_string(po.L - 1) : std::string()) + ", Rollback=" +
+          std::to_string(rollback) + ", FinaloffsetRolledBack=" + std::to_string(start));
+      std::lock_guard lk(mu);
+      channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
+    }
+  });
+  if (asked < count && failed == 0) {
+    // Only a caller that has gone stops the queries early: no start offsets,
+    // and no read follows.
+    tarvo::core::log_warn("setupgroupoffsetcalls the caller has gone: no start offsets");
+    return std::nullopt;
+  }
   if (failed > 0) {
     tarvo::core::log_error("setupgroupoffsetcalls " + std::to_string(failed.load()) + " of " +
                                std::to_string(numpartitions) +

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
+#include "streams/window_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
@@ -313,6 +315,43 @@ TEST(GroupReadMany, SixtyFourPartitionsOnAFewWorkers) {
   // One consumer's own threads (a few per broker) and four claim workers; a
   // thread per partition would add 64.
   EXPECT_LT(peak.load() - before, 40) << "peak " << peak.load() << ", before " << before;
+}
+
+// Start offsets of concurrent group reads are asked on the process-wide read
+// workers: twenty calls at once on 64 partitions add at most that budget of
+// threads besides the Kafka clients' own, not a set of helpers per call.
+TEST(GroupReadMany, ConcurrentStartOffsetsShareTheReadWorkers) {
+  tarvo::core::reset_settings_for_testing();
+  const std::string brokers = tarvo::test::kafka_plain().bootstrap;
+  const std::string topic = tarvo::test::unique_prefix("gr64c");
+  constexpr int kParts = 64, kCalls = 20;
+  tarvo::test::create_topic(topic, kParts);
+  for (int p = 0; p < kParts; ++p) testutil::produce(topic, p, {"{}", "{}", "{}", "{}"});
+  const long before = tarvo::test::thread_count_besides_prefix("rdk:");
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), tarvo::test::thread_count_besides_prefix("rdk:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::optional<std::vector<std::int64_t>>> got(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.emplace_back([&, i] { got[i] = setupgroupoffsetcalls(kParts, 1, 0, brokers, topic); });
+  }
+  done = true;
+  sampler.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(*g, std::vector<std::int64_t>(kParts, 2));
+  }
+  // The callers and the sampler are the test's own.
+  const long added = peak.load() - before - kCalls - 1;
+  EXPECT_LE(added, static_cast<long>(partition_read_budget()))
+      << "peak " << peak.load() << ", before " << before;
 }
 
 TEST_F(GroupRead, UserOffsetAndReplaceModes) {

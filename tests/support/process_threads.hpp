@@ -50,6 +50,21 @@ inline long thread_count_besides(std::string_view name) {
   return n;
 }
 
+// The threads of the process whose name does not start with `prefix`: e.g.
+// every thread but the Kafka clients' own ("rdk:"), whose number follows the
+// clients kept rather than the work a call starts.
+inline long thread_count_besides_prefix(std::string_view prefix) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (!std::getline(in, comm)) continue;
+    if (!comm.starts_with(prefix)) n++;
+  }
+  return n;
+}
+
 // thread_count_besides(name) once it is down to `at_most`, or when `within`
 // has passed: threads whose work just ended may take a moment to exit.
 inline long thread_count_besides_down_to(
