@@ -182,7 +182,9 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
   a.MAXCONSUMEMESSAGES = settings.MAXCONSUMEMESSAGES;
   a.kafkacluster = kafkacluster;
   a.known_range = offsets;
+  a.stop = stop;
   kafka::StartconsumerResult r = Startconsumer(a);
+  stopped = r.stopped;
   if (r.text.empty())
     tarvo::core::ship_log_line(tarvo::core::format_log_line(
                                    Level::Warn, "getconsumelinuxchanneldata No JSON message found",
@@ -239,6 +241,10 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   out.lost = po.failed;
   if (po.failed) lease->spoil();
   if (po.L == -1 && po.O == -1) return out;
+  if (req.stop != nullptr && req.stop->load()) {
+    out.stopped = true;
+    return out;
+  }
 
   std::int64_t mainoffset = window_start(po.L, req.maxrows);
   kafka::detail::log(Level::Info, Gate::Quiet, d,
@@ -263,6 +269,7 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   GLOBALMAXROWS.store(size);
   Consumelinuxmess mess;
   mess.offsets = kafka::OffsetRange{po.O, po.L};
+  mess.stop = req.stop;
   mess.consumelinux(rk, req.topic, req.pi, mainoffset, req.consumerid, req.enabletls,
                     req.formattype, req.filter, mainlastoffset, req.comingfrom, req.topicid,
                     req.preprocess, req.kafkacluster, po.O, settings);
@@ -274,6 +281,10 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
       false);
 
   out.error = mess.Merr;
+  if (mess.stopped) {
+    out.stopped = true;
+    return out;
+  }
   // A window whose only message is at offset 0 is delivered too: what counts
   // is that something was received, not the offset it had.
   if (!mess.Mainjson.empty() && mess.received) {

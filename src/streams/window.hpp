@@ -121,6 +121,9 @@ struct Consumelinuxmess {
   // The partition's oldest and newest offsets, asked on the same handle just
   // before the read (getlastoffsetchannel): the read's start probe uses them.
   std::optional<kafka::OffsetRange> offsets;
+  // The call's stop flag (window_reader.hpp), handed to the partition consumer.
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped = false;  // the read ended on that flag: its text is not the whole window
 
   // Normalises the bounds, reads with the partition consumer and stores the result.
   void consumelinux(rd_kafka_t* consumer, const std::string& topic, int partition,
@@ -143,6 +146,9 @@ struct PartitionReadOutput {
   // True when the read could not be made at all (no client, no offsets): the
   // partition's window is missing, not empty.
   bool lost = false;
+  // True when the read was given up because the call had already lost
+  // another partition: nothing is delivered.
+  bool stopped = false;
 };
 // The partition task: offsets, window, read. Never throws; a partition that
 // cannot be read delivers nothing.

@@ -176,8 +176,15 @@ ChannelsResult read_channels(const ChannelsRead& read) {
   std::mutex mu;
   std::vector<std::string> jsonbufs;
   std::vector<std::string> poff;
+  std::atomic<bool> own_stop{false};
+  std::atomic<bool>& stop = read.stop != nullptr ? *read.stop : own_stop;
+  std::size_t finished = 0;
+  std::size_t stopped = 0;
+  const core::GoneCheck gone = core::request_gone_check();
   // Every partition read holds a Kafka client while it runs: the reads of all
-  // calls share one budget, taken in the order the calls came.
+  // calls share one budget, taken in the order the calls came. Once one
+  // partition is lost the others are not wanted: they are passed over or
+  // stopped, which gives their workers to other calls at once.
   core::rethrow_first(partition_reads().run(
       parts.size(),
       [&](std::size_t k) {
@@ -185,23 +192,41 @@ ChannelsResult read_channels(const ChannelsRead& read) {
         PartitionReadRequest req;
         static_cast<ChannelsRead&>(req) = read;
         req.pi = pi;
+        req.stop = &stop;
         PartitionReadOutput out = getconsumelinuxchanneldata(req, settings);
         std::lock_guard lock(mu);
+        ++finished;
         if (res.error.empty()) res.error = out.error;
-        if (out.lost || !out.error.empty()) ++res.lost;
-        if (!out.delivered) return;
+        if (out.lost || !out.error.empty()) {
+          ++res.lost;
+          stop = true;
+        }
+        stopped += out.stopped ? 1 : 0;
+        if (!out.delivered || out.stopped) return;
         poff.push_back(std::move(out.offset_member));
         jsonbufs.push_back(std::move(out.read_text));
       },
-      core::request_gone_check()));
+      [&] { return stop.load() || (gone && gone()); }));
   res.numpartitions = numpartitions;
+  const std::size_t given_up = parts.size() - finished + stopped;
   if (res.lost > 0) {
     // Part of a window would pass for the whole of it: a read that missed a
     // partition (no client, no offsets, a consumer error) delivers nothing.
-    kafka::detail::log(Level::Error, Gate::None, d,
-                       "consumelinuxchannels " + lost_partitions_text(res.lost, parts.size()) +
-                           " of topic=" + topic,
-                       tarvo::core::Ship::Stream);
+    std::string line = "consumelinuxchannels " + lost_partitions_text(res.lost, parts.size()) +
+                       " of topic=" + topic;
+    if (given_up > 0) line += "; " + std::to_string(given_up) + " other reads were not finished";
+    kafka::detail::log(Level::Error, Gate::None, d, line, tarvo::core::Ship::Stream);
+    core::note_read_lost();
+    return res;
+  }
+  if (given_up > 0) {
+    // Passed over for a caller that has gone, or stopped for a partition lost
+    // in another read of the same call: missing from the window all the same.
+    kafka::detail::log(Level::Info, Gate::Quiet, d,
+                       "consumelinuxchannels " + std::to_string(given_up) + " of " +
+                           std::to_string(parts.size()) +
+                           " partition reads were given up for the call of topic=" + topic);
+    res.lost = given_up;
     core::note_read_lost();
     return res;
   }
@@ -301,6 +326,9 @@ StreamDetails read_streams(StreamsRead read) {
   std::mutex mu;
   std::vector<Record> records;
   std::atomic<std::size_t> lost{0};
+  // One flag for every read of the call: a partition lost in one stream's
+  // read stops the others' too.
+  std::atomic<bool> stop{false};
   auto hand_over = [&](Record r) {
     std::lock_guard lock(mu);
     records.push_back(std::move(r));
@@ -336,7 +364,8 @@ StreamDetails read_streams(StreamsRead read) {
                                           .kafkacluster = kafkacluster,
                                           .topic = read_topic,
                                           .consumerid = opt.consumerid,
-                                          .comingfrom = opt.comingfrom});
+                                          .comingfrom = opt.comingfrom,
+                                          .stop = &stop});
         lost += r.lost;
         hand_over({name, r.lastoffset, std::move(r.reads), r.numpartitions});
       });
@@ -375,7 +404,8 @@ StreamDetails read_streams(StreamsRead read) {
                                           .consumerid = opt.consumerid,
                                           .filter = filter,
                                           .comingfrom = opt.comingfrom,
-                                          .topicid = topicid});
+                                          .topicid = topicid,
+                                          .stop = &stop});
         lost += r.lost;
         // The records hold the tag as a JSON string: a name with a quote,
         // backslash or control character is there in its escaped form.
@@ -386,9 +416,10 @@ StreamDetails read_streams(StreamsRead read) {
       });
     }
   }
-  core::rethrow_first(
-      core::run_bounded(tasks.size(), kStreamThreads, [&](std::size_t i) { tasks[i](); }));
-  if (lost > 0) {
+  core::rethrow_first(core::run_bounded(tasks.size(), kStreamThreads, [&](std::size_t i) {
+    if (!stop) tasks[i]();
+  }));
+  if (lost > 0 || stop) {
     // Callers take an empty text for a read that could not be made.
     kafka::detail::log(Level::Error, Gate::None, d,
                        "consumetopicstream " + std::to_string(lost.load()) +

@@ -15,6 +15,7 @@
 // label of the reads (read_option below).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,11 @@ struct ChannelsRead {
   std::string comingfrom;
   int topicid = kafka::kAllTopics;
   std::string preprocess;
+  // The stop flag of the whole call (several reads of one call share it);
+  // null: the read has one of its own. The first partition the read loses
+  // raises it: partition reads not yet started are passed over and those
+  // running end within a poll slice, since the call delivers nothing anyway.
+  std::atomic<bool>* stop = nullptr;
 };
 ChannelsResult read_channels(const ChannelsRead& read);
 

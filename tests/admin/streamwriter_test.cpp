@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process_threads.hpp"
+#include "support/transactional_producer.hpp"
 #include "tarvodb/registry_fixture.hpp"
 
 using namespace tarvo;
@@ -341,44 +342,7 @@ void produce(const test::KafkaListener& where, const std::string& topic, int par
   rd_kafka_destroy(rk);
 }
 
-// A transactional producer: each batch of values is one transaction on
-// partition 0, committed, aborted or left open until commit().
-class TransactionalProducer {
- public:
-  enum class End { commit, abort, open };
-  TransactionalProducer(const test::KafkaListener& where, const std::string& id) {
-    char err[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", where.bootstrap.c_str(), err, sizeof err);
-    for (const auto& [k, v] : where.properties)
-      rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
-    rd_kafka_conf_set(conf, "transactional.id", id.c_str(), err, sizeof err);
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    if (rk_ == nullptr) throw std::runtime_error(err);
-    check(rd_kafka_init_transactions(rk_, 60000));
-  }
-  ~TransactionalProducer() { rd_kafka_destroy(rk_); }
-  void send(const std::string& topic, const std::vector<std::string>& values, End end) {
-    check(rd_kafka_begin_transaction(rk_));
-    for (const auto& v : values)
-      rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                        RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    rd_kafka_flush(rk_, 30000);
-    if (end == End::commit) commit();
-    if (end == End::abort) check(rd_kafka_abort_transaction(rk_, 60000));
-  }
-  void commit() { check(rd_kafka_commit_transaction(rk_, 60000)); }
-
- private:
-  static void check(rd_kafka_error_t* e) {
-    if (e == nullptr) return;
-    ADD_FAILURE() << rd_kafka_error_string(e);
-    rd_kafka_error_destroy(e);
-  }
-  rd_kafka_t* rk_ = nullptr;
-};
+using test::TransactionalProducer;
 
 // Every message of one partition, from the oldest.
 std::vector<Msg> read_partition(const test::KafkaListener& where, const std::string& topic,

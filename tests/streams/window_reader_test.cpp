@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -15,6 +16,8 @@
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
+#include "support/process_threads.hpp"
+#include "support/transactional_producer.hpp"
 
 namespace tarvo::streams {
 namespace {
@@ -166,6 +169,46 @@ TEST_F(WindowReader, APartitionThatCannotBeReadLosesTheWholeWindow) {
   EXPECT_EQ(r.offsets, "");
   EXPECT_EQ(r.numpartitions, 4);
   EXPECT_TRUE(scope.lost());
+}
+
+// Once one partition of a call is lost, the call's other partition reads are
+// not wanted: those running stop within a poll slice instead of going on to
+// their end. Here the readable partitions hold only an aborted transaction's
+// records, so each read waits out its ten idle one-second polls for a window
+// that never comes; the lost partition is one the topic does not have.
+TEST_F(WindowReader, ALostPartitionStopsTheOtherReadsOfTheCall) {
+  using namespace std::chrono_literals;
+  tarvo::test::create_topic(topic_, 2);
+  {
+    tarvo::test::TransactionalProducer tx(tarvo::test::kafka_plain(), topic_ + "-tx");
+    for (int p = 0; p < 2; p++)
+      tx.send(topic_, {value_record(topic_, 1, p), value_record(topic_, 2, p)},
+              tarvo::test::TransactionalProducer::End::abort, p);
+  }
+  auto read = [&](int partitions, int only) {
+    return consumelinuxchannels(partitions, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer", only,
+                                "", "", -999, "");
+  };
+  // One such partition alone: the read goes on until its idle polls run out.
+  auto started = std::chrono::steady_clock::now();
+  const ChannelsResult alone = read(2, 0);
+  const auto alone_took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(alone.lost, 0u);
+  EXPECT_EQ(alone.reads, "");
+  ASSERT_GE(alone_took, 9s) << "the partition's read did not wait: the case shows nothing";
+
+  const long before = tarvo::test::thread_count();
+  tarvo::core::ReadLossScope scope;
+  started = std::chrono::steady_clock::now();
+  const ChannelsResult r = read(3, -1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.lost, 1u);
+  EXPECT_EQ(r.reads, "");
+  EXPECT_EQ(r.offsets, "");
+  EXPECT_TRUE(scope.lost());
+  EXPECT_LT(took, 5s) << "the other partitions' reads went on after the loss";
+  // The workers and kept clients of the call leave once idle (2 s and 5 s).
+  EXPECT_LE(tarvo::test::thread_count_down_to(before, 20s), before);
 }
 
 TEST_F(WindowReader, StreamTopicIsEscaped) {

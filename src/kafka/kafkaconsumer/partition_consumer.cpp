@@ -225,9 +225,14 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
   constexpr int kSliceMs = 100;  // interrupts are noticed within one slice
   bool done = false;
 
+  auto stop_asked = [&] { return a.stop != nullptr && a.stop->load(std::memory_order_relaxed); };
   while (!done) {
     if (interrupt.fired()) {
       result.interrupted = true;
+      break;
+    }
+    if (stop_asked()) {
+      result.stopped = true;
       break;
     }
     Message msg(rd_kafka_consume(pr.rkt, a.partition, kSliceMs));
@@ -310,8 +315,10 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
         rec.Tooffset = current;
         rec.ConsumptionCount = message_count;
         rec.Checksum = sha1_hex(value);
-        if (!a.topicreads->push(std::move(rec), [&] { return interrupt.fired(); })) {
+        if (!a.topicreads->push(std::move(rec),
+                                [&] { return interrupt.fired() || stop_asked(); })) {
           result.interrupted = interrupt.fired();
+          result.stopped = !result.interrupted && stop_asked();
           break;
         }
       }

@@ -9,8 +9,10 @@
 //   - when the partition has no message after the one at last offset - 1,
 //   - after ten consecutive idle one-second polls (also when something was
 //     already received: a read never hangs),
-//   - on a consumer error (returned with what was gathered), or
-//   - on an interrupt signal to the process.
+//   - on a consumer error (returned with what was gathered),
+//   - on an interrupt signal to the process, or
+//   - when the caller's stop flag is raised (the call it belongs to has
+//     already lost another partition, so this one's window is not wanted).
 // A caller label with a row cap trims the text to its newest records.
 //
 // Two labels serve the broker-to-broker copy: "brokermigration" hands every
@@ -18,6 +20,7 @@
 // nothing is lost); "brokermigrationlastjson" returns the last value read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +68,9 @@ struct StartconsumerArgs {
   // same handle just before: the start probe follows them instead of asking
   // the broker a second time.
   std::optional<OffsetRange> known_range;
+  // Raised by the caller when the read is no longer wanted; looked at as
+  // often as the interrupt (every 100 ms at most).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct StartconsumerResult {
@@ -74,6 +80,7 @@ struct StartconsumerResult {
                                 // the start offset when the read did not start
   bool received = false;        // at least one message was received
   bool interrupted = false;
+  bool stopped = false;  // ended by the caller's stop flag
 };
 
 StartconsumerResult Startconsumer(const StartconsumerArgs& args);
