@@ -218,6 +218,14 @@ core::BackgroundQueue& cluster_tasks() {
   return queue;
 }
 
+// Cluster mail rounds: each bounded in time (kAlertMailRoundTime), two at
+// once, a few waiting; beyond that a round is dropped with a WARN line.
+constexpr std::size_t kClusterMailRoundsWaiting = 16;
+core::BackgroundQueue& cluster_mail_rounds() {
+  static core::BackgroundQueue queue(kClusterMailRoundsWaiting, 2);
+  return queue;
+}
+
 clustering::StreamclusterServices cluster_services() {
   const StreamcorrServices corr = kafka_services();
   clustering::StreamclusterServices s;
@@ -229,8 +237,16 @@ clustering::StreamclusterServices cluster_services() {
   s.run.stamp = corr.messages.stamp;
   s.run.write_disk = corr.write_disk;
   s.run.mail_each = [](const std::string& to, const std::string& body, const std::string& subject,
-                       const std::string& attachment) {
-    (void)outbound::mail_alert_to_each("performclustering", to, body, subject, attachment);
+                       outbound::MailAttachment attachment) {
+    // The round goes to the mail workers: a slow or silent mail server then
+    // holds neither the cluster workers nor the requests waiting for them.
+    auto report = std::make_shared<outbound::MailAttachment>(std::move(attachment));
+    if (!cluster_mail_rounds().try_post([to, body, subject, report] {
+          (void)outbound::mail_alert_to_each("performclustering", to, body, subject,
+                                             report->path());
+        }))
+      core::log_warn("performclustering mail round not sent: the mail workers have no room (" +
+                     std::to_string(kClusterMailRoundsWaiting) + " rounds may wait)");
   };
   s.run.mail_due = [](std::int64_t frequency) {
     return outbound::with_alert_mail_limit([&](outbound::AlertMailGate& gate) {

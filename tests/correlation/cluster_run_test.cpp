@@ -81,7 +81,8 @@ class ClusterRun : public ::testing::Test {
       disk_.emplace_back(name, text);
     };
     services_.mail_each = [this](const std::string& to, const std::string& body,
-                                 const std::string& subject, const std::string& attachment) {
+                                 const std::string& subject, ob::MailAttachment report) {
+      const std::string attachment = report.path();
       mails_.push_back({to, subject, attachment, body, fs::exists(attachment)});
     };
     services_.mail_due = [](std::int64_t frequency) {
@@ -181,7 +182,8 @@ TEST_F(ClusterRun, ResultRecordFilesAndMail) {
 TEST_F(ClusterRun, TheMailRoundRunsOutsideTheLocks) {
   std::vector<std::pair<bool, bool>> free_during_round;
   services_.mail_each = [&](const std::string&, const std::string&, const std::string&,
-                            const std::string& attachment) {
+                            ob::MailAttachment report) {
+    const std::string attachment = report.path();
     // Another thread, as a concurrent run would be (a mutex's owner may not try it).
     free_during_round.push_back(
         std::async(std::launch::async, [] {

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "outbound/mainemail/alert_mail_limit.hpp"
 #include "outbound/mainemail/mainemail.hpp"
+#include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -441,6 +442,40 @@ TEST_F(LogMailTest, AlertRoundAgainstADroppingServerCountsFailures) {
   EXPECT_EQ(round.sent, 0);
   EXPECT_EQ(round.failed, 2);
   EXPECT_TRUE(log.contains("WARN [SendEmailSimple Cannot connect to mailserver - "));
+}
+
+// A mail server that takes the connection and never answers holds a round
+// for one send's connect bound (the other addresses are passed over), and a
+// round's deadline cuts even that send short: a whole round ends by its
+// deadline, not after one wait per address.
+TEST_F(LogMailTest, AlertRoundAgainstASilentServerEndsByItsDeadline) {
+  using namespace std::chrono_literals;
+  tarvo::test::SilentPort silent;
+  ASSERT_NE(silent.port(), 0u);
+  tarvo::core::set_setting("MAILPORT", std::to_string(silent.port()));
+  tarvo::core::set_setting("MAILSERVER", "127.0.0.1");
+  std::string list;
+  for (int i = 0; i < 25; i++) list += (i ? "," : "") + addr("s" + std::to_string(i));
+  struct Case {
+    std::chrono::milliseconds round_time;
+    std::string why;
+    std::chrono::seconds at_most;
+  };
+  for (const Case& c : {Case{mm::kAlertMailRoundTime, "the mail server does not answer", 20s},
+                        Case{3000ms, "the round ran out of its time", 8s}}) {
+    tarvo::test::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const auto round = mm::mail_alert_to_each("performclustering", list, "<html>b</html>",
+                                              "Alert " + marker_, "", c.round_time);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(round.sent, 0) << c.why;
+    EXPECT_EQ(round.failed, 1) << c.why;
+    EXPECT_EQ(round.skipped, 24) << c.why;
+    EXPECT_TRUE(
+        log.contains("WARN [performclustering 24 alert address(es) not mailed: " + c.why + "]"))
+        << c.why;
+    EXPECT_LT(took, c.at_most) << c.why;
+  }
 }
 
 TEST_F(LogMailTest, ErrorLineIsMailedToEachAddressOnItsOwn) {

@@ -365,7 +365,7 @@ void performclustering(ClusterInput in, const ClusterSettings& s, const ClusterS
 
     mail = mail_step(s, services, alert);
   }
-  if (mail) services.mail_each(s.sendalertemailsto, mail->body, kSubject, mail->report.path());
+  if (mail) services.mail_each(s.sendalertemailsto, mail->body, kSubject, std::move(mail->report));
 }
 
 }  // namespace tarvo::correlation::clustering

@@ -34,6 +34,7 @@
 #include "correlation/clustering/kmeans.hpp"
 #include "correlation/messages.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "outbound/mainemail/alert_mail_limit.hpp"
 
 namespace tarvo::correlation::clustering {
 
@@ -68,8 +69,9 @@ struct ClusterServices {
   std::function<void(const std::string&, const std::string&)> write_disk;
   // One round of alert mails: the comma-separated addresses, HTML body,
   // subject, attachment (items that are not one plain mailbox are skipped).
+  // The round owns the attachment: it may be sent after the run has ended.
   std::function<void(const std::string&, const std::string&, const std::string&,
-                     const std::string&)>
+                     outbound::MailAttachment)>
       mail_each;
   // True when the shared alert-mail limit allows a mail now for this
   // frequency, the new mail time then stored; false when the limit holds it

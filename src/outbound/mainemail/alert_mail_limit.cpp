@@ -115,13 +115,18 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
   const std::string company = core::setting("COMPANYNAME");
   const auto until = std::chrono::steady_clock::now() + round_time;
   const auto items = common::split(addresses, ',');
+  bool silent = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i == kMaxAlertAddresses || std::chrono::steady_clock::now() >= until) {
+    // A send needs a moment of the round's time: one started with less would
+    // only fail, and count as a failure of an address never tried.
+    if (i == kMaxAlertAddresses || silent ||
+        until - std::chrono::steady_clock::now() < kAlertMailLeastSendTime) {
       core::log_warn(std::string(caller) + " " + std::to_string(items.size() - i) +
                      " alert address(es) not mailed: " +
                      (i == kMaxAlertAddresses
                           ? "a round mails at most " + std::to_string(kMaxAlertAddresses)
-                          : "the round ran out of its time"));
+                      : silent ? "the mail server does not answer"
+                               : "the round ran out of its time"));
       round.skipped += static_cast<int>(items.size() - i);
       break;
     }
@@ -133,11 +138,24 @@ AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& ad
       ++round.skipped;
       continue;
     }
-    if (SendEmailSimple(address, body, "", subject, attachfile, server, port, from, ssltls, company,
-                        creds.SMTP_USERNAME, creds.SMTP_PASSWORD))
+    const auto started = std::chrono::steady_clock::now();
+    if (SendEmailSimple(SimpleMail{.sendto = address,
+                                   .body = body,
+                                   .subject = subject,
+                                   .attachfile = attachfile,
+                                   .mailserver = server,
+                                   .mailport = port,
+                                   .fromaddr = from,
+                                   .ssltls = ssltls,
+                                   .companyname = company,
+                                   .smtpuser = creds.SMTP_USERNAME,
+                                   .smtppassword = creds.SMTP_PASSWORD,
+                                   .deadline = until})) {
       ++round.failed;
-    else
+      silent = std::chrono::steady_clock::now() - started >= kAlertMailSilentServer;
+    } else {
       ++round.sent;
+    }
   }
   return round;
 }

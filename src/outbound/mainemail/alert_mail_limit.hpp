@@ -72,10 +72,14 @@ struct AlertMailRound {
 // The most addresses one alert-mail list may hold; the endpoints refuse
 // longer lists and a round mails no more than these.
 inline constexpr std::size_t kMaxAlertAddresses = 25;
-// The longest a round may go on starting sends: addresses not reached by then
-// are passed over (one WARN line), so a silent mail server holds a round for
-// about this long plus one send, not for one send per address.
-inline constexpr std::chrono::seconds kAlertMailRoundTime{300};
+// The longest a whole round may take: each send is given at most the time
+// left, and addresses not reached by then are passed over (one WARN line).
+inline constexpr std::chrono::seconds kAlertMailRoundTime{60};
+// A send that failed after waiting this long found a server that does not
+// answer: the round's other addresses (same server) are passed over.
+inline constexpr std::chrono::seconds kAlertMailSilentServer{10};
+// Less than this left of a round: the addresses left are passed over.
+inline constexpr std::chrono::seconds kAlertMailLeastSendTime{1};
 
 // Mails body under subject to each item of the comma-separated list, one mail
 // per address, through SendEmailSimple with the mail server settings
@@ -83,8 +87,10 @@ inline constexpr std::chrono::seconds kAlertMailRoundTime{300};
 // credentials), attaching attachfile when it is not empty. An item that is not
 // one plain mailbox is skipped with a WARN line naming the caller; a failed
 // send is logged by the sender and the next address is tried. Items past
-// kMaxAlertAddresses, and those left when `round_time` has passed, are not
-// mailed (one WARN line). Called without the mail locks held.
+// kMaxAlertAddresses, those left when `round_time` has passed, and those left
+// after a send that waited kAlertMailSilentServer or more in vain are not
+// mailed (one WARN line): the whole round ends within `round_time`. Called
+// without the mail locks held.
 AlertMailRound mail_alert_to_each(std::string_view caller, const std::string& addresses,
                                   const std::string& body, const std::string& subject,
                                   const std::string& attachfile,

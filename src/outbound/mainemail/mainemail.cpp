@@ -110,7 +110,13 @@ struct MailConnection {
   int port = 0;
   std::string user;
   std::string password;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// A send's own bounds: 10 s to connect (the server's greeting included) and
+// 300 s in all.
+constexpr long kMailConnectMs = 10'000;
+constexpr long kMailTotalMs = 300'000;
 
 struct Message {
   std::string from;             // header form
@@ -131,6 +137,16 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
     if (!std::filesystem::is_regular_file(msg.attachfile, ec))
       return "cannot read attachment " + msg.attachfile;
   }
+  long connect_ms = kMailConnectMs;
+  long total_ms = kMailTotalMs;
+  if (conn.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *conn.deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return std::string("no time left for this send");
+    connect_ms = std::min<long>(connect_ms, static_cast<long>(left));
+    total_ms = std::min<long>(total_ms, static_cast<long>(left));
+  }
   CurlHandle h = make_curl();
   if (!h) return std::string("cannot start the mail client");
   CURL* c = h.get();
@@ -144,8 +160,8 @@ MailError smtp_send(const MailConnection& conn, const Message& msg) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // Mail goes to the named server directly, never through ALL_PROXY.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca = core::DotEnvVariable("SMTP_CAFILE");
@@ -417,7 +433,7 @@ MailError SendEmail(const AlertMail& mail) {
 
 MailError SendEmailSimple(const SimpleMail& mail) {
   const auto& [sendto, body, header, subject, attachfile, mailserver, mailport, fromaddr, ssltls,
-               companyname, smtpuser, smtppassword] = mail;
+               companyname, smtpuser, smtppassword, deadline] = mail;
   core::log_info("SendEmailSimple", core::LogGate::None);
   if (mailserver.empty() || mailport.empty() || fromaddr.empty()) {
     core::log_warn(
@@ -438,7 +454,7 @@ MailError SendEmailSimple(const SimpleMail& mail) {
   msg->subject = subject;
   msg->html = body;
   msg->attachfile = attachfile;
-  MailConnection conn{mailserver, port_number(mailport), smtpuser, smtppassword};
+  MailConnection conn{mailserver, port_number(mailport), smtpuser, smtppassword, deadline};
   if (auto err = smtp_send(conn, *msg)) return fail(*err);
   return std::nullopt;
 }

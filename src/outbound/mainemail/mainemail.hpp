@@ -76,6 +76,9 @@ struct SimpleMail {
   std::string companyname;  // not used
   std::string smtpuser;
   std::string smtppassword;
+  // When set, the send ends by then at the latest (its connect and total
+  // bounds are cut to the time left; none left: it fails without connecting).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 MailError SendEmailSimple(const SimpleMail& mail);
 
