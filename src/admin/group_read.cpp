@@ -4,12 +4,16 @@
 #include "admin/groups.hpp"
 #include "admin/topics.hpp"
 #include "common/split.hpp"
+#include "core/bounded_run.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
+#include "core/shared_workers.hpp"
 #include "json/json.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "persist/topicactive.hpp"
 #include "streams/groupreader.hpp"
+#include "streams/window_reader.hpp"
 #include "tarvodb/answers.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -104,7 +108,16 @@ GroupOutcome<GroupReadResult> read_through_group(const GroupReadRequest& request
   // A negative roll-back gives no start offsets.
   if (request.rollback < 0) return std::unexpected(cannot_open_client());
   const int rollback = static_cast<int>(request.rollback);
-  const int partitions = kafka::gettopicpartition(request.topic, enabletls, address);
+  // Without an idle read client the count opens an administration client
+  // (three threads and a connection): asked on the shared read workers, a
+  // burst of group reads opens at most that budget of them at once.
+  int partitions = -1;
+  core::rethrow_first(streams::partition_reads().run(
+      1,
+      [&](std::size_t) {
+        partitions = kafka::gettopicpartition(request.topic, enabletls, address);
+      },
+      core::request_gone_check()));
   if (partitions < 0) return std::unexpected(cannot_open_client());
   auto parr =
       streams::setupgroupoffsetcalls(partitions, rollback, enabletls, address, request.topic);

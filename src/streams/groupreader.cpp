@@ -267,34 +267,66 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
                                                                const std::string& kafkacluster,
                                                                const std::string& topic) {
   if (numpartitions < 0) return std::nullopt;
-  auto lease = kafka::kafka_handles().acquire(kafkacluster, read_properties(enabletls));
-  if (!lease) {
-    tarvo::core::log_error("setupgroupoffsetcalls Cannot open client - " + lease.error());
-    return std::nullopt;
-  }
-  rd_kafka_t* client = lease->get();
   const ReadSettings settings = ReadSettings::current();
   std::mutex mu;
   std::vector<std::string> channel;  // "partition,start" texts
   std::atomic<int> failed{0};
-  // The offset queries share the one client. They run as a few lanes on the
+  // The offset queries share one client. They run as a few lanes on the
   // process-wide read workers, each lane taking the next partition not yet
   // asked: concurrent group reads then share those workers instead of each
   // bringing threads of its own, and a lane that starts while the others
-  // still wait for a worker asks for their partitions too. A call whose client
-  // has gone asks no further.
+  // still wait for a worker asks for their partitions too. The client is
+  // taken by the first lane that starts and given back by the last one, so a
+  // call waiting for a worker holds no client (with its threads and
+  // connections) meanwhile. A call whose client has gone asks no further.
+  std::optional<kafka::HandleLease> lease;  // guarded by mu, as are the two below
+  std::string lease_error;
+  std::size_t active = 0;  // lanes asking now
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> asked{0};
   const core::GoneCheck gone = core::request_gone_check();
   const std::size_t count = static_cast<std::size_t>(numpartitions);
   const std::size_t lanes = std::min(count, kOffsetLanes);
   (void)partition_reads().run(lanes, [&](std::size_t) {
+    rd_kafka_t* rk = nullptr;
+    {
+      std::lock_guard lk(mu);
+      // The lanes that start after the last partition was handed out find
+      // nothing to do: they neither take nor keep a client.
+      if (next.load() >= count || !lease_error.empty()) return;
+      if (!lease) {
+        auto got = kafka::kafka_handles().acquire(kafkacluster, read_properties(enabletls));
+        if (!got) {
+          lease_error = got.error().empty() ? "no client" : got.error();
+          return;
+        }
+        lease.emplace(std::move(*got));
+      }
+      rk = lease->get();
+      ++active;
+    }
+    // The last lane to finish gives the client back at once: the call's other
+    // lanes may wait a while for a worker only to find nothing left.
+    struct LaneEnd {
+      std::mutex& mu;
+      std::size_t& active;
+      std::optional<kafka::HandleLease>& lease;
+      const std::atomic<int>& failed;
+      ~LaneEnd() {
+        std::lock_guard lk(mu);
+        if (--active > 0 || !lease) return;
+        // A client whose query failed serves no later read (it may never
+        // have reached the broker).
+        if (failed > 0) lease->spoil();
+        lease.reset();
+      }
+    } lane_end{mu, active, lease, failed};
     for (std::size_t i = next++; i < count; i = next++) {
       if (gone && gone()) return;
       const int p = static_cast<int>(i);
       tarvo::core::log_info("getlastoffsetforgroupchannels");
       PartitionOffsets po =
-          getlastoffsetchannel(client, topic, enabletls, p, -1, rollback, settings, kafkacluster);
+          getlastoffsetchannel(rk, topic, enabletls, p, -1, rollback, settings, kafkacluster);
       ++asked;
       if (po.failed) {
         // Its start would be offset 0: the whole partition instead of its window.
@@ -310,6 +342,10 @@ std::optional<std::vector<std::int64_t>> setupgroupoffsetcalls(int numpartitions
       channel.push_back(std::to_string(p) + "," + std::to_string(std::max(start, po.O)));
     }
   });
+  if (!lease_error.empty()) {
+    tarvo::core::log_error("setupgroupoffsetcalls Cannot open client - " + lease_error);
+    return std::nullopt;
+  }
   if (asked < count && failed == 0) {
     // Only a caller that has gone stops the queries early: no start offsets,
     // and no read follows.

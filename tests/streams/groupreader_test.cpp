@@ -327,6 +327,16 @@ TEST(GroupReadMany, ConcurrentStartOffsetsShareTheReadWorkers) {
   constexpr int kParts = 64, kCalls = 20;
   tarvo::test::create_topic(topic, kParts);
   for (int p = 0; p < kParts; ++p) testutil::produce(topic, p, {"{}", "{}", "{}", "{}"});
+  std::vector<std::optional<std::vector<std::int64_t>>> got(kCalls);
+  auto calls_at_once = [&] {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.emplace_back([&, i] { got[i] = setupgroupoffsetcalls(kParts, 1, 0, brokers, topic); });
+  };
+  // A first round opens the Kafka clients the calls keep for a while: the
+  // threads of a client carry their creator's name for a moment as they
+  // start, which would count them here. The second round reuses them.
+  calls_at_once();
   const long before = tarvo::test::thread_count_besides_prefix("rdk:");
   std::atomic<bool> done{false};
   std::atomic<long> peak{0};
@@ -336,12 +346,7 @@ TEST(GroupReadMany, ConcurrentStartOffsetsShareTheReadWorkers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<std::optional<std::vector<std::int64_t>>> got(kCalls);
-  {
-    std::vector<std::jthread> calls;
-    for (int i = 0; i < kCalls; ++i)
-      calls.emplace_back([&, i] { got[i] = setupgroupoffsetcalls(kParts, 1, 0, brokers, topic); });
-  }
+  calls_at_once();
   done = true;
   sampler.join();
   for (const auto& g : got) {
