@@ -147,13 +147,15 @@ struct SubtopicTexts {
   algoutils::TimeWindow window;          // of the values' times
 };
 
+// `attributes` is the entity's attribute text (attribute_text), made once per
+// entity rather than once per sub-topic.
 SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
-                             const std::string& uid, const AttrList* attrs, const Series& s,
-                             const std::string& search) {
+                             const std::string& uid, const AttrList* attrs,
+                             const std::string& attributes, const Series& s,
+                             std::string_view search) {
   const CustomJsonRequest& r = c.request;
   const std::string& label = spec.label();
   SubtopicTexts t;
-  const std::string attributes = attribute_text(attrs, r.customidentifier);
   if (!attributes.empty()) t.own = own_position(attrs, s.latlongarr);
   const std::string msgids = message_id_text(s.msgidarr, label, uid, t.own, c.positions);
   t.identifiers = distinct(s.cidstrarr);
@@ -171,41 +173,48 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
 }
 
 // Every type's record of one entity and sub-topic, computed over one set of
-// lists (so the statistics of order share one sorted copy).
+// lists (so the statistics of order share one sorted copy). The series and
+// texts are not used again, so the lists take them over instead of copying
+// them; the lists hold what customjson_lists would make of the call.
 void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
-               const SubtopicSpec& spec, std::int64_t id, const Series& s, const SubtopicTexts& t,
+               const SubtopicSpec& spec, std::int64_t id, Series& s, SubtopicTexts& t,
                std::vector<Pending>& pending) {
   const CustomJsonRequest& r = c.request;
   const std::string& label = spec.label();
   const auto& own = t.own;
   static const std::vector<double> kNone;
+  preprocess::WindowLists lists;
+  lists.numbers = std::move(s.cvaluefloatarr);
+  lists.value_texts = std::move(s.cvaluestrarr);
+  lists.unix_times = std::move(s.cdatetimefloatarr);
+  lists.time_texts = std::move(s.cdatetimestrarr);
+  lists.identifier = std::move(t.identifier);
+  lists.window = std::move(t.window);
   preprocess::CustomJsonCall call{
       .maintopic = r.maintopic,
       .subtopic = label,
       .preprocesstype = {},
       .topicid = id,
       .TARVODEBUG = c.services.TARVODEBUG,
-      .floatarr = s.cvaluefloatarr,
-      .floatarrstr = s.cvaluestrarr,
+      .floatarr = lists.numbers,
+      .floatarrstr = lists.value_texts,
       .identifiers = t.identifiers,
       .condition = r.condition,
-      .unixtimearr = s.cdatetimefloatarr,
-      .mainidentifier = t.identifier,
+      .unixtimearr = lists.unix_times,
+      .mainidentifier = lists.identifier,
       .identifier = "",
       .rawdataoutput = r.rawdataoutput,
       .msgidarr = s.msgidarr,
-      .timestrarr = s.cdatetimestrarr,
+      .timestrarr = lists.time_texts,
       .latlonguid = own ? std::span<const double>(own->uid_pair) : std::span<const double>(kNone),
       .latlonguser =
           own ? std::span<const double>(own->distinct) : std::span<const double>(s.latlongarr),
       .enabletls = r.enabletls,
       .sink = c.sink,
-      .window = &t.window};
-  const preprocess::WindowLists lists = preprocess::customjson_lists(call);
-  call.lists = &lists;
+      .window = &lists.window,
+      .lists = &lists};
   for (const std::string& type : types) {
-    const std::string lowered = common::ascii_lower(type);
-    call.preprocesstype = lowered;
+    call.preprocesstype = type;
     preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(call, c.services.env);
     if (out.record.empty()) {
       core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified",
@@ -219,7 +228,9 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
   const CustomJsonRequest& r = c.request;
   const auto now = c.services.now ? c.services.now() : std::chrono::system_clock::now();
-  const auto types = common::split(r.preprocesslogic, ',');
+  // Each type in lower case, once for the whole call.
+  std::vector<std::string> types = common::split(r.preprocesslogic, ',');
+  for (std::string& type : types) type = common::ascii_lower(type);
   const bool joins = joins_in_force(r.streamstojoin);
   std::vector<SubtopicSpec> specs;
   for (const auto& line : c.specs)
@@ -233,25 +244,38 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   algoutils::LocalTimeTexts local_times;
   call.local_times = &local_times;
 
+  // Without join paths a sub-topic's search text is the same for every
+  // entity: made once per spec line.
+  std::vector<std::string> spec_search;
+  if (joinpaths.empty())
+    for (const SubtopicSpec& spec : specs)
+      spec_search.push_back(search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, {}));
+
   std::vector<Pending> pending;
+  Records sub;
   for (const std::string& uid : c.ids.uniquedsns) {
     const auto idit = c.ids.ids->find(uid);
     std::int64_t id = idit == c.ids.ids->end() ? 0 : idit->second;
     const auto ait = c.ids.qelattrmap.find(uid);
     const AttrList* attrs = ait == c.ids.qelattrmap.end() ? nullptr : &ait->second;
+    // The attribute text of `attrs`, made again only when a join changes them.
+    const AttrList* attributes_of = attrs;
+    std::string attributes = attribute_text(attrs, r.customidentifier);
     for (std::size_t e = 0; e < c.groups.size(); ++e) {
       for (std::size_t k = 0; k < c.uidkeys.size(); ++k) {
         const Records& entity = records_of(c.groups, e, k, uid);
         if (entity.empty()) continue;
         const std::string joined =
             joinpaths.empty() ? std::string() : getjoinedidentifiers(as_array(entity), joinpaths);
-        for (const SubtopicSpec& spec : specs) {
-          Records sub;
-          if (spec.subtopic == spec.value) {
-            sub = entity;
-          } else if (spec.subtopic_path) {
-            for (const json::Value* rec : entity)
-              if (text_at_equals(*rec, *spec.subtopic_path, spec.matched)) sub.push_back(rec);
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+          const SubtopicSpec& spec = specs[i];
+          const Records* chosen = &entity;
+          if (spec.subtopic != spec.value) {
+            sub.clear();
+            if (spec.subtopic_path)
+              for (const json::Value* rec : entity)
+                if (text_at_equals(*rec, *spec.subtopic_path, spec.matched)) sub.push_back(rec);
+            chosen = &sub;
           }
           if (joins) {
             if (const auto m = c.ids.qelattrmap.find(spec.matched); m != c.ids.qelattrmap.end()) {
@@ -260,11 +284,13 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
               attrs = &m->second;
             }
           }
-          if (sub.empty()) continue;
-          const std::string search =
-              search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
+          if (chosen->empty()) continue;
+          const std::string joined_search =
+              joinpaths.empty() ? std::string()
+                                : search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
+          const std::string& search = joinpaths.empty() ? spec_search[i] : joined_search;
           Series s;
-          collect_series(sub, spec, now, s, latlongformsgid);
+          collect_series(*chosen, spec, now, s, latlongformsgid);
           if (!s.enough()) {
             core::log_info(
                 "parsecustomjson Not enough data to process.  You need atleast 2 data points to "
@@ -272,7 +298,11 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
                 LogGate::Debug2);
             continue;
           }
-          const SubtopicTexts texts = subtopic_texts(call, spec, uid, attrs, s, search);
+          if (attrs != attributes_of) {
+            attributes = attribute_text(attrs, r.customidentifier);
+            attributes_of = attrs;
+          }
+          SubtopicTexts texts = subtopic_texts(call, spec, uid, attrs, attributes, s, search);
           per_types(call, types, spec, id, s, texts, pending);
         }
       }

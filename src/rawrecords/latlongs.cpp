@@ -143,15 +143,20 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
   std::vector<std::string> out;
   out.reserve(msgid.size());
   for (const auto& m : msgid) {
-    const Entry e = entry_of(m);
-    std::string made = e.head;
-    for (const auto& parts : rows) {
-      if (parts.size() != 3 || parts[0] != e.id) continue;
-      made =
-          open_head(e.head) + "," + parts[1] + "," + parts[2] + "," + std::string(subtopic) + ")";
-      break;
+    // The head and id as entry_of cuts them, read in place: most entries
+    // find no row and are their head.
+    const std::string_view head = std::string_view(m).substr(0, m.find(':'));
+    const std::string_view id = head.substr(0, head.find('('));
+    const auto row = std::find_if(rows.begin(), rows.end(), [id](const auto& parts) {
+      return parts.size() == 3 && parts[0] == id;
+    });
+    if (row == rows.end()) {
+      out.emplace_back(head);
+      continue;
     }
-    out.push_back(std::move(made));
+    const auto& parts = *row;
+    out.push_back(open_head(std::string(head)) + "," + parts[1] + "," + parts[2] + "," +
+                  std::string(subtopic) + ")");
   }
   return joined(std::move(out));
 }
