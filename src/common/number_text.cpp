@@ -4,11 +4,50 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace tarvo::common {
 
+namespace {
+
+// Numbers in records mostly have few decimals (20.5, 0.25, 1714558200). When
+// x is the double nearest to r / 10^k for a whole r below 10^15, that decimal
+// is x's shortest text: two decimals of at most 15 significant digits never
+// read as the same double, so no shorter text reads back to x, and the
+// general search would find this one. The test below is exact (r and 10^k are
+// exact doubles and the division is correctly rounded); numbers it does not
+// settle take the general path.
+bool append_short_decimal(std::string& out, double x) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  static constexpr std::uint64_t kWhole10[] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+  const double m = std::fabs(x);
+  if (!(m >= 1e-6 && m < 1e15)) return false;
+  for (std::size_t k = 0; k < std::size(kPow10); ++k) {
+    const double scaled = std::nearbyint(m * kPow10[k]);
+    if (scaled >= 1e15) return false;
+    if (scaled / kPow10[k] != m) continue;
+    const auto r = static_cast<std::uint64_t>(scaled);
+    char buf[24];
+    if (x < 0) out.push_back('-');
+    const auto whole = std::to_chars(buf, buf + sizeof buf, r / kWhole10[k]);
+    out.append(buf, whole.ptr);
+    if (k > 0) {
+      out.push_back('.');
+      const auto frac = std::to_chars(buf, buf + sizeof buf, r % kWhole10[k]);
+      out.append(k - static_cast<std::size_t>(frac.ptr - buf), '0');
+      out.append(buf, frac.ptr);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_shortest_number(std::string& out, double x) {
   assert(std::isfinite(x));
+  if (append_short_decimal(out, x)) return;
   // The scientific form gives the shortest round-trip digits and the decimal
   // exponent; the layout below is ours. (Plain shortest output of the library
   // prefers exact integer digits over trailing zeros, which is not wanted.)

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace tarvo::common {
 namespace {
@@ -50,6 +54,47 @@ TEST(CommonShortestNumber, PlainInsideTheRangeExponentOutside) {
     EXPECT_EQ(*back, c.in);
     EXPECT_EQ(std::signbit(*back), std::signbit(c.in));
   }
+}
+
+// Inside the plain range the text is the library's shortest fixed-point text,
+// which is an independent reference for numbers below 10^15 (whole numbers
+// there are exact): decimals with few digits, which take the short path, and
+// doubles of every kind of bit pattern, which mostly do not.
+TEST(CommonShortestNumber, AgreesWithTheShortestFixedTextBelow1e15) {
+  const auto reference = [](double x) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 random(20261215);
+  std::size_t checked = 0;
+  const auto check = [&](double x) {
+    if (!(std::fabs(x) >= 1e-6 && std::fabs(x) < 1e15)) return;
+    ++checked;
+    ASSERT_EQ(shortest_number(x), reference(x)) << std::hexfloat << x;
+  };
+  // r / 10^k for whole r of 1 to 16 digits and k of 0 to 12, both signs;
+  // also one ulp either side, which is never a short decimal.
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 16);
+    const std::uint64_t r = random() % static_cast<std::uint64_t>(std::pow(10.0, digits));
+    const int k = static_cast<int>(random() % 13);
+    const double x = (i % 2 ? -1.0 : 1.0) * static_cast<double>(r) / std::pow(10.0, k);
+    check(x);
+    check(std::nextafter(x, 0.0));
+    check(std::nextafter(x, 1e300));
+  }
+  // Arbitrary bit patterns over the range.
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(random),
+                                static_cast<int>(random() % 70) - 20);
+    check(x);
+  }
+  // The ends of the range and numbers next to them.
+  for (const double x : {1e-6, 1e15, 999999999999999.9, 999999999999999.0, 0.1, 0.3, 100.0,
+                         4503599627370496.5, 9007199254740992.0, 123456789012345.6})
+    for (const double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)}) check(y);
+  EXPECT_GT(checked, 700000u);
 }
 
 TEST(CommonParseFloat64, AcceptsTheGeneralNumberFormsOnly) {
