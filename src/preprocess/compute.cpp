@@ -97,7 +97,8 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
                                    : formatforpreprocessing(req.condition, req.topicid);
   // A condition text that holds bounds for other names only does not apply:
   // read through a map without this name every value would be out of range.
-  if (!req.bounds_topic.empty() && !bounds.contains(algoutils::range_low_key(req.bounds_topic)) &&
+  if (!req.bounds_topic.empty() && !bounds.empty() &&
+      !bounds.contains(algoutils::range_low_key(req.bounds_topic)) &&
       !bounds.contains(algoutils::range_high_key(req.bounds_topic)))
     bounds.clear();
 
@@ -157,6 +158,7 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   parts.dataage = value->dataage ? &*value->dataage : nullptr;
   parts.arrays = arrays;
   parts.unixtime = env.unix_nanos();
+  parts.shared = req.shared_members;
   out.record = preprocessed_record(parts);
   return out;
 }

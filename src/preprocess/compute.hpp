@@ -61,6 +61,10 @@ struct ComputeRequest {
   std::span<const TypeRow> extra_types;
   std::span<const double> latlonguid;
   std::span<const double> latlonguser;
+  // The members that the records of several types over the same lists and
+  // request texts share, written once (see SharedMembers); nullptr: each
+  // record writes its own.
+  SharedMembers* shared_members = nullptr;
 };
 
 struct RawRecord {

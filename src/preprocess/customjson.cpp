@@ -78,8 +78,11 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
       msgids.items.push_back(string_item(item));
   }
 
-  const std::string tagged_topic =
-      "topicid" + std::to_string(call.topicid) + "_" + std::string(call.subtopic);
+  std::string tagged_topic = "topicid";
+  tagged_topic.reserve(tagged_topic.size() + 21 + call.subtopic.size());
+  tagged_topic += std::to_string(call.topicid);
+  tagged_topic += '_';
+  tagged_topic += call.subtopic;
   ComputeRequest req;
   req.topic = tagged ? std::string_view(tagged_topic) : call.maintopic;
   req.preprocesstype = call.preprocesstype;
@@ -94,6 +97,7 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
   req.extra_types = kCustomTypes;
   req.latlonguid = call.latlonguid;
   req.latlonguser = call.latlonguser;
+  req.shared_members = call.shared_members;
 
   if (call.TARVODEBUG == "2")
     core::log_info(

@@ -75,6 +75,9 @@ struct CustomJsonCall {
   // order then share one sorted copy); nullptr: made here. The raw type
   // always makes its own (its records carry no identifier).
   const WindowLists* lists = nullptr;
+  // The members that the records of this call's types share, written once
+  // (see SharedMembers); nullptr: each record writes its own.
+  SharedMembers* shared_members = nullptr;
 };
 
 // The lists a call computes over: copies of its values, times and time texts,

@@ -23,8 +23,11 @@ std::string string_item(std::string_view text) {
 }
 
 std::string subtopic_name(std::string_view topic, std::string_view label) {
-  std::string out(topic);
-  out += "_preprocessed_";
+  constexpr std::string_view kJoin = "_preprocessed_";
+  std::string out;
+  out.reserve(topic.size() + kJoin.size() + label.size());
+  out += topic;
+  out += kJoin;
   out += label;
   return out;
 }
@@ -57,10 +60,9 @@ std::size_t tail_room(const RecordParts& p, const algoutils::TimeWindow& w) {
   return room;
 }
 
-// From the quote that ends the key to the closing brace.
-void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
-  tail += '"';
-  append_text_member(tail, ",", "Preprocesstype", p.label);
+// From "WindowStartTime" (with the separator before it) to the number of
+// messages.
+void append_shared(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
   append_text_member(tail, ", ", "WindowStartTime", w.start_local);
   append_text_member(tail, ",", "WindowEndTime", w.end_local);
   append_text_member(tail, ", ", "WindowStartUnixTime", w.start_unix);
@@ -70,6 +72,35 @@ void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeW
   append_text_member(tail, ",", "PreprocessIdentifier", p.preprocess_identifier);
   tail += ",\"Numberofmessages\":";
   tail += std::to_string(p.number_of_messages);
+}
+
+bool same_window(const algoutils::TimeWindow& a, const algoutils::TimeWindow& b) {
+  return a.start_unix == b.start_unix && a.end_unix == b.end_unix &&
+         a.start_local == b.start_local && a.end_local == b.end_local;
+}
+
+// From the quote that ends the key to the closing brace.
+void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
+  tail += '"';
+  append_text_member(tail, ",", "Preprocesstype", p.label);
+  if (SharedMembers* shared = p.shared; shared != nullptr) {
+    if (!shared->written || shared->number_of_messages != p.number_of_messages ||
+        shared->identifier != p.identifier || shared->conditions != p.conditions ||
+        shared->preprocess_identifier != p.preprocess_identifier ||
+        !same_window(shared->window, w)) {
+      shared->text.clear();
+      append_shared(shared->text, p, w);
+      shared->window = w;
+      shared->conditions = p.conditions;
+      shared->identifier = p.identifier;
+      shared->preprocess_identifier = p.preprocess_identifier;
+      shared->number_of_messages = p.number_of_messages;
+      shared->written = true;
+    }
+    tail += shared->text;
+  } else {
+    append_shared(tail, p, w);
+  }
   if (p.dataage != nullptr) {
     append_text_member(tail, ",", "Dataage_LatestTime", p.dataage->latest_time);
     append_text_member(tail, ",", "Dataage_Current_Localtime", p.dataage->current_localtime);

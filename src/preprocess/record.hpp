@@ -42,6 +42,19 @@ struct DataAgeTexts {
   std::string current_localtime;
 };
 
+// The members from "WindowStartTime" to "Numberofmessages", which the
+// records of every type over one list share: a caller that writes several
+// records over the same lists and request texts passes one, and they are
+// cleaned, escaped and written once. They are written again whenever the
+// texts they come from differ from the last ones (compared by content).
+struct SharedMembers {
+  std::string text;  // the members as written
+  algoutils::TimeWindow window;
+  std::string conditions, identifier, preprocess_identifier;
+  std::size_t number_of_messages = 0;
+  bool written = false;
+};
+
 struct RecordParts {
   std::string_view value;                     // hyperprediction (our own number text)
   std::optional<std::string_view> maintopic;  // tagged layout only
@@ -58,6 +71,7 @@ struct RecordParts {
   std::size_t number_of_messages = 0;
   const DataAgeTexts* dataage = nullptr;
   std::span<const AppendedArray> arrays;
+  SharedMembers* shared = nullptr;  // nullptr: written for this record only
 };
 
 std::string preprocessed_record(const RecordParts& parts);

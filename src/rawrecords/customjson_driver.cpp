@@ -58,21 +58,26 @@ using Records = std::vector<const json::Value*>;
 using Groups = std::unordered_map<std::string, Records>;
 
 // Per window element and uid path: the element's records grouped by their
-// text at the path, in record order.
-std::vector<std::vector<Groups>> group_entities(
-    const json::Value& elements, const std::vector<std::optional<json::Path>>& keys) {
+// text at the path, in record order. Each element's records are walked into
+// `table` here, so the later steps read their values from it.
+std::vector<std::vector<Groups>> group_entities(const json::Value& elements,
+                                                const std::vector<std::optional<json::Path>>& keys,
+                                                RecordTable& table,
+                                                const std::vector<std::size_t>& key_slots) {
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   std::vector<std::vector<Groups>> out;
   if (!elements.is_array()) return out;
   out.reserve(elements.size());
+  json::Value holder;
   for (const auto& element : elements) {
     std::vector<Groups> per_key(keys.size());
     const auto reads = json::get(element, kReads);
     if (reads.value() && reads.value()->is_array()) {
+      table.walk(*reads.value());
       for (std::size_t k = 0; k < keys.size(); ++k) {
         if (!keys[k]) continue;
         for (const auto& rec : *reads.value()) {
-          std::string uid = text_at(rec, *keys[k]);
+          std::string uid = value_text(table.at(rec, key_slots[k], holder));
           if (!uid.empty()) per_key[k][std::move(uid)].push_back(&rec);
         }
       }
@@ -130,7 +135,9 @@ struct StatisticsCall {
   const CustomJsonRequest& request;
   const CustomJsonServices& services;
   const QelidResult& ids;
-  const std::vector<std::string>& specs;
+  const std::vector<SubtopicSpec>& specs;
+  const std::vector<SpecSlots>& slots;  // of each spec, in `table`
+  const RecordTable& table;
   const std::vector<std::vector<Groups>>& groups;
   const std::vector<std::string>& uidkeys;
   MessageIdInputs positions;
@@ -213,6 +220,8 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
       .sink = c.sink,
       .window = &lists.window,
       .lists = &lists};
+  preprocess::SharedMembers shared;
+  call.shared_members = &shared;
   for (const std::string& type : types) {
     call.preprocesstype = type;
     preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(call, c.services.env);
@@ -232,9 +241,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   std::vector<std::string> types = common::split(r.preprocesslogic, ',');
   for (std::string& type : types) type = common::ascii_lower(type);
   const bool joins = joins_in_force(r.streamstojoin);
-  std::vector<SubtopicSpec> specs;
-  for (const auto& line : c.specs)
-    if (auto s = SubtopicSpec::parse(line)) specs.push_back(std::move(*s));
+  const std::vector<SubtopicSpec>& specs = c.specs;
 
   MessagePositions latlongformsgid;
   MessageIdInputs positions = c.positions;
@@ -253,6 +260,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
 
   std::vector<Pending> pending;
   Records sub;
+  json::Value holder;
   for (const std::string& uid : c.ids.uniquedsns) {
     const auto idit = c.ids.ids->find(uid);
     std::int64_t id = idit == c.ids.ids->end() ? 0 : idit->second;
@@ -274,7 +282,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             sub.clear();
             if (spec.subtopic_path)
               for (const json::Value* rec : entity)
-                if (text_at_equals(*rec, *spec.subtopic_path, spec.matched)) sub.push_back(rec);
+                if (value_text_equals(c.table.at(*rec, c.slots[i].subtopic, holder), spec.matched))
+                  sub.push_back(rec);
             chosen = &sub;
           }
           if (joins) {
@@ -290,7 +299,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
                                 : search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
           const std::string& search = joinpaths.empty() ? spec_search[i] : joined_search;
           Series s;
-          collect_series(*chosen, spec, now, s, latlongformsgid);
+          collect_series(*chosen, spec, c.table, c.slots[i], now, s, latlongformsgid);
           if (!s.enough()) {
             core::log_info(
                 "parsecustomjson Not enough data to process.  You need atleast 2 data points to "
@@ -459,7 +468,18 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   const std::vector<std::string> uidkeys = common::split(ids.uidkey, '|');
   std::vector<std::optional<json::Path>> keypaths;
   for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
-  const auto groups = group_entities(elements, keypaths);
+  // Every path the branch reads gets its slot before the records are walked.
+  RecordTable table;
+  std::vector<std::size_t> key_slots;
+  for (const auto& k : keypaths) key_slots.push_back(table.add(k));
+  std::vector<SubtopicSpec> spec_lines;
+  std::vector<SpecSlots> spec_slots;
+  if (!custom) {
+    for (const auto& line : *specs)
+      if (auto s = SubtopicSpec::parse(line)) spec_lines.push_back(std::move(*s));
+    for (const SubtopicSpec& spec : spec_lines) spec_slots.push_back(SpecSlots::of(spec, table));
+  }
+  const auto groups = group_entities(elements, keypaths, table, key_slots);
 
   std::shared_ptr<preprocess::RecordSink> sink =
       sv.sink ? sv.sink : preprocess::request_sink(r.enabletls);
@@ -471,7 +491,9 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
     return statistics({.request = r,
                        .services = sv,
                        .ids = ids,
-                       .specs = *specs,
+                       .specs = spec_lines,
+                       .slots = spec_slots,
+                       .table = table,
                        .groups = groups,
                        .uidkeys = uidkeys,
                        .positions = {.mode = mode, .rows = &rows, .per_uid = &per_uid},

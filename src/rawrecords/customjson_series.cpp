@@ -1,7 +1,10 @@
 #include "rawrecords/customjson_series.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <variant>
 
 #include "algoutils/timehelpers.hpp"
 #include "common/number_text.hpp"
@@ -30,6 +33,15 @@ const json::Value* value_at(const json::Value& rec, const std::optional<json::Pa
 std::string text_of(const json::Value* v) {
   if (v == nullptr || v->is_null()) return {};
   if (v->is_string()) return v->get_ref<const std::string&>();
+  // A number with a fraction is written as the JSON writer writes it (which
+  // refuses only what a read document cannot hold), without its checks.
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d)) return {};
+    std::string out;
+    common::append_shortest_number(out, d);
+    return out;
+  }
   return json::Result::of_value(v).text();
 }
 
@@ -78,6 +90,98 @@ std::optional<json::Path> caller_path(std::string_view text) {
   return p ? std::optional<json::Path>(std::move(*p)) : std::nullopt;
 }
 
+std::string value_text(const json::Value* v) {
+  return text_of(v);
+}
+
+bool value_text_equals(const json::Value* v, std::string_view expected) {
+  if (v != nullptr && v->is_string()) return v->get_ref<const std::string&>() == expected;
+  return text_of(v) == expected;
+}
+
+std::size_t RecordTable::add(const std::optional<json::Path>& path) {
+  const json::Path::Key* one = nullptr;
+  if (path && path->segments().size() == 1)
+    one = std::get_if<json::Path::Key>(&path->segments().front());
+  if (one != nullptr) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].walked && slots_[i].key == one->name) return i;
+  }
+  Slot slot{path, {}, false, 0};
+  if (one != nullptr) {
+    slot.key = one->name;
+    slot.walked = true;
+    slot.column = walked_slots_.size();
+    walked_slots_.push_back(slots_.size());
+  }
+  slots_.push_back(std::move(slot));
+  return slots_.size() - 1;
+}
+
+void RecordTable::walk(const json::Value& records) {
+  const std::size_t width = walked_slots_.size();
+  if (width == 0 || !records.is_array() || records.empty()) return;
+  const auto& array = records.get_ref<const json::Value::array_t&>();
+  const Walked w{array.data(), array.size(), values_.size()};
+  values_.resize(values_.size() + array.size() * width, nullptr);
+  for (std::size_t r = 0; r < array.size(); ++r) {
+    const json::Value& rec = array[r];
+    const json::Value** row = values_.data() + w.offset + r * width;
+    if (!rec.is_object()) {
+      // A key on an array is an index: the path reader decides.
+      for (std::size_t c = 0; c < width; ++c) {
+        const json::Result got = json::get(rec, *slots_[walked_slots_[c]].path);
+        row[c] = got.kind() == json::Result::Kind::value ? got.value() : nullptr;
+      }
+      continue;
+    }
+    // Keys of an object are distinct, and so are the walked keys: each
+    // member fills at most one column.
+    std::size_t found = 0;
+    for (const auto& [key, value] : rec.get_ref<const json::Value::object_t&>()) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::string& wanted = slots_[walked_slots_[c]].key;
+        if (wanted.size() == key.size() && wanted == key) {
+          row[c] = &value;
+          ++found;
+          break;
+        }
+      }
+      if (found == width) break;
+    }
+  }
+  walked_.push_back(w);
+}
+
+const RecordTable::Walked* RecordTable::walked_of(const json::Value* rec) const {
+  const std::less<const json::Value*> before;
+  for (const Walked& w : walked_)
+    if (!before(rec, w.first) && before(rec, w.first + w.count)) return &w;
+  return nullptr;
+}
+
+const json::Value* RecordTable::at(const json::Value& rec, std::size_t slot,
+                                   json::Value& holder) const {
+  const Slot& s = slots_[slot];
+  if (s.walked) {
+    if (const Walked* w = walked_of(&rec))
+      return values_[w->offset + static_cast<std::size_t>(&rec - w->first) * walked_slots_.size() +
+                     s.column];
+  }
+  return value_at(rec, s.path, holder);
+}
+
+SpecSlots SpecSlots::of(const SubtopicSpec& spec, RecordTable& table) {
+  SpecSlots s;
+  s.subtopic = table.add(spec.subtopic_path);
+  s.value = table.add(spec.value_path);
+  s.identifier = table.add(spec.identifier_path);
+  s.datetime = table.add(spec.datetime_path);
+  for (const auto& [text, path] : spec.msgid_paths) s.msgids.push_back(table.add(path));
+  for (const auto& [text, path] : spec.latlong_paths) s.latlongs.push_back(table.add(path));
+  return s;
+}
+
 std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
   const auto items = common::split(line, '~');
   if (items.size() != 8) return std::nullopt;
@@ -94,15 +198,25 @@ std::optional<SubtopicSpec> SubtopicSpec::parse(std::string_view line) {
 }
 
 SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time_point now) {
-  std::string text = text_of(value);
+  // A string is read in place: only the text kept is copied.
+  std::string owned;
+  std::string_view text;
+  if (value != nullptr && value->is_string()) {
+    text = value->get_ref<const std::string&>();
+  } else {
+    owned = text_of(value);
+    text = owned;
+  }
   // Digits only: a Unix time in the unit its length tells.
   if (!structured(value)) {
     if (const auto s = common::whole_unix_seconds(text))
       return {algoutils::format_time_text(*s), nanos_of(*s)};
   }
   if (!structured(value) && text.size() >= 19) {
-    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-    const std::string_view head = std::string_view(text).substr(0, 19);
+    char first[19];
+    text.copy(first, sizeof first);
+    if (text.size() > 10 && first[10] == ' ') first[10] = 'T';
+    const std::string_view head(first, sizeof first);
     std::size_t cut = 19;
     const auto h = head.rfind('-');
     if (h != std::string_view::npos && h >= 9) {
@@ -116,17 +230,19 @@ SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time
     if (cut > 0 && std::any_of(before_cut.begin(), before_cut.end(),
                                [](char ch) { return ch == 'Z' || ch == 'z'; }))
       --cut;
-    const std::string kept(head.substr(0, cut));
-    if (const auto s = algoutils::parse_time_text(kept)) return {kept, nanos_of(*s)};
+    std::string kept(head.substr(0, cut));
+    if (const auto s = algoutils::parse_time_text(kept)) return {std::move(kept), nanos_of(*s)};
     return unreadable_time("cannot read \"" + kept + "\" as 2006-01-02T15:04:05", now);
   }
   const auto seconds = common::parse_whole(text);
   if (text.size() == 10) {
-    std::string day = text + "T00:00:00";
+    std::string day(text);
+    day += "T00:00:00";
     if (const auto s = algoutils::parse_time_text(day)) return {std::move(day), nanos_of(*s)};
     // Unix seconds have had ten digits since 2001: they are instants, not
     // dates that fail to read.
-    if (!seconds) return unreadable_time("cannot read \"" + text + "\" as 2006-01-02", now);
+    if (!seconds)
+      return unreadable_time("cannot read \"" + std::string(text) + "\" as 2006-01-02", now);
   }
   if (text.empty()) return current_time(now);
   if (seconds) return {algoutils::format_time_text(*seconds), nanos_of(*seconds)};
@@ -156,6 +272,15 @@ std::string series_identifier(std::string_view text) {
 void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid) {
+  RecordTable table;
+  const SpecSlots slots = SpecSlots::of(spec, table);
+  collect_series(records, spec, table, slots, now, out, latlongformsgid);
+}
+
+void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+                    const RecordTable& table, const SpecSlots& slots,
+                    std::chrono::system_clock::time_point now, Series& out,
+                    MessagePositions& latlongformsgid) {
   json::Value holder;
   // Room for one value, time and identifier per record (arrays may add more).
   out.cvaluestrarr.reserve(out.cvaluestrarr.size() + records.size());
@@ -166,7 +291,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
   if (!spec.msgid_paths.empty()) out.msgidarr.reserve(out.msgidarr.size() + records.size());
   for (const json::Value* rec : records) {
     // 1-2. Value and label.
-    const json::Value* value = value_at(*rec, spec.value_path, holder);
+    const json::Value* value = table.at(*rec, slots.value, holder);
     std::string value_text = text_of(value);
     if (value_text.empty()) continue;
     std::string label;
@@ -183,7 +308,11 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
           out.cvaluefloatarr.push_back(*d);
       label = "Array";
     } else {
-      if (const auto d = common::parse_float64(value_text)) {
+      // A number with a fraction is its own text read back: its shortest
+      // text reads as the same double.
+      const auto d = value->is_number_float() ? std::optional<double>(value->get<double>())
+                                              : common::parse_float64(value_text);
+      if (d) {
         out.cvaluefloatarr.push_back(*d);
         label = value_text;
       }
@@ -193,7 +322,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     std::string msgid, rest;
     for (std::size_t i = 0; i < spec.msgid_paths.size(); ++i) {
       json::Value h;
-      const json::Value* v = value_at(*rec, spec.msgid_paths[i].second, h);
+      const json::Value* v = table.at(*rec, slots.msgids[i], h);
       if (structured(v)) {
         core::log_warn(
             "parsecustomjson Cannot parse JSON - Msgid looks to be a JSON array, it needs to be a "
@@ -220,9 +349,9 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     }
     // 4. Positions.
     std::vector<double> pair;
-    for (const auto& [text, path] : spec.latlong_paths) {
+    for (const std::size_t slot : slots.latlongs) {
       json::Value h;
-      const std::string t = text_of(value_at(*rec, path, h));
+      const std::string t = text_of(table.at(*rec, slot, h));
       if (t.empty()) continue;
       const double d = common::parse_float64(t).value_or(0);
       out.latlongarr.push_back(d);
@@ -235,14 +364,14 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     // 5. Time.
     {
       json::Value h;
-      SeriesTime t = series_time(value_at(*rec, spec.datetime_path, h), now);
+      SeriesTime t = series_time(table.at(*rec, slots.datetime, h), now);
       if (t.text) out.cdatetimestrarr.push_back(std::move(*t.text));
       out.cdatetimefloatarr.push_back(t.unix_nanos);
     }
     // 6. Identifier.
     {
       json::Value h;
-      const json::Value* v = value_at(*rec, spec.identifier_path, h);
+      const json::Value* v = table.at(*rec, slots.identifier, h);
       if (structured(v)) {
         core::log_error(
             "parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array, it needs to "
@@ -321,11 +450,19 @@ std::string message_id_text(const std::vector<std::string>& entries, std::string
 }
 
 std::string custom_identifier(const IdentifierParts& p) {
-  std::string out(p.label);
+  std::size_t room = p.label.size() + p.maintopic.size() + p.search.size() + p.attributes.size() +
+                     p.msgids.size() + p.uid.size() + 32;
+  if (p.identifiers != nullptr)
+    for (const std::string& i : *p.identifiers) room += i.size() + 1;
+  std::string out;
+  out.reserve(room);
+  out += p.label;
   out += '~';
   if (p.identifiers != nullptr && !p.identifiers->empty()) {
-    for (std::size_t i = 0; i < p.identifiers->size(); ++i)
-      out += (i ? "," : "") + (*p.identifiers)[i];
+    for (std::size_t i = 0; i < p.identifiers->size(); ++i) {
+      if (i > 0) out += ',';
+      out += (*p.identifiers)[i];
+    }
     out += '~';
   }
   out.append(p.maintopic);

@@ -62,9 +62,64 @@ struct Series {
   }
 };
 
+// The values of a call's records at the paths it reads, found in one walk
+// over each record's members instead of one lookup per path and record (a
+// window is read at the same few paths by several steps). A path of one key,
+// the usual caller path, is read by the walk; any other path is read with
+// the path reader when asked. Either way a value is exactly what json::get
+// finds. Records of arrays that were not walked are looked up when asked.
+class RecordTable {
+ public:
+  // The slot of a path; paths of one equal key share a slot. nullopt: a path
+  // that reads nothing.
+  std::size_t add(const std::optional<json::Path>& path);
+  // Walks every record of `records` (one window element's records; a value
+  // that is not an array holds none). Slots are added before the walks.
+  void walk(const json::Value& records);
+  // The value of `rec` at a slot: a pointer into the record, into `holder`
+  // for the list a "#" path gives, or nullptr when absent.
+  const json::Value* at(const json::Value& rec, std::size_t slot, json::Value& holder) const;
+
+ private:
+  struct Slot {
+    std::optional<json::Path> path;
+    std::string key;      // the one key of a walked path
+    bool walked = false;  // read by the walk
+    std::size_t column = 0;
+  };
+  struct Walked {
+    const json::Value* first = nullptr;
+    std::size_t count = 0;
+    std::size_t offset = 0;  // of the first record's row in values_
+  };
+  const Walked* walked_of(const json::Value* rec) const;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> walked_slots_;  // one per column
+  std::vector<Walked> walked_;
+  std::vector<const json::Value*> values_;  // one row of columns per walked record
+};
+
+// The slots of a spec line's paths in a call's table.
+struct SpecSlots {
+  std::size_t subtopic = 0, value = 0, identifier = 0, datetime = 0;
+  std::vector<std::size_t> msgids, latlongs;
+  static SpecSlots of(const SubtopicSpec& spec, RecordTable& table);
+};
+
 void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid);
+// The same with the records' values read from the call's table.
+void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+                    const RecordTable& table, const SpecSlots& slots,
+                    std::chrono::system_clock::time_point now, Series& out,
+                    MessagePositions& latlongformsgid);
+
+// The text a caller reads at a value found by a path: a string's contents, a
+// number's canonical text, "" for null and for no value (json::Result::text).
+std::string value_text(const json::Value* v);
+// value_text(v) == expected, without copying a string value.
+bool value_text_equals(const json::Value* v, std::string_view expected);
 
 // One time value of a record: the text kept (absent when only a time was
 // given) and its Unix nanoseconds.

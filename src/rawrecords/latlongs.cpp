@@ -56,6 +56,9 @@ std::vector<std::string> distinct(std::vector<std::string> items) {
 FormattedEntries joined(std::vector<std::string> entries) {
   FormattedEntries out;
   out.entries = distinct(std::move(entries));
+  std::size_t room = out.entries.size();
+  for (const std::string& e : out.entries) room += e.size();
+  out.text.reserve(room);
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     if (i > 0) out.text += ';';
     out.text += out.entries[i];
