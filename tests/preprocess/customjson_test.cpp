@@ -207,6 +207,54 @@ TEST(Dopreprocessingcustomjson, CallsSideBySideLeaveTheEntityListsAsTheyWere) {
   EXPECT_EQ(e.texts, before.texts);
 }
 
+// Records of several types written with one set of shared members are the
+// records each call writes on its own, also when exactly one of the texts the
+// members come from changes between calls (the members are written again).
+TEST(Dopreprocessingcustomjson, SharedMembersGiveTheRecordsOfSeparateCalls) {
+  const Entity e;
+  Entity later = e;  // the same values one minute later: another window only
+  for (double& t : later.unix) t += 60e9;
+  Entity more = e;  // one more number, times alike: another message count only
+  more.numbers.push_back(30);
+  more.texts.push_back("30");
+  std::vector<CustomJsonCall> variants;
+  variants.push_back(later.call("max"));
+  variants.push_back(more.call("max"));
+  CustomJsonCall conditioned = e.call("max");
+  conditioned.condition = "temp=10,30";
+  variants.push_back(conditioned);
+  CustomJsonCall identified = e.call("max");
+  identified.mainidentifier = "dev-7<&>\"q\"";
+  variants.push_back(identified);
+  CustomJsonCall preprocess_identified = e.call("max");
+  preprocess_identified.identifier = "pid";
+  variants.push_back(preprocess_identified);
+  variants.push_back(e.call("max", kAllTopics));
+
+  // Each variant between two runs of every type over e's one set of lists,
+  // as the custom-JSON driver passes them.
+  const WindowLists lists = customjson_lists(e.call("avg"));
+  std::vector<CustomJsonCall> calls;
+  for (const CustomJsonCall& variant : variants) {
+    for (const char* type : {"avg", "max", "median", "geodiff"}) {
+      CustomJsonCall c = e.call(type);
+      c.lists = &lists;
+      calls.push_back(c);
+    }
+    calls.push_back(variant);
+  }
+  SharedMembers shared;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    CustomJsonCall sharing = calls[i];
+    sharing.shared_members = &shared;
+    const CustomJsonResult alone = dopreprocessingcustomjson(calls[i], test::fixed_env());
+    const CustomJsonResult b = dopreprocessingcustomjson(sharing, test::fixed_env());
+    EXPECT_FALSE(alone.record.empty());
+    EXPECT_EQ(b.record, alone.record);
+  }
+}
+
 TEST(Dopreprocessingcustomjson, RawRecordsEachWithItsKeyAndNoIdentifier) {
   const Entity e;
   ListSink sink;

@@ -181,6 +181,49 @@ TEST(CustomJsonSeries, IdentifierTexts) {
             "M7(21.5):unit=C,M9(3)~latuid=1");
 }
 
+// A record's value at a slot is what the path reader finds at the path, for
+// walked records and others, records of every kind and paths of every form;
+// paths of one equal key share a slot.
+TEST(CustomJsonRecordTable, ValuesAreThoseOfThePathReader) {
+  const json::Value records = json::parse(R"([
+      {"a":1.5,"b":"x","a.b":"dotted","n":{"a":7},"list":[{"v":1},{"v":2}],"e":null},
+      {"b":["y"],"c":{"d":1},"0":"zero"},
+      ["first","second"],
+      "text", 12, null, {}])")
+                                  .value();
+  const json::Value others = json::parse(R"([{"a":2,"b":"z"},["only"]])").value();
+  const std::vector<std::string> texts{"a", "b", "a\\.b", "n.a",     "list.#.v", "list.#",
+                                       "0", "c", "e",     "missing", "\\a"};
+  RecordTable table;
+  std::vector<std::optional<json::Path>> paths;
+  std::vector<std::size_t> slots;
+  for (const auto& t : texts) {
+    paths.push_back(caller_path(t));
+    ASSERT_TRUE(paths.back()) << t;
+    slots.push_back(table.add(paths.back()));
+  }
+  const std::size_t none = table.add(std::nullopt);
+  EXPECT_EQ(slots[10], slots[0]);  // "\a" is the key "a"
+  table.walk(records);
+  table.walk(json::parse("7").value());  // not an array: nothing walked
+  for (const json::Value* array : {&records, &others})
+    for (const json::Value& rec : *array)
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(rec.dump() + " at " + texts[i]);
+        json::Value holder;
+        const json::Value* got = table.at(rec, slots[i], holder);
+        const json::Result want = json::get(rec, *paths[i]);
+        EXPECT_EQ(got != nullptr, want.exists());
+        if (want.kind() == json::Result::Kind::value) {
+          EXPECT_EQ(got, want.value());
+        }
+        EXPECT_EQ(value_text(got), want.text());
+        EXPECT_TRUE(value_text_equals(got, want.text()));
+        json::Value unused;
+        EXPECT_EQ(table.at(rec, none, unused), nullptr);
+      }
+}
+
 TEST(CustomJsonPositions, Formatters) {
   // The first row of three parts for the id wins; a comma in a position
   // makes the row unusable; an unknown id keeps its head.
