@@ -44,7 +44,7 @@ bool bare_json_number(std::string_view text) {
 
 RecordEnv RecordEnv::system() {
   // A pass or call makes a key and a record time per record. The keys' random
-  // characters are read from the random source for 16 keys at a time (each
+  // characters are read from the random source for 128 keys at a time (each
   // character still one random byte of its own, as GenerateRandomStringConsumer
   // makes them), and the record time is written once per second: the same
   // texts, without a system call and a local-time conversion per record.
@@ -55,7 +55,7 @@ RecordEnv RecordEnv::system() {
     std::time_t second = -1;
     std::string timestamp;
   };
-  constexpr std::size_t kKeysPerRead = 16;
+  constexpr std::size_t kKeysPerRead = 128;
   auto shared = std::make_shared<Shared>();
   return {[shared] {
             std::lock_guard lock(shared->mutex);

@@ -1,6 +1,7 @@
 #include "rawrecords/attributes.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace tarvo::rawrecords {
 namespace {
@@ -34,6 +35,17 @@ std::string joined(const json::Value& record, const std::vector<json::Path>& pat
 }  // namespace
 
 std::string text_at(const json::Value& record, const json::Path& path) {
+  // A path of one key on an object (the usual uid or filter path) is that
+  // member, so a string member is copied without the path reader's result.
+  if (record.is_object() && path.segments().size() == 1) {
+    if (const auto* key = std::get_if<json::Path::Key>(&path.segments().front())) {
+      const auto& members = record.get_ref<const json::Value::object_t&>();
+      const auto it = members.find(key->name);
+      if (it == members.end()) return {};
+      if (it->second.is_string()) return it->second.get_ref<const std::string&>();
+      return json::Result::of_value(&it->second).text();
+    }
+  }
   return json::get(record, path).text();
 }
 

@@ -159,7 +159,7 @@ struct SubtopicTexts {
 SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
                              const std::string& uid, const AttrList* attrs,
                              const std::string& attributes, const Series& s,
-                             std::string_view search) {
+                             std::string_view search, std::vector<double>& times) {
   const CustomJsonRequest& r = c.request;
   const std::string& label = spec.label();
   SubtopicTexts t;
@@ -173,16 +173,17 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
                                     .attributes = attributes,
                                     .msgids = msgids,
                                     .uid = uid});
-  std::vector<double> times = s.cdatetimefloatarr;
+  times.assign(s.cdatetimefloatarr.begin(), s.cdatetimefloatarr.end());
   t.window = c.local_times != nullptr ? algoutils::Gettimewindow(times, *c.local_times)
                                       : algoutils::Gettimewindow(times);
   return t;
 }
 
 // Every type's record of one entity and sub-topic, computed over one set of
-// lists (so the statistics of order share one sorted copy). The series and
-// texts are not used again, so the lists take them over instead of copying
-// them; the lists hold what customjson_lists would make of the call.
+// lists (so the statistics of order share one sorted copy). The lists take
+// the series and texts over instead of copying them (they hold what
+// customjson_lists would make of the call) and hand the series' lists back
+// afterwards, so the next sub-topic reuses their room.
 void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
                const SubtopicSpec& spec, std::int64_t id, Series& s, SubtopicTexts& t,
                std::vector<Pending>& pending) {
@@ -232,6 +233,10 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
     }
     pending.push_back({std::move(out.record), std::move(out.key), std::move(out.topic)});
   }
+  s.cvaluefloatarr = std::move(lists.numbers);
+  s.cvaluestrarr = std::move(lists.value_texts);
+  s.cdatetimefloatarr = std::move(lists.unix_times);
+  s.cdatetimestrarr = std::move(lists.time_texts);
 }
 
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
@@ -261,6 +266,9 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   std::vector<Pending> pending;
   Records sub;
   json::Value holder;
+  // One series and one list of times, their room reused by every sub-topic.
+  Series s;
+  std::vector<double> times;
   for (const std::string& uid : c.ids.uniquedsns) {
     const auto idit = c.ids.ids->find(uid);
     std::int64_t id = idit == c.ids.ids->end() ? 0 : idit->second;
@@ -298,7 +306,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
               joinpaths.empty() ? std::string()
                                 : search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
           const std::string& search = joinpaths.empty() ? spec_search[i] : joined_search;
-          Series s;
+          s.clear();
           collect_series(*chosen, spec, c.table, c.slots[i], now, s, latlongformsgid);
           if (!s.enough()) {
             core::log_info(
@@ -311,7 +319,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             attributes = attribute_text(attrs, r.customidentifier);
             attributes_of = attrs;
           }
-          SubtopicTexts texts = subtopic_texts(call, spec, uid, attrs, attributes, s, search);
+          SubtopicTexts texts =
+              subtopic_texts(call, spec, uid, attrs, attributes, s, search, times);
           per_types(call, types, spec, id, s, texts, pending);
         }
       }

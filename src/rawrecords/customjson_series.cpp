@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <variant>
 
@@ -113,6 +114,7 @@ std::size_t RecordTable::add(const std::optional<json::Path>& path) {
     slot.walked = true;
     slot.column = walked_slots_.size();
     walked_slots_.push_back(slots_.size());
+    walked_keys_.push_back(one->name);
   }
   slots_.push_back(std::move(slot));
   return slots_.size() - 1;
@@ -136,12 +138,15 @@ void RecordTable::walk(const json::Value& records) {
       continue;
     }
     // Keys of an object are distinct, and so are the walked keys: each
-    // member fills at most one column.
+    // member fills at most one column. Length and first byte tell most keys
+    // apart before their bytes are compared.
     std::size_t found = 0;
     for (const auto& [key, value] : rec.get_ref<const json::Value::object_t&>()) {
+      const std::size_t n = key.size();
       for (std::size_t c = 0; c < width; ++c) {
-        const std::string& wanted = slots_[walked_slots_[c]].key;
-        if (wanted.size() == key.size() && wanted == key) {
+        const std::string& wanted = walked_keys_[c];
+        if (wanted.size() == n &&
+            (n == 0 || (wanted[0] == key[0] && std::memcmp(wanted.data(), key.data(), n) == 0))) {
           row[c] = &value;
           ++found;
           break;

@@ -56,6 +56,16 @@ struct Series {
   std::vector<double> cdatetimefloatarr;
   std::vector<std::string> cdatetimestrarr;
   std::vector<std::string> cidstrarr;
+  // Empties every list, keeping its room for the next series.
+  void clear() {
+    cvaluestrarr.clear();
+    cvaluefloatarr.clear();
+    msgidarr.clear();
+    latlongarr.clear();
+    cdatetimefloatarr.clear();
+    cdatetimestrarr.clear();
+    cidstrarr.clear();
+  }
   // Enough to compute: more than one value text or number, more than one time.
   bool enough() const {
     return (cvaluestrarr.size() > 1 || cvaluefloatarr.size() > 1) && cdatetimefloatarr.size() > 1;
@@ -95,6 +105,7 @@ class RecordTable {
   const Walked* walked_of(const json::Value* rec) const;
   std::vector<Slot> slots_;
   std::vector<std::size_t> walked_slots_;  // one per column
+  std::vector<std::string> walked_keys_;   // one per column
   std::vector<Walked> walked_;
   std::vector<const json::Value*> values_;  // one row of columns per walked record
 };

@@ -207,11 +207,11 @@ TEST_F(PreprocessRecord, CallerTextsCannotBreakTheRecord) {
 }
 
 TEST(PreprocessRecordEnv, SystemKeysAreDistinctAcrossReadsAndTheTimeIsTheClocks) {
-  // Keys come in blocks of random characters: 100 keys span several blocks
+  // Keys come in blocks of random characters: 300 keys span several blocks
   // and must all be well formed and different.
   const RecordEnv env = RecordEnv::system();
   std::set<std::string> keys;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const std::string key = env.new_key();
     ASSERT_EQ(key.size(), 34u) << key;
     EXPECT_EQ(key.substr(0, 4), "ZEK-");
@@ -219,7 +219,7 @@ TEST(PreprocessRecordEnv, SystemKeysAreDistinctAcrossReadsAndTheTimeIsTheClocks)
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << key;
     keys.insert(key);
   }
-  EXPECT_EQ(keys.size(), 100u);
+  EXPECT_EQ(keys.size(), 300u);
   // A second environment does not repeat the first one's keys.
   const RecordEnv other = RecordEnv::system();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(keys.contains(other.new_key()));
