@@ -126,8 +126,12 @@ PositionMap attribute_positions(const AttrMap& backup) {
   return out;
 }
 
+// The records of a call, in the order made, and their topic texts for the
+// success lines (kept only when those lines are written).
 struct Pending {
-  std::string record, key, topic;
+  std::vector<preprocess::RecordSink::Keyed> batch;
+  std::vector<std::string> topics;
+  bool keep_topics = false;
 };
 
 // Everything the statistics branch reads besides the request.
@@ -186,7 +190,7 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
 // afterwards, so the next sub-topic reuses their room.
 void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
                const SubtopicSpec& spec, std::int64_t id, Series& s, SubtopicTexts& t,
-               std::vector<Pending>& pending) {
+               Pending& pending) {
   const CustomJsonRequest& r = c.request;
   const std::string& label = spec.label();
   const auto& own = t.own;
@@ -231,7 +235,8 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
                      LogGate::None);
       continue;
     }
-    pending.push_back({std::move(out.record), std::move(out.key), std::move(out.topic)});
+    pending.batch.push_back({r.maintopic, std::move(out.record), std::move(out.key)});
+    if (pending.keep_topics) pending.topics.push_back(std::move(out.topic));
   }
   s.cvaluefloatarr = std::move(lists.numbers);
   s.cvaluestrarr = std::move(lists.value_texts);
@@ -263,7 +268,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
     for (const SubtopicSpec& spec : specs)
       spec_search.push_back(search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, {}));
 
-  std::vector<Pending> pending;
+  Pending pending;
+  pending.keep_topics = c.services.TARVODEBUG != "0";
   Records sub;
   json::Value holder;
   // One series and one list of times, their room reused by every sub-topic.
@@ -328,11 +334,9 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   }
 
   CustomJsonOutcome outcome;
-  if (pending.empty()) return outcome;
-  // The records move into the batch; the log lines below read them there.
-  std::vector<preprocess::RecordSink::Keyed> batch;
-  batch.reserve(pending.size());
-  for (Pending& p : pending) batch.push_back({r.maintopic, std::move(p.record), std::move(p.key)});
+  if (pending.batch.empty()) return outcome;
+  // The records go to the sink as they are; the log lines below read them there.
+  const std::vector<preprocess::RecordSink::Keyed>& batch = pending.batch;
   const auto results = c.sink->send_many(batch);
   const bool quiet = c.services.TARVODEBUG == "0";
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -347,7 +351,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
     ++outcome.records;
     if (quiet) continue;
     std::string line = "parsecustomjson Success writing preprocess to maintopic=" + r.maintopic +
-                       ", preprocess topic name is=" + pending[i].topic +
+                       ", preprocess topic name is=" + pending.topics[i] +
                        " to Kafka partition=" + res.partition + " offset=" + res.offset;
     if (r.enabletls == 1 && c.services.TARVODEBUG != "1")
       line += " Value_Written=" + batch[i].record;
