@@ -1,4 +1,6 @@
-// The one place where partition reads get their Kafka handles.
+// The one place where partition reads get their Kafka handles; topic
+// listings lease their extra connections here too (with their own settings,
+// so in lists of their own).
 //
 // A handle is a librdkafka consumer that can query a partition's offsets and
 // read partitions from explicit offsets (no consumer group). Released handles

@@ -138,6 +138,8 @@ std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
   auto conf = make_rd_conf_checked(props, brokers);
   if (!conf) return std::unexpected(std::move(conf.error()));
   auto client = std::unique_ptr<AdminClient>(new AdminClient());
+  client->brokers_ = brokers;
+  client->properties_ = props;
   client->errors_ = std::make_unique<HandleErrors>();
   rd_kafka_conf_set_opaque(conf->get(), client->errors_.get());
   rd_kafka_conf_set_error_cb(conf->get(), admin_error_cb);

@@ -91,10 +91,16 @@ class AdminClient {
       const std::vector<std::string>& brokers, const KafkaConfig& config);
   rd_kafka_t* get() const { return rk_.get(); }
   const HandleErrors& errors() const { return *errors_; }
+  // The brokers and client properties the handle was opened with: a call that
+  // spreads its requests over more connections opens them alike.
+  const std::vector<std::string>& brokers() const { return brokers_; }
+  const KafkaProperties& properties() const { return properties_; }
 
  private:
   std::unique_ptr<HandleErrors> errors_;
   RdKafkaPtr rk_;
+  std::vector<std::string> brokers_;
+  KafkaProperties properties_;
 };
 
 }  // namespace tarvo::kafka

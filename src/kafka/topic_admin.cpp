@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/lru_cache.hpp"
+#include "kafka/handle_source.hpp"
 
 namespace tarvo::kafka {
 
@@ -275,8 +276,48 @@ Error listing_error(rd_kafka_resp_err_t code, std::string reason) {
 }
 }  // namespace
 
-// Topics named by one configuration request of a listing.
-constexpr std::size_t kConfigSlice = 100;
+namespace {
+
+// Topics named by one configuration request of a listing, and the most
+// connections one listing asks on (see list_topics_checked).
+constexpr std::size_t kConfigSlice = 64;
+constexpr std::size_t kConfigConnections = 8;
+
+// One connection of a listing: the client's own handle or one leased from
+// the process-wide source, with the requests sent on it.
+struct ConfigConnection {
+  rd_kafka_t* rk = nullptr;
+  HandleLease lease;  // empty for the client's own handle
+  QueuePtr queue;
+  OptionsPtr options;
+  std::size_t requests = 0;
+};
+
+// Reads one configuration answer into the listing.
+void take_configs(rd_kafka_event_t* ev, TopicListings& out) {
+  std::size_t n = 0;
+  const rd_kafka_ConfigResource_t** described =
+      rd_kafka_DescribeConfigs_result_resources(rd_kafka_event_DescribeConfigs_result(ev), &n);
+  for (std::size_t i = 0; i < n; i++) {
+    const rd_kafka_ConfigResource_t* r = described[i];
+    if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    auto it = out.find(rd_kafka_ConfigResource_name(r));
+    if (it == out.end()) continue;
+    std::map<std::string, std::string> entries;
+    std::size_t cnt = 0;
+    const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
+    for (std::size_t c = 0; c < cnt; c++) {
+      if (rd_kafka_ConfigEntry_is_default(configs[c]) ||
+          rd_kafka_ConfigEntry_is_sensitive(configs[c]))
+        continue;
+      const char* value = rd_kafka_ConfigEntry_value(configs[c]);
+      entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
+    }
+    it->second.config_entries = std::move(entries);
+  }
+}
+
+}  // namespace
 
 std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
   const rd_kafka_metadata_t* raw = nullptr;
@@ -307,41 +348,56 @@ std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
     resources.push_back(owned.back().get());
   }
   if (resources.empty()) return out;
-  QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS);
-  // The broker's time for one request grows faster than the number of
-  // topics it names (a thousand cost far more than ten requests of a
-  // hundred), so the topics are asked for in slices, all sent at once on the
-  // one connection.
-  std::size_t requests = 0;
-  for (std::size_t from = 0; from < resources.size(); from += kConfigSlice, ++requests)
-    rd_kafka_DescribeConfigs(client.get(), resources.data() + from,
-                             std::min(kConfigSlice, resources.size() - from), options.get(),
-                             queue.get());
-  for (std::size_t k = 0; k < requests; k++) {
-    auto ev = await(queue.get());
-    if (!ev) return std::unexpected(listing_error(ev.error().code, std::move(ev.error().reason)));
-    std::size_t n = 0;
-    const rd_kafka_ConfigResource_t** described = rd_kafka_DescribeConfigs_result_resources(
-        rd_kafka_event_DescribeConfigs_result(ev->get()), &n);
-    for (std::size_t i = 0; i < n; i++) {
-      const rd_kafka_ConfigResource_t* r = described[i];
-      if (rd_kafka_ConfigResource_error(r) != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-      auto it = out.find(rd_kafka_ConfigResource_name(r));
-      if (it == out.end()) continue;
-      std::map<std::string, std::string> entries;
-      std::size_t cnt = 0;
-      const rd_kafka_ConfigEntry_t** configs = rd_kafka_ConfigResource_configs(r, &cnt);
-      for (std::size_t c = 0; c < cnt; c++) {
-        if (rd_kafka_ConfigEntry_is_default(configs[c]) ||
-            rd_kafka_ConfigEntry_is_sensitive(configs[c]))
-          continue;
-        const char* value = rd_kafka_ConfigEntry_value(configs[c]);
-        entries[rd_kafka_ConfigEntry_name(configs[c])] = value != nullptr ? value : "";
+  md.reset();
+  // A broker answers the requests of one connection one after another, and
+  // its time for one request grows faster than the number of topics it names
+  // (a thousand topics: about 60 ms of the broker's processor time, a 2.2 MB
+  // answer). The topics are therefore asked for in slices spread over several
+  // connections, which the broker serves on its request threads at once: the
+  // client's own and handles of the same settings leased from the process-wide
+  // source (kept for the next listing or read a few seconds). A handle that
+  // cannot be had leaves its slices to the others.
+  const std::size_t slices = (resources.size() + kConfigSlice - 1) / kConfigSlice;
+  std::vector<ConfigConnection> connections(1);
+  connections[0].rk = client.get();
+  const std::string cluster = join_brokers(client.brokers());
+  for (std::size_t k = 1; k < std::min(slices, kConfigConnections); k++) {
+    auto lease = kafka_handles().acquire(cluster, client.properties());
+    if (!lease) break;
+    ConfigConnection c;
+    c.rk = lease->get();
+    c.lease = std::move(*lease);
+    connections.push_back(std::move(c));
+  }
+  for (auto& c : connections) {
+    c.queue.reset(rd_kafka_queue_new(c.rk));
+    c.options.reset(rd_kafka_AdminOptions_new(c.rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS));
+    char err[256];
+    rd_kafka_AdminOptions_set_request_timeout(
+        c.options.get(), static_cast<int>(kAdminTimeout.count()), err, sizeof err);
+  }
+  for (std::size_t k = 0; k < slices; k++) {
+    ConfigConnection& c = connections[k % connections.size()];
+    const std::size_t from = k * kConfigSlice;
+    rd_kafka_DescribeConfigs(c.rk, resources.data() + from,
+                             std::min(kConfigSlice, resources.size() - from), c.options.get(),
+                             c.queue.get());
+    c.requests++;
+  }
+  std::optional<Error> failed;
+  for (auto& c : connections) {
+    for (; c.requests > 0; c.requests--) {
+      auto ev = await(c.queue.get());
+      if (!ev) {
+        // A leased handle that failed a request does not serve another.
+        if (c.lease) c.lease.spoil();
+        if (!failed) failed = listing_error(ev.error().code, std::move(ev.error().reason));
+        continue;
       }
-      it->second.config_entries = std::move(entries);
+      if (!failed) take_configs(ev->get(), out);
     }
   }
+  if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 

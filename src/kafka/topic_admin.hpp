@@ -82,9 +82,11 @@ struct TopicListing {
 };
 using TopicListings = std::map<std::string, TopicListing>;
 
-// Every topic of the cluster: one metadata request for all topics, then one
-// configuration request for all of them. The error is the failed request's
-// reason (kRequestFailed, or kTimedOut when the cluster did not answer in time).
+// Every topic of the cluster: one metadata request for all topics, then their
+// configurations in slices, sent at once over the client's connection and up
+// to seven more of the same settings leased from kafka_handles(). The error
+// is the first failed request's reason (kRequestFailed, or kTimedOut when the
+// cluster did not answer in time).
 std::expected<TopicListings, Error> list_topics_checked(AdminClient& client);
 std::expected<TopicListings, std::string> list_topics(AdminClient& client);
 

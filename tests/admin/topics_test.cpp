@@ -18,6 +18,7 @@
 #include "alerts/endpoints.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "outbound/zunda/zunda.hpp"
@@ -58,30 +59,41 @@ int settled_partitions(const std::string& topic, int want) {
   return n;
 }
 
-// A topic on S with one configuration entry of its own.
-void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
+// Topics on S, each with its own value of one configuration entry (one
+// creation request for all).
+void create_topics_with_config(const std::vector<std::pair<std::string, std::string>>& topics,
+                               const char* key) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
                     sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   ASSERT_NE(rk, nullptr) << err;
-  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
-  rd_kafka_NewTopic_set_config(nt, key, value);
+  std::vector<rd_kafka_NewTopic_t*> nts;
+  for (const auto& [topic, value] : topics) {
+    nts.push_back(rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err));
+    rd_kafka_NewTopic_set_config(nts.back(), key, value.c_str());
+  }
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  rd_kafka_CreateTopics(rk, nts.data(), nts.size(), nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
   ASSERT_NE(ev, nullptr);
   std::size_t n = 0;
   const rd_kafka_topic_result_t** res =
       rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &n);
-  ASSERT_EQ(n, 1u);
-  EXPECT_EQ(rd_kafka_topic_result_error(res[0]), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(n, topics.size());
+  for (std::size_t i = 0; i < n; i++)
+    EXPECT_EQ(rd_kafka_topic_result_error(res[i]), RD_KAFKA_RESP_ERR_NO_ERROR);
   rd_kafka_event_destroy(ev);
-  rd_kafka_NewTopic_destroy(nt);
+  for (auto* nt : nts) rd_kafka_NewTopic_destroy(nt);
   rd_kafka_queue_destroy(q);
   rd_kafka_destroy(rk);
-  settled_partitions(topic, 1);
+  for (const auto& [topic, value] : topics) settled_partitions(topic, 1);
+}
+
+// A topic on S with one configuration entry of its own.
+void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
+  create_topics_with_config({{topic, value}}, key);
 }
 
 class TopicAdmin : public test::AdminHttpTest {
@@ -501,6 +513,41 @@ TEST_F(TopicAdmin, ListingShowsLayoutAndOwnSettings) {
   own["retention.ms"] = "123456789";
   EXPECT_EQ(doc[kept]["ConfigEntries"], own);
   EXPECT_EQ(w["ConfigEntries"], cluster_wide);
+}
+
+// A listing asks for the configurations of many topics in slices spread over
+// several connections: every topic still gets its own entries, and the extra
+// connections are handed back for the next listing, which makes none.
+TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
+  constexpr int kTopics = 150;  // more than two slices
+  const std::string p = test::unique_prefix("lm");
+  std::vector<std::pair<std::string, std::string>> topics;
+  for (int i = 0; i < kTopics; i++)
+    topics.emplace_back(p + "-" + std::to_string(i), std::to_string(100000000 + i));
+  create_topics_with_config(topics, "retention.ms");
+  auto& handles = kafka::kafka_handles();
+  std::size_t made = handles.handles_made();
+  for (int listing = 0; listing < 2; listing++) {
+    SCOPED_TRACE(listing);
+    const std::string body = post("/listtopics", {{"enabletls", "0"}});
+    auto doc = Json::parse(body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << body.substr(0, 300);
+    for (const auto& [topic, value] : topics) {
+      ASSERT_TRUE(doc.contains(topic)) << topic;
+      const auto& entries = doc[topic]["ConfigEntries"];
+      ASSERT_TRUE(entries.is_object()) << topic << " " << doc[topic].dump();
+      EXPECT_EQ(entries.value("retention.ms", ""), value) << topic;
+    }
+    EXPECT_EQ(handles.handles_lent(), 0u);
+    if (listing == 0)
+      EXPECT_GE(handles.handles_made(), made + 1);  // the slices took more than one connection
+    else
+      EXPECT_EQ(handles.handles_made(), made);  // and the next listing took them again
+    made = handles.handles_made();
+  }
+  std::string names;
+  for (const auto& [topic, value] : topics) names += (names.empty() ? "" : ",") + topic;
+  post("/deletetopics", {{"topic", names}, {"enabletls", "0"}});
 }
 
 TEST(TopicListingEncoder, EmptyClusterAndAbsentParts) {
