@@ -216,6 +216,7 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
     core::log_info("createtopicsfast - Starting thread for topic=" + names[i]);
   }
   std::vector<std::expected<void, kafka::TopicRefusal>> created(names.size());
+  TopicEntries by_name(names.size());
   for (std::size_t r = 0; r < rounds; r++) {
     std::vector<kafka::NewTopicSpec> specs;
     std::vector<std::size_t> index;
@@ -224,42 +225,44 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
         specs.push_back({names[i], numpartitions, replicationfactor});
         index.push_back(i);
       }
-    auto outcomes = kafka::create_topics(**client, specs);
+    // The names the cluster made are registered together in one registry
+    // transaction, while the brokers take the new topics on (the creation
+    // returns once they are led); the others (refused, or there already)
+    // each take their own road below. Entries come back in the order of the names.
+    auto register_made =
+        [&](const std::vector<std::expected<void, kafka::TopicRefusal>>& outcomes) {
+          std::vector<std::size_t> made;
+          std::vector<persist::KafkaCreateTopic> requests;  // the registry's part of each request
+          std::vector<std::string> made_names;
+          for (std::size_t k = 0; k < index.size(); k++) {
+            if (!outcomes[k]) continue;
+            persist::KafkaCreateTopic copy = request;
+            copy.numpartitions = listed.numpartitions;
+            copy.replicationfactor = listed.replicationfactor;
+            requests.push_back(std::move(copy));
+            made_names.push_back(names[index[k]]);
+            made.push_back(index[k]);
+          }
+          if (made.empty()) return;
+          auto ids = persist::addtopicsinstore(requests, made_names);
+          for (std::size_t k = 0; k < made.size(); k++) {
+            const std::string& name = names[made[k]];
+            const auto id = registered_id(ids[k]);
+            if (!id) {
+              by_name[made[k]] = registry_locked();
+              continue;
+            }
+            core::log_info("createtopicsfast - Custom topic created " + name +
+                           ", producerid=" + *id);
+            by_name[made[k]] = registered(name, *id);
+          }
+        };
+    auto outcomes = kafka::create_topics(**client, specs, register_made);
     for (std::size_t k = 0; k < index.size(); k++) created[index[k]] = std::move(outcomes[k]);
   }
-  // The names the cluster made are registered together in one registry
-  // transaction; the others (refused, or there already) each take their own
-  // road. Entries come back in the order of the names.
-  TopicEntries by_name(names.size());
-  std::vector<std::size_t> made;
-  std::vector<persist::KafkaCreateTopic> requests;  // the registry's part of each request
-  std::vector<std::string> made_names;
   std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < names.size(); i++) {
-    if (!created[i]) {
-      others.push_back(i);
-      continue;
-    }
-    persist::KafkaCreateTopic copy = request;
-    copy.numpartitions = listed.numpartitions;
-    copy.replicationfactor = listed.replicationfactor;
-    requests.push_back(std::move(copy));
-    made_names.push_back(names[i]);
-    made.push_back(i);
-  }
-  if (!made.empty()) {
-    auto ids = persist::addtopicsinstore(requests, made_names);
-    for (std::size_t k = 0; k < made.size(); k++) {
-      const std::string& name = names[made[k]];
-      const auto id = registered_id(ids[k]);
-      if (!id) {
-        by_name[made[k]] = registry_locked();
-        continue;
-      }
-      core::log_info("createtopicsfast - Custom topic created " + name + ", producerid=" + *id);
-      by_name[made[k]] = registered(name, *id);
-    }
-  }
+  for (std::size_t i = 0; i < names.size(); i++)
+    if (!created[i]) others.push_back(i);
   core::rethrow_first(core::run_bounded(others.size(), kCreationWorkers, [&](std::size_t k) {
     const std::size_t i = others[k];
     by_name[i] = register_listed_topic(names[i], created[i], **client, request, listed);

@@ -2,6 +2,7 @@
 #include "kafka/topic_name.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -114,55 +115,90 @@ void note_created(const std::string& topic) {
 // Topics the cluster has just made, with the partitions each must have.
 using Awaited = std::vector<std::pair<std::string, std::int64_t>>;
 
+using TopicCollectionPtr =
+    std::unique_ptr<rd_kafka_TopicCollection_t, Deleter<rd_kafka_TopicCollection_destroy>>;
+
+// How long the leader wait pauses between two looks.
+constexpr std::chrono::milliseconds kLedPause{10};
+
+// Asks the cluster about the awaited topics by name (one request, however
+// many): their partitions and leaders, answered on queue.
+void ask_leaders(rd_kafka_t* rk, const Awaited& awaited, rd_kafka_queue_t* queue,
+                 std::chrono::milliseconds timeout) {
+  std::vector<const char*> names;
+  names.reserve(awaited.size());
+  for (const auto& topic : awaited) names.push_back(topic.first.c_str());
+  TopicCollectionPtr topics(rd_kafka_TopicCollection_of_topic_names(names.data(), names.size()));
+  OptionsPtr options(rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_DESCRIBETOPICS));
+  char err[256];
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(timeout.count()), err,
+                                            sizeof err);
+  rd_kafka_DescribeTopics(rk, topics.get(), options.get(), queue);
+}
+
+// Drops from awaited every topic the answer shows with all its partitions led.
+void drop_led(rd_kafka_event_t* ev, Awaited& awaited) {
+  std::size_t n = 0;
+  const rd_kafka_TopicDescription_t** described =
+      rd_kafka_DescribeTopics_result_topics(rd_kafka_event_DescribeTopics_result(ev), &n);
+  std::erase_if(awaited, [&](const auto& topic) {
+    for (std::size_t i = 0; i < n; i++) {
+      if (topic.first != rd_kafka_TopicDescription_name(described[i])) continue;
+      const rd_kafka_error_t* error = rd_kafka_TopicDescription_error(described[i]);
+      if (error != nullptr && rd_kafka_error_code(error) != RD_KAFKA_RESP_ERR_NO_ERROR)
+        return false;
+      std::size_t count = 0;
+      const rd_kafka_TopicPartitionInfo_t** partitions =
+          rd_kafka_TopicDescription_partitions(described[i], &count);
+      if (static_cast<std::int64_t>(count) < topic.second) return false;
+      for (std::size_t k = 0; k < count; k++)
+        if (rd_kafka_TopicPartitionInfo_leader(partitions[k]) == nullptr) return false;
+      return true;
+    }
+    return false;
+  });
+}
+
 // The controller answers a creation once it has recorded it; each broker
 // takes the new topic on afterwards, on its own time (seconds on a broker
 // that holds thousands of partitions). Until then a metadata request can
 // call the topic unknown and a send to it be refused with "Unknown topic or
 // partition", so the writes that follow a creation at once (the LOG topic's
-// first line, a caller's first produce) failed. Waits until the metadata
+// first line, a caller's first produce) failed. Waits until the cluster
 // shows every topic with all its partitions led, at most kTopicLedLimit; a
 // topic still not shown then counts as created all the same (it was).
-void await_led(rd_kafka_t* rk, Awaited awaited) {
+// `meanwhile` runs once, while the first look is on its way.
+void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& meanwhile = {}) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kTopicLedLimit;
+  bool ran = false;
+  auto run_meanwhile = [&] {
+    if (!ran && meanwhile) meanwhile();
+    ran = true;
+  };
+  QueuePtr queue(rd_kafka_queue_new(rk));
   while (!awaited.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    // One topic is asked about by name; several with one request for all.
-    rd_kafka_topic_t* only =
-        awaited.size() == 1 ? rd_kafka_topic_new(rk, awaited[0].first.c_str(), nullptr) : nullptr;
-    const rd_kafka_metadata_t* raw = nullptr;
-    const auto asked =
-        rd_kafka_metadata(rk, only == nullptr ? 1 : 0, only, &raw,
-                          static_cast<int>(std::min<std::int64_t>(left.count(), 5000)));
-    if (only != nullptr) rd_kafka_topic_destroy(only);
-    if (asked == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      MetadataPtr md(raw);
-      std::erase_if(awaited, [&](const auto& topic) {
-        for (int i = 0; i < md->topic_cnt; i++) {
-          const rd_kafka_metadata_topic_t& t = md->topics[i];
-          if (topic.first != t.topic) continue;
-          if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR || t.partition_cnt < topic.second) return false;
-          for (int k = 0; k < t.partition_cnt; k++)
-            if (t.partitions[k].leader < 0 || t.partitions[k].err != RD_KAFKA_RESP_ERR_NO_ERROR)
-              return false;
-          return true;
-        }
-        return false;
-      });
-    }
-    if (awaited.empty()) return;
-    std::this_thread::sleep_for(
-        std::min(std::chrono::milliseconds(50),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+    if (left.count() <= 0) break;
+    const auto bound = std::min(left, std::chrono::milliseconds(5000));
+    ask_leaders(rk, awaited, queue.get(), bound);
+    run_meanwhile();
+    EventPtr ev(rd_kafka_queue_poll(queue.get(), static_cast<int>(bound.count()) + 1000));
+    if (ev && rd_kafka_event_error(ev.get()) == RD_KAFKA_RESP_ERR_NO_ERROR)
+      drop_led(ev.get(), awaited);
+    if (awaited.empty()) break;
+    std::this_thread::sleep_for(std::min(
+        kLedPause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   }
+  run_meanwhile();
 }
 
 }  // namespace
 
 std::vector<std::expected<void, TopicRefusal>> create_topics(
-    AdminClient& client, const std::vector<NewTopicSpec>& topics) {
+    AdminClient& client, const std::vector<NewTopicSpec>& topics,
+    const CreationAnswered& answered) {
   std::vector<std::expected<void, TopicRefusal>> out(topics.size());
   std::vector<NewTopicPtr> owned;
   std::vector<rd_kafka_NewTopic_t*> sent;
@@ -197,13 +233,17 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
     sent_index.push_back(i);
     owned.push_back(std::move(nt));
   }
-  if (sent.empty()) return out;
+  if (sent.empty()) {
+    if (answered) answered(out);
+    return out;
+  }
   QueuePtr queue(rd_kafka_queue_new(client.get()));
   OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS);
   rd_kafka_CreateTopics(client.get(), sent.data(), sent.size(), options.get(), queue.get());
   auto ev = await(queue.get());
   if (!ev) {
     for (std::size_t i : sent_index) out[i] = std::unexpected(ev.error());
+    if (answered) answered(out);
     return out;
   }
   std::size_t n = 0;
@@ -216,7 +256,9 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
     note_created(topics[i].name);
     awaited.emplace_back(topics[i].name, topics[i].partitions);
   }
-  await_led(client.get(), std::move(awaited));
+  await_led(client.get(), std::move(awaited), [&] {
+    if (answered) answered(out);
+  });
   return out;
 }
 

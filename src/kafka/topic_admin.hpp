@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,13 +43,20 @@ struct NewTopicSpec {
 // How long a creation then waits for its topics to be led (create_topics).
 inline constexpr std::chrono::milliseconds kTopicLedLimit{10000};
 
+// Called once with the outcome of each topic as soon as the cluster has
+// answered a creation, while the wait for leaders goes on.
+using CreationAnswered = std::function<void(const std::vector<std::expected<void, TopicRefusal>>&)>;
+
 // Creates the topics in one request; the outcome of each, in the order
 // given. Names must be distinct (the cluster refuses a request that repeats one).
-// Returns once the metadata shows each created topic with every partition
+// Returns once the cluster shows each created topic with every partition
 // led (or kTopicLedLimit has passed), so a send that follows at once is not
-// told the topic is unknown.
+// told the topic is unknown. `answered` (if given) runs on the calling thread
+// before the return, overlapping the leader wait's first look: work that only
+// needs the outcomes (registering the created topics) hides in that wait.
 std::vector<std::expected<void, TopicRefusal>> create_topics(
-    AdminClient& client, const std::vector<NewTopicSpec>& topics);
+    AdminClient& client, const std::vector<NewTopicSpec>& topics,
+    const CreationAnswered& answered = {});
 // One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
 std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic);
 

@@ -616,6 +616,51 @@ struct DeletedAfter {
 };
 }  // namespace
 
+// Work that needs only a creation's outcomes (the service registers the
+// topics it made) is handed them once, while the wait for leaders goes on:
+// the same outcomes the call returns, also when nothing reached the cluster.
+TEST_F(ProducerTest, ACreationHandsItsOutcomesOnceBeforeItReturns) {
+  auto config = plain_config();
+  auto client = tarvo::kafka::AdminClient::open(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  ASSERT_TRUE(client) << client.error();
+  const std::string fresh = tarvo::test::unique_prefix("told"),
+                    there = tarvo::test::unique_prefix("there");
+  tarvo::test::create_topic(there, 1);
+  DeletedAfter cleanup{**client, {fresh, there}};
+  struct Case {
+    const char* name;
+    std::vector<tarvo::kafka::NewTopicSpec> specs;
+    std::vector<bool> made;
+  } cases[] = {
+      {"made, bad name, there already, no partitions",
+       {{fresh, 3, 1}, {"not/fine", 1, 1}, {there, 1, 1}, {fresh + "-none", 0, 1}},
+       {true, false, false, false}},
+      {"nothing sent", {{"bad/one", 1, 1}, {fresh + "-r0", 1, 0}}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<bool> handed;
+    const auto returned = tarvo::kafka::create_topics(
+        **client, c.specs,
+        [&](const std::vector<std::expected<void, tarvo::kafka::TopicRefusal>>& outcomes) {
+          ++calls;
+          for (const auto& o : outcomes) handed.push_back(o.has_value());
+        });
+    std::vector<bool> made;
+    for (const auto& o : returned) made.push_back(o.has_value());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(handed, made);
+  }
+  // The made topic was led when the call returned: it takes a write at once.
+  ProducerPtr p = open_sync(*config, 1);
+  ASSERT_TRUE(p);
+  for (int partition = 0; partition < 3; ++partition)
+    EXPECT_EQ(p->send({fresh, "k", "v", partition}).error, "") << partition;
+}
+
 // The cluster answers a creation before every broker has taken the topic on:
 // a send at once was told "Broker: Unknown topic or partition" on a busy
 // broker (the service writes its new LOG topic, and callers write the topics
