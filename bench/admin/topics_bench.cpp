@@ -273,19 +273,19 @@ int main(int argc, char** argv) {
 
   std::printf("load before: %s\n", loadavg().c_str());
   std::vector<std::string> made;
-  // Fill S up to the listing size.
-  {
+  // Fill S up to the listing size. Topics deleted just before (an earlier
+  // run's) can still be listed for a while: count again once the broker has
+  // settled, and fill up again while short.
+  for (int fill = 0; fill < 5; fill++) {
+    const int have = static_cast<int>(kcat_topics(brokers).size());
+    if (have >= kListedTopics) break;
     auto client = admin_client(brokers);
-    auto listing = tarvo::kafka::list_topics(*client);
-    const int have = listing ? static_cast<int>(listing->size()) : 0;
-    if (have < kListedTopics) {
-      auto extra = fresh_names("bl", kListedTopics - have);
-      std::vector<tarvo::kafka::NewTopicSpec> specs;
-      for (const auto& n : extra) specs.push_back({n, 1, 1});
-      tarvo::kafka::create_topics(*client, specs);
-      made.insert(made.end(), extra.begin(), extra.end());
-      settle(brokers, extra);
-    }
+    auto extra = fresh_names("bl", kListedTopics - have);
+    std::vector<tarvo::kafka::NewTopicSpec> specs;
+    for (const auto& n : extra) specs.push_back({n, 1, 1});
+    tarvo::kafka::create_topics(*client, specs);
+    made.insert(made.end(), extra.begin(), extra.end());
+    settle(brokers, extra);
   }
   std::vector<double> listed, kcat;
   std::size_t list_bytes = 0, kcat_bytes = 0;
