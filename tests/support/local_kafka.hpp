@@ -13,17 +13,24 @@
 namespace tarvo::test {
 
 // Runs "local_kafka.sh <cmd> <dir>" ("up" or "down"); returns its last output
-// line (the bootstrap address after "up"). The broker ends with this process.
+// line (the bootstrap address after "up"), or an empty text when the script
+// failed: the last line is then the end of an error report, and a test that
+// took it for an address would wait out its polls instead of stopping at its
+// check of the address. The broker ends with this process.
 inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
   const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
                            std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
                            " " + dir.string() + " 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
-  std::string out;
+  std::string all, out;
   char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    out = buf;
+    all += buf;
+  }
   const int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(status, 0) << all;
+  if (status != 0) return {};
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

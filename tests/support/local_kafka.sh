@@ -19,8 +19,33 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 pidf=$dir/kafka.pid
 
+# A port below the kernel's range of ephemeral ports (20000 up, where tests
+# take ports for their own servers): a port of that range could be taken by
+# any outgoing connection before the broker binds it, or while it is down
+# between a test's restarts.
 free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  /usr/bin/python3 - <<'EOF'
+import random, socket, sys
+low = 32768
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    pass
+rng = random.SystemRandom()
+for _ in range(1000):
+    port = rng.randrange(20000, low) if low > 21000 else 0
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        print(s.getsockname()[1])
+        sys.exit(0)
+    except OSError:
+        pass
+    finally:
+        s.close()
+sys.exit("no free port")
+EOF
 }
 alive() { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; }
 
