@@ -42,11 +42,16 @@ die() { log "$*"; exit 1; }
 # whose ports any outgoing connection on a busy machine may take between the
 # check and the broker's bind (a restart on old state then failed with
 # "Address already in use"), and below the 20000 up that tests take for
-# their own servers.
+# their own servers. Every set on the machine notes its ports in one list
+# (ports_list), so a new set never takes the port of a set that is down
+# for a restart; a set whose folder is gone frees its ports.
+ports_list=${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/service-ports
 free_port() {
-  "$pybin" - "$state/.ports-given" "$envfile" <<'EOF'
-import random, re, socket, sys
-given_path, env_path = sys.argv[1], sys.argv[2]
+  mkdir -p "$(dirname "$ports_list")"
+  "$pybin" - "$state/.ports-given" "$envfile" "$ports_list" "$state" <<'EOF'
+import fcntl, os, random, re, socket, sys
+given_path, env_path, list_path, state = sys.argv[1:5]
+state = os.path.realpath(state)
 given = set()
 try:
     given.update(open(given_path).read().split())
@@ -72,19 +77,33 @@ try:
     top = min(top, int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0]))
 except (OSError, ValueError, IndexError):
     pass
-rng = random.SystemRandom()
-for _ in range(1000):
-    port = str(rng.randrange(11000, top) if top > 11100 else 0)
-    if port == "0":
-        # No room below the ephemeral range: the kernel's choice.
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = str(s.getsockname()[1])
-        s.close()
-    if port not in given and can_bind(int(port)):
-        break
-else:
-    sys.exit("no free port in 11000-17999")
+with open(list_path, "a+") as shared:
+    fcntl.flock(shared, fcntl.LOCK_EX)
+    shared.seek(0)
+    kept = []
+    for line in shared.read().splitlines():
+        fields = line.split(" ", 1)
+        if len(fields) == 2 and os.path.isdir(fields[1]):
+            kept.append(line)
+            given.add(fields[0])
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        if top > 11100:
+            port = str(rng.randrange(11000, top))
+        else:
+            # No room below the ephemeral range: the kernel's choice.
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            port = str(s.getsockname()[1])
+            s.close()
+        if port not in given and can_bind(int(port)):
+            break
+    else:
+        sys.exit("no free port in 11000-17999")
+    kept.append(port + " " + state)
+    shared.seek(0)
+    shared.truncate()
+    shared.write("\n".join(kept) + "\n")
 with open(given_path, "a") as f:
     f.write(port + "\n")
 print(port)
