@@ -18,6 +18,11 @@
 //                                 test MariaDB server is stopped (SIGSTOP), then resumed
 //   load_bench mails [calls]      concurrent /streamcluster with addresses to mail, the mail
 //                                 server a loopback port that takes connections and never answers
+//   load_bench dblock [calls] [hold_s]
+//                                 concurrent group reads (each books its bytes read) while
+//                                 this program holds tarvo.db locked for hold_s seconds
+//                                 (default 60); then the service is started again and the
+//                                 registry must hold every byte
 //   load_bench soak [mixed_s] [idle_s]
 //                                 mixed produce, window reads, preprocessing, bulk and
 //                                 refused calls for mixed_s seconds (default 1200), then
@@ -25,10 +30,13 @@
 //                                 every 30 s, its level after the first mixed minute against
 //                                 the level at the end of the idle time (target: within 10 %),
 //                                 and every acknowledged produce found on the topic
+#include <fcntl.h>
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 #include <signal.h>
+#include <sys/file.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -44,6 +52,7 @@
 #include "support/kafka_util.hpp"
 #include "support/load_service.hpp"
 #include "support/read_topic.hpp"
+#include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace {
@@ -245,14 +254,17 @@ std::string posted(const Service& s, const std::string& path, const httplib::Par
   return r ? r->body : std::string();
 }
 
-void groups(int calls) {
-  constexpr int kParts = 64, kPer = 15;
-  Service s;
+// A topic of kParts partitions with kPer records in each, a consumer group
+// reading it and one subscribed consumer.
+struct GroupSetup {
+  std::string topic, group, consumer;
+};
+std::optional<GroupSetup> group_setup(const Service& s, const char* run, int parts, int per) {
   const std::string topic = tarvo::test::unique_prefix("benchgroup");
   int status = 0;
   const std::string created = posted(s, "/createtopics",
                                      {{"topic", topic},
-                                      {"numpartitions", std::to_string(kParts)},
+                                      {"numpartitions", std::to_string(parts)},
                                       {"replicationfactor", "1"},
                                       {"location", "l"},
                                       {"companyname", "c"},
@@ -261,9 +273,9 @@ void groups(int calls) {
                                       {"description", "d"},
                                       {"tarvotoken", "ADMINTOKEN"}},
                                      &status);
-  for (int p = 0; p < kParts; p++) {
+  for (int p = 0; p < parts; p++) {
     std::vector<std::string> values;
-    for (int n = 0; n < kPer; n++)
+    for (int n = 0; n < per; n++)
       values.push_back(R"({"Topic":")" + topic + R"(","n":)" + std::to_string(n) + "}");
     tarvo::streams::testutil::produce(topic, p, values);
   }
@@ -290,11 +302,19 @@ void groups(int calls) {
                                                 &status),
                                          nullptr, false);
   if (!sub.is_object() || !sub.contains("Consumerid")) {
-    std::printf("groups: setting up failed: %s / %s / %s\n", created.c_str(), made.c_str(),
+    std::printf("%s: setting up failed: %s / %s / %s\n", run, created.c_str(), made.c_str(),
                 sub.dump().c_str());
-    return;
+    return std::nullopt;
   }
-  const std::string consumer = sub["Consumerid"].get<std::string>();
+  return GroupSetup{topic, group, sub["Consumerid"].get<std::string>()};
+}
+
+void groups(int calls) {
+  Service s;
+  const auto setup = group_setup(s, "groups", 64, 15);
+  if (!setup) return;
+  const std::string topic = setup->topic, group = setup->group;
+  const std::string consumer = setup->consumer;
   std::atomic<long> records{0};
   burst("groups", s, calls, [&](int) {
     int st = 0;
@@ -316,6 +336,108 @@ void groups(int calls) {
       "groups: %ld records gathered over all calls (each call is one member of the "
       "same group, so the partitions are shared out among the calls)\n",
       records.load());
+}
+
+// The registry file held by another process (this one) for hold_s seconds
+// while `calls` group reads come in, each booking its bytes read to the
+// consumer: every call answers, the usage file keeps every byte meanwhile,
+// and the service started again in the same folder rolls them all into the
+// registry at start-up, none lost.
+void dblock(int calls, int hold_s) {
+  Service s;
+  const auto setup = group_setup(s, "dblock", 4, 5);
+  if (!setup) return;
+  const std::filesystem::path db = s.dir.path() / "tarvo.db";
+  const int fd = ::open(db.c_str(), O_RDWR);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    std::printf("dblock: could not lock %s\n", db.c_str());
+    return;
+  }
+  const auto locked_at = Clock::now();
+  std::jthread releaser([&] {
+    std::this_thread::sleep_until(locked_at + std::chrono::seconds(hold_s));
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  });
+  std::atomic<long long> bytes{0};
+  std::atomic<int> during{0};
+  std::mutex mu;
+  double last_answer = 0;
+  burst("dblock", s, calls, [&](int) {
+    int st = 0;
+    const std::string body = posted(s, "/consumergroupconsumefromtopic",
+                                    {{"groupid", "GroupId-" + setup->group},
+                                     {"topic", setup->topic},
+                                     {"companyname", "acme"},
+                                     {"consumerid", setup->consumer},
+                                     {"delay", "300"},
+                                     {"rollbackoffset", "2"},
+                                     {"tarvotoken", "USERTOKEN"}},
+                                    &st);
+    const double at = std::chrono::duration<double>(Clock::now() - locked_at).count();
+    {
+      std::lock_guard lock(mu);
+      last_answer = std::max(last_answer, at);
+    }
+    if (at < hold_s) ++during;
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const bool read = doc.is_object() && doc.contains("BytesRead");
+    if (read) bytes += doc["BytesRead"].get<long long>();
+    return std::make_pair(st, read);
+  });
+  releaser.join();
+  std::printf(
+      "dblock: lock held %d s; %d calls answered while it was held, the last %.1f s after "
+      "it was taken; %lld bytes read in all\n",
+      hold_s, during.load(), last_answer, bytes.load());
+  // The usage file (named by the topic) holds every call's bytes until the
+  // next roll-up; the usage queue may take a moment to write the last ones.
+  auto in_file = [&] {
+    long long sum = 0;
+    for (const auto& f : std::filesystem::directory_iterator(s.dir.path() / "tarvologs")) {
+      const std::string name = f.path().filename().string();
+      if (!name.starts_with(setup->topic) || !name.ends_with("-read.txt")) continue;
+      std::ifstream in(f.path());
+      std::string line;
+      std::getline(in, line);
+      std::vector<std::string> fields;
+      for (std::size_t at = 0;;) {
+        const auto comma = line.find(',', at);
+        fields.push_back(line.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (fields.size() > 3) sum += std::atoll(fields[3].c_str());
+    }
+    return sum;
+  };
+  long long kept = in_file();
+  for (const auto until = Clock::now() + 10s; kept != bytes.load() && Clock::now() < until;
+       kept = in_file())
+    std::this_thread::sleep_for(100ms);
+  std::printf("dblock: usage file after the burst: %lld bytes (%s)\n", kept,
+              kept == bytes.load() ? "all of them" : "NOT all of them");
+  // A restart rolls the file up at once (the next hourly pass would too).
+  s.process->send(SIGTERM);
+  s.process->wait(60s);
+  s.process.emplace(TARVO_BINARY, s.dir.path(),
+                    std::vector<std::string>{"127.0.0.1", std::to_string(s.port)});
+  s.process->serving(120s);
+  std::optional<std::string> kb;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    if (auto store = tarvo::tarvodb::StoreFile::open(db.string())) {
+      (void)store->read(
+          [&](tarvo::tarvodb::Txn& t) { kb = t.get(setup->consumer, "Bytesread(Kb)"); });
+    }
+    if (kb) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  const double expected_kb = static_cast<double>(bytes.load()) / 1000.0;
+  std::printf("dblock: registry after the restart: Bytesread(Kb) %s, expected %.1f (%s)\n",
+              kb.value_or("missing").c_str(), expected_kb,
+              kb && std::abs(std::atof(kb->c_str()) - expected_kb) < 0.06 ? "none lost" : "LOST");
+  std::printf("load: %s\n", loadavg().c_str());
 }
 
 void preprocess(int calls) {
@@ -715,12 +837,14 @@ int main(int argc, char** argv) {
     conditions(n > 0 ? std::min(n, 400) : 200);
   else if (what == "mails")
     mails(n > 0 ? std::min(n, 400) : 200);
+  else if (what == "dblock")
+    dblock(n > 0 ? std::min(n, 400) : 100, argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 600) : 60);
   else if (what == "soak")
     soak(n > 0 ? n : 1200, argc > 3 ? std::atoi(argv[3]) : 600);
   else {
     std::fprintf(stderr,
                  "load_bench reads|threads|names|caches|groups|preprocess|conditions|mails "
-                 "[count] | soak [mixed_s] [idle_s]\n");
+                 "[count] | dblock [count] [hold_s] | soak [mixed_s] [idle_s]\n");
     return 2;
   }
   return 0;
