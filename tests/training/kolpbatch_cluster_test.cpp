@@ -118,9 +118,13 @@ TEST_F(KolpBatchOnS, EveryPassTrainsEachIdUntilANewerCallTakesOver) {
     EXPECT_EQ(value_in(r.query, "maintopic"), main);
     EXPECT_EQ(value_in(r.query, "consumerid"), "StreamConsumer");
   }
-  EXPECT_EQ(
-      stored("TopicId-" + produceto_, "Algokey").value_or(""),
-      "StreamConsumer_topicid" + value_in(kolp_.received().back().query, "topicid") + "_json");
+  // The two ids of a pass train at once (two batch threads) and each run
+  // stores its model when the engine has answered it, so either may be the
+  // last to store, whatever order the engine received them in.
+  const std::string algokey = stored("TopicId-" + produceto_, "Algokey").value_or("");
+  EXPECT_TRUE(algokey == "StreamConsumer_topicid5_json" ||
+              algokey == "StreamConsumer_topicid6_json")
+      << algokey;
 
   // The engine now answers after 3 s: the take-over lands while runs of the
   // first loop are still waiting for it.

@@ -185,24 +185,28 @@ TEST_F(KolpTrainingInput, OddFoldersAndEngineBodies) {
 TEST_F(KolpTrainingInput, TwoHundredCallsToAHangingEngineLeaveNothingBehind) {
   kolp_.set("/tarvotraining", {test::KolpStandIn::Mode::hang});
   core::set_setting("KOLPTRAININGTIMEOUTSECONDS", "1");
-  const long threads = test::thread_count();
   std::string form;
   for (const auto& [k, v] : params()) form += (form.empty() ? "" : "&") + k + "=" + v;
+  const auto call = [&form] {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/tarvokolptraining";
+    req.body = form;
+    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    http::CounterStore cs;
+    http::Reply reply;
+    tarvokolptraining(cs, req, reply);
+    return reply.body;
+  };
+  // One call first: the workers the process keeps for its whole life start
+  // with the first call that needs them and are not left behind by the 200.
+  EXPECT_TRUE(call().starts_with(R"({"ERROR":"sending request )"));
+  const long threads = test::thread_count();
   std::vector<std::string> replies(200);
   {
     std::vector<std::jthread> runs;
     for (int i = 0; i < 200; ++i) {
-      runs.emplace_back([&, i] {
-        http::Request req;
-        req.method = "POST";
-        req.path = "/tarvokolptraining";
-        req.body = form;
-        req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
-        http::CounterStore cs;
-        http::Reply reply;
-        tarvokolptraining(cs, req, reply);
-        replies[i] = reply.body;
-      });
+      runs.emplace_back([&, i] { replies[i] = call(); });
     }
     // While the engine hangs the connections to it are seen (the count below
     // is not empty by construction).
@@ -214,7 +218,8 @@ TEST_F(KolpTrainingInput, TwoHundredCallsToAHangingEngineLeaveNothingBehind) {
     EXPECT_GT(open, 0);
   }
   for (const auto& r : replies) EXPECT_TRUE(r.starts_with(R"({"ERROR":"sending request )")) << r;
-  EXPECT_LE(test::thread_count(), threads);
+  // A run's threads may take a moment to exit after its call has returned.
+  EXPECT_LE(test::thread_count_down_to(threads), threads);
   EXPECT_EQ(sockets_to(kolp_.port()), 0);
 }
 
