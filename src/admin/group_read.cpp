@@ -33,10 +33,34 @@ GroupFailure cannot_open_client() {
   return GroupFailure{GroupError::kCannotOpenClient, {}};
 }
 
-bool active_member(const std::string& consumerid, const std::string& groupid) {
+// A store this call could not use (most often its lock held elsewhere past
+// the wait) is said as such, not read as a group or member that is missing.
+GroupFailure registry_unavailable(const tarvodb::RegistryError& error) {
+  core::log_error(std::string(kHandler) + " the registry cannot be read: " + error.message,
+                  LogGate::None, Ship::Stream);
+  return GroupFailure{GroupError::kRegistryLocked, {}};
+}
+
+bool store_unavailable(const tarvodb::RegistryError& error) {
+  return error.kind == tarvodb::RegistryErrorKind::kStoreUnavailable;
+}
+
+// The registry's answer as text; a call refused for its arguments answers
+// nothing, as Opendb does.
+GroupOutcome<std::string> registry_text(const std::string& bucket, std::int64_t op) {
+  auto result = tarvodb::opendb_checked(registry_file(), bucket, op, "");
+  if (result) return result->text();
+  if (store_unavailable(result.error()))
+    return std::unexpected(registry_unavailable(result.error()));
+  return std::string();
+}
+
+GroupOutcome<bool> active_member(const std::string& consumerid, const std::string& groupid) {
   if (!is_consumer_id(consumerid)) return false;
   auto fields = tarvodb::read_record(registry_file(), consumerid, {"Isactive", "Groupid"});
   if (!fields) {
+    if (store_unavailable(fields.error()))
+      return std::unexpected(registry_unavailable(fields.error()));
     core::log_error(std::string(kHandler) +
                     " the registry cannot be read: " + fields.error().message);
     return false;
@@ -71,26 +95,34 @@ GroupOutcome<void> check_read_request(const GroupReadRequest& request) {
 
 GroupOutcome<void> check_group_member(const GroupReadRequest& request) {
   std::string answer = std::string(tarvodb::kAnswerCreateGroupFirst);
-  if (is_group_id(request.groupid))
-    answer = tarvodb::Opendb(registry_file(), request.groupid, kOpGroupExists, "").text();
+  if (is_group_id(request.groupid)) {
+    auto exists = registry_text(request.groupid, kOpGroupExists);
+    if (!exists) return std::unexpected(exists.error());
+    answer = std::move(*exists);
+  }
   if (!answer.empty()) {
     core::log_warn("CONSUMER GROUP - Invalid Consumer Group", LogGate::None, Ship::Stream);
     return std::unexpected(GroupFailure{GroupError::kRegistryAnswer, answer});
   }
-  if (persist::checkgroupactive(request.groupid) == 0) {
+  const auto active = persist::group_active(request.groupid);
+  if (!active) return std::unexpected(registry_unavailable(active.error()));
+  if (!*active) {
     core::log_warn("CONSUMER GROUP not active", LogGate::None, Ship::Stream);
     return std::unexpected(GroupFailure{GroupError::kGroupInactive, {}});
   }
   // Usage is booked to the consumer id, so only a member of this group may read as it.
-  if (!active_member(request.consumerid, request.groupid)) {
+  const auto member = active_member(request.consumerid, request.groupid);
+  if (!member) return std::unexpected(member.error());
+  if (!*member) {
     core::log_warn(std::string(kHandler) + " Consumer id is not an active member of " +
                        json::escape_text(request.groupid) + ": " +
                        json::escape_text(request.consumerid),
                    LogGate::None, Ship::Stream);
     return std::unexpected(GroupFailure{GroupError::kNotMember, {}});
   }
-  const std::string topics =
-      tarvodb::Opendb(registry_file(), request.groupid, kOpGroupTopic, "").text();
+  const auto topics_answer = registry_text(request.groupid, kOpGroupTopic);
+  if (!topics_answer) return std::unexpected(topics_answer.error());
+  const std::string& topics = *topics_answer;
   bool listed = false;
   for (const std::string& t : common::split(topics, ',')) listed = listed || t == request.topic;
   if (!listed) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "admin/groups.hpp"
+#include "admin/replies.hpp"
 #include "kafka/topic_name.hpp"
 
 namespace tarvo::admin::replies {
@@ -77,6 +78,8 @@ inline FailureReply failure_reply(const GroupFailure& f) {
       return {AsIs, std::string(kCannotOpenClient)};
     case GroupError::kNoStore:
       return {AsIs, {}};
+    case GroupError::kRegistryLocked:
+      return {AsIs, std::string(kDatabaseLocked)};
   }
   return {AsIs, {}};
 }

@@ -47,7 +47,8 @@ enum class GroupError {
   kNotMember,
   kForeignTopic,
   kCannotOpenClient,
-  kNoStore,  // the registry answered nothing: the reply stays empty
+  kNoStore,         // the registry answered nothing: the reply stays empty
+  kRegistryLocked,  // the registry could not be used in time (its lock held elsewhere)
 };
 
 struct GroupFailure {

@@ -157,8 +157,10 @@ void set_from_setting(const char* key) {
 std::string checkdbsecret(const std::string& key, const std::string& value) {
   persist::IndentedJson arg;
   arg.text("Key", key).text("Value", value);
+  // Start-up waits its turn however long: a secret not kept would leave the
+  // service without it.
   const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), key,
-                                              tarvodb::Op::Secret, arg.str());
+                                              tarvodb::Op::Secret, arg.str(), std::nullopt);
   if (!result) {
     core::log_error("checkdbsecret " + key + " - " + result.error().message);
     return "";

@@ -125,11 +125,14 @@ std::expected<std::string, StatsError> tarvostats_document(std::string brokerhos
   const std::string ipv4 = last_ipv4(host);
   const LogSize size = getlogsize();
 
-  const auto consumers = registry(tarvodb::Op::ConsumerTotals);
-  const auto details = registry(tarvodb::Op::ConsumerDetails);
-  const auto topics = registry(tarvodb::Op::TopicTotals);
-  const auto groups = registry(tarvodb::Op::ActiveGroups);
-  const auto group_details = registry(tarvodb::Op::GroupDetails);
+  // The first registry call that cannot use the store ends the asking: each
+  // would wait out the store's lock again.
+  std::optional<std::string> consumers, details, topics, groups, group_details;
+  consumers = registry(tarvodb::Op::ConsumerTotals);
+  if (consumers) details = registry(tarvodb::Op::ConsumerDetails);
+  if (details) topics = registry(tarvodb::Op::TopicTotals);
+  if (topics) groups = registry(tarvodb::Op::ActiveGroups);
+  if (groups) group_details = registry(tarvodb::Op::GroupDetails);
   std::string consumer_count, consumer_kb, topic_count, topic_kb;
   if (!consumers || !details || !topics || !groups || !group_details ||
       !two_fields(*consumers, consumer_count, consumer_kb) ||

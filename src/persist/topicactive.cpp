@@ -219,10 +219,19 @@ int checkconsumeractive(const std::string& consumerid, const std::string& topic)
 }
 
 int checkgroupactive(const std::string& groupid) {
-  const tarvodb::OpendbResult result =
-      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), groupid, tarvodb::Op::CheckGroup, "");
+  return group_active(groupid).value_or(false) ? 1 : 0;
+}
+
+std::expected<bool, tarvodb::RegistryError> group_active(const std::string& groupid) {
+  auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), groupid,
+                                        tarvodb::Op::CheckGroup, "");
   core::log_info("checkgroupactive " + groupid);
-  return result.text() == "OK" ? 1 : 0;
+  if (!result) {
+    if (result.error().kind == tarvodb::RegistryErrorKind::kStoreUnavailable)
+      return std::unexpected(result.error());
+    return false;
+  }
+  return result->text() == "OK";
 }
 
 int checktopicactive(const std::string& topic, const std::string& producerid,

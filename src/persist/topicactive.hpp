@@ -100,6 +100,9 @@ int checkconsumeractive(const std::string& consumerid, const std::string& topic)
 int checktopicactive(const std::string& topic, const std::string& producerid,
                      const std::string& kafkacluster, std::int64_t enabletls);
 int checkgroupactive(const std::string& groupid);
+// checkgroupactive that tells a store it could not use (its lock not had in
+// time, or the file unreadable) from an inactive group.
+std::expected<bool, tarvodb::RegistryError> group_active(const std::string& groupid);
 
 // Forgets every cached answer of the topic, for all producer ids.
 void invalidatetopicactive(const std::string& topic);

@@ -27,9 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The longest a roll-up waits for the registry store's file lock.
-constexpr std::chrono::seconds kRegistryLockWait{10};
-
 std::int64_t number(const std::string& text) {
   return common::parse_whole(text).value_or(0);
 }
@@ -50,8 +47,7 @@ bool call_registry(const char* name, const std::string& bucket, tarvodb::Op op,
                    const std::string& arg) {
   // Bounded: the usage file stays locked meanwhile, and requests updating it
   // wait for it. A store held elsewhere keeps the counts for the next pass.
-  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg,
-                                              kRegistryLockWait);
+  const auto result = tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), bucket, op, arg);
   if (!result) {
     core::log_error(std::string(name) + " counts kept for the next run - " +
                     result.error().message);

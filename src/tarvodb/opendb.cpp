@@ -131,7 +131,7 @@ void set_initial_map_size(std::size_t bytes) {
 namespace {
 // Opens the store with the initial map size a test may have set.
 std::expected<StoreFile, std::string> open_store(
-    const std::string& dbname, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
+    const std::string& dbname, std::optional<std::chrono::milliseconds> lock_wait = kLockWait) {
   std::size_t map_size = 0;
   {
     std::lock_guard lock(g_seams_mutex);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -162,23 +165,59 @@ bool Txn::delete_bucket(std::string_view bucket) {
   return true;
 }
 
+namespace {
+
+// Callers of this process queue for a file here, asleep, so the file's lock
+// is only ever polled against other processes. Keyed by the file itself (a
+// relative path names another file after a change of folder); one entry per
+// store file ever opened.
+std::unique_lock<std::timed_mutex> process_gate(
+    const struct stat& st, std::optional<std::chrono::steady_clock::time_point> until) {
+  static std::mutex gates_mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::unique_ptr<std::timed_mutex>> gates;
+  std::timed_mutex* gate = nullptr;
+  {
+    std::lock_guard lock(gates_mutex);
+    auto& slot = gates[{st.st_dev, st.st_ino}];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    gate = slot.get();
+  }
+  if (!until) return std::unique_lock(*gate);
+  std::unique_lock lock(*gate, std::defer_lock);
+  (void)lock.try_lock_until(*until);
+  return lock;
+}
+
+}  // namespace
+
 std::expected<StoreFile, std::string> StoreFile::open(
     const std::string& path, std::size_t initial_map_size,
     std::optional<std::chrono::milliseconds> lock_wait) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (lock_wait) until = std::chrono::steady_clock::now() + *lock_wait;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  const auto until =
-      std::chrono::steady_clock::now() + lock_wait.value_or(std::chrono::milliseconds(0));
+  struct stat id {};
+  if (::fstat(fd, &id) != 0) {
+    std::string err = "open " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  auto gate = process_gate(id, until);
+  const auto held_too_long = [&] {
+    ::close(fd);
+    return std::unexpected("lock " + path + ": held for more than " +
+                           std::to_string(lock_wait->count()) + " ms");
+  };
+  if (!gate.owns_lock()) return held_too_long();
   while (::flock(fd, lock_wait ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     if (lock_wait && errno == EWOULDBLOCK) {
-      if (std::chrono::steady_clock::now() < until) {
+      if (std::chrono::steady_clock::now() < *until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      ::close(fd);
-      return std::unexpected("lock " + path + ": held by another process for more than " +
-                             std::to_string(lock_wait->count()) + " ms");
+      return held_too_long();
     }
     std::string err = "lock " + path + ": " + std::strerror(errno);
     ::close(fd);
@@ -215,13 +254,14 @@ std::expected<StoreFile, std::string> StoreFile::open(
   rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
   mdb_txn_abort(txn);
   if (rc != MDB_SUCCESS) return bail(rc, "read");
-  return StoreFile(fd, env, dbi);
+  return StoreFile(fd, env, dbi, std::move(gate));
 }
 
 StoreFile::StoreFile(StoreFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       env_(std::exchange(other.env_, nullptr)),
-      dbi_(other.dbi_) {}
+      dbi_(other.dbi_),
+      gate_(std::move(other.gate_)) {}
 
 StoreFile::~StoreFile() {
   if (env_) mdb_env_close(env_);

@@ -5,7 +5,10 @@
 //  - StoreFile::open creates the file when missing (mode 0600), takes an
 //    exclusive flock on it and holds it until the StoreFile is destroyed, so
 //    every opener - thread or process - runs alone on the file. LMDB runs
-//    with MDB_NOLOCK: the flock is the only lock.
+//    with MDB_NOLOCK: the flock is the only lock between processes. Openers
+//    of this process first take their turn on an in-process gate of the
+//    file (asleep, woken when the holder closes), so a wait with a time
+//    limit polls the flock only while another process holds it.
 //  - The top level holds named buckets. A bucket is a key range: the escaped
 //    bucket name, a separator, then the key. The range's first key (the name
 //    and separator alone) is the bucket's marker, so an empty bucket exists and
@@ -23,6 +26,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,11 +105,14 @@ class StoreFile {
   std::size_t map_size() const;
 
  private:
-  StoreFile(int fd, MDB_env* env, MDB_dbi dbi) : fd_(fd), env_(env), dbi_(dbi) {}
+  StoreFile(int fd, MDB_env* env, MDB_dbi dbi, std::unique_lock<std::timed_mutex> gate)
+      : fd_(fd), env_(env), dbi_(dbi), gate_(std::move(gate)) {}
 
   int fd_ = -1;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
+  // This process's turn on the file, released after the file lock.
+  std::unique_lock<std::timed_mutex> gate_;
 };
 
 }  // namespace tarvo::tarvodb

@@ -3,9 +3,11 @@
 // usage totals.
 //
 // Every call opens the file (creating it 0600), takes an exclusive lock on it
-// (waiting without a time limit, so calls from any thread or process run one
-// at a time, each whole), runs the operation chosen by `doupdate` in one
-// transaction, and closes the file. Nothing is cached between calls.
+// (so calls from any thread or process run one at a time, each whole), runs
+// the operation chosen by `doupdate` in one transaction, and closes the file.
+// Nothing is cached between calls. A call waits at most kLockWait for the
+// lock: a request must not hang for as long as another process holds the
+// file; past it the call fails as one that cannot use the store.
 //
 // Result shape: an error and the result bytes. Both can be absent, and both
 // can be present but empty; callers rely on the difference:
@@ -56,6 +58,10 @@ struct RegistryError {
 
 // The store file every caller names.
 inline constexpr std::string_view kRegistryFile = "tarvo.db";
+
+// The longest a call waits for the store's file lock (held by another call or
+// another process) unless it asks for another wait.
+inline constexpr std::chrono::milliseconds kLockWait{10'000};
 
 OpendbResult Opendb(const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
                     std::string_view alginfo);
@@ -111,10 +117,10 @@ inline OpendbResult Opendb(const std::string& dbname, const std::string& bkname,
 // (none: as long as it takes); past it the call fails with kStoreUnavailable.
 std::expected<OpendbResult, RegistryError> opendb_checked(
     const std::string& dbname, const std::string& bkname, std::int64_t doupdate,
-    std::string_view alginfo, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+    std::string_view alginfo, std::optional<std::chrono::milliseconds> lock_wait = kLockWait);
 inline std::expected<OpendbResult, RegistryError> opendb_checked(
     const std::string& dbname, const std::string& bkname, Op op, std::string_view alginfo,
-    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
+    std::optional<std::chrono::milliseconds> lock_wait = kLockWait) {
   return opendb_checked(dbname, bkname, code(op), alginfo, lock_wait);
 }
 

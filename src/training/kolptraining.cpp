@@ -296,7 +296,10 @@ void addDependentIndependentVarsinStore(const std::string& trainingdata, const s
       ",\n \"Indepvar\": " + json::quote(fieldnames) + ",\n \"Algokey\": " + json::quote(algokey) +
       ",\n \"Algo\": " + json::quote(text_member(*doc, "Algo")) +
       ",\n \"Deployed\": " + std::to_string(integer_member(*doc, "Deployed")) + "\n}";
-  (void)tarvodb::Opendb("tarvo.db", topic, tarvodb::Op::StoreModel, record);
+  // The model's record comes after hours of training: wait for the store
+  // however long rather than lose it.
+  (void)tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), topic, tarvodb::Op::StoreModel,
+                                record, std::nullopt);
 }
 
 std::vector<std::int64_t> training_topic_ids(KafkaCreateTrainingData& r) {

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +335,48 @@ TEST_F(RegistryStoreTest, ACallWaitsForTheLockOfAnotherProcess) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A wait with a limit: a holder in this process is waited for (it always
+// ends), a holder elsewhere only up to the limit, and callers queued behind
+// each other each give up at their own limit, not one limit after another.
+TEST_F(RegistryStoreTest, TimeLimitedWaitsEndAtTheirLimitUnderAForeignLockOnly) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  {
+    auto held = tarvodb::StoreFile::open("tarvo.db");
+    ASSERT_TRUE(held);
+    std::jthread closer([&held] {
+      std::this_thread::sleep_for(300ms);
+      auto gone = std::move(*held);  // closes at the end of this scope
+    });
+    auto waited = tarvodb::StoreFile::open("tarvo.db", tarvodb::StoreFile::kDefaultInitialMapSize,
+                                           std::chrono::milliseconds(5000));
+    EXPECT_TRUE(waited) << (waited ? "" : waited.error());
+  }
+
+  const int foreign = ::open("tarvo.db", O_RDWR);  // its own open file: another holder
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(::flock(foreign, LOCK_EX), 0);
+  constexpr int kCallers = 12;
+  constexpr auto kLimit = 500ms;
+  std::atomic<int> refused{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&] {
+        auto r = tarvodb::opendb_checked("tarvo.db", "x", 511, "", kLimit);
+        if (!r && r.error().kind == tarvodb::RegistryErrorKind::kStoreUnavailable) ++refused;
+      });
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(refused.load(), kCallers);
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit * kCallers / 2) << "callers gave up one after another";
+  ::flock(foreign, LOCK_UN);
+  ::close(foreign);
+  EXPECT_TRUE(tarvodb::opendb_checked("tarvo.db", "x", 511, "", kLimit));
 }
 
 TEST_F(RegistryStoreTest, AWriterKilledInsideARecordLeavesNoTraceOfIt) {
