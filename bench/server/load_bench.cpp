@@ -361,6 +361,7 @@ void dblock(int calls, int hold_s) {
   });
   std::atomic<long long> bytes{0};
   std::atomic<int> during{0};
+  std::atomic<int> locked{0};
   std::mutex mu;
   double last_answer = 0;
   burst("dblock", s, calls, [&](int) {
@@ -380,6 +381,7 @@ void dblock(int calls, int hold_s) {
       last_answer = std::max(last_answer, at);
     }
     if (at < hold_s) ++during;
+    if (body == R"({"ERROR":"Database seems to be locked"})") ++locked;
     const auto doc = nlohmann::json::parse(body, nullptr, false);
     const bool read = doc.is_object() && doc.contains("BytesRead");
     if (read) bytes += doc["BytesRead"].get<long long>();
@@ -387,9 +389,9 @@ void dblock(int calls, int hold_s) {
   });
   releaser.join();
   std::printf(
-      "dblock: lock held %d s; %d calls answered while it was held, the last %.1f s after "
-      "it was taken; %lld bytes read in all\n",
-      hold_s, during.load(), last_answer, bytes.load());
+      "dblock: lock held %d s; %d calls answered while it was held (%d with the locked-store "
+      "error), the last %.1f s after it was taken; %lld bytes read in all\n",
+      hold_s, during.load(), locked.load(), last_answer, bytes.load());
   // The usage file (named by the topic) holds every call's bytes until the
   // next roll-up; the usage queue may take a moment to write the last ones.
   auto in_file = [&] {
@@ -434,9 +436,11 @@ void dblock(int calls, int hold_s) {
     std::this_thread::sleep_for(500ms);
   }
   const double expected_kb = static_cast<double>(bytes.load()) / 1000.0;
+  // A call refused for the lock read nothing and booked nothing.
+  const bool none_lost =
+      kb ? std::abs(std::atof(kb->c_str()) - expected_kb) < 0.06 : bytes.load() == 0;
   std::printf("dblock: registry after the restart: Bytesread(Kb) %s, expected %.1f (%s)\n",
-              kb.value_or("missing").c_str(), expected_kb,
-              kb && std::abs(std::atof(kb->c_str()) - expected_kb) < 0.06 ? "none lost" : "LOST");
+              kb.value_or("missing").c_str(), expected_kb, none_lost ? "none lost" : "LOST");
   std::printf("load: %s\n", loadavg().c_str());
 }
 
