@@ -364,7 +364,7 @@ void dblock(int calls, int hold_s) {
   std::atomic<int> locked{0};
   std::mutex mu;
   double last_answer = 0;
-  burst("dblock", s, calls, [&](int) {
+  const auto group_call = [&](int) {
     int st = 0;
     const std::string body = posted(s, "/consumergroupconsumefromtopic",
                                     {{"groupid", "GroupId-" + setup->group},
@@ -386,12 +386,16 @@ void dblock(int calls, int hold_s) {
     const bool read = doc.is_object() && doc.contains("BytesRead");
     if (read) bytes += doc["BytesRead"].get<long long>();
     return std::make_pair(st, read);
-  });
+  };
+  burst("dblock", s, calls, group_call);
   releaser.join();
   std::printf(
       "dblock: lock held %d s; %d calls answered while it was held (%d with the locked-store "
       "error), the last %.1f s after it was taken; %lld bytes read in all\n",
       hold_s, during.load(), locked.load(), last_answer, bytes.load());
+  // The same calls once the lock is free: they read and book their bytes.
+  burst("dblock after release", s, calls, group_call);
+  std::printf("dblock: %lld bytes read in all after the release\n", bytes.load());
   // The usage file (named by the topic) holds every call's bytes until the
   // next roll-up; the usage queue may take a moment to write the last ones.
   auto in_file = [&] {
