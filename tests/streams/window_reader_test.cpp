@@ -164,7 +164,11 @@ TEST_F(WindowReader, APartitionThatCannotBeReadLosesTheWholeWindow) {
   tarvo::core::ReadLossScope scope;
   const ChannelsResult r = consumelinuxchannels(4, 0, 10, 0, 0, cluster(), topic_, "StreamConsumer",
                                                 -1, "", "", -999, "");
-  EXPECT_EQ(r.lost, 2u);
+  // Once the first of the two missing partitions is lost the other may be
+  // passed over before it is tried (the call no longer wants it), so one or
+  // both count as lost.
+  EXPECT_GE(r.lost, 1u);
+  EXPECT_LE(r.lost, 2u);
   EXPECT_EQ(r.reads, "");
   EXPECT_EQ(r.offsets, "");
   EXPECT_EQ(r.numpartitions, 4);
