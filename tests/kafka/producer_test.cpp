@@ -237,6 +237,45 @@ TEST_F(ProducerTest, ConcurrentSyncSendsEachGetTheirOwnResult) {
     }
 }
 
+// Callers may name any number of topics the cluster lacks: each is refused
+// with the broker's reason, and the shared producer's client handle keeps
+// no topic object for it (it keeps them until it closes, so every new name
+// grew its memory and lengthened each later lookup). A topic that exists
+// still takes its first message.
+TEST_F(ProducerTest, TopicsTheClusterLacksAreRefusedWithoutAClientTopicEach) {
+  const std::string existing = tarvo::test::unique_prefix("learnhas");
+  tarvo::test::create_topic(existing, 1);
+  auto config = plain_config();
+  ProducerPtr p = open_sync(*config);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->topic_refusal(existing), "");
+  SendResult sent = tarvo::kafka::Startproducerfast(p, existing, "first", "k");
+  EXPECT_FALSE(sent.failed()) << sent.error;
+  EXPECT_EQ(sent.partition, "0");
+  EXPECT_EQ(sent.offset, "0");
+  // The handle now holds the one topic it wrote to.
+  ASSERT_EQ(p->topic_objects_for_testing(), 1u);
+
+  const std::string prefix = tarvo::test::unique_prefix("learnlacks");
+  constexpr int kNames = 200;
+  for (int i = 0; i < kNames; i++) {
+    const std::string name = prefix + "-" + std::to_string(i);
+    ASSERT_EQ(p->topic_refusal(name), "Broker: Unknown topic or partition") << name;
+    // Asked again within seconds: the same refusal, from the producer's memory.
+    ASSERT_EQ(p->topic_refusal(name), "Broker: Unknown topic or partition") << name;
+  }
+  SendResult refused = tarvo::kafka::Startproducerfast(p, prefix + "-0", "v", "k");
+  EXPECT_EQ(refused.error, "Broker: Unknown topic or partition");
+  EXPECT_EQ(refused.partition, "-1");
+  EXPECT_EQ(p->topic_objects_for_testing(), 1u)
+      << "the client handle holds a topic object per name asked about";
+  EXPECT_FALSE(tarvo::test::topic_exists(prefix + "-0")) << "asking must not create the topic";
+
+  SendResult again = tarvo::kafka::Startproducerfast(p, existing, "second", "k");
+  EXPECT_FALSE(again.failed()) << again.error;
+  EXPECT_EQ(again.offset, "1");
+}
+
 TEST_F(ProducerTest, PartitionCounts) {
   std::string existing = tarvo::test::unique_prefix("count");
   std::string unknown = tarvo::test::unique_prefix("nosuch");

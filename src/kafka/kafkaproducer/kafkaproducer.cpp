@@ -82,23 +82,63 @@ struct KafkaProducer::Impl {
       if (known_topics.get(topic)) return {};
       if (auto refused = unknown_topics.get(topic)) return *refused;
     }
-    rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
-    if (t == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
-    const rd_kafka_metadata_t* md = nullptr;
+    // Asked through the admin interface, not through a topic object of the
+    // handle: the client keeps every topic object it ever made until the
+    // handle closes and looks each one up in a plain list, so asking about
+    // ever new names grew the producer's memory and slowed every later ask
+    // (a caller sending random names made each call take most of a second
+    // after some thousands of them).
     std::string error;
     rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
     bool answered = false;
-    if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      answered = true;
-      for (int i = 0; i < md->topic_cnt; i++)
-        if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
-            md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
-          refused = md->topics[i].err;
-          error = rd_kafka_err2str(refused);
+    {
+      using Queue = std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)>;
+      using Names =
+          std::unique_ptr<rd_kafka_TopicCollection_t, decltype(&rd_kafka_TopicCollection_destroy)>;
+      using Options =
+          std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)>;
+      using Event = std::unique_ptr<rd_kafka_event_t, decltype(&rd_kafka_event_destroy)>;
+      constexpr int kAskMs = 5000;
+      Queue queue(rd_kafka_queue_new(rk.get()), &rd_kafka_queue_destroy);
+      const char* name = topic.c_str();
+      Names names(rd_kafka_TopicCollection_of_topic_names(&name, 1),
+                  &rd_kafka_TopicCollection_destroy);
+      Options options(rd_kafka_AdminOptions_new(rk.get(), RD_KAFKA_ADMIN_OP_DESCRIBETOPICS),
+                      &rd_kafka_AdminOptions_destroy);
+      char err[256];
+      rd_kafka_AdminOptions_set_request_timeout(options.get(), kAskMs, err, sizeof err);
+      rd_kafka_DescribeTopics(rk.get(), names.get(), options.get(), queue.get());
+      Event ev(rd_kafka_queue_poll(queue.get(), kAskMs + 1000), &rd_kafka_event_destroy);
+      if (ev && rd_kafka_event_error(ev.get()) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        answered = true;
+        std::size_t n = 0;
+        const rd_kafka_TopicDescription_t** described = rd_kafka_DescribeTopics_result_topics(
+            rd_kafka_event_DescribeTopics_result(ev.get()), &n);
+        for (std::size_t i = 0; i < n; i++) {
+          const rd_kafka_error_t* e = rd_kafka_TopicDescription_error(described[i]);
+          const rd_kafka_resp_err_t code =
+              e != nullptr ? rd_kafka_error_code(e) : RD_KAFKA_RESP_ERR_NO_ERROR;
+          if (topic == rd_kafka_TopicDescription_name(described[i]) &&
+              code != RD_KAFKA_RESP_ERR_NO_ERROR &&
+              code != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
+            refused = code;
+            error = rd_kafka_err2str(refused);
+          }
         }
-      rd_kafka_metadata_destroy(md);
+      }
     }
-    rd_kafka_topic_destroy(t);
+    // A topic the cluster has: the handle learns its partitions and leaders
+    // now, one round trip, so the first message does not wait for the
+    // client's own topic scan. Its topic object would be made by that first
+    // message anyway, and there are only as many as the cluster has topics.
+    if (answered && error.empty()) {
+      if (rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr)) {
+        const rd_kafka_metadata_t* md = nullptr;
+        if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR)
+          rd_kafka_metadata_destroy(md);
+        rd_kafka_topic_destroy(t);
+      }
+    }
     // A topic created here a moment ago that a busy broker has not taken on
     // yet: librdkafka holds the message until the topic shows (within the
     // delivery time-out) rather than it being refused, and nothing is kept.
@@ -204,6 +244,16 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
   }
+}
+
+std::size_t KafkaProducer::topic_objects_for_testing() {
+  // Asking about no topic in particular names the topics the handle holds.
+  const rd_kafka_metadata_t* md = nullptr;
+  if (rd_kafka_metadata(impl_->rk.get(), 0, nullptr, &md, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return 0;
+  const auto n = static_cast<std::size_t>(md->topic_cnt);
+  rd_kafka_metadata_destroy(md);
+  return n;
 }
 
 std::string KafkaProducer::topic_refusal(const std::string& topic) {

@@ -75,6 +75,8 @@ class KafkaProducer {
   // name no broker accepts, or a topic the cluster said (within the last
   // seconds) it does not have.
   std::string topic_refusal(const std::string& topic);
+  // How many topic objects the client handle holds (it asks the cluster about them).
+  std::size_t topic_objects_for_testing();
 
   ProducerKind kind() const { return kind_; }
   // Whether a message's own partition is honoured (manual assignment).
