@@ -8,8 +8,11 @@
 //                                 that many repeats) on a 100-partition topic at once,
 //                                 under a 1024-descriptor limit, beside a /consumefromtopic
 //   load_bench threads [calls]    the reads burst with a thread limit that refuses threads
-//   load_bench caches [calls]     /producetotopicbulk with random topic names and producer
-//                                 ids: resident memory as the calls go on
+//   load_bench caches [calls] [clients] [limit_s]
+//                                 /producetotopicbulk with new topic names and producer ids
+//                                 (default 100,000 calls from 64 clients, at most 1800 s):
+//                                 resident memory every 10,000 calls, flat once the caches
+//                                 are full
 //   load_bench groups [calls]     concurrent /consumergroupconsumefromtopic of one group on a
 //                                 64-partition topic
 //   load_bench preprocess [calls] concurrent /preprocessproducetotopicstream with topic id -1
@@ -36,6 +39,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +52,7 @@
 
 #include "../loadavg.hpp"
 #include "correlation/three_streams.hpp"
+#include "persist/topicactive.hpp"
 #include "support/closed_port.hpp"
 #include "support/kafka_util.hpp"
 #include "support/load_service.hpp"
@@ -179,45 +184,120 @@ void names(int count) {
   report("names", s, idle, peak, took);
 }
 
-void caches(int calls) {
+// Many /producetotopicbulk calls, each with a topic name and a producer id
+// never used before, from `clients` concurrent keep-alive clients: every
+// call misses the topic-activity cache and the producer's topic sets and
+// adds one entry to each, so once kTopicActiveCacheEntries calls have
+// passed all of them are full and only evict. Resident memory is read after
+// every `step` answered calls; from the fill on it must stay flat. Bounded
+// by `calls` and by `limit` seconds (no new call starts after that).
+void caches(int calls, int clients, int limit_s) {
+  constexpr int kStep = 10000;
+  const long fill = static_cast<long>(tarvo::persist::kTopicActiveCacheEntries);
   Service s;
-  const std::string topic = filled_topic("benchcache", 1, 1);
-  std::mt19937_64 rng(42);
-  auto random_name = [&] { return "rnd" + std::to_string(rng()); };
-  std::vector<long> rss;
+  struct Sample {
+    int calls;
+    double seconds;
+    long rss_kb, threads;
+    std::uintmax_t db_bytes;
+    std::string load;
+  };
+  const auto db = s.dir.path() / "tarvo.db";
   const auto started = Clock::now();
-  std::atomic<int> next{0};
-  std::vector<std::thread> clients;
+  auto sample = [&](int done) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(db, ec);
+    return Sample{done,
+                  std::chrono::duration<double>(Clock::now() - started).count(),
+                  s.process->rss_kb(),
+                  s.process->threads(),
+                  ec ? 0 : bytes,
+                  loadavg()};
+  };
+  std::vector<Sample> samples{sample(0)};
+  const auto deadline = started + std::chrono::seconds(limit_s);
+  std::atomic<int> next{0}, done{0};
   std::mutex mu;
-  for (int t = 0; t < 8; t++)
-    clients.emplace_back([&] {
+  std::map<int, int> statuses;
+  std::string refused_sample, answer_sample;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; t++)
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(0x5eedULL * 1000003ULL + static_cast<unsigned>(t));
       auto c = s.client(60);
-      while (true) {
+      c.set_keep_alive(true);
+      std::map<int, int> mine;
+      while (Clock::now() < deadline) {
         const int i = next++;
-        if (i >= calls) return;
-        std::string name, producer;
-        {
+        if (i >= calls) break;
+        // The call index makes every name new, the random part keeps the
+        // names from sharing a long prefix.
+        const std::string name = "rnd" + std::to_string(rng() % 1000000) + "x" + std::to_string(i);
+        const std::string producer = "p" + std::to_string(rng());
+        auto r = c.Post("/producetotopicbulk", httplib::Params{{"topic", name},
+                                                               {"producerid", producer},
+                                                               {"tarvotoken", "USERTOKEN"},
+                                                               {"externalprediction", "1"},
+                                                               {"partitionsize", "1"}});
+        const int status = r ? r->status : -1;
+        mine[status]++;
+        if (i == 0 || (status != 200 && refused_sample.empty())) {
           std::lock_guard lock(mu);
-          name = random_name();
-          producer = random_name();
-          if (i % (calls / 10) == 0) rss.push_back(s.process->rss_kb());
+          (i == 0 ? answer_sample : refused_sample) = r ? r->body.substr(0, 300) : "no answer";
         }
-        (void)c.Post("/producetotopicbulk", httplib::Params{{"topic", name},
-                                                            {"producerid", producer},
-                                                            {"tarvotoken", "USERTOKEN"},
-                                                            {"externalprediction", "1"},
-                                                            {"partitionsize", "1"}});
+        const int finished = ++done;
+        if (finished % kStep == 0) {
+          Sample at = sample(finished);
+          std::lock_guard lock(mu);
+          std::printf("caches: %d calls, %.1f s, RSS %ld kB, threads %ld, tarvo.db %ju B\n",
+                      at.calls, at.seconds, at.rss_kb, at.threads, at.db_bytes);
+          std::fflush(stdout);
+          samples.push_back(std::move(at));
+        }
       }
+      std::lock_guard lock(mu);
+      for (const auto& [status, n] : mine) statuses[status] += n;
     });
-  for (auto& c : clients) c.join();
-  rss.push_back(s.process->rss_kb());
+  for (auto& t : threads) t.join();
+  if (done % kStep != 0) samples.push_back(sample(done));
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.calls < b.calls; });
+
   std::printf(
-      "caches: %d calls with random topic names and producer ids in %.1f s; RSS kB at "
-      "each tenth:",
-      calls, std::chrono::duration<double>(Clock::now() - started).count());
-  for (long r : rss) std::printf(" %ld", r);
-  std::printf("\nload: %s\n", loadavg().c_str());
-  (void)topic;
+      "caches: %d of %d calls answered or failed in %.1f s from %d clients, each with a new "
+      "topic name and producer id (topic-activity cache holds %ld, fills at call %ld)\n",
+      done.load(), calls, samples.back().seconds, clients, fill, fill);
+  std::printf("caches: statuses:");
+  for (const auto& [status, n] : statuses) std::printf(" %d x%d", status, n);
+  std::printf("\ncaches: first answer: %s\n", answer_sample.c_str());
+  if (!refused_sample.empty()) std::printf("caches: a failed call: %s\n", refused_sample.c_str());
+  std::printf("%8s %9s %10s %8s %13s  %s\n", "calls", "seconds", "RSS kB", "threads", "tarvo.db B",
+              "load");
+  for (const auto& x : samples)
+    std::printf("%8d %9.1f %10ld %8ld %13ju  %s\n", x.calls, x.seconds, x.rss_kb, x.threads,
+                x.db_bytes, x.load.c_str());
+  // Flat after the fill: every later sample against the first one at or past it.
+  const auto first_full = std::find_if(samples.begin(), samples.end(),
+                                       [&](const Sample& x) { return x.calls >= fill; });
+  if (first_full == samples.end() || first_full + 1 == samples.end()) {
+    std::printf("caches: too few calls after the caches filled to judge\n");
+  } else {
+    long lo = first_full->rss_kb, hi = first_full->rss_kb;
+    for (auto it = first_full; it != samples.end(); ++it) {
+      lo = std::min(lo, it->rss_kb);
+      hi = std::max(hi, it->rss_kb);
+    }
+    const double growth = 100.0 * static_cast<double>(samples.back().rss_kb - first_full->rss_kb) /
+                          static_cast<double>(first_full->rss_kb);
+    const double spread = 100.0 * static_cast<double>(hi - lo) / static_cast<double>(lo);
+    std::printf(
+        "caches: after the fill (call %d on): RSS %ld -> %ld kB (%+.1f %%), range %ld..%ld kB "
+        "(%.1f %%): %s\n",
+        first_full->calls, first_full->rss_kb, samples.back().rss_kb, growth, lo, hi, spread,
+        spread <= 5.0 ? "flat" : "NOT flat");
+  }
+  std::printf("caches: process %s\n", s.process->ended() ? "ENDED" : "running");
+  std::printf("load: %s\n", loadavg().c_str());
 }
 
 // `calls` concurrent calls of `call` (status, and whether the answer was the
@@ -836,7 +916,9 @@ int main(int argc, char** argv) {
   else if (what == "names")
     names(n > 0 ? std::min(n, 1000) : 300);
   else if (what == "caches")
-    caches(n > 0 ? std::min(n, 200000) : 100000);
+    caches(n > 0 ? std::min(n, 200000) : 100000,
+           argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 256) : 64,
+           argc > 4 ? std::clamp(std::atoi(argv[4]), 10, 7200) : 1800);
   else if (what == "groups")
     groups(n > 0 ? std::min(n, 400) : 200);
   else if (what == "preprocess")
@@ -852,7 +934,8 @@ int main(int argc, char** argv) {
   else {
     std::fprintf(stderr,
                  "load_bench reads|threads|names|caches|groups|preprocess|conditions|mails "
-                 "[count] | dblock [count] [hold_s] | soak [mixed_s] [idle_s]\n");
+                 "[count] | caches [calls] [clients] [limit_s] | dblock [count] [hold_s] | soak "
+                 "[mixed_s] [idle_s]\n");
     return 2;
   }
   return 0;
