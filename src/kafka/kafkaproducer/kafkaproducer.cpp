@@ -131,11 +131,23 @@ struct KafkaProducer::Impl {
     // now, one round trip, so the first message does not wait for the
     // client's own topic scan. Its topic object would be made by that first
     // message anyway, and there are only as many as the cluster has topics.
-    if (answered && error.empty()) {
+    // A cluster that does not take the admin ask (librdkafka's own mock
+    // cluster, for one) is asked the old way.
+    if (!answered || error.empty()) {
       if (rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr)) {
         const rd_kafka_metadata_t* md = nullptr;
-        if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR)
+        if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (!answered) {
+            answered = true;
+            for (int i = 0; i < md->topic_cnt; i++)
+              if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+                  md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
+                refused = md->topics[i].err;
+                error = rd_kafka_err2str(refused);
+              }
+          }
           rd_kafka_metadata_destroy(md);
+        }
         rd_kafka_topic_destroy(t);
       }
     }
