@@ -32,12 +32,10 @@ inline long thread_count_down_to(long at_most,
   return now;
 }
 
-// The threads of the process whose name is not `name` (as the kernel keeps
-// it in /proc/self/task/<id>/comm): e.g. every thread but the HTTP server's
-// kept connection threads, which wait a while for the next connection and
-// are started anew when a request arrives before the last one's thread is
-// free again.
-inline long thread_count_besides(std::string_view name) {
+// The threads of the process whose name (as the kernel keeps it in
+// /proc/self/task/<id>/comm) `counts` accepts.
+template <class Counts>
+long thread_count_where(Counts counts) {
   long n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -45,24 +43,25 @@ inline long thread_count_besides(std::string_view name) {
     std::string comm;
     // A thread that ended while the folder was read counts no more.
     if (!std::getline(in, comm)) continue;
-    if (comm != name) n++;
+    if (counts(comm)) n++;
   }
   return n;
+}
+
+// The threads of the process whose name is not `name`: e.g. every thread but
+// the HTTP server's kept connection threads, which wait a while for the next
+// connection and are started anew when a request arrives before the last
+// one's thread is free again.
+inline long thread_count_besides(std::string_view name) {
+  return thread_count_where([name](const std::string& comm) { return comm != name; });
 }
 
 // The threads of the process whose name does not start with `prefix`: e.g.
 // every thread but the Kafka clients' own ("rdk:"), whose number follows the
 // clients kept rather than the work a call starts.
 inline long thread_count_besides_prefix(std::string_view prefix) {
-  long n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    if (!std::getline(in, comm)) continue;
-    if (!comm.starts_with(prefix)) n++;
-  }
-  return n;
+  return thread_count_where(
+      [prefix](const std::string& comm) { return !comm.starts_with(prefix); });
 }
 
 // thread_count_besides(name) once it is down to `at_most`, or when `within`
