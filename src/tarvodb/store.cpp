@@ -184,7 +184,13 @@ std::unique_lock<std::timed_mutex> process_gate(
   }
   if (!until) return std::unique_lock(*gate);
   std::unique_lock lock(*gate, std::defer_lock);
-  (void)lock.try_lock_until(*until);
+  // Waited for on the system clock: a steady-clock wait takes the mutex
+  // through pthread_mutex_clocklock, which the thread sanitizer does not see,
+  // so every later unlock was reported as the unlock of a free mutex. The
+  // wait is seconds long; a jump of the system clock meanwhile only moves
+  // its end, and the file lock below keeps to the steady deadline.
+  (void)lock.try_lock_until(std::chrono::system_clock::now() +
+                            (*until - std::chrono::steady_clock::now()));
   return lock;
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -344,12 +345,16 @@ TEST_F(RegistryStoreTest, TimeLimitedWaitsEndAtTheirLimitUnderAForeignLockOnly) 
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   {
-    auto held = tarvodb::StoreFile::open("tarvo.db");
-    ASSERT_TRUE(held);
-    std::jthread closer([&held] {
+    // The holder opens and closes on its own thread: a turn on the file is
+    // given back by the thread that took it.
+    std::promise<void> opened;
+    std::jthread holder([&opened] {
+      auto held = tarvodb::StoreFile::open("tarvo.db");
+      EXPECT_TRUE(held);
+      opened.set_value();
       std::this_thread::sleep_for(300ms);
-      auto gone = std::move(*held);  // closes at the end of this scope
     });
+    opened.get_future().wait();
     auto waited = tarvodb::StoreFile::open("tarvo.db", tarvodb::StoreFile::kDefaultInitialMapSize,
                                            std::chrono::milliseconds(5000));
     EXPECT_TRUE(waited) << (waited ? "" : waited.error());
