@@ -1,5 +1,5 @@
 // /tarvoanomalytrain and /tarvoanomalypredict: bind, token, TLS guard, busy
-// mark, the topic id in force, one domain call, render. Their batch endpoints
+// mark, the batch run's own id, one domain call, render. Their batch endpoints
 // re-run them per topic id on the engine batch loops.
 #include <string>
 
@@ -17,17 +17,6 @@ namespace {
 void render(const AnomalyOutcome& out, http::Reply& reply) {
   if (out.kind == AnomalyReply::object) return http::write_error_text(reply, out.text);
   reply.write(out.text);
-}
-
-// The topic id in force; false (400 and the error object written) when
-// topicidbatch is not a whole number.
-bool topic_id_in_force(KafkaAnomaly& rec, http::Reply& reply) {
-  if (const auto refused = apply_topicidbatch(rec)) {
-    reply.status = 400;
-    http::write_error_text(reply, *refused);
-    return false;
-  }
-  return true;
 }
 
 // The form of /tarvoanomalytrain in binding order.
@@ -96,7 +85,7 @@ void bind_predict(http::FormBinder& b, KafkaAnomaly& rec) {
       .integer("topicid", rec.topicid);
 }
 
-// Either handler: its steps, the topic id in force, its one domain call.
+// Either handler: its steps, the batch run's own id, its one domain call.
 void peergroup_handler(std::string_view handler, void (*bind)(http::FormBinder&, KafkaAnomaly&),
                        AnomalyOutcome (*call)(KafkaAnomaly, const std::string&),
                        const http::Request& req, http::Reply& reply) {
@@ -108,7 +97,7 @@ void peergroup_handler(std::string_view handler, void (*bind)(http::FormBinder&,
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind(b, rec); }, rec.token, rec.enabletls))
     return;
-  if (!topic_id_in_force(rec, reply)) return;
+  if (!training::take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
   render(call(rec, http::ReadUserIP(req)), reply);
 }
 

@@ -1,12 +1,8 @@
 #include "prediction/endpoints.hpp"
 
 #include <functional>
-#include <limits>
 #include <string_view>
 
-#include "common/clamp.hpp"
-#include "common/text.hpp"
-#include "core/batch_loop.hpp"
 #include "core/logline.hpp"
 #include "prediction/optimize.hpp"
 #include "prediction/predict.hpp"
@@ -18,27 +14,6 @@
 namespace tarvo::prediction {
 
 namespace {
-
-// A batch run's own id: one whole number after trimming, else nothing runs.
-// Blanks alone name no batch id (not topic id 0).
-bool take_batch_id(KafkaCreateTrainingData& rec, http::Reply& reply) {
-  const std::string_view trimmed = common::trim_blanks_and_tabs(rec.topicidbatch);
-  if (trimmed.empty()) {
-    rec.topicidbatch.clear();
-    return true;
-  }
-  const auto ids = core::parse_batch_ids(rec.topicidbatch);
-  // Topic ids are read as ints: a larger number would name another stream.
-  if (!ids || ids->size() != 1 || ids->front().value < std::numeric_limits<int>::min() ||
-      ids->front().value > std::numeric_limits<int>::max()) {
-    reply.status = 400;
-    const std::string item = !ids ? ids.error() : std::string(trimmed);
-    http::write_error_text(reply, core::invalid_id_text(item));
-    return false;
-  }
-  rec.topicid = common::clamp_to_int(ids->front().value);
-  return true;
-}
 
 // The four fields both prediction endpoints need; the refusal names more.
 std::function<bool(http::Reply&)> required_fields(std::string_view handler,
@@ -103,7 +78,7 @@ bool prediction_steps(std::string_view handler, bool processtype, KafkaCreateTra
   return http::run_request_steps(
              steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, processtype); },
              rec.token, rec.enabletls) &&
-         take_batch_id(rec, reply);
+         training::take_batch_id(rec.topicidbatch, rec.topicid, reply);
 }
 
 }  // namespace
@@ -192,7 +167,7 @@ void tarvokolpoptimize(http::CounterStore&, const http::Request& req, http::Repl
           rec.token, rec.enabletls)) {
     return;
   }
-  if (!take_batch_id(rec, reply)) return;
+  if (!training::take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
   const auto done = run_optimization(rec);
   if (done) return;
   if (done.error().kind == OptimizeStop::topic_empty) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/clamp.hpp"
+#include "common/number_text.hpp"
 #include "common/text.hpp"
 #include "core/batch_loop.hpp"
 #include "core/logline.hpp"
@@ -141,27 +142,28 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
     return;
   }
   if (rec.fullpathtotrainingdata.empty()) rec.fullpathtotrainingdata = "./models";
-  std::vector<std::int64_t> ids;
-  // Blanks alone name no batch id.
-  const std::string id(common::trim_blanks_and_tabs(rec.topicidbatch));
-  if (id.empty()) rec.topicidbatch.clear();
-  if (!rec.topicidbatch.empty()) {
-    // The batch id is the only id; a text that is no integer trains nothing
-    // (rather than topic 0).
-    const auto n = core::parse_whole_number(id);
-    // Topic ids are read as ints: a larger number would name another stream.
-    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-      reply.status = 400;
-      return http::write_error_text(reply, "Invalid topic id: " + id);
-    }
-    rec.topicidbatch = id;
-    rec.topicid = common::clamp_to_int(*n);
-    ids = {*n};
-  } else {
-    ids = training_topic_ids(rec);
-  }
+  if (!take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
+  // The batch id is the only id; without one, the request's ids.
+  const std::vector<std::int64_t> ids =
+      rec.topicidbatch.empty() ? training_topic_ids(rec) : std::vector<std::int64_t>{rec.topicid};
   for (const auto& text : run_training(rec, ids, http::error_object_text))
     http::write_error_text(reply, text);
+}
+
+bool take_batch_id(std::string& topicidbatch, int& topicid, http::Reply& reply) {
+  const std::string id(common::trim_blanks_and_tabs(topicidbatch));
+  topicidbatch = id;
+  if (id.empty()) return true;
+  const auto n = common::parse_whole(id);
+  // Topic ids are read as ints: a larger number would name another stream,
+  // and a text that is no integer would run topic 0.
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    reply.status = 400;
+    http::write_error_text(reply, core::invalid_id_text(id));
+    return false;
+  }
+  topicid = common::clamp_to_int(*n);
+  return true;
 }
 
 void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& req,

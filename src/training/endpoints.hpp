@@ -1,6 +1,8 @@
 // The HTTP side of training: /createtrainingdata and /tarvokolptraining.
 #pragma once
 
+#include <string>
+
 #include "http/routes.hpp"
 
 namespace tarvo::training {
@@ -17,6 +19,14 @@ void tarvokolptraining(http::CounterStore& store, const http::Request& request, 
 struct BatchMember;
 void kolp_batch(const BatchMember& member, const http::Handler& run, const http::Request& request,
                 http::Reply& reply);
+
+// A run's own id, as the engine batch loops hand it over in topicidbatch (or
+// a caller sends it): trimmed of blanks and tabs, blanks alone name none
+// (topicidbatch is cleared, topicid stays). Otherwise it must be one whole
+// number an int holds: topicid takes it and topicidbatch keeps the trimmed
+// text. Anything else runs nothing: 400, {"ERROR":"Invalid topic id:
+// <trimmed text>"} and false.
+bool take_batch_id(std::string& topicidbatch, int& topicid, http::Reply& reply);
 
 // /tarvokolptrainingbatch (any valid token).
 void tarvokolptrainingbatch(http::CounterStore& store, const http::Request& request,

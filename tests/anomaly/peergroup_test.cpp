@@ -404,12 +404,16 @@ TEST_F(AnomalyEngine, TopicIdRules) {
   EXPECT_EQ(post("/tarvoanomalytrain", base({{"topicid", "4"}, {"topicidbatch", " 7 "}})),
             kEngineBody);
   EXPECT_EQ(value_in(calls_to("/tarvoanomalytrainkolp").back().query, "topicid"), "7");
+  // Blanks alone name no batch id (as for training and prediction): topicid runs.
+  EXPECT_EQ(post("/tarvoanomalytrain", base({{"topicid", "7"}, {"topicidbatch", " \t "}})),
+            kEngineBody);
+  EXPECT_EQ(value_in(calls_to("/tarvoanomalytrainkolp").back().query, "topicid"), "7");
   EXPECT_EQ(post("/tarvoanomalytrain", base({{"topicidbatch", "abc"}}), 400),
             R"({"ERROR":"Invalid topic id: abc"})");
   EXPECT_EQ(post("/tarvoanomalypredict",
                  base({{"topicidbatch", "7x"}, {"fullpathtopeergroupdata", models}}), 400),
             R"({"ERROR":"Invalid topic id: 7x"})");
-  EXPECT_EQ(calls_to("/tarvoanomalytrainkolp").size(), 2u);
+  EXPECT_EQ(calls_to("/tarvoanomalytrainkolp").size(), 3u);
   EXPECT_TRUE(calls_to("/tarvoanomalypredictkolp").empty());
 
   // An empty streamstoanalyse: one empty stream name, no variable found.

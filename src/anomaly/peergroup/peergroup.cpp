@@ -7,11 +7,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <unordered_set>
 
-#include "common/clamp.hpp"
-#include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -236,19 +233,6 @@ kolp::KolpCall engine_call(const KafkaAnomaly& r, kolp::KolpPath path,
 
 constexpr std::string_view kTrainingFile = "Cannot create anomaly training data file";
 }  // namespace
-
-std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r) {
-  if (r.topicidbatch.empty()) return std::nullopt;
-  const std::string id(common::trim_blanks_and_tabs(r.topicidbatch));
-  const auto n = common::parse_whole(id);
-  // A text that is no integer, or none a topic id can be, runs nothing
-  // (rather than topic id 0, or another id the value would wrap to).
-  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
-    return "Invalid topic id: " + id;
-  r.topicidbatch = id;
-  r.topicid = common::clamp_to_int(*n);
-  return std::nullopt;
-}
 
 std::string cut_flags(const std::string& flags) {
   if (flags.size() <= 6) return flags;

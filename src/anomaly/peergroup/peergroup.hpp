@@ -77,11 +77,6 @@ struct AnomalyOutcome {
   std::string text;
 };
 
-// The topic id in force: `topicidbatch` (trimmed) when it is given, else
-// `topicid`. A topicidbatch that is not a whole number: the refusal text
-// "Invalid topic id: <trimmed text>".
-std::optional<std::string> apply_topicidbatch(KafkaAnomaly& r);
-
 // `flags` without a leading "flags=" (any letter case) when more follows.
 std::string cut_flags(const std::string& flags);
 
