@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace tarvo::common {
 
@@ -220,6 +221,14 @@ std::optional<std::int64_t> parse_whole(std::string_view text) noexcept {
   auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || end != last) return std::nullopt;
   return value;
+}
+
+std::optional<int> parse_whole_int(std::string_view text) noexcept {
+  const auto value = parse_whole(text);
+  if (!value || *value < std::numeric_limits<int>::min() ||
+      *value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 }  // namespace tarvo::common

@@ -19,6 +19,9 @@
 //   64 bits. Nothing else parses: no blanks, no second sign ("+-5", "--5"), no
 //   point, no hexadecimal. Callers that accept surrounding blanks trim first;
 //   callers that need a narrower range check it on the result.
+// - `parse_whole_int(text)`: `parse_whole` within the range of an int. Topic
+//   ids are read as ints, so a larger number would name another stream: it
+//   does not parse, like any other text that is no topic id.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +37,6 @@ std::string shortest_number(double x);
 std::optional<double> parse_float64(std::string_view text) noexcept;
 
 std::optional<std::int64_t> parse_whole(std::string_view text) noexcept;
+std::optional<int> parse_whole_int(std::string_view text) noexcept;
 
 }  // namespace tarvo::common

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,12 +142,8 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
   }
   for (const std::string_view piece : common::split_views(text, ',')) {
     const std::string_view item = common::trim_white_space(piece);
-    const auto value = common::parse_whole(item);
-    // Streams are read by int topic ids: a larger number would wrap to
-    // another id, so it is refused like any other id that is no number.
-    if (!value || *value < std::numeric_limits<int>::min() ||
-        *value > std::numeric_limits<int>::max())
-      return std::unexpected(std::string(item));
+    const auto value = common::parse_whole_int(item);
+    if (!value) return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});
   }
   return ids;

@@ -3,7 +3,6 @@
 #include "rawrecords/endpoints.hpp"
 
 #include <atomic>
-#include <limits>
 #include <mutex>
 
 #include "common/number_text.hpp"
@@ -124,14 +123,6 @@ StreamQueryServices kafka_services() {
   return s;
 }
 
-// A topic id the window reader can take, or nothing.
-std::optional<int> topic_id_of(std::string_view text) {
-  const auto v = common::parse_whole(text);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
-    return std::nullopt;
-  return static_cast<int>(*v);
-}
-
 void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
   StreamQueryForm f;
   RequestSteps steps{.handler = kHandler, .info = RequestSteps::Info::AfterForm, .nosniff = false};
@@ -146,7 +137,7 @@ void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
   if (const std::string_view batch_id = common::trim_white_space(f.topicidbatch);
       !batch_id.empty()) {
-    const auto id = topic_id_of(batch_id);
+    const auto id = common::parse_whole_int(batch_id);
     if (!id) return http::refuse_topic_id(reply, kHandler, batch_id);
     f.topicid = *id;
   }
@@ -180,13 +171,7 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
   // Everything is checked before a generation is taken: a refused call never
   // ends a running loop.
   const auto ids = core::parse_batch_ids(topicids);
-  const auto bad_id = [&]() -> std::optional<std::string> {
-    if (!ids) return ids.error();
-    for (const core::BatchId& id : *ids)
-      if (!id.text.empty() && !topic_id_of(id.text)) return id.text;
-    return std::nullopt;
-  }();
-  if (bad_id) return http::refuse_topic_id(reply, kBatchHandler, *bad_id);
+  if (!ids) return http::refuse_topic_id(reply, kBatchHandler, ids.error());
   const StreamQueryRequest request = domain_request(f);
   if (auto checked = check_streamquery(request); !checked) {
     core::log_error(std::string(kBatchHandler) + " " + checked.error().message, LogGate::None,

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/time_text.hpp"
 #include "core/settings.hpp"
@@ -108,8 +106,8 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
   for (const auto& [key, text] :
        {std::pair{"topicidbatch", &rec.topicidbatch}, std::pair{"topicid", &rec.topicid}}) {
     if (text->find(',') != std::string::npos) continue;
-    const auto id = common::parse_whole(common::trim_white_space(*text));
-    if (id && (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())) {
+    const std::string_view id = common::trim_white_space(*text);
+    if (common::parse_whole(id) && !common::parse_whole_int(id)) {
       int checked = 0;
       b.integer(key, checked);
     }
@@ -177,10 +175,7 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   std::string comingfrom;
   if (ids.size() == 1) {
     // 0 when it is not a number, or none an int can hold.
-    const auto id = common::parse_whole(ids.front());
-    topicid = id && *id >= std::numeric_limits<int>::min() && *id <= std::numeric_limits<int>::max()
-                  ? common::clamp_to_int(*id)
-                  : 0;
+    topicid = common::parse_whole_int(ids.front()).value_or(0);
     option = ReadOpt::kTopicId;
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <mutex>
 
-#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/text.hpp"
 #include "core/batch_loop.hpp"
@@ -154,15 +152,14 @@ bool take_batch_id(std::string& topicidbatch, int& topicid, http::Reply& reply) 
   const std::string id(common::trim_blanks_and_tabs(topicidbatch));
   topicidbatch = id;
   if (id.empty()) return true;
-  const auto n = common::parse_whole(id);
-  // Topic ids are read as ints: a larger number would name another stream,
-  // and a text that is no integer would run topic 0.
-  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+  const auto n = common::parse_whole_int(id);
+  // A text that is no topic id runs nothing (rather than topic 0).
+  if (!n) {
     reply.status = 400;
     http::write_error_text(reply, core::invalid_id_text(id));
     return false;
   }
-  topicid = common::clamp_to_int(*n);
+  topicid = *n;
   return true;
 }
 

@@ -57,6 +57,28 @@ TEST(CommonParseWhole, StopsAtTheViewEnd) {
   EXPECT_EQ(parse_whole(std::string_view("-7x").substr(0, 2)), -7);
 }
 
+// Topic ids: the same texts as parse_whole, within an int; one past either
+// end is refused rather than read as another id.
+TEST(CommonParseWhole, IntRangeForTopicIds) {
+  struct Case {
+    const char* in;
+    std::optional<int> out;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {"-999", -999},
+      {"2147483647", std::numeric_limits<int>::max()},
+      {"-2147483648", std::numeric_limits<int>::min()},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"4294967301", std::nullopt},  // would wrap to 5
+      {" 7", std::nullopt},
+      {"7x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_whole_int(c.in), c.out) << '"' << c.in << '"';
+}
+
 TEST(CommonSplit, EverySeparatorSplits) {
   struct Case {
     const char* in;
