@@ -31,32 +31,20 @@ using http::RequestSteps;
 constexpr std::string_view kHandler = "streamqueryprocessing";
 constexpr std::string_view kBatchHandler = "streamqueryprocessingbatch";
 
-// The form of /streamquery, with the defaults of its binding.
+// The form of /streamquery, with the defaults of its binding: the keys the
+// query takes bind straight into its request, the others stay here.
 struct StreamQueryForm {
+  StreamQueryRequest q;
   std::string topicidbatch;
   std::string brokerhost;
   std::int64_t brokerport = 0;
-  std::string topicname;
   std::string tarvotoken;
   std::string producerid;
-  std::string wherecondition;
-  std::string wheresearchkey;
-  int offset = 0;
-  int maxrows = 100;
-  int enabletls = 0;
-  int delay = 100;
-  int rawdataoutput = 0;
-  int array = 0;
   int saveasarray = 0;
   int partition = -1;
   std::string mainstreamtopic;
-  std::string streamstojoin;
   std::string preprocesslogic;
-  std::string preprocessconditions;
-  std::string identifier;
-  std::string preprocesstopic;
-  std::string description;
-  int topicid = -999;
+  int topicid = -999;  // bound as an int: a larger id would name another stream
   // The request's enabletls as the preamble reads it.
   std::int64_t enabletls_wide = 0;
 };
@@ -66,45 +54,31 @@ struct StreamQueryForm {
 FormBinder& bind_common(FormBinder& b, StreamQueryForm& f) {
   return b.text("brokerhost", f.brokerhost)
       .integer("brokerport", f.brokerport)
-      .text("topicname", f.topicname)
+      .text("topicname", f.q.topicname)
       .text("tarvotoken", f.tarvotoken)
       .text("producerid", f.producerid)
-      .text("wherecondition", f.wherecondition)
-      .text("wheresearchkey", f.wheresearchkey)
-      .integer("offset", f.offset)
-      .integer("maxrows", f.maxrows)
-      .integer("enabletls", f.enabletls)
-      .integer("delay", f.delay)
-      .integer("rawdataoutput", f.rawdataoutput)
-      .integer("array", f.array)
+      .text("wherecondition", f.q.wherecondition)
+      .text("wheresearchkey", f.q.wheresearchkey)
+      .integer("offset", f.q.offset)
+      .integer("maxrows", f.q.maxrows)
+      .integer("enabletls", f.q.enabletls)
+      .integer("delay", f.q.delay)
+      .integer("rawdataoutput", f.q.rawdataoutput)
+      .integer("array", f.q.array)
       .integer("saveasarray", f.saveasarray)
       .integer("partition", f.partition)
       .text("mainstreamtopic", f.mainstreamtopic)
-      .text("streamstojoin", f.streamstojoin)
+      .text("streamstojoin", f.q.streamstojoin)
       .text("preprocesslogic", f.preprocesslogic)
-      .text("preprocessconditions", f.preprocessconditions)
-      .text("identifier", f.identifier)
-      .text("preprocesstopic", f.preprocesstopic)
-      .text("description", f.description);
+      .text("preprocessconditions", f.q.preprocessconditions)
+      .text("identifier", f.q.identifier)
+      .text("preprocesstopic", f.q.preprocesstopic)
+      .text("description", f.q.description);
 }
 
 StreamQueryRequest domain_request(const StreamQueryForm& f) {
-  StreamQueryRequest r;
+  StreamQueryRequest r = f.q;
   r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
-  r.topicname = f.topicname;
-  r.wherecondition = f.wherecondition;
-  r.wheresearchkey = f.wheresearchkey;
-  r.offset = f.offset;
-  r.maxrows = f.maxrows;
-  r.enabletls = f.enabletls;
-  r.delay = f.delay;
-  r.rawdataoutput = f.rawdataoutput;
-  r.array = f.array;
-  r.streamstojoin = f.streamstojoin;
-  r.preprocessconditions = f.preprocessconditions;
-  r.identifier = f.identifier;
-  r.preprocesstopic = f.preprocesstopic;
-  r.description = f.description;
   r.topicid = f.topicid;
   return r;
 }
@@ -132,7 +106,7 @@ void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
   const auto bind = [&](FormBinder& b) {
     b.text("topicidbatch", f.topicidbatch);
     bind_common(b, f).integer("topicid", f.topicid);
-    f.enabletls_wide = f.enabletls;
+    f.enabletls_wide = f.q.enabletls;
   };
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
   if (const std::string_view batch_id = common::trim_white_space(f.topicidbatch);
@@ -159,13 +133,13 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
   steps.busy = RequestSteps::Busy::ByHandler;
   const auto bind = [&](FormBinder& b) {
     b.text("topicid", topicids)
-        .text("wherecondition", f.wherecondition)
-        .text("wheresearchkey", f.wheresearchkey)
-        .integer("rawdataoutput", f.rawdataoutput)
+        .text("wherecondition", f.q.wherecondition)
+        .text("wheresearchkey", f.q.wheresearchkey)
+        .integer("rawdataoutput", f.q.rawdataoutput)
         .integer("timedelay", timedelay);
     // Every other key of a single call comes from the same request.
     if (b.ok()) bind_common(b, f);
-    f.enabletls_wide = f.enabletls;
+    f.enabletls_wide = f.q.enabletls;
   };
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
   // Everything is checked before a generation is taken: a refused call never
