@@ -17,71 +17,51 @@ namespace {
 
 using http::FormBinder;
 
-// The 22 form values in binding order.
+// The 22 form values of /preprocessrtms (bind_rtms gives their order): the
+// keys the job takes bind straight into its request, the others stay here.
 struct RtmsForm {
+  rtms::RtmsRequest job;
   std::string brokerhost;
   std::int64_t brokerport = 0;
-  std::string topicname;
   std::string tarvotoken;
   std::string producerid;
-  std::int64_t offset = 0;
   std::int64_t rawdataoutput = 0;
-  std::int64_t maxrows = 100;
-  std::int64_t rememberpastwindows = 0;
-  std::int64_t patternscorethreshold = 0;
-  std::int64_t enabletls = 0;
-  std::int64_t delay = 100;
   std::int64_t array = 0;
   std::int64_t saveasarray = 0;
   std::int64_t partition = -1;
-  std::int64_t topicid = -999;
   std::string mainstreamtopic;
-  std::string rtmsstream;
   std::string preprocesslogic;
-  std::string rtmssearchterms;
   std::string identifier;
-  std::string preprocesstopic;
 };
 
 void bind_rtms(FormBinder& b, RtmsForm& r) {
   b.text("brokerhost", r.brokerhost)
       .integer("brokerport", r.brokerport)
-      .text("topicname", r.topicname)
+      .text("topicname", r.job.topicname)
       .text("tarvotoken", r.tarvotoken)
       .text("producerid", r.producerid)
-      .integer("offset", r.offset)
+      .integer("offset", r.job.offset)
       .integer("rawdataoutput", r.rawdataoutput)
-      .integer("maxrows", r.maxrows)
-      .integer("rememberpastwindows", r.rememberpastwindows)
-      .integer("patternscorethreshold", r.patternscorethreshold)
-      .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
+      .integer("maxrows", r.job.maxrows)
+      .integer("rememberpastwindows", r.job.rememberpastwindows)
+      .integer("patternscorethreshold", r.job.patternscorethreshold)
+      .integer("enabletls", r.job.enabletls)
+      .integer("delay", r.job.delay)
       .integer("array", r.array)
       .integer("saveasarray", r.saveasarray)
       .integer("partition", r.partition)
-      .integer("topicid", r.topicid)
+      .integer("topicid", r.job.topicid)
       .text("mainstreamtopic", r.mainstreamtopic)
-      .text("rtmsstream", r.rtmsstream)
+      .text("rtmsstream", r.job.rtmsstream)
       .text("preprocesslogic", r.preprocesslogic)
-      .text("searchterms", r.rtmssearchterms)
+      .text("searchterms", r.job.searchterms)
       .text("identifier", r.identifier)
-      .text("preprocesstopic", r.preprocesstopic);
+      .text("preprocesstopic", r.job.preprocesstopic);
 }
 
 rtms::RtmsRequest domain_request(const RtmsForm& f) {
-  rtms::RtmsRequest r;
+  rtms::RtmsRequest r = f.job;
   r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
-  r.topicname = f.topicname;
-  r.offset = f.offset;
-  r.maxrows = f.maxrows;
-  r.rememberpastwindows = f.rememberpastwindows;
-  r.patternscorethreshold = f.patternscorethreshold;
-  r.enabletls = f.enabletls;
-  r.delay = f.delay;
-  r.topicid = f.topicid;
-  r.rtmsstream = f.rtmsstream;
-  r.searchterms = f.rtmssearchterms;
-  r.preprocesstopic = f.preprocesstopic;
   return r;
 }
 
@@ -118,11 +98,11 @@ void preprocessrtms(http::CounterStore&, const http::Request& req, http::Reply& 
   steps.busy = http::RequestSteps::Busy::ByHandler;
   if (!http::run_request_steps(
           steps, req, reply, [&](FormBinder& b) { bind_rtms(b, form); }, form.tarvotoken,
-          form.enabletls))
+          form.job.enabletls))
     return;
   const rtms::RtmsRequest request = domain_request(form);
   rtms::RtmsServices services = kafka_services(req);
-  const int tls = common::clamp_to_int(form.enabletls);
+  const int tls = common::clamp_to_int(form.job.enabletls);
   services.send = [tls](const std::string& topic, const std::string& message,
                         const std::string& key) {
     return kafka::Startproducerfast(kafka::request_producer(tls), topic, message, key);
