@@ -24,41 +24,29 @@ namespace ts = textsearch;
 // longer list would hold back every other alert mail for minutes.
 using outbound::kMaxAlertAddresses;
 
-// The 33 form values in binding order.
+// The 33 form values of /nlpsearchanomaly (bind_search gives their order):
+// the keys the job takes as they are bind straight into its request, the
+// others stay here.
 struct SearchForm {
+  ts::SearchAnomalyRequest job;
   std::string brokerhost;
   std::int64_t brokerport = 0;
   std::int64_t usemysql = 0;
   std::int64_t checkanomaly = 1;
-  std::int64_t anomalythreshold = 0;
-  std::int64_t emailfrequency = 3600;
-  std::int64_t includeexclude = 1;
-  std::string topicname;
-  std::string testtopic;
-  std::string searchterms;
-  std::string entitysearch;
-  std::string tagsearch;
-  std::string sendanomalyalertemail;
   std::string qelfilepath;
   std::string pathtoqelattrs;
-  std::string jsoncriteria;
   std::string tarvotoken;
   std::string producerid;
-  std::int64_t offset = 0;
   std::int64_t rawdataoutput = 0;
-  std::int64_t maxrows = 100;
   std::int64_t enabletls = 0;
-  std::int64_t delay = 100;
   std::int64_t array = 0;
   std::int64_t saveasarray = 0;
   std::int64_t partition = -1;
-  std::int64_t topicid = -999;
   std::string mainstreamtopic;
   std::string streamstojoin;
   std::string preprocesslogic;
   std::string preprocessconditions;
   std::string identifier;
-  std::string preprocesstopic;
 };
 
 void bind_search(FormBinder& b, SearchForm& r) {
@@ -66,73 +54,59 @@ void bind_search(FormBinder& b, SearchForm& r) {
       .integer("brokerport", r.brokerport)
       .integer("usemysql", r.usemysql)
       .integer("checkanomaly", r.checkanomaly)
-      .integer("anomalythreshold", r.anomalythreshold)
-      .integer("emailfrequency", r.emailfrequency)
-      .integer("includeexclude", r.includeexclude)
-      .text("topicname", r.topicname)
-      .text("testtopic", r.testtopic)
-      .text("searchterms", r.searchterms)
-      .text("entitysearch", r.entitysearch)
-      .text("tagsearch", r.tagsearch)
-      .text("sendanomalyalertemail", r.sendanomalyalertemail)
+      .integer("anomalythreshold", r.job.checks.anomalythreshold)
+      .integer("emailfrequency", r.job.checks.emailfrequencyinseconds)
+      .integer("includeexclude", r.job.checks.includeexclude)
+      .text("topicname", r.job.topicname)
+      .text("testtopic", r.job.checks.testtopic)
+      .text("searchterms", r.job.checks.searchterms)
+      .text("entitysearch", r.job.checks.entitysearch)
+      .text("tagsearch", r.job.checks.tagsearch)
+      .text("sendanomalyalertemail", r.job.checks.sendalertemailsto)
       .text("qelfilepath", r.qelfilepath)
       .text("pathtoqelattrs", r.pathtoqelattrs)
-      .text("jsoncriteria", r.jsoncriteria)
+      .text("jsoncriteria", r.job.jsoncriteria)
       .text("tarvotoken", r.tarvotoken)
       .text("producerid", r.producerid)
-      .integer("offset", r.offset)
+      .integer("offset", r.job.offset)
       .integer("rawdataoutput", r.rawdataoutput)
-      .integer("maxrows", r.maxrows)
+      .integer("maxrows", r.job.maxrows)
       .integer("enabletls", r.enabletls)
-      .integer("delay", r.delay)
+      .integer("delay", r.job.delay)
       .integer("array", r.array)
       .integer("saveasarray", r.saveasarray)
       .integer("partition", r.partition)
-      .integer("topicid", r.topicid)
+      .integer("topicid", r.job.topicid)
       .text("mainstreamtopic", r.mainstreamtopic)
       .text("streamstojoin", r.streamstojoin)
       .text("preprocesslogic", r.preprocesslogic)
       .text("preprocessconditions", r.preprocessconditions)
       .text("identifier", r.identifier)
-      .text("preprocesstopic", r.preprocesstopic);
+      .text("preprocesstopic", r.job.checks.preprocesstopic);
 }
 
 // Refusals of values the analysis cannot run with; empty when all is well.
 std::string check_search_form(const SearchForm& f) {
-  if (f.emailfrequency < 0)
-    return "emailfrequency must be 0 or more seconds: " + std::to_string(f.emailfrequency);
-  if (common::split(f.sendanomalyalertemail, ',').size() > kMaxAlertAddresses)
+  const ts::SearchCheckRequest& c = f.job.checks;
+  if (c.emailfrequencyinseconds < 0)
+    return "emailfrequency must be 0 or more seconds: " + std::to_string(c.emailfrequencyinseconds);
+  if (common::split(c.sendalertemailsto, ',').size() > kMaxAlertAddresses)
     return "sendanomalyalertemail lists more than " + std::to_string(kMaxAlertAddresses) +
            " addresses";
   return streams::check_stream_names(f.streamstojoin);
 }
 
 ts::SearchAnomalyRequest search_request(const SearchForm& f) {
-  ts::SearchAnomalyRequest r;
+  ts::SearchAnomalyRequest r = f.job;
   r.cluster = core::cluster_address(f.brokerhost, f.brokerport);
-  r.topicname = f.topicname;
-  r.topics = common::split(common::trim_white_space(f.topicname), ',');
+  r.topics = common::split(common::trim_white_space(r.topicname), ',');
   r.streams = common::split(common::trim_white_space(f.streamstojoin), ',');
   r.preprocess = common::split(f.preprocesslogic, ',');
-  r.offset = f.offset;
-  r.maxrows = f.maxrows;
-  r.delay = f.delay;
-  r.topicid = f.topicid;
-  r.jsoncriteria = f.jsoncriteria;
   auto& c = r.checks;
-  c.maintopic = f.topicname;
-  c.preprocesstopic = f.preprocesstopic;
-  c.testtopic = f.testtopic;
+  c.maintopic = r.topicname;
   c.enabletls = common::clamp_to_int(f.enabletls);
   c.rawdataoutput = common::clamp_to_int(f.rawdataoutput);
   c.checkanomaly = common::clamp_to_int(f.checkanomaly);
-  c.includeexclude = f.includeexclude;
-  c.searchterms = f.searchterms;
-  c.entitysearch = f.entitysearch;
-  c.tagsearch = f.tagsearch;
-  c.anomalythreshold = f.anomalythreshold;
-  c.emailfrequencyinseconds = f.emailfrequency;
-  c.sendalertemailsto = f.sendanomalyalertemail;
   return r;
 }
 
