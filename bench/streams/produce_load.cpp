@@ -15,7 +15,12 @@
 // synchronous sends on the same producer, without HTTP.
 // After a second of each to warm up, the two phases take turns, one second
 // each, for the given seconds each.
-// Prints requests (sends) per second of both and their ratio. Each phase
+// Prints requests (sends) per second of both and their ratio, and where a
+// request's time went: the CPU and the time spent waiting for a core (ready
+// to run while others held it) of the server's connection threads, of the
+// Kafka client's threads with the rest of the process, and of the generator's
+// or sending threads, per request, from the kernel's per-thread accounting.
+// Each phase
 // writes to a topic of its own, and the messages found in it afterwards must
 // be exactly the acknowledged ones (a 200 reply, a send with an offset).
 // Log lines go to /dev/null with TARVODEBUG=0, as a quiet production service
@@ -30,6 +35,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,9 +44,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +114,64 @@ double cpu_seconds(int who = RUSAGE_SELF) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A thread's time on a core and its time ready to run but waiting for one,
+// in nanoseconds, as /proc/.../schedstat gives them.
+struct CoreTimes {
+  long long on_core = 0, waiting = 0;
+  CoreTimes& operator+=(const CoreTimes& o) {
+    on_core += o.on_core;
+    waiting += o.waiting;
+    return *this;
+  }
+};
+
+std::optional<CoreTimes> core_times(const std::string& schedstat_path) {
+  std::ifstream f(schedstat_path);
+  CoreTimes t;
+  if (!(f >> t.on_core >> t.waiting)) return std::nullopt;
+  return t;
+}
+
+// The threads of the server's side, by the part they play.
+enum class Part { Connection, KafkaAndRest, Generator };
+
+// Every thread of the process but the phase's own (they measure themselves:
+// they end with the phase), keyed by thread id.
+std::map<long, std::pair<Part, CoreTimes>> server_threads() {
+  std::map<long, std::pair<Part, CoreTimes>> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    if (name.starts_with("bench-")) continue;
+    auto t = core_times(base + "/schedstat");
+    if (!t) continue;
+    out[std::atol(e->d_name)] = {
+        name.starts_with("tarvo-http") ? Part::Connection : Part::KafkaAndRest, *t};
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// What each part of the server's side spent between two snapshots (a thread
+// that started meanwhile counts from zero).
+std::map<Part, CoreTimes> spent_between(const std::map<long, std::pair<Part, CoreTimes>>& before,
+                                        const std::map<long, std::pair<Part, CoreTimes>>& after) {
+  std::map<Part, CoreTimes> out;
+  for (const auto& [tid, now] : after) {
+    CoreTimes d = now.second;
+    if (auto it = before.find(tid); it != before.end()) {
+      d.on_core -= it->second.second.on_core;
+      d.waiting -= it->second.second.waiting;
+    }
+    out[now.first] += d;
+  }
+  return out;
+}
+
 // A core list as taskset takes it ("0-1", "2,4-7").
 std::optional<cpu_set_t> cpu_list(const std::string& text) {
   cpu_set_t set;
@@ -150,19 +217,26 @@ long messages_in(const std::string& topic, int partitions) {
 
 struct PhaseResult {
   long ok = 0, failed = 0;
-  double worker_cpu = 0;  // CPU seconds of the phase's own threads
+  double worker_cpu = 0;             // CPU seconds of the phase's own threads
+  CoreTimes workers;                 // the phase's own threads, from the kernel's accounting
+  std::map<Part, CoreTimes> server;  // the rest of the process meanwhile
 };
 
 template <class Work>
-PhaseResult run_phase(int threads, std::chrono::seconds length, const cpu_set_t& cores, Work work) {
+PhaseResult run_phase(int threads, std::chrono::seconds length, const cpu_set_t& cores,
+                      const char* name, Work work) {
   std::atomic<bool> stop{false};
   std::atomic<long> ok{0}, failed{0};
   std::mutex cpu_mu;
   double cpu = 0;
+  CoreTimes workers;
+  const auto server_before = server_threads();
   std::vector<std::jthread> pool;
   for (int t = 0; t < threads; t++)
     pool.emplace_back([&, t] {
       pin_this_thread(cores);
+      ::pthread_setname_np(::pthread_self(), name);
+      const std::optional<CoreTimes> times_before = core_times("/proc/thread-self/schedstat");
       const double start = cpu_seconds(RUSAGE_THREAD);
       long i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
@@ -171,13 +245,29 @@ PhaseResult run_phase(int threads, std::chrono::seconds length, const cpu_set_t&
         else
           failed++;
       }
+      const double spent = cpu_seconds(RUSAGE_THREAD) - start;
+      const std::optional<CoreTimes> times_after = core_times("/proc/thread-self/schedstat");
       std::lock_guard lock(cpu_mu);
-      cpu += cpu_seconds(RUSAGE_THREAD) - start;
+      cpu += spent;
+      if (times_before && times_after) {
+        workers.on_core += times_after->on_core - times_before->on_core;
+        workers.waiting += times_after->waiting - times_before->waiting;
+      }
     });
   std::this_thread::sleep_for(length);
   stop = true;
   pool.clear();
-  return {ok.load(), failed.load(), cpu};
+  return {ok.load(), failed.load(), cpu, workers, spent_between(server_before, server_threads())};
+}
+
+// The time of each part per request, in microseconds: "on a core / waiting".
+std::string per_request(const CoreTimes& t, long requests) {
+  if (requests <= 0) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f / %.1f us",
+                static_cast<double>(t.on_core) / 1e3 / requests,
+                static_cast<double>(t.waiting) / 1e3 / requests);
+  return text;
 }
 
 }  // namespace
@@ -255,24 +345,34 @@ int main(int argc, char** argv) {
   };
 
   const std::string load_before = tarvo::bench::loadavg();
-  const PhaseResult http_warm = run_phase(clients, std::chrono::seconds(1), *client_cores, http);
+  const PhaseResult http_warm =
+      run_phase(clients, std::chrono::seconds(1), *client_cores, "bench-http", http);
   // The in-process loop runs where the server ran: the same cores do the same sends.
   const PhaseResult direct_warm =
-      run_phase(clients, std::chrono::seconds(1), *server_cores, direct);
+      run_phase(clients, std::chrono::seconds(1), *server_cores, "bench-direct", direct);
   // The two sides take turns, one second each, so that a change in the load
   // of a shared machine during the run weighs on both alike instead of on
   // whichever side ran while it lasted.
   long http_ok = 0, http_failed = 0, direct_ok = 0, direct_failed = 0;
-  double http_cpu = 0, direct_cpu = 0;
+  double http_cpu = 0, direct_cpu = 0, generator_cpu = 0;
+  CoreTimes generator, senders;
+  std::map<Part, CoreTimes> http_server, direct_server;
   std::vector<double> round_ratios;
   for (int round = 0; round < seconds; round++) {
     const double cpu0 = cpu_seconds();
-    const PhaseResult h = run_phase(clients, std::chrono::seconds(1), *client_cores, http);
+    const PhaseResult h =
+        run_phase(clients, std::chrono::seconds(1), *client_cores, "bench-http", http);
     // What the process spent besides its HTTP clients: the server's side.
     http_cpu += cpu_seconds() - cpu0 - h.worker_cpu;
     const double cpu1 = cpu_seconds();
-    const PhaseResult d = run_phase(clients, std::chrono::seconds(1), *server_cores, direct);
+    const PhaseResult d =
+        run_phase(clients, std::chrono::seconds(1), *server_cores, "bench-direct", direct);
     direct_cpu += cpu_seconds() - cpu1;
+    generator_cpu += h.worker_cpu;
+    generator += h.workers;
+    senders += d.workers;
+    for (const auto& [part, t] : h.server) http_server[part] += t;
+    for (const auto& [part, t] : d.server) direct_server[part] += t;
     http_ok += h.ok;
     http_failed += h.failed;
     direct_ok += d.ok;
@@ -307,6 +407,17 @@ int main(int argc, char** argv) {
                http_cpu / seconds,
                direct_ok > 0 ? direct_cpu * 1e6 / static_cast<double>(direct_ok) : 0.0,
                direct_cpu / seconds);
+  std::fprintf(out,
+               "where the time went, per request (on a core / ready but waiting for one):\n"
+               "  HTTP: connection threads %s, Kafka client and the rest %s, generator %s "
+               "(generator CPU %.0f us per request)\n"
+               "  in-process: sending threads %s, Kafka client and the rest %s\n",
+               per_request(http_server[Part::Connection], http_ok).c_str(),
+               per_request(http_server[Part::KafkaAndRest], http_ok).c_str(),
+               per_request(generator, http_ok).c_str(),
+               http_ok > 0 ? generator_cpu * 1e6 / static_cast<double>(http_ok) : 0.0,
+               per_request(senders, direct_ok).c_str(),
+               per_request(direct_server[Part::KafkaAndRest], direct_ok).c_str());
   std::fprintf(out,
                "delivered = acknowledged: HTTP %ld acknowledged, %ld in its topic; in-process %ld "
                "acknowledged, %ld in its topic: %s\n",
