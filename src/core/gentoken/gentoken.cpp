@@ -141,10 +141,16 @@ std::expected<std::string, std::string> GenerateRandomBytes(std::size_t n) {
 std::string random_alphabet_text(std::size_t n) {
   auto bytes = GenerateRandomBytes(n);
   if (!bytes) return "";
-  std::string out(n, '0');
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = kTokenAlphabet[static_cast<unsigned char>((*bytes)[i]) % kTokenAlphabet.size()];
-  return out;
+  // Each byte becomes its character in place, through the table of the
+  // character every byte value picks (kTokenAlphabet[b % 63]): keys are made
+  // for every record a pass writes.
+  static constexpr auto kPick = [] {
+    std::array<char, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] = kTokenAlphabet[b % kTokenAlphabet.size()];
+    return t;
+  }();
+  for (char& c : *bytes) c = kPick[static_cast<unsigned char>(c)];
+  return std::move(*bytes);
 }
 
 std::string GenerateRandomString(std::size_t n, std::string_view kind) {
