@@ -106,11 +106,13 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
   if (!type) return out;
   out.label = type->label;
   const bool tagged = req.topicid != kAllTopics;
-  const std::string subtopic = subtopic_name(req.topic, type->label);
+  // Made once, in the returned record: the record's "Topic" reads it there.
+  // It is emptied again on the returns that give no sub-topic.
+  if (tagged) out.subtopic = subtopic_name(req.topic, type->label);
 
   RecordParts parts;
   if (tagged) parts.maintopic = req.maintopic;
-  parts.topic = tagged ? std::string_view(subtopic) : req.topic;
+  parts.topic = tagged ? std::string_view(out.subtopic) : req.topic;
   parts.producer_id = req.producer_id;
   parts.timestamp = timestamp;
   parts.label = type->label;
@@ -131,14 +133,14 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
       out.key = r.key;
       out.raw.push_back(std::move(r));
     }
-    if (tagged && !lists.numbers.empty()) out.subtopic = subtopic;
+    if (lists.numbers.empty()) out.subtopic.clear();
     return out;
   }
   if (row.match == Match::dataage && !type->params.dataage_well_formed) {
     out.malformed_dataage = true;
+    out.subtopic.clear();
     return out;
   }
-  if (tagged) out.subtopic = subtopic;
   if (row.compute == nullptr) return out;
 
   const TypeArgs args{

@@ -116,7 +116,9 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
   CustomJsonResult out;
   out.key = std::move(c.key);
   const bool built = !c.record.empty() || !c.raw.empty();
-  out.topic = tagged && built ? subtopic_name(call.subtopic, c.label) : std::string(call.subtopic);
+  if (call.keep_topic || !c.raw.empty())
+    out.topic =
+        tagged && built ? subtopic_name(call.subtopic, c.label) : std::string(call.subtopic);
   out.record = std::move(c.record);
   if (c.raw.empty()) return out;
 

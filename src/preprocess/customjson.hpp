@@ -78,6 +78,9 @@ struct CustomJsonCall {
   // The members that the records of this call's types share, written once
   // (see SharedMembers); nullptr: each record writes its own.
   SharedMembers* shared_members = nullptr;
+  // Whether the returned topic text is wanted (for the caller's log line);
+  // raw records always have it.
+  bool keep_topic = true;
 };
 
 // The lists a call computes over: copies of its values, times and time texts,
