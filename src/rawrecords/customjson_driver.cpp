@@ -57,23 +57,35 @@ std::string listed(const std::vector<std::string>& items) {
 using Records = std::vector<const json::Value*>;
 using Groups = std::unordered_map<std::string, Records>;
 
+const json::Path& reads_path() {
+  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
+  return kReads;
+}
+
+// Walks the records of every window element into `table`, so the steps
+// after it read their values from the table instead of each record's members.
+void walk_elements(const json::Value& elements, RecordTable& table) {
+  if (!elements.is_array()) return;
+  for (const auto& element : elements) {
+    const auto reads = json::get(element, reads_path());
+    if (reads.value() && reads.value()->is_array()) table.walk(*reads.value());
+  }
+}
+
 // Per window element and uid path: the element's records grouped by their
-// text at the path, in record order. Each element's records are walked into
-// `table` here, so the later steps read their values from it.
+// text at the path, in record order, read from `table`.
 std::vector<std::vector<Groups>> group_entities(const json::Value& elements,
                                                 const std::vector<std::optional<json::Path>>& keys,
-                                                RecordTable& table,
+                                                const RecordTable& table,
                                                 const std::vector<std::size_t>& key_slots) {
-  static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
   std::vector<std::vector<Groups>> out;
   if (!elements.is_array()) return out;
   out.reserve(elements.size());
   json::Value holder;
   for (const auto& element : elements) {
     std::vector<Groups> per_key(keys.size());
-    const auto reads = json::get(element, kReads);
+    const auto reads = json::get(element, reads_path());
     if (reads.value() && reads.value()->is_array()) {
-      table.walk(*reads.value());
       for (std::size_t k = 0; k < keys.size(); ++k) {
         if (!keys[k]) continue;
         for (const auto& rec : *reads.value()) {
@@ -132,6 +144,10 @@ struct Pending {
   std::vector<preprocess::RecordSink::Keyed> batch;
   std::vector<std::string> topics;
   bool keep_topics = false;
+  // The members the types' records of one sub-topic share, kept for the
+  // whole call: written again only when their texts change, in the room of
+  // the last ones.
+  preprocess::SharedMembers shared;
 };
 
 // Everything the statistics branch reads besides the request.
@@ -224,9 +240,9 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
       .enabletls = r.enabletls,
       .sink = c.sink,
       .window = &lists.window,
-      .lists = &lists};
-  preprocess::SharedMembers shared;
-  call.shared_members = &shared;
+      .lists = &lists,
+      .keep_topic = pending.keep_topics};
+  call.shared_members = &pending.shared;
   for (const std::string& type : types) {
     call.preprocesstype = type;
     preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(call, c.services.env);
@@ -270,8 +286,26 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
 
   Pending pending;
   pending.keep_topics = c.services.TARVODEBUG != "0";
+  // At most one record per type of each entity and sub-topic; room for them
+  // up to a bound, so a call of many entities does not move its records
+  // again and again.
+  pending.batch.reserve(std::min<std::size_t>(
+      c.ids.uniquedsns.size() * std::max<std::size_t>(specs.size(), 1) * types.size(), 1 << 14));
   Records sub;
   json::Value holder;
+  // The attribute text of the last attribute list, made again only when the
+  // next list differs (entities without attributes all share one).
+  std::string attributes;
+  std::optional<AttrList> attributes_from;
+  const auto attributes_text = [&](const AttrList* a) {
+    if (a == nullptr) {
+      attributes.clear();
+      attributes_from.reset();
+    } else if (!attributes_from || *attributes_from != *a) {
+      attributes = attribute_text(a, r.customidentifier);
+      attributes_from = *a;
+    }
+  };
   // One series and one list of times, their room reused by every sub-topic.
   Series s;
   std::vector<double> times;
@@ -282,7 +316,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
     const AttrList* attrs = ait == c.ids.qelattrmap.end() ? nullptr : &ait->second;
     // The attribute text of `attrs`, made again only when a join changes them.
     const AttrList* attributes_of = attrs;
-    std::string attributes = attribute_text(attrs, r.customidentifier);
+    attributes_text(attrs);
     for (std::size_t e = 0; e < c.groups.size(); ++e) {
       for (std::size_t k = 0; k < c.uidkeys.size(); ++k) {
         const Records& entity = records_of(c.groups, e, k, uid);
@@ -322,7 +356,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             continue;
           }
           if (attrs != attributes_of) {
-            attributes = attribute_text(attrs, r.customidentifier);
+            attributes_text(attrs);
             attributes_of = attrs;
           }
           SubtopicTexts texts =
@@ -409,13 +443,35 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
     return std::move(*d);
   };
   const std::optional<json::Value> window = object(r.myjson);
+  static const json::Value kNoElements = json::Value::array();
+  const auto elements_of = [](const json::Value& doc) -> const json::Value& {
+    const auto found = doc.find("Preprocessdata");
+    return found != doc.end() && found->is_array() ? *found : kNoElements;
+  };
+
+  // One walk over the window's records finds every path of one key that the
+  // entity ids, the sub-topic lines and the statistics read, before any of
+  // them reads a record: the entity paths, then the paths the criteria name.
+  const std::string entity_paths = entity_path_text(parts.front());
+  const std::vector<std::string> uidkeys = common::split(entity_paths, '|');
+  std::vector<std::optional<json::Path>> keypaths;
+  for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
+  RecordTable table;
+  std::vector<std::size_t> key_slots;
+  for (const auto& k : keypaths) key_slots.push_back(table.add(k));
+  const bool custom = r.condition.find("custom:") != std::string::npos;
+  if (!custom)
+    for (const std::string& t : criteria_path_texts(parts)) table.add(caller_path(t));
+  if (window) walk_elements(elements_of(*window), table);
+
   const QelidResult ids = getqelid({.myjson = r.myjson,
                                     .filter = parts.front(),
                                     .usemysql = r.usemysql,
                                     .pathtoqelattrs = r.pathtoqelattrs,
                                     .streamstojointopics = r.streamstojoin,
                                     .mysql = &mysql,
-                                    .window = window ? &*window : nullptr});
+                                    .window = window ? &*window : nullptr,
+                                    .table = &table});
   const std::string& text = ids.payloadjson.empty() ? r.myjson : ids.payloadjson;
   const std::optional<json::Value> payloads =
       ids.payloadjson.empty() ? std::nullopt : object(ids.payloadjson);
@@ -431,7 +487,8 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
                                      .streamstojointopics = r.streamstojoin,
                                      .maintopic = r.maintopic,
                                      .mainsourcetopic = r.mainsourcetopic,
-                                     .window = read});
+                                     .window = read,
+                                     .table = &table});
   if (!ids.ids) {
     if (!quiet) core::log_warn("parsecustomjson qelids are nil", LogGate::None);
     return std::unexpected(criteria_stop());
@@ -459,11 +516,10 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
     }
   }
   const json::Value& doc = read != nullptr ? *read : *checked;
-  static const json::Value kNoElements = json::Value::array();
-  const auto found = doc.find("Preprocessdata");
-  const json::Value& elements = found != doc.end() && found->is_array() ? *found : kNoElements;
+  const json::Value& elements = elements_of(doc);
+  // Records of the payloads (or of a window read here) are walked now.
+  if (window == std::nullopt || &doc != &*window) walk_elements(elements, table);
 
-  const bool custom = r.condition.find("custom:") != std::string::npos;
   std::vector<std::string> rows;
   PositionMode mode = PositionMode::none;
   PositionMap per_uid;
@@ -478,13 +534,6 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
   core::log_info("parsecustomjson Main UID values to search: " + listed(ids.uniquedsns),
                  LogGate::Debug);
 
-  const std::vector<std::string> uidkeys = common::split(ids.uidkey, '|');
-  std::vector<std::optional<json::Path>> keypaths;
-  for (const auto& k : uidkeys) keypaths.push_back(caller_path(k));
-  // Every path the branch reads gets its slot before the records are walked.
-  RecordTable table;
-  std::vector<std::size_t> key_slots;
-  for (const auto& k : keypaths) key_slots.push_back(table.add(k));
   std::vector<SubtopicSpec> spec_lines;
   std::vector<SpecSlots> spec_slots;
   if (!custom) {

@@ -109,7 +109,8 @@ std::size_t RecordTable::add(const std::optional<json::Path>& path) {
       if (slots_[i].walked && slots_[i].key == one->name) return i;
   }
   Slot slot{path, {}, false, 0};
-  if (one != nullptr) {
+  if (one != nullptr && walked_.empty()) {
+    by_first_at_.clear();  // sorted again by the next walk
     slot.key = one->name;
     slot.walked = true;
     slot.column = walked_slots_.size();
@@ -120,9 +121,32 @@ std::size_t RecordTable::add(const std::optional<json::Path>& path) {
   return slots_.size() - 1;
 }
 
+std::optional<std::size_t> RecordTable::walked_slot(const json::Path& path) const {
+  if (path.segments().size() != 1) return std::nullopt;
+  const auto* one = std::get_if<json::Path::Key>(&path.segments().front());
+  if (one == nullptr) return std::nullopt;
+  for (std::size_t c = 0; c < walked_keys_.size(); ++c)
+    if (walked_keys_[c] == one->name) return walked_slots_[c];
+  return std::nullopt;
+}
+
 void RecordTable::walk(const json::Value& records) {
   const std::size_t width = walked_slots_.size();
   if (width == 0 || !records.is_array() || records.empty()) return;
+  if (by_first_at_.empty()) {
+    // Slots are all added before the first walk: the columns are sorted by
+    // first byte once.
+    by_first_at_.assign(258, 0);
+    const auto first_of = [](const std::string& k) {
+      return k.empty() ? std::size_t{256} : static_cast<unsigned char>(k[0]);
+    };
+    for (const std::string& k : walked_keys_) ++by_first_at_[first_of(k) + 1];
+    for (std::size_t b = 1; b < by_first_at_.size(); ++b) by_first_at_[b] += by_first_at_[b - 1];
+    by_first_.resize(walked_keys_.size());
+    std::vector<std::size_t> next(by_first_at_.begin(), by_first_at_.end() - 1);
+    for (std::size_t c = 0; c < walked_keys_.size(); ++c)
+      by_first_[next[first_of(walked_keys_[c])]++] = c;
+  }
   const auto& array = records.get_ref<const json::Value::array_t&>();
   const Walked w{array.data(), array.size(), values_.size()};
   values_.resize(values_.size() + array.size() * width, nullptr);
@@ -138,15 +162,16 @@ void RecordTable::walk(const json::Value& records) {
       continue;
     }
     // Keys of an object are distinct, and so are the walked keys: each
-    // member fills at most one column. Length and first byte tell most keys
-    // apart before their bytes are compared.
+    // member fills at most one column. The first byte picks the keys it can
+    // be, length tells most of those apart before their bytes are compared.
     std::size_t found = 0;
     for (const auto& [key, value] : rec.get_ref<const json::Value::object_t&>()) {
       const std::size_t n = key.size();
-      for (std::size_t c = 0; c < width; ++c) {
+      const std::size_t b = n == 0 ? 256 : static_cast<unsigned char>(key[0]);
+      for (std::size_t i = by_first_at_[b]; i < by_first_at_[b + 1]; ++i) {
+        const std::size_t c = by_first_[i];
         const std::string& wanted = walked_keys_[c];
-        if (wanted.size() == n &&
-            (n == 0 || (wanted[0] == key[0] && std::memcmp(wanted.data(), key.data(), n) == 0))) {
+        if (wanted.size() == n && std::memcmp(wanted.data(), key.data(), n) == 0) {
           row[c] = &value;
           ++found;
           break;
@@ -174,6 +199,19 @@ const json::Value* RecordTable::at(const json::Value& rec, std::size_t slot,
                      s.column];
   }
   return value_at(rec, s.path, holder);
+}
+
+RecordTable::Row RecordTable::row(const json::Value& rec) const {
+  const Walked* w = walked_of(&rec);
+  if (w == nullptr) return {&rec, nullptr};
+  return {&rec, values_.data() + w->offset +
+                    static_cast<std::size_t>(&rec - w->first) * walked_slots_.size()};
+}
+
+const json::Value* RecordTable::at(const Row& row, std::size_t slot, json::Value& holder) const {
+  const Slot& s = slots_[slot];
+  if (s.walked && row.values != nullptr) return row.values[s.column];
+  return value_at(*row.rec, s.path, holder);
 }
 
 SpecSlots SpecSlots::of(const SubtopicSpec& spec, RecordTable& table) {
@@ -295,8 +333,9 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
   out.cidstrarr.reserve(out.cidstrarr.size() + records.size());
   if (!spec.msgid_paths.empty()) out.msgidarr.reserve(out.msgidarr.size() + records.size());
   for (const json::Value* rec : records) {
+    const RecordTable::Row row = table.row(*rec);
     // 1-2. Value and label.
-    const json::Value* value = table.at(*rec, slots.value, holder);
+    const json::Value* value = table.at(row, slots.value, holder);
     std::string value_text = text_of(value);
     if (value_text.empty()) continue;
     std::string label;
@@ -327,7 +366,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     std::string msgid, rest;
     for (std::size_t i = 0; i < spec.msgid_paths.size(); ++i) {
       json::Value h;
-      const json::Value* v = table.at(*rec, slots.msgids[i], h);
+      const json::Value* v = table.at(row, slots.msgids[i], h);
       if (structured(v)) {
         core::log_warn(
             "parsecustomjson Cannot parse JSON - Msgid looks to be a JSON array, it needs to be a "
@@ -356,7 +395,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     std::vector<double> pair;
     for (const std::size_t slot : slots.latlongs) {
       json::Value h;
-      const std::string t = text_of(table.at(*rec, slot, h));
+      const std::string t = text_of(table.at(row, slot, h));
       if (t.empty()) continue;
       const double d = common::parse_float64(t).value_or(0);
       out.latlongarr.push_back(d);
@@ -369,19 +408,23 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     // 5. Time.
     {
       json::Value h;
-      SeriesTime t = series_time(table.at(*rec, slots.datetime, h), now);
+      SeriesTime t = series_time(table.at(row, slots.datetime, h), now);
       if (t.text) out.cdatetimestrarr.push_back(std::move(*t.text));
       out.cdatetimefloatarr.push_back(t.unix_nanos);
     }
     // 6. Identifier.
     {
       json::Value h;
-      const json::Value* v = table.at(*rec, slots.identifier, h);
+      const json::Value* v = table.at(row, slots.identifier, h);
       if (structured(v)) {
         core::log_error(
             "parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array, it needs to "
             "be a String value",
             LogGate::None);
+      } else if (v != nullptr && v->is_string()) {
+        // A string is read in place.
+        if (const std::string& t = v->get_ref<const std::string&>(); !t.empty())
+          out.cidstrarr.push_back(series_identifier(t));
       } else if (const std::string t = text_of(v); !t.empty()) {
         out.cidstrarr.push_back(series_identifier(t));
       }
@@ -451,7 +494,8 @@ std::string message_id_text(const std::vector<std::string>& entries, std::string
     case PositionMode::none:
       break;
   }
-  return formatLatlongs(entries, in.rows ? *in.rows : kNoRows, label).text;
+  if (in.rows == nullptr || in.rows->empty()) return message_heads_text(entries);
+  return formatLatlongs(entries, *in.rows, label).text;
 }
 
 std::string custom_identifier(const IdentifierParts& p) {

@@ -81,14 +81,26 @@ struct Series {
 class RecordTable {
  public:
   // The slot of a path; paths of one equal key share a slot. nullopt: a path
-  // that reads nothing.
+  // that reads nothing. A path added after the first walk is read with the
+  // path reader (unless its key was walked already).
   std::size_t add(const std::optional<json::Path>& path);
+  // The slot whose key was walked when `path` is one key, else nothing.
+  std::optional<std::size_t> walked_slot(const json::Path& path) const;
   // Walks every record of `records` (one window element's records; a value
   // that is not an array holds none). Slots are added before the walks.
   void walk(const json::Value& records);
   // The value of `rec` at a slot: a pointer into the record, into `holder`
   // for the list a "#" path gives, or nullptr when absent.
   const json::Value* at(const json::Value& rec, std::size_t slot, json::Value& holder) const;
+
+  // One record's walked values, found once for the reads of several slots.
+  struct Row {
+    const json::Value* rec = nullptr;
+    const json::Value* const* values = nullptr;  // nullptr: not walked
+  };
+  Row row(const json::Value& rec) const;
+  // at(*row.rec, slot, holder).
+  const json::Value* at(const Row& row, std::size_t slot, json::Value& holder) const;
 
  private:
   struct Slot {
@@ -106,6 +118,10 @@ class RecordTable {
   std::vector<Slot> slots_;
   std::vector<std::size_t> walked_slots_;  // one per column
   std::vector<std::string> walked_keys_;   // one per column
+  // The columns by the first byte of their key (empty keys under 256), so
+  // each member is compared with the few keys that can be it: columns
+  // by_first_[by_first_at_[b]] up to by_first_[by_first_at_[b + 1]].
+  std::vector<std::size_t> by_first_at_, by_first_;
   std::vector<Walked> walked_;
   std::vector<const json::Value*> values_;  // one row of columns per walked record
 };

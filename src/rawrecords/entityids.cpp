@@ -9,6 +9,7 @@
 #include "common/split.hpp"
 #include "common/text.hpp"
 #include "core/logline.hpp"
+#include "rawrecords/customjson_series.hpp"
 #include "rawrecords/payload.hpp"
 #include "rawrecords/subtopics.hpp"
 #include "rawrecords/window_doc.hpp"
@@ -158,6 +159,12 @@ QelAttrTexts parseqelattrs(std::string_view pathtoqelattrs) {
   return t;
 }
 
+std::string entity_path_text(std::string_view filter) {
+  const auto comma = filter.find(',');
+  if (comma == std::string_view::npos) return {};
+  return after_equals(filter.substr(0, comma));
+}
+
 QelidResult getqelid(const QelidCall& call) {
   core::log_info("getqelid");
   const auto attrs = attr_paths(parseqelattrs(call.pathtoqelattrs));
@@ -199,6 +206,11 @@ QelidResult getqelid(const QelidCall& call) {
   std::vector<const json::Value*> last;
   // Every element's payload records, kept while their pointers are in use.
   std::deque<json::Value> payload_records;
+  // Each entity path's slot in the caller's walk of the window, if it has one.
+  std::vector<std::optional<std::size_t>> uid_slots;
+  for (const auto& path : filter->uids)
+    uid_slots.push_back(call.table != nullptr ? call.table->walked_slot(path) : std::nullopt);
+  json::Value holder;
 
   const auto elements = doc->find("Preprocessdata");
   if (elements != doc->end() && elements->is_array()) {
@@ -236,8 +248,9 @@ QelidResult getqelid(const QelidCall& call) {
         const json::Value& rec = *each;
         if (rec.is_null()) continue;
         bool accepted = false;
-        for (const auto& path : filter->uids) {
-          std::string uid = text_at(rec, path);
+        for (std::size_t u = 0; u < filter->uids.size(); ++u) {
+          std::string uid = uid_slots[u] ? value_text(call.table->at(rec, *uid_slots[u], holder))
+                                         : text_at(rec, filter->uids[u]);
           if (uid.empty()) continue;
           if (in_force &&
               std::find(call.streamstojointopics.begin(), call.streamstojointopics.end(), uid) ==

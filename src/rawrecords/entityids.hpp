@@ -35,6 +35,8 @@
 
 namespace tarvo::rawrecords {
 
+class RecordTable;
+
 // Longest uid the table's DSN column holds.
 inline constexpr std::size_t kMaxUidLength = 500;
 
@@ -62,9 +64,18 @@ struct QelidCall {
   // The window already read as a JSON object by the caller (myjson is then
   // not read again); nullptr: myjson is read and checked here.
   const json::Value* window = nullptr;
+  // The window's records as the caller walked them (rawrecords/
+  // customjson_series.hpp): an entity path of one key whose key was walked is
+  // read from it. nullptr: every path is read with the path reader.
+  const RecordTable* table = nullptr;
 };
 
 QelidResult getqelid(const QelidCall& call);
+
+// The entity path text of a uid/filter part as getqelid reads it
+// (QelidResult::uidkey; "|" separates alternatives); "" for a part without
+// a comma.
+std::string entity_path_text(std::string_view filter);
 
 // The six path texts of "oem=..,lat=..,long=..,location=..,identifier=..,uid=..".
 struct QelAttrTexts {

@@ -1,6 +1,7 @@
 #include "rawrecords/latlongs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <unordered_set>
 
@@ -133,6 +134,39 @@ std::optional<PositionMap> getlatlongsfrommysqluid(const std::vector<std::string
   for (const auto& row : *rows) {
     const auto parts = common::split(row, ',');
     if (parts.size() == 3) out[parts[0]] = parts[1] + "," + parts[2];
+  }
+  return out;
+}
+
+std::string message_heads_text(const std::vector<std::string>& msgid) {
+  // The heads are read in place and written once each: no list of entries
+  // is made (the usual call, without position rows, writes one per
+  // sub-topic of every entity). A few heads are compared in place, many by
+  // hash.
+  const auto head_of = [](const std::string& m) {
+    return std::string_view(m).substr(0, m.find(':'));
+  };
+  std::size_t room = 0;
+  for (const std::string& m : msgid) room += head_of(m).size() + 1;
+  std::string out;
+  out.reserve(room);
+  constexpr std::size_t kFew = 16;
+  std::array<std::string_view, kFew> few;
+  std::size_t kept = 0;
+  std::unordered_set<std::string_view> many;
+  if (msgid.size() > kFew) many.reserve(msgid.size());
+  bool first = true;
+  for (const std::string& m : msgid) {
+    const std::string_view head = head_of(m);
+    if (msgid.size() <= kFew) {
+      if (std::find(few.begin(), few.begin() + kept, head) != few.begin() + kept) continue;
+      few[kept++] = head;
+    } else if (!many.insert(head).second) {
+      continue;
+    }
+    if (!first) out += ';';
+    out += head;
+    first = false;
   }
   return out;
 }

@@ -58,6 +58,9 @@ FormattedEntries formatLatlongs(const std::vector<std::string>& msgid,
                                 const std::vector<std::string>& latslong,
                                 std::string_view subtopic);
 
+// formatLatlongs(msgid, {}, subtopic).text: the distinct heads joined by ";".
+std::string message_heads_text(const std::vector<std::string>& msgid);
+
 FormattedEntries formatLatlongs2(const std::vector<std::string>& msgid, const PositionMap& latslong,
                                  std::string_view subtopic, const MessagePositions& latslong2);
 

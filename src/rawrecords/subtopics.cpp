@@ -4,11 +4,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <unordered_set>
+#include <variant>
 
 #include "common/split.hpp"
 #include "common/text.hpp"
 #include "core/logline.hpp"
+#include "rawrecords/customjson_series.hpp"
 #include "rawrecords/payload.hpp"
 #include "rawrecords/watchdog.hpp"
 #include "rawrecords/window_doc.hpp"
@@ -60,18 +64,21 @@ const char* const kUnequalCriteria =
     "parsesubtopics Invalid custom json parse length. Should contain: uid, subtopics, values, "
     "identifiers, datetime";
 
-std::optional<Criteria> read_criteria(const std::vector<std::string>& parts) {
+// `quiet`: read without the log lines (a caller's look ahead at the paths).
+std::optional<Criteria> read_criteria(const std::vector<std::string>& parts, bool quiet = false) {
   Criteria c;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     const auto eq = part.find('=');
     const auto key = common::trim_white_space(part.substr(0, eq));
-    core::log_info("parsesubtopics Starting Json processing criteria:" + std::string(key),
-                   LogGate::Debug2);
+    if (!quiet)
+      core::log_info("parsesubtopics Starting Json processing criteria:" + std::string(key),
+                     LogGate::Debug2);
     const auto k = key_of(key);
     if (!k) continue;
     if (eq == std::string_view::npos) {
-      core::log_error("parsesubtopics Filter array is empty - does not contain = signs!");
+      if (!quiet)
+        core::log_error("parsesubtopics Filter array is empty - does not contain = signs!");
       return std::nullopt;
     }
     auto rest = part.substr(eq + 1);
@@ -99,7 +106,7 @@ std::optional<Criteria> read_criteria(const std::vector<std::string>& parts) {
   }
   if (c.values.size() != c.subtopics.size() || c.identifiers.size() != c.subtopics.size() ||
       c.datetime.empty()) {
-    core::log_error(kUnequalCriteria, LogGate::Quiet, Ship::Stream);
+    if (!quiet) core::log_error(kUnequalCriteria, LogGate::Quiet, Ship::Stream);
     return std::nullopt;
   }
   return c;
@@ -116,11 +123,63 @@ std::string spec_line(std::size_t i, const Criteria& c, std::string_view found) 
   return line;
 }
 
-bool joined_allows(const std::vector<std::string>& joins, bool in_force, const std::string& t) {
+bool joined_allows(const std::vector<std::string>& joins, bool in_force, std::string_view t) {
   return !in_force || std::find(joins.begin(), joins.end(), t) != joins.end();
 }
 
+// The texts found so far, looked up without making a text of the one asked.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+};
+using SeenTexts = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// What json::get(rec, path) finds, as its text: the walked value for a path
+// of one walked key, the member itself for another path of one key on an
+// object (the usual sub-topic path, read for every record), a string's text
+// read in place. `owned` holds a text that had to be made. nullopt: nothing
+// found.
+std::optional<std::string_view> text_found(const json::Value& rec, const json::Path& path,
+                                           const RecordTable* table,
+                                           std::optional<std::size_t> slot, std::string& owned) {
+  if (slot) {
+    json::Value holder;  // a walked key reads a member, never a list
+    const json::Value* v = table->at(rec, *slot, holder);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_string() && v != &holder) return std::string_view(v->get_ref<const std::string&>());
+    owned = value_text(v);
+    return std::string_view(owned);
+  }
+  if (rec.is_object() && path.segments().size() == 1) {
+    if (const auto* key = std::get_if<json::Path::Key>(&path.segments().front())) {
+      const auto& members = rec.get_ref<const json::Value::object_t&>();
+      const auto it = members.find(key->name);
+      if (it == members.end()) return std::nullopt;
+      if (it->second.is_string()) return std::string_view(it->second.get_ref<const std::string&>());
+      owned = json::Result::of_value(&it->second).text();
+      return std::string_view(owned);
+    }
+  }
+  const auto found = json::get(rec, path);
+  if (!found.exists()) return std::nullopt;
+  owned = found.text();
+  return std::string_view(owned);
+}
+
 }  // namespace
+
+std::vector<std::string> criteria_path_texts(const std::vector<std::string>& filterarr) {
+  std::vector<std::string> out;
+  if (filterarr.size() < 6) return out;
+  const auto c = read_criteria(filterarr, true);
+  if (!c) return out;
+  for (const auto* list : {&c->subtopics, &c->values, &c->identifiers})
+    out.insert(out.end(), list->begin(), list->end());
+  out.push_back(c->datetime);
+  for (const std::string* joined : {&c->msgid, &c->latlong})
+    for (auto& piece : common::split(*joined, ':')) out.push_back(std::move(piece));
+  return out;
+}
 
 bool joins_in_force(const std::vector<std::string>& streamstojointopics) {
   return !streamstojointopics.empty() && !streamstojointopics.front().empty();
@@ -172,11 +231,12 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
   // Every record since the last miss has been counted as flowing data: a
   // further hit changes nothing, so only the first of a run takes the lock.
   bool hit_counted = false;
+  std::string owned;
   for (std::size_t i = 0; i < topics.size(); ++i) {
     // A line is made of its index and the found text, so the lines of one
     // index are told apart by that text alone (all one line when the
     // sub-topic is its value).
-    std::unordered_set<std::string> seen;
+    SeenTexts seen;
     if (core::gate_open(LogGate::Debug2)) {
       std::string query = "StreamTopicDetails.TopicReads.#";
       if (call.jkey) query += "(" + call.jkey->text() + "==\"" + call.jvalue + "\")#";
@@ -186,6 +246,8 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
     }
     bool visited = false;
     const bool topic_is_value = criteria->subtopics[i] == criteria->values[i];
+    const std::optional<std::size_t> slot =
+        call.table != nullptr ? call.table->walked_slot(topics[i]) : std::nullopt;
     if (have_elements) {
       for (const auto& element : *elements) {
         const auto reads = json::get(element, kReads);
@@ -195,9 +257,9 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
           const auto cond = call.jkey ? json::equals(*call.jkey, alt) : json::Condition{};
           for (const auto& rec : *reads.value()) {
             if (!every && !json::condition_holds(cond, json::get(rec, *call.jkey))) continue;
-            const auto found = json::get(rec, topics[i]);
-            if (!found.exists()) continue;
-            std::string t = found.text();
+            const auto found = text_found(rec, topics[i], call.table, slot, owned);
+            if (!found) continue;
+            const std::string_view t = *found;
             if (!joined_allows(call.streamstojointopics, in_force, t)) continue;
             visited = true;
             if (t.empty()) {
@@ -207,8 +269,10 @@ std::optional<std::vector<std::string>> parsesubtopics(const SubtopicsCall& call
             }
             const std::string_view found_text =
                 topic_is_value ? std::string_view(criteria->subtopics[i]) : std::string_view(t);
-            if (seen.insert(std::string(found_text)).second)
+            if (!seen.contains(found_text)) {
+              seen.emplace(found_text);
               lines.push_back(spec_line(i, *criteria, found_text));
+            }
             if (!hit_counted) dataflow_hit();
             hit_counted = true;
           }

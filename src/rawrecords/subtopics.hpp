@@ -30,6 +30,8 @@
 
 namespace tarvo::rawrecords {
 
+class RecordTable;
+
 struct SubtopicsCall {
   std::string_view myjson;  // {"Preprocessdata":[<stream element>...]}
   std::vector<std::string> filterarr;
@@ -46,7 +48,17 @@ struct SubtopicsCall {
   // The window already read as a JSON object by the caller (myjson is then
   // not read again); nullptr: myjson is read and checked here.
   const json::Value* window = nullptr;
+  // The window's records as the caller walked them (rawrecords/
+  // customjson_series.hpp): a sub-topic path of one key whose key was walked
+  // is read from it. nullptr: every path is read with the path reader.
+  const RecordTable* table = nullptr;
 };
+
+// The paths the criteria parts (as parsesubtopics reads them) name, as
+// texts: sub-topic, value and identifier paths, the datetime path and each
+// message-id and position path. Nothing is logged; none when the criteria
+// are refused.
+std::vector<std::string> criteria_path_texts(const std::vector<std::string>& filterarr);
 
 // The spec lines, an empty list when nothing is found, or nothing when the
 // criteria or the window are refused (with an ERROR line).

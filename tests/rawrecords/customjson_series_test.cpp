@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "algoutils/timehelpers.hpp"
+#include "common/split.hpp"
+#include "rawrecords/entityids.hpp"
+#include "rawrecords/subtopics.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarvo::rawrecords {
@@ -192,8 +195,8 @@ TEST(CustomJsonRecordTable, ValuesAreThoseOfThePathReader) {
       "text", 12, null, {}])")
                                   .value();
   const json::Value others = json::parse(R"([{"a":2,"b":"z"},["only"]])").value();
-  const std::vector<std::string> texts{"a", "b", "a\\.b", "n.a",     "list.#.v", "list.#",
-                                       "0", "c", "e",     "missing", "\\a"};
+  std::vector<std::string> texts{"a", "b", "a\\.b", "n.a",     "list.#.v", "list.#",
+                                 "0", "c", "e",     "missing", "\\a"};
   RecordTable table;
   std::vector<std::optional<json::Path>> paths;
   std::vector<std::size_t> slots;
@@ -206,6 +209,21 @@ TEST(CustomJsonRecordTable, ValuesAreThoseOfThePathReader) {
   EXPECT_EQ(slots[10], slots[0]);  // "\a" is the key "a"
   table.walk(records);
   table.walk(json::parse("7").value());  // not an array: nothing walked
+  // Paths added after the walk: a walked key keeps its slot, a new key is
+  // read with the path reader.
+  for (const std::string t : {"b", "zz", "a.x"}) {
+    texts.push_back(t);
+    paths.push_back(caller_path(t));
+    slots.push_back(table.add(paths.back()));
+  }
+  EXPECT_EQ(slots[11], slots[1]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // Only a walked key has a walked slot, and it is the path's own slot.
+    const bool walked =
+        i == 0 || i == 1 || i == 2 || i == 6 || i == 7 || i == 8 || i == 9 || i == 10 || i == 11;
+    EXPECT_EQ(table.walked_slot(*paths[i]), walked ? std::optional(slots[i]) : std::nullopt)
+        << texts[i];
+  }
   for (const json::Value* array : {&records, &others})
     for (const json::Value& rec : *array)
       for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -219,9 +237,63 @@ TEST(CustomJsonRecordTable, ValuesAreThoseOfThePathReader) {
         }
         EXPECT_EQ(value_text(got), want.text());
         EXPECT_TRUE(value_text_equals(got, want.text()));
+        // The same through the record's row.
+        json::Value row_holder;
+        EXPECT_EQ(value_text(table.at(table.row(rec), slots[i], row_holder)), want.text());
         json::Value unused;
         EXPECT_EQ(table.at(rec, none, unused), nullptr);
       }
+}
+
+// The entity ids and sub-topic lines read through a walk of the window are
+// those read with the path reader, over records whose uid and sub-topic are
+// texts, numbers, null, booleans, objects, arrays or missing, and records
+// that are no objects.
+TEST(CustomJsonRecordTable, EntityIdsAndSubtopicLinesThroughTheWalk) {
+  const std::string window = R"({"Preprocessdata":[{"StreamTopicDetails":{"TopicReads":[
+      {"dev":"d1","kind":"temp","v":1.5},{"dev":7,"kind":"hum","v":2},
+      {"dev":2.50,"kind":3.25,"v":3},{"dev":null,"kind":null},{"dev":true,"kind":false},
+      {"dev":{"a":1},"kind":[1,2]},{"kind":"temp"},["d9","temp"],"text",null,
+      {"dev":"","kind":""},{"dev":"d1","kind":"temp","v":4},{"dev":"d2","kind":"temp"}]}},
+      {"StreamTopicDetails":{"TopicReads":[{"dev":"d2","kind":"hum"},{"dev":"d3"}]}}]})";
+  const json::Value doc = json::parse(window).value();
+  for (const std::string filter : {"uid=dev,filter:allrecords", "uid=dev|kind,filter:allrecords",
+                                   "uid=0,filter:allrecords", "uid=dev,filter:kind=temp"}) {
+    SCOPED_TRACE(filter);
+    const std::vector<std::string> parts{
+        filter, "subtopics=kind,v", "values=v,v", "identifiers=dev,dev", "datetime=ts", "msgid=id"};
+    RecordTable table;
+    for (const auto& k : common::split(entity_path_text(filter), '|')) table.add(caller_path(k));
+    for (const auto& t : criteria_path_texts(parts)) table.add(caller_path(t));
+    for (const auto& element : doc["Preprocessdata"])
+      table.walk(element["StreamTopicDetails"]["TopicReads"]);
+
+    QelidCall ids_call{.myjson = window, .filter = filter, .window = &doc};
+    const QelidResult plain = getqelid(ids_call);
+    ids_call.table = &table;
+    const QelidResult walked = getqelid(ids_call);
+    ASSERT_TRUE(plain.ids);
+    ASSERT_TRUE(walked.ids);
+    EXPECT_EQ(*walked.ids, *plain.ids);
+    EXPECT_EQ(walked.uniquedsns, plain.uniquedsns);
+    EXPECT_EQ(walked.qelattrmap, plain.qelattrmap);
+    EXPECT_EQ(walked.uidkey, plain.uidkey);
+    EXPECT_EQ(entity_path_text(filter), plain.uidkey);
+
+    SubtopicsCall lines_call{
+        .filterarr = parts, .jkey = std::nullopt, .jvalue = plain.jvalue, .window = &doc};
+    if (!plain.jkey.empty()) lines_call.jkey = json::Path::parse(plain.jkey).value();
+    const auto plain_lines = parsesubtopics(lines_call);
+    lines_call.table = &table;
+    const auto walked_lines = parsesubtopics(lines_call);
+    ASSERT_TRUE(plain_lines);
+    ASSERT_TRUE(walked_lines);
+    EXPECT_EQ(*walked_lines, *plain_lines);
+    EXPECT_FALSE(plain_lines->empty());
+  }
+  EXPECT_EQ(entity_path_text("uid=a|b.c,filter:x=1"), "a|b.c");
+  EXPECT_EQ(entity_path_text("no comma"), "");
+  EXPECT_TRUE(criteria_path_texts({"uid=a,filter:allrecords", "subtopics=a"}).empty());
 }
 
 TEST(CustomJsonPositions, Formatters) {
@@ -233,6 +305,21 @@ TEST(CustomJsonPositions, Formatters) {
   EXPECT_EQ(f.text, "M7(21.5,10.25,20.50,temp);M9(3);M3(x,1,2,temp)");
   EXPECT_EQ(f.entries.size(), 3u);
   EXPECT_EQ(formatLatlongs({}, rows, "temp").text, "");
+
+  // Without rows the heads are joined in place: the same text as the
+  // formatter's, for short lists (compared one by one) and long ones (by
+  // hash), repeats and empty heads included.
+  Texts many;
+  for (int i = 0; i < 40; ++i) many.push_back("M" + std::to_string(i % 13) + "(1):site=x");
+  many.push_back("");
+  many.push_back(":only=rest");
+  for (const Texts& list :
+       {Texts{}, Texts{"M7(21.5):unit=C", "M9(3)", "M7(21.5)", "M7(21.5):b"},
+        Texts{"", "M1(2)", "", ":a", "M1(2)"}, Texts{"no-colon", "no-colon"}, many}) {
+    const std::string expected = formatLatlongs(list, {}, "temp").text;
+    EXPECT_EQ(message_heads_text(list), expected);
+    EXPECT_EQ(message_id_text(list, "temp", "d1", std::nullopt, {PositionMode::none}), expected);
+  }
 
   const PositionMap attrs{{"M7", "acme,10.25,20.50,site4,dock"}, {"M8", "a,b,c,d"}};
   const auto g = formatLatlongs2({"M7(21.5):unit=C", "M8(1)", ":x"}, attrs, "temp", {});
