@@ -5,8 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,9 +93,48 @@ double rank_share(const double* ref, std::size_t r, double a, bool below) {
 
 }  // namespace
 
+namespace {
+
+// The text of a value whose digits are found by one product: |x| * 10^d
+// well below 2^53 and not within that product's rounding error of a tie
+// (then its nearest whole number is that of the exact product, which is
+// what printf rounds). Nothing for every other value.
+std::optional<std::string> short_fixed_text(double x, int decimals) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  static constexpr std::uint64_t kWhole[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (decimals < 0 || decimals > 6) return std::nullopt;
+  const double scaled = std::fabs(x) * kScale[decimals];
+  if (!(scaled < 1e15)) return std::nullopt;
+  const double whole = std::floor(scaled);
+  const double frac = scaled - whole;  // exact: scaled is below 2^53
+  // The product is within half a unit in its last place of the exact one;
+  // a unit there is at most scaled * 2^-52. Twice that is kept clear of .5.
+  if (std::fabs(frac - 0.5) <= scaled * 4.5e-16 + 1e-300) return std::nullopt;
+  const auto n = static_cast<std::uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+  char buf[40];
+  char* p = buf;
+  if (std::signbit(x)) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, n / kWhole[decimals]).ptr;
+  if (decimals > 0) {
+    *p++ = '.';
+    std::uint64_t rest = n % kWhole[decimals];
+    for (int i = decimals - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    p += decimals;
+  }
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::string fixed_text(double x, int decimals) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  // Statistics are written with a few decimals, one text per record: most
+  // values need no general formatting.
+  if (auto text = short_fixed_text(x, decimals)) return std::move(*text);
   char buf[400];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
   if (ec != std::errc()) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,39 @@ TEST(FixedText, WritesPrintfDigitsAndNamesNonFiniteValues) {
       {-kInf, 2, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_text(c.x, c.decimals), c.text) << c.x;
+}
+
+// Values with few decimals are written without the general formatter: the
+// texts are the general formatter's, for values of every size and sign, for
+// exact ties and for the doubles on either side of a tie.
+TEST(FixedText, ShortTextsAreThoseOfTheGeneralFormatter) {
+  const auto general = [](double x, int decimals) {
+    char buf[400];
+    const auto end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    return std::string(buf, end.ptr);
+  };
+  std::vector<double> values{0.0,    -0.0,     0.0625,     0.0005,         2.675, 1.0005,
+                             0.9995, 999.9995, 1e14 + 0.5, 123456789.0125, 4.35,  1e-7,
+                             5e-324, 8.9e15,   1e15,       9.999999e14};
+  std::mt19937_64 random(20261215);
+  for (int i = 0; i < 200000; ++i) {
+    // Magnitudes from 1e-8 to 1e16, and values on the half steps of each
+    // number of decimals.
+    const double magnitude = std::pow(10.0, std::uniform_real_distribution<>(-8, 16)(random));
+    values.push_back(std::uniform_real_distribution<>(-1, 1)(random) * magnitude);
+    const int d = static_cast<int>(random() % 7);
+    const double tie = (static_cast<double>(random() % 2000000) + 0.5) / std::pow(10.0, d);
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(-std::nextafter(tie, 1e300));
+  }
+  std::size_t differ = 0;
+  for (const double x : values)
+    for (int decimals = 0; decimals <= 7; ++decimals)
+      if (fixed_text(x, decimals) != general(x, decimals)) {
+        if (++differ < 10) ADD_FAILURE() << x << " with " << decimals << " decimals";
+      }
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST(Outliers, QuartileFencesOfTheKeptValues) {
