@@ -1,5 +1,6 @@
 #include "preprocess/record.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -8,8 +9,6 @@
 #include "json/json.hpp"
 
 namespace tarvo::preprocess {
-
-using core::append_text_member;
 
 std::string fixed(double x, int decimals) {
   return algoutils::fixed_text(x, decimals);
@@ -35,16 +34,32 @@ std::string subtopic_name(std::string_view topic, std::string_view label) {
 namespace {
 
 constexpr std::string_view kHead = "{\"hyperprediction\":\"";
+
+// A whole number's digits, without a text of its own.
+template <class Whole>
+void append_whole(std::string& out, Whole n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// The member "key":"<record text>" after its separator; `opening` is the
+// separator, the quoted key and the value's opening quote, written as one
+// text (a record has some twenty members).
+void member(std::string& out, std::string_view opening, std::string_view text) {
+  out += opening;
+  core::append_record_text(out, text);
+  out += '"';
+}
 constexpr std::string_view kAfterUnixtime = ",\"kafkakey\":\"";
 
 // From the quote that ends the value to "Unixtime":.
 void append_after_value(std::string& out, const RecordParts& p) {
   out += '"';
-  if (p.maintopic) append_text_member(out, ",", "Maintopic", *p.maintopic);
-  append_text_member(out, ",", "Topic", p.topic);
+  if (p.maintopic) member(out, ",\"Maintopic\":\"", *p.maintopic);
+  member(out, ",\"Topic\":\"", p.topic);
   out += ",\"Type\":\"External\"";
-  append_text_member(out, ",", "ProducerId", p.producer_id);
-  append_text_member(out, ",", "TimeStamp", p.timestamp);
+  member(out, ",\"ProducerId\":\"", p.producer_id);
+  member(out, ",\"TimeStamp\":\"", p.timestamp);
   out += ",\"Unixtime\":";
 }
 
@@ -63,15 +78,15 @@ std::size_t tail_room(const RecordParts& p, const algoutils::TimeWindow& w) {
 // From "WindowStartTime" (with the separator before it) to the number of
 // messages.
 void append_shared(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
-  append_text_member(tail, ", ", "WindowStartTime", w.start_local);
-  append_text_member(tail, ",", "WindowEndTime", w.end_local);
-  append_text_member(tail, ", ", "WindowStartUnixTime", w.start_unix);
-  append_text_member(tail, ",", "WindowEndUnixTime", w.end_unix);
-  append_text_member(tail, ",", "Conditions", p.conditions);
-  append_text_member(tail, ",", "Identifier", p.identifier);
-  append_text_member(tail, ",", "PreprocessIdentifier", p.preprocess_identifier);
+  member(tail, ", \"WindowStartTime\":\"", w.start_local);
+  member(tail, ",\"WindowEndTime\":\"", w.end_local);
+  member(tail, ", \"WindowStartUnixTime\":\"", w.start_unix);
+  member(tail, ",\"WindowEndUnixTime\":\"", w.end_unix);
+  member(tail, ",\"Conditions\":\"", p.conditions);
+  member(tail, ",\"Identifier\":\"", p.identifier);
+  member(tail, ",\"PreprocessIdentifier\":\"", p.preprocess_identifier);
   tail += ",\"Numberofmessages\":";
-  tail += std::to_string(p.number_of_messages);
+  append_whole(tail, p.number_of_messages);
 }
 
 bool same_window(const algoutils::TimeWindow& a, const algoutils::TimeWindow& b) {
@@ -82,7 +97,7 @@ bool same_window(const algoutils::TimeWindow& a, const algoutils::TimeWindow& b)
 // From the quote that ends the key to the closing brace.
 void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeWindow& w) {
   tail += '"';
-  append_text_member(tail, ",", "Preprocesstype", p.label);
+  member(tail, ",\"Preprocesstype\":\"", p.label);
   if (SharedMembers* shared = p.shared; shared != nullptr) {
     if (!shared->written || shared->number_of_messages != p.number_of_messages ||
         shared->identifier != p.identifier || shared->conditions != p.conditions ||
@@ -102,8 +117,8 @@ void append_tail(std::string& tail, const RecordParts& p, const algoutils::TimeW
     append_shared(tail, p, w);
   }
   if (p.dataage != nullptr) {
-    append_text_member(tail, ",", "Dataage_LatestTime", p.dataage->latest_time);
-    append_text_member(tail, ",", "Dataage_Current_Localtime", p.dataage->current_localtime);
+    member(tail, ",\"Dataage_LatestTime\":\"", p.dataage->latest_time);
+    member(tail, ",\"Dataage_Current_Localtime\":\"", p.dataage->current_localtime);
   }
   for (const AppendedArray& a : p.arrays) {
     if (a.items.empty()) continue;
@@ -145,7 +160,7 @@ std::string fill_record(const RecordTemplate& t, std::string_view value, std::in
   out += t.head;
   json::append_escaped_text(out, value);
   out += t.after_value;
-  out += std::to_string(unixtime);
+  append_whole(out, unixtime);
   out += t.after_unixtime;
   json::append_escaped_text(out, key);
   out += t.tail;
@@ -162,7 +177,7 @@ std::string preprocessed_record(const RecordParts& p) {
   out += kHead;
   json::append_escaped_text(out, p.value);
   append_after_value(out, p);
-  out += std::to_string(p.unixtime);
+  append_whole(out, p.unixtime);
   out += kAfterUnixtime;
   json::append_escaped_text(out, p.key);
   append_tail(out, p, w);
