@@ -10,12 +10,18 @@
 //     topics made before it (untimed), so no side pays for another's topics.
 //   - /listtopics on cluster S holding at least 1,000 topics, against
 //     `kcat -L` on the same cluster in the same run; target: at most 2x.
+//     Then where the listing's time goes (in process: on a client opened for
+//     the listing, on the handles an earlier listing kept, the reply's
+//     encoding), and how fast a listing answers once its cluster's broker has
+//     gone (a broker of the program's own, ended after two listings) against
+//     a cluster that never answered (a closed port).
 // Each side runs several times; the medians (and the spread) are printed, and their ratio
 // once both sides are seen to give the same (the names on the cluster; the
 // same topic names and partition counts as kcat -L -J). The load is printed.
 // The topics made here are deleted again at the end.
 //
-// Needs the test services (scripts/services.sh env) and kcat.
+// Needs the test services (scripts/services.sh env) and kcat. A second
+// argument "listing" runs the listing part alone.
 #include <httplib.h>
 
 #include <algorithm>
@@ -33,6 +39,7 @@
 
 #include "../loadavg.hpp"
 #include "admin/endpoints.hpp"
+#include "admin/topics.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
@@ -40,6 +47,7 @@
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/topic_admin.hpp"
+#include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -229,12 +237,45 @@ std::map<std::string, std::size_t> listed_topics(const std::string& body) {
   return out;
 }
 
+// tests/support/local_kafka.sh <cmd> <dir>: its last output line (the
+// bootstrap address after "up"), empty when it failed.
+std::string local_kafka(const std::string& cmd, const std::string& dir) {
+  const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                           std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
+                           " " + dir + " 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  if (pclose(p) != 0) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Deletes the topics made here, a hundred names per request: the broker
+// then removes them in few steps.
+void delete_made(const std::string& brokers, const std::vector<std::string>& made) {
+  auto client = admin_client(brokers);
+  for (std::size_t from = 0; from < made.size(); from += 100) {
+    std::vector<rd_kafka_DeleteTopic_t*> doomed;
+    for (std::size_t i = from; i < std::min(made.size(), from + 100); i++)
+      doomed.push_back(rd_kafka_DeleteTopic_new(made[i].c_str()));
+    rd_kafka_queue_t* queue = rd_kafka_queue_new(client->get());
+    rd_kafka_DeleteTopics(client->get(), doomed.data(), doomed.size(), nullptr, queue);
+    if (rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 60000)) rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(queue);
+    for (auto* d : doomed) rd_kafka_DeleteTopic_destroy(d);
+  }
+}
+
 using tarvo::bench::loadavg;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) kRuns = std::atoi(argv[1]);
+  const bool listing_only = argc > 2 && std::string(argv[2]) == "listing";
   const std::string brokers = tarvo::test::kafka_plain().bootstrap;
   tarvo::test::TempDir dir;
   tarvo::test::ScopedCwd cwd(dir.path());
@@ -315,9 +356,14 @@ int main(int argc, char** argv) {
   else
     std::printf("no ratio: the listings differ\n");
   {
-    // Where the listing's time goes: opening the client, the metadata
-    // request, then the configurations (medians of the runs).
-    std::vector<double> opened, meta, whole;
+    // Where the listing's time goes (medians of the runs, the two ways taking
+    // turns): on a client opened for the listing, its opening, the metadata
+    // request and the whole listing with its close; on the handles an earlier
+    // listing kept (as the service lists); the reply's encoding.
+    std::vector<double> opened, meta, whole, kept, encoded;
+    const auto config = tarvo::kafka::kafkaconfig(0);
+    const auto broker_list = tarvo::kafka::split_brokers(brokers);
+    std::size_t kept_topics = 0;
     for (int run = 0; run < kRuns; run++) {
       auto t = Clock::now();
       auto client = admin_client(brokers);
@@ -329,12 +375,65 @@ int main(int argc, char** argv) {
       if (md) rd_kafka_metadata_destroy(md);
       t = Clock::now();
       auto listing = tarvo::kafka::list_topics(*client);
-      whole.push_back(ms_since(t));
+      client.reset();
+      whole.push_back(ms_since(t) + opened.back());
+      t = Clock::now();
+      auto on_kept = tarvo::kafka::list_cluster_topics(broker_list, *config);
+      kept.push_back(ms_since(t));
+      if (on_kept) {
+        kept_topics = on_kept->size();
+        t = Clock::now();
+        const std::string reply = tarvo::admin::encode_topic_listing(*on_kept);
+        encoded.push_back(ms_since(t));
+      }
     }
     std::printf(
-        "in-process: opening the client %.1f ms; metadata of all topics %.1f ms; metadata and "
-        "configurations %.1f ms\n",
+        "in-process, a client opened for the listing: opening %.1f ms; metadata of all topics "
+        "%.1f ms; the whole listing with opening and close %.1f ms\n",
         median(opened), median(meta), median(whole));
+    if (!encoded.empty())
+      std::printf(
+          "in-process on kept handles (as the service lists), %zu topics: %.1f ms; encoding the "
+          "reply %.2f ms\n",
+          kept_topics, median(kept), median(encoded));
+  }
+  {
+    // A listing whose cluster's broker has gone: a broker of the program's
+    // own, listed twice (its handles kept), then ended at once. Against it, a
+    // cluster that never answered (a closed port, a client opened anew).
+    tarvo::test::TempDir own;
+    const std::string at = local_kafka("up", (own.path() / "kafka").string());
+    if (at.empty()) {
+      std::fprintf(stderr, "no broker of its own: the broker-down figure is left out\n");
+    } else {
+      const std::string host = at.substr(0, at.find(':')), port = at.substr(at.find(':') + 1);
+      std::string body;
+      post("/listtopics", {{"enabletls", "0"}, {"brokerhost", host}, {"brokerport", port}},
+           nullptr);
+      post("/listtopics", {{"enabletls", "0"}, {"brokerhost", host}, {"brokerport", port}},
+           nullptr);
+      local_kafka("crash", (own.path() / "kafka").string());
+      const double gone =
+          post("/listtopics", {{"enabletls", "0"}, {"brokerhost", host}, {"brokerport", port}},
+               nullptr, &body);
+      std::string closed_body;
+      const double closed = post("/listtopics",
+                                 {{"enabletls", "0"},
+                                  {"brokerhost", "127.0.0.1"},
+                                  {"brokerport", std::to_string(tarvo::test::closed_port())}},
+                                 nullptr, &closed_body);
+      std::printf(
+          "broker gone after two listings: answered in %.0f ms (%s); a closed port: %.0f ms "
+          "(%s)\n",
+          gone, body.c_str(), closed, closed_body.c_str());
+    }
+  }
+  if (listing_only) {
+    std::printf("load after: %s\n", loadavg().c_str());
+    delete_made(brokers, made);
+    server.stop();
+    serving.join();
+    return 0;
   }
 
   // Then the creations, on a cluster holding the listed topics.
@@ -446,20 +545,7 @@ int main(int argc, char** argv) {
   std::printf("load after: %s\n", loadavg().c_str());
 
   // Leave S as it was.
-  {
-    // A hundred names per request: the broker then removes them in few steps.
-    auto client = admin_client(brokers);
-    for (std::size_t from = 0; from < made.size(); from += 100) {
-      std::vector<rd_kafka_DeleteTopic_t*> doomed;
-      for (std::size_t i = from; i < std::min(made.size(), from + 100); i++)
-        doomed.push_back(rd_kafka_DeleteTopic_new(made[i].c_str()));
-      rd_kafka_queue_t* queue = rd_kafka_queue_new(client->get());
-      rd_kafka_DeleteTopics(client->get(), doomed.data(), doomed.size(), nullptr, queue);
-      if (rd_kafka_event_t* ev = rd_kafka_queue_poll(queue, 60000)) rd_kafka_event_destroy(ev);
-      rd_kafka_queue_destroy(queue);
-      for (auto* d : doomed) rd_kafka_DeleteTopic_destroy(d);
-    }
-  }
+  delete_made(brokers, made);
   server.stop();
   serving.join();
   return 0;

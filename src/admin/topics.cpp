@@ -365,17 +365,20 @@ std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& 
 
 std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& request) {
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
-  auto client = open_client(kafka::split_brokers(address), request.enabletls);
-  if (!client) {
+  auto config = kafka::kafkaconfig(request.enabletls == 1 ? 1 : 0);
+  std::expected<kafka::TopicListings, kafka::ListingFailure> listing =
+      std::unexpected(kafka::ListingFailure{});  // no client without a configuration
+  if (config) listing = kafka::list_cluster_topics(kafka::split_brokers(address), *config);
+  if (!listing && !listing.error().reached) {
     core::log_error("listtopics Cannot connect to Kafka cluster administrator", LogGate::None,
                     Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
-  auto listing = kafka::list_topics(**client);
   if (!listing) {
-    core::log_error("listtopics Cannot list topics on cluster - " + listing.error(), LogGate::None,
+    const std::string& why = listing.error().error.message;
+    core::log_error("listtopics Cannot list topics on cluster - " + why, LogGate::None,
                     Ship::Stream);
-    return std::unexpected(TopicFailure{"Cannot list topics on cluster - " + listing.error()});
+    return std::unexpected(TopicFailure{"Cannot list topics on cluster - " + why});
   }
   return encode_topic_listing(*listing);
 }

@@ -4,7 +4,9 @@
 //
 // Every call works on the cluster of its request (brokerhost:brokerport, or
 // KAFKA_CONNECT_BOOTSTRAP_SERVERS when no host is given) through one cluster
-// administration client opened for the call and closed before it returns.
+// administration client opened for the call and closed before it returns
+// (a listing asks on handles kept from an earlier listing while they are idle
+// and their brokers up: kafka::list_cluster_topics).
 // Calls that fail as a whole return a TopicFailure whose message is the text
 // the caller answers inside an error object; the matching log line has already
 // been written. Calls that answer one entry per topic return TopicEntries, which

@@ -127,14 +127,19 @@ void admin_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }
 }  // namespace
 
-std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
-    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+KafkaProperties admin_properties(const KafkaConfig& config) {
   // Producer values of a shared configuration mean nothing to this client, nor
   // do the producers' retry pause and message size.
   KafkaProperties props = config.consumer_snapshot();
   for (const char* k : {"retry.backoff.ms", "message.max.bytes"}) props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";
+  return props;
+}
+
+std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
+    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+  KafkaProperties props = admin_properties(config);
   auto conf = make_rd_conf_checked(props, brokers);
   if (!conf) return std::unexpected(std::move(conf.error()));
   auto client = std::unique_ptr<AdminClient>(new AdminClient());

@@ -81,6 +81,10 @@ std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleEr
 // How long an opening waits for the cluster before giving up.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
+// The client properties an administration client of a configuration is
+// opened with (handles leased for its requests are made with the same).
+KafkaProperties admin_properties(const KafkaConfig& config);
+
 // A cluster administration client: one handle for metadata and topic creation,
 // opened for one call and closed after it.
 class AdminClient {

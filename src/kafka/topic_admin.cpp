@@ -2,6 +2,8 @@
 #include "kafka/topic_name.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -321,18 +323,39 @@ Error listing_error(rd_kafka_resp_err_t code, std::string reason) {
 namespace {
 
 // Topics named by one configuration request of a listing, and the most
-// connections one listing asks on (see list_topics_checked).
-constexpr std::size_t kConfigSlice = 64;
+// connections one listing asks on (see describe_topics). Slices of 32 bring
+// the first answers sooner than slices of 64, so reading them overlaps the
+// broker's work on the others; the broker's processor time stays about the
+// same, and more connections did not gain.
+constexpr std::size_t kConfigSlice = 32;
 constexpr std::size_t kConfigConnections = 8;
 
-// One connection of a listing: the client's own handle or one leased from
-// the process-wide source, with the requests sent on it.
+// One connection of a listing: a handle leased from the process-wide source
+// (or the client's own when none could be had), with the requests sent on it.
 struct ConfigConnection {
   rd_kafka_t* rk = nullptr;
   HandleLease lease;  // empty for the client's own handle
   QueuePtr queue;
   OptionsPtr options;
   std::size_t requests = 0;
+};
+
+// Rung by the client library, on its own thread, when an answer reaches one
+// of a listing's queues: the listing takes each answer as it comes, whichever
+// connection brought it, so reading the answers overlaps the wait for the
+// last one instead of following it.
+struct AnswerBell {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rung = false;
+  static void ring(rd_kafka_t*, void* opaque) {
+    auto* bell = static_cast<AnswerBell*>(opaque);
+    {
+      std::lock_guard lock(bell->mu);
+      bell->rung = true;
+    }
+    bell->cv.notify_one();
+  }
 };
 
 // Reads one configuration answer into the listing.
@@ -359,15 +382,40 @@ void take_configs(rd_kafka_event_t* ev, TopicListings& out) {
   }
 }
 
-}  // namespace
-
-std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
+// The metadata of every topic, asked on rk.
+std::expected<MetadataPtr, Error> all_topics(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
   const rd_kafka_metadata_t* raw = nullptr;
-  const rd_kafka_resp_err_t merr =
-      rd_kafka_metadata(client.get(), 1, nullptr, &raw, static_cast<int>(kAdminTimeout.count()));
-  if (merr != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return std::unexpected(listing_error(merr, rd_kafka_err2str(merr)));
-  MetadataPtr md(raw);
+  const rd_kafka_resp_err_t err =
+      rd_kafka_metadata(rk, 1, nullptr, &raw, static_cast<int>(timeout.count()));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::unexpected(listing_error(err, rd_kafka_err2str(err)));
+  return MetadataPtr(raw);
+}
+
+// One more connection for a listing: an idle handle whose brokers are up, or
+// a new one; nothing when no handle can be made.
+std::optional<HandleLease> config_lease(const std::string& cluster,
+                                        const KafkaProperties& properties) {
+  while (auto idle = kafka_handles().acquire_idle(cluster, properties)) {
+    if (!brokers_down(idle->get())) return std::move(*idle);
+    idle->spoil();  // destroyed as this lease ends
+  }
+  auto made = kafka_handles().acquire(cluster, properties);
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
+// The listing of the topics in md: the layout from the metadata, then their
+// configurations. `first` is the lease that asked for the metadata (if one
+// did); `own` is the opened client's handle, asked only when no handle can be
+// leased, and `opened` (if given) is closed as soon as the requests are out,
+// while the broker works on them.
+std::expected<TopicListings, Error> describe_topics(MetadataPtr md,
+                                                    std::optional<HandleLease> first,
+                                                    rd_kafka_t* own,
+                                                    std::unique_ptr<AdminClient> opened,
+                                                    const std::string& cluster,
+                                                    const KafkaProperties& properties) {
   TopicListings out;
   std::vector<ConfigResourcePtr> owned;
   std::vector<rd_kafka_ConfigResource_t*> resources;
@@ -389,30 +437,43 @@ std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
     owned.emplace_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.topic));
     resources.push_back(owned.back().get());
   }
-  if (resources.empty()) return out;
   md.reset();
+  if (resources.empty()) return out;
   // A broker answers the requests of one connection one after another, and
   // its time for one request grows faster than the number of topics it names
   // (a thousand topics: about 60 ms of the broker's processor time, a 2.2 MB
   // answer). The topics are therefore asked for in slices spread over several
-  // connections, which the broker serves on its request threads at once: the
-  // client's own and handles of the same settings leased from the process-wide
-  // source (kept for the next listing or read a few seconds). A handle that
-  // cannot be had leaves its slices to the others.
+  // connections, which the broker serves on its request threads at once:
+  // handles of the client's settings leased from the process-wide source and
+  // kept there a few seconds for the next listing. A handle that cannot be had
+  // leaves its slices to the others.
   const std::size_t slices = (resources.size() + kConfigSlice - 1) / kConfigSlice;
-  std::vector<ConfigConnection> connections(1);
-  connections[0].rk = client.get();
-  const std::string cluster = join_brokers(client.brokers());
-  for (std::size_t k = 1; k < std::min(slices, kConfigConnections); k++) {
-    auto lease = kafka_handles().acquire(cluster, client.properties());
+  const std::size_t wanted = std::min(slices, kConfigConnections);
+  std::vector<ConfigConnection> connections;
+  if (first) {
+    ConfigConnection c;
+    c.rk = first->get();
+    c.lease = std::move(*first);
+    connections.push_back(std::move(c));
+  }
+  while (connections.size() < wanted) {
+    auto lease = config_lease(cluster, properties);
     if (!lease) break;
     ConfigConnection c;
     c.rk = lease->get();
     c.lease = std::move(*lease);
     connections.push_back(std::move(c));
   }
+  if (connections.empty()) {
+    assert(own != nullptr);
+    ConfigConnection c;
+    c.rk = own;
+    connections.push_back(std::move(c));
+  }
+  AnswerBell bell;
   for (auto& c : connections) {
     c.queue.reset(rd_kafka_queue_new(c.rk));
+    rd_kafka_queue_cb_event_enable(c.queue.get(), &AnswerBell::ring, &bell);
     c.options.reset(rd_kafka_AdminOptions_new(c.rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS));
     char err[256];
     rd_kafka_AdminOptions_set_request_timeout(
@@ -426,25 +487,94 @@ std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
                              c.queue.get());
     c.requests++;
   }
+  if (connections.front().rk != own) opened.reset();
   std::optional<Error> failed;
-  for (auto& c : connections) {
-    for (; c.requests > 0; c.requests--) {
-      auto ev = await(c.queue.get());
-      if (!ev) {
+  // Every request ends in one event (its answer, or its time-out after
+  // kAdminTimeout); the deadline only guards against an event that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + kAdminTimeout + std::chrono::seconds(5);
+  std::size_t left = slices;
+  while (left > 0) {
+    {
+      std::lock_guard lock(bell.mu);
+      bell.rung = false;
+    }
+    for (auto& c : connections) {
+      while (c.requests > 0) {
+        EventPtr ev(rd_kafka_queue_poll(c.queue.get(), 0));
+        if (!ev) break;
+        c.requests--;
+        left--;
+        const rd_kafka_resp_err_t err = rd_kafka_event_error(ev.get());
+        if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (!failed) take_configs(ev.get(), out);
+          continue;
+        }
         // A leased handle that failed a request does not serve another.
         if (c.lease) c.lease.spoil();
-        if (!failed) failed = listing_error(ev.error().code, std::move(ev.error().reason));
-        continue;
+        if (!failed) {
+          TopicRefusal why = refusal(err, rd_kafka_event_error_string(ev.get()));
+          failed = listing_error(why.code, std::move(why.reason));
+        }
       }
-      if (!failed) take_configs(ev->get(), out);
+    }
+    if (left == 0) break;
+    std::unique_lock lock(bell.mu);
+    if (!bell.cv.wait_until(lock, deadline, [&] { return bell.rung; })) {
+      for (auto& c : connections)
+        if (c.requests > 0 && c.lease) c.lease.spoil();
+      if (!failed) failed = Error{ErrorKind::kTimedOut, "no answer from the cluster"};
+      break;
     }
   }
+  // No answer may ring the bell once it is gone.
+  for (auto& c : connections) rd_kafka_queue_cb_event_enable(c.queue.get(), nullptr, nullptr);
   if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 
+}  // namespace
+
+std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
+  auto md = all_topics(client.get(), kAdminTimeout);
+  if (!md) return std::unexpected(std::move(md.error()));
+  return describe_topics(std::move(*md), std::nullopt, client.get(), nullptr,
+                         join_brokers(client.brokers()), client.properties());
+}
+
 std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
   return with_text(list_topics_checked(client));
+}
+
+std::expected<TopicListings, ListingFailure> list_cluster_topics(
+    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+  const KafkaProperties properties = admin_properties(config);
+  const std::string cluster = join_brokers(brokers);
+  // A handle kept from an earlier listing spares opening a client (its
+  // connection, version handshake and first metadata request) and closing it.
+  // It serves only while its brokers are up: on one whose brokers went down
+  // meanwhile the metadata request would wait, where a new client reports the
+  // unreachable cluster within kAllDownGrace. A broker that goes down just now
+  // costs at most kKeptHandleMetadataWait before the new client takes over.
+  if (auto kept = kafka_handles().acquire_idle(cluster, properties)) {
+    if (!brokers_down(kept->get())) {
+      if (auto md = all_topics(kept->get(), kKeptHandleMetadataWait)) {
+        auto listing = describe_topics(std::move(*md), std::move(*kept), nullptr, nullptr, cluster,
+                                       properties);
+        if (!listing) return std::unexpected(ListingFailure{true, std::move(listing.error())});
+        return std::move(*listing);
+      }
+    }
+    kept->spoil();
+  }
+  auto client = AdminClient::open_checked(brokers, config);
+  if (!client) return std::unexpected(ListingFailure{false, std::move(client.error())});
+  auto md = all_topics((*client)->get(), kAdminTimeout);
+  if (!md) return std::unexpected(ListingFailure{true, std::move(md.error())});
+  rd_kafka_t* own = (*client)->get();
+  auto listing =
+      describe_topics(std::move(*md), std::nullopt, own, std::move(*client), cluster, properties);
+  if (!listing) return std::unexpected(ListingFailure{true, std::move(listing.error())});
+  return std::move(*listing);
 }
 
 }  // namespace tarvo::kafka

@@ -90,12 +90,34 @@ struct TopicListing {
 };
 using TopicListings = std::map<std::string, TopicListing>;
 
-// Every topic of the cluster: one metadata request for all topics, then their
-// configurations in slices, sent at once over the client's connection and up
-// to seven more of the same settings leased from kafka_handles(). The error
-// is the first failed request's reason (kRequestFailed, or kTimedOut when the
-// cluster did not answer in time).
+// Every topic of the cluster: one metadata request for all topics (on the
+// client's handle), then their configurations in slices, sent at once over up
+// to eight handles of the client's settings leased from kafka_handles() (the
+// client's own handle when none can be had). The error is the first failed
+// request's reason (kRequestFailed, or kTimedOut when the cluster did not
+// answer in time).
 std::expected<TopicListings, Error> list_topics_checked(AdminClient& client);
 std::expected<TopicListings, std::string> list_topics(AdminClient& client);
+
+// How long a listing's metadata request may take on a handle kept from an
+// earlier listing before a new client is opened instead.
+inline constexpr std::chrono::milliseconds kKeptHandleMetadataWait{1000};
+
+// Why list_cluster_topics failed: `reached` is false when no client could be
+// opened on the cluster (the error is AdminClient::open's), true when a
+// request of the listing failed.
+struct ListingFailure {
+  bool reached = false;
+  Error error;
+};
+
+// The same listing of the cluster at `brokers` with a client of `config`'s
+// settings, without opening one while a handle kept from an earlier listing
+// is idle and its brokers are up: the metadata is then asked on that handle.
+// Otherwise (or when the kept handle does not answer within
+// kKeptHandleMetadataWait) a client is opened for the call as
+// AdminClient::open does, with the same failures.
+std::expected<TopicListings, ListingFailure> list_cluster_topics(
+    const std::vector<std::string>& brokers, const KafkaConfig& config);
 
 }  // namespace tarvo::kafka
