@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/lru_cache.hpp"
 #include "kafka/handle_source.hpp"
@@ -392,35 +393,12 @@ std::expected<MetadataPtr, Error> all_topics(rd_kafka_t* rk, std::chrono::millis
   return MetadataPtr(raw);
 }
 
-// One more connection for a listing: an idle handle whose brokers are up, or
-// a new one; nothing when no handle can be made.
-std::optional<HandleLease> config_lease(const std::string& cluster,
-                                        const KafkaProperties& properties) {
-  while (auto idle = kafka_handles().acquire_idle(cluster, properties)) {
-    if (!brokers_down(idle->get())) return std::move(*idle);
-    idle->spoil();  // destroyed as this lease ends
-  }
-  auto made = kafka_handles().acquire(cluster, properties);
-  if (!made) return std::nullopt;
-  return std::move(*made);
-}
-
-// The listing of the topics in md: the layout from the metadata, then their
-// configurations. `first` is the lease that asked for the metadata (if one
-// did); `own` is the opened client's handle, asked only when no handle can be
-// leased, and `opened` (if given) is closed as soon as the requests are out,
-// while the broker works on them.
-std::expected<TopicListings, Error> describe_topics(MetadataPtr md,
-                                                    std::optional<HandleLease> first,
-                                                    rd_kafka_t* own,
-                                                    std::unique_ptr<AdminClient> opened,
-                                                    const std::string& cluster,
-                                                    const KafkaProperties& properties) {
+// The topics of the metadata (their layout; configurations still absent),
+// and their names in the metadata's order.
+TopicListings layout_of(const rd_kafka_metadata_t& md, std::vector<std::string>& names) {
   TopicListings out;
-  std::vector<ConfigResourcePtr> owned;
-  std::vector<rd_kafka_ConfigResource_t*> resources;
-  for (int i = 0; i < md->topic_cnt; i++) {
-    const rd_kafka_metadata_topic_t& t = md->topics[i];
+  for (int i = 0; i < md.topic_cnt; i++) {
+    const rd_kafka_metadata_topic_t& t = md.topics[i];
     if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;  // listed by name only, not a topic here
     TopicListing listing;
     listing.num_partitions = t.partition_cnt;
@@ -434,111 +412,204 @@ std::expected<TopicListings, Error> describe_topics(MetadataPtr md,
       listing.replica_assignment = std::move(layout);
     }
     out.emplace(t.topic, std::move(listing));
-    owned.emplace_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.topic));
-    resources.push_back(owned.back().get());
+    names.emplace_back(t.topic);
   }
-  md.reset();
-  if (resources.empty()) return out;
-  // A broker answers the requests of one connection one after another, and
-  // its time for one request grows faster than the number of topics it names
-  // (a thousand topics: about 60 ms of the broker's processor time, a 2.2 MB
-  // answer). The topics are therefore asked for in slices spread over several
-  // connections, which the broker serves on its request threads at once:
-  // handles of the client's settings leased from the process-wide source and
-  // kept there a few seconds for the next listing. A handle that cannot be had
-  // leaves its slices to the others.
-  const std::size_t slices = (resources.size() + kConfigSlice - 1) / kConfigSlice;
-  const std::size_t wanted = std::min(slices, kConfigConnections);
-  std::vector<ConfigConnection> connections;
-  if (first) {
+  return out;
+}
+
+std::size_t slices_for(std::size_t topics) {
+  return (topics + kConfigSlice - 1) / kConfigSlice;
+}
+
+// One more connection for a listing: an idle handle whose brokers are up, or
+// a new one; nothing when no handle can be made.
+std::optional<HandleLease> config_lease(const std::string& cluster,
+                                        const KafkaProperties& properties) {
+  while (auto idle = kafka_handles().acquire_idle(cluster, properties)) {
+    if (!brokers_down(idle->get())) return std::move(*idle);
+    idle->spoil();  // destroyed as this lease ends
+  }
+  auto made = kafka_handles().acquire(cluster, properties);
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
+// The configuration requests of one listing and the connections they go on.
+//
+// A broker answers the requests of one connection one after another, and its
+// time for one request grows faster than the number of topics it names (a
+// thousand topics: about 60 ms of the broker's processor time, a 2.2 MB
+// answer). The topics are therefore asked for in slices spread over several
+// connections, which the broker serves on its request threads at once:
+// handles of the client's settings leased from the process-wide source and
+// kept there a few seconds for the next listing. A handle that cannot be had
+// leaves its slices to the others.
+class ConfigRequests {
+ public:
+  ConfigRequests() = default;
+  ConfigRequests(const ConfigRequests&) = delete;
+  ConfigRequests& operator=(const ConfigRequests&) = delete;
+  ~ConfigRequests() {
+    // No answer may ring the bell once it is gone.
+    for (auto& c : connections_) rd_kafka_queue_cb_event_enable(c.queue.get(), nullptr, nullptr);
+  }
+
+  std::size_t size() const { return connections_.size(); }
+
+  // A connection on rk; `lease` is empty for a client's own handle.
+  void add(rd_kafka_t* rk, HandleLease lease) {
     ConfigConnection c;
-    c.rk = first->get();
-    c.lease = std::move(*first);
-    connections.push_back(std::move(c));
-  }
-  while (connections.size() < wanted) {
-    auto lease = config_lease(cluster, properties);
-    if (!lease) break;
-    ConfigConnection c;
-    c.rk = lease->get();
-    c.lease = std::move(*lease);
-    connections.push_back(std::move(c));
-  }
-  if (connections.empty()) {
-    assert(own != nullptr);
-    ConfigConnection c;
-    c.rk = own;
-    connections.push_back(std::move(c));
-  }
-  AnswerBell bell;
-  for (auto& c : connections) {
-    c.queue.reset(rd_kafka_queue_new(c.rk));
-    rd_kafka_queue_cb_event_enable(c.queue.get(), &AnswerBell::ring, &bell);
-    c.options.reset(rd_kafka_AdminOptions_new(c.rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS));
+    c.rk = rk;
+    c.lease = std::move(lease);
+    c.queue.reset(rd_kafka_queue_new(rk));
+    rd_kafka_queue_cb_event_enable(c.queue.get(), &AnswerBell::ring, &bell_);
+    c.options.reset(rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS));
     char err[256];
     rd_kafka_AdminOptions_set_request_timeout(
         c.options.get(), static_cast<int>(kAdminTimeout.count()), err, sizeof err);
+    connections_.push_back(std::move(c));
   }
-  for (std::size_t k = 0; k < slices; k++) {
-    ConfigConnection& c = connections[k % connections.size()];
-    const std::size_t from = k * kConfigSlice;
-    rd_kafka_DescribeConfigs(c.rk, resources.data() + from,
-                             std::min(kConfigSlice, resources.size() - from), c.options.get(),
-                             c.queue.get());
-    c.requests++;
-  }
-  if (connections.front().rk != own) opened.reset();
-  std::optional<Error> failed;
-  // Every request ends in one event (its answer, or its time-out after
-  // kAdminTimeout); the deadline only guards against an event that never comes.
-  const auto deadline = std::chrono::steady_clock::now() + kAdminTimeout + std::chrono::seconds(5);
-  std::size_t left = slices;
-  while (left > 0) {
-    {
-      std::lock_guard lock(bell.mu);
-      bell.rung = false;
+
+  // Leased connections until there are `wanted` (or no handle can be had).
+  void lease_up_to(std::size_t wanted, const std::string& cluster,
+                   const KafkaProperties& properties) {
+    while (connections_.size() < wanted) {
+      auto lease = config_lease(cluster, properties);
+      if (!lease) return;
+      rd_kafka_t* rk = lease->get();
+      add(rk, std::move(*lease));
     }
-    for (auto& c : connections) {
-      while (c.requests > 0) {
-        EventPtr ev(rd_kafka_queue_poll(c.queue.get(), 0));
-        if (!ev) break;
-        c.requests--;
-        left--;
-        const rd_kafka_resp_err_t err = rd_kafka_event_error(ev.get());
-        if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-          if (!failed) take_configs(ev.get(), out);
-          continue;
-        }
-        // A leased handle that failed a request does not serve another.
-        if (c.lease) c.lease.spoil();
-        if (!failed) {
-          TopicRefusal why = refusal(err, rd_kafka_event_error_string(ev.get()));
-          failed = listing_error(why.code, std::move(why.reason));
+  }
+
+  // Asks for the configurations of `names` in slices, spread over the
+  // connections from the `first` on.
+  void send(const std::vector<std::string>& names, std::size_t first = 0) {
+    assert(first < connections_.size());
+    std::vector<rd_kafka_ConfigResource_t*> resources;
+    for (const auto& name : names) {
+      resources_.emplace_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, name.c_str()));
+      resources.push_back(resources_.back().get());
+    }
+    const std::size_t spread = connections_.size() - first;
+    for (std::size_t k = 0; k < slices_for(resources.size()); k++) {
+      ConfigConnection& c = connections_[first + k % spread];
+      const std::size_t from = k * kConfigSlice;
+      rd_kafka_DescribeConfigs(c.rk, resources.data() + from,
+                               std::min(kConfigSlice, resources.size() - from), c.options.get(),
+                               c.queue.get());
+      c.requests++;
+      outstanding_++;
+    }
+  }
+
+  // Reads the answers of every request sent into `out` as they arrive, on
+  // whichever connection; the first failure, if any.
+  std::optional<Error> collect(TopicListings& out) {
+    // Every request ends in one event (its answer, or its time-out after
+    // kAdminTimeout); the deadline only guards against an event that never comes.
+    const auto deadline =
+        std::chrono::steady_clock::now() + kAdminTimeout + std::chrono::seconds(5);
+    while (outstanding_ > 0) {
+      {
+        std::lock_guard lock(bell_.mu);
+        bell_.rung = false;
+      }
+      for (auto& c : connections_) {
+        while (c.requests > 0) {
+          EventPtr ev(rd_kafka_queue_poll(c.queue.get(), 0));
+          if (!ev) break;
+          c.requests--;
+          outstanding_--;
+          take(c, ev.get(), out);
         }
       }
+      if (outstanding_ == 0) break;
+      std::unique_lock lock(bell_.mu);
+      if (!bell_.cv.wait_until(lock, deadline, [&] { return bell_.rung; })) {
+        abandon();
+        if (!failed_) failed_ = Error{ErrorKind::kTimedOut, "no answer from the cluster"};
+        break;
+      }
     }
-    if (left == 0) break;
-    std::unique_lock lock(bell.mu);
-    if (!bell.cv.wait_until(lock, deadline, [&] { return bell.rung; })) {
-      for (auto& c : connections)
-        if (c.requests > 0 && c.lease) c.lease.spoil();
-      if (!failed) failed = Error{ErrorKind::kTimedOut, "no answer from the cluster"};
-      break;
+    return failed_;
+  }
+
+  // No leased handle of this listing is kept.
+  void spoil_all() {
+    for (auto& c : connections_)
+      if (c.lease) c.lease.spoil();
+  }
+
+  // The requests still out are given up: their leased handles are not kept.
+  void abandon() {
+    for (auto& c : connections_)
+      if (c.requests > 0 && c.lease) c.lease.spoil();
+    outstanding_ = 0;
+    for (auto& c : connections_) c.requests = 0;
+  }
+
+ private:
+  void take(ConfigConnection& c, rd_kafka_event_t* ev, TopicListings& out) {
+    const rd_kafka_resp_err_t err = rd_kafka_event_error(ev);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (!failed_) take_configs(ev, out);
+      return;
+    }
+    // A leased handle that failed a request does not serve another.
+    if (c.lease) c.lease.spoil();
+    if (!failed_) {
+      TopicRefusal why = refusal(err, rd_kafka_event_error_string(ev));
+      failed_ = listing_error(why.code, std::move(why.reason));
     }
   }
-  // No answer may ring the bell once it is gone.
-  for (auto& c : connections) rd_kafka_queue_cb_event_enable(c.queue.get(), nullptr, nullptr);
-  if (failed) return std::unexpected(std::move(*failed));
-  return out;
+
+  // Declared so that the connections (and the requests on them) end first.
+  AnswerBell bell_;
+  std::vector<ConfigResourcePtr> resources_;  // named by the requests sent
+  std::vector<ConfigConnection> connections_;
+  std::size_t outstanding_ = 0;
+  std::optional<Error> failed_;
+};
+
+// The names the last listing of a cluster (with given client settings) found,
+// for a listing soon after: see list_cluster_topics.
+using TopicNames = std::shared_ptr<const std::vector<std::string>>;
+struct RememberedNames {
+  std::mutex mu;
+  core::LruCache<TopicNames> names{16, KafkaHandles::kIdleLife};
+};
+RememberedNames& remembered() {
+  static RememberedNames r;
+  return r;
 }
+
+std::string listing_key(const std::string& cluster, const KafkaProperties& properties) {
+  std::string key = cluster;
+  for (const auto& [k, v] : properties) key += '\n' + k + '=' + v;
+  return key;
+}
+
+// At most this many names are asked for before the metadata has answered:
+// the broker takes the requests of all connections in turn, and the metadata
+// request must not queue behind many slices.
+constexpr std::size_t kEarlyNamesMax = 2048;
 
 }  // namespace
 
 std::expected<TopicListings, Error> list_topics_checked(AdminClient& client) {
   auto md = all_topics(client.get(), kAdminTimeout);
   if (!md) return std::unexpected(std::move(md.error()));
-  return describe_topics(std::move(*md), std::nullopt, client.get(), nullptr,
-                         join_brokers(client.brokers()), client.properties());
+  std::vector<std::string> names;
+  TopicListings out = layout_of(**md, names);
+  md->reset();
+  if (names.empty()) return out;
+  ConfigRequests requests;
+  requests.lease_up_to(std::min(slices_for(names.size()), kConfigConnections),
+                       join_brokers(client.brokers()), client.properties());
+  if (requests.size() == 0) requests.add(client.get(), {});  // no handle to lease
+  requests.send(names);
+  if (auto failed = requests.collect(out)) return std::unexpected(std::move(*failed));
+  return out;
 }
 
 std::expected<TopicListings, std::string> list_topics(AdminClient& client) {
@@ -549,6 +620,12 @@ std::expected<TopicListings, ListingFailure> list_cluster_topics(
     const std::vector<std::string>& brokers, const KafkaConfig& config) {
   const KafkaProperties properties = admin_properties(config);
   const std::string cluster = join_brokers(brokers);
+  const std::string key = listing_key(cluster, properties);
+  auto remember = [&](std::vector<std::string> names) {
+    auto kept = std::make_shared<const std::vector<std::string>>(std::move(names));
+    std::lock_guard lock(remembered().mu);
+    remembered().names.put(key, std::move(kept));
+  };
   // A handle kept from an earlier listing spares opening a client (its
   // connection, version handshake and first metadata request) and closing it.
   // It serves only while its brokers are up: on one whose brokers went down
@@ -556,25 +633,87 @@ std::expected<TopicListings, ListingFailure> list_cluster_topics(
   // unreachable cluster within kAllDownGrace. A broker that goes down just now
   // costs at most kKeptHandleMetadataWait before the new client takes over.
   if (auto kept = kafka_handles().acquire_idle(cluster, properties)) {
-    if (!brokers_down(kept->get())) {
-      if (auto md = all_topics(kept->get(), kKeptHandleMetadataWait)) {
-        auto listing = describe_topics(std::move(*md), std::move(*kept), nullptr, nullptr, cluster,
-                                       properties);
-        if (!listing) return std::unexpected(ListingFailure{true, std::move(listing.error())});
-        return std::move(*listing);
+    if (brokers_down(kept->get())) {
+      kept->spoil();
+    } else {
+      rd_kafka_t* rk = kept->get();
+      ConfigRequests requests;
+      requests.add(rk, std::move(*kept));
+      // The topics the last listing found are asked for on the other
+      // connections while the metadata request is on its way; the metadata
+      // then decides what is listed: topics it does not show are left out,
+      // topics it shows that were not asked for are asked now.
+      TopicNames early;
+      {
+        std::lock_guard lock(remembered().mu);
+        if (auto names = remembered().names.get(key)) early = std::move(*names);
       }
+      if (early && early->size() <= kEarlyNamesMax) {
+        requests.lease_up_to(std::min(slices_for(early->size()) + 1, kConfigConnections), cluster,
+                             properties);
+        if (requests.size() > 1)
+          requests.send(*early, 1);
+        else
+          early.reset();
+      } else {
+        early.reset();
+      }
+      if (auto md = all_topics(rk, kKeptHandleMetadataWait)) {
+        std::vector<std::string> names;
+        TopicListings out = layout_of(**md, names);
+        md->reset();
+        std::unordered_set<std::string_view> asked;
+        if (early) asked.insert(early->begin(), early->end());
+        std::vector<std::string> rest;
+        for (const auto& name : names)
+          if (!asked.contains(name)) rest.push_back(name);
+        if (!rest.empty()) {
+          requests.lease_up_to(std::min(slices_for(names.size()), kConfigConnections), cluster,
+                               properties);
+          requests.send(rest);
+        }
+        std::optional<Error> failed = requests.collect(out);
+        // A topic asked for early whose answer did not name it (made again
+        // just then) is asked once more, as a listing that asked after the
+        // metadata would have.
+        std::vector<std::string> again;
+        for (const auto& name : names)
+          if (asked.contains(name) && !out.at(name).config_entries) again.push_back(name);
+        if (!failed && !again.empty()) {
+          requests.send(again);
+          failed = requests.collect(out);
+        }
+        if (failed) return std::unexpected(ListingFailure{true, std::move(*failed)});
+        remember(std::move(names));
+        return out;
+      }
+      // Not answered in time: neither the kept handle nor the handles with
+      // early requests out serve again.
+      requests.spoil_all();
     }
-    kept->spoil();
   }
   auto client = AdminClient::open_checked(brokers, config);
   if (!client) return std::unexpected(ListingFailure{false, std::move(client.error())});
   auto md = all_topics((*client)->get(), kAdminTimeout);
   if (!md) return std::unexpected(ListingFailure{true, std::move(md.error())});
-  rd_kafka_t* own = (*client)->get();
-  auto listing =
-      describe_topics(std::move(*md), std::nullopt, own, std::move(*client), cluster, properties);
-  if (!listing) return std::unexpected(ListingFailure{true, std::move(listing.error())});
-  return std::move(*listing);
+  std::vector<std::string> names;
+  TopicListings out = layout_of(**md, names);
+  md->reset();
+  if (!names.empty()) {
+    ConfigRequests requests;
+    requests.lease_up_to(std::min(slices_for(names.size()), kConfigConnections), cluster,
+                         properties);
+    const bool leased = requests.size() > 0;
+    if (!leased) requests.add((*client)->get(), {});  // no handle to lease: the client asks
+    requests.send(names);
+    // Closing the client takes a moment: done while the broker works on the
+    // slices, unless the client carries them.
+    if (leased) client->reset();
+    if (auto failed = requests.collect(out))
+      return std::unexpected(ListingFailure{true, std::move(*failed)});
+  }
+  remember(std::move(names));
+  return out;
 }
 
 }  // namespace tarvo::kafka

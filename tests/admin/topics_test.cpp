@@ -550,6 +550,78 @@ TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
   post("/deletetopics", {{"topic", names}, {"enabletls", "0"}});
 }
 
+// Sets one configuration entry of a topic on S.
+void set_topic_config(const std::string& topic, const char* key, const char* value) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
+                    sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_ConfigResource_t* r =
+      rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str());
+  if (rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
+          r, key, RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value))
+    ADD_FAILURE() << rd_kafka_error_string(e);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_IncrementalAlterConfigs(rk, &r, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_event_destroy(ev);
+  rd_kafka_ConfigResource_destroy(r);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_destroy(rk);
+}
+
+// A listing soon after another asks for the settings of the topics the first
+// one found before its metadata has answered: what the cluster changed in
+// between still shows. A topic deleted meanwhile is not listed, one made
+// meanwhile is listed with its settings, and a changed setting shows its new
+// value; the topics of this test are listed as a listing on a new client
+// lists them.
+TEST_F(TopicAdmin, AListingSoonAfterAnotherShowsWhatChangedMeanwhile) {
+  const std::string p = test::unique_prefix("ls");
+  const std::string kept = p + "-kept", gone = p + "-gone", made = p + "-made";
+  // More topics than one slice, so the early requests go over several connections.
+  std::vector<std::pair<std::string, std::string>> topics{{kept, "111111111"}, {gone, "222222222"}};
+  for (int i = 0; i < 70; i++) topics.emplace_back(p + "-" + std::to_string(i), "333333333");
+  create_topics_with_config(topics, "retention.ms");
+  auto own = [&](const std::string& body) {
+    Json mine = Json::object();
+    auto doc = Json::parse(body, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << body.substr(0, 300);
+    if (!doc.is_object()) return mine;
+    for (const auto& [k, v] : doc.items())
+      if (k.starts_with(p)) mine[k] = v;
+    return mine;
+  };
+  const Json first = own(post("/listtopics", {{"enabletls", "0"}}));
+  ASSERT_TRUE(first.contains(gone));
+  ASSERT_FALSE(first.contains(made));
+
+  post("/deletetopics", {{"topic", gone}, {"enabletls", "0"}});
+  create_topic_with_config(made, "retention.ms", "444444444");
+  set_topic_config(kept, "retention.ms", "555555555");
+  settled_partitions(gone, 0);
+  const Json second = own(post("/listtopics", {{"enabletls", "0"}}));
+  EXPECT_FALSE(second.contains(gone));
+  ASSERT_TRUE(second.contains(made));
+  EXPECT_EQ(second[made]["ConfigEntries"].value("retention.ms", ""), "444444444");
+  EXPECT_EQ(second[kept]["ConfigEntries"].value("retention.ms", ""), "555555555");
+  EXPECT_EQ(second.size(), first.size());
+
+  auto client = kafka::AdminClient::open({test::kafka_plain().bootstrap}, *kafka::kafkaconfig(0));
+  ASSERT_TRUE(client) << client.error();
+  auto listing = kafka::list_topics(**client);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(second, own(admin::encode_topic_listing(*listing)));
+
+  std::string names;
+  for (const auto& [topic, value] : topics) names += topic + ",";
+  post("/deletetopics", {{"topic", names + made}, {"enabletls", "0"}});
+}
+
 TEST(TopicListingEncoder, EmptyClusterAndAbsentParts) {
   EXPECT_EQ(admin::encode_topic_listing({}), "{}");
   kafka::TopicListings l;
