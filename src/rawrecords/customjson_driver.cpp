@@ -1,7 +1,11 @@
 #include "rawrecords/customjson_driver.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,7 +59,86 @@ std::string listed(const std::vector<std::string>& items) {
 }
 
 using Records = std::vector<const json::Value*>;
-using Groups = std::unordered_map<std::string, Records>;
+using RecordSpan = std::span<const json::Value* const>;
+
+// One window element's records grouped by their text at one path, each
+// group's records in record order: all groups' records in one list, group
+// after group, and the texts in an open-addressing table. Every record is
+// looked up once, without a text of its own for a string and without a list
+// per group that grows record by record.
+class Groups {
+ public:
+  void build(const json::Value& reads, const RecordTable& table, std::size_t slot) {
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    const auto& array = reads.get_ref<const json::Value::array_t&>();
+    std::vector<std::uint32_t> group_of(array.size(), kNone);
+    std::vector<std::size_t> counts;
+    index_.assign(64, 0);
+    json::Value holder;
+    std::string owned;
+    for (std::size_t r = 0; r < array.size(); ++r) {
+      const json::Value* v = table.at(array[r], slot, holder);
+      std::string_view text;
+      if (v != nullptr && v->is_string() && v != &holder) {
+        text = v->get_ref<const std::string&>();
+      } else {
+        owned = value_text(v);
+        text = owned;
+      }
+      if (text.empty()) continue;
+      const std::size_t hash = std::hash<std::string_view>{}(text);
+      const std::size_t at = find(text, hash);
+      std::uint32_t g = index_[at];
+      if (g == 0) {
+        texts_.emplace_back(text);
+        hashes_.push_back(hash);
+        counts.push_back(0);
+        g = static_cast<std::uint32_t>(texts_.size());
+        index_[at] = g;
+        if (texts_.size() * 2 > index_.size()) grow();
+      }
+      --g;
+      group_of[r] = g;
+      ++counts[g];
+    }
+    start_.assign(counts.size() + 1, 0);
+    for (std::size_t g = 0; g < counts.size(); ++g) start_[g + 1] = start_[g] + counts[g];
+    records_.resize(start_.back());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    for (std::size_t r = 0; r < array.size(); ++r)
+      if (group_of[r] != kNone) records_[next[group_of[r]]++] = &array[r];
+  }
+  RecordSpan of(std::string_view text) const {
+    if (texts_.empty()) return {};
+    const std::uint32_t g = index_[find(text, std::hash<std::string_view>{}(text))];
+    if (g == 0) return {};
+    return RecordSpan(records_.data() + start_[g - 1], start_[g] - start_[g - 1]);
+  }
+
+ private:
+  // The index entry of `text`: its group + 1, or the empty entry it would take.
+  std::size_t find(std::string_view text, std::size_t hash) const {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint32_t g = index_[at];
+      if (g == 0 || (hashes_[g - 1] == hash && texts_[g - 1] == text)) return at;
+    }
+  }
+  void grow() {
+    index_.assign(index_.size() * 2, 0);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t g = 0; g < texts_.size(); ++g) {
+      std::size_t at = hashes_[g] & mask;
+      while (index_[at] != 0) at = (at + 1) & mask;
+      index_[at] = static_cast<std::uint32_t>(g + 1);
+    }
+  }
+  std::vector<std::string> texts_;  // by group
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint32_t> index_;  // group + 1, 0 for none; a power of two long
+  std::vector<std::size_t> start_;    // a group's first record in records_, and the end
+  std::vector<const json::Value*> records_;
+};
 
 const json::Path& reads_path() {
   static const json::Path kReads = json::Path::of("StreamTopicDetails.TopicReads");
@@ -81,33 +164,25 @@ std::vector<std::vector<Groups>> group_entities(const json::Value& elements,
   std::vector<std::vector<Groups>> out;
   if (!elements.is_array()) return out;
   out.reserve(elements.size());
-  json::Value holder;
   for (const auto& element : elements) {
     std::vector<Groups> per_key(keys.size());
     const auto reads = json::get(element, reads_path());
     if (reads.value() && reads.value()->is_array()) {
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (!keys[k]) continue;
-        for (const auto& rec : *reads.value()) {
-          std::string uid = value_text(table.at(rec, key_slots[k], holder));
-          if (!uid.empty()) per_key[k][std::move(uid)].push_back(&rec);
-        }
-      }
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (keys[k]) per_key[k].build(*reads.value(), table, key_slots[k]);
     }
     out.push_back(std::move(per_key));
   }
   return out;
 }
 
-const Records& records_of(const std::vector<std::vector<Groups>>& groups, std::size_t e,
-                          std::size_t k, const std::string& uid) {
-  static const Records kNone;
-  if (e >= groups.size() || k >= groups[e].size()) return kNone;
-  const auto it = groups[e][k].find(uid);
-  return it == groups[e][k].end() ? kNone : it->second;
+RecordSpan records_of(const std::vector<std::vector<Groups>>& groups, std::size_t e, std::size_t k,
+                      const std::string& uid) {
+  if (e >= groups.size() || k >= groups[e].size()) return {};
+  return groups[e][k].of(uid);
 }
 
-json::Value as_array(const Records& records) {
+json::Value as_array(RecordSpan records) {
   json::Value out = json::Value::array();
   for (const json::Value* r : records) out.push_back(*r);
   return out;
@@ -319,20 +394,20 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
     attributes_text(attrs);
     for (std::size_t e = 0; e < c.groups.size(); ++e) {
       for (std::size_t k = 0; k < c.uidkeys.size(); ++k) {
-        const Records& entity = records_of(c.groups, e, k, uid);
+        const RecordSpan entity = records_of(c.groups, e, k, uid);
         if (entity.empty()) continue;
         const std::string joined =
             joinpaths.empty() ? std::string() : getjoinedidentifiers(as_array(entity), joinpaths);
         for (std::size_t i = 0; i < specs.size(); ++i) {
           const SubtopicSpec& spec = specs[i];
-          const Records* chosen = &entity;
+          RecordSpan chosen = entity;
           if (spec.subtopic != spec.value) {
             sub.clear();
             if (spec.subtopic_path)
               for (const json::Value* rec : entity)
                 if (value_text_equals(c.table.at(*rec, c.slots[i].subtopic, holder), spec.matched))
                   sub.push_back(rec);
-            chosen = &sub;
+            chosen = sub;
           }
           if (joins) {
             if (const auto m = c.ids.qelattrmap.find(spec.matched); m != c.ids.qelattrmap.end()) {
@@ -341,13 +416,13 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
               attrs = &m->second;
             }
           }
-          if (chosen->empty()) continue;
+          if (chosen.empty()) continue;
           const std::string joined_search =
               joinpaths.empty() ? std::string()
                                 : search_text(c.ids.uidkey, spec, c.ids.jkey, c.ids.jvalue, joined);
           const std::string& search = joinpaths.empty() ? spec_search[i] : joined_search;
           s.clear();
-          collect_series(*chosen, spec, c.table, c.slots[i], now, s, latlongformsgid);
+          collect_series(chosen, spec, c.table, c.slots[i], now, s, latlongformsgid);
           if (!s.enough()) {
             core::log_info(
                 "parsecustomjson Not enough data to process.  You need atleast 2 data points to "

@@ -312,7 +312,7 @@ std::string series_identifier(std::string_view text) {
   return out;
 }
 
-void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+void collect_series(std::span<const json::Value* const> records, const SubtopicSpec& spec,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid) {
   RecordTable table;
@@ -320,7 +320,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
   collect_series(records, spec, table, slots, now, out, latlongformsgid);
 }
 
-void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+void collect_series(std::span<const json::Value* const> records, const SubtopicSpec& spec,
                     const RecordTable& table, const SpecSlots& slots,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid) {
@@ -332,13 +332,17 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
   out.cdatetimestrarr.reserve(out.cdatetimestrarr.size() + records.size());
   out.cidstrarr.reserve(out.cidstrarr.size() + records.size());
   if (!spec.msgid_paths.empty()) out.msgidarr.reserve(out.msgidarr.size() + records.size());
+  // Room for the values the later steps find at a "#" path.
+  json::Value scratch;
   for (const json::Value* rec : records) {
     const RecordTable::Row row = table.row(*rec);
     // 1-2. Value and label.
     const json::Value* value = table.at(row, slots.value, holder);
     std::string value_text = text_of(value);
     if (value_text.empty()) continue;
-    std::string label;
+    // The value text itself once it is in the list (nothing is added to the
+    // list again before the label is used), or "Array".
+    std::string_view label;
     if (structured(value)) {
       std::vector<json::Value> elements;
       if (value->is_array())
@@ -356,16 +360,16 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
       // text reads as the same double.
       const auto d = value->is_number_float() ? std::optional<double>(value->get<double>())
                                               : common::parse_float64(value_text);
+      out.cvaluestrarr.push_back(std::move(value_text));
       if (d) {
         out.cvaluefloatarr.push_back(*d);
-        label = value_text;
+        label = out.cvaluestrarr.back();
       }
-      out.cvaluestrarr.push_back(std::move(value_text));
     }
     // 3. Message id and the other message-id paths.
     std::string msgid, rest;
     for (std::size_t i = 0; i < spec.msgid_paths.size(); ++i) {
-      json::Value h;
+      json::Value& h = scratch;
       const json::Value* v = table.at(row, slots.msgids[i], h);
       if (structured(v)) {
         core::log_warn(
@@ -374,11 +378,17 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
             LogGate::None);
         continue;
       }
-      std::string t = text_of(v);
-      if (i == 0)
-        msgid = std::move(t);
-      else
-        rest += spec.msgid_paths[i].first + "=" + t + ",";
+      if (i == 0) {
+        if (v != nullptr && v->is_string())
+          msgid = v->get_ref<const std::string&>();
+        else
+          msgid = text_of(v);
+      } else {
+        rest += spec.msgid_paths[i].first;
+        rest += '=';
+        rest += text_of(v);
+        rest += ',';
+      }
     }
     if (!msgid.empty() && !label.empty()) {
       if (!rest.empty()) rest.pop_back();
@@ -394,8 +404,7 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     // 4. Positions.
     std::vector<double> pair;
     for (const std::size_t slot : slots.latlongs) {
-      json::Value h;
-      const std::string t = text_of(table.at(row, slot, h));
+      const std::string t = text_of(table.at(row, slot, scratch));
       if (t.empty()) continue;
       const double d = common::parse_float64(t).value_or(0);
       out.latlongarr.push_back(d);
@@ -407,15 +416,13 @@ void collect_series(const std::vector<const json::Value*>& records, const Subtop
     }
     // 5. Time.
     {
-      json::Value h;
-      SeriesTime t = series_time(table.at(row, slots.datetime, h), now);
+      SeriesTime t = series_time(table.at(row, slots.datetime, scratch), now);
       if (t.text) out.cdatetimestrarr.push_back(std::move(*t.text));
       out.cdatetimefloatarr.push_back(t.unix_nanos);
     }
     // 6. Identifier.
     {
-      json::Value h;
-      const json::Value* v = table.at(row, slots.identifier, h);
+      const json::Value* v = table.at(row, slots.identifier, scratch);
       if (structured(v)) {
         core::log_error(
             "parsecustomjson Cannot parse JSON - Identifier looks to be a JSON array, it needs to "

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,11 +134,11 @@ struct SpecSlots {
   static SpecSlots of(const SubtopicSpec& spec, RecordTable& table);
 };
 
-void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+void collect_series(std::span<const json::Value* const> records, const SubtopicSpec& spec,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid);
 // The same with the records' values read from the call's table.
-void collect_series(const std::vector<const json::Value*>& records, const SubtopicSpec& spec,
+void collect_series(std::span<const json::Value* const> records, const SubtopicSpec& spec,
                     const RecordTable& table, const SpecSlots& slots,
                     std::chrono::system_clock::time_point now, Series& out,
                     MessagePositions& latlongformsgid);
