@@ -244,6 +244,9 @@ QelidResult getqelid(const QelidCall& call) {
               chosen.push_back(&rec);
         }
       }
+      // Room for every chosen record's uids at once (the map is read in no
+      // order), rather than growing uid by uid.
+      last_record.reserve(last_record.size() + chosen.size() * filter->uids.size());
       for (const json::Value* each : chosen) {
         const json::Value& rec = *each;
         if (rec.is_null()) continue;
@@ -298,6 +301,7 @@ std::pair<std::optional<persist::QelidMap>, std::vector<std::string>> checkqelid
   }
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
+  seen.reserve(dsnlist.size());
   for (auto& d : dsnlist)
     if (seen.insert(d).second) unique.push_back(std::move(d));
   if (usemysql == 1) return {getmysqlconnection(unique, qelattrmap, mysql), std::move(unique)};
