@@ -328,11 +328,15 @@ int main(int argc, char** argv) {
     made.insert(made.end(), extra.begin(), extra.end());
     settle(brokers, extra);
   }
-  std::vector<double> listed, kcat;
+  std::vector<double> listed, kcat, service_call;
   std::size_t list_bytes = 0, kcat_bytes = 0;
   post("/listtopics", {{"enabletls", "0"}}, nullptr);  // warm-up
   kcat_list(brokers, nullptr);
   double broker_ours = 0, broker_kcat = 0;
+  // A third turn: the service's listing call and the reply's encoding in
+  // process, so what the HTTP request adds shows beside it.
+  const auto listing_config = tarvo::kafka::kafkaconfig(0);
+  const auto listing_brokers = tarvo::kafka::split_brokers(brokers);
   for (int run = 0; run < kRuns; run++) {
     double cpu = broker_cpu_ms();
     listed.push_back(post("/listtopics", {{"enabletls", "0"}}, &list_bytes));
@@ -340,9 +344,14 @@ int main(int argc, char** argv) {
     cpu = broker_cpu_ms();
     kcat.push_back(kcat_list(brokers, &kcat_bytes));
     broker_kcat += broker_cpu_ms() - cpu;
+    const auto t = Clock::now();
+    if (auto l = tarvo::kafka::list_cluster_topics(listing_brokers, *listing_config))
+      (void)tarvo::admin::encode_topic_listing(*l);
+    service_call.push_back(ms_since(t));
   }
   std::printf("/listtopics (%zu bytes):      %s\n", list_bytes, spread(listed).c_str());
   std::printf("kcat -L (%zu bytes):          %s\n", kcat_bytes, spread(kcat).c_str());
+  std::printf("the same listing in process:  %s\n", spread(service_call).c_str());
   if (broker_ours > 0)
     std::printf("broker processor time per call: /listtopics %.1f ms, kcat -L %.1f ms\n",
                 broker_ours / kRuns, broker_kcat / kRuns);
