@@ -17,11 +17,11 @@ jobs=${TARVO_JOBS:-3}
 
 # The tests that run work on several threads at once: shared maps and
 # caches, the registry store, producers and partition reads, last commits,
-# group reads, topic administration, the log stream, the batch loop, and the
+# group reads, topic administration and listings, the log stream, the batch loop, and the
 # subsystems' bounded pools; the prediction requests and their batches, the
 # text search (tagger, checks, gathering, the endpoint's tasks) and the
 # clustering runs.
-concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.AThousand|StreamWriterCopy\.RepeatedCalls|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.|StreamcorrEndpoint\.|CorrelationStreamcorr\.'
+concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.(AThousand|ListingOfMany|AListingSoon)|StreamWriterCopy\.RepeatedCalls|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.|StreamcorrEndpoint\.|CorrelationStreamcorr\.'
 concurrency+='|InputRows\.|AlgorithmKeyRecord\.|ModelInfoFiles\.|ClusterText\.|OptimizeHttp\.|PredictBatch\.|PredictHttp\.|PredictSendCall\.|CombinePredictions\.|PredictProcess\.'
 concurrency+='|AlertStep\.|ResultMessages\.|SearchAnomaly(Entries|Scores)\.|SearchDocument(Hits)?\.|SearchTermCheck\.|SearchEndpoint\.|SearchCriteria\.|SearchGathering\.|NegationText\.|ServiceErrorCheck\.|ServiceKey\.'
 concurrency+='|StreamclusterEndpoint\.|ClusterInput\.|ClusterKMeans\.|ClusterRun\.'
