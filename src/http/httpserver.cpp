@@ -767,8 +767,15 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     // Header floods: the library bounds each line; bound the count and the total.
     std::size_t total = 0;
     for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
-    if (req.headers.size() > kMaxHeaderCount || total > kMaxHeaderBytes)
-      return refuse(431, kHeadersTooLarge);
+    const std::size_t count = req.headers.size();
+    // Replies go out as they are, whatever codings the client offers: the
+    // library would compress a reply for a client that offers brotli (as
+    // browsers do) at brotli's slowest quality, about 100 ms of processor time
+    // for a 68 KB topic listing, and gzip for one that offers gzip. It reads
+    // the offer from this request when it writes the reply; the request is
+    // the library's own object, handed to us as const only.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (count > kMaxHeaderCount || total > kMaxHeaderBytes) return refuse(431, kHeadersTooLarge);
     // Message framing as RFC 9112 has a server read it. Two different
     // lengths, a length that is not digits only, a length beside a coding or
     // a coding other than chunked all leave the body's end unknown: reading

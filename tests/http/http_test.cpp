@@ -457,6 +457,41 @@ std::string raw_exchange(int port, const std::string& bytes) {
   return raw_exchange_on(tarvo::test::connect_from("127.0.0.1", port), bytes);
 }
 
+// Replies go out as they are, whatever codings the client offers (browsers
+// offer brotli, which the HTTP library would apply at its slowest quality):
+// whole replies, streamed ones and refusals alike.
+TEST_F(Served, RepliesGoOutUncompressedWhateverTheClientOffers) {
+  const std::string body = R"({"t":")" + std::string(20000, 'x') + R"("})";
+  tarvo::http::bind_route("/listtopics",
+                          [&](tarvo::http::CounterStore&, const tarvo::http::Request&,
+                              tarvo::http::Reply& reply) { reply.write(body); });
+  tarvo::http::bind_route(
+      "/consumefromtopicbatch",
+      [&](tarvo::http::CounterStore&, const tarvo::http::Request&, tarvo::http::Reply& reply) {
+        reply.write("start;");
+        reply.stream([&](tarvo::http::ReplyStream& out) { out.write(body); });
+      });
+  start();
+  const int port = http_.port();
+  for (const char* offer : {"br", "gzip", "deflate", "br, gzip, deflate", "gzip;q=1.0, br;q=0.5"}) {
+    for (const char* path : {"/listtopics", "/consumefromtopicbatch"}) {
+      SCOPED_TRACE(std::string(path) + " offering " + offer);
+      const std::string raw = raw_exchange(
+          port, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: " + offer +
+                    "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, 200);
+      EXPECT_EQ(raw.find("Content-Encoding"), std::string::npos) << raw.substr(0, 400);
+      EXPECT_NE(raw.find(body), std::string::npos);
+    }
+    // A refusal of the edge itself (a length coding it does not take) as well.
+    const std::string refused = raw_exchange(
+        port, std::string("POST /listtopics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + offer +
+                  "\r\nTransfer-Encoding: gzip\r\n\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 501")) << refused.substr(0, 200);
+    EXPECT_EQ(refused.find("Content-Encoding"), std::string::npos) << refused.substr(0, 400);
+  }
+}
+
 TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
   tarvo::http::bind_route("/listtopics", echo_handler);
   tarvo::http::ServeOptions o;
