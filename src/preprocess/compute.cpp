@@ -102,7 +102,9 @@ Computed compute_record(const WindowLists& lists, const ComputeRequest& req, con
       !bounds.contains(algoutils::range_high_key(req.bounds_topic)))
     bounds.clear();
 
-  const std::optional<MatchedType> type = match_type(req.preprocesstype, req.extra_types);
+  std::optional<MatchedType> own_type;
+  if (req.matched == nullptr) own_type = match_type(req.preprocesstype, req.extra_types);
+  const std::optional<MatchedType>& type = req.matched != nullptr ? *req.matched : own_type;
   if (!type) return out;
   out.label = type->label;
   const bool tagged = req.topicid != kAllTopics;

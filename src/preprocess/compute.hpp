@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct ComputeRequest {
   // request texts share, written once (see SharedMembers); nullptr: each
   // record writes its own.
   SharedMembers* shared_members = nullptr;
+  // The row of `preprocesstype` when the caller matched it already (with
+  // these extra rows) for several records; nullptr: it is matched here.
+  const std::optional<MatchedType>* matched = nullptr;
 };
 
 struct RawRecord {

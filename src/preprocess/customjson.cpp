@@ -43,6 +43,10 @@ std::string failure_text(const SinkResult& r) {
 
 }  // namespace
 
+std::optional<MatchedType> customjson_type(std::string_view preprocesstype) {
+  return match_type(preprocesstype, kCustomTypes);
+}
+
 WindowLists customjson_lists(const CustomJsonCall& call) {
   // Own copies: the caller's lists are left as they were.
   WindowLists lists;
@@ -78,13 +82,18 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
       msgids.items.push_back(string_item(item));
   }
 
-  std::string tagged_topic = "topicid";
-  tagged_topic.reserve(tagged_topic.size() + 21 + call.subtopic.size());
-  tagged_topic += std::to_string(call.topicid);
-  tagged_topic += '_';
-  tagged_topic += call.subtopic;
+  std::string tagged_topic;
+  if (tagged && call.tagged_topic.empty()) {
+    tagged_topic = "topicid";
+    tagged_topic.reserve(tagged_topic.size() + 21 + call.subtopic.size());
+    tagged_topic += std::to_string(call.topicid);
+    tagged_topic += '_';
+    tagged_topic += call.subtopic;
+  }
   ComputeRequest req;
-  req.topic = tagged ? std::string_view(tagged_topic) : call.maintopic;
+  req.topic = !tagged                     ? call.maintopic
+              : call.tagged_topic.empty() ? std::string_view(tagged_topic)
+                                          : call.tagged_topic;
   req.preprocesstype = call.preprocesstype;
   req.maintopic = call.maintopic;
   req.producer_id = "customjson";
@@ -98,6 +107,7 @@ CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const Rec
   req.latlonguid = call.latlonguid;
   req.latlonguser = call.latlonguser;
   req.shared_members = call.shared_members;
+  req.matched = call.matched;
 
   if (call.TARVODEBUG == "2")
     core::log_info(

@@ -81,7 +81,16 @@ struct CustomJsonCall {
   // Whether the returned topic text is wanted (for the caller's log line);
   // raw records always have it.
   bool keep_topic = true;
+  // customjson_type(preprocesstype) when the caller has it already (the
+  // same type for many entities); nullptr: matched here.
+  const std::optional<MatchedType>* matched = nullptr;
+  // "topicid<topicid>_<subtopic>" when the caller made it already (every
+  // type of one entity and sub-topic has it); empty: made here.
+  std::string_view tagged_topic;
 };
+
+// The row a type text selects for these records (the type table and geodiff).
+std::optional<MatchedType> customjson_type(std::string_view preprocesstype);
 
 // The lists a call computes over: copies of its values, times and time texts,
 // "Identifier" mainidentifier, and the window (`window`, or computed).

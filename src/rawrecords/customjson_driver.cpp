@@ -279,7 +279,9 @@ SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
 // the series and texts over instead of copying them (they hold what
 // customjson_lists would make of the call) and hand the series' lists back
 // afterwards, so the next sub-topic reuses their room.
+// `matched` holds each type's row, matched once for the call.
 void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
+               const std::vector<std::optional<preprocess::MatchedType>>& matched,
                const SubtopicSpec& spec, std::int64_t id, Series& s, SubtopicTexts& t,
                Pending& pending) {
   const CustomJsonRequest& r = c.request;
@@ -318,8 +320,15 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
       .lists = &lists,
       .keep_topic = pending.keep_topics};
   call.shared_members = &pending.shared;
-  for (const std::string& type : types) {
-    call.preprocesstype = type;
+  // The tagged topic every type's record of this entity and sub-topic names.
+  std::string tagged_topic = "topicid";
+  tagged_topic += std::to_string(id);
+  tagged_topic += '_';
+  tagged_topic += label;
+  call.tagged_topic = tagged_topic;
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    call.preprocesstype = types[k];
+    call.matched = &matched[k];
     preprocess::CustomJsonResult out = preprocess::dopreprocessingcustomjson(call, c.services.env);
     if (out.record.empty()) {
       core::log_warn("parsecustomjson Main JSON is empty or RAW processtype specified",
@@ -341,6 +350,8 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
   // Each type in lower case, once for the whole call.
   std::vector<std::string> types = common::split(r.preprocesslogic, ',');
   for (std::string& type : types) type = common::ascii_lower(type);
+  std::vector<std::optional<preprocess::MatchedType>> matched;
+  for (const std::string& type : types) matched.push_back(preprocess::customjson_type(type));
   const bool joins = joins_in_force(r.streamstojoin);
   const std::vector<SubtopicSpec>& specs = c.specs;
 
@@ -436,7 +447,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
           }
           SubtopicTexts texts =
               subtopic_texts(call, spec, uid, attrs, attributes, s, search, times);
-          per_types(call, types, spec, id, s, texts, pending);
+          per_types(call, types, matched, spec, id, s, texts, pending);
         }
       }
     }
