@@ -621,10 +621,17 @@ std::expected<TopicListings, ListingFailure> list_cluster_topics(
   const KafkaProperties properties = admin_properties(config);
   const std::string cluster = join_brokers(brokers);
   const std::string key = listing_key(cluster, properties);
+  // Only as many names as a listing asks for early are kept for the next
+  // one; a larger cluster's names would only take memory.
   auto remember = [&](std::vector<std::string> names) {
-    auto kept = std::make_shared<const std::vector<std::string>>(std::move(names));
+    TopicNames kept;
+    if (names.size() <= kEarlyNamesMax)
+      kept = std::make_shared<const std::vector<std::string>>(std::move(names));
     std::lock_guard lock(remembered().mu);
-    remembered().names.put(key, std::move(kept));
+    if (kept)
+      remembered().names.put(key, std::move(kept));
+    else
+      remembered().names.erase(key);
   };
   // A handle kept from an earlier listing spares opening a client (its
   // connection, version handshake and first metadata request) and closing it.
