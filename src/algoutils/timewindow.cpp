@@ -1,6 +1,7 @@
 #include "algoutils/timewindow.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -77,10 +78,25 @@ TimeWindow Gettimewindow(std::vector<double>& u) {
 }
 
 TimeWindow Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts) {
+  TimeWindow w;
+  Gettimewindow(u, texts, w);
+  return w;
+}
+
+void Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts, TimeWindow& out) {
   const auto b = bounds_of(u);
-  if (!b) return {};
-  return {std::to_string(b->first), std::to_string(b->second), texts.text(b->first),
-          texts.text(b->second)};
+  if (!b) {
+    out.start_unix.clear();
+    out.end_unix.clear();
+    out.start_local.clear();
+    out.end_local.clear();
+    return;
+  }
+  char digits[24];
+  out.start_unix.assign(digits, std::to_chars(digits, digits + sizeof digits, b->first).ptr);
+  out.end_unix.assign(digits, std::to_chars(digits, digits + sizeof digits, b->second).ptr);
+  out.start_local = texts.text(b->first);
+  out.end_local = texts.text(b->second);
 }
 
 TimeWindow Gettimewindow(std::vector<std::int64_t>& u) {

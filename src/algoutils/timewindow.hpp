@@ -51,5 +51,7 @@ class LocalTimeTexts {
 
 // Gettimewindow with the local-time texts taken from `texts`.
 TimeWindow Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts);
+// The same written over `out`, in the room of its texts.
+void Gettimewindow(std::vector<double>& u, LocalTimeTexts& texts, TimeWindow& out);
 
 }  // namespace tarvo::algoutils

@@ -188,18 +188,18 @@ json::Value as_array(RecordSpan records) {
   return out;
 }
 
-std::vector<std::string> distinct(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
+// The items without repeats, first kept, written over `out`.
+void distinct(const std::vector<std::string>& items, std::vector<std::string>& out) {
+  out.clear();
   // A sub-topic's few identifiers are compared in place; long lists by hash.
   if (items.size() <= 16) {
     for (const auto& s : items)
       if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
-    return out;
+    return;
   }
   std::unordered_set<std::string_view> seen;
   for (const auto& s : items)
     if (seen.insert(s).second) out.push_back(s);
-  return out;
 }
 
 PositionMap attribute_positions(const AttrMap& backup) {
@@ -241,7 +241,8 @@ struct StatisticsCall {
 };
 
 // What every type's record of one entity and sub-topic shares; none of it
-// depends on the type, so it is made once per sub-topic.
+// depends on the type, so it is made once per sub-topic (one set for the
+// call, written again in its room for each sub-topic).
 struct SubtopicTexts {
   std::optional<OwnPosition> own;
   std::vector<std::string> identifiers;  // distinct
@@ -251,27 +252,28 @@ struct SubtopicTexts {
 
 // `attributes` is the entity's attribute text (attribute_text), made once per
 // entity rather than once per sub-topic.
-SubtopicTexts subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec,
-                             const std::string& uid, const AttrList* attrs,
-                             const std::string& attributes, const Series& s,
-                             std::string_view search, std::vector<double>& times) {
+void subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec, const std::string& uid,
+                    const AttrList* attrs, const std::string& attributes, const Series& s,
+                    std::string_view search, std::vector<double>& times, SubtopicTexts& t) {
   const CustomJsonRequest& r = c.request;
   const std::string& label = spec.label();
-  SubtopicTexts t;
+  t.own.reset();
   if (!attributes.empty()) t.own = own_position(attrs, s.latlongarr);
   const std::string msgids = message_id_text(s.msgidarr, label, uid, t.own, c.positions);
-  t.identifiers = distinct(s.cidstrarr);
-  t.identifier = custom_identifier({.label = label,
-                                    .identifiers = &t.identifiers,
-                                    .maintopic = r.maintopic,
-                                    .search = search,
-                                    .attributes = attributes,
-                                    .msgids = msgids,
-                                    .uid = uid});
+  distinct(s.cidstrarr, t.identifiers);
+  custom_identifier({.label = label,
+                     .identifiers = &t.identifiers,
+                     .maintopic = r.maintopic,
+                     .search = search,
+                     .attributes = attributes,
+                     .msgids = msgids,
+                     .uid = uid},
+                    t.identifier);
   times.assign(s.cdatetimefloatarr.begin(), s.cdatetimefloatarr.end());
-  t.window = c.local_times != nullptr ? algoutils::Gettimewindow(times, *c.local_times)
-                                      : algoutils::Gettimewindow(times);
-  return t;
+  if (c.local_times != nullptr)
+    algoutils::Gettimewindow(times, *c.local_times, t.window);
+  else
+    t.window = algoutils::Gettimewindow(times);
 }
 
 // Every type's record of one entity and sub-topic, computed over one set of
@@ -342,6 +344,8 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
   s.cvaluestrarr = std::move(lists.value_texts);
   s.cdatetimefloatarr = std::move(lists.unix_times);
   s.cdatetimestrarr = std::move(lists.time_texts);
+  t.identifier = std::move(lists.identifier);
+  t.window = std::move(lists.window);
 }
 
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
@@ -392,9 +396,11 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
       attributes_from = *a;
     }
   };
-  // One series and one list of times, their room reused by every sub-topic.
+  // One series, one list of times and one set of sub-topic texts, their room
+  // reused by every sub-topic.
   Series s;
   std::vector<double> times;
+  SubtopicTexts texts;
   for (const std::string& uid : c.ids.uniquedsns) {
     const auto idit = c.ids.ids->find(uid);
     std::int64_t id = idit == c.ids.ids->end() ? 0 : idit->second;
@@ -445,8 +451,7 @@ CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Pa
             attributes_text(attrs);
             attributes_of = attrs;
           }
-          SubtopicTexts texts =
-              subtopic_texts(call, spec, uid, attrs, attributes, s, search, times);
+          subtopic_texts(call, spec, uid, attrs, attributes, s, search, times, texts);
           per_types(call, types, matched, spec, id, s, texts, pending);
         }
       }

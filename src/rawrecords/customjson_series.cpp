@@ -506,11 +506,17 @@ std::string message_id_text(const std::vector<std::string>& entries, std::string
 }
 
 std::string custom_identifier(const IdentifierParts& p) {
+  std::string out;
+  custom_identifier(p, out);
+  return out;
+}
+
+void custom_identifier(const IdentifierParts& p, std::string& out) {
   std::size_t room = p.label.size() + p.maintopic.size() + p.search.size() + p.attributes.size() +
                      p.msgids.size() + p.uid.size() + 32;
   if (p.identifiers != nullptr)
     for (const std::string& i : *p.identifiers) room += i.size() + 1;
-  std::string out;
+  out.clear();
   out.reserve(room);
   out += p.label;
   out += '~';
@@ -530,7 +536,6 @@ std::string custom_identifier(const IdentifierParts& p) {
   out.append(p.msgids);
   out += "~mainuid=";
   out.append(p.uid);
-  return out;
 }
 
 }  // namespace tarvo::rawrecords

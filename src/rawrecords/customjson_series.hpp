@@ -197,5 +197,7 @@ struct IdentifierParts {
   std::string_view maintopic, search, attributes, msgids, uid;
 };
 std::string custom_identifier(const IdentifierParts& p);
+// The same written over `out`, in its room.
+void custom_identifier(const IdentifierParts& p, std::string& out);
 
 }  // namespace tarvo::rawrecords
