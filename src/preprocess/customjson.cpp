@@ -66,7 +66,7 @@ WindowLists customjson_lists(const CustomJsonCall& call) {
 
 CustomJsonResult dopreprocessingcustomjson(const CustomJsonCall& call, const RecordEnv& env) {
   const bool tagged = call.topicid != kAllTopics;
-  const bool raw = common::ascii_lower(call.preprocesstype) == "raw";
+  const bool raw = common::ascii_iequals(call.preprocesstype, "raw");
 
   std::optional<WindowLists> own_lists;
   if (call.lists == nullptr || raw) {

@@ -337,7 +337,7 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
                      LogGate::None);
       continue;
     }
-    pending.batch.push_back({r.maintopic, std::move(out.record), std::move(out.key)});
+    pending.batch.emplace_back(r.maintopic, std::move(out.record), std::move(out.key));
     if (pending.keep_topics) pending.topics.push_back(std::move(out.topic));
   }
   s.cvaluefloatarr = std::move(lists.numbers);

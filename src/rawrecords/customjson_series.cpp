@@ -260,6 +260,19 @@ SeriesTime series_time(const json::Value* value, std::chrono::system_clock::time
     text.copy(first, sizeof first);
     if (text.size() > 10 && first[10] == ' ') first[10] = 'T';
     const std::string_view head(first, sizeof first);
+    // The usual text, a date and time without zone or fraction, is kept
+    // whole: no "-" after the date, no "." and no "Z" (what the cuts below
+    // look for).
+    bool plain = true;
+    for (std::size_t i = 0; i < head.size() && plain; ++i) {
+      const char ch = head[i];
+      plain = !((ch == '-' && i >= 9) || (ch == '.' && i > 0) || ch == 'Z' || ch == 'z');
+    }
+    if (plain) {
+      std::string kept(head);
+      if (const auto s = algoutils::parse_time_text(kept)) return {std::move(kept), nanos_of(*s)};
+      return unreadable_time("cannot read \"" + kept + "\" as 2006-01-02T15:04:05", now);
+    }
     std::size_t cut = 19;
     const auto h = head.rfind('-');
     if (h != std::string_view::npos && h >= 9) {
