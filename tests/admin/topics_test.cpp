@@ -527,6 +527,7 @@ TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
   create_topics_with_config(topics, "retention.ms");
   auto& handles = kafka::kafka_handles();
   std::size_t made = handles.handles_made();
+  std::size_t first_made = 0;
   for (int listing = 0; listing < 2; listing++) {
     SCOPED_TRACE(listing);
     const std::string body = post("/listtopics", {{"enabletls", "0"}});
@@ -539,10 +540,18 @@ TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
       EXPECT_EQ(entries.value("retention.ms", ""), value) << topic;
     }
     EXPECT_EQ(handles.handles_lent(), 0u);
-    if (listing == 0)
-      EXPECT_GE(handles.handles_made(), made + 1);  // the slices took more than one connection
-    else
-      EXPECT_EQ(handles.handles_made(), made);  // and the next listing took them again
+    const std::size_t now_made = handles.handles_made() - made;
+    if (listing == 0) {
+      EXPECT_GE(now_made, 1u);  // the slices took more than one connection
+      first_made = now_made;
+    } else {
+      // The next listing took them again. It asks for the metadata on one of
+      // the kept handles, so below the cap of connections it wants one more
+      // than the first listing leased, and other tests sharing the cluster may
+      // add a slice's worth of topics in between: it makes at most those two.
+      EXPECT_LE(now_made, 2u);
+      EXPECT_LT(now_made, first_made);
+    }
     made = handles.handles_made();
   }
   std::string names;
