@@ -55,11 +55,7 @@ std::string admin_only(const std::string& action) {
 
 // The groups of cluster S with their states, from ListConsumerGroups.
 std::map<std::string, std::string> groups_on_s() {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  rd_kafka_t* rk = test::client_on_s();
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   rd_kafka_ListConsumerGroups(rk, nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);

@@ -44,11 +44,7 @@ constexpr const char* kUser = test::kUserToken;
 // A topic on S with one configuration entry of its own.
 void create_topic_with_config(const std::string& topic, const char* key, const char* value) {
   char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_t* rk = test::client_on_s();
   rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
   rd_kafka_NewTopic_set_config(nt, key, value);
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);

@@ -64,11 +64,7 @@ int settled_partitions(const std::string& topic, int want) {
 void create_topics_with_config(const std::vector<std::pair<std::string, std::string>>& topics,
                                const char* key) {
   char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_t* rk = test::client_on_s();
   std::vector<rd_kafka_NewTopic_t*> nts;
   for (const auto& [topic, value] : topics) {
     nts.push_back(rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err));
@@ -561,12 +557,7 @@ TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
 
 // Sets one configuration entry of a topic on S.
 void set_topic_config(const std::string& topic, const char* key, const char* value) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_t* rk = test::client_on_s();
   rd_kafka_ConfigResource_t* r =
       rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str());
   if (rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(

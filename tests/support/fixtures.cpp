@@ -130,9 +130,7 @@ KafkaListener kafka_t_sasl_ssl() {
            {"ssl.ca.location", service_env("TARVO_TEST_TLS_CA")}}};
 }
 
-void create_topic(const std::string& topic, int partitions,
-                  const std::vector<std::pair<std::string, std::string>>& configs,
-                  const std::string& bootstrap) {
+rd_kafka_t* client_on_s(const std::string& bootstrap) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   const std::string servers = bootstrap.empty() ? kafka_plain().bootstrap : bootstrap;
@@ -143,6 +141,14 @@ void create_topic(const std::string& topic, int partitions,
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (rk == nullptr) throw std::runtime_error(err);
+  return rk;
+}
+
+void create_topic(const std::string& topic, int partitions,
+                  const std::vector<std::pair<std::string, std::string>>& configs,
+                  const std::string& bootstrap) {
+  char err[512];
+  rd_kafka_t* rk = client_on_s(bootstrap);
   rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, err, sizeof err);
   for (const auto& [name, value] : configs)
     rd_kafka_NewTopic_set_config(nt, name.c_str(), value.c_str());

@@ -5,6 +5,8 @@
 // service whose variables are missing fails with the reason (never skips).
 #pragma once
 
+#include <librdkafka/rdkafka.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,11 @@ KafkaListener kafka_ssl();
 // SASL_SSL with SCRAM-SHA-512 verified against the test CA.
 KafkaListener kafka_t_plain();
 KafkaListener kafka_t_sasl_ssl();
+
+// A client on the plain listener of cluster S (or on the broker at
+// `bootstrap` when one is given) for a test's own requests to the cluster; the
+// caller destroys it. Throws when it cannot be made.
+rd_kafka_t* client_on_s(const std::string& bootstrap = "");
 
 // Creates a topic with the given partitions on the plain listener of cluster S
 // (or on the broker at `bootstrap` when one is given) and waits until its

@@ -58,11 +58,7 @@ inline std::vector<std::int64_t> produce(const std::string& topic, int partition
 
 // Deletes the records of a partition below an offset (moves its oldest offset).
 inline void delete_below(const std::string& topic, int partition, std::int64_t offset) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", tarvo::test::kafka_plain().bootstrap.c_str(), err,
-                    sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  rd_kafka_t* rk = tarvo::test::client_on_s();
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset;
   rd_kafka_DeleteRecords_t* del = rd_kafka_DeleteRecords_new(list);
