@@ -700,11 +700,14 @@ TEST(Process, ShutdownSignalEndsRunningBatchLoopsAndTheProcess) {
   tarvo::test::create_topic(topic, 1);
   tarvo::streams::testutil::produce(
       topic, 0, {R"({"Topic":")" + topic + R"(","Unixtime":1700000000000000000,"n":1})"});
-  auto one = [&topic](int sig) {
+  // Two ports taken here, so the two processes below never get the same one.
+  const int ports[2] = {free_port(), free_port()};
+  ASSERT_NE(ports[0], ports[1]);
+  auto one = [&topic, &ports](int sig) {
     tarvo::test::TempDir dir;
     write_env(dir.path(), "BATCHTHREADS=2\n");
     std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-    const int port = free_port();
+    const int port = ports[sig == SIGTERM ? 0 : 1];
     Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
     ASSERT_TRUE(c.served()) << c.out() << c.err();
     ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();

@@ -166,7 +166,7 @@ class TarvoProcess {
         std::pair<std::string, int> hp{t.substr(0, c), std::stoi(t.substr(c + 1))};
         httplib::Client client(hp.first, hp.second);
         client.set_connection_timeout(2, 0);
-        if (auto r = client.Get("/areyoubusy"); r && r->status == 200) {
+        if (auto r = client.Get("/areyoubusy"); r && r->status == 200 && answers_here(r->body)) {
           served_at_ = std::chrono::steady_clock::now();
           return hp;
         }
@@ -189,13 +189,13 @@ class TarvoProcess {
     return false;
   }
 
-  // Polls /areyoubusy on host:port until it answers.
+  // Polls /areyoubusy on host:port until this process answers it.
   std::optional<std::string> areyoubusy(const std::string& host, int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       httplib::Client c(host, port);
       c.set_connection_timeout(2, 0);
-      if (auto r = c.Get("/areyoubusy")) return r->body;
+      if (auto r = c.Get("/areyoubusy"); r && answers_here(r->body)) return r->body;
       if (wait(std::chrono::seconds(0))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -203,6 +203,17 @@ class TarvoProcess {
   }
 
  private:
+  // The answer names this process's working folder. A server of another test
+  // may listen on the port this one was given (a free port is only free when
+  // it is looked at): this one then cannot listen, and the other's answers
+  // must not pass for its own.
+  bool answers_here(const std::string& answer) const {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(dir_, ec);
+    return answer.find("," + dir_.string() + "/") != std::string::npos ||
+           (!ec && answer.find("," + real.string() + "/") != std::string::npos);
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
