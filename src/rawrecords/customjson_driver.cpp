@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "algoutils/timewindow.hpp"
 #include "common/number_text.hpp"
@@ -276,6 +277,18 @@ void subtopic_texts(const StatisticsCall& c, const SubtopicSpec& spec, const std
     t.window = algoutils::Gettimewindow(times);
 }
 
+// Swaps the series' lists and the sub-topic's texts with the call's lists: the
+// call takes them over without a copy, and the same swap afterwards hands
+// them back with their room for the next sub-topic.
+void trade_lists(preprocess::WindowLists& lists, Series& s, SubtopicTexts& t) {
+  std::swap(lists.numbers, s.cvaluefloatarr);
+  std::swap(lists.value_texts, s.cvaluestrarr);
+  std::swap(lists.unix_times, s.cdatetimefloatarr);
+  std::swap(lists.time_texts, s.cdatetimestrarr);
+  std::swap(lists.identifier, t.identifier);
+  std::swap(lists.window, t.window);
+}
+
 // Every type's record of one entity and sub-topic, computed over one set of
 // lists (so the statistics of order share one sorted copy). The lists take
 // the series and texts over instead of copying them (they hold what
@@ -291,12 +304,7 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
   const auto& own = t.own;
   static const std::vector<double> kNone;
   preprocess::WindowLists lists;
-  lists.numbers = std::move(s.cvaluefloatarr);
-  lists.value_texts = std::move(s.cvaluestrarr);
-  lists.unix_times = std::move(s.cdatetimefloatarr);
-  lists.time_texts = std::move(s.cdatetimestrarr);
-  lists.identifier = std::move(t.identifier);
-  lists.window = std::move(t.window);
+  trade_lists(lists, s, t);
   preprocess::CustomJsonCall call{
       .maintopic = r.maintopic,
       .subtopic = label,
@@ -340,12 +348,7 @@ void per_types(const StatisticsCall& c, const std::vector<std::string>& types,
     pending.batch.emplace_back(r.maintopic, std::move(out.record), std::move(out.key));
     if (pending.keep_topics) pending.topics.push_back(std::move(out.topic));
   }
-  s.cvaluefloatarr = std::move(lists.numbers);
-  s.cvaluestrarr = std::move(lists.value_texts);
-  s.cdatetimefloatarr = std::move(lists.unix_times);
-  s.cdatetimestrarr = std::move(lists.time_texts);
-  t.identifier = std::move(lists.identifier);
-  t.window = std::move(lists.window);
+  trade_lists(lists, s, t);
 }
 
 CustomJsonOutcome statistics(const StatisticsCall& c, const std::vector<json::Path>& joinpaths) {
