@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/topics.hpp"
@@ -50,5 +51,13 @@ void activategroup(http::CounterStore&, const http::Request& req, http::Reply& r
 void deactivategroup(http::CounterStore&, const http::Request& req, http::Reply& reply);
 void consumergroupconsumefromtopic(http::CounterStore&, const http::Request& req,
                                    http::Reply& reply);
+
+// ---- shared by the areas (endpoints.cpp) ----
+// The batch switch-on of /batchconsumeractivate and /batchproduceractivate:
+// the id list and the token of an administrator, then `activate` on the list
+// and the batch answer.
+void batch_activate(std::string_view handler, std::string_view admin_action,
+                    void (*activate)(const std::string& cids), const http::Request& req,
+                    http::Reply& reply);
 
 }  // namespace tarvo::admin

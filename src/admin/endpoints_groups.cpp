@@ -173,16 +173,8 @@ void modifyconsumerdetails(http::CounterStore&, const http::Request& req, http::
 }
 
 void batchconsumeractivate(http::CounterStore&, const http::Request& req, http::Reply& reply) {
-  KafkaDeleteTopic rec;
-  http::RequestSteps steps =
-      http::admin_steps("batchconsumeractivate", replies::kActivateConsumersAction, Busy::ByRoute);
-  if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
-          rec.token, rec.enabletls))
-    return;
-  activate_consumers(rec.cids);
-  reply.write(replies::kBatchActivated);
+  batch_activate("batchconsumeractivate", replies::kActivateConsumersAction, activate_consumers,
+                 req, reply);
 }
 
 void consumergroupconsumefromtopic(http::CounterStore&, const http::Request& req,

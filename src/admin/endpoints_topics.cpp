@@ -161,16 +161,8 @@ void deactivatetopics(http::CounterStore&, const http::Request& req, http::Reply
 
 void batchproduceractivate(http::CounterStore&, const http::Request& req, http::Reply& reply) {
   http::setCors(reply);
-  KafkaDeleteTopic rec;
-  http::RequestSteps steps =
-      http::admin_steps("batchproduceractivate", replies::kActivateTopicsAction, Busy::ByRoute);
-  if (!http::run_request_steps(
-          steps, req, reply,
-          [&](http::FormBinder& b) { b.text("cids", rec.cids).text("tarvotoken", rec.token); },
-          rec.token, rec.enabletls))
-    return;
-  activate_topics(rec.cids);
-  reply.write(replies::kBatchActivated);
+  batch_activate("batchproduceractivate", replies::kActivateTopicsAction, activate_topics, req,
+                 reply);
 }
 
 void modifytopicdetails(http::CounterStore&, const http::Request& req, http::Reply& reply) {
