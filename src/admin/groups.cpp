@@ -166,10 +166,7 @@ GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& reques
       .number("Brokerport", brokerport)
       .text("Created", common::rfc3339_millis_text(common::unix_nanos_now()))
       .text("Algotopic", request.topic)
-      .text("Contactname", request.contactname)
-      .text("Contactemail", request.contactemail)
-      .text("Location", request.location)
-      .text("Description", request.description)
+      .contact(request)
       .text("Groupname", request.groupname)
       .text("Groupid", groupid);
   auto stored = tarvodb::opendb_checked(registry_file(), groupid, kOpCreateGroup, record.str());

@@ -319,10 +319,7 @@ std::expected<ModifyOutcome, TopicFailure> modify_topic(KafkaModifyTopic request
   persist::IndentedJson record;
   record.text("Companyname", request.companyname)
       .text("Created", persist::rfc3339_now())
-      .text("Contactname", request.contactname)
-      .text("Contactemail", request.contactemail)
-      .text("Location", request.location)
-      .text("Description", request.description)
+      .contact(request)
       .number("Partition", request.partition)
       .text("Brokerhost", request.brokerhost)
       .number("Brokerport", request.brokerport);

@@ -24,6 +24,14 @@ class IndentedJson {
     out_ += std::to_string(value);
     return *this;
   }
+  // The owner's contact, in the order every registry record keeps it.
+  template <typename Owner>
+  IndentedJson& contact(const Owner& o) {
+    return text("Contactname", o.contactname)
+        .text("Contactemail", o.contactemail)
+        .text("Location", o.location)
+        .text("Description", o.description);
+  }
   std::string str() const { return out_.empty() ? "{}" : "{\n" + out_ + "\n}"; }
 
  private:

@@ -127,10 +127,7 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
       .text("Algotopic", stripped_topic)
       .number("Replicationfactor", request->replicationfactor)
       .number("Partitions", request->numpartitions)
-      .text("Contactname", request->contactname)
-      .text("Contactemail", request->contactemail)
-      .text("Location", request->location)
-      .text("Description", request->description)
+      .contact(*request)
       .text("Zundaalgoserver", zundaalgoserver)
       .text("Zundamicroservice", zundamicroservice)
       .text("Dependentvariable", request->dependentvariable)
@@ -195,10 +192,7 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
       .text("Algotopicstojoin", common::trim_white_space(request->topicsjoin))
       .number("Replicationfactor", request->replicationfactor)
       .number("Partitions", request->numpartitions)
-      .text("Contactname", request->contactname)
-      .text("Contactemail", request->contactemail)
-      .text("Location", request->location)
-      .text("Description", request->description);
+      .contact(*request);
   return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), topic, tarvodb::Op::AddStreamTopic,
                          arg.str());
 }
