@@ -6,6 +6,7 @@
 // order. Stored texts are JSON-escaped as they go in, so a quote in a
 // description cannot break the reply that the alert checks parse; ordinary
 // values come out byte for byte as stored.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,16 @@ using common::strip_quotes;
 
 bool contains(std::string_view name, std::string_view kind) {
   return name.find(kind) != std::string_view::npos;
+}
+
+// The owner's details every consumer, topic and group record holds; an entry
+// lists them (without their stored quotes) only when none is empty.
+constexpr std::string_view kOwnerKeys[] = {"Companyname", "Contactname", "Contactemail", "Location",
+                                           "Description"};
+
+template <typename Get>
+bool has_owner(const Get& v) {
+  return std::ranges::none_of(kOwnerKeys, [&](std::string_view k) { return v(k).empty(); });
 }
 
 std::string or_default(std::string v, std::string_view fallback) {
@@ -44,6 +55,11 @@ class Entry {
   Entry& raw(std::string_view key, std::string_view json_text) {
     open(key, false);
     text_ += json_text;
+    return *this;
+  }
+  template <typename Get>
+  Entry& owner(const Get& v) {
+    for (std::string_view k : kOwnerKeys) str(k, strip_quotes(v(k)));
     return *this;
   }
   std::string done() { return text_ + "}"; }
@@ -96,8 +112,8 @@ OpResult group_details(OpContext& ctx) {  // 83
     t.for_each_bucket([&](const std::string& g) {
       if (!contains(g, "GroupId-")) return;
       auto v = [&](std::string_view k) { return value_or_empty(t, g, k); };
-      for (std::string_view k : {"Companyname", "Contactname", "Contactemail", "Location",
-                                 "Description", "Topic", "Brokerhost", "Brokerport", "Groupname"})
+      if (!has_owner(v)) return;
+      for (std::string_view k : {"Topic", "Brokerhost", "Brokerport", "Groupname"})
         if (v(k).empty()) return;
       const std::string group_id = v("Groupid");
       std::vector<std::string> members;
@@ -119,11 +135,7 @@ OpResult group_details(OpContext& ctx) {  // 83
                                       .done();
       entries.push_back(Entry()
                             .str("Topic", strip_quotes(v("Topic")))
-                            .str("Companyname", strip_quotes(v("Companyname")))
-                            .str("Contactname", strip_quotes(v("Contactname")))
-                            .str("Contactemail", strip_quotes(v("Contactemail")))
-                            .str("Location", strip_quotes(v("Location")))
-                            .str("Description", strip_quotes(v("Description")))
+                            .owner(v)
                             .str("Brokerhost", strip_quotes(v("Brokerhost")))
                             .bare("Brokerport", strip_quotes(v("Brokerport")))
                             .bare("Isactive", v("Isactive"))
@@ -146,30 +158,15 @@ OpResult details(OpContext& ctx) {  // 9
     std::vector<std::string> repair;
     t.for_each_bucket([&](const std::string& name) {
       auto v = [&](std::string_view k) { return value_or_empty(t, name, k); };
-      auto has_contact = [&] {
-        for (std::string_view k :
-             {"Companyname", "Contactname", "Contactemail", "Location", "Description"})
-          if (v(k).empty()) return false;
-        return true;
-      };
       // Consumer and topic entries open with the same owner block.
-      auto owner_entry = [&] {
-        Entry e;
-        e.str("AlgoTopic", v("Algotopic"))
-            .str("Companyname", strip_quotes(v("Companyname")))
-            .str("Contactname", strip_quotes(v("Contactname")))
-            .str("Contactemail", strip_quotes(v("Contactemail")))
-            .str("Location", strip_quotes(v("Location")))
-            .str("Description", strip_quotes(v("Description")));
-        return e;
-      };
+      auto owner_entry = [&] { return Entry().str("AlgoTopic", v("Algotopic")).owner(v); };
       if (contains(name, "ConsumerId-")) {
         std::string active = v("Isactive");
         if (active.empty()) {
           active = "1";
           repair.push_back(name);
         }
-        if (!has_contact()) return;
+        if (!has_owner(v)) return;
         consumers.push_back(owner_entry()
                                 .str("LastOffsetReadofTopic", v("LastOffsetReadofTopic"))
                                 .str("LastReadofTopic", v("LastReadofTopic"))
@@ -186,7 +183,7 @@ OpResult details(OpContext& ctx) {  // 9
                                 .bare("BytesRead(kb)", t.get(name, "Bytesread(Kb)").value_or("0"))
                                 .done());
       } else if (contains(name, "TopicId-")) {
-        if (!has_contact()) return;
+        if (!has_owner(v)) return;
         topics.push_back(
             owner_entry()
                 .str("Replicationfactor", v("Replicationfactor"))
