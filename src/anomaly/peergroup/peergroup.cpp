@@ -231,6 +231,27 @@ kolp::KolpCall engine_call(const KafkaAnomaly& r, kolp::KolpPath path,
   return call;
 }
 
+// The keys both engine calls carry: the request's cluster, owner and run
+// settings, and the topic the engine reads (with its partition count).
+std::map<std::string, std::string> engine_query(const KafkaAnomaly& r, const std::string& topic,
+                                                const std::string& offset) {
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  return {
+      {"brokerhost", r.brokerhost},
+      {"brokerport", n(r.brokerport)},
+      {"companyname", r.companyname},
+      {"consumefrom", topic},
+      {"delay", n(r.delay)},
+      {"enabletls", n(r.enabletls)},
+      {"flags", cut_flags(r.flags)},
+      {"numpartition",
+       n(kafka::gettopicpartition(topic, kafka::tls_choice(r.enabletls), cluster_of(r)))},
+      {"offset", offset},
+      {"tarvoconfigfile", r.tarvoconfigfile},
+      {"topicid", n(r.topicid)},
+  };
+}
+
 constexpr std::string_view kTrainingFile = "Cannot create anomaly training data file";
 }  // namespace
 
@@ -243,32 +264,21 @@ std::map<std::string, std::string> training_query(const KafkaAnomaly& r, const s
                                                   const std::string& trainingfile,
                                                   const std::string& partition,
                                                   const std::string& offset) {
-  const auto n = [](std::int64_t v) { return std::to_string(v); };
-  return {
-      {"brokerhost", r.brokerhost},
-      {"brokerport", n(r.brokerport)},
-      {"companyname", r.companyname},
-      {"consumefrom", r.produceto},
+  auto q = engine_query(r, r.produceto, offset);
+  q.insert({
       {"consumerid", r.consumeridproduceto},
-      {"delay", n(r.delay)},
-      {"enabletls", n(r.enabletls)},
-      {"flags", cut_flags(r.flags)},
       {"fullpathtotrainingdata", folder},
       {"influence", r.influence},
-      {"lag", n(r.lag)},
+      {"lag", std::to_string(r.lag)},
       {"maintrainingfile", trainingfile},
-      {"numpartition",
-       n(kafka::gettopicpartition(r.produceto, kafka::tls_choice(r.enabletls), cluster_of(r)))},
-      {"offset", offset},
       {"partition", partition},
       {"producerid", r.produceridpeergroup},
       {"produceto", r.producepeergroupto},
-      {"tarvoconfigfile", r.tarvoconfigfile},
-      {"threshnumber", n(r.threshnumber)},
-      {"threshstring", n(r.threshstring)},
-      {"topicid", n(r.topicid)},
+      {"threshnumber", std::to_string(r.threshnumber)},
+      {"threshstring", std::to_string(r.threshstring)},
       {"zthresh", r.zthresh},
-  };
+  });
+  return q;
 }
 
 std::map<std::string, std::string> prediction_query(const KafkaAnomaly& r,
@@ -276,30 +286,19 @@ std::map<std::string, std::string> prediction_query(const KafkaAnomaly& r,
                                                     const std::string& testfile,
                                                     const std::string& partition,
                                                     const std::string& offset) {
-  const auto n = [](std::int64_t v) { return std::to_string(v); };
-  return {
-      {"brokerhost", r.brokerhost},
-      {"brokerport", n(r.brokerport)},
-      {"companyname", r.companyname},
-      {"consumefrom", r.consumefrom},
+  auto q = engine_query(r, r.consumefrom, offset);
+  q.insert({
       {"consumerid", r.consumerid},
       {"consumeridinputstream", r.consumeridinputstream},
-      {"delay", n(r.delay)},
-      {"enabletls", n(r.enabletls)},
-      {"flags", cut_flags(r.flags)},
       {"fullpathtopeergroupdata", peergroupfile},
       {"fullpathtotestdata", testfile},
       {"inputstream", r.produceinputstreamtest},
       {"inputstreampartition", partition},
-      {"numpartition",
-       n(kafka::gettopicpartition(r.consumefrom, kafka::tls_choice(r.enabletls), cluster_of(r)))},
-      {"offset", offset},
-      {"peergrouppartition", n(r.partition)},
+      {"peergrouppartition", std::to_string(r.partition)},
       {"producerid", r.producerid},
       {"produceto", r.produceto},
-      {"tarvoconfigfile", r.tarvoconfigfile},
-      {"topicid", n(r.topicid)},
-  };
+  });
+  return q;
 }
 
 AnomalyOutcome anomaly_train(KafkaAnomaly r, const std::string& client_address) {
