@@ -17,9 +17,7 @@
 
 namespace tarvo::streams {
 
-namespace {
-
-std::string joined_with_length(const std::vector<std::string>& list) {
+std::string listed_with_length(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); i++) {
     if (i > 0) out += ' ';
@@ -27,6 +25,8 @@ std::string joined_with_length(const std::vector<std::string>& list) {
   }
   return out + "] LENGTH=" + std::to_string(list.size());
 }
+
+namespace {
 
 // What the positions of one request report: workers add to it one at a time.
 class ReplyBuffer {
@@ -242,8 +242,8 @@ std::expected<ProduceNotices, ProduceError> produce_values(
             "producetotopic The lengths of subtopic and external prediction must be equal. They "
             "are "
             "not.");
-        core::log_plain("SUB-TOPICS=" + joined_with_length(subtopics));
-        core::log_plain("VALUES=" + joined_with_length(values));
+        core::log_plain("SUB-TOPICS=" + listed_with_length(subtopics));
+        core::log_plain("VALUES=" + listed_with_length(values));
         return std::unexpected(ProduceError::SubtopicCountMismatch);
       }
     } else if (topics.size() != values.size() || values.size() != producerids.size()) {
@@ -251,9 +251,9 @@ std::expected<ProduceNotices, ProduceError> produce_values(
           "producetotopic The lengths of topic, external prediction and producer ids must be "
           "equal. "
           "They are not.");
-      core::log_plain("TOPICS=" + joined_with_length(topics));
-      core::log_plain("VALUES=" + joined_with_length(values));
-      core::log_plain("PRODUCERIDS=" + joined_with_length(producerids));
+      core::log_plain("TOPICS=" + listed_with_length(topics));
+      core::log_plain("VALUES=" + listed_with_length(values));
+      core::log_plain("PRODUCERIDS=" + listed_with_length(producerids));
       return std::unexpected(ProduceError::TopicCountMismatch);
     }
   }

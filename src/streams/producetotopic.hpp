@@ -69,6 +69,10 @@ std::expected<ProduceNotices, ProduceError> produce_values(
 // writes to the whole topic text; other requests to each comma-separated name.
 std::optional<std::string> invalid_destination(const KafkaProduce& request);
 
+// "[a b c] LENGTH=3", each item cleaned: the lists of the count-mismatch
+// report lines of both produce paths.
+std::string listed_with_length(const std::vector<std::string>& list);
+
 // How many sends one request runs at a time.
 inline constexpr std::size_t kProduceWorkers = 16;
 

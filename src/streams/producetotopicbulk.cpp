@@ -22,16 +22,6 @@
 namespace tarvo::streams {
 namespace {
 
-// "[a b c] LENGTH=3" for the count-mismatch report lines.
-std::string listed(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += core::cleanData(list[i]);
-  }
-  return out + "] LENGTH=" + std::to_string(list.size());
-}
-
 // Whether the whole text reads as a 64-bit floating-point number.
 bool reads_as_float(const std::string& text) {
   if (text.empty()) return false;
@@ -281,9 +271,9 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
         "producetotopicbulk The number of topics must equal the producer ids and external "
         "predictions. They are not.",
         core::LogGate::None, core::Ship::Stream);
-    core::log_plain("TOPICS=" + listed(topics));
-    core::log_plain("VALUES=" + listed(groups));
-    core::log_plain("PRODUCERIDS=" + listed(producers));
+    core::log_plain("TOPICS=" + listed_with_length(topics));
+    core::log_plain("VALUES=" + listed_with_length(groups));
+    core::log_plain("PRODUCERIDS=" + listed_with_length(producers));
     return std::unexpected(ProduceError::BulkCountMismatch);
   }
   // With no usable chunk size nothing could be written: say so instead of
