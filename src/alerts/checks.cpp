@@ -102,15 +102,6 @@ bool plain_address(std::string_view a) {
   return at != std::string_view::npos && at > 0 && at + 1 < a.size();
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
 // The n-th comma-separated field of a row ("" when it has fewer).
 std::string row_field(std::string_view row, std::size_t n) {
   std::size_t start = 0;
@@ -235,7 +226,7 @@ class Run {
             (void)persist::settopicstate(deactivated.back(), RegistryOp::DeactivateTopic);
           }
         }
-        mail(rule, rows, scan->header, join(deactivated));
+        mail(rule, rows, scan->header, common::join(deactivated, ","));
         return true;
       }
       case Act::servicenow:
@@ -249,7 +240,7 @@ class Run {
         if (!rows.empty()) {
           std::vector<std::string> topics;
           for (const auto& row : rows) topics.push_back(row_field(row, 2));
-          mail(rule, rows, scan->header, join(topics));
+          mail(rule, rows, scan->header, common::join(topics, ","));
         } else if (oktosend_file(s_.side == Side::consumer ? "consumer" : "producer", dorealrun_,
                                  rule.days, std::string(s_.types) + ".tmp")) {
           mail(rule, rows, scan->header, "");
@@ -273,7 +264,7 @@ class Run {
       if (core::DotEnvVariable(key).empty()) empty.emplace_back(key);
     mail_ok_ = empty.empty();
     if (!mail_ok_)
-      core::log_warn(std::string(s_.name) + " no alert mail sent: " + join(empty) +
+      core::log_warn(std::string(s_.name) + " no alert mail sent: " + common::join(empty, ",") +
                      " empty in TARVO.ENV");
     return mail_ok_;
   }
@@ -292,7 +283,7 @@ class Run {
       return true;
     }
     const MailTexts t = mail_texts(s_, rows.size(), rule);
-    auto err = outbound::SendEmail(join(to), rows, t.header, t.subject, columns, cats,
+    auto err = outbound::SendEmail(common::join(to, ","), rows, t.header, t.subject, columns, cats,
                                    std::string(s_.types), "", dashurl_);
     if (!err) return true;
     note(CheckErrorKind::send_failed, *err);

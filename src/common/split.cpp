@@ -33,4 +33,13 @@ std::vector<std::string> without_repeats(std::vector<std::string> fields) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& fields, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += sep;
+    out += fields[i];
+  }
+  return out;
+}
+
 }  // namespace tarvo::common

@@ -1,4 +1,4 @@
-// Splitting a text at a separator character.
+// Splitting a text at a separator character, and joining fields with one.
 //
 // Every separator splits, so n separators give n + 1 fields, empty ones
 // included: "a,,b" gives "a", "", "b"; "" gives one empty field; "," gives two.
@@ -16,5 +16,8 @@ std::vector<std::string> split(std::string_view text, char sep);
 std::vector<std::string_view> split_views(std::string_view text, char sep);
 // The fields without repeats, each where it was first seen.
 std::vector<std::string> without_repeats(std::vector<std::string> fields);
+// The fields with `sep` between each two (none for zero or one field): the
+// inverse of split, so join(split(t, ','), ",") == t.
+std::string join(const std::vector<std::string>& fields, std::string_view sep);
 
 }  // namespace tarvo::common

@@ -59,9 +59,7 @@ double read_utc(const std::string& text, std::chrono::system_clock::time_point n
 }
 
 std::string list_text(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out + "]";
+  return "[" + common::join(v, " ") + "]";
 }
 
 struct Spec {

@@ -24,15 +24,6 @@ bool numeric(std::string_view text) {
   return common::parse_float64(text).has_value();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // How a record's "Topic" is matched against a variable: exactly, or (in the
 // in-process form) by the variable's suffix from its first "_" on. Names go
 // into typed conditions, never into path text.
@@ -80,7 +71,7 @@ RowsResult build_rows(std::string_view fn, std::string_view fieldnames, std::str
   const std::vector<std::string> indeps(names.size() > 1 ? names.begin() + 1 : names.end(),
                                         names.end());
   core::log_info(name);
-  core::log_plain("Independent Variables to find: [" + joined(indeps, " ") + "]",
+  core::log_plain("Independent Variables to find: [" + common::join(indeps, " ") + "]",
                   core::LogGate::Quiet);
   json::Value window = json::Value::array();
   if (auto parsed = json::parse(myjson); parsed && parsed->is_array()) {
@@ -118,7 +109,8 @@ RowsResult build_rows(std::string_view fn, std::string_view fieldnames, std::str
     out.rows.push_back(std::move(row));
   }
   if (core::gate_open(core::LogGate::Quiet)) {
-    core::log_info(name + " Inputs formatted for Prediction: [" + joined(out.rows, " ") + "]");
+    core::log_info(name + " Inputs formatted for Prediction: [" + common::join(out.rows, " ") +
+                   "]");
   }
   out.status = 1;
   return out;
@@ -164,7 +156,7 @@ RowsResult read_prediction_rows(const RowsRead& r) {
   }
   if (core::gate_open(core::LogGate::Quiet)) {
     core::log_info(std::string(kFn) + " Calling consumetopicstream for topics=");
-    core::log_plain("[" + joined(r.topicid == -999 ? topics : streams_of_main, " ") + "]",
+    core::log_plain("[" + common::join(r.topicid == -999 ? topics : streams_of_main, " ") + "]",
                     core::LogGate::Quiet);
   }
   // Streams are tagged with int topic ids: an id beyond that range (from a

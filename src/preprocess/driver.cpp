@@ -29,12 +29,7 @@ struct Queued {
 };
 
 std::string list_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
+  return "[" + common::join(items, " ") + "]";
 }
 
 std::string failure_text(const SinkResult& r) {

@@ -54,9 +54,7 @@ CustomJsonError criteria_stop() {
 }
 
 std::string listed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
+  return "[" + common::join(items, " ") + "]";
 }
 
 using Records = std::vector<const json::Value*>;

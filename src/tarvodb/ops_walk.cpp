@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/split.hpp"
 #include "common/text.hpp"
 #include "json/json.hpp"
 #include "tarvodb/ops.hpp"
@@ -73,15 +74,6 @@ class Entry {
   std::string text_ = "{";
 };
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += items[i];
-  }
-  return out;
-}
-
 OpResult counts(std::int64_t code, OpContext& ctx) {  // 8, 81, 82
   const std::string_view kind = code == 8 ? "ConsumerId-" : code == 81 ? "TopicId-" : "GroupId-";
   const std::string_view total_key = code == 8 ? "Bytesread(Kb)" : "Byteswritten(Kb)";
@@ -129,10 +121,11 @@ OpResult group_details(OpContext& ctx) {  // 83
                 .str("Brokerport", value_or_empty(t, c, "Brokerport"))
                 .done());
       }
-      const std::string details = Entry()
-                                      .raw("NumberofConsumers", std::to_string(members.size()))
-                                      .raw("ConsumerDetails", "[" + join(members) + "]")
-                                      .done();
+      const std::string details =
+          Entry()
+              .raw("NumberofConsumers", std::to_string(members.size()))
+              .raw("ConsumerDetails", "[" + common::join(members, ",") + "]")
+              .done();
       entries.push_back(Entry()
                             .str("Topic", strip_quotes(v("Topic")))
                             .owner(v)
@@ -147,7 +140,7 @@ OpResult group_details(OpContext& ctx) {  // 83
     });
   });
   if (!r) return std::unexpected(r.error());
-  return reply("\"GroupDetails\":[" + join(entries));
+  return reply("\"GroupDetails\":[" + common::join(entries, ","));
 }
 
 OpResult details(OpContext& ctx) {  // 9
@@ -213,8 +206,8 @@ OpResult details(OpContext& ctx) {  // 9
     for (const std::string& name : repair) t.put(name, "Isactive", "1");
   });
   if (!r) return std::unexpected(r.error());
-  return reply("\"ConsumerDetails\":[" + join(consumers) + "],\"ProducerDetails\":[" +
-               join(topics) + "]");
+  return reply("\"ConsumerDetails\":[" + common::join(consumers, ",") + "],\"ProducerDetails\":[" +
+               common::join(topics, ",") + "]");
 }
 
 OpResult active_list(std::int64_t code, OpContext& ctx) {  // 32, 321
@@ -248,7 +241,7 @@ OpResult active_list(std::int64_t code, OpContext& ctx) {  // 32, 321
   });
   if (!r) return std::unexpected(r.error());
   return reply(std::string("{ \"") + (consumers ? "Consumers" : "Producers") + "\":[" +
-               join(entries) + "]}");
+               common::join(entries, ",") + "]}");
 }
 
 OpResult alerts_text(OpContext& ctx) {  // 84

@@ -66,14 +66,6 @@ std::string joined_fixed6(const std::vector<double>& list) {
 }
 
 // Array-form values keep their window texts unless they were transformed.
-std::string joined_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ',';
-    out += texts[i];
-  }
-  return out;
-}
 
 std::expected<TrainingDataset, std::string> build(const Flavour& f, const TrainingRequest& r) {
   core::log_info(f.fn);
@@ -160,7 +152,7 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
     if (f.array) {
       // "rows" counts every result examined, numeric or not.
       detail::append_entry(block, true, r.dependentvariable, static_cast<std::size_t>(dep_found),
-                           transform.dependent ? joined_fixed6(dep) : joined_texts(dep_texts));
+                           transform.dependent ? joined_fixed6(dep) : common::join(dep_texts, ","));
       row_counts.push_back(dep_found);
     } else {
       detail::append_entry(block, true, r.dependentvariable, dep.size(), joined_fixed6(dep));
@@ -205,7 +197,7 @@ std::expected<TrainingDataset, std::string> build(const Flavour& f, const Traini
       // "rows" counts the numeric values found, also those the transform drops.
       const std::size_t found_rows = list.size();
       const std::string joined =
-          transform.independent ? joined_fixed6(algoutils::Dolog(list)) : joined_texts(texts);
+          transform.independent ? joined_fixed6(algoutils::Dolog(list)) : common::join(texts, ",");
       detail::append_entry(block, false, name, found_rows, joined);
       row_counts.push_back(static_cast<std::int64_t>(found_rows));
     } else {

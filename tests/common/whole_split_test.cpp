@@ -1,6 +1,6 @@
-// The one whole-number reader, its narrowing and the one splitter. The table holds the inputs
-// on which the service's earlier readers disagreed; each row is the answer
-// every caller now gets.
+// The one whole-number reader, its narrowing, the one splitter and its
+// joiner. The table holds the inputs on which the service's earlier readers
+// disagreed; each row is the answer every caller now gets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -79,7 +79,7 @@ TEST(CommonParseWhole, IntRangeForTopicIds) {
   for (const auto& c : cases) EXPECT_EQ(parse_whole_int(c.in), c.out) << '"' << c.in << '"';
 }
 
-TEST(CommonSplit, EverySeparatorSplits) {
+TEST(CommonSplit, EverySeparatorSplitsAndJoiningPutsThemBack) {
   struct Case {
     const char* in;
     char sep;
@@ -99,7 +99,12 @@ TEST(CommonSplit, EverySeparatorSplits) {
     EXPECT_EQ(split(c.in, c.sep), c.out) << '"' << c.in << '"';
     const auto views = split_views(c.in, c.sep);
     EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.out) << '"' << c.in << '"';
+    // Joining is the inverse, empty fields included.
+    EXPECT_EQ(join(c.out, std::string(1, c.sep)), c.in) << '"' << c.in << '"';
   }
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(join({"", "a", ""}, " "), " a ");
+  EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
 }
 
 }  // namespace
