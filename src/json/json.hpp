@@ -116,6 +116,10 @@ std::expected<Value, Error> parse_lenient(std::string_view text,
 // for grammar only (1e400 is valid JSON that `parse` cannot hold).
 std::expected<void, Error> validate(std::string_view text);
 bool is_valid(std::string_view text);
+// Whether a whole text, without blanks, is one JSON number:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. For callers that write a
+// stored text bare into a record only when it stays JSON.
+bool is_number_text(std::string_view text) noexcept;
 
 // Removes the white space outside strings and keeps every other byte (key
 // order, duplicate keys, number texts, escapes). Refuses text that `validate`

@@ -73,6 +73,11 @@ bool is_valid(std::string_view text) {
   return validate(text).has_value();
 }
 
+bool is_number_text(std::string_view text) noexcept {
+  const detail::NumberScan scan = detail::scan_number(text, 0);
+  return scan.complete && scan.end == text.size();
+}
+
 bool is_object_text(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && text[first] == '{' && is_valid(text);

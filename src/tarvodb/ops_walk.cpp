@@ -264,38 +264,10 @@ OpResult alerts_text(OpContext& ctx) {  // 84
 
 }  // namespace
 
-namespace {
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-}  // namespace
-
 std::string bare_value(std::string_view value) {
   // A bare member must be a JSON number; anything else (a value nobody stored
   // as a number, or none at all) goes in as a string so the reply stays JSON.
-  return is_json_number(value) ? std::string(value) : json::quote_text(value);
+  return json::is_number_text(value) ? std::string(value) : json::quote_text(value);
 }
 
 bool is_walk_code(std::int64_t code) {

@@ -377,6 +377,22 @@ TEST(JsonValidate, ObjectTextIsAValidTextHoldingAnObject) {
   for (const auto& c : cases) EXPECT_EQ(is_object_text(c.in), c.object) << c.in;
 }
 
+// Registry values and message ids go bare into records only when they read
+// as one JSON number; anything else would break the record.
+TEST(JsonValidate, NumberTextIsOneWholeJsonNumber) {
+  const struct {
+    std::string_view in;
+    bool number;
+  } cases[] = {
+      {"0", true},      {"-0", true},     {"12", true},    {"-12.50", true}, {"1e5", true},
+      {"1E+2", true},   {"2.5e-3", true}, {"", false},     {"-", false},     {"01", false},
+      {"1.", false},    {".5", false},    {"+1", false},   {"1e", false},    {"1e+", false},
+      {" 1", false},    {"1 ", false},    {"0x10", false}, {"NaN", false},   {"1,2", false},
+      {"\"1\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_number_text(c.in), c.number) << '"' << c.in << '"';
+}
+
 TEST(JsonNormaliseObject, RefusesTextsWithoutAnObject) {
   struct Case {
     const char* in;

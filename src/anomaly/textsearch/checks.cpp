@@ -53,30 +53,6 @@ std::string search_text_json(std::string_view stored) {
   return quoted_clean(stored);
 }
 
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0;
-  const auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == t.size();
-}
-
 std::string two_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -309,7 +285,7 @@ std::string result_message(const ResultFields& f, const MessageStamp& stamp) {
     for (const auto& id : f.msgidarr) {
       if (!first) m += ',';
       first = false;
-      m += is_json_number(id) ? id : quoted_clean(id);
+      m += json::is_number_text(id) ? id : quoted_clean(id);
     }
     m += "]}";
   }
