@@ -69,12 +69,12 @@ rtms::RtmsServices kafka_services(const http::Request& req) {
   rtms::RtmsServices s;
   s.read = [](const rtms::WindowReadArgs& a) {
     const auto& r = *a.request;
-    return streams::consumetopicstream(
-               common::clamp_to_int(r.offset), a.topics, r.cluster,
-               common::clamp_to_int(r.enabletls), common::clamp_to_int(r.delay),
-               common::clamp_to_int(r.maxrows), a.option, common::clamp_to_int(a.topicid),
-               a.option == 4 ? std::vector<std::string>{} : a.topics, {},
-               "preprocessproducetotopicstream")
+    return streams::consumetopicstream(common::clamp_to_int(r.offset), a.topics, r.cluster,
+                                       common::clamp_to_int(r.enabletls),
+                                       common::clamp_to_int(r.delay),
+                                       common::clamp_to_int(r.maxrows), a.option, a.topicid,
+                                       a.option == 4 ? std::vector<std::string>{} : a.topics, {},
+                                       "preprocessproducetotopicstream")
         .text;
   };
   s.times = [] {

@@ -116,9 +116,8 @@ ts::SearchJobServices search_services(const http::Request& req) {
     const auto& r = *a.request;
     return streams::consumetopicstream(common::clamp_to_int(r.offset), a.topics, r.cluster,
                                        r.checks.enabletls, common::clamp_to_int(r.delay),
-                                       common::clamp_to_int(r.maxrows), a.option,
-                                       common::clamp_to_int(a.topicid), a.streams, r.preprocess,
-                                       "preprocessproducetotopicstream")
+                                       common::clamp_to_int(r.maxrows), a.option, a.topicid,
+                                       a.streams, r.preprocess, "preprocessproducetotopicstream")
         .text;
   };
   s.mark_busy = [&req] { http::mark_busy(req); };

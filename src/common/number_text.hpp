@@ -19,9 +19,10 @@
 //   64 bits. Nothing else parses: no blanks, no second sign ("+-5", "--5"), no
 //   point, no hexadecimal. Callers that accept surrounding blanks trim first;
 //   callers that need a narrower range check it on the result.
-// - `parse_whole_int(text)`: `parse_whole` within the range of an int. Topic
-//   ids are read as ints, so a larger number would name another stream: it
-//   does not parse, like any other text that is no topic id.
+// - `parse_whole_int(text)`: `parse_whole` within the range of an int, for
+//   topic ids of requests that hold them as ints: a larger number does not
+//   parse, like any other text that is no topic id, rather than being
+//   narrowed into another stream's id.
 #pragma once
 
 #include <cstdint>

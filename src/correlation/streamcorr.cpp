@@ -38,7 +38,7 @@ WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setti
   if (topicid != -999) {
     w.topics = {a.topic};
     w.option = 7;
-    w.topicid = common::clamp_to_int(topicid);
+    w.topicid = topicid;
     w.streams = common::split(common::trim_white_space(a.streamstojoin), ',');
   } else {
     w.topics = common::split(common::trim_white_space(a.topic), ',');

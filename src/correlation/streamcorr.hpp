@@ -28,7 +28,7 @@ struct WindowRead {
   int delay = 0;
   int maxrows = 0;
   int option = 0;
-  int topicid = 0;
+  std::int64_t topicid = 0;
   std::vector<std::string> streams;
 };
 

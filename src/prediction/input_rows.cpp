@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
-#include "common/clamp.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
@@ -159,17 +157,13 @@ RowsResult read_prediction_rows(const RowsRead& r) {
     core::log_plain("[" + common::join(r.topicid == -999 ? topics : streams_of_main, " ") + "]",
                     core::LogGate::Quiet);
   }
-  // Streams are tagged with int topic ids: an id beyond that range (from a
-  // model file's name) tags no stream, and is not read as another one.
-  if (r.topicid < std::numeric_limits<int>::min() || r.topicid > std::numeric_limits<int>::max())
-    return {};
   const auto window = streams::read_streams({.offset = -1,
                                              .mpval = topics,
                                              .kafkacluster = r.kafkacluster,
                                              .enabletls = r.enabletls,
                                              .maxrows = r.maxrows,
                                              .FROMPREDICTIONOPT = option,
-                                             .topicid = common::clamp_to_int(r.topicid),
+                                             .topicid = r.topicid,
                                              .streamstojoin = streams_of_main});
   if (window.text.empty()) {
     char buf[64];

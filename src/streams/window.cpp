@@ -138,7 +138,7 @@ void Consumelinuxmess::consumelinux(rd_kafka_t* consumer, const std::string& top
                                     std::int64_t mainoffset, const std::string& consumerid,
                                     int /*enabletls*/, int formattype, const std::string& filter,
                                     std::int64_t mainlastoffset, const std::string& comingfrom,
-                                    int topicid, const std::string& preprocess,
+                                    std::int64_t topicid, const std::string& preprocess,
                                     const std::string& kafkacluster, std::int64_t oldestoffset,
                                     const ReadSettings& settings) {
   const auto& d = settings.TARVODEBUG;

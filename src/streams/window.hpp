@@ -129,9 +129,9 @@ struct Consumelinuxmess {
   void consumelinux(rd_kafka_t* consumer, const std::string& topic, int partition,
                     std::int64_t mainoffset, const std::string& consumerid, int enabletls,
                     int formattype, const std::string& filter, std::int64_t mainlastoffset,
-                    const std::string& comingfrom, int topicid, const std::string& preprocess,
-                    const std::string& kafkacluster, std::int64_t oldestoffset,
-                    const ReadSettings& settings);
+                    const std::string& comingfrom, std::int64_t topicid,
+                    const std::string& preprocess, const std::string& kafkacluster,
+                    std::int64_t oldestoffset, const ReadSettings& settings);
 };
 
 // The read of one partition pi of a ChannelsRead (its mpartition is not looked at).

@@ -129,7 +129,7 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
                                     int formattype, const std::string& kafkacluster,
                                     const std::string& topic, const std::string& consumerid,
                                     int mpartition, const std::string& filter,
-                                    const std::string& comingfrom, int topicid,
+                                    const std::string& comingfrom, std::int64_t topicid,
                                     const std::string& preprocess) {
   return read_channels({.numpartitions = numpartitions,
                         .enabletls = enabletls,
@@ -274,7 +274,7 @@ std::string Preprocessdata(const std::string& stream_details) {
 
 StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
                                  const std::string& kafkacluster, int enabletls, int /*delay*/,
-                                 int maxrows, int FROMPREDICTIONOPT, int topicid,
+                                 int maxrows, int FROMPREDICTIONOPT, std::int64_t topicid,
                                  std::vector<std::string> streamstojoin,
                                  const std::vector<std::string>& /*preprocess*/,
                                  const std::string& /*comingfrompreprocess*/) {
@@ -295,7 +295,7 @@ StreamDetails read_streams(StreamsRead read) {
   const int enabletls = read.enabletls;
   const int maxrows = read.maxrows;
   const int FROMPREDICTIONOPT = read.FROMPREDICTIONOPT;
-  const int topicid = read.topicid;
+  const std::int64_t topicid = read.topicid;
   std::vector<std::string>& streamstojoin = read.streamstojoin;
   const std::string d = ReadSettings::current().TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d,
@@ -451,7 +451,7 @@ StreamDetails read_streams(StreamsRead read) {
 std::string consumetopicstreamtraining(int offset, const std::string& mpval,
                                        const std::string& kafkacluster,
                                        const std::string& consumerid, int enabletls, int /*delay*/,
-                                       int maxrows, int mpartition, int topicid) {
+                                       int maxrows, int mpartition, std::int64_t topicid) {
   return read_training_window({.offset = offset,
                                .mpval = mpval,
                                .kafkacluster = kafkacluster,
@@ -470,7 +470,7 @@ std::string read_training_window(const TrainingRead& read) {
   const int enabletls = read.enabletls;
   const int maxrows = read.maxrows;
   const int mpartition = read.mpartition;
-  const int topicid = read.topicid;
+  const std::int64_t topicid = read.topicid;
   const std::string d = ReadSettings::current().TARVODEBUG;
   kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstreamtraining");
   int count = 1;

@@ -74,7 +74,7 @@ struct ChannelsRead {
   int mpartition = -1;
   std::string filter;
   std::string comingfrom;
-  int topicid = kafka::kAllTopics;
+  std::int64_t topicid = kafka::kAllTopics;
   std::string preprocess;
   // The stop flag of the whole call (several reads of one call share it);
   // null: the read has one of its own. The first partition the read loses
@@ -108,7 +108,7 @@ ChannelsResult consumelinuxchannels(int numpartitions, int enabletls, int maxrow
                                     int formattype, const std::string& kafkacluster,
                                     const std::string& topic, const std::string& consumerid,
                                     int mpartition, const std::string& filter,
-                                    const std::string& comingfrom, int topicid,
+                                    const std::string& comingfrom, std::int64_t topicid,
                                     const std::string& preprocess);
 
 struct StreamDetails {
@@ -126,7 +126,7 @@ struct StreamsRead {
   int enabletls = 0;
   int maxrows = 0;
   int FROMPREDICTIONOPT = 0;
-  int topicid = kafka::kAllTopics;
+  std::int64_t topicid = kafka::kAllTopics;
   // Streams of the first topic to read; empty: every topic of mpval.
   std::vector<std::string> streamstojoin;
 };
@@ -135,7 +135,7 @@ StreamDetails read_streams(StreamsRead read);
 // comingfrompreprocess change nothing.
 StreamDetails consumetopicstream(int offset, const std::vector<std::string>& mpval,
                                  const std::string& kafkacluster, int enabletls, int delay,
-                                 int maxrows, int FROMPREDICTIONOPT, int topicid,
+                                 int maxrows, int FROMPREDICTIONOPT, std::int64_t topicid,
                                  std::vector<std::string> streamstojoin,
                                  const std::vector<std::string>& preprocess,
                                  const std::string& comingfrompreprocess);
@@ -151,7 +151,7 @@ struct TrainingRead {
   int enabletls = 0;
   int maxrows = 0;
   int mpartition = -1;
-  int topicid = kafka::kAllTopics;
+  std::int64_t topicid = kafka::kAllTopics;
   // When set, receives the consumer error that cut a partition's read short
   // (the broker went away mid-read); the window returned is then incomplete.
   std::string* error = nullptr;
@@ -161,7 +161,7 @@ std::string read_training_window(const TrainingRead& read);
 std::string consumetopicstreamtraining(int offset, const std::string& mpval,
                                        const std::string& kafkacluster,
                                        const std::string& consumerid, int enabletls, int delay,
-                                       int maxrows, int mpartition, int topicid);
+                                       int maxrows, int mpartition, std::int64_t topicid);
 
 // { "Preprocessdata":[<stream-details text>]}
 std::string Preprocessdata(const std::string& stream_details);

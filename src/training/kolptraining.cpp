@@ -8,10 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <vector>
 
-#include "common/clamp.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -118,9 +116,9 @@ std::optional<std::string> run_one(KafkaCreateTrainingData& r, std::int64_t t,
   if (t != -999) {
     std::vector<std::string> streams = indep_list;
     streams.push_back(r.dependentvariable);
-    const auto window = streams::consumetopicstream(
-        -1, {r.maintopic}, cluster, kafka::tls_choice(r.enabletls), r.delay, r.rollbackoffsets, 6,
-        common::clamp_to_int(t), streams, {}, "");
+    const auto window =
+        streams::consumetopicstream(-1, {r.maintopic}, cluster, kafka::tls_choice(r.enabletls),
+                                    r.delay, r.rollbackoffsets, 6, t, streams, {}, "");
     const std::string dep = prefixed_name(t, r.dependentvariable);
     const std::string indep = prefixed_names(t, r.independentvariables);
     r.consumerid = "StreamConsumer";
@@ -309,11 +307,6 @@ std::vector<std::int64_t> training_topic_ids(KafkaCreateTrainingData& r) {
       r.rollbackoffsets, 4, -999, {}, {}, "preprocessproducetotopicstream");
   auto [ids, error] = preprocess::parsetopicids(streams::Preprocessdata(read.text));
   if (!error.empty()) return {};
-  // Streams are read by int topic ids: an id in the records beyond that
-  // range names no stream that can be read, and is not trained.
-  std::erase_if(ids, [](std::int64_t id) {
-    return id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max();
-  });
   return ids;
 }
 

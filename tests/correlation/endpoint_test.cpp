@@ -219,6 +219,57 @@ TEST_F(StreamcorrEndpoint, Refusals) {
   }
 }
 
+// Streams a and b of a 64-bit topic id and of the ints it would narrow to,
+// on one main topic, each pair correlated differently: the result of each id
+// names that id and holds the correlation of its own streams.
+TEST_F(StreamcorrEndpoint, A64BitTopicIdCorrelatesItsOwnStreams) {
+  const std::string main = test::unique_prefix("corr64");
+  test::create_topic(main, 1);
+  const auto record = [](const std::string& id, const std::string& s, int v, int i) {
+    return R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid)" + id + "_" + s +
+           R"(","Type":"External","TimeStamp":"2024-03-05 10:00:0)" + std::to_string(i) +
+           R"(","Unixtime":)" + std::to_string(1709632800 + i) +
+           R"(000000000,"kafkakey":"ZEK-in","Identifier":")" + s +
+           R"(","Preprocesstype":"avg","Numberofmessages":5})";
+  };
+  // b rises with a for 5000000000, falls for 2147483647, and is unrelated for
+  // 705032704 (5000000000 wrapped to 32 bits).
+  const std::vector<std::pair<std::string, std::vector<int>>> b_of = {
+      {"5000000000", {1, 2, 3, 4, 5}},
+      {"2147483647", {5, 4, 3, 2, 1}},
+      {"705032704", {2, 5, 1, 4, 3}}};
+  std::vector<std::string> records;
+  for (const auto& [id, b] : b_of)
+    for (int i = 0; i < 5; ++i) {
+      records.push_back(record(id, "a", i + 1, i));
+      records.push_back(record(id, "b", b[i], i));
+    }
+  produce(main, records);
+  const struct {
+    std::string topicid;
+    std::string pearson;
+  } cases[] = {{"5000000000", "a:b:r=1.000"}, {"2147483647", "a:b:r=-1.000"}};
+  for (const auto& c : cases) {
+    const std::string out = test::unique_prefix("corr64out");
+    test::create_topic(out, 1);
+    auto r = post({{"topicname", main},
+                   {"topicid", c.topicid},
+                   {"streamstojoin", "a,b"},
+                   {"preprocesstopic", out},
+                   {"wherecondition", "{zzz"},
+                   {"wheresearchkey", "Identifier"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "") << c.topicid;
+    const auto got = test::read_topic(out, 1, std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), 1u) << c.topicid;
+    const auto doc = json::parse(got[0].value);
+    ASSERT_TRUE(doc.has_value()) << got[0].value;
+    EXPECT_NE(got[0].value.find(R"("Topicid":)" + c.topicid + ","), std::string::npos)
+        << got[0].value;
+    EXPECT_EQ((*doc)["PearsonCorrelation"], json::Value::array({c.pearson})) << got[0].value;
+  }
+}
+
 TEST_F(StreamcorrEndpoint, SeriesErrorAnswersItsText) {
   // Raw records that the criteria cannot read: the builder's error as the reply.
   const std::string raw = test::unique_prefix("corrraw");

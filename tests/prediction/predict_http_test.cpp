@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -244,6 +245,44 @@ TEST_F(PredictHttp, ModelInfoFilesForEveryTopicIdOnTheMainTopic) {
   p["pathtoalgos"] = "./algos/../..";
   EXPECT_EQ(post(p),
             R"({"ERROR":"After tarvokolpgetalgokeytids:Cannot read directory: ./algos/../.."})");
+}
+
+// Topic ids found on the main topic are 64-bit, as preprocessing writes
+// them: the rows of a model of id 5000000000 come from that id's streams,
+// not from those of the ints it would narrow to (wrapped: 705032704,
+// clamped: 2147483647, whose model gets its own rows).
+TEST_F(PredictHttp, ModelsOf64BitTopicIdsGetTheRowsOfTheirOwnStreams) {
+  const std::string main = test::unique_prefix("pred_main64");
+  test::create_topic(main, 1);
+  const std::vector<std::pair<std::string, int>> ids = {
+      {"5000000000", 1}, {"2147483647", 2}, {"705032704", 3}};
+  for (int i = 0; i < 2; ++i)
+    for (const auto& [id, k] : ids)
+      for (const auto& [stream, v] : std::vector<std::pair<std::string, int>>{
+               {"y", i}, {"a", 10 * k + i}, {"b", 100 * k + i}})
+        produce_raw(main, R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid)" +
+                              id + "_" + stream + R"(","Unixtime":)" +
+                              std::to_string(1709632800000000000 + i) + "}");
+  for (const std::string id : {"5000000000", "2147483647"})
+    test::spit(dir_.path() / "algos" / model_info_file_name(std::stoll(id)),
+               R"({"Algokey":"k)" + id + R"(","Fieldnames":"topicid)" + id + "_y,topicid" + id +
+                   "_a,topicid" + id + R"(_b","Algo":"linreg","DependentVariable":"topicid)" + id +
+                   R"(_y","Fullpathtomodels":"","HasConstantTerm":0})");
+  kolp_.set("/hyperpredict", {.mode = test::KolpStandIn::Mode::status,
+                              .status = 200,
+                              .body = "{ \"Hyperprediction\" : 12.5 }"});
+  auto p = base("unused_keys");
+  p["topicid"] = "-1";
+  p["maintopic"] = main;
+  p["streamstojoin"] = "a,b";
+  p["pathtoalgos"] = "./algos";
+  EXPECT_EQ(post(p), "");
+  std::map<std::string, std::set<std::string>> rows;  // algorithm key -> rows sent
+  for (const auto& got : kolp_.received())
+    rows[value_in(got.query, "algokey")].insert(value_in(got.query, "inputdata"));
+  const std::map<std::string, std::set<std::string>> want = {
+      {"k5000000000", {"10%2C100", "11%2C101"}}, {"k2147483647", {"20%2C200", "21%2C201"}}};
+  EXPECT_EQ(rows, want);
 }
 
 TEST_F(PredictHttp, RegistryModelWithTheCallersRow) {

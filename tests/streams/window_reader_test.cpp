@@ -280,6 +280,71 @@ TEST_F(WindowReader, NumbersKeepTheirDigitsInEveryReadOption) {
   }
 }
 
+// Topic ids are 64-bit: an id past an int reads exactly its own streams,
+// never those of the int it would narrow to (5000000000 wraps to 705032704
+// and clamps to 2147483647, another entity's id) nor of id 0. Array records
+// pick theirs by the number in "Topicid" where the caller compares it.
+TEST_F(WindowReader, A64BitTopicIdReadsOnlyItsOwnStreams) {
+  tarvo::test::create_topic(topic_, 1);
+  const auto array_record = [](const std::string& id, int n) {
+    return R"({"Topic":"topicid)" + id + R"(__array_","Topicid":)" + id +
+           R"(,"Row":[{"Topic":"temp","hyperprediction":"9"}],"Unixtime":)" +
+           std::to_string(1700000000000000000LL + n) + R"(,"n":)" + std::to_string(n) + "}";
+  };
+  produce(
+      topic_, 0,
+      {value_record("topicid5000000000_temp", 1, 0), value_record("topicid2147483647_temp", 11, 0),
+       value_record("topicid705032704_temp", 21, 0), value_record("topicid0_temp", 31, 0),
+       value_record("topicid5000000000_temp", 2, 0), value_record("topicid2147483647_temp", 12, 0),
+       value_record("topicid5000000000_temp", 3, 0), array_record("5000000000", 4),
+       array_record("2147483647", 14)});
+  const auto ns = [](const nlohmann::json& reads) {
+    std::set<int> out;
+    for (const auto& r : reads) out.insert(r["n"].get<int>());
+    return out;
+  };
+  struct Case {
+    int option;
+    std::int64_t topicid;
+    std::set<int> n;  // the records read; per-stream reads keep every array record
+  };
+  const std::vector<Case> cases = {
+      {4, 5000000000, {1, 2, 3, 4, 14}}, {4, 2147483647, {4, 11, 12, 14}},
+      {7, 5000000000, {1, 2, 3, 4, 14}}, {7, 2147483647, {4, 11, 12, 14}},
+      {5, 5000000000, {1, 2, 3, 4}},     {5, 2147483647, {11, 12, 14}},
+      {6, 5000000000, {1, 2, 3, 4}},     {6, 2147483647, {11, 12, 14}},
+  };
+  for (const auto& c : cases) {
+    const std::string tag = "topicid" + std::to_string(c.topicid) + "_temp";
+    const StreamDetails d = read_streams({.mpval = {topic_},
+                                          .kafkacluster = cluster(),
+                                          .maxrows = 20,
+                                          .FROMPREDICTIONOPT = c.option,
+                                          .topicid = c.topicid,
+                                          .streamstojoin = {"temp"}});
+    const auto els = elements(d.text);
+    ASSERT_EQ(els.size(), 1u) << "option " << c.option << ", id " << c.topicid << ": " << d.text;
+    EXPECT_EQ(els[0]["StreamTopicDetails"]["StreamTopic"], tag);
+    EXPECT_EQ(ns(els[0]["StreamTopicDetails"]["TopicReads"]), c.n)
+        << "option " << c.option << ", id " << c.topicid << ": " << d.text;
+  }
+  // The training read keys each record by the id it was asked for.
+  for (const auto& [topicid, n] : std::vector<std::pair<std::int64_t, std::set<int>>>{
+           {5000000000, {1, 2, 3, 4, 14}}, {2147483647, {4, 11, 12, 14}}}) {
+    const auto t = nlohmann::json::parse(read_training_window({.mpval = topic_,
+                                                               .kafkacluster = cluster(),
+                                                               .consumerid = "C1",
+                                                               .maxrows = 20,
+                                                               .topicid = topicid}));
+    std::set<int> got;
+    for (const auto& [key, r] : t["TopicReads"].items()) {
+      EXPECT_TRUE(key.starts_with("topicid" + std::to_string(topicid) + "_Dataset_0_")) << key;
+      got.insert(r["n"].get<int>());
+    }
+    EXPECT_EQ(got, n) << "training read, id " << topicid << ": " << t.dump();
+  }
+}
+
 TEST_F(WindowReader, UnreachableClusterGivesNothing) {
   const StreamDetails d =
       consumetopicstream(-1, {topic_}, "127.0.0.1:1", 0, 100, 10, 4, -999, {}, {""}, "");

@@ -11,6 +11,7 @@
 #include "kolp_fixture.hpp"
 #include "support/files.hpp"
 #include "support/golden.hpp"
+#include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarvo::training {
@@ -163,6 +164,42 @@ TEST_F(KolpTraining, AllIdsOfTheMainTopicInOrder) {
   for (const auto& g : got) {
     EXPECT_EQ(value_in(g.query, "consumerid"), "StreamConsumer");
     EXPECT_EQ(value_in(g.query, "producerid"), "StreamProducer");
+  }
+}
+
+// Ids found on the main topic are 64-bit, as preprocessing writes them: an
+// id past an int is trained from its own streams, beside 2147483647 (the id
+// it would be clamped to), each into its own file.
+TEST_F(KolpTraining, IdsPastAnIntAreTrainedFromTheirOwnStreams) {
+  const std::string main = test::unique_prefix("kolp_ids64");
+  test::create_topic(main, 1);
+  std::vector<std::string> records;
+  for (const auto& [id, base] :
+       {std::pair<std::string, int>{"5000000000", 100}, {"2147483647", 200}})
+    for (int i = 0; i < 8; ++i)
+      for (const auto& [stream, v] : {std::pair<std::string, int>{"y", base + i},
+                                      {"a", base + i * i % 7},
+                                      {"b", base - 2 * i}})
+        records.push_back(R"({"hyperprediction":")" + std::to_string(v) + R"(","Topic":"topicid)" +
+                          id + "_" + stream + R"(","Unixtime":)" +
+                          std::to_string(1709632800000000000 + i) + "}");
+  streams::testutil::produce(main, 0, records);
+  EXPECT_EQ(post(params({{"topicid", "-1"}, {"maintopic", main}, {"consumefrom", main}})), "");
+  std::vector<std::string> trained;
+  for (const auto& g : kolp_.received()) trained.push_back(value_in(g.query, "topicid"));
+  EXPECT_EQ(trained, (std::vector<std::string>{"5000000000", "2147483647"}));
+  for (const auto& [id, ys] : {std::pair<std::string, std::string>{"5000000000", "100.000000,101"},
+                               {"2147483647", "200.000000,201"}}) {
+    const auto file = dir_.path() / "models" / ("trainingdata_topicid" + id + "_.json");
+    ASSERT_TRUE(std::filesystem::exists(file)) << id;
+    const std::string content = test::slurp(file);
+    EXPECT_NE(content.find(R"(\"Topicid\":)" + id + ","), std::string::npos) << content;
+    EXPECT_NE(content.find(R"(\"Dependentvariable\":\"topicid)" + id +
+                           R"(_y\",\"rows\":8,\"Values\":[)" + ys),
+              std::string::npos)
+        << content;
+    EXPECT_EQ(content.find(id == "5000000000" ? "2147483647" : "5000000000"), std::string::npos)
+        << content;
   }
 }
 

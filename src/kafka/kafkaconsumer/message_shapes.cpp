@@ -388,7 +388,7 @@ std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg) {
 std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
                             const std::string& topic, const std::string& FILTER,
                             std::int64_t lastoffset, std::int32_t partition,
-                            std::int64_t smainoffset, int formattype, int topicid) {
+                            std::int64_t smainoffset, int formattype, std::int64_t topicid) {
   ShapeContext ctx;
   ctx.formattype = formattype;
   ctx.topic = topic;

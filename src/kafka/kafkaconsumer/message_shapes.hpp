@@ -44,7 +44,7 @@ struct ShapeContext {
   std::string consumerid;
   std::string filter;      // the stream filter ("FILTER")
   std::string comingfrom;  // the caller label
-  int topicid = kAllTopics;
+  std::int64_t topicid = kAllTopics;
   std::string preprocesstype;
   std::string tarvodebug;  // "1"/"2" print the stream-key parse errors
   std::int64_t smainoffset = 0;
@@ -75,7 +75,7 @@ std::string ParseFormattype(const ShapeContext& ctx, const ShapeMessage& msg);
 std::string ParseFormattype(std::string_view text, const std::string& TARVODEBUG,
                             const std::string& topic, const std::string& FILTER,
                             std::int64_t lastoffset, std::int32_t partition,
-                            std::int64_t smainoffset, int formattype, int topicid);
+                            std::int64_t smainoffset, int formattype, std::int64_t topicid);
 
 // Orders the comma-terminated records of a finished read by "Unixtime" and
 // keeps the newest maxitems. The sort is stable, integer times are compared

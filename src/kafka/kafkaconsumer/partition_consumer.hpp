@@ -54,7 +54,7 @@ struct StartconsumerArgs {
   std::string TARVODEBUG;
   std::string FILTER;
   std::string comingfrom;
-  int topicid = kAllTopics;
+  std::int64_t topicid = kAllTopics;
   std::string MAXTRAININGROWS;
   std::string MAXPREDICTIONROWS;
   std::string preprocesstype;
