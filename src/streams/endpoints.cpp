@@ -85,6 +85,15 @@ std::string cluster_of(const KafkaConsume& rec) {
   return tarvo::core::cluster_address(rec.brokerhost, rec.brokerport);
 }
 
+// A whole number (optional sign, digits) too large for 64 bits.
+bool past_64_bits(std::string_view id) {
+  const std::string_view digits =
+      !id.empty() && (id.front() == '-' || id.front() == '+') ? id.substr(1) : id;
+  return !digits.empty() &&
+         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+         !common::parse_whole(id);
+}
+
 // The fourteen parameters of /consumefromtopic, in their order.
 void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
   b.text("brokerhost", rec.brokerhost)
@@ -101,14 +110,14 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
       .integer("rollbackoffsets", rec.rollbackoffsets)
       .text("preprocesstype", rec.preprocesstype)
       .text("topicid", rec.topicid);
-  // One topic id is read as an int: a whole number outside that range is
-  // refused with the binder's text rather than read as another stream.
+  // One topic id is read as a 64-bit whole number, and a text that is none
+  // reads id 0; a whole number past 64 bits is refused with the binder's text
+  // rather than read as that other stream.
   for (const auto& [key, text] :
        {std::pair{"topicidbatch", &rec.topicidbatch}, std::pair{"topicid", &rec.topicid}}) {
     if (text->find(',') != std::string::npos) continue;
-    const std::string_view id = common::trim_white_space(*text);
-    if (common::parse_whole(id) && !common::parse_whole_int(id)) {
-      int checked = 0;
+    if (past_64_bits(common::trim_white_space(*text))) {
+      std::int64_t checked = 0;
       b.integer(key, checked);
     }
   }
@@ -144,6 +153,13 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
           steps, req, form, reply, [&](tarvo::http::FormBinder& b) { bind_consume(b, rec); },
           rec.tarvotoken, rec.enabletls))
     return;
+  const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
+  const std::vector<std::string> ids = common::split(ids_text, ',');
+  // A batch id from the query string skips the binder's range check; past 64
+  // bits it would be read as id 0, another entity's streams.
+  if (ids.size() == 1 && past_64_bits(common::trim_white_space(ids.front())))
+    return tarvo::http::refuse_topic_id(reply, "consumefromtopic",
+                                        common::trim_white_space(ids.front()));
   const std::string cluster = cluster_of(rec);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   int count = 1;
@@ -168,14 +184,12 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
                         " are:" + std::to_string(count));
   tarvo::core::log_info("consumefromtopic TARVO attempting to read from - " + cluster);
 
-  const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
-  const std::vector<std::string> ids = common::split(ids_text, ',');
-  int topicid = kafka::kAllTopics;
+  std::int64_t topicid = kafka::kAllTopics;
   int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
   if (ids.size() == 1) {
-    // 0 when it is not a number, or none an int can hold.
-    topicid = common::parse_whole_int(ids.front()).value_or(0);
+    // 0 when it is not a number.
+    topicid = common::parse_whole(ids.front()).value_or(0);
     option = ReadOpt::kTopicId;
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";

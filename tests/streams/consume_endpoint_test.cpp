@@ -167,9 +167,13 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
            R"(","LastOffset":0,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
-      // Numbers a read holds as ints are refused past that range, never wrapped.
-      {"topic id past an int", base + "&tarvotoken=USERTOKEN&topicid=4294967303", 400,
-       R"(integer out of range for topicid: "4294967303")", "\n"},
+      // Numbers a read holds as ints are refused past that range, never wrapped;
+      // a topic id is read in 64 bits and refused past them.
+      {"topic id past 64 bits", base + "&tarvotoken=USERTOKEN&topicid=99999999999999999999", 400,
+       R"(integer out of range for topicid: "99999999999999999999")", "\n"},
+      {"batch id past 64 bits from the query",
+       base + "&tarvotoken=USERTOKEN&topicidbatch=-99999999999999999999", 400,
+       R"({"ERROR":"Invalid topic id: -99999999999999999999"})", "}"},
       {"rollbackoffsets past an int", base + "&tarvotoken=USERTOKEN&rollbackoffsets=2147483648",
        400, R"(integer out of range for rollbackoffsets: "2147483648")", "\n"},
       {"19 digits for offset", base + "&tarvotoken=USERTOKEN&offset=9223372036854775807", 400,
@@ -198,6 +202,39 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
   }
   // The server keeps serving after all of them.
   EXPECT_THAT(get(base + "&tarvotoken=USERTOKEN"), HasSubstr("\"n\":1"));
+}
+
+// The stream tags of a 64-bit topic id and of the ints it would narrow to
+// (wrapped, clamped, or 0 for a text read as no number) share one topic:
+// each id reads its own stream alone, as topicid or as a batch's topicidbatch.
+// With no streams named, the stream of a topic id is the topic's own name.
+TEST_F(ConsumeEndpoints, ConsumeFromTopicReadsTheStreamsOfA64BitTopicId) {
+  tarvo::test::create_topic(topic_, 1);
+  const auto tag = [&](const std::string& id) { return "topicid" + id + "_" + topic_; };
+  produce(topic_, 0,
+          {record(tag("5000000000"), 1), record(tag("2147483647"), 2), record(tag("705032704"), 3),
+           record(tag("0"), 4), record(tag("5000000000"), 5)});
+  const std::string base = "/consumefromtopic?topic=" + topic_ +
+                           "&companyname=acme&tarvotoken=USERTOKEN&rollbackoffsets=20";
+  const struct {
+    std::string query;
+    std::string stream;
+    std::set<int> n;
+  } cases[] = {
+      {"&topicid=5000000000", tag("5000000000"), {1, 5}},
+      {"&topicidbatch=5000000000", tag("5000000000"), {1, 5}},
+      {"&topicid=2147483647", tag("2147483647"), {2}},
+  };
+  for (const auto& c : cases) {
+    const std::string body = get(base + c.query);
+    EXPECT_THAT(body, EndsWith(",\"TotalPartitions\":1}")) << c.query;
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << c.query << ": " << body;
+    EXPECT_EQ(doc["StreamTopicDetails"]["StreamTopic"], c.stream) << c.query;
+    std::set<int> got;
+    for (const auto& r : doc["StreamTopicDetails"]["TopicReads"]) got.insert(r["n"].get<int>());
+    EXPECT_EQ(got, c.n) << c.query << ": " << body;
+  }
 }
 
 // /consumefromstreamtopic holds its topic id as an int too.
