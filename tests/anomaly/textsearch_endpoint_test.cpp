@@ -260,6 +260,46 @@ TEST_F(SearchEndpoint, KubernetesTable) {
   }
 }
 
+// The streams of a 64-bit topic id and of the ints it would narrow to
+// (clamped: 2147483647, wrapped: 705032704) on one topic: each id's search
+// analyses its own stream's users alone.
+TEST_F(SearchEndpoint, A64BitTopicIdSearchesItsOwnStream) {
+  const std::string in = tarvo::test::unique_prefix("ts-in");
+  tarvo::test::create_topic(in, 1);
+  std::vector<std::string> records;
+  for (const auto& [id, user] : {std::pair<std::string, std::string>{"5000000000", "u64"},
+                                 {"2147483647", "u32"},
+                                 {"705032704", "uwrap"}})
+    records.push_back(R"({"Topic":"topicid)" + id + R"(_chat","user":")" + user +
+                      R"(","q":"I need a refund"})");
+  tarvo::streams::testutil::produce(in, 0, records);
+  const struct {
+    const char* topicid;
+    const char* uid;
+  } cases[] = {{"5000000000", "u64"}, {"2147483647", "u32"}};
+  for (const auto& c : cases) {
+    const std::string out = tarvo::test::unique_prefix("ts-out");
+    tarvo::test::create_topic(out, 1);
+    auto r = post("/nlpsearchanomaly", {{"topicname", in},
+                                        {"topicid", c.topicid},
+                                        {"streamstojoin", "chat"},
+                                        {"jsoncriteria", "uid=user~searchfields=q"},
+                                        {"searchterms", "refund"},
+                                        {"checkanomaly", "0"},
+                                        {"preprocesstopic", out}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "") << c.topicid;
+    ts::wait_search_tasks_for_testing();
+    // One record, of that stream's user alone (a second would show within
+    // the wait, the analysis having ended).
+    const auto got = tarvo::test::read_topic(out, 2, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 1u) << c.topicid;
+    const auto doc = tarvo::json::parse(got[0].value);
+    ASSERT_TRUE(doc.has_value()) << got[0].value;
+    EXPECT_EQ((*doc)["UID"], c.uid) << got[0].value;
+  }
+}
+
 TEST_F(SearchEndpoint, RefusalsReadNothing) {
   const std::string in = tarvo::test::unique_prefix("ts-in");
   tarvo::test::create_topic(in, 1);
