@@ -39,8 +39,9 @@ extern char** environ;
 namespace tarvo::test {
 
 struct TarvoLimits {
-  // Run as "nobody" with RLIMIT_NPROC at this many threads more than that
-  // user has at start (negative: no limit, run as the caller).
+  // Run as an unprivileged user of its own with RLIMIT_NPROC at this many
+  // threads more than the process has at start (negative: no limit, run as
+  // the caller).
   long thread_room = -1;
   // RLIMIT_NOFILE (0: unchanged).
   rlim_t descriptors = 0;

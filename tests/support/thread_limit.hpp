@@ -1,7 +1,10 @@
 // Runs a forked child under a thread limit, as `ulimit -u` sets one for an
-// ordinary account: the child becomes the unprivileged user "nobody" with a
-// process limit a few threads above what that user runs now. (The limit does
-// not bind root, so the user change is what makes it real.)
+// ordinary account: the child becomes an unprivileged user with a process
+// limit a few threads above what that user runs now. (The limit does not bind
+// root, so the user change is what makes it real.) The limit counts every
+// thread of the user on the machine, so each child takes a user id no process
+// runs as: two limited children at once (tests in parallel, or two runs of
+// the suite) would otherwise spend each other's room.
 #pragma once
 
 #include <sys/resource.h>
@@ -35,9 +38,18 @@ inline long threads_of_user(uid_t uid) {
   return n;
 }
 
-// In a forked child only: from here on the process runs as "nobody" and may
-// start at most `more` threads beyond the ones it has. False when the change
-// was refused (the caller then skips).
+// A user id, far above the accounts a system hands out, that no process on
+// this machine runs as.
+inline uid_t unused_uid() {
+  uid_t uid = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
+  while (threads_of_user(uid) != 0) ++uid;
+  return uid;
+}
+
+// In a forked child only: from here on the process runs as an unprivileged
+// user of its own (as "nobody" where the system maps no such user id, as a
+// container may not) and may start at most `more` threads beyond the ones it
+// has. False when the change was refused (the caller then skips).
 inline bool limit_threads_in_child(long more) {
   const long own = [] {
     std::ifstream in("/proc/self/status");
@@ -46,11 +58,13 @@ inline bool limit_threads_in_child(long more) {
       if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
     return 1L;
   }();
-  const rlim_t cap = static_cast<rlim_t>(threads_of_user(kNobody) + own + more);
-  const rlimit lim{cap, cap};
-  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return false;
-  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return false;
-  return true;
+  auto become = [&](uid_t uid) {
+    const rlim_t cap = static_cast<rlim_t>(threads_of_user(uid) + own + more);
+    const rlimit lim{cap, cap};
+    return ::setrlimit(RLIMIT_NPROC, &lim) == 0 && ::setuid(uid) == 0;
+  };
+  if (::setgid(kNobody) != 0) return false;
+  return become(unused_uid()) || become(kNobody);
 }
 
 }  // namespace tarvo::test
