@@ -522,6 +522,10 @@ TEST_F(TopicAdmin, ListingOfManyTopicsGivesEachItsOwnSettings) {
     topics.emplace_back(p + "-" + std::to_string(i), std::to_string(100000000 + i));
   create_topics_with_config(topics, "retention.ms");
   auto& handles = kafka::kafka_handles();
+  // Start with none kept: a listing by an earlier test of this program (run
+  // as one process, as a developer runs it) may have kept enough handles for
+  // the first listing here to make none.
+  handles.clear();
   std::size_t made = handles.handles_made();
   std::size_t first_made = 0;
   for (int listing = 0; listing < 2; listing++) {
