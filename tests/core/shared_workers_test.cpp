@@ -142,7 +142,9 @@ TEST(SharedWorkers, IdleWorkersLeave) {
                          })
                     .empty());
     EXPECT_EQ(ran.load(), 60);
-    EXPECT_EQ(test::thread_count_down_to(before, 10s), before) << "round " << round;
+    // At most: run as one program, the workers of an earlier test's pool may
+    // still have been on their way out when `before` was read.
+    EXPECT_LE(test::thread_count_down_to(before, 10s), before) << "round " << round;
   }
 }
 
