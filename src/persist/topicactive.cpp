@@ -21,9 +21,15 @@ using persist::IndentedJson;
 // The topic-activity cache: (topic, producer id) -> "ok" / "notok". Bounded,
 // so callers asking with ever new names cannot grow it without end; an
 // evicted or aged-out answer is asked of the registry again.
+// Tests move the cache's clock forward instead of waiting out the age.
+std::atomic<std::chrono::steady_clock::rep> clock_ahead{0};
+
 concurrentmap::ConcurrentMap<std::string>& produceridmapcmap() {
-  static concurrentmap::ConcurrentMap<std::string> cache(kTopicActiveCacheEntries,
-                                                         kTopicActiveCacheAge);
+  static concurrentmap::ConcurrentMap<std::string> cache(
+      kTopicActiveCacheEntries, kTopicActiveCacheAge, [] {
+        return std::chrono::steady_clock::now() +
+               std::chrono::steady_clock::duration(clock_ahead.load());
+      });
   return cache;
 }
 
@@ -52,21 +58,6 @@ void apply_default_broker(std::string& host, std::int64_t& port) {
   const DefaultBroker broker = default_broker();
   host = broker.host;
   port = broker.port;
-}
-
-// setuptopic's registration, reporting whether the store took it (a new id or
-// the id of a topic that was registered already).
-bool register_default_topic(const std::string& topic) {
-  KafkaCreateTopic request;
-  request.numpartitions = 1;
-  request.replicationfactor = 3;
-  request.companyname = "Not Specified";
-  request.contactname = "Not Specified";
-  request.location = "Not Specified";
-  request.description = "Not Specified";
-  const auto result = addtopicinstore(&request, topic, "", 0, "");
-  if (!result) return false;
-  return result->bytes.has_value() && !result->bytes->empty();
 }
 
 }  // namespace
@@ -107,7 +98,8 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
                                                              const std::string& stripped_topic,
                                                              const std::string& zundaalgoserver,
                                                              std::int64_t zundaport,
-                                                             const std::string& zundamicroservice) {
+                                                             const std::string& zundamicroservice,
+                                                             const std::string& producerid) {
   apply_default_broker(request->brokerhost, request->brokerport);
   request->companyname = common::strip_quotes(request->companyname);
   request->contactname = common::strip_quotes(request->contactname);
@@ -135,7 +127,40 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
+  if (!producerid.empty()) arg.text("Producerid", producerid);
   return arg.str();
+}
+
+// addtopicinstore, with the producer id to register under (a new one when
+// it is empty).
+std::expected<tarvodb::OpendbResult, RegistrationError> register_topic(
+    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
+    std::int64_t zundaport, const std::string& zundamicroservice, const std::string& producerid) {
+  core::log_info("addtopicinstore");
+  const std::string stripped_topic = common::strip_quotes(topic);
+  auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice,
+                            producerid);
+  if (!arg) return std::unexpected(arg.error());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
+                         *arg);
+}
+
+// Registers a topic with default details under the given producer id (a new
+// one when it is empty). The producer id the registry holds for the topic
+// afterwards: the one registered now, or that of an earlier registration;
+// nothing when the store did not take it.
+std::optional<std::string> register_default_topic(const std::string& topic,
+                                                  const std::string& producerid) {
+  KafkaCreateTopic request;
+  request.numpartitions = 1;
+  request.replicationfactor = 3;
+  request.companyname = "Not Specified";
+  request.contactname = "Not Specified";
+  request.location = "Not Specified";
+  request.description = "Not Specified";
+  const auto result = register_topic(&request, topic, "", 0, "", producerid);
+  if (!result || !result->bytes || result->bytes->empty()) return std::nullopt;
+  return *result->bytes;
 }
 
 }  // namespace
@@ -143,12 +168,7 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
 std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice) {
-  core::log_info("addtopicinstore");
-  const std::string stripped_topic = common::strip_quotes(topic);
-  auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice);
-  if (!arg) return std::unexpected(arg.error());
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
-                         *arg);
+  return register_topic(request, topic, zundaalgoserver, zundaport, zundamicroservice, "");
 }
 
 std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsinstore(
@@ -161,7 +181,7 @@ std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsin
     core::log_info("addtopicinstore");
     KafkaCreateTopic request = requests[i];
     const std::string stripped_topic = common::strip_quotes(topics[i]);
-    auto arg = topic_argument(&request, stripped_topic, "", 0, "");
+    auto arg = topic_argument(&request, stripped_topic, "", 0, "", "");
     if (!arg) {
       out[i] = std::unexpected(arg.error());
       continue;
@@ -199,7 +219,7 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
 
 void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
                 std::int64_t /*enabletls*/) {
-  register_default_topic(topic);
+  register_default_topic(topic, "");
 }
 
 int checkconsumeractive(const std::string& consumerid, const std::string& topic) {
@@ -270,8 +290,17 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
   if (answer == "NOBUCKET") {
     (void)kafkacluster;
     (void)enabletls;
-    // A registration the store did not take is no permission to write.
-    if (!register_default_topic(topic)) return 0;
+    // The topic is registered under the caller's producer id, so the
+    // registry answers this pair as the cache does: after the answer ages
+    // out of the cache and after a restart alike. A registration the store
+    // did not take is no permission to write; one that met an earlier
+    // registration under another id answers as that record does.
+    const std::optional<std::string> registered = register_default_topic(topic, producerid);
+    if (!registered) return 0;
+    if (*registered != producerid) {
+      store("notok");
+      return 0;
+    }
     store("ok");
     return 1;
   }
@@ -291,6 +320,10 @@ std::expected<tarvodb::OpendbResult, tarvodb::RegistryError> settopicstate(const
       tarvodb::opendb_checked(std::string(tarvodb::kRegistryFile), "TopicId-" + topic, op, "");
   invalidatetopicactive(topic);
   return result;
+}
+
+void age_topic_cache_for_testing(std::chrono::steady_clock::duration by) {
+  clock_ahead += by.count();
 }
 
 void clear_topic_cache_for_testing() {

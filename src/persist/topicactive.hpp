@@ -7,9 +7,10 @@
 //  - checktopicactive (operation 13): 1 or 0, with its answers kept in the
 //    topic-activity cache (100 shards): at most kTopicActiveCacheEntries
 //    answers (the least recently used make room), each asked again once it is
-//    kTopicActiveCacheAge old. A topic the
-//    registry does not know is registered with default details and counts as
-//    active.
+//    kTopicActiveCacheAge old. A topic the registry does not know is
+//    registered with default details under the caller's producer id and
+//    counts as active, so the registry gives the cached answer at any age
+//    and after a restart.
 //  - invalidatetopicactive: forgets the cached answers of one topic. The topic
 //    administration calls it after it changes a topic record (delete,
 //    modify), and settopicstate after every switch of Isactive (the topic
@@ -129,5 +130,8 @@ std::string rfc3339_now();
 
 // Forgets every cached answer (tests).
 void clear_topic_cache_for_testing();
+// Moves the cache's clock forward, so that answers age as if `by` had passed
+// (tests).
+void age_topic_cache_for_testing(std::chrono::steady_clock::duration by);
 
 }  // namespace tarvo::persist

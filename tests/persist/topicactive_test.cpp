@@ -37,7 +37,8 @@ TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   reg("TopicId-t2", 11);  // deactivate
   EXPECT_EQ(persist::checktopicactive("t2", inactive_id, "", 0), 0);
 
-  // An unknown topic is registered with default details and counts as active.
+  // An unknown topic is registered with default details under the caller's
+  // producer id and counts as active.
   EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 1);
   EXPECT_EQ(stored("TopicId-t3", "Partitions"), "1");
   EXPECT_EQ(stored("TopicId-t3", "Replicationfactor"), "3");
@@ -45,11 +46,28 @@ TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   EXPECT_EQ(stored("TopicId-t3", "Description"), "Not Specified");
   EXPECT_EQ(stored("TopicId-t3", "Brokerhost"), "k1");
   EXPECT_EQ(stored("TopicId-t3", "Brokerport"), "9092");
-  const auto generated = stored("TopicId-t3", "Producerid");
-  ASSERT_TRUE(generated && std::regex_match(*generated, kProducerId));
-  // Another producer id is compared with the generated one.
+  EXPECT_EQ(stored("TopicId-t3", "Producerid"), "ProducerId-mine");
+  // Another producer id is compared with the registered one.
   EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-other", "", 0), 0);
-  EXPECT_EQ(persist::checktopicactive("t3", *generated, "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 1);
+}
+
+// The answers for a topic that a check registered are the registry's own:
+// the same from the cache, once the cache's answers have aged out, and in a
+// new process (an empty cache over the same registry).
+TEST_F(TopicActive, AnAutoRegisteredTopicAnswersTheSameAtAnyAgeAndAfterARestart) {
+  const auto answers = [] {
+    return std::pair{persist::checktopicactive("auto", "ProducerId-writer", "", 0),
+                     persist::checktopicactive("auto", "ProducerId-other", "", 0)};
+  };
+  const std::pair first{1, 0};
+  EXPECT_EQ(answers(), first) << "first checks";
+  EXPECT_EQ(answers(), first) << "cached";
+  persist::age_topic_cache_for_testing(persist::kTopicActiveCacheAge + std::chrono::seconds(1));
+  EXPECT_EQ(answers(), first) << "asked of the registry again";
+  persist::clear_topic_cache_for_testing();
+  EXPECT_EQ(answers(), first) << "after a restart";
+  EXPECT_EQ(reg("TopicId-auto", 13, R"({"Producerid":"ProducerId-writer"})"), "OK");
 }
 
 // Answers once given cost no registry call: they hold with the store gone,
@@ -117,7 +135,7 @@ TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(active.load(), 6);
   const auto id = stored("TopicId-fresh", "Producerid");
-  ASSERT_TRUE(id && std::regex_match(*id, kProducerId));
+  ASSERT_EQ(id, "ProducerId-caller");
   // Registering again returns the first id.
   persist::KafkaCreateTopic again;
   again.companyname = again.contactname = again.location = again.description = "x";
@@ -125,6 +143,28 @@ TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error, *id);
   EXPECT_EQ(result->bytes, *id);
+}
+
+// First checks of one new topic with two producer ids at once: one id is
+// registered, and every caller is answered as the registry answers its id,
+// whichever registration came first.
+TEST_F(TopicActive, ConcurrentFirstChecksWithTwoIdsAnswerAsTheRegistryDoes) {
+  const std::string ids[] = {"ProducerId-a", "ProducerId-b"};
+  std::vector<std::thread> threads;
+  std::atomic<int> active[2] = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back(
+        [&, i] { active[i % 2] += persist::checktopicactive("two", ids[i % 2], "", 0); });
+  }
+  for (auto& t : threads) t.join();
+  const auto id = stored("TopicId-two", "Producerid");
+  ASSERT_TRUE(id == ids[0] || id == ids[1]) << id.value_or("<none>");
+  const int winner = *id == ids[0] ? 0 : 1;
+  EXPECT_EQ(active[winner].load(), 4);
+  EXPECT_EQ(active[1 - winner].load(), 0);
+  persist::clear_topic_cache_for_testing();
+  EXPECT_EQ(persist::checktopicactive("two", ids[winner], "", 0), 1);
+  EXPECT_EQ(persist::checktopicactive("two", ids[1 - winner], "", 0), 0);
 }
 
 TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {

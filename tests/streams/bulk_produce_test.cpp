@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "http/routes.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
+#include "persist/topicactive.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/producetotopicbulk.hpp"
 #include "support/fixtures.hpp"
@@ -277,13 +279,40 @@ TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
   EXPECT_TRUE(test::read_topic(t, 1, std::chrono::seconds(3)).empty());
 }
 
-TEST_F(BulkEndpoint, UnknownTopicIsRegisteredAndWritten) {
+// A topic the registry does not know is registered under the writer's
+// producer id: its writes are taken before the cached answer ages out,
+// after it has, and after a restart (an empty cache), while another id is
+// refused throughout.
+TEST_F(BulkEndpoint, UnknownTopicIsRegisteredUnderTheWritersIdAndStaysWritable) {
   const std::string t = test::unique_prefix("unknown");
   test::create_topic(t, 1);
-  EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "x"}}),
-            "");
-  EXPECT_EQ(values_of(test::read_topic(t, 1)), std::vector<std::string>{"x"});
-  EXPECT_TRUE(tarvodb::Opendb("tarvo.db", t, 242, "").text().starts_with("ProducerId-"));
+  const std::string refused =
+      "{\"ERROR\":\"Topic=" + t +
+      " not active or deleted or you are using the wrong producerid=ProducerId-other "
+      "Contact your ZUNDA-TARVO administrator for details.\"}";
+  persist::clear_topic_cache_for_testing();
+  const std::vector<std::pair<std::string, std::function<void()>>> rounds = {
+      {"first", [] {}},
+      {"aged",
+       [] {
+         persist::age_topic_cache_for_testing(persist::kTopicActiveCacheAge +
+                                              std::chrono::seconds(1));
+       }},
+      {"restart", [] { persist::clear_topic_cache_for_testing(); }},
+  };
+  std::vector<std::string> written;
+  for (const auto& [name, before] : rounds) {
+    SCOPED_TRACE(name);
+    before();
+    EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", name}}),
+              "");
+    written.push_back(name);
+    EXPECT_EQ(
+        post({{"topic", t}, {"producerid", "ProducerId-other"}, {"externalprediction", "no"}}),
+        refused);
+  }
+  EXPECT_EQ(values_of(test::read_topic(t, written.size())), written);
+  EXPECT_EQ(tarvodb::Opendb("tarvo.db", t, 242, "").text(), "ProducerId-mine");
 }
 
 TEST_F(BulkEndpoint, FailedSendsAreReportedPerTopic) {

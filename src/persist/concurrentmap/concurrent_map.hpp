@@ -4,7 +4,8 @@
 // Contract: each shard has its own lock, taken by every call (a lookup
 // marks its entry as recently used). Bounded when asked: at most `capacity`
 // entries in all (spread over the shards; the least recently used entry of a
-// full shard makes room) and none answered once older than `max_age`. The shard of a key is the
+// full shard makes room) and none answered once older than `max_age` (by the
+// clock `now`, the steady clock unless a test gives its own). The shard of a key is the
 // 32-bit FNV-1 hash of its bytes modulo SHARD_COUNT. Callers that need a
 // wider guard around stores (the topic-activity cache) hold it themselves.
 #pragma once
@@ -38,8 +39,9 @@ inline std::size_t shard_index(std::string_view key) {
 
 template <typename Value>
 struct ConcurrentMapShared {
-  ConcurrentMapShared(std::size_t capacity, std::chrono::steady_clock::duration max_age)
-      : items(capacity, max_age) {}
+  ConcurrentMapShared(std::size_t capacity, std::chrono::steady_clock::duration max_age,
+                      typename core::LruCache<Value>::Now now)
+      : items(capacity, max_age, std::move(now)) {}
   core::LruCache<Value> items;
   mutable std::mutex lock;
 };
@@ -49,10 +51,11 @@ class ConcurrentMap {
  public:
   explicit ConcurrentMap(
       std::size_t capacity = std::numeric_limits<std::size_t>::max(),
-      std::chrono::steady_clock::duration max_age = std::chrono::steady_clock::duration::max()) {
+      std::chrono::steady_clock::duration max_age = std::chrono::steady_clock::duration::max(),
+      typename core::LruCache<Value>::Now now = {}) {
     const std::size_t per_shard = capacity / SHARD_COUNT + (capacity % SHARD_COUNT == 0 ? 0 : 1);
     for (auto& shard : shards_)
-      shard = std::make_unique<ConcurrentMapShared<Value>>(per_shard, max_age);
+      shard = std::make_unique<ConcurrentMapShared<Value>>(per_shard, max_age, now);
   }
   ConcurrentMap(const ConcurrentMap&) = delete;
   ConcurrentMap& operator=(const ConcurrentMap&) = delete;
