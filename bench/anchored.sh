@@ -16,7 +16,7 @@ run "$build/bench/anomaly/search_bench" --benchmark_filter=AgainstRapidfuzz
 run "$build/bench/correlation/cluster_bench"
 run "$build/bench/preprocess/preprocess_pass_bench" --benchmark_filter=PassAgainstParse
 run "$build/bench/json/json_bench" --benchmark_filter=AgainstModel
-run "$build/bench/anomaly/tagger_bench" --benchmark_filter='TagMegabyte|PerlTagger'
+run "$build/bench/anomaly/tagger_bench" --benchmark_filter='TagMegabyte|PerlTagger|Sample'
 if [ -n "${TARVO_TEST_KAFKA_PLAIN:-}" ]; then
   run "$build/bench/admin/topics_bench"
 else

@@ -37,12 +37,13 @@ const char* kWords =
     "the: { det: 10 }\n"
     "we: { prp: 10 }\n"
     "run: { nn: 10, vb: 10 }\n"
-    "x: { nn: 10, vb: 10 }\n"
+    "x: { nn: 108, vb: 7 }\n"
     "saw: { nn: 6, vb: 4 }\n"
     "block: { nn: 200 }\n";
 const char* kUnknown =
     "--- #YAML:1.0\n"
     "\"-ing-\": { vbg: 5 }\n"
+    "\"-ed-\": { nn: 6, vb: 4 }\n"
     "\"-unknown-\": { nn: 5 }\n";
 
 struct SmallModel : test::TempDir {
@@ -121,14 +122,15 @@ TEST(TaggerData, DecodingFollowsTheStatistics) {
       // The transitions choose between a word's tags.
       {"the run .", "DT NN ."},
       {"we run .", "PRP VB ."},
-      // Equal scores: the tag first in tag order wins.
+      // Equal scores: the tag first in tag order wins ("x" is a third of all
+      // nouns and a third of all verbs).
       {"x .", "NN ."},
-      // A word's own shares decide, not how common each tag is overall: "saw"
-      // is a noun 6 times in 10, though nouns are far more frequent in all.
-      {"saw .", "NN ."},
-      // A tag is chosen before the words after it are seen: "x" stays a noun
-      // although a verb would lead better into "the".
-      {"x the .", "NN DT ."},
+      // A word's count is weighed against its tag's total, P(word | tag):
+      // "saw" is 4 of 21 verbs but only 6 of 324 nouns.
+      {"saw .", "VB ."},
+      // The whole sentence decides: "x" is a verb because a verb leads into
+      // "the" and a noun hardly ever does.
+      {"x the .", "VB DT ."},
       // The lower-cased form stands in for an unseen capitalised form; a form
       // in capitals throughout takes its shape class (none here: "-unknown-").
       {"The run .", "DT NN ."},
@@ -138,6 +140,10 @@ TEST(TaggerData, DecodingFollowsTheStatistics) {
       // no entry for their class.
       {"we zorbing .", "PRP VBG ."},
       {"we Quandor .", "PRP NN ."},
+      // A class line's shares weigh its tags as they stand: "-ed-" words are
+      // nouns 6 times in 10, though against all verbs their verb share would
+      // weigh more.
+      {"zorbed .", "NN ."},
       // Transitions the statistics never saw still decode.
       {"the the the .", "DT DT DT ."},
       // Each sentence starts afresh after its end.

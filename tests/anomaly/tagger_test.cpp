@@ -4,6 +4,7 @@
 // missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,14 +55,17 @@ std::string tagged_line(const TaggedText& t) {
 }
 
 // Tokens where this tagger knowingly differs from the Perl tagger, with the tag
-// it gives. "3,000.50" is a number with a thousands separator, read through
-// the statistics' number entry (CD), where the Perl tagger says NNP.
+// it gives. "hummed" is unseen and read by its "-ed-" class; decoded with the
+// whole sentence it is the sentence's verb, past tense, where the Perl tagger
+// says NN. "3,000.50" is a number with a thousands separator, read through the
+// statistics' number entry (CD), where the Perl tagger says NNP.
 struct Departure {
   const char* sentence;
   std::size_t token;
   const char* tag;
 };
 constexpr Departure kDepartures[] = {
+    {"The zorbling machine hummed quietly.", 3, "VBD"},
     {"The bill of 3,000.50 dollars was paid at 10:30.", 3, "CD"},
 };
 
@@ -100,6 +104,42 @@ TEST(Tagger, SentencesAgreeWithTheGoldenTags) {
   for (const char* kind : {"WP", "WP$", "JJS", "UH", "VBD", "MD", "NNP", "NN", "NNS", "VB", "VBN",
                            "VBP", "VBZ", "RB", "IN", "DT", "JJ", "."}) {
     EXPECT_TRUE(tags_seen.contains(kind)) << kind;
+  }
+}
+
+// Tags that hang on the words around them, of the kinds the search checks
+// read or that choosing each tag from the one before alone got wrong:
+// participles after a noun, relative "that", adjectives before a noun,
+// imperatives and superlatives at the start of a query, adverbs.
+TEST(Tagger, TagsFollowTheWholeSentence) {
+  REQUIRE_REAL_TAGGER();
+  struct Case {
+    const char* text;
+    const char* word;  // its first token with this text
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"The rights granted to users are listed below.", "granted", "VBN"},
+      {"All permissions granted by this licence end when you break it.", "granted", "VBN"},
+      {"Keep the key that opens the back door.", "that", "WDT"},
+      {"Any message that arrives late is dropped.", "that", "WDT"},
+      {"Any message that arrives late is dropped.", "late", "RB"},
+      {"The program reads lines from the standard input.", "standard", "JJ"},
+      {"The program reads lines from the standard input.", "input", "NN"},
+      {"print the report", "print", "VB"},
+      {"display all open tickets", "display", "VB"},
+      {"best hotels in paris", "best", "JJS"},
+      {"best price for a new laptop", "best", "JJS"},
+      {"print the invoice again", "again", "RB"},
+      {"how to quickly delete old files", "quickly", "RB"},
+  };
+  for (const auto& c : cases) {
+    auto r = tagger.tag(c.text);
+    ASSERT_TRUE(r) << r.error().message;
+    auto it = std::find_if(r->tokens.begin(), r->tokens.end(),
+                           [&](const TaggedToken& t) { return t.text == c.word; });
+    ASSERT_NE(it, r->tokens.end()) << c.text << ": no token " << c.word;
+    EXPECT_EQ(it->tag, c.tag) << c.word << " in " << tagged_line(*r);
   }
 }
 

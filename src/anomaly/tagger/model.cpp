@@ -248,10 +248,9 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
                                    kUniformTransitionShare / static_cast<double>(n));
   }
 
-  // Each line of words.yml and unknown.yml is one word's (or shape class's)
-  // counts over the tags it was seen with; divided by their sum they are
-  // P(tag | word). The class lines hold such shares directly (per thousand),
-  // so this is the one reading under which both files mean the same.
+  // A word's line in words.yml holds how often it was seen with each tag:
+  // divided by count(tag), summed over the whole file, they are P(word | tag).
+  std::vector<double> tag_total(n, 0.0);
   std::vector<std::vector<std::pair<TagId, double>>> word_counts(words->lines.size());
   for (std::size_t li = 0; li < words->lines.size(); ++li) {
     for (const auto& [t, c] : words->lines[li].values) {
@@ -259,17 +258,28 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
       if (id < 0) {
         return std::unexpected(malformed(*words, li, "tag \"" + t + "\" not in tags.yml"));
       }
+      tag_total[static_cast<std::size_t>(id)] += c;
       word_counts[li].emplace_back(static_cast<TagId>(id), c);
     }
   }
+  // A shape class's line in unknown.yml holds shares per thousand of the tags
+  // an unseen word of that shape has, not counts from the same text: divided
+  // by count(tag) they would weigh a rare tag's share far above a frequent
+  // one's and make unseen names such as "systemd" or "gcc" adjectives. Divided
+  // by their own sum they weigh the tags of an unseen word as often as such
+  // words have them, which measured more accurate on the hand-tagged sample
+  // and on the tokens the two readings tag differently.
+  enum class Weights { per_tag_total, per_line_total };
   auto add_entry = [&](auto& map, const std::string& key,
-                       std::vector<std::pair<TagId, double>> counts) {
+                       std::vector<std::pair<TagId, double>> counts, Weights weights) {
     std::sort(counts.begin(), counts.end());
-    double total = 0;
-    for (const auto& [id, c] : counts) total += c;
+    double line_total = 0;
+    for (const auto& [id, c] : counts) line_total += c;
     EmissionRange r{static_cast<std::uint32_t>(m.emissions.size()), 0};
     for (const auto& [id, c] : counts) {
       if (c <= 0) continue;  // a zero count says the word never has that tag
+      const double total =
+          weights == Weights::per_line_total ? line_total : std::max(tag_total[id], 1.0);
       m.emissions.push_back(Emission{id, std::log(c / total)});
       ++r.count;
     }
@@ -278,7 +288,7 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
   m.words.reserve(words->lines.size());
   for (std::size_t li = 0; li < words->lines.size(); ++li) {
     const auto& key = words->lines[li].key;
-    add_entry(m.words, key, std::move(word_counts[li]));
+    add_entry(m.words, key, std::move(word_counts[li]), Weights::per_tag_total);
     m.longest_word = std::max(m.longest_word, key.size());
   }
   for (std::size_t li = 0; li < unknown->lines.size(); ++li) {
@@ -290,7 +300,7 @@ std::expected<Model, TaggerError> load_model(const std::filesystem::path& folder
       }
       counts.emplace_back(static_cast<TagId>(id), c);
     }
-    add_entry(m.classes, unknown->lines[li].key, std::move(counts));
+    add_entry(m.classes, unknown->lines[li].key, std::move(counts), Weights::per_line_total);
   }
   if (!m.classes.contains("-unknown-")) {
     return std::unexpected(bad_data("unknown.yml has no \"-unknown-\" class"));

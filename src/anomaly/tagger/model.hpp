@@ -4,13 +4,15 @@
 //   key: { tag: number, tag: number }
 // where key is bare or double-quoted. tags.yml gives P(next tag | tag) per
 // tag, words.yml how often each word was seen with each tag, unknown.yml the
-// same counts for the shape classes of unseen words ("-cap-", "-ing-", ...).
+// shares (per thousand) of the tags of unseen words by shape class ("-cap-",
+// "-ing-", ...).
 //
-// The model keeps log probabilities: for each word and shape class log
-// P(tag | word) = log(count(word, tag) / count(word)), count(word) summed over
-// its line, and transitions mixed with a small uniform share so that no tag
-// sequence has probability 0. Tags are numbered in byte order of their names,
-// which is also the order that breaks ties during decoding.
+// The model keeps log probabilities: emission log P(word | tag) =
+// log(count(word, tag) / count(tag)), count(tag) summed over words.yml; for a
+// shape class its line's shares, log(share(class, tag) / sum of its shares);
+// and transitions mixed with a small uniform share so that no tag sequence has
+// probability 0. Tags are numbered in byte order of their names, which is also
+// the order that breaks ties during decoding.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,7 @@ using TagId = std::uint8_t;
 
 struct Emission {
   TagId tag;
-  double log_p;  // log P(tag | word)
+  double log_p;  // log P(word | tag) for a word, log P(tag | class) for a class
 };
 
 // A word's emissions: a range of Model::emissions, sorted by tag id.

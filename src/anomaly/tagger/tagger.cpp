@@ -165,32 +165,71 @@ EmissionRange emissions_of(const Model& m, std::string_view token, bool& double_
   return it->second;
 }
 
-// Each token's tag is chosen from the tag before it: of the token's
-// candidates, the one with the highest P(tag | tag before) x P(tag | word),
-// the first in tag order on a tie. The text starts as after a sentence end.
-// This left-to-right choice is the one the statistics were gathered for (the
-// package's own tagger, whose tags the golden sentences hold, works so);
-// decoding whole sentences at once against them moved tags such as "that"
-// and past participles away from what the statistics say.
+// Viterbi over the tokens' candidate tags in log space: a sentence's tags are
+// chosen together, so a tag can hang on the words after it ("granted" after a
+// noun is a participle when the sentence's verb follows; "print" opening a
+// query is a verb because "the" follows). Choosing each tag from the one
+// before alone measured less accurate on the hand-tagged sample of the tagger
+// benchmark. Decoding starts after a sentence end; a token that can only be a
+// sentence end closes a sentence, so each sentence is decoded on its own and
+// scores stay small. Ties go to the tag that comes first in tag order.
 std::vector<TagId> decode(const Model& m, const std::vector<EmissionRange>& cands) {
   const std::size_t n = m.tag_count();
-  std::vector<TagId> best(cands.size());
-  TagId before = m.sentence_end;
+  std::vector<TagId> best(cands.size(), m.sentence_end);
+  struct State {
+    TagId tag;
+    double score;
+  };
+  std::vector<State> prev;
+  std::vector<State> cur;
+  std::vector<std::uint32_t> back_offset(cands.size());
+  std::vector<std::uint8_t> back;  // per candidate: index into the previous token's states
+  std::size_t sentence_start = 0;
+
+  auto finish = [&](std::size_t end) {
+    if (end == sentence_start) return;
+    std::size_t arg = 0;
+    for (std::size_t k = 1; k < cur.size(); ++k) {
+      if (cur[k].score > cur[arg].score) arg = k;
+    }
+    for (std::size_t t = end; t-- > sentence_start;) {
+      const EmissionRange& r = cands[t];
+      best[t] = m.emissions[r.first + arg].tag;
+      arg = back[back_offset[t] + arg];
+    }
+    back.clear();
+  };
+
+  prev.assign(1, State{m.sentence_end, 0.0});
   for (std::size_t t = 0; t < cands.size(); ++t) {
     const EmissionRange& r = cands[t];
-    const double* from = &m.log_transition[before * n];
-    TagId arg = m.emissions[r.first].tag;
-    double top = -std::numeric_limits<double>::infinity();
+    cur.clear();
+    back_offset[t] = static_cast<std::uint32_t>(back.size());
     for (std::uint32_t k = 0; k < r.count; ++k) {
       const Emission& e = m.emissions[r.first + k];
-      const double s = from[e.tag] + e.log_p;
-      if (s > top) {
-        top = s;
-        arg = e.tag;
+      double top = -std::numeric_limits<double>::infinity();
+      std::uint8_t arg = 0;
+      for (std::size_t j = 0; j < prev.size(); ++j) {
+        double s = prev[j].score + m.log_transition[prev[j].tag * n + e.tag];
+        if (s > top) {
+          top = s;
+          arg = static_cast<std::uint8_t>(j);
+        }
       }
+      cur.push_back(State{e.tag, top + e.log_p});
+      back.push_back(arg);
     }
-    best[t] = arg;
-    before = arg;
+    if (r.count == 1 && m.emissions[r.first].tag == m.sentence_end) {
+      finish(t + 1);
+      sentence_start = t + 1;
+      prev.assign(1, State{m.sentence_end, 0.0});
+      continue;
+    }
+    std::swap(prev, cur);
+  }
+  if (sentence_start < cands.size()) {
+    std::swap(prev, cur);
+    finish(cands.size());
   }
   return best;
 }

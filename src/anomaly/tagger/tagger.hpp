@@ -15,9 +15,8 @@
 //   entity hits.
 // - Implementations are safe to call from many threads at once.
 //
-// The real tagger chooses each tag from the tag before it and the word's tag
-// shares (a bigram model read left to right) over the statistics files
-// words.yml, tags.yml and unknown.yml of Debian's
+// The real tagger is a bigram hidden-Markov model decoded with Viterbi over the
+// statistics files words.yml, tags.yml and unknown.yml of Debian's
 // liblingua-en-tagger-perl package (GPL-3 data, read at run time, never
 // shipped), plus a gazetteer labeller over the lists in data/ner/. Tests of
 // callers replace it with a fixed table (tests/anomaly/fixed_table_tagger.hpp).
