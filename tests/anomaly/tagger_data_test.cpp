@@ -131,11 +131,11 @@ TEST(TaggerData, DecodingFollowsTheStatistics) {
       // The whole sentence decides: "x" is a verb because a verb leads into
       // "the" and a noun hardly ever does.
       {"x the .", "VB DT ."},
-      // The lower-cased form stands in for an unseen capitalised form; a form
-      // in capitals throughout takes its shape class (none here: "-unknown-").
+      // The lower-cased form stands in for an unseen form with capitals, a
+      // form in capitals throughout included.
       {"The run .", "DT NN ."},
       {"we Run .", "PRP VB ."},
-      {"we RUN .", "PRP NN ."},
+      {"we RUN .", "PRP VB ."},
       // Unseen words take their shape class, or "-unknown-" when the file has
       // no entry for their class.
       {"we zorbing .", "PRP VBG ."},

@@ -132,6 +132,12 @@ TEST(Tagger, TagsFollowTheWholeSentence) {
       {"best price for a new laptop", "best", "JJS"},
       {"print the invoice again", "again", "RB"},
       {"how to quickly delete old files", "quickly", "RB"},
+      // Shouted words keep the tags of the words; acronyms the statistics
+      // hold as written stay proper nouns.
+      {"PRINT THE REPORT", "PRINT", "VB"},
+      {"THERE IS NO WARRANTY FOR THE PROGRAM.", "WARRANTY", "NN"},
+      {"BEST HOTELS IN ROME", "BEST", "JJS"},
+      {"NASA launched a probe.", "NASA", "NNP"},
   };
   for (const auto& c : cases) {
     auto r = tagger.tag(c.text);

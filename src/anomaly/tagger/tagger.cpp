@@ -135,26 +135,15 @@ const char* shape_class(const Model& m, std::string_view w) {
   return "-unknown-";
 }
 
-// A word in capitals throughout ("WARRANTY", "AND/OR"): two capitals or more
-// and no lower-case letter.
-bool all_capitals(std::string_view w) {
-  int capitals = 0;
-  for (char c : w) {
-    if (is_lower(c)) return false;
-    capitals += is_upper(c) ? 1 : 0;
-  }
-  return capitals >= 2;
-}
-
-// A word the statistics hold as written, else (for a capitalised word, as at
-// the start of a sentence or in a title) in lower case, else its shape class.
-// A word in capitals throughout that the statistics do not hold is read by
-// its shape, as the class for such words ("-abr-") is there for it: looking
-// it up in lower case made a heading's "OTHER" or "WARRANTY" common words.
+// A word the statistics hold as written, else (for a word with capitals, as
+// at the start of a sentence, in a title or in a heading in capitals
+// throughout) in lower case, else its shape class. A shouted ordinary word
+// ("WARRANTY", "HELP") keeps the tags of the word; acronyms the statistics
+// know ("NASA", "US") are found as written first.
 EmissionRange emissions_of(const Model& m, std::string_view token, bool& double_quote_open) {
   std::string key = lookup_key(token, double_quote_open);
   if (const EmissionRange* r = m.find_word(key)) return *r;
-  if (key.size() <= m.longest_word && !all_capitals(key)) {
+  if (key.size() <= m.longest_word) {
     std::string lowered = common::ascii_lower(key);
     if (lowered != key) {
       if (const EmissionRange* r = m.find_word(lowered)) return *r;
