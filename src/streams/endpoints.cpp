@@ -204,8 +204,16 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     return;
   }
   std::string out = std::move(details.text);
-  if (out.size() > 1) out.pop_back();
-  out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
+  // Nothing read (a topic id whose streams hold no record, a missing topic
+  // read by stream) leaves no element to close: the count stands alone in
+  // an object of its own rather than after a bare comma.
+  const std::string total = std::to_string(details.numpartitions);
+  if (out.empty()) {
+    out = "{\"TotalPartitions\":" + total + "}";
+  } else {
+    if (out.size() > 1) out.pop_back();
+    out += ",\"TotalPartitions\":" + total + "}";
+  }
   if (tarvo::core::tarvodebug() == "2")
     tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
   reply.write(std::move(out));

@@ -192,6 +192,12 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
            R"(_none","LastOffset":-1,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
+      // Nothing read by stream: no element, the count in an object of its own.
+      {"a topic id none of whose streams holds a record", base + "&tarvotoken=USERTOKEN&topicid=7",
+       200, R"({"TotalPartitions":-1})", R"({"TotalPartitions":-1})"},
+      {"a topic that does not exist, read by topic id",
+       "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN&topicid=7",
+       200, R"({"TotalPartitions":-1})", R"({"TotalPartitions":-1})"},
   };
   for (const auto& c : cases) {
     auto r = client().Get(c.target);
