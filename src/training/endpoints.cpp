@@ -78,7 +78,7 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   KafkaCreateTrainingData rec;
   rec.brokerport = -1;
   rec.kolpport = -1;
-  rec.timeout = 1;
+  rec.timeout = 0;  // seconds; 0: KOLPTRAININGTIMEOUTSECONDS
   rec.modelruns = 100;
   rec.partition = -1;
   rec.modelsearchtuner = 80;
