@@ -105,6 +105,9 @@ void tarvoalerts(const http::Request& req, http::Reply& reply) {
       core::log_error("tarvoalerts Alerts Token Error", core::LogGate::None, core::Ship::Stream);
       return;
     }
+    // The reply a caller may rely on stays, but nothing was stored.
+    core::log_warn(
+        "tarvoalerts Nothing stored: a GET stores no rules (POST the rule document as the body)");
     reply.write(replies::kAlertsAdded);
     return;
   }
@@ -139,6 +142,12 @@ void tarvoalerts(const http::Request& req, http::Reply& reply) {
     core::log_error("tarvoalerts Cannot write the rule files - " + stored.error().message);
     reply.write(replies::kAlertsNotAddedFileError);
     return;
+  }
+  if (!carries_list(upload->document, kConsumerRuleList) &&
+      !carries_list(upload->document, kProducerRuleList)) {
+    core::log_warn(
+        "tarvoalerts Nothing stored: the document has no \"ConsumerAlerts\" and no "
+        "\"ProducerAlerts\" list (a missing, null or \"\" list stores nothing)");
   }
   reply.write(replies::kAlertsAdded);
 }

@@ -97,7 +97,7 @@ void peergroup_handler(std::string_view handler, void (*bind)(http::FormBinder&,
   if (!http::run_request_steps(
           steps, req, reply, [&](http::FormBinder& b) { bind(b, rec); }, rec.token, rec.enabletls))
     return;
-  if (!training::take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
+  if (!training::take_batch_id(handler, rec.topicidbatch, rec.topicid, reply)) return;
   render(call(rec, http::ReadUserIP(req)), reply);
 }
 

@@ -134,7 +134,8 @@ class LoopWorkers {
 
 }  // namespace
 
-std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text) {
+std::expected<std::vector<BatchId>, std::string> parse_topic_ids(std::string_view text,
+                                                                 TopicIdWidth width) {
   std::vector<BatchId> ids;
   if (common::trim_white_space(text).empty()) {
     ids.push_back({});
@@ -142,11 +143,28 @@ std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_vie
   }
   for (const std::string_view piece : common::split_views(text, ',')) {
     const std::string_view item = common::trim_white_space(piece);
-    const auto value = common::parse_whole_int(item);
+    const std::optional<std::int64_t> value =
+        width == TopicIdWidth::int32
+            ? common::parse_whole_int(item).transform([](int v) { return std::int64_t{v}; })
+            : common::parse_whole(item);
     if (!value) return std::unexpected(std::string(item));
     ids.push_back({std::string(item), *value});
   }
   return ids;
+}
+
+std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text) {
+  return parse_topic_ids(text, TopicIdWidth::int32);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> parse_one_topic_id(std::string_view text,
+                                                                           TopicIdWidth width) {
+  const std::string_view trimmed = common::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto ids = parse_topic_ids(trimmed, width);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (ids->size() > 1) return std::unexpected(std::string(trimmed));
+  return ids->front().value;
 }
 
 std::string invalid_id_text(std::string_view item) {

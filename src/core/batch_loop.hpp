@@ -3,7 +3,8 @@
 // Contract:
 // - Ids: `parse_batch_ids` trims each comma-separated item; an item that is not
 //   a whole number within int's range after trimming (an empty item inside a
-//   non-empty list included) refuses the whole list, naming the first such item. Endpoints
+//   non-empty list included) refuses the whole list, naming the first such
+//   item (the rule of parse_topic_ids, which single routes follow too). Endpoints
 //   check the ids after their token and TLS checks and before taking a
 //   generation, so a refused call never ends a running loop. An entirely empty
 //   text gives one empty id (the endpoints keep their own rule for it).
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,11 +65,31 @@ struct BatchId {
   std::int64_t value = 0;  // 0 for the single empty id of an empty list
 };
 
-// The ids of a batch call, or the first item that is not a whole number.
+// How wide a route holds its topic ids: an int, or 64 bits where its reads
+// take the streams of that very id.
+enum class TopicIdWidth { int32, int64 };
+
+// The topic ids of a request value, by the one rule every route follows: the
+// text is split at ",", each item trimmed of white space and read as a whole
+// number within the width. A refusal names the first item that is not one,
+// as trimmed ("3,x" -> "x", " x " -> "x", "3,,4" -> the empty item, shown as
+// nothing after "Invalid topic id: "). A text of white space alone gives one
+// empty id (text "", value 0).
+std::expected<std::vector<BatchId>, std::string> parse_topic_ids(
+    std::string_view text, TopicIdWidth width = TopicIdWidth::int32);
+
+// The ids of a batch call (parse_topic_ids within an int).
 std::expected<std::vector<BatchId>, std::string> parse_batch_ids(std::string_view text);
 
-// The text of a refused id list, "Invalid topic id: <item>"; handlers answer
-// it inside an error object.
+// A value that holds one topic id (the topicidbatch of a single run): blank:
+// no id; one whole number: that id. Otherwise the refusal of parse_topic_ids,
+// or, when every item is a whole number but there are several, the trimmed
+// value as a whole ("3,4"): it is not one id.
+std::expected<std::optional<std::int64_t>, std::string> parse_one_topic_id(
+    std::string_view text, TopicIdWidth width = TopicIdWidth::int32);
+
+// The text of a refused id, "Invalid topic id: <item>"; handlers answer it
+// inside an error object (http::refuse_topic_id).
 std::string invalid_id_text(std::string_view item);
 
 // The BATCHTHREADS bound of a new batch call: the value DotEnvVariable gives

@@ -171,16 +171,17 @@ StreamcorrServices kafka_services() {
 }
 
 // The request steps both handlers share: a binding failure is forgiven when
-// the URL query names the topic id; topicidbatch is trimmed and must be a
-// whole number (400 and {"ERROR":"Invalid topic id: <text>"}, nothing read).
+// the URL query names the topic id; topicidbatch must be one whole number in
+// 64 bits once trimmed (else the topic-id refusal of every route: 400 and
+// {"ERROR":"Invalid topic id: <item>"}, nothing read).
 http::RequestSteps window_request_steps(std::string_view handler, std::string& topicidbatch) {
   http::RequestSteps steps{.handler = handler, .info = http::RequestSteps::Info::AfterForm};
   steps.busy = http::RequestSteps::Busy::ByHandler;
   steps.topicidbatch_from_query = &topicidbatch;
   steps.check = [&topicidbatch, handler](http::Reply& r) {
-    const std::string batch(common::trim_white_space(topicidbatch));
-    if (batch.empty() || common::parse_whole(batch)) return true;
-    http::refuse_topic_id(r, handler, batch);
+    const auto id = core::parse_one_topic_id(topicidbatch, core::TopicIdWidth::int64);
+    if (id) return true;
+    http::refuse_topic_id(r, handler, id.error());
     return false;
   };
   return steps;

@@ -8,6 +8,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
+#include "core/batch_loop.hpp"
 #include "core/cleandata.hpp"
 #include "core/logline.hpp"
 #include "correlation/pairloop.hpp"
@@ -29,8 +30,10 @@ WindowRead plan_window_read(const WindowAsk& a, const std::string& cluster_setti
     core::log_info(a.fn + " ROLLBACK Stream(s) by " + std::to_string(a.maxrows) +
                    " offsets, with WindowSize=" + std::to_string(a.offset) + " offsets");
   std::int64_t topicid = a.topicid;
-  if (!a.topicidbatch.empty())
-    if (auto id = common::parse_whole(common::trim_white_space(a.topicidbatch))) topicid = *id;
+  // The handler refused a topicidbatch that is not one id.
+  if (const auto id = core::parse_one_topic_id(a.topicidbatch, core::TopicIdWidth::int64);
+      id && *id)
+    topicid = **id;
   w.offset = common::clamp_to_int(a.offset);
   w.enabletls = common::clamp_to_int(a.enabletls);
   w.delay = common::clamp_to_int(a.delay);

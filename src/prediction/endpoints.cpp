@@ -78,7 +78,7 @@ bool prediction_steps(std::string_view handler, bool processtype, KafkaCreateTra
   return http::run_request_steps(
              steps, req, reply, [&](http::FormBinder& b) { bind_prediction(b, rec, processtype); },
              rec.token, rec.enabletls) &&
-         training::take_batch_id(rec.topicidbatch, rec.topicid, reply);
+         training::take_batch_id(handler, rec.topicidbatch, rec.topicid, reply);
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ void tarvokolpoptimize(http::CounterStore&, const http::Request& req, http::Repl
           rec.token, rec.enabletls)) {
     return;
   }
-  if (!training::take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
+  if (!training::take_batch_id("tarvokolpoptimize", rec.topicidbatch, rec.topicid, reply)) return;
   const auto done = run_optimization(rec);
   if (done) return;
   if (done.error().kind == OptimizeStop::topic_empty) {

@@ -47,6 +47,10 @@ std::optional<MatchedType> customjson_type(std::string_view preprocesstype) {
   return match_type(preprocesstype, kCustomTypes);
 }
 
+std::span<const TypeRow> customjson_extra_types() {
+  return kCustomTypes;
+}
+
 WindowLists customjson_lists(const CustomJsonCall& call) {
   // Own copies: the caller's lists are left as they were.
   WindowLists lists;

@@ -91,6 +91,8 @@ struct CustomJsonCall {
 
 // The row a type text selects for these records (the type table and geodiff).
 std::optional<MatchedType> customjson_type(std::string_view preprocesstype);
+// The rows these records know beside the type table (geodiff).
+std::span<const TypeRow> customjson_extra_types();
 
 // The lists a call computes over: copies of its values, times and time texts,
 // "Identifier" mainidentifier, and the window (`window`, or computed).

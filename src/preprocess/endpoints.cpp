@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clamp.hpp"
+#include "common/split.hpp"
 #include "core/background_queue.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
@@ -154,6 +155,8 @@ void preprocessbatch(CounterStore&, const Request& req, Reply& reply) {
   // a running loop alone.
   const auto ids = core::parse_batch_ids(batch.topicids);
   if (!ids) return http::refuse_topic_id(reply, kBatchHandlerName, ids.error());
+  // Once per call, not once per cycle.
+  warn_unknown_types(kBatchHandlerName, common::split(rec.preprocesslogic, ','));
   BatchServices services;
   services.services = kafka_services();
   services.threads = core::batch_threads();

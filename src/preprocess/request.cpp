@@ -118,6 +118,13 @@ std::string id_window(const json::Value& window, std::int64_t tid) {
                      ",\"LastOffset\":" + lastoffset + ",\"TopicReads\":" + records + "}}");
 }
 
+void warn_unknown_types(std::string_view handler, std::span<const std::string> type_texts,
+                        std::span<const TypeRow> extra) {
+  for (const std::string& text : unknown_types(type_texts, extra))
+    log_warn(std::string(handler) + " Unknown preprocess type \"" + text +
+             "\": no record is written for it");
+}
+
 std::expected<void, RequestRefusal> check_preprocess_request(const PreprocessRequest& r) {
   const Lists l = lists_of(r);
   const std::size_t topics = r.topicid == kAllTopics ? l.topics.size() : l.streams.size();
@@ -145,6 +152,7 @@ std::expected<void, RequestRefusal> preprocess_on_request(const PreprocessReques
     return checked;
   }
   const Lists l = lists_of(r);
+  warn_unknown_types(kHandler, l.types);
   std::string info = std::string(kHandler) + " Rollback=" + std::to_string(r.maxrows) +
                      ", Windowsize=" + std::to_string(r.offset);
   if (r.topicid != kAllTopics) {

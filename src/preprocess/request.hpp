@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "preprocess/driver.hpp"
+#include "preprocess/types/type.hpp"
 
 namespace tarvo::preprocess {
 
@@ -53,6 +54,13 @@ struct RequestRefusal {
   RequestError code;
   std::string message;  // the log line's text after the handler name
 };
+
+// One WARN line per type text of the request that selects no preprocess
+// type ("<handler> Unknown preprocess type \"<text>\": no record is written
+// for it"), so a misspelt type is seen: the request itself goes on and gives
+// records for its other types. Types are taken as written (not trimmed).
+void warn_unknown_types(std::string_view handler, std::span<const std::string> type_texts,
+                        std::span<const TypeRow> extra = {});
 
 // One window read: what the window reader is called with.
 struct WindowRead {

@@ -4,6 +4,8 @@
 #include "common/text.hpp"
 #include "core/logline.hpp"
 #include "kafka/kafkaconfig.hpp"
+#include "preprocess/customjson.hpp"
+#include "preprocess/request.hpp"
 #include "streams/window_reader.hpp"
 
 namespace tarvo::rawrecords {
@@ -43,6 +45,10 @@ CustomJsonRun preprocesscustomjson_run(const CustomJsonForm& f,
                        " percentage with WindowSize=" + std::to_string(f.offset),
                    LogGate::Quiet);
   const bool custom = f.preprocessconditions.find("custom:") != std::string::npos;
+  // With custom conditions the types are not used.
+  if (!custom)
+    preprocess::warn_unknown_types(kHandler, common::split(f.preprocesslogic, ','),
+                                   preprocess::customjson_extra_types());
 
   preprocess::WindowRead w;
   w.offset = f.offset;

@@ -3,7 +3,9 @@
 //
 // - Topic list: topicname trimmed of blanks at both ends, split at ","
 //   (inner blanks stay: "a, b" reads "a" and " b"); stream list likewise;
-//   types split at "," untrimmed.
+//   types split at "," untrimmed. Without "custom:" in the conditions, each
+//   type that selects no preprocess type (nor geodiff) gets one WARN line
+//   ("preprocesscustomjson Unknown preprocess type \"<text>\": ...").
 // - Join paths: the first "~" part of jsoncriteria whose lower-cased text
 //   holds "joinidentifiers"; the text between its first "=" and the next "="
 //   split at ","; a part without "=" gives none.

@@ -109,12 +109,9 @@ void streamqueryprocessing(CounterStore&, const Request& req, Reply& reply) {
     f.enabletls_wide = f.q.enabletls;
   };
   if (!http::run_request_steps(steps, req, reply, bind, f.tarvotoken, f.enabletls_wide)) return;
-  if (const std::string_view batch_id = common::trim_white_space(f.topicidbatch);
-      !batch_id.empty()) {
-    const auto id = common::parse_whole_int(batch_id);
-    if (!id) return http::refuse_topic_id(reply, kHandler, batch_id);
-    f.topicid = *id;
-  }
+  const auto batch_id = core::parse_one_topic_id(f.topicidbatch);
+  if (!batch_id) return http::refuse_topic_id(reply, kHandler, batch_id.error());
+  if (*batch_id) f.topicid = static_cast<int>(**batch_id);
   const auto done = streamquery_run(domain_request(f), kafka_services());
   if (!done) {
     http::write_error(reply, done.error().message);

@@ -85,15 +85,6 @@ std::string cluster_of(const KafkaConsume& rec) {
   return tarvo::core::cluster_address(rec.brokerhost, rec.brokerport);
 }
 
-// A whole number (optional sign, digits) too large for 64 bits.
-bool past_64_bits(std::string_view id) {
-  const std::string_view digits =
-      !id.empty() && (id.front() == '-' || id.front() == '+') ? id.substr(1) : id;
-  return !digits.empty() &&
-         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
-         !common::parse_whole(id);
-}
-
 // The fourteen parameters of /consumefromtopic, in their order.
 void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
   b.text("brokerhost", rec.brokerhost)
@@ -109,18 +100,7 @@ void bind_consume(tarvo::http::FormBinder& b, KafkaConsume& rec) {
       .text("topicidbatch", rec.topicidbatch)
       .integer("rollbackoffsets", rec.rollbackoffsets)
       .text("preprocesstype", rec.preprocesstype)
-      .text("topicid", rec.topicid);
-  // One topic id is read as a 64-bit whole number, and a text that is none
-  // reads id 0; a whole number past 64 bits is refused with the binder's text
-  // rather than read as that other stream.
-  for (const auto& [key, text] :
-       {std::pair{"topicidbatch", &rec.topicidbatch}, std::pair{"topicid", &rec.topicid}}) {
-    if (text->find(',') != std::string::npos) continue;
-    if (past_64_bits(common::trim_white_space(*text))) {
-      std::int64_t checked = 0;
-      b.integer(key, checked);
-    }
-  }
+      .text("topicid", rec.topicid);  // a list of ids, checked by the topic-id rule
 }
 
 // /consumefromtopic on a form. query_topicidbatch: the topicidbatch of the
@@ -154,12 +134,11 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
           rec.tarvotoken, rec.enabletls))
     return;
   const std::string ids_text = !rec.topicidbatch.empty() ? rec.topicidbatch : rec.topicid;
-  const std::vector<std::string> ids = common::split(ids_text, ',');
-  // A batch id from the query string skips the binder's range check; past 64
-  // bits it would be read as id 0, another entity's streams.
-  if (ids.size() == 1 && past_64_bits(common::trim_white_space(ids.front())))
-    return tarvo::http::refuse_topic_id(reply, "consumefromtopic",
-                                        common::trim_white_space(ids.front()));
+  // Every id must be a whole number in 64 bits: one that is none would be
+  // read as id 0, another entity's streams (a batch id from the query string
+  // skips the binder's range check as well).
+  const auto ids = core::parse_topic_ids(ids_text, core::TopicIdWidth::int64);
+  if (!ids) return tarvo::http::refuse_topic_id(reply, "consumefromtopic", ids.error());
   const std::string cluster = cluster_of(rec);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
   int count = 1;
@@ -187,9 +166,8 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   std::int64_t topicid = kafka::kAllTopics;
   int option = ReadOpt::kDescribeOnly;
   std::string comingfrom;
-  if (ids.size() == 1) {
-    // 0 when it is not a number.
-    topicid = common::parse_whole(ids.front()).value_or(0);
+  if (ids->size() == 1) {
+    topicid = ids->front().value;
     option = ReadOpt::kTopicId;
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
@@ -204,8 +182,16 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     return;
   }
   std::string out = std::move(details.text);
-  if (out.size() > 1) out.pop_back();
-  out += ",\"TotalPartitions\":" + std::to_string(details.numpartitions) + "}";
+  // Nothing read (a topic id whose streams hold no record, a missing topic
+  // read by stream) leaves no element to close: the count stands alone in
+  // an object of its own rather than after a bare comma.
+  const std::string total = std::to_string(details.numpartitions);
+  if (out.empty()) {
+    out = "{\"TotalPartitions\":" + total + "}";
+  } else {
+    if (out.size() > 1) out.pop_back();
+    out += ",\"TotalPartitions\":" + total + "}";
+  }
   if (tarvo::core::tarvodebug() == "2")
     tarvo::core::log_debug_dump("consumefromtopic", out, LogGate::Debug2);
   reply.write(std::move(out));

@@ -78,7 +78,7 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
   KafkaCreateTrainingData rec;
   rec.brokerport = -1;
   rec.kolpport = -1;
-  rec.timeout = 1;
+  rec.timeout = 0;  // seconds; 0: KOLPTRAININGTIMEOUTSECONDS
   rec.modelruns = 100;
   rec.partition = -1;
   rec.modelsearchtuner = 80;
@@ -140,7 +140,7 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
     return;
   }
   if (rec.fullpathtotrainingdata.empty()) rec.fullpathtotrainingdata = "./models";
-  if (!take_batch_id(rec.topicidbatch, rec.topicid, reply)) return;
+  if (!take_batch_id("tarvokolptraining", rec.topicidbatch, rec.topicid, reply)) return;
   // The batch id is the only id; without one, the request's ids.
   const std::vector<std::int64_t> ids =
       rec.topicidbatch.empty() ? training_topic_ids(rec) : std::vector<std::int64_t>{rec.topicid};
@@ -148,18 +148,16 @@ void tarvokolptraining(http::CounterStore&, const http::Request& req, http::Repl
     http::write_error_text(reply, text);
 }
 
-bool take_batch_id(std::string& topicidbatch, int& topicid, http::Reply& reply) {
-  const std::string id(common::trim_blanks_and_tabs(topicidbatch));
-  topicidbatch = id;
-  if (id.empty()) return true;
-  const auto n = common::parse_whole_int(id);
+bool take_batch_id(std::string_view handler, std::string& topicidbatch, int& topicid,
+                   http::Reply& reply) {
+  topicidbatch = std::string(common::trim_white_space(topicidbatch));
+  const auto id = core::parse_one_topic_id(topicidbatch);
   // A text that is no topic id runs nothing (rather than topic 0).
-  if (!n) {
-    reply.status = 400;
-    http::write_error_text(reply, core::invalid_id_text(id));
+  if (!id) {
+    http::refuse_topic_id(reply, handler, id.error());
     return false;
   }
-  topicid = *n;
+  if (*id) topicid = static_cast<int>(**id);
   return true;
 }
 

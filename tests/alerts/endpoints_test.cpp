@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "alerts/endpoints.hpp"
+#include "alerts/rules.hpp"
 #include "alerts_fixture.hpp"
 #include "core/logline.hpp"
 #include "http/routes.hpp"
@@ -77,6 +78,7 @@ TEST_F(AlertEndpoints, UploadTable) {
     std::string consumer_file;  // "" = not written
     std::string producer_file;
     const char* log;
+    bool nothing_stored_line = false;  // an accepted upload that stored nothing
   } cases[] = {
       {"admin consumer rules", "POST",
        "{" + admin +
@@ -88,7 +90,10 @@ TEST_F(AlertEndpoints, UploadTable) {
        "application/json", "Alerts added", "", R"({"ProducerAlerts":[]})", nullptr},
       {"empty text and null write nothing", "POST",
        "{" + admin + R"(,"ProducerAlerts":"","ConsumerAlerts":null})", "application/json",
-       "Alerts added", "", "", nullptr},
+       "Alerts added", "", "", nullptr, true},
+      {"no list at all writes nothing", "POST",
+       "{" + admin + R"(,"Dashurl":"https://d/","consumerAlerts":[]})", "application/json",
+       "Alerts added", "", "", nullptr, true},
       {"user token", "POST", "{" + user + R"(,"ConsumerAlerts":[]})", "application/json", "", "",
        "", "ERROR [tarvoalerts Alerts Token Error: Invalid token only Admin token allowed.]"},
       {"unknown token", "POST", R"({"Token":"nope","ConsumerAlerts":[]})", "application/json", "",
@@ -121,6 +126,11 @@ TEST_F(AlertEndpoints, UploadTable) {
     if (c.log) {
       EXPECT_THAT(log, HasSubstr(c.log)) << c.name;
     }
+    EXPECT_EQ(log.find("WARN [tarvoalerts Nothing stored: the document has no \"ConsumerAlerts\" "
+                       "and no \"ProducerAlerts\" list (a missing, null or \"\" list stores "
+                       "nothing)]") != std::string::npos,
+              c.nothing_stored_line)
+        << c.name << ": " << log;
   }
   // An upload of one side leaves the other side's file as it was.
   spit_file("produceralerts.json", "earlier");
@@ -128,13 +138,46 @@ TEST_F(AlertEndpoints, UploadTable) {
   EXPECT_EQ(slurp_file("produceralerts.json"), "earlier");
   // GET: "Alerts added" for a known token, nothing stored.
   fs::remove("consumeralerts.json");
-  auto g = get(std::string("/tarvoalerts?tarvotoken=") + kUser + "&alertsjson=%7B%7D");
+  Answer g;
+  std::string log = captured(
+      [&] { g = get(std::string("/tarvoalerts?tarvotoken=") + kUser + "&alertsjson=%7B%7D"); });
   EXPECT_EQ(g.body, "Alerts added");
   EXPECT_FALSE(fs::exists("consumeralerts.json"));
-  std::string log = captured([&] { g = get("/tarvoalerts?tarvotoken=nope"); });
+  EXPECT_THAT(log, HasSubstr("WARN [tarvoalerts Nothing stored: a GET stores no rules (POST the "
+                             "rule document as the body)]"));
+  log = captured([&] { g = get("/tarvoalerts?tarvotoken=nope"); });
   EXPECT_EQ(g.body, "");
   EXPECT_THAT(log, HasSubstr("ERROR [tarvoalerts Alerts Token Error]"));
   EXPECT_TRUE(tarvo::http::busy());
+}
+
+// The example rule document of docs/endpoints.md, uploaded as written: both
+// files are stored, and the checks read every rule of it whole.
+TEST_F(AlertEndpoints, TheDocumentedExampleIsStoredAndReadBack) {
+  const std::string doc = slurp_file(fs::path(TARVO_SOURCE_DIR) / "docs" / "endpoints.md");
+  const auto at = doc.find("Example:\n`{\"Token\":");
+  ASSERT_NE(at, std::string::npos) << "the /tarvoalerts example is gone";
+  const auto open = doc.find('`', at) + 1;
+  std::string example = doc.substr(open, doc.find('`', open) - open);
+  const std::string placeholder = "<admin token>";
+  ASSERT_NE(example.find(placeholder), std::string::npos);
+  example.replace(example.find(placeholder), placeholder.size(), kAdmin);
+  const Answer a = post("/tarvoalerts", example);
+  EXPECT_EQ(a.body, "Alerts added");
+  for (const auto side : {tarvo::alerts::Side::consumer, tarvo::alerts::Side::producer}) {
+    const auto file = tarvo::alerts::read_rule_file(side);
+    ASSERT_TRUE(file) << tarvo::alerts::rule_file_name(side);
+    EXPECT_EQ(file->dashurl, "https://dash.example/?v=1");
+    EXPECT_TRUE(file->warnings.empty());
+    ASSERT_FALSE(file->rules.empty());
+    for (const auto& rule : file->rules) {
+      EXPECT_TRUE(rule.wrong_keys.empty()) << rule.action;
+      EXPECT_GT(rule.days, 0) << rule.action;
+      EXPECT_EQ(rule.email, "ops@example.com");
+    }
+  }
+  EXPECT_EQ(slurp_file("consumeralerts.json"), slurp_file("produceralerts.json"));
+  EXPECT_EQ(slurp_file("consumeralerts.json").find("Token"), std::string::npos);
 }
 
 TEST_F(AlertEndpoints, UploadIntoAFolderThatCannotTakeTheFiles) {

@@ -779,7 +779,8 @@ TEST_F(AnomalyEngine, BadInputGetsClearErrorsAndLosesNothing) {
             false);
 }
 
-TEST(AnomalyEngineTimeouts, SecondsCappedByThePathsSetting) {
+// Every engine path counts `timeout` in seconds, capped by its setting.
+TEST(EngineTimeouts, SecondsOnEveryPathCappedByItsSetting) {
   core::reset_settings_for_testing();
   core::set_setting("KOLPTIMEOUTSECONDS", "30");
   core::set_setting("KOLPTRAININGTIMEOUTSECONDS", "600");
@@ -801,6 +802,15 @@ TEST(AnomalyEngineTimeouts, SecondsCappedByThePathsSetting) {
       {120, KolpPath::anomaly_train, milliseconds(120000)},
       {0, KolpPath::anomaly_train, milliseconds(600000)},
       {601, KolpPath::anomaly_train, milliseconds(600000)},
+      {1, KolpPath::training, milliseconds(1000)},
+      {10, KolpPath::training, milliseconds(10000)},
+      {0, KolpPath::training, milliseconds(600000)},
+      {-1, KolpPath::training, milliseconds(600000)},
+      {601, KolpPath::training, milliseconds(600000)},
+      {120, KolpPath::hyperpredict, milliseconds(30000)},
+      {7, KolpPath::hyperpredict, milliseconds(7000)},
+      {0, KolpPath::optimize, milliseconds(30000)},
+      {29, KolpPath::optimize, milliseconds(29000)},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(total_timeout(row.timeout, row.path), row.want)

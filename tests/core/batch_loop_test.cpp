@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +55,43 @@ TEST(BatchIds, TrimmedWholeNumbersOrTheFirstBadItem) {
   ASSERT_EQ(empty->size(), 1u);  // an empty list keeps the endpoint's own rule
   EXPECT_EQ((*empty)[0].text, "");
   EXPECT_EQ(invalid_id_text("x"), "Invalid topic id: x");
+}
+
+// The same rule for a value that holds one id, in either width: blank is no
+// id, several whole numbers are not one id and are named as a whole.
+TEST(BatchIds, OneIdByTheSameRule) {
+  struct Case {
+    const char* text;
+    TopicIdWidth width;
+    std::optional<std::int64_t> id;  // when accepted
+    const char* refused;             // nullptr: accepted
+  } cases[] = {
+      {"", TopicIdWidth::int32, std::nullopt, nullptr},
+      {" \t", TopicIdWidth::int32, std::nullopt, nullptr},
+      {" 7\n", TopicIdWidth::int32, 7, nullptr},
+      {"-999", TopicIdWidth::int32, -999, nullptr},
+      {"4294967301", TopicIdWidth::int64, 4294967301, nullptr},
+      {"4294967301", TopicIdWidth::int32, std::nullopt, "4294967301"},
+      {"99999999999999999999", TopicIdWidth::int64, std::nullopt, "99999999999999999999"},
+      {"x", TopicIdWidth::int32, std::nullopt, "x"},
+      {" 3 , x ", TopicIdWidth::int64, std::nullopt, "x"},
+      {"3,,4", TopicIdWidth::int32, std::nullopt, ""},
+      {" 3,4 ", TopicIdWidth::int32, std::nullopt, "3,4"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_one_topic_id(c.text, c.width);
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error(), c.refused) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, c.id) << c.text;
+    }
+  }
+  const auto wide = parse_topic_ids("5000000000, -1", TopicIdWidth::int64);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ((*wide)[0].value, 5000000000);
+  EXPECT_EQ((*wide)[1].text, "-1");
 }
 
 // Pauses return at once; each is recorded with the tasks running at that moment.

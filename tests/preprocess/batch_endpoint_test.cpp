@@ -21,6 +21,7 @@
 #include "streams/endpoints.hpp"
 #include "support/fixtures.hpp"
 #include "support/kafka_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -198,6 +199,40 @@ TEST_F(BatchEndpoint, NewerCallsTakeOverAndRefusedCallsLeaveTheLoopAlone) {
   ASSERT_EQ(whole_records.size(), 3u);
   EXPECT_EQ(member(whole_records[2].value, "hyperprediction"), "7.000");
   EXPECT_EQ(member(whole_records[2].value, "PreprocessIdentifier"), "D");
+}
+
+// An unknown type is named once per call, not once per cycle; the loop goes
+// on writing the records of the known types.
+TEST_F(BatchEndpoint, UnknownTypeIsNamedOncePerCall) {
+  const std::string main = topic("pbunk");
+  const std::string out = topic("pbunkout");
+  produce(main, {value_record("topicid3_temp", "20", 1), value_record("topicid3_hum", "5", 2),
+                 value_record("topicid3_temp", "25", 3), value_record("topicid3_hum", "9", 4)});
+  test::LogCapture log;
+  auto loop = std::async(std::launch::async, [&] {
+    return post("/preprocessbatch",
+                {{"topicname", main},
+                 {"topicid", "3"},
+                 {"streamstojoin", "temp,hum"},
+                 {"preprocesslogic", "max,Mx"},
+                 {"preprocesstopic", out},
+                 {"identifier", "U"},
+                 {"timedelay", "0"}},
+                300);
+  });
+  // Three cycles' records of the known type.
+  const auto seen = until(out, [&](const auto& v) { return count_with(v, "U") >= 3; });
+  ASSERT_GE(count_with(seen, "U"), 3u);
+  for (const auto& v : seen) EXPECT_EQ(member(v, "Topic"), "topicid3_temp_preprocessed_Max");
+  INPREPROCESS.take();
+  ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+  std::vector<std::string> named;
+  for (const auto& line : log.lines())
+    if (line.find("Unknown preprocess type") != std::string::npos) named.push_back(line);
+  ASSERT_EQ(named.size(), 1u) << log.text();
+  EXPECT_TRUE(named[0].ends_with(
+      "WARN [preprocessbatch Unknown preprocess type \"Mx\": no record is written for it]"))
+      << named[0];
 }
 
 TEST_F(BatchEndpoint, UnusualKubernetesValueEndsTheCallWithoutARead) {

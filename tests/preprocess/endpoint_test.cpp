@@ -339,6 +339,64 @@ TEST_F(PreprocessEndpoint, RefusalsAndChecks) {
   EXPECT_TRUE(busy_reply->body.starts_with("tarvo,no,")) << busy_reply->body;
 }
 
+// A type in no row of the type table writes nothing for its topic; the
+// request answers as ever (nothing) and one WARN line names the type as
+// written. Known types, in any case, write their records and name nothing.
+// The unknown type stands first: a pass writes its records in topic order,
+// so once the second topic's record is read, a record of the first would
+// have been read before it.
+TEST_F(PreprocessEndpoint, UnknownTypesAreNamedAndWriteNothing) {
+  const std::string a = topic("ppunka");
+  const std::string b = topic("ppunkb");
+  const std::string out = topic("ppunkout");
+  produce(a, {R"({"Topic":")" + a + R"(","hyperprediction":"1"})",
+              R"({"Topic":")" + a + R"(","hyperprediction":"3"})"});
+  produce(b, {R"({"Topic":")" + b + R"(","hyperprediction":"10"})",
+              R"({"Topic":")" + b + R"(","hyperprediction":"30"})"});
+  struct Row {
+    std::string logic;
+    std::vector<std::string> named;    // as the WARN lines quote them
+    std::vector<std::string> written;  // "Topic=value" of the records, in order
+  };
+  const Row rows[] = {
+      {"maxx,MAX", {"maxx"}, {b + "=30.000"}},
+      {" max,min", {" max"}, {b + "=10.000"}},
+      {"nosuch,nosuch", {"nosuch"}, {}},
+      {"AVG,Min", {}, {a + "=2.000", b + "=10.000"}},
+  };
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.logic);
+    test::LogCapture log;
+    EXPECT_EQ(post_body({{"topicname", a + "," + b},
+                         {"preprocesslogic", row.logic},
+                         {"preprocesstopic", out},
+                         {"identifier", std::to_string(i)}}),
+              "");
+    std::vector<std::string> unknown;
+    for (const auto& line : log.lines())
+      if (line.find("Unknown preprocess type") != std::string::npos) unknown.push_back(line);
+    std::vector<std::string> want;
+    for (const auto& n : row.named)
+      want.push_back("WARN [preprocessproducetotopicstream Unknown preprocess type \"" + n +
+                     "\": no record is written for it]");
+    ASSERT_EQ(unknown.size(), want.size()) << log.text();
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(unknown[k].ends_with(want[k]));
+    if (row.written.empty()) continue;  // nothing to wait for
+    const auto records = preprocessed(out, 0, seen + row.written.size());
+    ASSERT_EQ(records.size(), seen + row.written.size());
+    std::vector<std::string> got;
+    for (std::size_t k = seen; k < records.size(); ++k) {
+      EXPECT_EQ(member(records[k].value, "PreprocessIdentifier"), std::to_string(i));
+      got.push_back(member(records[k].value, "Topic") + "=" +
+                    member(records[k].value, "hyperprediction"));
+    }
+    EXPECT_EQ(got, row.written);
+    seen = records.size();
+  }
+}
+
 TEST_F(PreprocessEndpoint, EscapedTextsAndOddValuesKeepTheRecordWhole) {
   const std::string main = topic("ppesc");
   produce(main, {value_record(main, "topicid7_temp", "21", 1709632800000000000, "dev<7>&x"),

@@ -150,15 +150,25 @@ TEST_F(CustomJsonEndpoint, StatisticsRecordsPerEntity) {
                                     n::pattern("cjout_[0-9]+_[0-9a-f]+_[0-9a-f]+", "<OUT>")}));
 }
 
+// Types are taken as written: " max" (with its blank) is no type and is
+// named in a WARN line; geodiff (no positions here: no record) and raw are
+// types of this endpoint and are not.
 TEST_F(CustomJsonEndpoint, TypesAsWrittenAndRawRecordsOnThePlainProducer) {
-  ASSERT_TRUE(post(statistics("avg, max")));
+  std::string log = test::captured([&] { ASSERT_TRUE(post(statistics("avg, max,GeoDiff"))); });
+  EXPECT_NE(log.find("WARN [preprocesscustomjson Unknown preprocess type \" max\": no record is "
+                     "written for it]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("GeoDiff"), std::string::npos) << log;
   auto recs = written(3, 5s);
   ASSERT_EQ(recs.size(), 2u);
   for (const auto& r : recs) EXPECT_TRUE(member(r, "Topic").ends_with("_preprocessed_Avg")) << r;
   const std::string raw_out = out_ = topic("cjraw");
   auto p = statistics("raw");
   p.emplace("enabletls", "0");
+  test::LogCapture raw_log;
   const auto res = post(p);
+  EXPECT_FALSE(raw_log.contains("Unknown preprocess type")) << raw_log.text();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "");
   recs = written(6);
@@ -192,7 +202,10 @@ TEST_F(CustomJsonEndpoint, ConditionHitsOnceAcrossCalls) {
   p.emplace("preprocessconditions",
             "custom:temp~condition:greaterthan,22~toplevelarray:~returnarray:~customattrs:~"
             "customarray:~chatgpt:");
+  // The conditions do not use the types: none is named.
+  test::LogCapture log;
   const auto res = post(p);
+  EXPECT_FALSE(log.contains("Unknown preprocess type")) << log.text();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "");
   auto hits = written(2);

@@ -670,6 +670,88 @@ TEST(Process, EveryIntegerKeyRefusesAValuePastItsWidth) {
   EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
 }
 
+// One rule for a topic id that is not one, on every route that takes topic
+// ids: the batch routes' `topicid` lists, /consumefromtopic's own list and
+// the one id of the single routes' `topicidbatch` (sent in the URL query, as
+// the batch loops send it). Status 400, {"ERROR":"Invalid topic id: <item>"}
+// naming the first item that is not a whole number, as trimmed (an empty
+// item as nothing), and the route's ERROR line. Each route's other checks
+// are met, so the id check is what answers.
+TEST(Process, EveryRouteRefusesABadTopicIdNamingTheItem) {
+  tarvo::test::TempDir dir;
+  write_env(dir.path());
+  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
+  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+  const int port = free_port();
+  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(c.served()) << c.out() << c.err();
+  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  const std::string needed =
+      "&tarvotoken=ADMINTOKEN&topic=t&topicname=t&companyname=c&consumefrom=c&produceto=p"
+      "&kolphost=http%3A%2F%2F127.0.0.1&kolpport=1&preprocesslogic=max";
+  enum Holds { kList, kOneId };
+  struct Route {
+    const char* path;
+    const char* key;
+    const char* handler;  // of the ERROR line
+    Holds holds;
+    bool wide;  // ids in 64 bits
+  };
+  const Route routes[] = {
+      {"/consumefromtopicbatch", "topicid", "consumefromtopicbatch", kList, false},
+      {"/preprocessbatch", "topicid", "preprocessbatch", kList, false},
+      {"/streamquerybatch", "topicid", "streamqueryprocessingbatch", kList, false},
+      {"/tarvokolptrainingbatch", "topicid", "tarvokolptrainingbatch", kList, false},
+      {"/tarvokolppredictbatch", "topicid", "tarvokolppredictbatch", kList, false},
+      {"/tarvokolpoptimizebatch", "topicid", "tarvokolpoptimizebatch", kList, false},
+      {"/tarvoanomalytrainbatch", "topicid", "tarvoanomalytrainbatch", kList, false},
+      {"/tarvoanomalypredictbatch", "topicid", "tarvoanomalypredictbatch", kList, false},
+      {"/consumefromtopic", "topicid", "consumefromtopic", kList, true},
+      {"/consumefromtopic", "topicidbatch", "consumefromtopic", kList, true},
+      {"/streamquery", "topicidbatch", "streamqueryprocessing", kOneId, false},
+      {"/tarvokolptraining", "topicidbatch", "tarvokolptraining", kOneId, false},
+      {"/tarvokolppredict", "topicidbatch", "tarvokolppredict", kOneId, false},
+      {"/tarvokolppredictprocess", "topicidbatch", "tarvokolppredictprocess", kOneId, false},
+      {"/tarvokolpoptimize", "topicidbatch", "tarvokolpoptimize", kOneId, false},
+      {"/tarvoanomalytrain", "topicidbatch", "tarvoanomalytrain", kOneId, false},
+      {"/tarvoanomalypredict", "topicidbatch", "tarvoanomalypredict", kOneId, false},
+      {"/streamcorr", "topicidbatch", "streamcorr", kOneId, true},
+      {"/streamcluster", "topicidbatch", "streamcluster", kOneId, true},
+  };
+  struct Value {
+    const char* sent;  // URL-encoded
+    const char* item;  // what the refusal names
+    bool int_only;     // refused only where ids are ints
+    bool one_id_only;  // refused only where the value holds one id
+  };
+  const Value values[] = {
+      {"3,x", "x", false, false},
+      {"%203%20,%20x%20", "x", false, false},
+      {"%09x", "x", false, false},
+      {"3,,4", "", false, false},
+      {"x,,4", "x", false, false},
+      {"99999999999999999999", "99999999999999999999", false, false},
+      {"4294967301", "4294967301", true, false},
+      {"%203,4%20", "3,4", false, true},
+  };
+  for (const Route& r : routes) {
+    for (const Value& v : values) {
+      if ((v.int_only && r.wide) || (v.one_id_only && r.holds != kOneId)) continue;
+      SCOPED_TRACE(std::string(r.path) + "?" + r.key + "=" + v.sent);
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30, 0);
+      const auto got = client.Get(std::string(r.path) + "?" + r.key + "=" + v.sent + needed);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 400);
+      EXPECT_EQ(got->body, std::string(R"({"ERROR":"Invalid topic id: )") + v.item + "\"}");
+      const std::string line =
+          std::string("ERROR [") + r.handler + " Invalid topic id: " + v.item + "]";
+      EXPECT_TRUE(c.wait_for_output(line, 30s)) << line;
+    }
+  }
+  EXPECT_TRUE(c.areyoubusy("127.0.0.1", port));
+}
+
 TEST(Process, FoldersFromTheRealEnvironmentOnly) {
   tarvo::test::TempDir dir;
   // Settings-file values do not count: these folders are made before it is read.

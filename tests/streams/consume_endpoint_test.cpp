@@ -168,9 +168,12 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
            R"(","LastOffset":0,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
       // Numbers a read holds as ints are refused past that range, never wrapped;
-      // a topic id is read in 64 bits and refused past them.
+      // a topic id is read in 64 bits and refused past them, and a text that
+      // is no whole number is refused rather than read as id 0.
       {"topic id past 64 bits", base + "&tarvotoken=USERTOKEN&topicid=99999999999999999999", 400,
-       R"(integer out of range for topicid: "99999999999999999999")", "\n"},
+       R"({"ERROR":"Invalid topic id: 99999999999999999999"})", "}"},
+      {"topic id that is no number", base + "&tarvotoken=USERTOKEN&topicid=%207x", 400,
+       R"({"ERROR":"Invalid topic id: 7x"})", "}"},
       {"batch id past 64 bits from the query",
        base + "&tarvotoken=USERTOKEN&topicidbatch=-99999999999999999999", 400,
        R"({"ERROR":"Invalid topic id: -99999999999999999999"})", "}"},
@@ -192,6 +195,12 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicRequestChecks) {
        R"({"StreamTopicDetails":{"StreamTopic":")" + topic_ +
            R"(_none","LastOffset":-1,"TopicReads":[]})",
        R"(,"TotalPartitions":-1})"},
+      // Nothing read by stream: no element, the count in an object of its own.
+      {"a topic id none of whose streams holds a record", base + "&tarvotoken=USERTOKEN&topicid=7",
+       200, R"({"TotalPartitions":-1})", R"({"TotalPartitions":-1})"},
+      {"a topic that does not exist, read by topic id",
+       "/consumefromtopic?topic=" + topic_ + "_none&companyname=a&tarvotoken=USERTOKEN&topicid=7",
+       200, R"({"TotalPartitions":-1})", R"({"TotalPartitions":-1})"},
   };
   for (const auto& c : cases) {
     auto r = client().Get(c.target);

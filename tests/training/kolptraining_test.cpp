@@ -203,6 +203,39 @@ TEST_F(KolpTraining, IdsPastAnIntAreTrainedFromTheirOwnStreams) {
   }
 }
 
+// An engine that never answers: a caller's `timeout` (seconds) shorter than
+// KOLPTRAININGTIMEOUTSECONDS ends the call once it has passed, with the send
+// error, rather than after the setting's bound; without one (0, the
+// default) the setting's bound holds.
+TEST_F(KolpTraining, ACallersShorterTimeoutEndsTheEngineCall) {
+  using std::chrono::steady_clock;
+  kolp_.set("/tarvotraining", {.mode = test::KolpStandIn::Mode::hang});
+  const std::string topic = test::unique_prefix("kolp_to");
+  register_topic(topic);
+  struct Row {
+    std::string cap;      // KOLPTRAININGTIMEOUTSECONDS
+    std::string timeout;  // "" = not sent
+    std::chrono::seconds at_least;
+  };
+  // With the cap at 600 s, only the caller's 1 s can end the call before the
+  // client's own 40 s give up.
+  const Row rows[] = {{"600", "1", std::chrono::seconds(1)}, {"2", "", std::chrono::seconds(2)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("cap " + row.cap + ", timeout " + row.timeout);
+    core::set_setting("KOLPTRAININGTIMEOUTSECONDS", row.cap);
+    auto p = params({{"produceto", topic}});
+    if (!row.timeout.empty()) p.emplace("timeout", row.timeout);
+    test::LogCapture log;
+    const auto start = steady_clock::now();
+    const std::string body = post(p);
+    const auto took = steady_clock::now() - start;
+    EXPECT_TRUE(body.starts_with(R"({"ERROR":"sending request )")) << body;
+    EXPECT_GE(took, row.at_least) << "ended before the bound";
+    EXPECT_TRUE(log.contains("ERROR [tarvokolptraining sending request ")) << log.text();
+  }
+  EXPECT_EQ(kolp_.received().size(), 2u);
+}
+
 // Topic id -999 (the default): no read, no file; the caller's ids go to the
 // engine. Each row sets the engine's behaviour and a fresh record to store in.
 TEST_F(KolpTraining, EngineOutcomes) {
@@ -252,7 +285,7 @@ TEST_F(KolpTraining, EngineOutcomes) {
     core::set_setting("WRITETOTARVODB", row.writetotarvodb);
     test::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    // timeout 10 wraps to a negative product: no bound of its own, the cap holds.
+    // timeout 10 s is above the cap of 2 s: the cap holds.
     const std::string body = post(params(
         {{"produceto", topic}, {"consumerid", "c1"}, {"producerid", "p1"}, {"timeout", "10"}}));
     if (row.reply.ends_with('*')) {

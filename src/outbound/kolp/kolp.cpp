@@ -123,20 +123,11 @@ std::chrono::milliseconds total_timeout(std::int64_t timeout, KolpPath path) {
   const std::int64_t cap_s =
       training_cap(path) ? setting_or("KOLPTRAININGTIMEOUTSECONDS", kDefaultTrainingTimeoutSeconds)
                          : setting_or("KOLPTIMEOUTSECONDS", kDefaultTimeoutSeconds);
-  const std::chrono::milliseconds cap{cap_s * 1000};
-  if (path == KolpPath::anomaly_train || path == KolpPath::anomaly_predict) {
-    // The anomaly calls count `timeout` in seconds; none of its own (zero,
-    // negative) or one beyond the cap is the cap.
-    if (timeout <= 0 || timeout > cap_s) return cap;
-    return std::chrono::milliseconds{timeout * 1000};
-  }
-  // The product wraps like a 64-bit multiplication; only a positive result
-  // is a bound, and the setting caps it.
-  const auto product = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(timeout) * static_cast<std::uint64_t>(1000000000000000000ULL));
-  if (product <= 0) return cap;
-  const std::chrono::milliseconds own{product / 1000000};
-  return std::min(own, cap);
+  // Every engine call counts `timeout` in seconds: a caller's shorter wait
+  // ends the call then; none of its own (zero, negative) or one beyond the
+  // cap is the cap.
+  if (timeout <= 0 || timeout > cap_s) return std::chrono::milliseconds{cap_s * 1000};
+  return std::chrono::milliseconds{timeout * 1000};
 }
 
 int max_parallel() {

@@ -36,9 +36,9 @@ bool training_cap(KolpPath path);
 // KOLPALLOWEDHOSTS when that is set. Otherwise the reason.
 std::expected<std::string, std::string> base_url(std::string_view kolphost, std::int64_t kolpport);
 
-// The bound of one call: `timeout` x 10^18 ns, taken modulo 2^64 as a signed
-// number (zero or negative: no bound of its own), capped by the path's
-// setting. The anomaly paths take `timeout` as seconds, capped the same way.
+// The bound of one call: the request's `timeout` in seconds on every path,
+// capped by the path's setting; zero or negative (no bound of its own) is
+// the cap.
 std::chrono::milliseconds total_timeout(std::int64_t timeout, KolpPath path);
 
 // Engine calls at once per request (KOLPMAXPARALLEL, at least 1).
@@ -49,7 +49,7 @@ struct KolpCall {
   std::int64_t kolpport = -1;
   KolpPath path = KolpPath::training;
   std::map<std::string, std::string> query;
-  std::int64_t timeout = 1;
+  std::int64_t timeout = 0;  // seconds; 0: the path's cap
 };
 
 struct KolpReply {

@@ -1,4 +1,5 @@
 // The registration table of the preprocess types, in matching order.
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -120,6 +121,16 @@ std::optional<MatchedType> match_type(std::string_view type_text, std::span<cons
     if (row.match == exact && row_matches(row, lowered))
       return MatchedType{&row, std::string(row.label), {}};
   return std::nullopt;
+}
+
+std::vector<std::string> unknown_types(std::span<const std::string> type_texts,
+                                       std::span<const TypeRow> extra) {
+  std::vector<std::string> out;
+  for (const std::string& text : type_texts) {
+    if (match_type(text, extra)) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
 }
 
 }  // namespace tarvo::preprocess

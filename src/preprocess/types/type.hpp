@@ -86,6 +86,11 @@ struct MatchedType {
 std::optional<MatchedType> match_type(std::string_view type_text,
                                       std::span<const TypeRow> extra = {});
 
+// The type texts of a request that select no row (of the table, nor of
+// `extra`), each once, in the order they first come: they give no record.
+std::vector<std::string> unknown_types(std::span<const std::string> type_texts,
+                                       std::span<const TypeRow> extra = {});
+
 // The suffix bounds of the parameterised families ("5-10" -> 5, 10).
 std::pair<int, int> suffix_bounds(std::string_view suffix);
 
