@@ -1011,19 +1011,20 @@ TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   ::close(silent);
 }
 
-TEST(RouteTable, FiftyNineDistinctPathsInOrderWithTheBusyColumn) {
+TEST(RouteTable, FiftyEightRoutesAndTheFallbackInOrderWithTheBusyColumn) {
   const auto& t = tarvo::http::route_table();
-  std::set<std::string_view> paths;
+  std::set<std::string_view> routes;
   int busy = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     EXPECT_EQ(t[i].number, static_cast<int>(i + 1));
-    paths.insert(t[i].path);
+    if (t[i].path != tarvo::http::kFallbackPath) routes.insert(t[i].path);
     busy += t[i].sets_busy;
   }
-  EXPECT_EQ(paths.size(), 59u);
+  EXPECT_EQ(routes.size(), 58u);
+  EXPECT_EQ(routes.size(), tarvo::http::kRouteCount);
   EXPECT_EQ(busy, 41);  // the handlers that mark the service busy
   EXPECT_EQ(t[3].path, "/areyoubusy");
-  EXPECT_EQ(t[46].path, "/");
+  EXPECT_EQ(t[46].path, tarvo::http::kFallbackPath);
   EXPECT_EQ(t[46].handler, "serveerror");
   EXPECT_EQ(tarvo::http::find_route("/deactivatetopic")->handler, "deactivatetopics");
   EXPECT_EQ(tarvo::http::find_route("/nope"), nullptr);

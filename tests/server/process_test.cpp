@@ -558,7 +558,7 @@ TEST(Process, EveryRouteIsBoundAndABodilessPostIsServed) {
     EXPECT_FALSE(posted.ends_with("\r\n\r\n" + fallback)) << posted;
     ++checked;
   }
-  EXPECT_EQ(checked, tarvo::http::kRouteCount - 1);
+  EXPECT_EQ(checked, tarvo::http::kRouteCount);
   EXPECT_TRUE(raw_exchange(port, "POST /nosuchpath HTTP/1.1\r\nHost: tarvo\r\n\r\n")
                   .ends_with("\r\n\r\n" + fallback));
 
