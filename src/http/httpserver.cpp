@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,14 @@ namespace tarvo::http {
 namespace {
 
 constexpr std::size_t kMaxHeaderCount = 256;
-constexpr std::string_view kBodyIncomplete = "request body incomplete";
+// Why a request could not be read whole. A passed deadline is the client's
+// pace (408); anything else is a request that cannot be framed or decoded (400).
+constexpr std::string_view kHeadersLate = "request headers not complete within their deadline";
+constexpr std::string_view kBodyLate = "request body not complete within its deadline";
+constexpr std::string_view kBodyIncomplete =
+    "request body incomplete: the connection ended inside it";
+constexpr std::string_view kBadChunked = "malformed chunked body";
+constexpr std::string_view kBodyUndecodable = "request body cannot be decoded";
 constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
 constexpr std::string_view kBadLength = "Content-Length is not a number of bytes";
 constexpr std::string_view kLengthAndCoding =
@@ -99,6 +107,120 @@ struct LocalAddress {
   int port = 0;
 };
 
+// The framing of a chunked body (RFC 9112, 7.1), checked byte by byte as the
+// body goes to the HTTP library. The library decodes the body, but leniently:
+// it reads a size line such as "5zz" or " 5" as 5, and a line after a chunk's
+// data other than CRLF ends the body there, so it could end a body where the
+// client did not. Every line ends in CRLF; chunk extensions are skipped;
+// trailer fields are not taken (nor does the library take them).
+class ChunkedFraming {
+ public:
+  // False once the bytes seen so far cannot begin a chunked body.
+  bool feed(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (state_ == State::data) {
+        // The data itself is not looked at.
+        const std::uint64_t take = std::min<std::uint64_t>(left_, n - i);
+        left_ -= take;
+        i += take - 1;
+        if (left_ == 0) state_ = State::data_end;
+        continue;
+      }
+      if (!step(p[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // 15 hex digits (up to 2^60) are more than any body the server takes.
+  static constexpr int kMaxSizeDigits = 15;
+  static constexpr std::size_t kMaxExtensionBytes = 4096;
+  enum class State {
+    size,
+    after_size,
+    extension,
+    size_lf,
+    data,
+    data_end,
+    data_lf,
+    last,
+    last_lf,
+    done
+  };
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The end of a size line: data follows, or the body's last line.
+  bool size_line_done() {
+    state_ = left_ == 0 ? State::last : State::data;
+    return true;
+  }
+
+  bool step(char c) {
+    switch (state_) {
+      case State::size:
+        if (const int v = hex_value(c); v >= 0) {
+          if (++digits_ > kMaxSizeDigits) return false;
+          left_ = left_ * 16 + static_cast<std::uint64_t>(v);
+          return true;
+        }
+        if (digits_ == 0) return false;
+        state_ = State::after_size;
+        return step(c);
+      case State::after_size:  // blanks, then an extension or the line end
+        if (c == ' ' || c == '\t') return true;
+        if (c == ';') {
+          state_ = State::extension;
+          extension_bytes_ = 0;
+          return true;
+        }
+        if (c != '\r') return false;
+        state_ = State::size_lf;
+        return true;
+      case State::extension:
+        if (c == '\r') {
+          state_ = State::size_lf;
+          return true;
+        }
+        return c != '\n' && ++extension_bytes_ <= kMaxExtensionBytes;
+      case State::size_lf:
+        return c == '\n' && size_line_done();
+      case State::data:
+        return true;         // handled in feed()
+      case State::data_end:  // the line end after a chunk's data
+        if (c != '\r') return false;
+        state_ = State::data_lf;
+        return true;
+      case State::data_lf:
+        if (c != '\n') return false;
+        state_ = State::size;
+        digits_ = 0;
+        return true;
+      case State::last:  // the empty line after the last chunk
+        if (c != '\r') return false;
+        state_ = State::last_lf;
+        return true;
+      case State::last_lf:
+        if (c != '\n') return false;
+        state_ = State::done;
+        return true;
+      case State::done:
+        return false;
+    }
+    return false;
+  }
+
+  State state_ = State::size;
+  int digits_ = 0;
+  std::uint64_t left_ = 0;  // the size being read, then the data still to come
+  std::size_t extension_bytes_ = 0;
+};
+
 // One connection's socket (and TLS session) as cpp-httplib's stream. The
 // socket is non-blocking: every wait is a poll bounded by the per-read time-out
 // and by the connection's current deadline, so a client that trickles bytes
@@ -130,12 +252,42 @@ class ConnectionStream : public httplib::Stream {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // The phases of one request, each with its deadline: the headers, the body
+  // (checked as chunked framing when `chunked`), then the handler and its
+  // reply, which have none. Each phase starts with a clean account of why a
+  // read failed.
+  void begin_headers(std::chrono::milliseconds deadline) {
+    phase_ = Phase::headers;
+    handed_out_ = 0;
+    chunked_.reset();
+    begin_phase(deadline);
+  }
+  void begin_body(std::chrono::milliseconds deadline, bool chunked) {
+    phase_ = Phase::body;
+    if (chunked) chunked_.emplace();
+    begin_phase(deadline);
+  }
+  void begin_handler() {
+    phase_ = Phase::handler;
+    deadline_ = kNoDeadline;
+  }
   // After this reply the connection ends: what follows on it cannot be told
   // apart from the request's own bytes.
   void close_after_reply() { closing_ = true; }
   bool closing() const { return closing_; }
-  void deadline_in(std::chrono::milliseconds from_now) { deadline_ = Clock::now() + from_now; }
+
+  // Why the last read of this phase failed: the wait ran out (the phase's
+  // deadline or the per-read time-out), the client ended the connection, or
+  // the bytes broke the chunked framing.
+  bool timed_out() const { return timed_out_; }
+  bool ended() const { return ended_; }
+  bool malformed() const { return malformed_; }
+  // The headers ran out of time after some of the request had come: a
+  // connection that stayed silent has no request to answer.
+  bool headers_late() const { return phase_ == Phase::headers && timed_out_ && handed_out_ > 0; }
+  bool in_headers() const { return phase_ == Phase::headers; }
+  // Drops a reply written but not yet sent.
+  void drop_held() { held_ = 0; }
 
   // Waits for the TLS handshake within the current deadline.
   bool handshake() {
@@ -171,9 +323,33 @@ class ConnectionStream : public httplib::Stream {
     return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
   }
 
+  ssize_t read(char* ptr, size_t size) override {
+    if (malformed_) return -1;
+    const ssize_t n = read_some(ptr, size);
+    if (n == 0) ended_ = true;
+    if (n <= 0) return n;
+    handed_out_ += static_cast<std::size_t>(n);
+    if (chunked_ && !chunked_->feed(ptr, static_cast<std::size_t>(n))) {
+      malformed_ = true;
+      return -1;
+    }
+    return n;
+  }
+
+ private:
+  enum class Phase { headers, body, handler };
+
+  void begin_phase(std::chrono::milliseconds deadline) {
+    timed_out_ = ended_ = malformed_ = false;
+    // A deadline past the clock's range is no deadline.
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now);
+    deadline_ = deadline >= room ? kNoDeadline : now + deadline;
+  }
+
   // cpp-httplib reads request lines a byte at a time: serve small reads from
   // a buffer filled by one receive, as its own socket stream does.
-  ssize_t read(char* ptr, size_t size) override {
+  ssize_t read_some(char* ptr, size_t size) {
     if (buffered_ < filled_) {
       size_t n = std::min(size, filled_ - buffered_);
       std::memcpy(ptr, buffer_ + buffered_, n);
@@ -192,7 +368,6 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(buffered_);
   }
 
- private:
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
       if (ssl_ != nullptr) {
@@ -201,15 +376,20 @@ class ConnectionStream : public httplib::Stream {
         if (r > 0) return r;
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
-        if (!wait_for_tls(e, limits_.read_timeout)) return -1;
+        if (!wait_for_tls(e, limits_.read_timeout)) return failed_read();
         continue;
       }
       ssize_t r = ::recv(fd_, ptr, size, 0);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait(POLLIN, limits_.read_timeout)) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed_read();
+      if (!wait(POLLIN, limits_.read_timeout)) return failed_read();
     }
+  }
+  // A read that did not run out of time failed with the connection.
+  ssize_t failed_read() {
+    if (!timed_out_) ended_ = true;
+    return -1;
   }
 
  public:
@@ -302,15 +482,20 @@ class ConnectionStream : public httplib::Stream {
       auto budget = limit;
       if (bounded && deadline_ != kNoDeadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return ran_out(bounded);
         budget = std::min(budget, left);
       }
       pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(budget.count(), INT_MAX)));
       if (r > 0) return true;
-      if (r == 0) return false;
+      if (r == 0) return ran_out(bounded);
       if (errno != EINTR) return false;
     }
+  }
+  // Reads are the bounded waits: one that runs out marks the phase late.
+  bool ran_out(bool bounded) {
+    if (bounded) timed_out_ = true;
+    return false;
   }
   bool wait_for_tls(int ssl_error, std::chrono::milliseconds limit, bool bounded = true) {
     if (ssl_error == SSL_ERROR_WANT_READ) return wait(POLLIN, limit, bounded);
@@ -325,6 +510,10 @@ class ConnectionStream : public httplib::Stream {
   std::string peer_ip_;
   int peer_port_ = 0;
   const std::optional<LocalAddress>& local_;
+  Phase phase_ = Phase::headers;
+  std::size_t handed_out_ = 0;  // request bytes read since the headers began
+  std::optional<ChunkedFraming> chunked_;
+  bool timed_out_ = false, ended_ = false, malformed_ = false;
   char buffer_[4096];
   size_t filled_ = 0, buffered_ = 0;  // bytes in buffer_, and how many were handed out
   char held_buffer_[8192];
@@ -347,11 +536,24 @@ bool peer_closed(int sock) {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// The body deadline: body_timeout, or longer for a large body at the minimum rate.
+// The body deadline: body_timeout, or longer for a large body at the minimum
+// rate. Saturating: a declared length far past any body the server takes
+// (refused with 413 once the headers are in) must not wrap the arithmetic.
 std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared) {
   if (l.body_min_rate == 0) return l.body_timeout;
-  auto at_rate = std::chrono::milliseconds(declared / l.body_min_rate * 1000);
-  return std::max(l.body_timeout, at_rate);
+  constexpr std::uint64_t kMostSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  const std::uint64_t seconds = std::min(declared / l.body_min_rate, kMostSeconds);
+  return std::max(l.body_timeout,
+                  std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
+}
+
+// A whole reply that ends the connection, for a request the library never
+// handed over: the form of the edge's other refusals.
+std::string closing_reply(int status, std::string_view reason, std::string_view text) {
+  const std::string body = error_line(text) + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
 // cpp-httplib parses requests and writes replies; accepting, the per-address
@@ -555,8 +757,8 @@ class EdgeServer : public httplib::Server {
     ConnectionStream stream(sock, ssl.get(), limits_, address, port, local_);
     // A connection handed over before any of its bytes came has been silent
     // for kDeferAccept already: that time counts against its header deadline.
-    stream.deadline_in(stream.first_bytes_in() ? limits_.header_timeout
-                                               : limits_.header_timeout - kDeferAccept);
+    stream.begin_headers(stream.first_bytes_in() ? limits_.header_timeout
+                                                 : limits_.header_timeout - kDeferAccept);
     if (ssl && !stream.handshake()) return false;
     t_connection = &stream;
     // Work of this connection's requests stops when the client has closed it.
@@ -565,10 +767,22 @@ class EdgeServer : public httplib::Server {
     for (std::size_t count = limits_.keep_alive_max; count > 0 && !halted_.load(); --count) {
       if (count != limits_.keep_alive_max) {
         if (!stream.next_request_arrives()) break;
-        stream.deadline_in(limits_.header_timeout);
+        stream.begin_headers(limits_.header_timeout);
       }
       bool closed = false;
       ok = process_request(stream, count == 1, closed, nullptr);
+      if (stream.in_headers() && stream.timed_out()) {
+        // The headers did not come whole in time. The library answers a cut
+        // header block with 400 and a cut request line with nothing; the
+        // client's pace is at fault, not its request's form, so it hears
+        // 408 (a connection that sent nothing just ends).
+        stream.drop_held();
+        if (stream.headers_late()) {
+          const std::string late = closing_reply(408, "Request Timeout", kHeadersLate);
+          (void)stream.write(late.data(), late.size());
+        }
+        ok = false;
+      }
       const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
       ok = stream.flush(last) && ok;
       if (last) break;
@@ -716,7 +930,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   auto run = [store](const httplib::Request& hreq, httplib::Response& hres, std::string body) {
     // The request has arrived whole: what the handler does and how long its
     // reply streams is not the client's pace.
-    if (t_connection != nullptr) t_connection->set_deadline(kNoDeadline);
+    if (t_connection != nullptr) t_connection->begin_handler();
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -813,7 +1027,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       run(req, res, std::string());
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (t_connection != nullptr) t_connection->deadline_in(body_allowance(limits, declared));
+    if (t_connection != nullptr)
+      t_connection->begin_body(body_allowance(limits, declared), has_coding);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
@@ -852,12 +1067,24 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     }
     if (overflow) return too_large();
     if (!whole) {
-      // The client stopped (or ran out of time) inside its body: a cut body
-      // is not the request it meant, so nothing of it is acted on.
-      res.status = 408;
+      // A body not read whole is not the request the client meant: nothing
+      // of it is acted on. Out of time is the client's pace (408); anything
+      // else is a body that cannot be framed or decoded (400).
+      const ConnectionStream* c = t_connection;
+      int status = 400;
+      std::string_view why = kBodyUndecodable;
+      if (c != nullptr && c->timed_out()) {
+        status = 408;
+        why = kBodyLate;
+      } else if (c != nullptr && c->malformed()) {
+        why = kBadChunked;
+      } else if (c != nullptr && c->ended()) {
+        why = kBodyIncomplete;
+      }
+      res.status = status;
       res.set_header("Connection", "close");
       if (t_connection != nullptr) t_connection->close_after_reply();
-      res.set_content(error_line(kBodyIncomplete) + "\n", "text/plain; charset=utf-8");
+      res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
       return;
     }
     run(req, res, std::move(body));

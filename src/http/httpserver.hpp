@@ -17,13 +17,20 @@
 //   request) must arrive within header_timeout of the connection or of the
 //   previous reply, whatever the pace of single bytes;
 // - its body within body_timeout, or longer for a large declared body read at
-//   body_min_rate bytes a second;
+//   body_min_rate bytes a second (saturating: no declared length overflows it);
 // - the handler and its reply have no total deadline (streamed replies run for
 //   as long as the caller reads); a blocked write waits write_timeout.
 // Framing (RFC 9112): a request with neither Content-Length nor
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
-// length beside a coding, get 400; a coding other than chunked gets 501; each
-// closes the connection, as does a body sent with a method that has none.
+// length beside a coding, get 400; a coding other than chunked gets 501; a
+// declared length past max_body_bytes gets 413; each closes the connection,
+// as does a body sent with a method that has none.
+// One rule for a request that does not arrive whole: a passed deadline gets
+// 408 (headers or body, once any of the request came; a connection that sent
+// nothing is closed without a reply); anything else, a chunked body whose
+// framing breaks (sizes of hex digits, CRLF line ends, no trailer fields), a
+// body cut by the client's end of the connection or one whose content coding
+// does not decode, gets 400. Either way nothing of the request is acted on.
 //
 // Plain HTTP: keep-alive off (one reply per connection), a read time-out on
 // request headers and bodies, and no practical write time-out so endless

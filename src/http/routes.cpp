@@ -60,7 +60,7 @@ constexpr RefusalLines refused(StepLine wrong_token, StepLine not_admin = {}) {
 
 // Each handler's lines are the texts its callers and operators already know;
 // they differ from route to route on purpose and are kept byte for byte.
-constexpr std::array<RouteSpec, kRouteCount> kRoutes = {{
+constexpr std::array<RouteSpec, kRouteCount + 1> kRoutes = {{
     {1, "/streamcorr", "streamcorr", true, error_s("streamcorr Error="),
      refused(error_s("streamcorr Token refused: Checktarvotoken found no role for the token"))},
     {2, "/streamquery", "streamqueryprocessing", true, error_s("streamqueryprocessing Error=")},
@@ -288,7 +288,7 @@ std::string base_name(std::string_view p) {
 
 }  // namespace
 
-const std::array<RouteSpec, kRouteCount>& route_table() {
+const std::array<RouteSpec, kRouteCount + 1>& route_table() {
   return kRoutes;
 }
 

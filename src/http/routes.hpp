@@ -10,9 +10,10 @@
 //                                         });
 //   }
 //
-// Only the 59 paths of route_table() can be bound (anything else is a
-// programmer error and throws). A table path without a bound handler, and every
-// path not in the table, is answered by serveerror ("/"). Handlers run each on
+// Only the paths of route_table(), 58 routes and the fallback "/", can be bound
+// (anything else is a programmer error and throws). A table path without a
+// bound handler, and every path not in the table, is answered by serveerror
+// ("/"). Handlers run each on
 // the thread of their connection; they may start tasks that outlive the request.
 //
 // The shape of every handler: bind, access check, TLS guard, busy mark, one
@@ -86,7 +87,7 @@ struct RefusalLines {
 };
 
 struct RouteSpec {
-  int number;                // registration order, 1..59
+  int number;                // place in registration order (the fallback "/" is 47)
   std::string_view path;     // e.g. "/listtopics"
   std::string_view handler;  // the handler's name, e.g. "listtopics"
   bool sets_busy;            // whether the handler marks the service busy
@@ -96,8 +97,11 @@ struct RouteSpec {
   // Logged by the request steps after a token refusal was written.
   RefusalLines refused = {};
 };
-inline constexpr std::size_t kRouteCount = 59;
-const std::array<RouteSpec, kRouteCount>& route_table();
+// The table holds kRouteCount routes and, among them in registration order,
+// the fallback "/", which answers every path that is not a route.
+inline constexpr std::size_t kRouteCount = 58;
+inline constexpr std::string_view kFallbackPath = "/";
+const std::array<RouteSpec, kRouteCount + 1>& route_table();
 // The table entry of a path, or nullptr.
 const RouteSpec* find_route(std::string_view path);
 // The table entry whose handler has this name, or nullptr.

@@ -430,8 +430,9 @@ TEST_F(Served, StreamedReplyArrivesInChunksAndStopsWhenTheClientLeaves) {
 }
 
 // Sends the bytes on a connected socket, returns all the server answered and
-// closes the socket.
-std::string raw_exchange_on(int fd, const std::string& bytes) {
+// closes the socket. With end_writes the client ends its side of the
+// connection once the bytes are out (and still reads the reply).
+std::string raw_exchange_on(int fd, const std::string& bytes, bool end_writes = false) {
   if (fd < 0) return "connect failed";
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -441,6 +442,7 @@ std::string raw_exchange_on(int fd, const std::string& bytes) {
     if (n <= 0) break;  // the server may refuse before reading everything
     sent += static_cast<std::size_t>(n);
   }
+  if (end_writes) ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   for (;;) {
@@ -559,20 +561,26 @@ TEST_F(Served, BadInputGetsAClearRefusalAndServingGoesOn) {
 // Message framing as clients send it: a POST with neither a length nor a
 // coding has an empty body and is answered at once; lengths that are not
 // digits, a length beside a coding, and codings other than chunked are
-// refused; a declared body that never comes still meets its deadline.
+// refused. One rule for requests that do not arrive whole: a passed deadline
+// (headers or body, whatever part came) is 408, a request cut by the client's
+// own end of the connection or one that cannot be decoded is 400.
 TEST_F(Served, RequestFramingAsClientsSendIt) {
   tarvo::http::bind_route("/listtopics", echo_handler);
   tarvo::http::ServeOptions o;
+  o.header_timeout = 700ms;
   o.body_timeout = 700ms;
   o.body_min_rate = 0;
   start(o);
   const int port = http_.port();
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string late_headers = "ERROR: request headers not complete within their deadline\n";
+  const std::string late_body = "ERROR: request body not complete within its deadline\n";
   struct {
     const char* name;
     std::string request;
     std::string status_line;
     std::string reply_end;
+    bool end_writes = false;  // the client ends its side once the bytes are out
   } cases[] = {
       {"POST with neither length nor coding", "POST /listtopics?name=q HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "q|-7|"},
@@ -610,18 +618,133 @@ TEST_F(Served, RequestFramingAsClientsSendIt) {
        "ERROR: unsupported Transfer-Encoding (only chunked is read)\n"},
       {"declared body never sent",
        "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10\r\n\r\n",
-       "HTTP/1.1 408 Request Timeout\r\n", "ERROR: request body incomplete\n"},
+       "HTTP/1.1 408 Request Timeout\r\n", late_body},
+      {"half the declared body, then nothing",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10\r\n\r\nname=",
+       "HTTP/1.1 408 Request Timeout\r\n", late_body},
+      {"chunked body without its last chunk",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n",
+       "HTTP/1.1 408 Request Timeout\r\n", late_body},
+      {"request line cut by the deadline", "POST /listtop", "HTTP/1.1 408 Request Timeout\r\n",
+       late_headers},
+      {"header block cut by the deadline", "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form,
+       "HTTP/1.1 408 Request Timeout\r\n", late_headers},
+      {"body cut by the client's end",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 10\r\n\r\nname=",
+       "HTTP/1.1 400 Bad Request\r\n",
+       "ERROR: request body incomplete: the connection ended inside it\n", true},
+      {"chunked body cut by the client's end",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n",
+       "HTTP/1.1 400 Bad Request\r\n",
+       "ERROR: request body incomplete: the connection ended inside it\n", true},
+      {"header block cut by the client's end", "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form,
+       "HTTP/1.1 400 Bad Request\r\n", "", true},
+      {"gzip coding that is not gzip",
+       "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
+           "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nname=abcde",
+       "HTTP/1.1 400 Bad Request\r\n", "ERROR: request body cannot be decoded\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = tarvo::test::connect_from("127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    // The write side stays open: only the request's own framing tells the
-    // server where it ends (a client that waits gets no reply otherwise).
-    const std::string reply = raw_exchange_on(fd, c.request);
+    // Unless the case ends it, the write side stays open: only the request's
+    // own framing tells the server where it ends (a client that waits gets no
+    // reply otherwise).
+    const std::string reply = raw_exchange_on(fd, c.request, c.end_writes);
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 300);
     EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
     EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
+  }
+}
+
+// A chunked body is read only when its framing holds: sizes of hex digits,
+// each line ended by CRLF, the body ended by an empty line. Anything else is refused
+// with 400 at once rather than read in some way the client did not mean
+// (or taken for a slow client). The refusals come before the handler: none of
+// them runs it, whatever the bytes would have said.
+TEST_F(Served, ChunkedBodiesAreReadOnlyWhenTheirFramingHolds) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  start();
+  const int port = http_.port();
+  const std::string head =
+      "POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* name;
+    std::string body;
+    std::string reply_end;  // "" for the refusal
+  } cases[] = {
+      {"two chunks", "5\r\nname=\r\n2\r\nck\r\n0\r\n\r\n", "ck|-7|"},
+      {"extensions", "5;a=b\r\nname=\r\n2 ; x\r\nck\r\n0;end\r\n\r\n", "ck|-7|"},
+      {"capitals and leading zeros", "0005\r\nname=\r\n0A\r\nck&count=3\r\n000\r\n\r\n", "ck|3|"},
+      {"letters after the size", "5zz\r\nname=\r\n0\r\n\r\n", ""},
+      {"no size", "zz\r\nname=\r\n0\r\n\r\n", ""},
+      {"signed size", "-5\r\nname=\r\n0\r\n\r\n", ""},
+      {"blank before the size", " 5\r\nname=\r\n0\r\n\r\n", ""},
+      {"size past 60 bits", "1000000000000000\r\nname=\r\n0\r\n\r\n", ""},
+      {"size past 64 bits", "ffffffffffffffffffff\r\nname=\r\n0\r\n\r\n", ""},
+      {"data longer than its size", "5\r\nname=XX\r\n0\r\n\r\n", ""},
+      {"data line ended by anything", "5\r\nname=X0\r\n\r\n", ""},
+      {"carriage return without its line feed", "5\rname=\r\n0\r\n\r\n", ""},
+      // The library would end the body after "name=" and leave the rest unread.
+      {"lines ended by LF alone", "5\nname=\n2\nck\n0\n\n", ""},
+      {"trailer fields", "5\r\nname=\r\n0\r\nX-Sum: 1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = raw_exchange(port, head + c.body);
+    if (c.reply_end.empty()) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 300);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nERROR: malformed chunked body\n")) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 300);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.reply_end)) << reply;
+    }
+  }
+  EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
+}
+
+// Any declared length past the body limit is refused with 413 before a byte
+// of the body is read, however far past: the body deadline it would get
+// saturates instead of overflowing (a length past about 3e14 bytes at the
+// default minimum rate overflowed it, past 1.8e16 at one byte a second
+// wrapped it). A body on GET is not read at all, so there the route answers.
+TEST_F(Served, DeclaredLengthsPastTheLimitAreRefusedHoweverLarge) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  const char* lengths[] = {
+      "10485761",                    // one byte past 10 MiB
+      "300000000000000",             // just below where the deadline overflowed
+      "310000000000000",             // just past it
+      "9223372036854775807",         // the largest signed 64-bit value
+      "18446744073709551615",        // the largest unsigned one
+      "18446744073709551616",        // one past 64 bits
+      "99999999999999999999999999",  // far past them
+  };
+  for (std::size_t rate : {std::size_t{32 * 1024}, std::size_t{1}}) {
+    SCOPED_TRACE("minimum rate " + std::to_string(rate));
+    tarvo::http::ServeOptions o;
+    o.body_min_rate = rate;
+    start(o);
+    const int port = http_.port();
+    for (const char* length : lengths) {
+      SCOPED_TRACE(length);
+      const std::string posted =
+          raw_exchange(port, std::string("POST /listtopics HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\nContent-Length: ") +
+                                 length + "\r\n\r\nname=abc");
+      EXPECT_TRUE(posted.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << posted;
+      EXPECT_TRUE(posted.ends_with("\r\n\r\nERROR: request body too large\n")) << posted;
+      const std::string got = raw_exchange(
+          port, std::string("GET /listtopics?name=g HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
+                    length + "\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\ng|-7|")) << got;
+    }
+    EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
+    http_.stop();
   }
 }
 
@@ -888,19 +1011,20 @@ TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   ::close(silent);
 }
 
-TEST(RouteTable, FiftyNineDistinctPathsInOrderWithTheBusyColumn) {
+TEST(RouteTable, FiftyEightRoutesAndTheFallbackInOrderWithTheBusyColumn) {
   const auto& t = tarvo::http::route_table();
-  std::set<std::string_view> paths;
+  std::set<std::string_view> routes;
   int busy = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     EXPECT_EQ(t[i].number, static_cast<int>(i + 1));
-    paths.insert(t[i].path);
+    if (t[i].path != tarvo::http::kFallbackPath) routes.insert(t[i].path);
     busy += t[i].sets_busy;
   }
-  EXPECT_EQ(paths.size(), 59u);
+  EXPECT_EQ(routes.size(), 58u);
+  EXPECT_EQ(routes.size(), tarvo::http::kRouteCount);
   EXPECT_EQ(busy, 41);  // the handlers that mark the service busy
   EXPECT_EQ(t[3].path, "/areyoubusy");
-  EXPECT_EQ(t[46].path, "/");
+  EXPECT_EQ(t[46].path, tarvo::http::kFallbackPath);
   EXPECT_EQ(t[46].handler, "serveerror");
   EXPECT_EQ(tarvo::http::find_route("/deactivatetopic")->handler, "deactivatetopics");
   EXPECT_EQ(tarvo::http::find_route("/nope"), nullptr);

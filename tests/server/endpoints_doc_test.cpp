@@ -2,7 +2,8 @@
 // and the handlers themselves: every route has its section, every section
 // names a route, and each section's token line and key table say what the
 // bound handler really binds (names, kinds and defaults in binding order). The
-// README's layout against the folders under src/.
+// README's layout against the folders under src/, and every route count the
+// README and docs/ give against the table.
 //
 // The handlers are called in-process with no token (refused before any work)
 // while a binding observer records what they bind.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +169,26 @@ TEST_F(EndpointReference, TokenLinesAndKeyTablesMatchWhatHandlersBind) {
 }  // namespace
 
 namespace {
+
+// Wherever the README or a page of docs/ gives a number of routes (or
+// endpoints), it is the table's: its routes, the fallback "/" not counted.
+TEST(Readme, EveryRouteCountIsTheTables) {
+  const fs::path root(TARVO_SOURCE_DIR);
+  std::vector<fs::path> pages{root / "README.md"};
+  for (const auto& e : fs::directory_iterator(root / "docs"))
+    if (e.path().extension() == ".md") pages.push_back(e.path());
+  const std::regex count(R"((\d+)\s+(?:HTTP\(S\)\s+)?(?:routes|endpoints)\b)");
+  std::size_t in_readme = 0;
+  for (const auto& page : pages) {
+    const std::string text = tarvo::test::slurp(page);
+    for (std::sregex_iterator m(text.begin(), text.end(), count), end; m != end; ++m) {
+      EXPECT_EQ((*m)[1].str(), std::to_string(tarvo::http::kRouteCount))
+          << page.filename() << " says \"" << m->str() << "\"";
+      if (page.filename() == "README.md") ++in_readme;
+    }
+  }
+  EXPECT_GT(in_readme, 0u) << "README.md no longer says how many routes there are";
+}
 
 // The README's layout block names every folder under src/ (one line each), and
 // no folder that is gone.

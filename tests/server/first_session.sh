@@ -3,7 +3,11 @@
 # against the started binary and the test services' Kafka: a fresh home with a
 # tarvo.env for cluster S, the tokens made by "tarvo maketokens", the lines
 # with only the address and the topic names changed (each run uses topics of
-# its own), and checks of what the calls answered.
+# its own), and checks of what the calls answered. The session runs twice,
+# each time from a folder of its own standing for the repository: once with
+# TARVO_HOME naming the service's home elsewhere, as after
+# "TARVO_HOME=... scripts/run.sh", and once without it, the home then being
+# the folder's run/.
 #
 #   first_session.sh TARVO_BINARY README.md
 set -euo pipefail
@@ -26,19 +30,22 @@ finish() {
 }
 trap finish EXIT
 
-mkdir "$work/run"
-printf 'KAFKA_CONNECT_BOOTSTRAP_SERVERS=%s\nONPREM=1\n' "$TARVO_TEST_KAFKA_PLAIN" >"$work/run/tarvo.env"
+# The service's home lies outside both folders the session runs from.
+home="$work/moved/home"
+mkdir -p "$home" "$work/with-home" "$work/default"
+ln -s "$home" "$work/default/run"
+printf 'KAFKA_CONNECT_BOOTSTRAP_SERVERS=%s\nONPREM=1\n' "$TARVO_TEST_KAFKA_PLAIN" >"$home/tarvo.env"
 # The first free port of a range that starts somewhere random.
 first=$((20000 + RANDOM % 20000))
-(cd "$work/run" && TARVO_IP=127.0.0.1 TARVO_PORT="$first:60000" exec "$bin" maketokens) \
+(cd "$home" && TARVO_IP=127.0.0.1 TARVO_PORT="$first:60000" exec "$bin" maketokens) \
   >"$work/service.log" 2>&1 &
 pid=$!
 
 url=""
 for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || break
-  if [ -s "$work/run/tarvo.txt" ]; then
-    served=$(tr -d '\n' <"$work/run/tarvo.txt")
+  if [ -s "$home/tarvo.txt" ]; then
+    served=$(tr -d '\n' <"$home/tarvo.txt")
     candidate="http://${served%,*}:${served#*,}"
     if curl -s -o /dev/null "$candidate/areyoubusy"; then
       url=$candidate
@@ -53,7 +60,7 @@ if [ -z "$url" ]; then
   exit 1
 fi
 for tok in admin.tok user.tok; do
-  [ -s "$work/run/$tok" ] || { echo "maketokens made no $tok" >&2; exit 1; }
+  [ -s "$home/$tok" ] || { echo "maketokens made no $tok" >&2; exit 1; }
 done
 
 # The first sh block after the "A first session" heading.
@@ -66,52 +73,70 @@ grep -q 'http://127.0.0.1:8080' "$work/session.sh" || {
   echo "README.md: no first-session block calling http://127.0.0.1:8080" >&2
   exit 1
 }
-suffix="fs$$_$RANDOM"
-sed -i -E "s|http://127\.0\.0\.1:8080|$url|g; s/\b(readings|averages)\b/\1_$suffix/g" "$work/session.sh"
 
-# The call run.sh suggests once the service answers, as the README shows it.
+# The call run.sh suggests once the service answers, as the README shows it
+# (for the home it shows, run/).
 try=$(sed -n 's/^Try: //p' "$readme" | head -1)
 [ -n "$try" ] || { echo "README.md shows no \"Try:\" line" >&2; exit 1; }
 try=${try//http:\/\/127.0.0.1:8080/$url}
-stats=$(cd "$work" && bash -c "$try")
+stats=$(cd "$work/default" && env -u TARVO_HOME bash -c "$try")
 grep -q '^{"ServerDetails":{' <<<"$stats" || {
   echo "the suggested call answered: $stats" >&2
   exit 1
 }
 
-status=0
-(cd "$work" && bash -euo pipefail session.sh) >"$work/out.txt" 2>&1 || status=$?
-out=$(cat "$work/out.txt")
+# Runs the session from folder $1 with topics of suffix $2 (and TARVO_HOME=$3
+# when given) and checks what its calls answered.
 failed=0
-expect() {
-  if ! grep -qF -- "$1" <<<"$out"; then
-    echo "the session's output lacks: $1" >&2
+run_session() {
+  local from=$1 suffix=$2 moved=${3:-}
+  local script="$work/session_$suffix.sh" out="$work/out_$suffix.txt"
+  sed -E "s|http://127\.0\.0\.1:8080|$url|g; s/\b(readings|averages)\b/\1_$suffix/g" \
+    "$work/session.sh" >"$script"
+  local status=0
+  if [ -n "$moved" ]; then
+    (cd "$from" && TARVO_HOME=$moved bash -euo pipefail "$script") >"$out" 2>&1 || status=$?
+  else
+    (cd "$from" && env -u TARVO_HOME bash -euo pipefail "$script") >"$out" 2>&1 || status=$?
+  fi
+  local text bad=0
+  text=$(cat "$out")
+  expect() {
+    if ! grep -qF -- "$1" <<<"$text"; then
+      echo "the session's output lacks: $1" >&2
+      bad=1
+    fi
+  }
+  [ "$status" -eq 0 ] || { echo "the session ended with status $status" >&2; bad=1; }
+  # The producer id the session took is the one of the topic it writes to: a
+  # second creation answers the stored id.
+  local producer stored
+  producer=$(grep -m1 -oE '^ProducerId-ZEK-[^ ]+' <<<"$text" || true)
+  stored=$(curl -s "$url/createtopics" --data-urlencode "tarvotoken=$(cat "$home/admin.tok")" \
+    -d "topic=readings_$suffix" -d location=lab -d companyname=acme -d contactname=Ann \
+    -d contactemail=ann@example.com -d description=trial)
+  if [ -z "$producer" ] || ! grep -qF "\"Topic\":\"readings_$suffix\",\"ProducerId\":\"$producer\"" <<<"$stored"; then
+    echo "the session took producer id \"$producer\"; the topic's is in $stored" >&2
+    bad=1
+  fi
+  expect "\"StreamTopic\":\"readings_$suffix\""
+  for v in 20.5 21 22.5; do expect "\"hyperprediction\":\"$v\""; done
+  expect "\"StreamTopic\":\"averages_$suffix\""
+  expect '"Numberofmessages":3'
+  expect '"Preprocesstype":"Avg"'
+  expect '"hyperprediction":"21.333"'
+  expect '"TotalPartitions":1}'
+  if [ "$bad" -ne 0 ]; then
+    echo "--- session from $from${moved:+ with TARVO_HOME=$moved}" >&2
+    cat "$script" >&2
+    echo "--- output" >&2
+    cat "$out" >&2
     failed=1
   fi
 }
-[ "$status" -eq 0 ] || { echo "the session ended with status $status" >&2; failed=1; }
-# The producer id the session took is the one of the topic it writes to: a
-# second creation answers the stored id.
-producer=$(grep -m1 -oE '^ProducerId-ZEK-[^ ]+' <<<"$out" || true)
-stored=$(curl -s "$url/createtopics" --data-urlencode "tarvotoken=$(cat "$work/run/admin.tok")" \
-  -d "topic=readings_$suffix" -d location=lab -d companyname=acme -d contactname=Ann \
-  -d contactemail=ann@example.com -d description=trial)
-if [ -z "$producer" ] || ! grep -qF "\"Topic\":\"readings_$suffix\",\"ProducerId\":\"$producer\"" <<<"$stored"; then
-  echo "the session took producer id \"$producer\"; the topic's is in $stored" >&2
-  failed=1
-fi
-expect "\"StreamTopic\":\"readings_$suffix\""
-for v in 20.5 21 22.5; do expect "\"hyperprediction\":\"$v\""; done
-expect "\"StreamTopic\":\"averages_$suffix\""
-expect '"Numberofmessages":3'
-expect '"Preprocesstype":"Avg"'
-expect '"hyperprediction":"21.333"'
-expect '"TotalPartitions":1}'
-if [ "$failed" -ne 0 ]; then
-  echo "--- session" >&2
-  cat "$work/session.sh" >&2
-  echo "--- output" >&2
-  cat "$work/out.txt" >&2
-  exit 1
-fi
-echo "first session: every call answered as the README shows"
+
+tag="fs$$_$RANDOM"
+run_session "$work/with-home" "${tag}_h" "$home"
+run_session "$work/default" "${tag}_d"
+[ "$failed" -eq 0 ] || exit 1
+echo "first session: every call answered as the README shows, with TARVO_HOME and without"

@@ -153,6 +153,7 @@ TEST(Process, MaketokensWritesTokenFilesAndStarts) {
   auto busy = c.areyoubusy(where->first, where->second);
   ASSERT_TRUE(busy) << c.out() << c.err();
   EXPECT_TRUE(busy->starts_with("tarvo,no,")) << *busy;
+  EXPECT_TRUE(busy->ends_with("," + dir.path().string() + "/maketokens")) << *busy;
   EXPECT_NE(
       c.out().find(
           "Generating Tokens..wait\nToken file admin.tok created\nToken file user.tok created\n"),
@@ -290,10 +291,11 @@ TEST(Process, HostAndPortRule) {
       auto busy_reply = c.areyoubusy(connect, where->second);
       ASSERT_TRUE(busy_reply) << c.out() << c.err();
       std::string mainhost = tc.want_mainhost.empty() ? machine_ip : tc.want_mainhost;
-      EXPECT_TRUE(busy_reply->starts_with("tarvo,no," + mainhost + "," +
-                                          std::to_string(where->second) + ",Linux," +
-                                          dir.path().string() + "/"))
-          << *busy_reply;
+      // The name after the working directory is the first argument's, when
+      // there is one, not the program's.
+      const std::string name = tc.args.empty() ? "tarvo" : tc.args.front();
+      EXPECT_EQ(*busy_reply, "tarvo,no," + mainhost + "," + std::to_string(where->second) +
+                                 ",Linux," + dir.path().string() + "/" + name);
       EXPECT_FALSE(fs::exists(dir.path() / "tarvologs" / "tarvologs.txt"))
           << "start-up removes the old debug file";
     }));
@@ -558,7 +560,7 @@ TEST(Process, EveryRouteIsBoundAndABodilessPostIsServed) {
     EXPECT_FALSE(posted.ends_with("\r\n\r\n" + fallback)) << posted;
     ++checked;
   }
-  EXPECT_EQ(checked, tarvo::http::kRouteCount - 1);
+  EXPECT_EQ(checked, tarvo::http::kRouteCount);
   EXPECT_TRUE(raw_exchange(port, "POST /nosuchpath HTTP/1.1\r\nHost: tarvo\r\n\r\n")
                   .ends_with("\r\n\r\n" + fallback));
 

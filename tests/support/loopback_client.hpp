@@ -33,11 +33,15 @@ inline int connect_from(const std::string& source, int port, bool nonblocking = 
 }
 
 // True once the server has closed the connection (end of stream or reset);
-// reads and drops what arrived.
+// reads and drops what arrived (a last reply, such as a 408, comes before
+// the end of the stream).
 inline bool peer_closed(int fd) {
   char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 }  // namespace tarvo::test
