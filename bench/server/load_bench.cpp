@@ -105,12 +105,6 @@ void reads(int calls, TarvoLimits limits, const char* run) {
   constexpr int kParts = 64, kPer = 15, kRollback = 10;
   const std::string topic = filled_topic("benchreads", kParts, kPer);
   Service s(limits);
-  if (limits.thread_room >= 0) {
-    // Start-up had room; the burst gets only a few threads more.
-    const rlim_t cap = static_cast<rlim_t>(tarvo::test::threads_of_user(tarvo::test::kNobody) + 24);
-    const rlimit tight{cap, cap};
-    ::prlimit(s.process->pid(), RLIMIT_NPROC, &tight, nullptr);
-  }
   const long idle = s.process->threads();
   PeakSampler peak(*s.process);
   const auto started = Clock::now();
@@ -912,7 +906,10 @@ int main(int argc, char** argv) {
   if (what == "reads")
     reads(n > 0 ? std::min(n, 400) : 200, {}, "reads");
   else if (what == "threads")
-    reads(n > 0 ? std::min(n, 400) : 200, {.thread_room = 400}, "threads");
+    // Room for the idle service (about 15 threads) and a few more: the limit
+    // is set as the process starts, since a root without CAP_SYS_RESOURCE may
+    // not change another user's limits afterwards.
+    reads(n > 0 ? std::min(n, 400) : 200, {.thread_room = 40}, "threads");
   else if (what == "names")
     names(n > 0 ? std::min(n, 1000) : 300);
   else if (what == "caches")

@@ -3,6 +3,7 @@
 // lists, and work that stops when its client leaves.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <librdkafka/rdkafka.h>
 
 #include <future>
 #include <map>
@@ -84,17 +85,33 @@ TEST(LoadProcess, ConcurrentReadsOfAManyPartitionTopicShareOneBudget) {
   EXPECT_LE(s.threads_down_to(idle + 5, 30s), idle + 5) << "threads left after the reads";
 }
 
-// Under a thread limit (an ordinary account's `ulimit -u`) that leaves room
-// for the idle service and a little more, a burst of reads cannot have the
-// threads it would like: every call still answers, either with its whole
-// window or with an error object (the partitions could not be counted, or a
-// partition could not be read) -- never part of a window, or none, as if it
-// were all of it. The process does not end, and it goes on answering.
+// The room a thread limit leaves the service in the next test: the idle
+// service (about 15 threads) and one read of a many-partition topic (a worker
+// and a Kafka client of three threads for each of the LoadService::kBudget
+// partition reads that run at once: about 65 more), with some to spare, but
+// far from what twenty reads at once would like (about 150).
+constexpr long kRoomForOneRead = 100;
+
+// Under a thread limit (an ordinary account's `ulimit -u`) with room for one
+// read but not for twenty, a burst of reads cannot all have the threads they
+// would like: every call still answers, either with its whole window or with
+// an error object (the partitions could not be counted, or a partition could
+// not be read) -- never part of a window, or none, as if it were all of it.
+// The process does not end. Once the burst is over its threads come back
+// (connection threads leave after ten seconds without a connection, idle
+// Kafka clients after five), and a read then has its whole window again.
+// Until then the room may still be taken, so a read may be refused: what is
+// waited for is the threads, not a time a busy machine stretches.
 // Window reads and single-topic channel reads both.
 TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
   const std::string topic = filled_topic("loadlimit", kPartitions, kPerPartition);
-  Service s(TarvoLimits{.thread_room = 40});
+  Service s(TarvoLimits{.thread_room = kRoomForOneRead});
   ASSERT_FALSE(s.process->ended()) << s.process->out() << s.process->err();
+  // Run as another user, it still has the Kafka client it was built with.
+  EXPECT_NE(s.process->out().find(std::string("Kafka client librdkafka ") + rd_kafka_version_str()),
+            std::string::npos)
+      << s.process->out().substr(0, 2000);
+  const long idle = s.process->threads();
   const std::string not_whole =
       R"({"ERROR":"Not every partition could be read: no window is returned."})";
   // Partitions of one /consumefromstreamtopic reply: its "Dataset_<p>_<offset>" keys.
@@ -141,19 +158,27 @@ TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
     EXPECT_TRUE(o.whole || o.refused) << "neither whole nor refused: " << o.body.substr(0, 300);
   }
   peak.stop();
+  const auto burst_over = std::chrono::steady_clock::now();
   std::printf(
       "under the limit: %d of 20 answered, %d whole, %d error objects (%d for partitions "
-      "not read), peak threads %ld\n",
-      answered, whole, refused, not_whole_windows, peak.threads);
+      "not read), idle threads %ld, peak threads %ld\n",
+      answered, whole, refused, not_whole_windows, idle, peak.threads);
   EXPECT_EQ(answered, 20);
   ASSERT_FALSE(s.process->ended()) << "the process ended\n" << s.process->err();
+  // The bound is generous: it ends a wait for threads that never leave.
+  const long after = s.threads_down_to(idle, 120s);
+  std::printf("threads back to %ld after %lld ms\n", after,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - burst_over)
+                                         .count()));
+  ASSERT_LE(after, idle) << "threads left after the burst";
   auto busy = s.client(10).Get("/areyoubusy");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 200);
   auto again = s.client().Get(consume_target(topic));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_TRUE(whole_window(again->body) || again->body == not_whole) << again->body.substr(0, 300);
+  EXPECT_TRUE(whole_window(again->body));
   EXPECT_FALSE(s.process->ended());
 }
 

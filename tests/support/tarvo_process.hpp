@@ -8,8 +8,9 @@
 //   auto busy = p.areyoubusy(where->first, where->second);
 //
 // Load and limit tests may start it under a thread or descriptor limit
-// (TarvoLimits) and watch it from outside: threads, descriptors, resident
-// memory, and their peaks over a burst (PeakSampler).
+// (TarvoLimits; under a thread limit as a user of its own, with the libraries
+// it was built with) and watch it from outside: threads, descriptors,
+// resident memory, and their peaks over a burst (PeakSampler).
 #pragma once
 
 #include <fcntl.h>
@@ -79,7 +80,21 @@ class TarvoProcess {
         const rlimit r{limits.descriptors, limits.descriptors};
         if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(122);
       }
-      if (limits.thread_room >= 0 && !limit_threads_in_child(limits.thread_room)) ::_exit(123);
+      if (limits.thread_room >= 0) {
+        // The libraries it was built with, even where the other user cannot
+        // reach their folder.
+        if (const std::string own = unreachable_library_folders(); !own.empty()) {
+          std::string path = "LD_LIBRARY_PATH=" + own;
+          for (auto it = envs.begin(); it != envs.end(); ++it)
+            if (it->starts_with("LD_LIBRARY_PATH=")) {
+              if (it->size() > 16) path += ":" + it->substr(16);
+              envs.erase(it);
+              break;
+            }
+          envs.push_back(path);
+        }
+        if (!limit_threads_in_child(limits.thread_room)) ::_exit(123);
+      }
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

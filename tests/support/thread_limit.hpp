@@ -7,11 +7,14 @@
 // the suite) would otherwise spend each other's room.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace tarvo::test {
@@ -44,6 +47,46 @@ inline uid_t unused_uid() {
   uid_t uid = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
   while (threads_of_user(uid) != 0) ++uid;
   return uid;
+}
+
+// True when a user who is neither owner nor group member may pass through
+// every folder down to `dir`.
+inline bool others_may_reach(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// In a forked child about to become another user: the folders of the shared
+// libraries this process has loaded that the other user could not reach (a
+// build's own Kafka client in root's cache, say), each opened here and named
+// through its descriptor ("/proc/self/fd/<n>", joined by ':') for
+// LD_LIBRARY_PATH; "" when there are none. Without it the loader of the
+// started binary would quietly take the system's copy of such a library
+// instead of the one it was built with; a path through an open descriptor
+// needs no passage through the folders above it.
+inline std::string unreachable_library_folders() {
+  std::set<std::filesystem::path> folders;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::filesystem::path file = line.substr(slash);
+    if (file.filename().string().find(".so") == std::string::npos) continue;
+    if (!others_may_reach(file.parent_path())) folders.insert(file.parent_path());
+  }
+  std::string path;
+  for (const auto& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY);  // kept across exec
+    if (fd < 0) continue;
+    path += (path.empty() ? "" : ":") + std::string("/proc/self/fd/") + std::to_string(fd);
+  }
+  return path;
 }
 
 // In a forked child only: from here on the process runs as an unprivileged
