@@ -61,6 +61,22 @@ void write_env(const fs::path& dir, const std::string& extra = "") {
       << extra;
 }
 
+// A service started in a folder of its own with the tokens ADMINTOKEN and
+// USERTOKEN, serving on a free loopback port; `ready` once it answers there.
+struct ServedChild {
+  explicit ServedChild(const std::string& extra_env = "") {
+    write_env(dir.path(), extra_env);
+    std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
+    std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
+    child.emplace(dir.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)});
+    ready = child->served().has_value() && child->areyoubusy("127.0.0.1", port).has_value();
+  }
+  tarvo::test::TempDir dir;
+  int port = free_port();
+  std::optional<Child> child;
+  bool ready = false;
+};
+
 // Holds a port busy for the life of the value.
 struct BusyPort {
   explicit BusyPort(int p) : port(p) {
@@ -534,14 +550,10 @@ std::string raw_exchange(int port, const std::string& bytes) {
 // binary (a route lost in the wiring would answer with the fallback text),
 // whether asked with GET or with a bodiless POST as curl -X POST sends it.
 TEST(Process, EveryRouteIsBoundAndABodilessPostIsServed) {
-  tarvo::test::TempDir dir;
-  write_env(dir.path(), "HTTPBODYSECONDS=1\n");
-  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
-  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-  const int port = free_port();
-  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
-  ASSERT_TRUE(c.served()) << c.out() << c.err();
-  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  ServedChild served("HTTPBODYSECONDS=1\n");
+  ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+  Child& c = *served.child;
+  const int port = served.port;
   const std::string fallback(tarvo::http::kServeErrorReply);
   std::size_t checked = 0;
   for (const auto& route : tarvo::http::route_table()) {
@@ -598,14 +610,10 @@ TEST(Process, EveryIntegerKeyRefusesAValuePastItsWidth) {
   }
   ASSERT_GT(candidates.size(), 20u);
 
-  tarvo::test::TempDir dir;
-  write_env(dir.path());
-  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
-  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-  const int port = free_port();
-  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
-  ASSERT_TRUE(c.served()) << c.out() << c.err();
-  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  ServedChild served;
+  ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+  Child& c = *served.child;
+  const int port = served.port;
   auto post = [port](std::string_view path, const std::map<std::string, std::string>& form) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
@@ -680,14 +688,10 @@ TEST(Process, EveryIntegerKeyRefusesAValuePastItsWidth) {
 // item as nothing), and the route's ERROR line. Each route's other checks
 // are met, so the id check is what answers.
 TEST(Process, EveryRouteRefusesABadTopicIdNamingTheItem) {
-  tarvo::test::TempDir dir;
-  write_env(dir.path());
-  std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
-  std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-  const int port = free_port();
-  Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
-  ASSERT_TRUE(c.served()) << c.out() << c.err();
-  ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+  ServedChild served;
+  ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+  Child& c = *served.child;
+  const int port = served.port;
   const std::string needed =
       "&tarvotoken=ADMINTOKEN&topic=t&topicname=t&companyname=c&consumefrom=c&produceto=p"
       "&kolphost=http%3A%2F%2F127.0.0.1&kolpport=1&preprocesslogic=max";
