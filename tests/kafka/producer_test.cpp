@@ -729,3 +729,24 @@ TEST_F(ProducerTest, ATopicJustCreatedTakesItsFirstWriteOnEveryPartition) {
       }
   }
 }
+
+// A write to a topic the cluster does not have fails, and the refusal is
+// remembered for a moment so a burst fails at once. A topic this process
+// creates meanwhile (as /createtopics does after such a write) takes its next
+// write at once, not the remembered refusal.
+TEST_F(ProducerTest, ATopicRefusedAMomentAgoTakesAWriteOnceThisProcessCreatesIt) {
+  auto config = plain_config();
+  ProducerPtr p = open_sync(*config, 1);
+  ASSERT_TRUE(p);
+  auto client = tarvo::kafka::AdminClient::open(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  ASSERT_TRUE(client) << client.error();
+  DeletedAfter cleanup{**client, {}};
+  const std::string topic = tarvo::test::unique_prefix("refusedthenmade");
+  EXPECT_EQ(p->send({topic, "k", "v", 0}).error, "Broker: Unknown topic or partition");
+  EXPECT_EQ(p->send({topic, "k", "v", 0}).error, "Broker: Unknown topic or partition");
+  const auto created = tarvo::kafka::create_topics(**client, {{topic, 1, 1}});
+  cleanup.names.push_back(topic);
+  ASSERT_TRUE(created.front()) << created.front().error().reason;
+  EXPECT_EQ(p->send({topic, "k", "v", 0}).error, "");
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -77,11 +78,16 @@ struct KafkaProducer::Impl {
   // refuses a topic the cluster does not know at once. "" when the topic can
   // be written to (or the answer did not come: librdkafka then decides).
   std::string learn_topic(const std::string& topic) {
+    std::optional<std::string> refused_lately;
     {
       std::lock_guard lock(topics_mu);
       if (known_topics.get(topic)) return {};
-      if (auto refused = unknown_topics.get(topic)) return *refused;
+      refused_lately = unknown_topics.get(topic);
     }
+    // A topic that this process has made since the cluster refused it is
+    // asked about again: a write right after /createtopics must not meet the
+    // refusal of a write just before it.
+    if (refused_lately && !created_lately(topic)) return *refused_lately;
     // Asked through the admin interface, not through a topic object of the
     // handle: the client keeps every topic object it ever made until the
     // handle closes and looks each one up in a plain list, so asking about
