@@ -98,8 +98,7 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
                                                              const std::string& stripped_topic,
                                                              const std::string& zundaalgoserver,
                                                              std::int64_t zundaport,
-                                                             const std::string& zundamicroservice,
-                                                             const std::string& producerid) {
+                                                             const std::string& zundamicroservice) {
   apply_default_broker(request->brokerhost, request->brokerport);
   request->companyname = common::strip_quotes(request->companyname);
   request->contactname = common::strip_quotes(request->contactname);
@@ -127,30 +126,20 @@ std::expected<std::string, RegistrationError> topic_argument(KafkaCreateTopic* r
       .number("Zundaport", zundaport)
       .text("Zundaalgokey", request->zundaalgokey)
       .text("Zundatoken", request->zundatoken);
-  if (!producerid.empty()) arg.text("Producerid", producerid);
   return arg.str();
 }
 
-// addtopicinstore, with the producer id to register under (a new one when
-// it is empty).
-std::expected<tarvodb::OpendbResult, RegistrationError> register_topic(
-    KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
-    std::int64_t zundaport, const std::string& zundamicroservice, const std::string& producerid) {
-  core::log_info("addtopicinstore");
-  const std::string stripped_topic = common::strip_quotes(topic);
-  auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice,
-                            producerid);
-  if (!arg) return std::unexpected(arg.error());
-  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
-                         *arg);
-}
+// How a registration with default details went.
+enum class DefaultRegistration {
+  Made,    // this call wrote the record, with a producer id of the registry's own
+  Found,   // the topic's record was there already and stays as it was
+  Failed,  // the store did not take it
+};
 
-// Registers a topic with default details under the given producer id (a new
-// one when it is empty). The producer id the registry holds for the topic
-// afterwards: the one registered now, or that of an earlier registration;
-// nothing when the store did not take it.
-std::optional<std::string> register_default_topic(const std::string& topic,
-                                                  const std::string& producerid) {
+// Registers a topic with default details (1 partition, replication factor 3,
+// "Not Specified"), its producer id issued by the registry as for every
+// other registration.
+DefaultRegistration register_default_topic(const std::string& topic) {
   KafkaCreateTopic request;
   request.numpartitions = 1;
   request.replicationfactor = 3;
@@ -158,9 +147,21 @@ std::optional<std::string> register_default_topic(const std::string& topic,
   request.contactname = "Not Specified";
   request.location = "Not Specified";
   request.description = "Not Specified";
-  const auto result = register_topic(&request, topic, "", 0, "", producerid);
-  if (!result || !result->bytes || result->bytes->empty()) return std::nullopt;
-  return *result->bytes;
+  const auto result = addtopicinstore(&request, topic, "", 0, "");
+  if (!result || !result->bytes || result->bytes->empty()) return DefaultRegistration::Failed;
+  // Operation 51 names the stored producer id in its error for a topic it
+  // already held, and answers a fresh one with no error.
+  return result->error ? DefaultRegistration::Found : DefaultRegistration::Made;
+}
+
+// Operation 13's answer for the pair: "OK", "NOTOK", "NOBUCKET", or empty
+// when the store cannot be used.
+std::string producer_answer(const std::string& topic, const std::string& producerid) {
+  IndentedJson arg;
+  arg.text("Producerid", producerid);
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic,
+                         tarvodb::Op::CheckProducer, arg.str())
+      .text();
 }
 
 }  // namespace
@@ -168,7 +169,12 @@ std::optional<std::string> register_default_topic(const std::string& topic,
 std::expected<tarvodb::OpendbResult, RegistrationError> addtopicinstore(
     KafkaCreateTopic* request, const std::string& topic, const std::string& zundaalgoserver,
     std::int64_t zundaport, const std::string& zundamicroservice) {
-  return register_topic(request, topic, zundaalgoserver, zundaport, zundamicroservice, "");
+  core::log_info("addtopicinstore");
+  const std::string stripped_topic = common::strip_quotes(topic);
+  auto arg = topic_argument(request, stripped_topic, zundaalgoserver, zundaport, zundamicroservice);
+  if (!arg) return std::unexpected(arg.error());
+  return tarvodb::Opendb(std::string(tarvodb::kRegistryFile), stripped_topic, tarvodb::Op::AddTopic,
+                         *arg);
 }
 
 std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsinstore(
@@ -181,7 +187,7 @@ std::vector<std::expected<tarvodb::OpendbResult, RegistrationError>> addtopicsin
     core::log_info("addtopicinstore");
     KafkaCreateTopic request = requests[i];
     const std::string stripped_topic = common::strip_quotes(topics[i]);
-    auto arg = topic_argument(&request, stripped_topic, "", 0, "", "");
+    auto arg = topic_argument(&request, stripped_topic, "", 0, "");
     if (!arg) {
       out[i] = std::unexpected(arg.error());
       continue;
@@ -219,7 +225,7 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
 
 void setuptopic(const std::string& topic, const std::string& /*kafkacluster*/,
                 std::int64_t /*enabletls*/) {
-  register_default_topic(topic, "");
+  register_default_topic(topic);
 }
 
 int checkconsumeractive(const std::string& consumerid, const std::string& topic) {
@@ -258,12 +264,7 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
   }
   const std::uint64_t generation = cache_generation.load();
   core::log_info("checktopicactive TopicId-" + topic);
-  IndentedJson arg;
-  arg.text("Producerid", producerid);
-  const tarvodb::OpendbResult result =
-      tarvodb::Opendb(std::string(tarvodb::kRegistryFile), "TopicId-" + topic,
-                      tarvodb::Op::CheckProducer, arg.str());
-  const std::string answer = result.text();
+  std::string answer = producer_answer(topic, producerid);
 
   auto store = [&](const char* value) {
     // A state change of the topic while the registry was asked makes this
@@ -271,12 +272,32 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
     if (cache_generation.load() == generation) cache.Set(key, value);
   };
   std::unique_lock guard(cache_mutex());
-  // A concurrent first check may have answered (and registered the topic)
-  // while this one asked the registry: keep one answer per key.
+  // A concurrent check may have answered while this one asked the registry:
+  // keep one answer per key.
   if (cache_generation.load() == generation) {
     if (const auto cached = cache.Get(key)) {
       if (*cached == "ok") return 1;
       if (*cached == "notok") return 0;
+    }
+  }
+  if (answer == "NOBUCKET") {
+    (void)kafkacluster;
+    (void)enabletls;
+    // The topic is registered with default details and a producer id that
+    // the registry issues, as for a topic an administrator creates: callers
+    // never choose a topic's id. The call whose registration made the record
+    // is taken, and nothing is kept for its pair, since the registry answers
+    // that pair "NOTOK": from the next call on, at any age of the cache and
+    // after a restart, the record answers. A call that finds the record made
+    // meanwhile by another answers as the record does.
+    switch (register_default_topic(topic)) {
+      case DefaultRegistration::Made:
+        return 1;
+      case DefaultRegistration::Failed:
+        return 0;  // the store did not take it: no permission to write
+      case DefaultRegistration::Found:
+        answer = producer_answer(topic, producerid);
+        break;
     }
   }
   if (answer == "OK") {
@@ -286,23 +307,6 @@ int checktopicactive(const std::string& topic, const std::string& producerid,
   if (answer == "NOTOK") {
     store("notok");
     return 0;
-  }
-  if (answer == "NOBUCKET") {
-    (void)kafkacluster;
-    (void)enabletls;
-    // The topic is registered under the caller's producer id, so the
-    // registry answers this pair as the cache does: after the answer ages
-    // out of the cache and after a restart alike. A registration the store
-    // did not take is no permission to write; one that met an earlier
-    // registration under another id answers as that record does.
-    const std::optional<std::string> registered = register_default_topic(topic, producerid);
-    if (!registered) return 0;
-    if (*registered != producerid) {
-      store("notok");
-      return 0;
-    }
-    store("ok");
-    return 1;
   }
   return 0;
 }

@@ -8,9 +8,14 @@
 //    topic-activity cache (100 shards): at most kTopicActiveCacheEntries
 //    answers (the least recently used make room), each asked again once it is
 //    kTopicActiveCacheAge old. A topic the registry does not know is
-//    registered with default details under the caller's producer id and
-//    counts as active, so the registry gives the cached answer at any age
-//    and after a restart.
+//    registered with default details and a producer id of its own, issued by
+//    the registry as for a topic an administrator creates; the call that
+//    registered it counts as active, and nothing is cached for its pair. From
+//    the next call on the record answers: a caller's own id is refused (the
+//    registry answers it "NOTOK"), at any age of the cache and after a
+//    restart, and only the registry's id, which /createtopics hands out for
+//    the name, is taken. Of concurrent first calls only the one whose
+//    registration made the record is taken.
 //  - invalidatetopicactive: forgets the cached answers of one topic. The topic
 //    administration calls it after it changes a topic record (delete,
 //    modify), and settopicstate after every switch of Isactive (the topic
@@ -93,8 +98,8 @@ std::expected<tarvodb::OpendbResult, RegistrationError> addstreamtopicinstore(
     std::int64_t port, const std::string& microservice);
 
 // Registers a topic with default details (1 partition, replication factor 3,
-// "Not Specified"); a registered topic stays as it was. kafkacluster and
-// enabletls have no effect.
+// "Not Specified") and a new producer id; a registered topic stays as it
+// was. kafkacluster and enabletls have no effect.
 void setuptopic(const std::string& topic, const std::string& kafkacluster, std::int64_t enabletls);
 
 int checkconsumeractive(const std::string& consumerid, const std::string& topic);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -286,8 +287,15 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
   ProduceNotices reply;
   std::vector<std::size_t> active;  // positions whose topic passed the check
   std::map<std::string, std::string> producer_of;
+  // Pairs this request was already let write. The request that registers a
+  // topic first met here is taken as a whole, though the registry answers
+  // its pair "NOTOK" from then on: a later position of the same pair is not
+  // asked again.
+  std::set<std::pair<std::string, std::string>> taken;
   for (std::size_t i = 0; i < topics.size(); ++i) {
-    if (persist::checktopicactive(topics[i], producers[i], cluster, request.enabletls) == 1) {
+    if (taken.contains({topics[i], producers[i]}) ||
+        persist::checktopicactive(topics[i], producers[i], cluster, request.enabletls) == 1) {
+      taken.insert({topics[i], producers[i]});
       producer_of[topics[i]] = producers[i];  // a later position replaces the id
       active.push_back(i);
     } else {

@@ -34,8 +34,7 @@ constexpr ArgSpec kArgs51[] = {
     {"Contactname", T},  {"Contactemail", T},      {"Location", T},
     {"Description", T},  {"Algotopic", T},         {"Replicationfactor", I},
     {"Partitions", I},   {"Zundaalgoserver", T},   {"Zundamicroservice", T},
-    {"Zundaport", I},    {"Dependentvariable", T}, {"Independentvariables", T},
-    {"Producerid", T}};
+    {"Zundaport", I},    {"Dependentvariable", T}, {"Independentvariables", T}};
 constexpr ArgSpec kArgs52[] = {
     {"Companyname", T}, {"Brokerhost", T},       {"Brokerport", I},        {"Created", T},
     {"Contactname", T}, {"Contactemail", T},     {"Location", T},          {"Description", T},

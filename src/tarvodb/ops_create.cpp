@@ -90,10 +90,7 @@ OpResult register_topic(OpContext& ctx) {  // code 51
   const Args& a = ctx.args;
   const std::string zookeeper = zookeeper_setting();
   const std::string bucket = "TopicId-" + ctx.bkname;
-  // A topic first met in a producer's own write is registered with that
-  // producer's id, so the registry gives the answer the writer already had.
-  const std::string given = a.text("Producerid");
-  const std::optional<std::string> id = given.empty() ? new_id("ProducerId-") : given;
+  const std::optional<std::string> id = new_id("ProducerId-");
 
   const std::string server = a.text("Zundaalgoserver");
   const bool has_server = !server.empty();

@@ -385,6 +385,45 @@ TEST_F(TopicAdmin, SwitchesStopAndRestartProducing) {
   EXPECT_EQ(produce(), "");
 }
 
+// A name first met in a bulk write, on the cluster or not: the write that
+// registered it is taken (and fails where the cluster has no such topic),
+// the writer's made-up id is refused from then on, and /createtopics hands
+// out the registry's own id, which writes at once, even right after the
+// cluster refused the name.
+TEST_F(TopicAdmin, ANameFirstMetInABulkWriteAnswersTheRegistrysIdOnCreation) {
+  struct Case {
+    std::string topic;
+    bool on_cluster;
+  };
+  const Case cases[] = {{test::unique_prefix("bulkmet"), true},
+                        {test::unique_prefix("bulknever"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    if (c.on_cluster) test::create_topic(c.topic, 1);
+    auto produce = [&](const std::string& producerid, const std::string& value) {
+      return post("/producetotopicbulk", {{"tarvotoken", kUser},
+                                          {"topic", c.topic},
+                                          {"producerid", producerid},
+                                          {"externalprediction", value}});
+    };
+    const std::string refused = "{\"ERROR\":\"Topic=" + c.topic +
+                                " not active or deleted or you are using the wrong "
+                                "producerid=ProducerId-PX Contact your ZUNDA-TARVO "
+                                "administrator for details.\"}";
+    EXPECT_EQ(produce("ProducerId-PX", "first"),
+              c.on_cluster ? ""
+                           : "{\"ERROR\":\"Topic=" + c.topic +
+                                 " - 1 value(s) could not be written to Kafka: Broker: Unknown "
+                                 "topic or partition\"}");
+    EXPECT_EQ(produce("ProducerId-PX", "next"), refused);
+    const std::string id = registered(c.topic, "1");
+    EXPECT_THAT(id, StartsWith("ProducerId-ZEK-"));
+    EXPECT_EQ(record("TopicId-" + c.topic)->at("Producerid"), id);
+    EXPECT_EQ(produce(id, "admin"), "");
+    EXPECT_EQ(produce("ProducerId-PX", "still"), refused);
+  }
+}
+
 // The alerts' automatic deactivation switches the topic through the same
 // path as /deactivatetopic: the cached "active" goes with it, and the next
 // write is refused at once.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -37,8 +39,8 @@ TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   reg("TopicId-t2", 11);  // deactivate
   EXPECT_EQ(persist::checktopicactive("t2", inactive_id, "", 0), 0);
 
-  // An unknown topic is registered with default details under the caller's
-  // producer id and counts as active.
+  // An unknown topic is registered with default details and a producer id of
+  // its own; the call that registered it counts as active.
   EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 1);
   EXPECT_EQ(stored("TopicId-t3", "Partitions"), "1");
   EXPECT_EQ(stored("TopicId-t3", "Replicationfactor"), "3");
@@ -46,28 +48,45 @@ TEST_F(TopicActive, AnswersForRegisteredInactiveAndUnknownTopics) {
   EXPECT_EQ(stored("TopicId-t3", "Description"), "Not Specified");
   EXPECT_EQ(stored("TopicId-t3", "Brokerhost"), "k1");
   EXPECT_EQ(stored("TopicId-t3", "Brokerport"), "9092");
-  EXPECT_EQ(stored("TopicId-t3", "Producerid"), "ProducerId-mine");
-  // Another producer id is compared with the registered one.
-  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-other", "", 0), 0);
-  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 1);
+  const auto generated = stored("TopicId-t3", "Producerid");
+  ASSERT_TRUE(generated && std::regex_match(*generated, kProducerId)) << generated.value_or("");
+  // From then on the record answers: the caller's own id is refused.
+  EXPECT_EQ(persist::checktopicactive("t3", "ProducerId-mine", "", 0), 0);
+  EXPECT_EQ(persist::checktopicactive("t3", *generated, "", 0), 1);
 }
 
-// The answers for a topic that a check registered are the registry's own:
-// the same from the cache, once the cache's answers have aged out, and in a
-// new process (an empty cache over the same registry).
-TEST_F(TopicActive, AnAutoRegisteredTopicAnswersTheSameAtAnyAgeAndAfterARestart) {
-  const auto answers = [] {
-    return std::pair{persist::checktopicactive("auto", "ProducerId-writer", "", 0),
-                     persist::checktopicactive("auto", "ProducerId-other", "", 0)};
+// After the call that registered it, a topic first met in a check answers
+// as the registry does: the caller's made-up id refused and the registry's
+// own id taken, from the cache, once the cache's answers have aged out, and
+// in a new process (an empty cache over the same registry).
+TEST_F(TopicActive, AnAutoRegisteredTopicTakesOnlyTheRegistrysIdAfterTheRegisteringCall) {
+  ASSERT_EQ(persist::checktopicactive("auto", "ProducerId-madeup", "", 0), 1);
+  const auto generated = stored("TopicId-auto", "Producerid");
+  ASSERT_TRUE(generated && std::regex_match(*generated, kProducerId)) << generated.value_or("");
+  const auto answers = [&] {
+    return std::pair{persist::checktopicactive("auto", "ProducerId-madeup", "", 0),
+                     persist::checktopicactive("auto", *generated, "", 0)};
   };
-  const std::pair first{1, 0};
-  EXPECT_EQ(answers(), first) << "first checks";
-  EXPECT_EQ(answers(), first) << "cached";
-  persist::age_topic_cache_for_testing(persist::kTopicActiveCacheAge + std::chrono::seconds(1));
-  EXPECT_EQ(answers(), first) << "asked of the registry again";
-  persist::clear_topic_cache_for_testing();
-  EXPECT_EQ(answers(), first) << "after a restart";
-  EXPECT_EQ(reg("TopicId-auto", 13, R"({"Producerid":"ProducerId-writer"})"), "OK");
+  const std::pair registry{0, 1};
+  struct Round {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Round rounds[] = {
+      {"next call", [] {}},
+      {"cached", [] {}},
+      {"aged",
+       [] {
+         persist::age_topic_cache_for_testing(persist::kTopicActiveCacheAge +
+                                              std::chrono::seconds(1));
+       }},
+      {"restart", [] { persist::clear_topic_cache_for_testing(); }},
+  };
+  for (const auto& round : rounds) {
+    round.before();
+    EXPECT_EQ(answers(), registry) << round.name;
+  }
+  EXPECT_EQ(reg("TopicId-auto", 13, R"({"Producerid":"ProducerId-madeup"})"), "NOTOK");
 }
 
 // Answers once given cost no registry call: they hold with the store gone,
@@ -83,6 +102,7 @@ TEST_F(TopicActive, CachedAnswersNeedNoStoreAndFailuresAreNotCached) {
             0);  // store unusable: no, and nothing kept
   mend_store();
   EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 1);  // now asked again and registered
+  EXPECT_EQ(persist::checktopicactive("u", "any", "", 0), 0);  // the record answers from then on
 }
 
 TEST_F(TopicActive, InvalidationEndsCachedAnswersOfThatTopicOnly) {
@@ -125,46 +145,47 @@ TEST_F(TopicActive, NoCachedAnswerOutlivesADeactivation) {
   }
 }
 
-TEST_F(TopicActive, ConcurrentFirstChecksRegisterOnce) {
-  std::vector<std::thread> threads;
-  std::atomic<int> active{0};
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back(
-        [&] { active += persist::checktopicactive("fresh", "ProducerId-caller", "", 0); });
+// First checks of one new topic at once, with one made-up id or with two:
+// the topic is registered once, under an id of the registry's, and only the
+// call whose registration made the record is taken; the others find the
+// record and answer as it does. The registry's id is then the only one taken.
+TEST_F(TopicActive, ConcurrentFirstChecksTakeOnlyTheRegisteringCall) {
+  struct Case {
+    std::string topic;
+    std::vector<std::string> ids;  // one caller each
+  };
+  const Case cases[] = {
+      {"fresh", std::vector<std::string>(6, "ProducerId-caller")},
+      {"two",
+       {"ProducerId-a", "ProducerId-b", "ProducerId-a", "ProducerId-b", "ProducerId-a",
+        "ProducerId-b", "ProducerId-a", "ProducerId-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    std::latch start(static_cast<std::ptrdiff_t>(c.ids.size()));
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (const auto& id : c.ids) {
+      threads.emplace_back([&, id] {
+        start.arrive_and_wait();
+        taken += persist::checktopicactive(c.topic, id, "", 0);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 1);
+    const auto id = stored("TopicId-" + c.topic, "Producerid");
+    ASSERT_TRUE(id && std::regex_match(*id, kProducerId)) << id.value_or("<none>");
+    for (const auto& made_up : c.ids)
+      EXPECT_EQ(persist::checktopicactive(c.topic, made_up, "", 0), 0);
+    EXPECT_EQ(persist::checktopicactive(c.topic, *id, "", 0), 1);
+    // Registering again, as /createtopics does, answers the first id.
+    persist::KafkaCreateTopic again;
+    again.companyname = again.contactname = again.location = again.description = "x";
+    const auto result = persist::addtopicinstore(&again, c.topic, "", 0, "");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, *id);
+    EXPECT_EQ(result->bytes, *id);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(active.load(), 6);
-  const auto id = stored("TopicId-fresh", "Producerid");
-  ASSERT_EQ(id, "ProducerId-caller");
-  // Registering again returns the first id.
-  persist::KafkaCreateTopic again;
-  again.companyname = again.contactname = again.location = again.description = "x";
-  const auto result = persist::addtopicinstore(&again, "fresh", "", 0, "");
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->error, *id);
-  EXPECT_EQ(result->bytes, *id);
-}
-
-// First checks of one new topic with two producer ids at once: one id is
-// registered, and every caller is answered as the registry answers its id,
-// whichever registration came first.
-TEST_F(TopicActive, ConcurrentFirstChecksWithTwoIdsAnswerAsTheRegistryDoes) {
-  const std::string ids[] = {"ProducerId-a", "ProducerId-b"};
-  std::vector<std::thread> threads;
-  std::atomic<int> active[2] = {0, 0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back(
-        [&, i] { active[i % 2] += persist::checktopicactive("two", ids[i % 2], "", 0); });
-  }
-  for (auto& t : threads) t.join();
-  const auto id = stored("TopicId-two", "Producerid");
-  ASSERT_TRUE(id == ids[0] || id == ids[1]) << id.value_or("<none>");
-  const int winner = *id == ids[0] ? 0 : 1;
-  EXPECT_EQ(active[winner].load(), 4);
-  EXPECT_EQ(active[1 - winner].load(), 0);
-  persist::clear_topic_cache_for_testing();
-  EXPECT_EQ(persist::checktopicactive("two", ids[winner], "", 0), 1);
-  EXPECT_EQ(persist::checktopicactive("two", ids[1 - winner], "", 0), 0);
 }
 
 TEST_F(TopicActive, RegistrationStripsQuotesAndFillsTheDefaultBroker) {

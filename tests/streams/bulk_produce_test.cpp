@@ -279,20 +279,29 @@ TEST_F(BulkEndpoint, BadRequestsAreRefusedAndWriteNothing) {
   EXPECT_TRUE(test::read_topic(t, 1, std::chrono::seconds(3)).empty());
 }
 
-// A topic the registry does not know is registered under the writer's
-// producer id: its writes are taken before the cached answer ages out,
-// after it has, and after a restart (an empty cache), while another id is
-// refused throughout.
-TEST_F(BulkEndpoint, UnknownTopicIsRegisteredUnderTheWritersIdAndStaysWritable) {
+// A topic the registry does not know is registered with a producer id of
+// its own, and the call that registered it is taken whole (a repeat of its
+// pair included). From the next call on the made-up id is refused, and only
+// the registry's id is taken: before the cached answers age out, after they
+// have, and after a restart (an empty cache).
+TEST_F(BulkEndpoint, UnknownTopicIsRegisteredWithAnIdOfItsOwnAndOnlyTheRegisteringCallIsTaken) {
   const std::string t = test::unique_prefix("unknown");
   test::create_topic(t, 1);
   const std::string refused =
       "{\"ERROR\":\"Topic=" + t +
-      " not active or deleted or you are using the wrong producerid=ProducerId-other "
+      " not active or deleted or you are using the wrong producerid=ProducerId-mine "
       "Contact your ZUNDA-TARVO administrator for details.\"}";
   persist::clear_topic_cache_for_testing();
+  EXPECT_EQ(post({{"topic", t + "," + t},
+                  {"producerid", "ProducerId-mine,ProducerId-mine"},
+                  {"externalprediction", "first~again"}}),
+            "");
+  std::vector<std::string> written = {"again", "first"};  // in byte order: see below
+  const std::string id = tarvodb::Opendb("tarvo.db", t, 242, "").text();
+  ASSERT_TRUE(id.starts_with("ProducerId-ZEK-")) << id;
   const std::vector<std::pair<std::string, std::function<void()>>> rounds = {
-      {"first", [] {}},
+      {"next", [] {}},
+      {"cached", [] {}},
       {"aged",
        [] {
          persist::age_topic_cache_for_testing(persist::kTopicActiveCacheAge +
@@ -300,19 +309,20 @@ TEST_F(BulkEndpoint, UnknownTopicIsRegisteredUnderTheWritersIdAndStaysWritable) 
        }},
       {"restart", [] { persist::clear_topic_cache_for_testing(); }},
   };
-  std::vector<std::string> written;
   for (const auto& [name, before] : rounds) {
     SCOPED_TRACE(name);
     before();
-    EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", name}}),
-              "");
+    EXPECT_EQ(post({{"topic", t}, {"producerid", "ProducerId-mine"}, {"externalprediction", "no"}}),
+              refused);
+    EXPECT_EQ(post({{"topic", t}, {"producerid", id}, {"externalprediction", name}}), "");
     written.push_back(name);
-    EXPECT_EQ(
-        post({{"topic", t}, {"producerid", "ProducerId-other"}, {"externalprediction", "no"}}),
-        refused);
   }
-  EXPECT_EQ(values_of(test::read_topic(t, written.size())), written);
-  EXPECT_EQ(tarvodb::Opendb("tarvo.db", t, 242, "").text(), "ProducerId-mine");
+  // One more than expected is asked for, so a refused value that was written shows.
+  auto got = values_of(test::read_topic(t, written.size() + 1, std::chrono::seconds(5)));
+  // The first call's two values ran side by side.
+  if (got.size() >= 2) std::sort(got.begin(), got.begin() + 2);
+  EXPECT_EQ(got, written);
+  EXPECT_EQ(tarvodb::Opendb("tarvo.db", t, 242, "").text(), id);
 }
 
 TEST_F(BulkEndpoint, FailedSendsAreReportedPerTopic) {

@@ -1,12 +1,15 @@
-// /producetotopicbulk through the started binary, to a topic the registry
-// did not know: the writer's producer id stays good across a restart of the
-// service, when no cached answer is left and only the registry can answer.
+// /producetotopicbulk through the started binary, to topics the registry did
+// not know: the first write registers each under a producer id of the
+// registry's own and is taken; the writer's made-up id is refused from the
+// next call on and after a restart of the service, and /createtopics hands
+// out the registry's id, which bulk then takes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "user-token-for-bulk-restart";
+constexpr const char* kUserToken = "user-token-for-bulk-restart";
+constexpr const char* kAdminToken = "admin-token-for-bulk-restart";
 
 class BulkAcrossARestart : public tarvo::test::WorkDir {
  protected:
@@ -29,46 +33,121 @@ class BulkAcrossARestart : public tarvo::test::WorkDir {
     std::ofstream(path() / "tarvo.env")
         << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap
         << "\nONPREM=1\nPOLLING_ALERTS=\n";
-    std::ofstream(path() / "user.tok") << kToken;
+    std::ofstream(path() / "user.tok") << kUserToken;
+    std::ofstream(path() / "admin.tok") << kAdminToken;
+  }
+
+  static std::string post(const std::pair<std::string, int>& at, const std::string& route,
+                          httplib::Params params) {
+    httplib::Client c(at.first, at.second);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post(route, params);
+    if (!r) return "<no reply>";
+    EXPECT_EQ(r->status, 200);
+    return r->body;
   }
 
   // One bulk write through a service started in this folder; its reply.
   static std::string write(const std::pair<std::string, int>& at, const std::string& topic,
                            const std::string& producerid, const std::string& value) {
-    httplib::Client c(at.first, at.second);
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/producetotopicbulk", httplib::Params{{"topic", topic},
-                                                           {"producerid", producerid},
-                                                           {"externalprediction", value},
-                                                           {"tarvotoken", kToken}});
-    if (!r) return "<no reply>";
-    EXPECT_EQ(r->status, 200);
-    return r->body;
+    return post(at, "/producetotopicbulk",
+                {{"topic", topic},
+                 {"producerid", producerid},
+                 {"externalprediction", value},
+                 {"tarvotoken", kUserToken}});
+  }
+
+  // The administrator's /createtopics on the names: topic to producer id.
+  static std::map<std::string, std::string> create(const std::pair<std::string, int>& at,
+                                                   const std::string& topics) {
+    const std::string body = post(at, "/createtopics",
+                                  {{"topic", topics},
+                                   {"location", "lab"},
+                                   {"companyname", "acme"},
+                                   {"contactname", "ann"},
+                                   {"contactemail", "a@b.c"},
+                                   {"description", "temps"},
+                                   {"replicationfactor", "1"},
+                                   {"numpartitions", "1"},
+                                   {"tarvotoken", kAdminToken}});
+    std::map<std::string, std::string> ids;
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_TRUE(doc.is_array()) << body;
+    if (!doc.is_array()) return ids;
+    for (const auto& entry : doc)
+      ids[entry.value("Topic", "")] = entry.value("ProducerId", "<none> in " + body);
+    return ids;
+  }
+
+  static std::string refused(const std::string& topic, const std::string& producerid) {
+    return "{\"ERROR\":\"Topic=" + topic +
+           " not active or deleted or you are using the wrong producerid=" + producerid +
+           " Contact your ZUNDA-TARVO administrator for details.\"}";
   }
 };
 
-TEST_F(BulkAcrossARestart, TheWritersIdOfAnAutoRegisteredTopicHoldsInTheNextProcess) {
-  const std::string topic = tarvo::test::unique_prefix("bulkrestart");
-  tarvo::test::create_topic(topic, 1);
-  const std::string refused =
-      "{\"ERROR\":\"Topic=" + topic +
-      " not active or deleted or you are using the wrong producerid=ProducerId-other "
-      "Contact your ZUNDA-TARVO administrator for details.\"}";
-  const std::vector<std::string> runs = {"before", "after"};
-  for (const std::string& run : runs) {
-    SCOPED_TRACE(run);
+TEST_F(BulkAcrossARestart, AMadeUpIdIsTakenOnceAndTheAdministratorHandsOutTheRegistrysId) {
+  struct Name {
+    std::string topic;
+    std::string made_up;
+    std::string first_reply;                  // the registering call: taken
+    std::vector<std::string> values_written;  // in the end, in order
+  };
+  std::vector<Name> names;
+  // On the cluster: the first write lands.
+  names.push_back(
+      {tarvo::test::unique_prefix("bulkmade"), "ProducerId-PX", "", {"first", "admin"}});
+  tarvo::test::create_topic(names.back().topic, 1);
+  // Not on the cluster: the first write fails there, yet the name is registered.
+  const std::string absent = tarvo::test::unique_prefix("bulknever");
+  names.push_back({absent,
+                   "ProducerId-PY",
+                   "{\"ERROR\":\"Topic=" + absent +
+                       " - 1 value(s) could not be written to Kafka: Broker: Unknown topic or "
+                       "partition\"}",
+                   {"admin"}});
+
+  {
+    SCOPED_TRACE("first process");
     tarvo::test::TarvoProcess tarvo(TARVO_BINARY, path(), {});
     const auto at = tarvo.serving(60s);
     ASSERT_TRUE(at) << tarvo.out() << tarvo.err();
-    EXPECT_EQ(write(*at, topic, "ProducerId-mine", run), "");
-    EXPECT_EQ(write(*at, topic, "ProducerId-other", "refused"), refused);
+    for (const auto& n : names) {
+      SCOPED_TRACE(n.topic);
+      EXPECT_EQ(write(*at, n.topic, n.made_up, "first"), n.first_reply);
+      EXPECT_EQ(write(*at, n.topic, n.made_up, "next"), refused(n.topic, n.made_up));
+    }
     tarvo.send(SIGTERM);
     ASSERT_TRUE(tarvo.wait(60s)) << "the service did not stop";
   }
-  std::vector<std::string> values;
-  for (const auto& m : tarvo::test::read_topic(topic, runs.size()))
-    values.push_back(nlohmann::json::parse(m.value)["hyperprediction"]);
-  EXPECT_EQ(values, runs);
+  {
+    SCOPED_TRACE("after a restart");
+    tarvo::test::TarvoProcess tarvo(TARVO_BINARY, path(), {});
+    const auto at = tarvo.serving(60s);
+    ASSERT_TRUE(at) << tarvo.out() << tarvo.err();
+    for (const auto& n : names)
+      EXPECT_EQ(write(*at, n.topic, n.made_up, "restart"), refused(n.topic, n.made_up)) << n.topic;
+    const auto ids = create(*at, names[0].topic + "," + names[1].topic);
+    for (const auto& n : names) {
+      SCOPED_TRACE(n.topic);
+      ASSERT_TRUE(ids.contains(n.topic));
+      const std::string& id = ids.at(n.topic);
+      EXPECT_TRUE(id.starts_with("ProducerId-ZEK-")) << id;
+      EXPECT_NE(id, n.made_up);
+      EXPECT_EQ(write(*at, n.topic, id, "admin"), "");
+      EXPECT_EQ(write(*at, n.topic, n.made_up, "still"), refused(n.topic, n.made_up));
+    }
+    tarvo.send(SIGTERM);
+    ASSERT_TRUE(tarvo.wait(60s)) << "the service did not stop";
+  }
+  for (const auto& n : names) {
+    // One more than expected is asked for, so a refused value that was written shows.
+    std::vector<std::string> values;
+    for (const auto& m :
+         tarvo::test::read_topic(n.topic, n.values_written.size() + 1, std::chrono::seconds(5)))
+      values.push_back(nlohmann::json::parse(m.value)["hyperprediction"]);
+    EXPECT_EQ(values, n.values_written) << n.topic;
+  }
 }
 
 }  // namespace
