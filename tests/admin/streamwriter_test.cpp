@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -285,6 +286,77 @@ TEST(StreamWriterLog, RecordKeysInOrder) {
   EXPECT_EQ(log_topic("orders", 2, "10.0.0.1:9092", "h2:9093"), "orders_LOG_2_10.0.0.1_h2");
   EXPECT_EQ(exception_topic("orders", 2, "10.0.0.1:9092", "h2:9093"),
             "orders_2_EXCEPTION_10.0.0.1_h2");
+}
+
+TEST(StreamWriterClaims, ATopicGoesToATargetThroughOneHolderAtATime) {
+  const std::string target = test::unique_prefix("claims"), other = target + "-other";
+  auto first = std::make_unique<CopyClaims>();
+  ASSERT_TRUE(first->claim(target, "orders"));
+  struct Case {
+    const char* what;
+    bool same_target;
+    const char* topic;
+    bool by_first;  // asked by the holder of (target, "orders")
+    bool taken;
+  };
+  const Case cases[] = {
+      {"another holder, same target and topic", true, "orders", false, false},
+      {"the holder again (a second source of its call)", true, "orders", true, true},
+      {"another topic", true, "sales", false, true},
+      {"another target", false, "orders", false, true},
+  };
+  for (const auto& c : cases) {
+    CopyClaims second;
+    CopyClaims& asking = c.by_first ? *first : second;
+    EXPECT_EQ(asking.claim(c.same_target ? target : other, c.topic), c.taken) << c.what;
+  }
+  // Given back when its holder goes, also on the way out of an exception.
+  first.reset();
+  try {
+    CopyClaims during;
+    ASSERT_TRUE(during.claim(target, "orders"));
+    throw std::runtime_error("copy failed");
+  } catch (const std::runtime_error&) {
+  }
+  CopyClaims after;
+  EXPECT_TRUE(after.claim(target, "orders"));
+}
+
+TEST(StreamWriterClaims, HoldersReleasedTogetherTakeATopicOnce) {
+  const std::string t = test::unique_prefix("claimrace");
+  constexpr int kHolders = 16;
+  for (int round = 0; round < 20; round++) {
+    std::latch start(kHolders);
+    std::atomic<int> taken{0};
+    std::vector<std::unique_ptr<CopyClaims>> holders;
+    for (int i = 0; i < kHolders; i++) holders.push_back(std::make_unique<CopyClaims>());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHolders; i++)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (holders[i]->claim(t, std::to_string(round))) taken++;
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(taken.load(), 1) << "round " << round;
+  }
+}
+
+TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
+  struct Case {
+    const char* cluster_id;
+    const char* address;
+    const char* identity;
+  };
+  const Case cases[] = {
+      {"Abc123", "host-a:9092", "cluster Abc123"},
+      {"Abc123", "HOST-B:9093", "cluster Abc123"},  // another broker of the same cluster
+      {"", "Broker.Example:9092", "address broker.example:9092"},
+      {"", "broker.example:9092", "address broker.example:9092"},
+      {"", "[::1]:9092", "address [::1]:9092"},
+      {"", "noport", "address noport"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(target_identity(c.cluster_id, c.address), c.identity) << c.address;
 }
 
 // ---- copies from S to T --------------------------------------------------------------------
@@ -609,6 +681,28 @@ std::int64_t newest_offset(rd_kafka_t* rk, const std::string& topic) {
   std::int64_t lo = 0, hi = -1;
   if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &lo, &hi, 1000) != 0) return -1;
   return hi;
+}
+
+// The broker addresses of a cluster's bootstrap list.
+std::vector<std::string> brokers_of(const test::KafkaListener& where) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= where.bootstrap.size();) {
+    const std::size_t comma = std::min(where.bootstrap.find(',', at), where.bootstrap.size());
+    out.push_back(where.bootstrap.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::string cluster_id_of(const test::KafkaListener& where) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  std::string id;
+  if (char* raw = rd_kafka_clusterid(rk, 10000)) {
+    id = raw;
+    rd_kafka_mem_free(rk, raw);
+  }
+  rd_kafka_destroy(rk);
+  return id;
 }
 
 std::size_t open_files() {
@@ -969,12 +1063,7 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
   const std::string t = test::unique_prefix("swpair");
   test::create_topic(t, 1);
   produce(s_, t, 0, numbered("q", 0, 3));
-  std::vector<std::string> brokers_t;
-  for (std::size_t at = 0; at <= t_.bootstrap.size();) {
-    const std::size_t comma = std::min(t_.bootstrap.find(',', at), t_.bootstrap.size());
-    brokers_t.push_back(t_.bootstrap.substr(at, comma - at));
-    at = comma + 1;
-  }
+  const auto brokers_t = brokers_of(t_);
   ASSERT_EQ(brokers_t.size(), 3u) << t_.bootstrap;
   struct Case {
     const char* what;
@@ -1008,6 +1097,115 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
   }
   // The pair that answered copied its messages once.
   EXPECT_EQ(read_partition(t_, t, 0).size(), 3u);
+}
+
+// A topic that another call is copying to the same target cluster, named
+// through any of its brokers, is left to that call: the reply names it, the
+// rest of the list is copied, and once the other call is done the topic is
+// copied once.
+TEST_F(StreamWriterCopy, ATopicAnotherCallIsCopyingIsNamedAndTheRestOfTheListIsCopied) {
+  const std::string busy = test::unique_prefix("swbusy"), free = busy + "-free";
+  test::create_topic(busy, 1);
+  test::create_topic(free, 1);
+  produce(s_, busy, 0, numbered("b", 0, 4));
+  produce(s_, free, 0, numbered("f", 0, 3));
+  const auto brokers_t = brokers_of(t_);
+  ASSERT_EQ(brokers_t.size(), 3u) << t_.bootstrap;
+  const std::string id = cluster_id_of(t_);
+  ASSERT_FALSE(id.empty());
+  const std::string filter = busy + ":0:0";  // begins with: both topics
+
+  auto other_call = std::make_unique<CopyClaims>();
+  ASSERT_TRUE(other_call->claim(target_identity(id, t_first()), busy));
+  for (const auto& to : {brokers_t[0], brokers_t[1]}) {
+    test::LogCapture log;
+    const std::string text = "Topic=" + busy + " is being copied to " + to + " by another call";
+    EXPECT_EQ(copy({{"filter", filter}, {"brokerlistto", to}}), R"({"ERROR":")" + text + R"("})")
+        << to;
+    EXPECT_TRUE(log.contains("ERROR [writestreamtobrokers " + text + "]")) << log.text();
+  }
+  // Nothing of it was made or copied; the rest of the list was, once.
+  EXPECT_TRUE(topics_on(t_, busy + "_").empty());
+  EXPECT_TRUE(read_partition(t_, busy, 0).empty());
+  EXPECT_EQ(read_partition(t_, free, 0).size(), 3u);
+  EXPECT_EQ(read_partition(t_, log_of(free, 0), 0).size(), 3u);
+
+  other_call.reset();
+  EXPECT_EQ(copy({{"filter", filter}}), "");
+  std::vector<std::string> values;
+  for (const auto& m : read_partition(t_, busy, 0)) values.push_back(m.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"b-0", "b-1", "b-2", "b-3"}));
+  EXPECT_EQ(read_partition(t_, log_of(busy, 0), 0).size(), 4u);
+  EXPECT_EQ(read_partition(t_, free, 0).size(), 3u);
+}
+
+// Calls at once for one topic and one target: one of them copies it, so each
+// message and its LOG record are on the target once, and a call that met the
+// other's copy names the topic in its reply.
+TEST_F(StreamWriterCopy, CallsAtOnceCopyEachMessageAndItsLogRecordOnce) {
+  // Enough that a copy is still going while the next call looks at the topic.
+  constexpr int kMessages = 60000;
+  const std::string target = target_identity(cluster_id_of(t_), t_first());
+  struct Case {
+    const char* what;
+    int calls;
+    bool staggered;  // the second call starts once the first one has taken the topic
+  };
+  const Case cases[] = {{"a second call while the first copies", 2, true},
+                        {"three calls released together", 3, false}};
+  for (const auto& c : cases) {
+    const std::string t = test::unique_prefix("swonce");
+    test::create_topic(t, 1);
+    const auto values = produce_many(s_, t, "w", kMessages, 16);
+    const httplib::Params list = {
+        {"topiclist", t}, {"partitions", "1"}, {"replicationfactorfrom", "1"}};
+    const std::string busy =
+        R"({"ERROR":"Topic=)" + t + " is being copied to " + t_first() + R"( by another call"})";
+    std::vector<std::string> replies(c.calls);
+    // Whether the first call still held the topic when the second answered:
+    // it then held it throughout the second call.
+    bool first_held_throughout = false;
+    std::latch start(c.staggered ? 1 : c.calls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < c.calls; i++) {
+      if (c.staggered && i > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!CopyClaims::claimed(target, t) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      calls.emplace_back([&, i] {
+        if (!c.staggered) start.arrive_and_wait();
+        replies[i] = copy(list);
+        if (c.staggered && i == 1) first_held_throughout = CopyClaims::claimed(target, t);
+      });
+    }
+    for (auto& call : calls) call.join();
+
+    // Each reply is a finished copy or the topic's name, and some call copied.
+    for (const auto& r : replies) EXPECT_TRUE(r.empty() || r == busy) << c.what << ": " << r;
+    EXPECT_GE(std::count(replies.begin(), replies.end(), ""), 1) << c.what;
+    if (c.staggered && first_held_throughout) {
+      EXPECT_EQ(replies[0], "") << c.what;
+      EXPECT_EQ(replies[1], busy) << c.what;
+    }
+    std::cout << c.what << ": " << std::count(replies.begin(), replies.end(), busy)
+              << " call(s) named the topic"
+              << (first_held_throughout ? "; the first held it throughout the second" : "") << "\n";
+
+    const auto copied = read_partition(t_, t, 0);
+    ASSERT_EQ(copied.size(), values.size()) << c.what;
+    for (std::size_t i = 0; i < copied.size(); i++)
+      ASSERT_EQ(copied[i].value, values[i]) << c.what << " at " << i;
+    const auto logged = read_partition(t_, log_of(t, 0), 0);
+    ASSERT_EQ(logged.size(), values.size()) << c.what;
+    std::vector<int> times_logged(kMessages, 0);
+    for (const auto& r : logged) {
+      const std::int64_t from = Json::parse(r.value)["FromOffset"];
+      ASSERT_TRUE(from >= 0 && from < kMessages) << r.value;
+      times_logged[from]++;
+    }
+    EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), kMessages) << c.what;
+  }
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {

@@ -209,6 +209,7 @@ struct Brokerconfigfrom {
   std::shared_ptr<kafka::KafkaConfig> Kafkaconfig;
   std::unique_ptr<kafka::AdminClient> Client;
   int brokers = 0;
+  std::string identity;  // target_identity of the cluster
 };
 
 // A target cluster: also its copy producer and its migration-log producer.
@@ -1073,6 +1074,12 @@ void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
   }
   c.Client = std::move(*admin);
   c.brokers = broker_count(c.Client->get());
+  std::string id;
+  if (char* raw = rd_kafka_clusterid(c.Client->get(), 10000)) {
+    id = raw;
+    rd_kafka_mem_free(c.Client->get(), raw);
+  }
+  c.identity = target_identity(id, settings.address);
 }
 
 }  // namespace
@@ -1084,6 +1091,9 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
   const std::int64_t send_seconds =
       bounded_setting("STREAMWRITERSENDSECONDS", kDefaultSendSeconds, 1, 86400);
 
+  // Declared before the clusters: the claims are given back after the
+  // producers are closed, on every way out.
+  CopyClaims claims;
   // ---- clusters: every source, then every target with its log producer ----
   Brokermapfrom brokermapfrom;
   Brokermapto brokermapto;
@@ -1167,6 +1177,20 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     core::log_error("writestreamtobrokers " + text);
     closeconns(brokermapfrom, brokermapto, topicmap);
     return std::unexpected(CopyFailure{text});
+  }
+  // A topic that another call is copying to the same target cluster is left
+  // to that call (both would start at the same resume point and copy every
+  // message twice); this call copies the rest of its list and names it.
+  for (auto& [address, s] : brokermapfrom) {
+    const Brokerconfigto& t = brokermapto.at(address + "_" + s.settings.paired);
+    std::erase_if(picked[address], [&](const auto& chosen) {
+      const std::string& name = chosen.first;
+      if (claims.claim(t.identity, name)) return false;
+      cut_short.push_back("Topic=" + name + " is being copied to " + t.settings.address +
+                          " by another call");
+      core::log_error("writestreamtobrokers " + cut_short.back());
+      return true;
+    });
   }
   for (auto& [address, s] : brokermapfrom) {
     std::vector<TopicEntry> entries;

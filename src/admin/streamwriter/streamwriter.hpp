@@ -23,13 +23,16 @@
 // source order (key, headers, timestamp and value) through an idempotent
 // producer with bounded in-flight sends; after each message's delivery one
 // log record follows in the LOG topic (or, when the message was not written,
-// the EXCEPTION topic), in the same order. Passwords live in memory for the
-// call only and never reach a log line.
+// the EXCEPTION topic), in the same order. A topic goes to one target cluster
+// through one call at a time (CopyClaims); a call that finds one of its
+// topics being copied there by another call copies the rest and names it.
+// Passwords live in memory for the call only and never reach a log line.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +193,35 @@ std::string log_topic(const std::string& topic, int partition, const std::string
                       const std::string& to);
 std::string exception_topic(const std::string& topic, int partition, const std::string& from,
                             const std::string& to);
+
+// Who names a target cluster across calls: its cluster id when the cluster
+// told it, else its address with the host in lower case. Any broker of one
+// cluster then names the same target.
+std::string target_identity(std::string_view cluster_id, std::string_view address);
+
+// The topics that calls are copying, by target cluster, process-wide. Two
+// calls copying one topic to one target at once would read the same resume
+// point from its LOG topic and both copy every message after it, so a topic
+// goes to a target through one call at a time. A call keeps one CopyClaims
+// for its whole copy, declared before its clusters so that its claims are
+// given back only after its producers have delivered (or given up on) every
+// log record, and on every way out, exceptions included.
+class CopyClaims {
+ public:
+  CopyClaims() = default;
+  CopyClaims(const CopyClaims&) = delete;
+  CopyClaims& operator=(const CopyClaims&) = delete;
+  ~CopyClaims();
+  // True when the topic is this holder's to copy to the target (taken now,
+  // or earlier by this holder: two sources of one call may feed the same
+  // target topic); false while another holder copies it there.
+  bool claim(const std::string& target, const std::string& topic);
+  // Whether some holder is copying the topic to the target now.
+  static bool claimed(const std::string& target, const std::string& topic);
+
+ private:
+  std::set<std::pair<std::string, std::string>> held_;
+};
 
 // The whole call after the access check: plan, clusters, topics, copy.
 // Refused checks answer their failure; a finished copy answers nothing.
