@@ -9,8 +9,10 @@
 //     ...
 //   }                                   // released here
 //
-// A key is released by the thread that took it (a mutex's rule): a Held may be
-// moved, but not handed to another thread. hold_all takes several keys in ascending byte order (each key once), so two
+// A key is released by the thread that took it (a mutex's rule): a Held may
+// be moved, but not handed to another thread.
+//
+// hold_all takes several keys in ascending byte order (each key once), so two
 // callers whose sets overlap can never each hold what the other waits for. A
 // caller that already holds keys of a table must not ask the same table for
 // more.

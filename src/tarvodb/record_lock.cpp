@@ -31,7 +31,8 @@ core::KeyedLocks::Held hold_topic(const std::string& topic) {
 std::vector<core::KeyedLocks::Held> hold_topics(const std::vector<std::string>& topics) {
   std::vector<std::string> buckets;
   buckets.reserve(topics.size());
-  for (const std::string& topic : topics) buckets.push_back(std::string(kTopicBucketPrefix) + topic);
+  for (const std::string& topic : topics)
+    buckets.push_back(std::string(kTopicBucketPrefix) + topic);
   return hold_records(std::move(buckets));
 }
 

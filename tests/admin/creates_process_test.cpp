@@ -62,10 +62,14 @@ class CallsAtOnce : public ::testing::Test {
 
   static httplib::Params topic_details(const std::string& topic, int partitions,
                                        const std::string& who = "ann") {
-    return {{"topic", topic},          {"companyname", "acme"},
-            {"contactname", who},      {"contactemail", who + "@acme.example"},
-            {"description", "d-" + who}, {"location", "lab-" + who},
-            {"replicationfactor", "1"}, {"numpartitions", std::to_string(partitions)},
+    return {{"topic", topic},
+            {"companyname", "acme"},
+            {"contactname", who},
+            {"contactemail", who + "@acme.example"},
+            {"description", "d-" + who},
+            {"location", "lab-" + who},
+            {"replicationfactor", "1"},
+            {"numpartitions", std::to_string(partitions)},
             {"enabletls", "0"}};
   }
 
@@ -105,8 +109,8 @@ TEST_F(CallsAtOnce, GroupCreationsOfOneNameAnswerOnceCreatedAndKeepThatCallsReco
   });
   const std::string created = R"({"Status":"Group created","Groupid":"GroupId-)" + name +
                               R"(","Groupname":")" + name + R"(","Topic":")" + topic + R"("})";
-  const std::string taken = R"({"Status":"Group name already exists","Groupid":"GroupId-)" +
-                            name + R"(","Groupname":")" + name + R"("})";
+  const std::string taken = R"({"Status":"Group name already exists","Groupid":"GroupId-)" + name +
+                            R"(","Groupname":")" + name + R"("})";
   std::vector<std::size_t> creators;
   for (std::size_t i = 0; i < replies.size(); i++) {
     if (replies[i] == created)
@@ -124,11 +128,10 @@ TEST_F(CallsAtOnce, GroupCreationsOfOneNameAnswerOnceCreatedAndKeepThatCallsReco
   EXPECT_EQ(rec->at("Groupname"), name);
   EXPECT_EQ(rec->at("Topic"), topic);
   // One after another, the next call answers the same as those at once.
-  EXPECT_EQ(post("/createconsumergroup", {{"groupname", name},
-                                          {"topic", topic},
-                                          {"companyname", "acme"},
-                                          {"enabletls", "0"}}),
-            taken);
+  EXPECT_EQ(
+      post("/createconsumergroup",
+           {{"groupname", name}, {"topic", topic}, {"companyname", "acme"}, {"enabletls", "0"}}),
+      taken);
 }
 
 // Calls at once that create or edit one topic: every caller of a creation is
@@ -170,59 +173,62 @@ TEST_F(CallsAtOnce, TopicCallsOfOneNameLeaveARecordThatMatchesTheCluster) {
   };
   // Each case a few times on new names: which call wins the race varies.
   constexpr int kRounds = 5;
-  for (int round = 0; round < kRounds; round++)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-    const std::string topic = c.registered_first ? registered_topic("tat") : unique_prefix("tat");
-    const std::vector<std::string> replies = at_once(c.calls.size(), [&](std::size_t i) {
-      const Call& call = c.calls[i];
-      const std::string who = "w" + std::to_string(i);
-      const std::string path = call.path;
-      if (path == "/createjointopicstreams")
-        return post(path, join_details(topic, call.partitions, who));
-      if (path == "/createtopics") return post(path, topic_details(topic, call.partitions, who));
-      return post(path, {{"topic", topic},
-                         {"partition", std::to_string(call.partitions)},
-                         {"description", "d-" + who},
-                         {"enabletls", "0"}});
-    });
-    const auto rec = record("TopicId-" + topic);
-    ASSERT_TRUE(rec);
-    const int stored = std::stoi(rec->at("Partitions"));
-    EXPECT_EQ(settled_partitions(topic, stored), stored) << "the record's count is not the cluster's";
+  for (int round = 0; round < kRounds; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const std::string topic = c.registered_first ? registered_topic("tat") : unique_prefix("tat");
+      const std::vector<std::string> replies = at_once(c.calls.size(), [&](std::size_t i) {
+        const Call& call = c.calls[i];
+        const std::string who = "w" + std::to_string(i);
+        const std::string path = call.path;
+        if (path == "/createjointopicstreams")
+          return post(path, join_details(topic, call.partitions, who));
+        if (path == "/createtopics") return post(path, topic_details(topic, call.partitions, who));
+        return post(path, {{"topic", topic},
+                           {"partition", std::to_string(call.partitions)},
+                           {"description", "d-" + who},
+                           {"enabletls", "0"}});
+      });
+      const auto rec = record("TopicId-" + topic);
+      ASSERT_TRUE(rec);
+      const int stored = std::stoi(rec->at("Partitions"));
+      EXPECT_EQ(settled_partitions(topic, stored), stored)
+          << "the record's count is not the cluster's";
 
-    std::set<std::string> ids;
-    for (std::size_t i = 0; i < replies.size(); i++) {
-      const std::string path = c.calls[i].path;
-      const std::string who = "w" + std::to_string(i);
-      if (path == "/modifytopicdetails") {
-        // Raised, or (below what it has by then) refused: the other details are kept either way.
-        EXPECT_TRUE(replies[i] == "SUCCESS" ||
-                    replies[i] == R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" +
-                                      topic + R"("}SUCCESS)")
-            << replies[i];
-        continue;
+      std::set<std::string> ids;
+      for (std::size_t i = 0; i < replies.size(); i++) {
+        const std::string path = c.calls[i].path;
+        const std::string who = "w" + std::to_string(i);
+        if (path == "/modifytopicdetails") {
+          // Raised, or (below what it has by then) refused: the other details are kept either way.
+          EXPECT_TRUE(replies[i] == "SUCCESS" ||
+                      replies[i] ==
+                          R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" +
+                              topic + R"("}SUCCESS)")
+              << replies[i];
+          continue;
+        }
+        const Json doc = Json::parse(replies[i], nullptr, false);
+        const Json entry = doc.is_array() && doc.size() == 1 ? doc[0] : doc;
+        ASSERT_TRUE(entry.is_object() && entry.contains("ProducerId")) << replies[i];
+        ids.insert(entry["ProducerId"].get<std::string>());
+        if (path == "/createjointopicstreams") {
+          EXPECT_EQ(replies[i], R"({"Topic":")" + topic + R"(","Topicstojoin":"a-)" + who + ",b-" +
+                                    who + R"(","ProducerId":")" +
+                                    entry["ProducerId"].get<std::string>() + R"("})");
+        }
       }
-      const Json doc = Json::parse(replies[i], nullptr, false);
-      const Json entry = doc.is_array() && doc.size() == 1 ? doc[0] : doc;
-      ASSERT_TRUE(entry.is_object() && entry.contains("ProducerId")) << replies[i];
-      ids.insert(entry["ProducerId"].get<std::string>());
-      if (path == "/createjointopicstreams") {
-        EXPECT_EQ(replies[i], R"({"Topic":")" + topic + R"(","Topicstojoin":"a-)" + who + ",b-" +
-                                  who + R"(","ProducerId":")" +
-                                  entry["ProducerId"].get<std::string>() + R"("})");
+      if (c.registered_first) continue;
+      EXPECT_EQ(ids.size(), 1u) << "callers were handed different producer ids";
+      EXPECT_EQ(ids.count(rec->at("Producerid")), 1u);
+      // The call that made the topic made the record: its partitions are the record's.
+      std::size_t maker = c.calls.size();
+      for (std::size_t i = 0; i < c.calls.size(); i++) {
+        if (c.calls[i].partitions == stored) maker = i;
       }
+      ASSERT_LT(maker, c.calls.size());
+      EXPECT_EQ(rec->at("Contactname"), "w" + std::to_string(maker));
     }
-    if (c.registered_first) continue;
-    EXPECT_EQ(ids.size(), 1u) << "callers were handed different producer ids";
-    EXPECT_EQ(ids.count(rec->at("Producerid")), 1u);
-    // The call that made the topic made the record: its partitions are the record's.
-    std::size_t maker = c.calls.size();
-    for (std::size_t i = 0; i < c.calls.size(); i++) {
-      if (c.calls[i].partitions == stored) maker = i;
-    }
-    ASSERT_LT(maker, c.calls.size());
-    EXPECT_EQ(rec->at("Contactname"), "w" + std::to_string(maker));
   }
 }
 
@@ -233,33 +239,32 @@ TEST_F(CallsAtOnce, TopicCallsOfOneNameLeaveARecordThatMatchesTheCluster) {
 TEST_F(CallsAtOnce, RepliesTheDocumentsQuote) {
   const std::string topic = registered_topic("doc");
   const std::string name = unique_prefix("gfar");
-  EXPECT_EQ(post("/createconsumergroup", {{"groupname", name},
-                                          {"topic", topic},
-                                          {"companyname", "acme"},
-                                          {"brokerhost", "127.0.0.1"},
-                                          {"brokerport", std::to_string(tarvo::test::closed_port())},
-                                          {"enabletls", "0"}}),
-            R"({"Status":"Group created","Groupid":"GroupId-)" + name + R"(","Groupname":")" +
-                name + R"(","Topic":")" + topic + R"("})");
+  EXPECT_EQ(
+      post("/createconsumergroup", {{"groupname", name},
+                                    {"topic", topic},
+                                    {"companyname", "acme"},
+                                    {"brokerhost", "127.0.0.1"},
+                                    {"brokerport", std::to_string(tarvo::test::closed_port())},
+                                    {"enabletls", "0"}}),
+      R"({"Status":"Group created","Groupid":"GroupId-)" + name + R"(","Groupname":")" + name +
+          R"(","Topic":")" + topic + R"("})");
   EXPECT_TRUE(record("GroupId-" + name));
 
-  EXPECT_EQ(post("/modifytopicdetails", {{"topic", topic},
-                                         {"partition", "1"},
-                                         {"description", "kept"},
-                                         {"enabletls", "0"}}),
-            "SUCCESS");
-  EXPECT_EQ(post("/modifytopicdetails",
-                 {{"topic", topic}, {"partition", "3"}, {"enabletls", "0"}}),
+  EXPECT_EQ(
+      post("/modifytopicdetails",
+           {{"topic", topic}, {"partition", "1"}, {"description", "kept"}, {"enabletls", "0"}}),
+      "SUCCESS");
+  EXPECT_EQ(post("/modifytopicdetails", {{"topic", topic}, {"partition", "3"}, {"enabletls", "0"}}),
             "SUCCESS");
   EXPECT_EQ(settled_partitions(topic, 3), 3);
   // Fewer than the topic has: refused on the cluster, the other details stored.
-  EXPECT_EQ(post("/modifytopicdetails", {{"topic", topic},
-                                         {"partition", "2"},
-                                         {"description", "changed"},
-                                         {"location", "elsewhere"},
-                                         {"enabletls", "0"}}),
-            R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + topic +
-                R"("}SUCCESS)");
+  EXPECT_EQ(
+      post("/modifytopicdetails", {{"topic", topic},
+                                   {"partition", "2"},
+                                   {"description", "changed"},
+                                   {"location", "elsewhere"},
+                                   {"enabletls", "0"}}),
+      R"({"ERROR":"Cannot update partition on Kafka cluster for topic=)" + topic + R"("}SUCCESS)");
   auto rec = record("TopicId-" + topic);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("Partitions"), "3");
