@@ -91,10 +91,7 @@ void createconsumergroup(http::CounterStore&, const http::Request& req, http::Re
           },
           rec.token, rec.enabletls))
     return;
-  if (auto free = check_group_name_free(rec.groupname); !free)
-    return write_failure(reply, free.error());
-  http::mark_busy(req);
-  write_outcome(reply, create_consumer_group(rec));
+  write_outcome(reply, create_consumer_group(rec, [&] { http::mark_busy(req); }));
 }
 
 void activategroup(http::CounterStore&, const http::Request& req, http::Reply& reply) {

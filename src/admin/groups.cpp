@@ -16,6 +16,7 @@
 #include "persist/indented_json.hpp"
 #include "persist/topicactive.hpp"
 #include "tarvodb/answers.hpp"
+#include "tarvodb/record_lock.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::admin {
@@ -70,6 +71,15 @@ void start_error(rd_kafka_t*, int err, const char*, void* opaque) {
   if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || err == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
       err == RD_KAFKA_RESP_ERR__SSL)
     static_cast<StartState*>(opaque)->unreachable = true;
+}
+
+// The name check: the registry's "Group name already exists" answer when taken.
+GroupOutcome<void> check_group_name_free(const std::string& groupname) {
+  const std::string answer =
+      tarvodb::Opendb(registry_file(), groupname, kOpGroupNameTaken, "").text();
+  if (answer.empty()) return {};
+  core::log_warn("createconsumergroup Group already exists:" + groupname);
+  return std::unexpected(fail(GroupError::kRegistryAnswer, answer));
 }
 
 }  // namespace
@@ -138,12 +148,17 @@ std::expected<void, std::string> start_group_on_cluster(const std::vector<std::s
   return {};
 }
 
-GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& request) {
+GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& request,
+                                                const std::function<void()>& mark_busy) {
+  const std::string groupid = std::string(kGroupIdPrefix) + request.groupname;
+  const auto held = tarvodb::hold_record(groupid);
+  if (auto free = check_group_name_free(request.groupname); !free)
+    return std::unexpected(free.error());
+  mark_busy();
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   std::string brokerhost = request.brokerhost;
   std::int64_t brokerport = request.brokerport;
   apply_default_broker(brokerhost, brokerport);
-  const std::string groupid = std::string(kGroupIdPrefix) + request.groupname;
   const std::vector<std::string> topics = common::split(request.topic, ',');
   if (request.enabletls == 1) core::log_info("createconsumergroup SSL/TLS enabled");
   for (const std::string& topic : topics) {
@@ -181,14 +196,6 @@ GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& reques
   return "{\"Status\":\"Group created\",\"Groupid\":" + json::quote_text(groupid) +
          ",\"Groupname\":" + json::quote_text(request.groupname) +
          ",\"Topic\":" + json::quote_text(request.topic) + "}";
-}
-
-GroupOutcome<void> check_group_name_free(const std::string& groupname) {
-  const std::string answer =
-      tarvodb::Opendb(registry_file(), groupname, kOpGroupNameTaken, "").text();
-  if (answer.empty()) return {};
-  core::log_warn("createconsumergroup Group already exists:" + groupname);
-  return std::unexpected(fail(GroupError::kRegistryAnswer, answer));
 }
 
 GroupOutcome<void> switch_group(const std::string& groupid, bool active) {

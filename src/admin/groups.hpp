@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,14 +104,18 @@ bool is_consumer_id(std::string_view id);
 // quote, a backslash, "/" or a control character is refused.
 GroupOutcome<void> check_group_request(const KafkaConsumerGroup& request);
 
-// The name check (a name once used stays taken, also while its group is
-// inactive): the registry's "Group name already exists" answer.
-GroupOutcome<void> check_group_name_free(const std::string& groupname);
-
-// Creation after the access check, the field check, the TLS guard and the
-// name check: the topic checks, the start on the cluster and the record. The
+// Creation after the access check, the field check and the TLS guard: the
+// name check (a name once used stays taken, also while its group is
+// inactive: the registry's "Group name already exists" answer), then
+// mark_busy, the topic checks, the start on the cluster and the record. The
 // success reply {"Status":"Group created",...}.
-GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& request);
+//
+// The group id comes from the name, so the name is held from its check to
+// the stored record: creations of one name at once answer as they would one
+// after another, one "Group created" and the others the name's answer, and
+// the record kept is the one that call stored.
+GroupOutcome<std::string> create_consumer_group(const KafkaConsumerGroup& request,
+                                                const std::function<void()>& mark_busy);
 
 // Joins the group once on the cluster with the group's settings (heartbeat
 // 2 s; session and rebalance time-outs at the brokers' usual minimum of 6 s)

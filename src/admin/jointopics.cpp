@@ -15,6 +15,7 @@
 #include "kafka/topic_admin.hpp"
 #include "kafka/topic_name.hpp"
 #include "streams/window_reader.hpp"
+#include "tarvodb/record_lock.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::admin {
@@ -94,6 +95,11 @@ std::expected<std::string, JoinFailure> create_join_topic(const KafkaCreateJoinS
     return std::unexpected(fail(text));
   }
   const std::string topic(common::trim_white_space(request.topicname));
+  // Held from the creation to the registration: of calls at once on one name,
+  // the one that makes the topic also makes its record, and the others find
+  // both, so the record's details (partitions among them) are those of the
+  // topic on the cluster.
+  const auto held = tarvodb::hold_topic(topic);
   auto created =
       kafka::create_topic(**client, {topic, request.numpartitions, request.replicationfactor});
   if (!created) {

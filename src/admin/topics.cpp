@@ -13,6 +13,7 @@
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "kafka/topic_name.hpp"
 #include "persist/indented_json.hpp"
+#include "tarvodb/record_lock.hpp"
 #include "tarvodb/tarvodb.hpp"
 
 namespace tarvo::admin {
@@ -129,6 +130,8 @@ std::expected<TopicEntries, TopicFailure> create_from_algorithm_server(
     copy.dependentvariable = member(entry, "DependentVariable");
     copy.independentvariables = member(entry, "IndependentVariables");
     const std::string name = member(entry, "Name");
+    // Held from the creation to the registration, as on the comma-list road.
+    const auto held = tarvodb::hold_topic(name);
     auto created =
         kafka::create_topic(**client, {name, request.numpartitions, request.replicationfactor});
     if (!created) {
@@ -204,6 +207,11 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
   std::vector<std::string> names;
   for (const auto& t : listed.topics)
     if (!t.empty()) names.push_back(t);
+  // Every name is held from its creation to its registration, so calls at
+  // once on one name (here, on the join-topic route or in an edit or a
+  // deletion) take turns and leave what one after another would: a record
+  // made by the call that made the topic, with the topic's partitions.
+  const auto held = tarvodb::hold_topics(names);
   // A name given n times is tried n times, as n creations; the cluster
   // refuses a request that repeats a name, so repeats go in later rounds.
   // One round is one request for all its names.
@@ -300,6 +308,10 @@ void activate_topics(const std::string& cids) {
 std::expected<ModifyOutcome, TopicFailure> modify_topic(KafkaModifyTopic request) {
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   const std::string key = request.isgroup != 0 ? request.topic : "TopicId-" + request.topic;
+  // Held from the partition change to the stored count: two edits at once
+  // could otherwise leave the count of one on the cluster and of the other
+  // in the record.
+  const auto held = tarvodb::hold_record(key);
   ModifyOutcome out;
   if (request.partition > 1) {
     auto client = open_client(kafka::split_brokers(address), request.enabletls);
@@ -341,6 +353,9 @@ std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& 
   TopicEntries entries;
   for (const std::string& name : common::split(request.topic, ',')) {
     if (name.empty()) continue;  // names nothing on the cluster or in the registry
+    // A creation at once must not register the name between the deletion on
+    // the cluster and the record's removal, nor after it for a topic gone.
+    const auto held = tarvodb::hold_topic(name);
     // The cluster goes first: a record is dropped only for a topic that is
     // gone, so a refused deletion never leaves a live topic unregistered.
     auto deleted = kafka::delete_topic(**client, name);

@@ -57,16 +57,7 @@ void create_topic_with_config(const std::string& topic, const char* key, const c
   rd_kafka_destroy(rk);
 }
 
-// The partitions of a topic on S once its metadata shows `want` (a new topic
-// reaches the broker's metadata a moment after it was made), or the last count.
-int settled_partitions(const std::string& topic, int want) {
-  int n = kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
-  for (int i = 0; i < 100 && n != want; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
-  }
-  return n;
-}
+using test::settled_partitions;
 
 class JoinTopics : public test::AdminHttpTest {
  protected:

@@ -42,22 +42,8 @@ namespace {
 constexpr const char* kAdmin = test::kAdminToken;
 constexpr const char* kUser = test::kUserToken;
 
-// Partitions of a topic on S (0: the cluster does not know it).
-int partitions_on_s(const std::string& topic) {
-  return kafka::gettopicpartition(topic, 0, test::kafka_plain().bootstrap);
-}
-
-// The partitions of a topic once the cluster's metadata shows `want` (a
-// change reaches the broker's metadata a moment after it was made), or the
-// last count seen.
-int settled_partitions(const std::string& topic, int want) {
-  int n = partitions_on_s(topic);
-  for (int i = 0; i < 100 && n != want; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = partitions_on_s(topic);
-  }
-  return n;
-}
+using test::partitions_on_s;
+using test::settled_partitions;
 
 // Topics on S, each with its own value of one configuration entry (one
 // creation request for all).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -142,6 +143,29 @@ rd_kafka_t* client_on_s(const std::string& bootstrap) {
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (rk == nullptr) throw std::runtime_error(err);
   return rk;
+}
+
+int partitions_on_s(const std::string& topic) {
+  rd_kafka_t* rk = client_on_s();
+  const rd_kafka_metadata_t* md = nullptr;
+  int n = 0;
+  if (rd_kafka_metadata(rk, 1, nullptr, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    for (int i = 0; i < md->topic_cnt; i++)
+      if (md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR && topic == md->topics[i].topic)
+        n = md->topics[i].partition_cnt;
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_destroy(rk);
+  return n;
+}
+
+int settled_partitions(const std::string& topic, int want) {
+  int n = partitions_on_s(topic);
+  for (int i = 0; i < 100 && n != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = partitions_on_s(topic);
+  }
+  return n;
 }
 
 void create_topic(const std::string& topic, int partitions,

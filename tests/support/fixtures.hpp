@@ -52,6 +52,14 @@ void create_topic(const std::string& topic, int partitions,
                   const std::vector<std::pair<std::string, std::string>>& configs = {},
                   const std::string& bootstrap = "");
 
+// Partitions of a topic on cluster S (0: the cluster does not know it), from
+// a metadata request for all topics, which never makes one.
+int partitions_on_s(const std::string& topic);
+// The partitions of a topic once the cluster's metadata shows `want` (a new
+// topic or a change reaches the broker's metadata a moment after it was
+// made), or the last count seen.
+int settled_partitions(const std::string& topic, int want);
+
 // A folder under the system temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -1,7 +1,8 @@
-// The started binary for load tests and load benchmarks: a folder of its own
-// with a tarvo.env naming the plain listener of cluster S, a small budget of
-// partition reads, the tokens "USERTOKEN" and "ADMINTOKEN", serving on a free
-// loopback port; and topics filled with numbered records to read under load.
+// The started binary for load tests, load benchmarks and tests of calls at
+// once: a folder of its own with a tarvo.env naming the plain listener of
+// cluster S, a small budget of partition reads, the tokens "USERTOKEN" and
+// "ADMINTOKEN", serving on a free loopback port; and topics filled with
+// numbered records to read under load.
 // Include it from a target that defines TARVO_BINARY.
 #pragma once
 

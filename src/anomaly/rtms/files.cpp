@@ -37,13 +37,10 @@ std::string key_column(std::string_view s) {
   return out;
 }
 
-struct LockMap {
-  std::mutex mu;
-  std::map<std::string, FileLock::Entry*, std::less<>> entries;
-};
-LockMap& lock_map() {
-  static LockMap m;
-  return m;
+// The window files' locks, keyed by path.
+core::KeyedLocks& lock_map() {
+  static core::KeyedLocks locks;
+  return locks;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -66,37 +63,10 @@ bool make_folder(const std::string& path) {
 
 }  // namespace
 
-struct FileLock::Entry {
-  std::mutex mu;
-  int users = 0;
-};
-
-FileLock::FileLock(const std::string& path) : path_(path) {
-  {
-    auto& m = lock_map();
-    std::lock_guard g(m.mu);
-    auto it = m.entries.find(path);
-    if (it == m.entries.end()) it = m.entries.emplace(path, new Entry).first;
-    entry_ = it->second;
-    entry_->users++;
-  }
-  entry_->mu.lock();
-}
-
-FileLock::~FileLock() {
-  entry_->mu.unlock();
-  auto& m = lock_map();
-  std::lock_guard g(m.mu);
-  if (--entry_->users == 0) {
-    m.entries.erase(path_);
-    delete entry_;
-  }
-}
+FileLock::FileLock(const std::string& path) : held_(lock_map().hold(path)) {}
 
 std::size_t file_lock_entries() {
-  auto& m = lock_map();
-  std::lock_guard g(m.mu);
-  return m.entries.size();
+  return lock_map().entries();
 }
 
 std::string replaceallchars(std::string_view text) {

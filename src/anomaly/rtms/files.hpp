@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "anomaly/rtms/search.hpp"
+#include "core/keyed_lock.hpp"
 
 namespace tarvo::anomaly::rtms {
 
@@ -42,15 +43,9 @@ std::string window_file(std::string_view folder, const Rtmsresult& r);
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  struct Entry;
 
  private:
-  std::string path_;
-  Entry* entry_;
+  core::KeyedLocks::Held held_;
 };
 // Number of paths the lock map holds now (for tests of the clean-up).
 std::size_t file_lock_entries();
