@@ -909,3 +909,91 @@ TEST(Process, TheFirstRunOfEachBatchMarksTheServiceBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fenced blocks of a markdown text that follow the heading `heading`, in
+// order, up to the next heading of the same or a higher level; each block as
+// its lines.
+std::vector<std::vector<std::string>> blocks_under(const std::string& text,
+                                                   const std::string& heading) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  bool under = false, fenced = false;
+  const std::string level = heading.substr(0, heading.find(' ') + 1);
+  while (std::getline(in, line)) {
+    if (!fenced && line.rfind("#", 0) == 0) {
+      if (under && line.find(' ') <= level.size()) break;
+      under = under || line == heading;
+      continue;
+    }
+    if (!under) continue;
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      if (fenced) out.emplace_back();
+      continue;
+    }
+    if (fenced) out.back().push_back(line);
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// The lines docs/operations.md lists as expected on a plain start: the binary
+// started twice in one folder with the settings run.sh writes prints every
+// line of the first list on each start, as often as listed and in that order,
+// and the restart line on the second start only.
+TEST(Process, ThePlainStartLinesTheOperationsGuideListsAreLogged) {
+  const auto blocks = blocks_under(slurp(fs::path(TARVO_SOURCE_DIR) / "docs" / "operations.md"),
+                                   "### Expected lines on a plain start");
+  ASSERT_EQ(blocks.size(), 2u) << "the section holds the lines of every start, then of a restart";
+  ASSERT_FALSE(blocks[0].empty());
+  ASSERT_FALSE(blocks[1].empty());
+  tarvo::test::TempDir dir;
+  std::ofstream(dir.path() / "tarvo.env")
+      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN")
+      << "\nONPREM=1\n";
+  std::string outs[2];
+  for (auto& out : outs) {
+    // The first start's address must not stand for the second's.
+    fs::remove(dir.path() / "tarvo.txt");
+    Child c(dir.path(), {"127.0.0.1", std::to_string(free_port())});
+    ASSERT_TRUE(c.served()) << c.out() << c.err();
+    const int port = c.served()->second;
+    ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+    c.send(SIGTERM);
+    ASSERT_TRUE(c.wait(60s)) << c.out();
+    out = c.out();
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "restart");
+    const std::string& out = outs[start];
+    std::size_t at = 0;
+    for (const std::string& line : blocks[0]) {
+      const std::string logged = "] " + line + "\n";
+      EXPECT_EQ(occurrences(out, logged),
+                static_cast<std::size_t>(std::ranges::count(blocks[0], line)))
+          << line << "\n"
+          << out;
+      const auto found = out.find(logged, at);
+      ASSERT_NE(found, std::string::npos) << "not logged in the listed order: " << line;
+      at = found + 1;
+    }
+    const auto first_listed = out.find("] " + blocks[0].front() + "\n");
+    for (const std::string& line : blocks[1]) {
+      const auto found = out.find("] " + line + "\n");
+      EXPECT_EQ(found != std::string::npos, start == 1) << line << "\n" << out;
+      if (start == 1) {
+        EXPECT_LT(found, first_listed) << "the restart line comes before the others: " << line;
+      }
+    }
+  }
+}
