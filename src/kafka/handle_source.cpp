@@ -114,7 +114,11 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
     if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) return false;
     return true;
   };
-  bool ok = set("bootstrap.servers", cluster);
+  if (auto listed = set_broker_list(conf, cluster); !listed) {
+    rd_kafka_conf_destroy(conf);
+    return std::unexpected(std::move(listed.error().message));
+  }
+  bool ok = true;
   // Reads name their partitions and offsets themselves: no group, no commits.
   ok = ok && set("client.id", "zunda-tarvo") && set("enable.partition.eof", "true") &&
        set("max.in.flight.requests.per.connection", "10") && set("log.connection.close", "false") &&

@@ -1,5 +1,6 @@
 #include "kafka/kafka_handle.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/split.hpp"
@@ -58,6 +59,24 @@ std::string HandleErrors::last() const {
   return last_;
 }
 
+std::expected<void, Error> set_broker_list(rd_kafka_conf_t* conf, const std::string& brokers) {
+  const bool control = std::ranges::any_of(brokers, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (control)
+    return std::unexpected(
+        Error{ErrorKind::kUnreachable, "a broker address holds a control character"});
+  char err[512];
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err) !=
+      RD_KAFKA_CONF_OK)
+    return std::unexpected(
+        Error{ErrorKind::kSettingRefused, std::string("configuration value bootstrap.servers "
+                                                      "refused: ") +
+                                              err});
+  return {};
+}
+
 void set_handle_defaults(rd_kafka_conf_t* conf) {
   char err[256];
   // Known to every librdkafka this builds with; a refusal would change nothing else.
@@ -78,7 +97,7 @@ std::expected<RdConfPtr, Error> make_rd_conf_checked(const KafkaProperties& prop
     if (auto r = set(k, v); !r) return std::unexpected(std::move(r.error()));
   if (brokers.empty())
     return std::unexpected(Error{ErrorKind::kNoBrokers, "no broker address given"});
-  if (auto r = set("bootstrap.servers", join_brokers(brokers)); !r)
+  if (auto r = set_broker_list(conf.get(), join_brokers(brokers)); !r)
     return std::unexpected(std::move(r.error()));
   // librdkafka's own log lines stay out of standard output; failures reach
   // the callers through their results.

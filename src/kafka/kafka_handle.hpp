@@ -54,6 +54,14 @@ struct RdConfDeleter {
 };
 using RdConfPtr = std::unique_ptr<rd_kafka_conf_t, RdConfDeleter>;
 
+// Sets the handle's broker list: the one place a request's brokerhost and
+// brokerport (or the bootstrap setting) reach the client library. A list
+// holding a control character (a byte below 0x20, or 0x7f) names no broker and
+// is refused at once (kUnreachable): handed on as a C string a NUL would cut
+// the list short, an empty list waits out the whole connect time-out, and no
+// host name holds such a byte.
+std::expected<void, Error> set_broker_list(rd_kafka_conf_t* conf, const std::string& brokers);
+
 // Settings every handle of this process gets, whatever its configuration says:
 // no client metrics pushed to the brokers. With pushing on, destroying a handle
 // that has not finished the brokers' metrics hand-shake waits a whole second,

@@ -395,8 +395,13 @@ void read_group(Consumer& c, const GroupRead& read) {
       tarvo::core::log_warn("groupreader ignoring client setting " + k + ": " + err,
                             core::LogGate::Quiet);
   }
-  const std::pair<const char*, std::string> fixed[] = {{"bootstrap.servers", brokers},
-                                                       {"group.id", groupid},
+  if (auto listed = kafka::set_broker_list(conf, brokers); !listed) {
+    rd_kafka_conf_destroy(conf);
+    group_error(listed.error().message);
+    c.failure = listed.error().message;
+    return;
+  }
+  const std::pair<const char*, std::string> fixed[] = {{"group.id", groupid},
                                                        {"enable.auto.commit", "false"},
                                                        {"enable.auto.offset.store", "false"},
                                                        {"enable.partition.eof", "false"}};

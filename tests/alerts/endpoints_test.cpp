@@ -153,15 +153,25 @@ TEST_F(AlertEndpoints, UploadTable) {
 
 // The example rule document of docs/endpoints.md, uploaded as written: both
 // files are stored, and the checks read every rule of it whole.
-TEST_F(AlertEndpoints, TheDocumentedExampleIsStoredAndReadBack) {
-  const std::string doc = slurp_file(fs::path(TARVO_SOURCE_DIR) / "docs" / "endpoints.md");
+// docs/endpoints.md, and the /tarvoalerts example it gives with the
+// administrator token in place of its placeholder ("" when either is gone).
+std::string endpoints_doc() {
+  return slurp_file(fs::path(TARVO_SOURCE_DIR) / "docs" / "endpoints.md");
+}
+std::string documented_example(const std::string& doc) {
   const auto at = doc.find("Example:\n`{\"Token\":");
-  ASSERT_NE(at, std::string::npos) << "the /tarvoalerts example is gone";
+  if (at == std::string::npos) return "";
   const auto open = doc.find('`', at) + 1;
   std::string example = doc.substr(open, doc.find('`', open) - open);
   const std::string placeholder = "<admin token>";
-  ASSERT_NE(example.find(placeholder), std::string::npos);
-  example.replace(example.find(placeholder), placeholder.size(), kAdmin);
+  const auto token_at = example.find(placeholder);
+  if (token_at == std::string::npos) return "";
+  return example.replace(token_at, placeholder.size(), kAdmin);
+}
+
+TEST_F(AlertEndpoints, TheDocumentedExampleIsStoredAndReadBack) {
+  const std::string example = documented_example(endpoints_doc());
+  ASSERT_FALSE(example.empty()) << "the /tarvoalerts example or its token placeholder is gone";
   const Answer a = post("/tarvoalerts", example);
   EXPECT_EQ(a.body, "Alerts added");
   for (const auto side : {tarvo::alerts::Side::consumer, tarvo::alerts::Side::producer}) {
@@ -178,6 +188,58 @@ TEST_F(AlertEndpoints, TheDocumentedExampleIsStoredAndReadBack) {
   }
   EXPECT_EQ(slurp_file("consumeralerts.json"), slurp_file("produceralerts.json"));
   EXPECT_EQ(slurp_file("consumeralerts.json").find("Token"), std::string::npos);
+}
+
+// The curl line docs/endpoints.md gives for an upload, run by the real curl
+// against the edge: as written (application/json) and with no content type it
+// stores the documented example; without its header, curl labels the body a
+// form, which is read before the body, so nothing is stored.
+TEST_F(AlertEndpoints, TheDocumentedCurlLineUploadsAndCurlsFormLabelDoesNot) {
+  const std::string doc = endpoints_doc();
+  const std::string address = "http://127.0.0.1:8080";
+  const auto at = doc.find("\ncurl -s " + address + "/tarvoalerts ");
+  ASSERT_NE(at, std::string::npos) << "the /tarvoalerts curl line is gone";
+  std::string line = doc.substr(at + 1, doc.find('\n', at + 1) - at - 1);
+  line.replace(line.find(address), address.size(),
+               "http://127.0.0.1:" + std::to_string(http_.port()));
+  const std::string header = " -H 'Content-Type: application/json'";
+  ASSERT_NE(line.find(header), std::string::npos) << line;
+  ASSERT_NE(line.find("@rules.json"), std::string::npos) << line;
+  const auto with_header = [&](const std::string& replacement) {
+    std::string l = line;
+    l.replace(l.find(header), header.size(), replacement);
+    return l;
+  };
+  const std::string example = documented_example(doc);
+  ASSERT_FALSE(example.empty()) << "the /tarvoalerts example or its token placeholder is gone";
+  spit_file("rules.json", example);
+
+  const struct {
+    const char* name;
+    std::string command;
+    const char* reply;
+    bool stored;
+  } cases[] = {
+      {"as documented", line, "Alerts added", true},
+      {"no content type", with_header(" -H 'Content-Type:'"), "Alerts added", true},
+      {"curl's form label", with_header(""), "Alerts not added file error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("consumeralerts.json");
+    fs::remove("produceralerts.json");
+    std::string reply;
+    captured([&] {
+      FILE* p = ::popen(c.command.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) reply += buf;
+      EXPECT_EQ(::pclose(p), 0) << c.command;
+    });
+    EXPECT_EQ(reply, c.reply) << c.command;
+    EXPECT_EQ(fs::exists("consumeralerts.json"), c.stored);
+    EXPECT_EQ(fs::exists("produceralerts.json"), c.stored);
+  }
 }
 
 TEST_F(AlertEndpoints, UploadIntoAFolderThatCannotTakeTheFiles) {

@@ -11,6 +11,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include "core/settings.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
@@ -416,13 +417,18 @@ void produce_and_read(const std::shared_ptr<tarvo::kafka::KafkaConfig>& config,
   EXPECT_EQ(read[0].key, "k1");
 }
 
-TEST(KafkaConfig, RealConnectionPlaintext) {
+// The plain (on-premise, no TLS) configuration, its log lines kept out of the output.
+std::shared_ptr<tarvo::kafka::KafkaConfig> plain_config() {
   KafkaSecuritySettings s;
   s.onprem = "1";
   tarvo::test::start_log_capture();
   auto config = tarvo::kafka::build_kafka_config(s, 0);
   tarvo::test::stop_log_capture();
-  produce_and_read(config, tarvo::test::kafka_plain().bootstrap);
+  return config;
+}
+
+TEST(KafkaConfig, RealConnectionPlaintext) {
+  produce_and_read(plain_config(), tarvo::test::kafka_plain().bootstrap);
 }
 
 TEST(KafkaConfig, RealConnectionSaslMechanisms) {
@@ -505,6 +511,45 @@ TEST(KafkaConfig, RealConnectionRefusals) {
     EXPECT_NE(client.error().find(c.reason), std::string::npos) << client.error();
     EXPECT_EQ(client.error().find("wrong"), std::string::npos) << "a secret in the reason";
   }
+}
+
+// A broker list holding a control character names no broker: every way a
+// handle gets its broker list (an administration client, a read handle, a
+// producer) refuses it with the same reason, never waiting for a cluster. A
+// NUL would otherwise cut the list short and leave the client without a broker
+// until its time-out; the same list without the byte still opens.
+TEST(KafkaConfig, ABrokerListWithAControlCharacterIsRefused) {
+  auto config = plain_config();
+  const std::string good = tarvo::test::kafka_plain().bootstrap;
+  const std::string kReason = "a broker address holds a control character";
+  const std::string cases[] = {
+      std::string("\0:9092", 6), std::string("\0", 1) + good, "\x01:9092", "\x1f" + good,
+      "kafka\x7f:9092",          good + ",\n:9092",           "\t" + good,
+  };
+  for (const std::string& list : cases) {
+    SCOPED_TRACE(::testing::PrintToString(list));
+    auto admin =
+        tarvo::kafka::AdminClient::open_checked(tarvo::kafka::split_brokers(list), *config);
+    ASSERT_FALSE(admin);
+    EXPECT_EQ(admin.error().kind, tarvo::kafka::ErrorKind::kUnreachable);
+    EXPECT_EQ(admin.error().message, kReason);
+
+    auto lease =
+        tarvo::kafka::kafka_handles().acquire(list, tarvo::kafka::read_handle_properties(*config));
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error(), kReason);
+
+    tarvo::kafka::Openconnectionkeepalive holder;
+    tarvo::test::start_log_capture();
+    auto producer = holder.Openconntoproducerasync(tarvo::kafka::split_brokers(list), *config);
+    tarvo::test::stop_log_capture();
+    ASSERT_FALSE(producer);
+    EXPECT_NE(producer.error().find(kReason), std::string::npos) << producer.error();
+  }
+  auto admin = tarvo::kafka::AdminClient::open_checked(tarvo::kafka::split_brokers(good), *config);
+  EXPECT_TRUE(admin) << admin.error().message;
+  EXPECT_TRUE(
+      tarvo::kafka::kafka_handles().acquire(good, tarvo::kafka::read_handle_properties(*config)));
 }
 
 }  // namespace

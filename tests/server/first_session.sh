@@ -2,12 +2,13 @@
 # Runs the call run.sh suggests and the README's first session, as written,
 # against the started binary and the test services' Kafka: a fresh home with a
 # tarvo.env for cluster S, the tokens made by "tarvo maketokens", the lines
-# with only the address and the topic names changed (each run uses topics of
-# its own), and checks of what the calls answered. The session runs twice,
-# each time from a folder of its own standing for the repository: once with
-# TARVO_HOME naming the service's home elsewhere, as after
-# "TARVO_HOME=... scripts/run.sh", and once without it, the home then being
-# the folder's run/.
+# with only the address changed, and checks of what the calls answered. The
+# session runs twice on the same Kafka, each time from a folder of its own
+# standing for the repository: once with TARVO_HOME naming the service's home
+# elsewhere, as after "TARVO_HOME=... scripts/run.sh", and once without it,
+# the home then being the folder's run/. The second run must name topics of its
+# own and again average the three values it wrote, as a reader's second run of
+# the session on the kept local Kafka does.
 #
 #   first_session.sh TARVO_BINARY README.md
 set -euo pipefail
@@ -85,14 +86,14 @@ grep -q '^{"ServerDetails":{' <<<"$stats" || {
   exit 1
 }
 
-# Runs the session from folder $1 with topics of suffix $2 (and TARVO_HOME=$3
-# when given) and checks what its calls answered.
+# Runs the session from folder $1 (named $2 in the files kept for it, with
+# TARVO_HOME=$3 when given) and checks what its calls answered.
 failed=0
+inputs=()
 run_session() {
-  local from=$1 suffix=$2 moved=${3:-}
-  local script="$work/session_$suffix.sh" out="$work/out_$suffix.txt"
-  sed -E "s|http://127\.0\.0\.1:8080|$url|g; s/\b(readings|averages)\b/\1_$suffix/g" \
-    "$work/session.sh" >"$script"
+  local from=$1 name=$2 moved=${3:-}
+  local script="$work/session_$name.sh" out="$work/out_$name.txt"
+  sed -E "s|http://127\.0\.0\.1:8080|$url|g" "$work/session.sh" >"$script"
   local status=0
   if [ -n "$moved" ]; then
     (cd "$from" && TARVO_HOME=$moved bash -euo pipefail "$script") >"$out" 2>&1 || status=$?
@@ -108,20 +109,33 @@ run_session() {
     fi
   }
   [ "$status" -eq 0 ] || { echo "the session ended with status $status" >&2; bad=1; }
+  # The topics the session named, as its reads show them.
+  local in out_topic
+  in=$(grep -m1 -oE '"StreamTopic":"readings_[^"]+"' <<<"$text" | cut -d'"' -f4 || true)
+  out_topic=$(grep -m1 -oE '"StreamTopic":"averages_[^"]+"' <<<"$text" | cut -d'"' -f4 || true)
+  if [ -z "$in" ] || [ "$out_topic" != "averages_${in#readings_}" ]; then
+    echo "the session read topics \"$in\" and \"$out_topic\", not readings_<run> and averages_<run>" >&2
+    bad=1
+  fi
+  for seen in "${inputs[@]}"; do
+    if [ "$seen" = "$in" ]; then
+      echo "the session named topic $in again: a second run must name topics of its own" >&2
+      bad=1
+    fi
+  done
+  inputs+=("$in")
   # The producer id the session took is the one of the topic it writes to: a
   # second creation answers the stored id.
   local producer stored
   producer=$(grep -m1 -oE '^ProducerId-ZEK-[^ ]+' <<<"$text" || true)
   stored=$(curl -s "$url/createtopics" --data-urlencode "tarvotoken=$(cat "$home/admin.tok")" \
-    -d "topic=readings_$suffix" -d location=lab -d companyname=acme -d contactname=Ann \
+    -d "topic=$in" -d location=lab -d companyname=acme -d contactname=Ann \
     -d contactemail=ann@example.com -d description=trial)
-  if [ -z "$producer" ] || ! grep -qF "\"Topic\":\"readings_$suffix\",\"ProducerId\":\"$producer\"" <<<"$stored"; then
+  if [ -z "$producer" ] || ! grep -qF "\"Topic\":\"$in\",\"ProducerId\":\"$producer\"" <<<"$stored"; then
     echo "the session took producer id \"$producer\"; the topic's is in $stored" >&2
     bad=1
   fi
-  expect "\"StreamTopic\":\"readings_$suffix\""
   for v in 20.5 21 22.5; do expect "\"hyperprediction\":\"$v\""; done
-  expect "\"StreamTopic\":\"averages_$suffix\""
   expect '"Numberofmessages":3'
   expect '"Preprocesstype":"Avg"'
   expect '"hyperprediction":"21.333"'
@@ -135,8 +149,7 @@ run_session() {
   fi
 }
 
-tag="fs$$_$RANDOM"
-run_session "$work/with-home" "${tag}_h" "$home"
-run_session "$work/default" "${tag}_d"
+run_session "$work/with-home" with_home "$home"
+run_session "$work/default" default
 [ "$failed" -eq 0 ] || exit 1
 echo "first session: every call answered as the README shows, with TARVO_HOME and without"

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <optional>
 #include <regex>
@@ -27,6 +28,7 @@
 
 #include "http/routes.hpp"
 #include "server/startup.hpp"
+#include "support/closed_port.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/free_port.hpp"
@@ -909,3 +911,196 @@ TEST(Process, TheFirstRunOfEachBatchMarksTheServiceBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fenced blocks of a markdown text that follow the heading `heading`, in
+// order, up to the next heading of the same or a higher level; each block as
+// its lines.
+std::vector<std::vector<std::string>> blocks_under(const std::string& text,
+                                                   const std::string& heading) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  bool under = false, fenced = false;
+  const std::string level = heading.substr(0, heading.find(' ') + 1);
+  while (std::getline(in, line)) {
+    if (!fenced && line.rfind("#", 0) == 0) {
+      if (under && line.find(' ') <= level.size()) break;
+      under = under || line == heading;
+      continue;
+    }
+    if (!under) continue;
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      if (fenced) out.emplace_back();
+      continue;
+    }
+    if (fenced) out.back().push_back(line);
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// The lines docs/operations.md lists as expected on a plain start: the binary
+// started twice in one folder with the settings run.sh writes prints every
+// line of the first list on each start, as often as listed and in that order,
+// and the restart line on the second start only.
+TEST(Process, ThePlainStartLinesTheOperationsGuideListsAreLogged) {
+  const auto blocks = blocks_under(slurp(fs::path(TARVO_SOURCE_DIR) / "docs" / "operations.md"),
+                                   "### Expected lines on a plain start");
+  ASSERT_EQ(blocks.size(), 2u) << "the section holds the lines of every start, then of a restart";
+  ASSERT_FALSE(blocks[0].empty());
+  ASSERT_FALSE(blocks[1].empty());
+  tarvo::test::TempDir dir;
+  std::ofstream(dir.path() / "tarvo.env")
+      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN")
+      << "\nONPREM=1\n";
+  std::string outs[2];
+  for (auto& out : outs) {
+    // The first start's address must not stand for the second's.
+    fs::remove(dir.path() / "tarvo.txt");
+    Child c(dir.path(), {"127.0.0.1", std::to_string(free_port())});
+    ASSERT_TRUE(c.served()) << c.out() << c.err();
+    const int port = c.served()->second;
+    ASSERT_TRUE(c.areyoubusy("127.0.0.1", port)) << c.out() << c.err();
+    c.send(SIGTERM);
+    ASSERT_TRUE(c.wait(60s)) << c.out();
+    out = c.out();
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "restart");
+    const std::string& out = outs[start];
+    std::size_t at = 0;
+    for (const std::string& line : blocks[0]) {
+      const std::string logged = "] " + line + "\n";
+      EXPECT_EQ(occurrences(out, logged),
+                static_cast<std::size_t>(std::ranges::count(blocks[0], line)))
+          << line << "\n"
+          << out;
+      const auto found = out.find(logged, at);
+      ASSERT_NE(found, std::string::npos) << "not logged in the listed order: " << line;
+      at = found + 1;
+    }
+    const auto first_listed = out.find("] " + blocks[0].front() + "\n");
+    for (const std::string& line : blocks[1]) {
+      const auto found = out.find("] " + line + "\n");
+      EXPECT_EQ(found != std::string::npos, start == 1) << line << "\n" << out;
+      if (start == 1) {
+        EXPECT_LT(found, first_listed) << "the restart line comes before the others: " << line;
+      }
+    }
+  }
+}
+
+// A brokerhost holding a control character (a NUL above all, which a C string
+// cuts off and leaves the client without a broker until its 30-second time-out)
+// answers each route's own cluster error at once, as a broker that refuses the
+// connection does. The calls go out together; a call that waited out the
+// client's time-out would take 30 seconds, so 20 only guards against that hang.
+TEST(Process, ABrokerHostWithAControlCharacterAnswersTheClusterErrorAtOnce) {
+  ServedChild served;
+  ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+  const int port = served.port;
+  const std::string topic = tarvo::test::unique_prefix("ctlhost");
+  const std::string registered =
+      "&companyname=acme&contactname=Ann&contactemail=ann@example.com&location=lab&description=d";
+  {  // A topic of the service's own cluster, for the routes that look it up first.
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    auto made = client.Post(
+        "/createtopics",
+        "tarvotoken=ADMINTOKEN&numpartitions=1&replicationfactor=1&topic=" + topic + registered,
+        "application/x-www-form-urlencoded");
+    ASSERT_TRUE(made);
+    ASSERT_NE(made->body.find("\"Topic\":\"" + topic + "\""), std::string::npos) << made->body;
+  }
+  const std::string no_admin = R"({"ERROR":"Cannot connect to Kafka cluster administrator"})";
+  const std::string no_partitions = R"({"ERROR":"Cannot not get partitions."})";
+  const std::string no_window =
+      R"({"ERROR":"Not every partition could be read: no window is returned."})";
+  const std::string reason = "a broker address holds a control character";
+  const struct {
+    const char* path;
+    std::string form;
+    std::string reply;
+    // The same reply for a broker that refuses the connection (the routes
+    // whose reply carries the client's reason name that reason instead).
+    bool as_refused;
+  } routes[] = {
+      {"/listtopics", "", no_admin, true},
+      {"/deletetopics", "topic=" + topic + "_gone", no_admin, true},
+      {"/modifytopicdetails", "partition=2&topic=" + topic + registered, no_admin, true},
+      {"/consumefromtopic", "companyname=acme&topic=" + topic, no_partitions, true},
+      {"/consumefromstreamtopic", "companyname=acme&protocol=tcp&topic=" + topic, no_partitions,
+       true},
+      {"/createtopics", "numpartitions=1&replicationfactor=1&topic=" + topic + "_new" + registered,
+       R"({"ERROR":")" + reason + "\"}", false},
+      {"/createconsumergroup", "groupname=" + topic + "&companyname=acme&topic=" + topic,
+       R"({"ERROR":"Creating topic:)" + reason + "\"}", false},
+      {"/createjointopicstreams",
+       "enabletls=0&numpartitions=1&replicationfactor=1&topicname=" + topic +
+           "_join&topicstojoin=" + topic + "," + topic + "_other" + registered,
+       R"({"ERROR":"ERROR: )" + reason + "\"}", false},
+      {"/preprocessproducetotopicstream",
+       "preprocesslogic=avg&preprocesstopic=" + topic + "_avg&topicname=" + topic, no_window, true},
+      {"/preprocesscustomjson", "companyname=acme&topicname=" + topic, no_window, true},
+      {"/streamquery", "companyname=acme&topicname=" + topic, no_window, true},
+      {"/streamcorr", "companyname=acme&topicname=" + topic, no_window, true},
+      {"/streamcluster", "companyname=acme&topicname=" + topic, no_window, true},
+      {"/nlpsearchanomaly", "companyname=acme&topicname=" + topic, no_window, true},
+  };
+  const std::string refused =
+      "brokerhost=127.0.0.1&brokerport=" + std::to_string(tarvo::test::closed_port());
+  const std::string hosts[] = {"%00", "%01", "%1F", "%7F", "kafka%00", "127.0.0.1%0A"};
+  struct Call {
+    std::string path, body, expected, label;
+    bool timed;
+    std::string reply;
+    std::chrono::steady_clock::duration took{};
+    bool answered = false;
+  };
+  std::vector<Call> calls;
+  for (const auto& r : routes) {
+    const std::string form = "tarvotoken=ADMINTOKEN" + (r.form.empty() ? "" : "&" + r.form);
+    for (const std::string& host : hosts)
+      calls.push_back({r.path, form + "&brokerport=9092&brokerhost=" + host, r.reply,
+                       std::string(r.path) + " brokerhost=" + host, true});
+    if (r.as_refused)
+      calls.push_back({r.path, form + "&" + refused, r.reply,
+                       std::string(r.path) + " refused connection", false});
+  }
+  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+  std::vector<std::thread> threads;
+  for (Call& c : calls) {
+    threads.emplace_back([&c, &start, port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60, 0);
+      start.arrive_and_wait();
+      const auto began = std::chrono::steady_clock::now();
+      auto got = client.Post(c.path, c.body, "application/x-www-form-urlencoded");
+      c.took = std::chrono::steady_clock::now() - began;
+      if (got) {
+        c.answered = true;
+        c.reply = got->body;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.answered);
+    EXPECT_EQ(c.reply, c.expected);
+    if (c.timed) {
+      EXPECT_LT(c.took, 20s);
+    }
+  }
+  EXPECT_TRUE(served.child->areyoubusy("127.0.0.1", port));
+}
