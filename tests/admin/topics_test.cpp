@@ -633,6 +633,23 @@ TEST_F(TopicAdmin, AListingSoonAfterAnotherShowsWhatChangedMeanwhile) {
   create_topic_with_config(made, "retention.ms", "444444444");
   set_topic_config(kept, "retention.ms", "555555555");
   settled_partitions(gone, 0);
+  // The broker applies a changed setting a moment after it has answered the
+  // change: wait until the cluster itself shows it, so that what the service
+  // is asked below is whether it shows what the cluster shows.
+  auto cluster_listing = [&] {
+    auto c = kafka::AdminClient::open({test::kafka_plain().bootstrap}, *kafka::kafkaconfig(0));
+    if (!c) return Json::object();
+    auto l = kafka::list_topics(**c);
+    return l ? own(admin::encode_topic_listing(*l)) : Json::object();
+  };
+  for (int i = 0; i < 200; i++) {
+    const Json now = cluster_listing();
+    if (now.contains(kept) && now.contains(made) &&
+        now[kept]["ConfigEntries"].value("retention.ms", "") == "555555555" &&
+        now[made]["ConfigEntries"].value("retention.ms", "") == "444444444")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const Json second = own(post("/listtopics", {{"enabletls", "0"}}));
   EXPECT_FALSE(second.contains(gone));
   ASSERT_TRUE(second.contains(made));
