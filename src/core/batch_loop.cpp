@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
+#include "core/request_gone.hpp"
 #include "core/settings.hpp"
 
 namespace tarvo::core {
@@ -186,9 +187,19 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
                     const BatchLoopOptions& options, const BatchWork& work) {
   if (id_count == 0) return;
   BatchClock& clock = options.clock ? *options.clock : system_batch_clock();
+  // The check of the caller that started the loop, for a loop that ends with
+  // it; none for one that outlives it. It is the only check the loop's reads
+  // see, here and on the workers: a loop that outlives its caller must not
+  // have its window reads given up as a departed caller's are.
+  const GoneCheck caller = options.when_caller_leaves == WhenCallerLeaves::loop_ends
+                               ? request_gone_check()
+                               : GoneCheck{};
+  const RequestGoneScope loop_scope(caller);
+  bool caller_gone = false;
   auto going = [&] {
+    if (caller && !caller_gone) caller_gone = caller();
     return takeover.current(generation) && !options.stop.stop_requested() &&
-           !g_all_stopped.load() && !(work.should_end && work.should_end());
+           !g_all_stopped.load() && !(work.should_end && work.should_end()) && !caller_gone;
   };
   LoopWorkers workers(options.name);
   long long started = 0;  // tasks started since the last wait
@@ -206,7 +217,10 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
         ended = true;
         break;
       }
-      workers.start(work.task_for(i));
+      workers.start([task = work.task_for(i), caller] {
+        const RequestGoneScope run_scope(caller);
+        task();
+      });
       ++started;
       if (started >= width) {
         log_info(options.name + " Waiting for threads to finish");
@@ -226,6 +240,7 @@ void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id
     if (ended || !going()) break;
     clock.wait_for(options.cycle_pause, going);
   }
+  if (caller_gone) log_info(options.name + " The caller has gone: the loop ends");
   wait_all();
 }
 

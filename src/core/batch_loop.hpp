@@ -29,6 +29,15 @@
 // - Pauses go through an injectable clock and end early when a newer
 //   generation exists or the stop token is triggered, so no loop outlives a
 //   newer call by more than one id step, whatever its timedelay.
+// - The caller: a loop whose results go to Kafka (or to files and the
+//   registry) goes on after its caller has left, until a newer call or the
+//   process's end, and its reads (the cycle's, on the loop's thread, and its
+//   runs', on its workers) are never given up for that caller: the loop
+//   takes the caller's gone check off its thread for its whole life. A loop
+//   whose only result is the reply (WhenCallerLeaves::loop_ends) ends at its
+//   next check once its caller has gone ("<name> The caller has gone: the
+//   loop ends"), and each run carries the caller's check to its worker, so
+//   its reads stop with the caller as those of a single request do.
 // - Shutdown: stop_all_batch_loops() ends every loop of the process as its
 //   own stop token would; the service calls it when told to end, before it
 //   waits for the open replies, so the replies of batch calls complete and the
@@ -107,6 +116,12 @@ class BatchClock {
 // Real time, checking keep_waiting every 20 ms.
 BatchClock& system_batch_clock();
 
+// What a loop does once the client of the call that started it has gone.
+enum class WhenCallerLeaves {
+  loop_goes_on,  // its results go elsewhere than the reply: only a newer call ends it
+  loop_ends,     // the reply is its only result: it ends, and its reads stop
+};
+
 struct BatchLoopOptions {
   std::string name;     // the endpoint's log name, e.g. "preprocessbatch"
   long long width = 0;  // the BATCHTHREADS bound
@@ -114,6 +129,7 @@ struct BatchLoopOptions {
   std::chrono::milliseconds cycle_pause{0};  // timedelay
   BatchClock* clock = nullptr;               // nullptr: system_batch_clock()
   std::stop_token stop;
+  WhenCallerLeaves when_caller_leaves = WhenCallerLeaves::loop_goes_on;
 };
 
 struct BatchWork {
@@ -129,8 +145,9 @@ struct BatchWork {
 };
 
 // Runs cycles over id_count ids until generation is no longer the newest of
-// takeover, the stop token is triggered, stop_all_batch_loops() was called or
-// should_end() says so. Returns after every task it started has ended.
+// takeover, the stop token is triggered, stop_all_batch_loops() was called,
+// should_end() says so or (loop_ends only) the caller of this thread's
+// request has gone. Returns after every task it started has ended.
 void run_batch_loop(TakeOver& takeover, std::uint64_t generation, std::size_t id_count,
                     const BatchLoopOptions& options, const BatchWork& work);
 

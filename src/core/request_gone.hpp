@@ -4,7 +4,8 @@
 // asks it between steps and stops when the answer is yes, and work handed to
 // other threads takes the check along (run_bounded passes it on to its helper
 // threads; a shared pool gets it as the call's skip test). A thread without a
-// check (start-up, batch loops, tests) is never told its client has gone.
+// check (start-up, tests, a batch loop that outlives its caller, which takes
+// the check off its thread) is never told its client has gone.
 #pragma once
 
 #include <functional>

@@ -120,6 +120,9 @@ void preprocessbatch_run(const BatchRequest& batch, const std::vector<core::Batc
       std::chrono::seconds(std::clamp<std::int64_t>(batch.timedelay, 0, 1'000'000'000));
   options.clock = s.clock;
   options.stop = s.stop;
+  // The records go to Kafka: a caller that leaves ends neither the loop nor
+  // its window reads.
+  options.when_caller_leaves = core::WhenCallerLeaves::loop_goes_on;
   core::run_batch_loop(INPREPROCESS, generation, ids.size(), options, work);
 }
 

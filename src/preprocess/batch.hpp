@@ -14,7 +14,9 @@
 //   topic's streams once; every id's pass gets its own copy of that window and
 //   its own identifier (the n-th of the "|"-separated identifiers, or "").
 //   Waits and pauses are the shared batch loop's, with `timedelay` seconds
-//   between cycles.
+//   between cycles. A loop goes on after its caller has left (its records go
+//   to Kafka), reads included; only a newer call or the process's end ends it.
+//   The "-999" pass reads on the caller's behalf, as the single route does.
 #pragma once
 
 #include <cstdint>

@@ -159,13 +159,14 @@ void streamqueryprocessingbatch(CounterStore&, const Request& req, Reply& reply)
     StreamQueryBatchServices s;
     s.services = kafka_services();
     s.threads = width;
-    s.should_end = [&] { return client_gone.load(); };
     // The batch route marks nothing itself; each run marks what /streamquery would.
     s.mark_busy = [] { http::set_busy(); };
     s.reply = [&](const std::string& message) {
       if (message.empty()) return;
+      // The results go to Kafka: a caller that has left ends nothing, and
+      // what it would have been told is dropped.
       std::lock_guard lock(out_mutex);
-      if (!out.write(http::error_object(message))) client_gone = true;
+      if (!client_gone && !out.write(http::error_object(message))) client_gone = true;
     };
     streamquerybatch_run(request, timedelay, ids, generation, s);
   });

@@ -271,7 +271,6 @@ void streamquerybatch_run(const StreamQueryRequest& request, std::int64_t timede
       if (s.reply) s.reply(done ? std::string() : done.error().message);
     };
   };
-  work.should_end = s.should_end;
   core::BatchLoopOptions options;
   options.name = std::string(kBatchHandler);
   options.width = s.threads;

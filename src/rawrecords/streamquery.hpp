@@ -107,7 +107,6 @@ struct StreamQueryBatchServices {
   long long threads = 0;  // the BATCHTHREADS bound
   core::BatchClock* clock = nullptr;
   std::stop_token stop;
-  std::function<bool()> should_end;  // may be empty
   // What each id's call answers: "" on success, else the refusal's message.
   std::function<void(const std::string&)> reply;
   // Marks the service busy after each call that a single /streamquery would

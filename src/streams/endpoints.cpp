@@ -260,6 +260,8 @@ void consumefromtopicbatch(tarvo::http::CounterStore&, const tarvo::http::Reques
     work.should_end = [&] { return client_gone.load(); };
     core::BatchLoopOptions options;
     options.name = "consumefromtopicbatch";
+    // The reply is all these reads are for: they stop with the caller.
+    options.when_caller_leaves = core::WhenCallerLeaves::loop_ends;
     options.width = width;
     options.cycle_pause = std::chrono::seconds(std::clamp<std::int64_t>(timedelay, 0, 100'000'000));
     core::run_batch_loop(INPREPROCESSCONSUME, generation, ids.size(), options, work);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/request_gone.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_threads.hpp"
 
@@ -297,7 +298,9 @@ TEST(BatchLoop, RunsReuseTheLoopsWorkersAndNoThreadOutlivesTheLoop) {
     // At most `threads` threads shared every run, so one of them made at
     // least its share; a thread per run would have made one each.
     EXPECT_GE(most_on_one_thread.load(), total / c.threads) << c.width;
-    EXPECT_EQ(test::thread_count(), idle) << c.width << ": the workers end with the loop";
+    // A joined thread may linger in the process's count for a moment.
+    EXPECT_EQ(test::thread_count_down_to(idle, 20s), idle)
+        << c.width << ": the workers end with the loop";
   }
 }
 
@@ -329,6 +332,67 @@ TEST(BatchLoop, ARunThatThrowsIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(out.find("library text"), std::string::npos) << out;
   EXPECT_NE(out.find("[batchtest Run ended with an error: unknown exception]"), std::string::npos)
       << out;
+}
+
+// The caller leaves while the first run reads. A loop whose results go
+// elsewhere keeps running, and neither its cycle reads (on the loop's thread)
+// nor its runs (on its workers) are told of the caller; a loop whose only
+// result is the reply ends, and the run in flight is told, so its reads stop.
+TEST(BatchLoop, ACallerThatLeavesEndsOnlyALoopThatAnswersIt) {
+  struct Case {
+    WhenCallerLeaves when;
+    bool reads_told;  // what request_gone() says to the loop's reads once the caller has left
+    bool loop_ends;   // the loop ends by itself, with the line, its generation still current
+  };
+  for (const Case c : {Case{WhenCallerLeaves::loop_goes_on, false, false},
+                       Case{WhenCallerLeaves::loop_ends, true, true}}) {
+    SCOPED_TRACE(c.loop_ends ? "loop_ends" : "loop_goes_on");
+    TakeOver takeover;
+    const auto generation = takeover.take();
+    FakeClock clock;
+    std::atomic<bool> gone{false};
+    std::mutex mu;
+    std::vector<bool> cycle_told, run_told;  // only what was asked after the caller left
+    BatchWork work;
+    work.begin_cycle = [&] {
+      if (!gone) return;
+      std::lock_guard lock(mu);
+      cycle_told.push_back(request_gone());
+    };
+    work.task_for = [&](std::size_t) -> std::function<void()> {
+      return [&] {
+        gone = true;  // the caller leaves while this run reads
+        std::lock_guard lock(mu);
+        run_told.push_back(request_gone());
+        // A loop that goes on is ended by a newer call after a few runs.
+        if (run_told.size() == 3) takeover.take();
+      };
+    };
+    BatchLoopOptions options{
+        .name = "batchtest", .width = 1, .clock = &clock, .when_caller_leaves = c.when};
+    bool told_after = false;
+    const auto out = test::captured([&] {
+      // The thread the call came on, with its caller's check.
+      const RequestGoneScope request([&] { return gone.load(); });
+      run_batch_loop(takeover, generation, 1, options, work);
+      told_after = request_gone();
+    });
+    EXPECT_TRUE(told_after) << "the call's own check is back once the loop has returned";
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(run_told.empty());
+    for (bool told : run_told) EXPECT_EQ(told, c.reads_told);
+    for (bool told : cycle_told) EXPECT_FALSE(told);
+    const bool logged =
+        out.find("[batchtest The caller has gone: the loop ends]") != std::string::npos;
+    EXPECT_EQ(logged, c.loop_ends) << out;
+    EXPECT_EQ(takeover.current(generation), c.loop_ends);
+    if (c.loop_ends) {
+      EXPECT_EQ(run_told.size(), 1u) << "no run starts after the caller has gone";
+    } else {
+      EXPECT_EQ(run_told.size(), 3u);
+      EXPECT_EQ(cycle_told.size(), 2u) << "the cycles after the caller left read all the same";
+    }
+  }
 }
 
 TEST(BatchLoop, StoppingAllLoopsEndsRunningAndLaterOnesAndWaitsForTheirRuns) {

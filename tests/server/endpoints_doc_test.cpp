@@ -166,6 +166,33 @@ TEST_F(EndpointReference, TokenLinesAndKeyTablesMatchWhatHandlersBind) {
   }
 }
 
+// The batch routes are those whose handler binds the pause between passes,
+// `timedelay`. docs/behaviour.md's table of batch routes (what -999 does,
+// whether a loop outlives its caller, what ends it) has a row for each of
+// them and for nothing else.
+TEST_F(EndpointReference, TheBatchTableDescribesEveryBatchRoute) {
+  std::set<std::string> batch_routes;
+  for (const auto& [path, d] : what_handlers_bind())
+    for (const auto& r : d.rows)
+      if (r.rfind("| `timedelay` |", 0) == 0) batch_routes.insert(path);
+  ASSERT_FALSE(batch_routes.empty()) << "no handler binds timedelay any more";
+
+  const std::string text = tarvo::test::slurp(fs::path(TARVO_SOURCE_DIR) / "docs/behaviour.md");
+  const std::string heading = "\n### Batch routes:";
+  const auto start = text.find(heading);
+  ASSERT_NE(start, std::string::npos) << "docs/behaviour.md has no \"### Batch routes:\" section";
+  const auto end = text.find("\n#", start + heading.size());
+  std::istringstream in(text.substr(start, end - start));
+  std::set<std::string> described;
+  std::string line;
+  const std::regex row(R"(^\| `(/[a-z]+)` \|)");
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, row)) described.insert(m[1].str());
+  EXPECT_EQ(described, batch_routes)
+      << "the table under \"### Batch routes:\" should have one row per batch route";
+}
+
 }  // namespace
 
 namespace {

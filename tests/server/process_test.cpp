@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -28,12 +29,14 @@
 
 #include "http/routes.hpp"
 #include "server/startup.hpp"
+#include "support/batch_harness.hpp"
 #include "support/closed_port.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/free_port.hpp"
 #include "support/kafka_util.hpp"
 #include "support/loopback_client.hpp"
+#include "support/read_topic.hpp"
 #include "support/tarvo_process.hpp"
 
 namespace {
@@ -65,12 +68,15 @@ void write_env(const fs::path& dir, const std::string& extra = "") {
 
 // A service started in a folder of its own with the tokens ADMINTOKEN and
 // USERTOKEN, serving on a free loopback port; `ready` once it answers there.
+// `env` goes into the process environment, where it wins over tarvo.env.
 struct ServedChild {
-  explicit ServedChild(const std::string& extra_env = "") {
+  explicit ServedChild(const std::string& extra_env = "",
+                       std::map<std::string, std::string> env = {}) {
     write_env(dir.path(), extra_env);
     std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
     std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
-    child.emplace(dir.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)});
+    child.emplace(dir.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port)},
+                  std::move(env));
     ready = child->served().has_value() && child->areyoubusy("127.0.0.1", port).has_value();
   }
   tarvo::test::TempDir dir;
@@ -1104,3 +1110,77 @@ TEST(Process, ABrokerHostWithAControlCharacterAnswersTheClusterErrorAtOnce) {
   }
   EXPECT_TRUE(served.child->areyoubusy("127.0.0.1", port));
 }
+
+namespace {
+
+// Whether some record of `topic` so far satisfies ok (read until the topic is quiet).
+bool topic_has(const std::string& topic, const std::function<bool(const std::string&)>& ok) {
+  for (const auto& m : tarvo::test::read_topic(topic, 1000000, 3s))
+    if (ok(m.value)) return true;
+  return false;
+}
+
+// A /preprocessbatch loop writes its records to Kafka: its caller leaving
+// ends neither the loop nor its window reads, so a value written after the
+// caller has gone is preprocessed all the same. A /consumefromtopicbatch loop
+// exists only to answer its caller: it ends when the caller leaves.
+TEST(Process, APreprocessBatchLoopOutlivesItsCallerAndAConsumeBatchLoopEndsWithIt) {
+  const std::string main = tarvo::test::unique_prefix("leftmain");
+  const std::string out = tarvo::test::unique_prefix("leftout");
+  tarvo::test::create_topic(main, 1);
+  tarvo::test::create_topic(out, 1);
+  auto value = [](const std::string& v) {
+    return R"({"hyperprediction":")" + v +
+           R"(","Topic":"topicid3_temp","Type":"External","TimeStamp":"2024-03-05 10:00:01",)"
+           R"("Unixtime":1709632801000000000,"Identifier":"dev"})";
+  };
+  auto max_is = [](const std::string& v) {
+    return [v](const std::string& record) {
+      const auto doc = nlohmann::json::parse(record, nullptr, false);
+      return doc.is_object() && doc.value("Topic", "") == "topicid3_temp_preprocessed_Max" &&
+             doc.value("hyperprediction", "") == v;
+    };
+  };
+  // A statistic needs two values at least.
+  tarvo::streams::testutil::produce(main, 0, {value("20"), value("15")});
+  // INFO lines on, for the loop's own account of why it ended.
+  ServedChild served("BATCHTHREADS=1\n", {{"TARVODEBUG", "1"}});
+  ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+
+  // The caller: a connection of its own, closed once the loop has written.
+  const int fd = tarvo::test::connect_from("127.0.0.1", served.port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /preprocessbatch?tarvotoken=USERTOKEN&topicname=" + main +
+                              "&topicid=3&streamstojoin=temp&preprocesslogic=max"
+                              "&preprocesstopic=" +
+                              out + "&timedelay=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(tarvo::test::eventually([&] { return topic_has(out, max_is("20.000")); }, 120s))
+      << served.child->out();
+  ::close(fd);
+  // Written after the caller has gone: only a loop that still reads sees it.
+  tarvo::streams::testutil::produce(main, 0, {value("77")});
+  EXPECT_TRUE(tarvo::test::eventually([&] { return topic_has(out, max_is("77.000")); }, 120s))
+      << served.child->out();
+  EXPECT_EQ(served.child->out().find("partition reads were given up"), std::string::npos)
+      << served.child->out();
+  EXPECT_EQ(served.child->out().find("preprocessbatch The caller has gone"), std::string::npos);
+
+  // The consume loop's caller takes its first reply and leaves.
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_read_timeout(120, 0);
+  std::string first;
+  client.Get("/consumefromtopicbatch?topic=" + main +
+                 "&companyname=acme&tarvotoken=USERTOKEN&topicid=-999&timedelay=0",
+             [&](const char* data, size_t len) {
+               first.append(data, len);
+               return false;
+             });
+  EXPECT_NE(first.find(R"("TotalPartitions":1})"), std::string::npos) << first;
+  EXPECT_TRUE(served.child->wait_for_output(
+      "[consumefromtopicbatch The caller has gone: the loop ends]", 120s))
+      << served.child->out();
+}
+
+}  // namespace
