@@ -75,16 +75,12 @@ class CallsAtOnce : public ::testing::Test {
 
   static httplib::Params join_details(const std::string& topic, int partitions,
                                       const std::string& who) {
-    return {{"topicname", topic},
-            {"topicstojoin", "a-" + who + ",b-" + who},
-            {"companyname", "acme"},
-            {"contactname", who},
-            {"contactemail", who + "@acme.example"},
-            {"description", "d-" + who},
-            {"location", "lab-" + who},
-            {"replicationfactor", "1"},
-            {"numpartitions", std::to_string(partitions)},
-            {"enabletls", "0"}};
+    // The same details; the join route names its topic "topicname".
+    httplib::Params params = topic_details(topic, partitions, who);
+    params.erase("topic");
+    params.emplace("topicname", topic);
+    params.emplace("topicstojoin", "a-" + who + ",b-" + who);
+    return params;
   }
 
   tarvo::test::LoadService service;
