@@ -43,6 +43,8 @@ static_assert(kMaxHeaderLineBytes <= CPPHTTPLIB_HEADER_MAX_LENGTH);
 // pace (408); anything else is a request that cannot be framed or decoded (400).
 constexpr std::string_view kHeadersLate = "request headers not complete within their deadline";
 constexpr std::string_view kBodyLate = "request body not complete within its deadline";
+constexpr std::string_view kHeadersIncomplete =
+    "request headers incomplete: the connection ended inside them";
 constexpr std::string_view kBodyIncomplete =
     "request body incomplete: the connection ended inside it";
 constexpr std::string_view kBadChunked = "malformed chunked body";
@@ -1138,10 +1140,12 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   // the edge and of handlers always have a body and are left as they are.
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
+    const ConnectionStream* c = t_connection;
     std::string_view why = kRequestRefused;
-    if (res.status == 400)
-      why = t_connection != nullptr && t_connection->in_headers() ? kBadRequestLine
-                                                                  : kMethodNotServed;
+    if (res.status == 400 && c != nullptr && c->in_headers())
+      why = c->ended() ? kHeadersIncomplete : kBadRequestLine;
+    else if (res.status == 400)
+      why = kMethodNotServed;
     else if (res.status == 416)
       why = kBadRange;
     res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");

@@ -643,7 +643,8 @@ TEST_F(Served, RequestFramingAsClientsSendIt) {
        "HTTP/1.1 400 Bad Request\r\n",
        "ERROR: request body incomplete: the connection ended inside it\n", true},
       {"header block cut by the client's end", "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form,
-       "HTTP/1.1 400 Bad Request\r\n", "", true},
+       "HTTP/1.1 400 Bad Request\r\n",
+       "ERROR: request headers incomplete: the connection ended inside them\n", true},
       {"gzip coding that is not gzip",
        "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
            "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nname=abcde",
@@ -897,6 +898,8 @@ TEST_F(Served, EachRefusalOfTheEdgeNamesItsReasonAndClosesWithOneConnectionHeade
        "ERROR: request headers not complete within their deadline\n"},
       {"body late", post + "Content-Length: 10\r\n\r\nname=", "HTTP/1.1 408 Request Timeout",
        "ERROR: request body not complete within its deadline\n"},
+      {"a head cut by the client's end", post, "HTTP/1.1 400 Bad Request",
+       "ERROR: request headers incomplete: the connection ended inside them\n", true},
       {"a body cut by the client's end",
        post + "Content-Length: 10\r\n\r\nname=", "HTTP/1.1 400 Bad Request",
        "ERROR: request body incomplete: the connection ended inside it\n", true},
