@@ -35,11 +35,16 @@
 namespace tarvo::http {
 namespace {
 
-constexpr std::size_t kMaxHeaderCount = 256;
+// The head's bounds are ours; the library's must not be tighter, or it would
+// refuse first, with an empty body.
+static_assert(kMaxRequestLineBytes <= CPPHTTPLIB_REQUEST_URI_MAX_LENGTH);
+static_assert(kMaxHeaderLineBytes <= CPPHTTPLIB_HEADER_MAX_LENGTH);
 // Why a request could not be read whole. A passed deadline is the client's
 // pace (408); anything else is a request that cannot be framed or decoded (400).
 constexpr std::string_view kHeadersLate = "request headers not complete within their deadline";
 constexpr std::string_view kBodyLate = "request body not complete within its deadline";
+constexpr std::string_view kHeadersIncomplete =
+    "request headers incomplete: the connection ended inside them";
 constexpr std::string_view kBodyIncomplete =
     "request body incomplete: the connection ended inside it";
 constexpr std::string_view kBadChunked = "malformed chunked body";
@@ -49,7 +54,6 @@ constexpr std::string_view kBadLength = "Content-Length is not a number of bytes
 constexpr std::string_view kLengthAndCoding =
     "Content-Length and Transfer-Encoding together: the body's end would be a guess";
 constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -165,11 +169,14 @@ class ChunkedFraming {
     switch (state_) {
       case State::size:
         if (const int v = hex_value(c); v >= 0) {
-          if (++digits_ > kMaxSizeDigits) return false;
+          // Leading zeros are valid and add nothing to the size: only the
+          // digits from the first non-zero one on count against the bound.
+          seen_digit_ = true;
+          if ((digits_ > 0 || v != 0) && ++digits_ > kMaxSizeDigits) return false;
           left_ = left_ * 16 + static_cast<std::uint64_t>(v);
           return true;
         }
-        if (digits_ == 0) return false;
+        if (!seen_digit_) return false;
         state_ = State::after_size;
         return step(c);
       case State::after_size:  // blanks, then an extension or the line end
@@ -200,6 +207,7 @@ class ChunkedFraming {
         if (c != '\n') return false;
         state_ = State::size;
         digits_ = 0;
+        seen_digit_ = false;
         return true;
       case State::last:  // the empty line after the last chunk
         if (c != '\r') return false;
@@ -216,9 +224,66 @@ class ChunkedFraming {
   }
 
   State state_ = State::size;
-  int digits_ = 0;
-  std::uint64_t left_ = 0;  // the size being read, then the data still to come
+  int digits_ = 0;           // significant digits of the size being read
+  bool seen_digit_ = false;  // any digit of it, a leading zero too
+  std::uint64_t left_ = 0;   // the size being read, then the data still to come
   std::size_t extension_bytes_ = 0;
+};
+
+// The head of a request (request line, header lines, the empty line) checked
+// against its bounds byte by byte as it goes to the HTTP library. The library
+// would hold a header block of any count of lines, and a line of any length
+// until its end came; here a head past a bound stops at the first byte over.
+class HeadBounds {
+ public:
+  enum class Refusal { none, request_line, header_line, header_fields };
+
+  // False once the bytes seen so far break a bound (refusal() says which).
+  // Bytes after the head's end are not looked at.
+  bool feed(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && !done_; ++i)
+      if (!step(p[i])) return false;
+    return true;
+  }
+  // Follows a refused head to its end, bounds no longer checked.
+  void skip(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && !done_; ++i) step(p[i]);
+  }
+  bool done() const { return done_; }
+  Refusal refusal() const { return refusal_; }
+
+ private:
+  bool step(char c) {
+    ++line_bytes_;
+    const bool request_line = lines_ == 0;
+    Refusal why = Refusal::none;
+    if (line_bytes_ > (request_line ? kMaxRequestLineBytes : kMaxHeaderLineBytes))
+      why = request_line ? Refusal::request_line : Refusal::header_line;
+    if (c == '\n') {
+      if (!request_line && line_bytes_ == 2 && previous_ == '\r') {
+        // A line of CRLF alone ends the head, as the library reads it.
+        done_ = true;
+      } else if (!request_line) {
+        field_bytes_ += line_bytes_;
+        if (++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes)
+          why = Refusal::header_fields;
+      }
+      ++lines_;
+      line_bytes_ = 0;
+    }
+    previous_ = c;
+    if (why == Refusal::none) return true;
+    if (refusal_ == Refusal::none) refusal_ = why;
+    return false;
+  }
+
+  std::size_t line_bytes_ = 0;   // of the line being read, its end included
+  std::size_t lines_ = 0;        // lines ended, the request line first
+  std::size_t fields_ = 0;       // header lines ended
+  std::size_t field_bytes_ = 0;  // of those, their ends included
+  char previous_ = 0;
+  bool done_ = false;
+  Refusal refusal_ = Refusal::none;
 };
 
 // One connection's socket (and TLS session) as cpp-httplib's stream. The
@@ -259,6 +324,7 @@ class ConnectionStream : public httplib::Stream {
   void begin_headers(std::chrono::milliseconds deadline) {
     phase_ = Phase::headers;
     handed_out_ = 0;
+    head_ = HeadBounds();
     chunked_.reset();
     begin_phase(deadline);
   }
@@ -286,6 +352,23 @@ class ConnectionStream : public httplib::Stream {
   // connection that stayed silent has no request to answer.
   bool headers_late() const { return phase_ == Phase::headers && timed_out_ && handed_out_ > 0; }
   bool in_headers() const { return phase_ == Phase::headers; }
+  // Which bound of the head the request broke, if any.
+  HeadBounds::Refusal head_refusal() const { return head_.refusal(); }
+  // Reads and drops the rest of a refused head, up to its end, within the
+  // header deadline and kMaxDiscardedHead bytes. A client sends its whole head
+  // before it reads the reply; bytes of it left unread when the connection
+  // closes could reach it as a reset in place of the refusal.
+  void discard_head() {
+    static constexpr std::size_t kMaxDiscardedHead = 1 << 20;
+    std::size_t left = kMaxDiscardedHead;
+    char drop[4096];
+    while (!head_.done() && left > 0) {
+      const ssize_t n = read_some(drop, std::min(sizeof drop, left));
+      if (n <= 0) return;
+      head_.skip(drop, static_cast<std::size_t>(n));
+      left -= static_cast<std::size_t>(n);
+    }
+  }
   // Drops a reply written but not yet sent.
   void drop_held() { held_ = 0; }
 
@@ -329,6 +412,8 @@ class ConnectionStream : public httplib::Stream {
     if (n == 0) ended_ = true;
     if (n <= 0) return n;
     handed_out_ += static_cast<std::size_t>(n);
+    if (phase_ == Phase::headers && !head_.done() && !head_.feed(ptr, static_cast<std::size_t>(n)))
+      return -1;
     if (chunked_ && !chunked_->feed(ptr, static_cast<std::size_t>(n))) {
       malformed_ = true;
       return -1;
@@ -512,6 +597,7 @@ class ConnectionStream : public httplib::Stream {
   const std::optional<LocalAddress>& local_;
   Phase phase_ = Phase::headers;
   std::size_t handed_out_ = 0;  // request bytes read since the headers began
+  HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
   bool timed_out_ = false, ended_ = false, malformed_ = false;
   char buffer_[4096];
@@ -554,6 +640,20 @@ std::string closing_reply(int status, std::string_view reason, std::string_view 
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// The refusal of a head that broke one of its bounds.
+std::string head_refusal_reply(HeadBounds::Refusal why) {
+  switch (why) {
+    case HeadBounds::Refusal::request_line:
+      return closing_reply(414, "URI Too Long", kRequestLineTooLong);
+    case HeadBounds::Refusal::header_line:
+      return closing_reply(400, "Bad Request", kHeaderLineTooLong);
+    case HeadBounds::Refusal::header_fields:
+    case HeadBounds::Refusal::none:
+      break;
+  }
+  return closing_reply(431, "Request Header Fields Too Large", kHeadersTooLarge);
 }
 
 // cpp-httplib parses requests and writes replies; accepting, the per-address
@@ -771,7 +871,15 @@ class EdgeServer : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(stream, count == 1, closed, nullptr);
-      if (stream.in_headers() && stream.timed_out()) {
+      if (stream.in_headers() && stream.head_refusal() != HeadBounds::Refusal::none) {
+        // The head broke a bound: what the library may have written for
+        // the cut head gives way to the refusal that names the reason.
+        stream.drop_held();
+        stream.discard_head();
+        const std::string refusal = head_refusal_reply(stream.head_refusal());
+        (void)stream.write(refusal.data(), refusal.size());
+        ok = false;
+      } else if (stream.in_headers() && stream.timed_out()) {
         // The headers did not come whole in time. The library answers a cut
         // header block with 400 and a cut request line with nothing; the
         // client's pace is at fault, not its request's form, so it hears
@@ -973,15 +1081,10 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   s.set_pre_routing_handler([limits, run](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&res](int status, std::string_view text) {
       res.status = status;
-      res.set_header("Connection", "close");
       res.set_content(error_line(text) + "\n", "text/plain; charset=utf-8");
       if (t_connection != nullptr) t_connection->close_after_reply();
       return httplib::Server::HandlerResponse::Handled;
     };
-    // Header floods: the library bounds each line; bound the count and the total.
-    std::size_t total = 0;
-    for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
-    const std::size_t count = req.headers.size();
     // Replies go out as they are, whatever codings the client offers: the
     // library would compress a reply for a client that offers brotli (as
     // browsers do) at brotli's slowest quality, about 100 ms of processor time
@@ -989,7 +1092,6 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     // the offer from this request when it writes the reply; the request is
     // the library's own object, handed to us as const only.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (count > kMaxHeaderCount || total > kMaxHeaderBytes) return refuse(431, kHeadersTooLarge);
     // Message framing as RFC 9112 has a server read it. Two different
     // lengths, a length that is not digits only, a length beside a coding or
     // a coding other than chunked all leave the body's end unknown: reading
@@ -1031,6 +1133,34 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       t_connection->begin_body(body_allowance(limits, declared), has_coding);
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // The library's own refusals (a request line it cannot parse, a method
+  // with no route, a Range header it cannot parse) come without a body: they
+  // name their reason as the edge's other refusals do, and end the
+  // connection, as the rest of such a request cannot be trusted. Replies of
+  // the edge and of handlers always have a body and are left as they are.
+  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.content_provider_) return;
+    const ConnectionStream* c = t_connection;
+    std::string_view why = kRequestRefused;
+    if (res.status == 400 && c != nullptr && c->in_headers())
+      why = c->ended() ? kHeadersIncomplete : kBadRequestLine;
+    else if (res.status == 400)
+      why = kMethodNotServed;
+    else if (res.status == 416)
+      why = kBadRange;
+    res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
+    if (t_connection != nullptr) t_connection->close_after_reply();
+  });
+  // A reply after which the connection ends says so once. The library adds
+  // its own header when it writes the reply: "Connection: close" when it
+  // ends the connection itself (every plain HTTP reply), a keep-alive offer
+  // otherwise, which a refusal under HTTPS must not make. This runs after it.
+  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (t_connection == nullptr || !t_connection->closing()) return;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  });
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
     run(req, res, req.body);
   };
@@ -1039,7 +1169,6 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
                                    const httplib::ContentReader& reader) {
     auto too_large = [&res] {
       res.status = 413;
-      res.set_header("Connection", "close");
       if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(kBodyTooLarge) + "\n", "text/plain; charset=utf-8");
     };
@@ -1082,7 +1211,6 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         why = kBodyIncomplete;
       }
       res.status = status;
-      res.set_header("Connection", "close");
       if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
       return;

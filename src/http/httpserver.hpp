@@ -24,7 +24,13 @@
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
 // length beside a coding, get 400; a coding other than chunked gets 501; a
 // declared length past max_body_bytes gets 413; each closes the connection,
-// as does a body sent with a method that has none.
+// as does a body sent with a method that has none. The request's head is
+// bounded as it arrives (the limits below): a request line past its bound
+// gets 414, a header line past its bound 400, too many header fields or too
+// many bytes of them 431. Every refusal of the edge, the HTTP library's own
+// (a request line it cannot parse, a method with no route) included, names
+// its reason in an "ERROR: <reason>" body and ends its connection with one
+// "Connection: close" header.
 // One rule for a request that does not arrive whole: a passed deadline gets
 // 408 (headers or body, once any of the request came; a connection that sent
 // nothing is closed without a reply); anything else, a chunked body whose
@@ -52,6 +58,15 @@ namespace tarvo::http {
 // thread listings tell the server's kept connection threads from work that
 // should have ended.
 inline constexpr const char* kConnectionThreadName = "tarvo-http";
+
+// Bounds of a request's head, checked byte by byte as it arrives, so that a
+// flood is cut before it is held. Line lengths count the line's CRLF. The
+// HTTP library has bounds of its own on the two lines; these are no looser,
+// so the edge's refusal (with a body naming the reason) always comes first.
+inline constexpr std::size_t kMaxRequestLineBytes = 8192;  // method, target, version
+inline constexpr std::size_t kMaxHeaderLineBytes = 8192;   // one header field
+inline constexpr std::size_t kMaxHeaderFields = 256;       // Host included
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // all header lines together
 
 struct ServeOptions {
   bool https = false;

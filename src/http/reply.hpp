@@ -48,6 +48,12 @@ inline constexpr std::string_view kTlsGuardMessage =
 inline constexpr std::string_view kInternalError = "internal error";
 inline constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
+inline constexpr std::string_view kRequestLineTooLong = "request line too long";
+inline constexpr std::string_view kHeaderLineTooLong = "request header line too long";
+inline constexpr std::string_view kBadRequestLine = "request line cannot be parsed";
+inline constexpr std::string_view kMethodNotServed = "request method not served";
+inline constexpr std::string_view kBadRange = "Range header cannot be parsed";
+inline constexpr std::string_view kRequestRefused = "request refused";
 
 // The refusal of an admin-only endpoint to another role; admin_action names
 // what was refused, e.g. "retrieve stats".

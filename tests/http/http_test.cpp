@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -640,7 +643,8 @@ TEST_F(Served, RequestFramingAsClientsSendIt) {
        "HTTP/1.1 400 Bad Request\r\n",
        "ERROR: request body incomplete: the connection ended inside it\n", true},
       {"header block cut by the client's end", "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form,
-       "HTTP/1.1 400 Bad Request\r\n", "", true},
+       "HTTP/1.1 400 Bad Request\r\n",
+       "ERROR: request headers incomplete: the connection ended inside them\n", true},
       {"gzip coding that is not gzip",
        "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form +
            "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nname=abcde",
@@ -680,6 +684,13 @@ TEST_F(Served, ChunkedBodiesAreReadOnlyWhenTheirFramingHolds) {
       {"two chunks", "5\r\nname=\r\n2\r\nck\r\n0\r\n\r\n", "ck|-7|"},
       {"extensions", "5;a=b\r\nname=\r\n2 ; x\r\nck\r\n0;end\r\n\r\n", "ck|-7|"},
       {"capitals and leading zeros", "0005\r\nname=\r\n0A\r\nck&count=3\r\n000\r\n\r\n", "ck|3|"},
+      // Leading zeros are not digits of the size, however many there are.
+      {"sixteen digits with leading zeros",
+       "0000000000000005\r\nname=\r\n00000000000000000000000000000002\r\nlz\r\n"
+       "0000000000000000\r\n\r\n",
+       "lz|-7|"},
+      {"leading zeros before a size past 60 bits", "000001000000000000000\r\nname=\r\n0\r\n\r\n",
+       ""},
       {"letters after the size", "5zz\r\nname=\r\n0\r\n\r\n", ""},
       {"no size", "zz\r\nname=\r\n0\r\n\r\n", ""},
       {"signed size", "-5\r\nname=\r\n0\r\n\r\n", ""},
@@ -745,6 +756,282 @@ TEST_F(Served, DeclaredLengthsPastTheLimitAreRefusedHoweverLarge) {
     }
     EXPECT_EQ(get_body("/listtopics?name=after"), "after|-7|");
     http_.stop();
+  }
+}
+
+// What a client met: the server's bytes, and whether the server ended the
+// connection (rather than the client's read time-out).
+struct Exchange {
+  std::string reply;
+  bool closed = false;
+};
+
+// Sends the bytes over a new connection, plain or TLS 1.3 (the server's
+// certificate not checked), and reads until the server ends the connection.
+// With end_writes the client ends its side once the bytes are out.
+Exchange exchange(int port, bool tls, const std::string& bytes, bool end_writes = false) {
+  Exchange out;
+  const int fd = tarvo::test::connect_from("127.0.0.1", port);
+  if (fd < 0) return {"connect failed", false};
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (tls) {
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) {
+      ::close(fd);
+      return {"handshake failed", false};
+    }
+  }
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const std::size_t left = bytes.size() - sent;
+    // The server may refuse before it has read everything.
+    const ssize_t n = tls ? SSL_write(ssl.get(), bytes.data() + sent,
+                                      static_cast<int>(std::min<std::size_t>(left, 1 << 20)))
+                          : ::send(fd, bytes.data() + sent, left, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (end_writes) ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    errno = 0;
+    const ssize_t n = tls ? SSL_read(ssl.get(), buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.reply.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = errno != EAGAIN && errno != EWOULDBLOCK;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The values of one header of a raw reply, in order (names in any case).
+std::vector<std::string> header_values(const std::string& reply, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0)
+      values.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  return values;
+}
+
+// Every refusal the edge makes itself, plain and over TLS, names its reason
+// in its body, carries one Connection header ("close"), and ends the
+// connection: keep-alive under HTTPS included. The refusals written by the
+// HTTP library's part of a reply and the ones written whole by the edge alike.
+TEST_F(Served, EachRefusalOfTheEdgeNamesItsReasonAndClosesWithOneConnectionHeader) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string post = "POST /listtopics HTTP/1.1\r\nHost: x\r\n" + form;
+  std::string many_fields = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t i = 0; i < tarvo::http::kMaxHeaderFields; ++i)
+    many_fields += "X-F" + std::to_string(i) + ": f\r\n";
+  std::string many_bytes = "GET /listtopics HTTP/1.1\r\nHost: x\r\n";
+  while (many_bytes.size() <= tarvo::http::kMaxHeaderBytes)
+    many_bytes += "X-B: " + std::string(4000, 'b') + "\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+    bool end_writes = false;
+  } cases[] = {
+      {"two lengths", post + "Content-Length: 9\r\nContent-Length: 4\r\n\r\nname=abcd",
+       "HTTP/1.1 400 Bad Request", "ERROR: conflicting Content-Length headers\n"},
+      {"a length that is not digits", post + "Content-Length: 4x\r\n\r\nname",
+       "HTTP/1.1 400 Bad Request", "ERROR: Content-Length is not a number of bytes\n"},
+      {"a length beside a coding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       "ERROR: Content-Length and Transfer-Encoding together: the body's end would be a guess\n"},
+      {"an unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented",
+       "ERROR: unsupported Transfer-Encoding (only chunked is read)\n"},
+      {"broken chunked framing",
+       post + "Transfer-Encoding: chunked\r\n\r\n5zz\r\nname=\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "ERROR: malformed chunked body\n"},
+      {"trailer fields",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "ERROR: malformed chunked body\n"},
+      {"a body that does not decode",
+       post + "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nname=abcde",
+       "HTTP/1.1 400 Bad Request", "ERROR: request body cannot be decoded\n"},
+      {"a declared length past the limit", post + "Content-Length: 4097\r\n\r\nname=abc",
+       "HTTP/1.1 413 Payload Too Large", "ERROR: request body too large\n"},
+      {"a chunked body past the limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'a') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "ERROR: request body too large\n"},
+      {"a request line past its bound",
+       "GET /" + std::string(tarvo::http::kMaxRequestLineBytes, 'p') +
+           " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", "ERROR: request line too long\n"},
+      {"a header line past its bound",
+       "GET /listtopics HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(tarvo::http::kMaxHeaderLineBytes, 'b') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "ERROR: request header line too long\n"},
+      {"too many header fields", many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "ERROR: request header fields too large\n"},
+      {"too many bytes of header fields", many_bytes + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "ERROR: request header fields too large\n"},
+      {"a request line that does not parse", "\x01\x02 nonsense\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "ERROR: request line cannot be parsed\n"},
+      {"a method no route serves", "TRACE /listtopics HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "ERROR: request method not served\n"},
+      {"a Range header that does not parse",
+       "GET /listtopics HTTP/1.1\r\nHost: x\r\nRange: bytes=zz\r\n\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable", "ERROR: Range header cannot be parsed\n"},
+      {"headers late", "GET /listtopics HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout",
+       "ERROR: request headers not complete within their deadline\n"},
+      {"body late", post + "Content-Length: 10\r\n\r\nname=", "HTTP/1.1 408 Request Timeout",
+       "ERROR: request body not complete within its deadline\n"},
+      {"a head cut by the client's end", post, "HTTP/1.1 400 Bad Request",
+       "ERROR: request headers incomplete: the connection ended inside them\n", true},
+      {"a body cut by the client's end",
+       post + "Content-Length: 10\r\n\r\nname=", "HTTP/1.1 400 Bad Request",
+       "ERROR: request body incomplete: the connection ended inside it\n", true},
+  };
+  for (const bool tls : {false, true}) {
+    tarvo::http::ServeOptions o;
+    o.header_timeout = 1500ms;
+    o.body_timeout = 1500ms;
+    o.body_min_rate = 0;
+    o.max_body_bytes = 4096;
+    if (tls) {
+      o.https = true;
+      o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+      o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+    }
+    start(o);
+    for (const auto& c : cases) {
+      // Ending the write side under TLS would cut the session, not the body.
+      if (tls && c.end_writes) continue;
+      SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + c.name);
+      const Exchange e = exchange(http_.port(), tls, c.request, c.end_writes);
+      EXPECT_TRUE(e.reply.starts_with(c.status_line + "\r\n")) << e.reply.substr(0, 300);
+      EXPECT_EQ(header_values(e.reply, "Connection"), std::vector<std::string>{"close"})
+          << e.reply.substr(0, 500);
+      EXPECT_TRUE(header_values(e.reply, "Keep-Alive").empty()) << e.reply.substr(0, 500);
+      EXPECT_EQ(header_values(e.reply, "Content-Length"),
+                std::vector<std::string>{std::to_string(c.body.size())});
+      EXPECT_TRUE(e.reply.ends_with("\r\n\r\n" + c.body)) << e.reply.substr(0, 500);
+      EXPECT_TRUE(e.closed) << "the connection stays open after the refusal";
+    }
+    // Serving goes on, and the handler never saw a refused request.
+    EXPECT_TRUE(exchange(http_.port(), tls,
+                         "GET /listtopics?name=after HTTP/1.1\r\nHost: x\r\nConnection: "
+                         "close\r\n\r\n")
+                    .reply.ends_with("\r\n\r\nafter|-7|"));
+    http_.stop();
+  }
+}
+
+// The head's bounds hold at their figures (line lengths count the CRLF): a
+// request line, a header line, the count of header fields (Host included)
+// and their bytes right at the bound are served whole, one past it refused.
+TEST_F(Served, TheHeadIsServedUpToItsBoundsAndRefusedOnePast) {
+  using tarvo::http::kMaxHeaderBytes;
+  using tarvo::http::kMaxHeaderFields;
+  using tarvo::http::kMaxHeaderLineBytes;
+  using tarvo::http::kMaxRequestLineBytes;
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  start();
+  // "GET <target> HTTP/1.1\r\n" of `bytes` bytes; the target ends in tail=t...t.
+  auto request_line = [](std::size_t bytes) {
+    const std::string start = "GET /listtopics?tail=";
+    return start + std::string(bytes - start.size() - 11, 't') + " HTTP/1.1\r\n";
+  };
+  // One header line of `bytes` bytes.
+  auto header_line = [](std::size_t bytes) {
+    return "X-Big: " + std::string(bytes - 9, 'b') + "\r\n";
+  };
+  // Header lines of `bytes` bytes together, Host first.
+  auto header_bytes = [&](std::size_t bytes) {
+    std::string lines = "Host: x\r\n";
+    while (bytes - lines.size() >= 4000 + 8) lines += header_line(4000);
+    return lines + header_line(bytes - lines.size());
+  };
+  // `count` header fields, Host first.
+  auto header_fields = [](std::size_t count) {
+    std::string lines = "Host: x\r\n";
+    for (std::size_t i = 1; i < count; ++i) lines += "X-F" + std::to_string(i) + ": f\r\n";
+    return lines;
+  };
+  const std::string get = "GET /listtopics?name=in HTTP/1.1\r\n";
+  struct {
+    const char* name;
+    std::string at_bound, past_bound;
+    std::string refusal;  // its status line
+  } cases[] = {
+      {"request line", request_line(kMaxRequestLineBytes) + "Host: x\r\n\r\n",
+       request_line(kMaxRequestLineBytes + 1) + "Host: x\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"header line", get + "Host: x\r\n" + header_line(kMaxHeaderLineBytes) + "\r\n",
+       get + "Host: x\r\n" + header_line(kMaxHeaderLineBytes + 1) + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"header fields", get + header_fields(kMaxHeaderFields) + "\r\n",
+       get + header_fields(kMaxHeaderFields + 1) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"bytes of header fields", get + header_bytes(kMaxHeaderBytes) + "\r\n",
+       get + header_bytes(kMaxHeaderBytes + 1) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served = raw_exchange(http_.port(), c.at_bound);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served.substr(0, 300);
+    const bool long_target = c.at_bound.starts_with("GET /listtopics?tail=");
+    const std::string expected =
+        long_target ? "default|-7|" + std::string(kMaxRequestLineBytes - 32, 't') : "in|-7|";
+    EXPECT_TRUE(served.ends_with("\r\n\r\n" + expected)) << served.substr(0, 300);
+    const std::string refused = raw_exchange(http_.port(), c.past_bound);
+    EXPECT_TRUE(refused.starts_with(c.refusal + "\r\n")) << refused.substr(0, 300);
+  }
+}
+
+// Keys come from the query, and from a URL-encoded body only for POST, PUT
+// and PATCH. A DELETE body is read (the body limit holds) but carries no
+// keys; a body of any other method is not read: its keys are ignored and its
+// declared length is not refused, however large.
+TEST_F(Served, WhichMethodsTakeKeysFromTheBody) {
+  tarvo::http::bind_route("/listtopics", echo_handler);
+  tarvo::http::ServeOptions o;
+  o.max_body_bytes = 4096;
+  start(o);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct {
+    const char* method;
+    std::string reply_end;  // with the body "name=body" and the query name=query
+    std::string past_limit_status;
+  } cases[] = {
+      {"POST", "body|-7|", "413"},    {"PUT", "body|-7|", "413"},  {"PATCH", "body|-7|", "413"},
+      {"DELETE", "query|-7|", "413"}, {"GET", "query|-7|", "200"}, {"OPTIONS", "query|-7|", "200"},
+      {"HEAD", "\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string head =
+        std::string(c.method) + " /listtopics?name=query&count=-7 HTTP/1.1\r\nHost: x\r\n" + form;
+    const std::string with_body =
+        raw_exchange(http_.port(), head + "Content-Length: 9\r\n\r\nname=body");
+    EXPECT_TRUE(with_body.starts_with("HTTP/1.1 200 OK\r\n")) << with_body.substr(0, 300);
+    EXPECT_TRUE(with_body.ends_with(c.reply_end)) << with_body;
+    const std::string past_limit =
+        raw_exchange(http_.port(), head + "Content-Length: 99999999999\r\n\r\nname=body");
+    EXPECT_TRUE(past_limit.starts_with("HTTP/1.1 " + c.past_limit_status + " "))
+        << past_limit.substr(0, 300);
   }
 }
 
