@@ -6,8 +6,10 @@
 #include <librdkafka/rdkafka.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +22,7 @@
 #include "http/routes.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
+#include "support/load_service.hpp"
 #include "support/local_kafka.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -1206,6 +1209,67 @@ TEST_F(StreamWriterCopy, CallsAtOnceCopyEachMessageAndItsLogRecordOnce) {
     }
     EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), kMessages) << c.what;
   }
+}
+
+// The same through the started binary, as callers meet it: a second call
+// made while the first copies (the topic is made on the target) and
+// answered while the first has not answered yet found the topic taken the
+// whole time, so it names the topic; whatever the timing, each message and
+// its LOG record are on the target once.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicOnceWhenCalledAgainDuringACopy) {
+  constexpr int kMessages = 60000;
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swbin");
+  test::create_topic(t, 1);
+  const auto values = produce_many(s_, t, "b", kMessages, 16);
+  auto call = [&] {
+    auto r = service.client(300).Post("/writestreamtobrokers",
+                                      httplib::Params{{"tarvotoken", "ADMINTOKEN"},
+                                                      {"brokerlistfrom", s_.bootstrap},
+                                                      {"brokerlistto", t_first()},
+                                                      {"enabletlsfrom", "0"},
+                                                      {"enabletlsto", "0"},
+                                                      {"brokercloudusernamepassfrom", ":"},
+                                                      {"brokercloudusernamepassto", ":"},
+                                                      {"topiclist", t},
+                                                      {"partitions", "1"},
+                                                      {"replicationfactorfrom", "1"}});
+    return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply>");
+  };
+  const std::string busy =
+      R"(200 {"ERROR":"Topic=)" + t + " is being copied to " + t_first() + R"( by another call"})";
+  std::atomic<bool> first_answered{false};
+  std::string first;
+  std::thread first_call([&] {
+    first = call();
+    first_answered = true;
+  });
+  // The first call holds the topic once it has made it on the target: it
+  // takes the topic before it makes anything there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!first_answered && std::chrono::steady_clock::now() < until && partitions_on(t_, t) < 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string second = call();
+  const bool overlapped = !first_answered;
+  first_call.join();
+
+  EXPECT_EQ(first, "200 ");
+  EXPECT_TRUE(second == "200 " || second == busy) << second;
+  if (overlapped) {
+    EXPECT_EQ(second, busy);
+  }
+  std::cout << (overlapped ? "the second call came during the first's copy\n"
+                           : "the first call had answered before the second\n");
+  const auto copied = read_partition(t_, t, 0);
+  ASSERT_EQ(copied.size(), values.size());
+  for (std::size_t i = 0; i < copied.size(); i++) ASSERT_EQ(copied[i].value, values[i]) << i;
+  const auto logged = read_partition(t_, log_of(t, 0), 0);
+  ASSERT_EQ(logged.size(), values.size());
+  std::set<std::int64_t> offsets;
+  for (const auto& r : logged)
+    offsets.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>());
+  EXPECT_EQ(offsets.size(), values.size());
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {
