@@ -303,7 +303,12 @@ TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + (c.plain ? " plain" : ""));
-    seen.clear();
+    // Under the hooks' lock: a reply read from a socket orders nothing
+    // between the handler's thread and this one for the thread sanitizer.
+    {
+      std::lock_guard l(seen_mu);
+      seen.clear();
+    }
     tarvo::http::reset_busy_for_testing();
     httplib::Headers headers;
     if (c.plain) headers.emplace("X-Plain", "1");
@@ -314,7 +319,12 @@ TEST_F(Served, RequestStepsRefuseInOrderAndOnlyAPassedRequestIsBusy) {
     if (c.status == 400) {
       EXPECT_EQ(r->has_header("X-Content-Type-Options"), !c.plain);
     }
-    EXPECT_EQ(seen, c.hook.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hook});
+    std::vector<std::string> told;
+    {
+      std::lock_guard l(seen_mu);
+      told = seen;
+    }
+    EXPECT_EQ(told, c.hook.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hook});
     EXPECT_EQ(get_body("/areyoubusy").starts_with("tarvo,yes,"), c.body.starts_with("done"));
   }
 }
