@@ -6,13 +6,13 @@
 namespace tarvo::core {
 
 KeyedLocks::Held::Held(Held&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), it_(other.it_) {}
+    : table_(std::exchange(other.table_, nullptr)), key_(std::move(other.key_)) {}
 
 KeyedLocks::Held& KeyedLocks::Held::operator=(Held&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::exchange(other.table_, nullptr);
-    it_ = other.it_;
+    key_ = std::move(other.key_);
   }
   return *this;
 }
@@ -24,22 +24,19 @@ KeyedLocks::Held::~Held() {
 void KeyedLocks::Held::release() {
   if (table_ == nullptr) return;
   KeyedLocks* table = std::exchange(table_, nullptr);
-  it_->second->mu.unlock();
-  std::lock_guard g(table->mu_);
-  if (--it_->second->users == 0) table->entries_.erase(it_);
+  {
+    std::lock_guard g(table->mu_);
+    table->held_.erase(key_);
+  }
+  // Waiters of other keys wake too and wait again: keys are held briefly.
+  table->freed_.notify_all();
 }
 
 KeyedLocks::Held KeyedLocks::hold(const std::string& key) {
-  std::map<std::string, std::unique_ptr<Entry>>::iterator it;
-  {
-    std::lock_guard g(mu_);
-    it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(key, std::make_unique<Entry>()).first;
-    // Counted before the wait: the entry stays while anyone waits on it.
-    it->second->users++;
-  }
-  it->second->mu.lock();
-  return Held(this, it);
+  std::unique_lock g(mu_);
+  freed_.wait(g, [&] { return !held_.contains(key); });
+  held_.insert(key);
+  return Held(this, key);
 }
 
 std::vector<KeyedLocks::Held> KeyedLocks::hold_all(std::vector<std::string> keys) {
@@ -53,7 +50,7 @@ std::vector<KeyedLocks::Held> KeyedLocks::hold_all(std::vector<std::string> keys
 
 std::size_t KeyedLocks::entries() const {
   std::lock_guard g(mu_);
-  return entries_.size();
+  return held_.size();
 }
 
 }  // namespace tarvo::core

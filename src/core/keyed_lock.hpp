@@ -1,7 +1,8 @@
-// A table of mutexes, one per key: callers that name the same key take turns,
-// callers of other keys never wait on each other. A key's mutex is made when
-// first wanted and dropped once nobody holds it or waits for it, so a table
-// keyed by caller-given names stays as small as the work in flight.
+// A table of locks by key: callers that name the same key take turns,
+// callers of other keys never wait on each other. A held key is an entry in
+// one guarded set, not a mutex of its own, so a call may hold many keys (a
+// creation of a thousand topics holds a thousand names) without holding as
+// many mutexes, and the table stays as small as the keys held now.
 //
 //   core::KeyedLocks locks;
 //   {
@@ -9,8 +10,7 @@
 //     ...
 //   }                                   // released here
 //
-// A key is released by the thread that took it (a mutex's rule): a Held may
-// be moved, but not handed to another thread.
+// A Held may be moved, and released on any thread.
 //
 // hold_all takes several keys in ascending byte order (each key once), so two
 // callers whose sets overlap can never each hold what the other waits for. A
@@ -18,21 +18,16 @@
 // more.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace tarvo::core {
 
 class KeyedLocks {
-  struct Entry {
-    std::mutex mu;
-    int users = 0;  // holders and waiters, counted under the table's mutex
-  };
-
  public:
   // One key held while the value lives (movable, not copyable).
   class Held {
@@ -46,12 +41,11 @@ class KeyedLocks {
 
    private:
     friend class KeyedLocks;
-    Held(KeyedLocks* table, std::map<std::string, std::unique_ptr<Entry>>::iterator it)
-        : table_(table), it_(it) {}
+    Held(KeyedLocks* table, std::string key) : table_(table), key_(std::move(key)) {}
     void release();
 
     KeyedLocks* table_ = nullptr;
-    std::map<std::string, std::unique_ptr<Entry>>::iterator it_;
+    std::string key_;
   };
 
   KeyedLocks() = default;
@@ -62,12 +56,13 @@ class KeyedLocks {
   Held hold(const std::string& key);
   // Every key of the list, repeats taken once, in ascending byte order.
   std::vector<Held> hold_all(std::vector<std::string> keys);
-  // Keys that are held or waited for now.
+  // Keys that are held now.
   std::size_t entries() const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>> entries_;
+  std::condition_variable freed_;
+  std::set<std::string> held_;
 };
 
 }  // namespace tarvo::core

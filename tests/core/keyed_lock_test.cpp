@@ -77,5 +77,23 @@ TEST(KeyedLocks, SetsTakenTogetherNeverWaitOnEachOther) {
   EXPECT_EQ(locks.entries(), 0u);
 }
 
+// One caller may hold many keys at once (a creation of a thousand topics
+// names a thousand): they are taken, keep their callers waiting, and all go
+// back when the holds end.
+TEST(KeyedLocks, AThousandKeysHeldByOneCaller) {
+  KeyedLocks locks;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; i++) keys.push_back("topic-" + std::to_string(i));
+  auto held = locks.hold_all(keys);
+  EXPECT_EQ(held.size(), 1000u);
+  EXPECT_EQ(locks.entries(), 1000u);
+  auto waiter = std::async(std::launch::async, [&] { auto again = locks.hold("topic-999"); });
+  EXPECT_NE(waiter.wait_for(200ms), std::future_status::ready) << "a held key was taken again";
+  held.clear();
+  EXPECT_EQ(waiter.wait_for(60s), std::future_status::ready);
+  waiter.get();
+  EXPECT_EQ(locks.entries(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::core
