@@ -653,6 +653,12 @@ struct DeletedAfter {
     for (const auto& n : names) (void)tarvo::kafka::delete_topic(client, n);
   }
 };
+
+// An administration client on S's plain listener.
+auto admin_on_s(const tarvo::kafka::KafkaConfig& config) {
+  return tarvo::kafka::AdminClient::open(
+      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), config);
+}
 }  // namespace
 
 // Work that needs only a creation's outcomes (the service registers the
@@ -660,8 +666,7 @@ struct DeletedAfter {
 // the same outcomes the call returns, also when nothing reached the cluster.
 TEST_F(ProducerTest, ACreationHandsItsOutcomesOnceBeforeItReturns) {
   auto config = plain_config();
-  auto client = tarvo::kafka::AdminClient::open(
-      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  auto client = admin_on_s(*config);
   ASSERT_TRUE(client) << client.error();
   const std::string fresh = tarvo::test::unique_prefix("told"),
                     there = tarvo::test::unique_prefix("there");
@@ -709,8 +714,7 @@ TEST_F(ProducerTest, ATopicJustCreatedTakesItsFirstWriteOnEveryPartition) {
   auto config = plain_config();
   ProducerPtr p = open_sync(*config, 1);
   ASSERT_TRUE(p);
-  auto client = tarvo::kafka::AdminClient::open(
-      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  auto client = admin_on_s(*config);
   ASSERT_TRUE(client) << client.error();
   DeletedAfter cleanup{**client, {}};
   constexpr int kPartitions = 24;
@@ -738,8 +742,7 @@ TEST_F(ProducerTest, ATopicRefusedAMomentAgoTakesAWriteOnceThisProcessCreatesIt)
   auto config = plain_config();
   ProducerPtr p = open_sync(*config, 1);
   ASSERT_TRUE(p);
-  auto client = tarvo::kafka::AdminClient::open(
-      tarvo::kafka::split_brokers(tarvo::test::kafka_plain().bootstrap), *config);
+  auto client = admin_on_s(*config);
   ASSERT_TRUE(client) << client.error();
   DeletedAfter cleanup{**client, {}};
   const std::string topic = tarvo::test::unique_prefix("refusedthenmade");
