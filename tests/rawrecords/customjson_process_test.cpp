@@ -44,8 +44,7 @@ class Service {
     std::ofstream(dir_.path() / "tarvo.env")
         << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap
         << "\nONPREM=1\nTARVODEBUG=1\nMYSQLHOSTNAME=" << mysql_host << "\nMYSQLUSER=" << m.user
-        << "\nMYSQLPASS=" << m.password << "\nMYSQLDB=" << database
-        << "\nMYSQLDRIVERNAME=mysql\n";
+        << "\nMYSQLPASS=" << m.password << "\nMYSQLDB=" << database << "\nMYSQLDRIVERNAME=mysql\n";
     std::ofstream(dir_.path() / "user.tok") << kToken;
     ::chmod((dir_.path() / "user.tok").c_str(), 0600);
     port_ = tarvo::test::free_port();
