@@ -583,6 +583,10 @@ std::expected<CustomJsonOutcome, CustomJsonError> parsecustomjson(const CustomJs
                                      .table = &table});
   if (!ids.ids) {
     if (!quiet) core::log_warn("parsecustomjson qelids are nil", LogGate::None);
+    // The criteria may be sound: a database that could not be asked is
+    // answered as itself, as the condition branch answers it.
+    if (ids.mysql_failure)
+      return std::unexpected(stop(ids.mysql_failure->message, ids.mysql_failure->error));
     return std::unexpected(criteria_stop());
   }
   if (!specs) {

@@ -21,9 +21,10 @@
 // no id map or no spec list ("Cannot parse json or filter criteria. Check if
 // its a valid JSON."; with TARVODEBUG "2" an empty spec list too), a window
 // that is not a JSON object ("Cannot parse json. Check if its a valid
-// JSON."), and, for conditions, a MySQL server that does not answer
-// ("Problem Opening MySQL DB: <error> - Aborting."): nothing is evaluated or
-// written then.
+// JSON."), and a MySQL server that does not answer, for the entity ids of
+// usemysql 1 or for conditions ("Problem Opening MySQL DB: <error> -
+// Aborting."; a failed id lookup on an open connection: "Error querying QELID
+// table: the lookup failed - Aborting."): nothing is evaluated or written then.
 #pragma once
 
 #include <chrono>

@@ -135,6 +135,62 @@ QelidResult refused(const char* message) {
   return {};
 }
 
+// getmysqlconnection with the reason of a failure.
+std::expected<persist::QelidMap, MysqlFailure> lookup_ids(
+    const std::vector<std::string>& uniquedsns, const AttrMap& qelattrmap,
+    const persist::MysqlConfig* mysql) {
+  core::log_info("getmysqlconnection");
+  auto db = mysql ? persist::opendb(*mysql) : persist::opendb();
+  if (!db) {
+    MysqlFailure f{"Problem Opening MySQL DB: " + db.error().text + " - Aborting.",
+                   db.error().text};
+    core::log_error("getmysqlconnection " + f.message, LogGate::None, Ship::Stream);
+    return std::unexpected(std::move(f));
+  }
+  persist::AttributeMap attrs;
+  for (const auto& [uid, a] : qelattrmap) attrs[uid] = {a[0], a[1], a[2], a[3], a[4]};
+  auto ids = persist::queryqeltable(*db, uniquedsns, attrs);
+  if (!ids) {
+    MysqlFailure f{"Error querying QELID table: the lookup failed - Aborting.",
+                   "the lookup failed"};
+    core::log_error("getmysqlconnection " + f.message, LogGate::None, Ship::Stream);
+    return std::unexpected(std::move(f));
+  }
+  return std::move(*ids);
+}
+
+struct Assigned {
+  std::optional<persist::QelidMap> ids;
+  std::vector<std::string> unique;
+  std::optional<MysqlFailure> failure;  // the lookup of usemysql 1 failed
+};
+
+// checkqelidassignment with the reason of a failed lookup.
+Assigned assign_ids(std::vector<std::string> dsnlist, int usemysql, const AttrMap& qelattrmap,
+                    const std::vector<std::string>& streamstojointopics,
+                    const persist::MysqlConfig* mysql) {
+  core::log_info("checkqelidassignment");
+  if (joins_in_force(streamstojointopics))
+    dsnlist.insert(dsnlist.end(), streamstojointopics.begin(), streamstojointopics.end());
+  if (dsnlist.empty()) {
+    core::log_warn("checkqelidassignment No QELIDs found", LogGate::Quiet);
+    return {};
+  }
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  seen.reserve(dsnlist.size());
+  for (auto& d : dsnlist)
+    if (seen.insert(d).second) unique.push_back(std::move(d));
+  if (usemysql == 1) {
+    auto ids = lookup_ids(unique, qelattrmap, mysql);
+    if (!ids) return {std::nullopt, std::move(unique), std::move(ids.error())};
+    return {std::move(*ids), std::move(unique), std::nullopt};
+  }
+  persist::QelidMap ids;
+  for (std::size_t i = 0; i < unique.size(); ++i) ids[unique[i]] = static_cast<std::int64_t>(i + 1);
+  return {std::move(ids), std::move(unique), std::nullopt};
+}
+
 }  // namespace
 
 QelAttrTexts parseqelattrs(std::string_view pathtoqelattrs) {
@@ -282,54 +338,27 @@ QelidResult getqelid(const QelidCall& call) {
   for (const auto& [uid, rec] : last_record)
     out.qelattrmap.emplace(uid, attribute_list(*rec, *attrs));
   if (!gotlatlong) out.qelattrmapbackup = getlatlongfromrawjson(last, *attrs);
-  auto [ids, unique] = checkqelidassignment(std::move(found), call.usemysql, out.qelattrmap,
-                                            call.streamstojointopics, call.mysql);
-  out.ids = std::move(ids);
-  out.uniquedsns = std::move(unique);
+  auto assigned = assign_ids(std::move(found), call.usemysql, out.qelattrmap,
+                             call.streamstojointopics, call.mysql);
+  out.ids = std::move(assigned.ids);
+  out.uniquedsns = std::move(assigned.unique);
+  out.mysql_failure = std::move(assigned.failure);
   return out;
 }
 
 std::pair<std::optional<persist::QelidMap>, std::vector<std::string>> checkqelidassignment(
     std::vector<std::string> dsnlist, int usemysql, const AttrMap& qelattrmap,
     const std::vector<std::string>& streamstojointopics, const persist::MysqlConfig* mysql) {
-  core::log_info("checkqelidassignment");
-  if (joins_in_force(streamstojointopics))
-    dsnlist.insert(dsnlist.end(), streamstojointopics.begin(), streamstojointopics.end());
-  if (dsnlist.empty()) {
-    core::log_warn("checkqelidassignment No QELIDs found", LogGate::Quiet);
-    return {std::nullopt, {}};
-  }
-  std::vector<std::string> unique;
-  std::unordered_set<std::string> seen;
-  seen.reserve(dsnlist.size());
-  for (auto& d : dsnlist)
-    if (seen.insert(d).second) unique.push_back(std::move(d));
-  if (usemysql == 1) return {getmysqlconnection(unique, qelattrmap, mysql), std::move(unique)};
-  persist::QelidMap ids;
-  for (std::size_t i = 0; i < unique.size(); ++i) ids[unique[i]] = static_cast<std::int64_t>(i + 1);
-  return {std::move(ids), std::move(unique)};
+  auto a = assign_ids(std::move(dsnlist), usemysql, qelattrmap, streamstojointopics, mysql);
+  return {std::move(a.ids), std::move(a.unique)};
 }
 
 std::optional<persist::QelidMap> getmysqlconnection(const std::vector<std::string>& uniquedsns,
                                                     const AttrMap& qelattrmap,
                                                     const persist::MysqlConfig* mysql) {
-  core::log_info("getmysqlconnection");
-  auto db = mysql ? persist::opendb(*mysql) : persist::opendb();
-  if (!db) {
-    core::log_error(
-        "getmysqlconnection Problem Opening MySQL DB: " + db.error().text + " - Aborting.",
-        LogGate::None, Ship::Stream);
-    return std::nullopt;
-  }
-  persist::AttributeMap attrs;
-  for (const auto& [uid, a] : qelattrmap) attrs[uid] = {a[0], a[1], a[2], a[3], a[4]};
-  auto ids = persist::queryqeltable(*db, uniquedsns, attrs);
-  if (!ids) {
-    core::log_error("getmysqlconnection Error querying QELID table: the lookup failed - Aborting.",
-                    LogGate::None, Ship::Stream);
-    return std::nullopt;
-  }
-  return ids;
+  auto ids = lookup_ids(uniquedsns, qelattrmap, mysql);
+  if (!ids) return std::nullopt;
+  return std::move(*ids);
 }
 
 }  // namespace tarvo::rawrecords

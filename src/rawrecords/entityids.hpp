@@ -42,6 +42,14 @@ inline constexpr std::size_t kMaxUidLength = 500;
 
 using AttrMap = std::map<std::string, AttrList>;
 
+// Why the QELID lookup of usemysql 1 gave no ids: the ERROR line's text after
+// "getmysqlconnection " and the client's own error text. Callers answer the
+// database problem rather than one of their criteria.
+struct MysqlFailure {
+  std::string message;  // "Problem Opening MySQL DB: <error> - Aborting." or the query's
+  std::string error;
+};
+
 struct QelidResult {
   std::optional<persist::QelidMap> ids;  // absent: nothing to process
   std::string jkey;
@@ -49,8 +57,9 @@ struct QelidResult {
   std::string uidkey;
   std::vector<std::string> uniquedsns;
   AttrMap qelattrmap;
-  std::string payloadjson;                  // non-empty for payload filters
-  std::optional<AttrMap> qelattrmapbackup;  // present when no record gave a position
+  std::string payloadjson;                    // non-empty for payload filters
+  std::optional<AttrMap> qelattrmapbackup;    // present when no record gave a position
+  std::optional<MysqlFailure> mysql_failure;  // present when the QELID lookup failed
 };
 
 struct QelidCall {

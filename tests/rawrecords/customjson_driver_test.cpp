@@ -347,7 +347,8 @@ TEST_F(CustomJsonDriver, ManyEntitiesAndAStoppedDatabase) {
   const auto done = parsecustomjson(request(window({reads})), services());
   ASSERT_TRUE(done);
   EXPECT_EQ(done->records, 0u);  // one value per entity: nothing to compute
-  // Ids from a table that does not answer: no ids, nothing written.
+  // Ids from a table that does not answer: no ids, nothing written, and the
+  // stop names the database, not the criteria.
   auto r = request(two_devices());
   r.usemysql = 1;
   auto s = services();
@@ -355,7 +356,8 @@ TEST_F(CustomJsonDriver, ManyEntitiesAndAStoppedDatabase) {
   const auto stopped = parsecustomjson(r, s);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message,
-            "Cannot parse json or filter criteria. Check if its a valid JSON.");
+            "Problem Opening MySQL DB: " + stopped.error().part + " - Aborting.");
+  EXPECT_FALSE(stopped.error().part.empty());
   EXPECT_TRUE(sink_->records.empty());
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,76 @@ TEST_F(BulkAcrossARestart, AMadeUpIdIsTakenOnceAndTheAdministratorHandsOutTheReg
       values.push_back(nlohmann::json::parse(m.value)["hyperprediction"]);
     EXPECT_EQ(values, n.values_written) << n.topic;
   }
+}
+
+// /tarvostats after each step for a topic a first bulk write registered: it
+// counts among the active topics but is not listed among the producers' details
+// (its record has no contact e-mail); /createtopics hands out its id and makes
+// it on the cluster as asked, yet leaves the record as the bulk write made it;
+// /modifytopicdetails then gives it its details, and the listing shows them.
+TEST_F(BulkAcrossARestart, ARecordOfAFirstBulkWriteKeepsItsDetailsUntilEdited) {
+  tarvo::test::TarvoProcess tarvo(TARVO_BINARY, path(), {});
+  const auto at = tarvo.serving(60s);
+  ASSERT_TRUE(at) << tarvo.out() << tarvo.err();
+  const std::string topic = tarvo::test::unique_prefix("bulkfirst");
+  struct Stats {
+    long long active = -1;
+    std::optional<nlohmann::json> listed;  // the topic's ProducerDetails entry
+  };
+  auto stats = [&] {
+    const std::string body = post(*at, "/tarvostats", {{"tarvotoken", kAdminToken}});
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    Stats s;
+    EXPECT_TRUE(doc.is_object()) << body;
+    if (!doc.is_object()) return s;
+    s.active = doc["ServerDetails"].value("NumberofActiveTopics", -1LL);
+    for (const auto& entry : doc["ProducerDetails"])
+      if (entry.value("AlgoTopic", "") == topic) s.listed = entry;
+    return s;
+  };
+
+  const Stats before = stats();
+  // The cluster has no such topic: the write fails there, and registers the name.
+  EXPECT_NE(write(*at, topic, "ProducerId-PZ", "first"), "");
+  Stats s = stats();
+  EXPECT_EQ(s.active, before.active + 1);
+  EXPECT_FALSE(s.listed) << *s.listed;
+
+  const std::string body = post(*at, "/createtopics",
+                                {{"topic", topic},
+                                 {"location", "lab"},
+                                 {"companyname", "acme"},
+                                 {"contactname", "ann"},
+                                 {"contactemail", "a@b.c"},
+                                 {"description", "temps"},
+                                 {"replicationfactor", "1"},
+                                 {"numpartitions", "2"},
+                                 {"tarvotoken", kAdminToken}});
+  EXPECT_NE(body.find("\"ProducerId\":\"ProducerId-ZEK-"), std::string::npos) << body;
+  EXPECT_EQ(tarvo::test::settled_partitions(topic, 2), 2);
+  s = stats();
+  EXPECT_EQ(s.active, before.active + 1);
+  EXPECT_FALSE(s.listed) << "the creation rewrote the record: " << *s.listed;
+
+  EXPECT_EQ(post(*at, "/modifytopicdetails",
+                 {{"topic", topic},
+                  {"companyname", "acme"},
+                  {"contactname", "ann"},
+                  {"contactemail", "a@b.c"},
+                  {"description", "temps"},
+                  {"location", "lab"},
+                  {"partition", "3"},
+                  {"enabletls", "0"},
+                  {"tarvotoken", kAdminToken}}),
+            "SUCCESS");
+  s = stats();
+  EXPECT_EQ(s.active, before.active + 1);
+  ASSERT_TRUE(s.listed);
+  EXPECT_EQ(s.listed->value("Companyname", ""), "acme");
+  EXPECT_EQ(s.listed->value("Contactemail", ""), "a@b.c");
+  EXPECT_EQ(s.listed->value("Partitions", -1), 3) << *s.listed;
+  tarvo.send(SIGTERM);
+  EXPECT_TRUE(tarvo.wait(60s)) << "the service did not stop";
 }
 
 }  // namespace

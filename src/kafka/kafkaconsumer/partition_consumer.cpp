@@ -101,7 +101,7 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   if (!range) {
     int64_t low = 0, high = 0;
     const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
-        a.master, a.topic.c_str(), a.partition, &low, &high, 10000);
+        a.master, a.topic.c_str(), a.partition, &low, &high, kOffsetQueryWaitMs);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR)
       range = OffsetRange{low, high};
     else
@@ -248,8 +248,8 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
       idle_ms += kSliceMs;
       if (idle_ms >= 1000) {
         idle_ms = 0;
-        // Ten idle polls end the read, whether or not something arrived before.
-        if (++idle >= 10) break;
+        // Idle polls end the read, whether or not something arrived before.
+        if (++idle >= kIdleSecondsToEnd) break;
       }
       continue;
     }

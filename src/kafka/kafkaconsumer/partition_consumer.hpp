@@ -7,8 +7,8 @@
 // (message_shapes.hpp). The read ends
 //   - after the message at the last offset,
 //   - when the partition has no message after the one at last offset - 1,
-//   - after ten consecutive idle one-second polls (also when something was
-//     already received: a read never hangs),
+//   - after kIdleSecondsToEnd consecutive idle one-second polls (also when
+//     something was already received: a read never hangs),
 //   - on a consumer error (returned with what was gathered),
 //   - on an interrupt signal to the process, or
 //   - when the caller's stop flag is raised (the call it belongs to has
@@ -36,6 +36,11 @@
 typedef struct rd_kafka_s rd_kafka_t;
 
 namespace tarvo::kafka {
+
+// How long a query of a partition's offsets waits for the cluster.
+inline constexpr int kOffsetQueryWaitMs = 10000;
+// Consecutive idle seconds (polls without a message) that end a read.
+inline constexpr int kIdleSecondsToEnd = 10;
 
 // Arguments of Startconsumer, in the order the callers name them.
 struct OffsetRange {

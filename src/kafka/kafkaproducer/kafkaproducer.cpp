@@ -188,9 +188,9 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
   // A sync send holds its caller: it ends within the time-outs of the
   // configuration instead of librdkafka's five-minute default. Nobody waits
   // for an async send, so its messages ride out a broker restart instead.
-  props.try_emplace("message.timeout.ms", kind == ProducerKind::Async
-                                              ? std::to_string(kAsyncDeliveryTimeoutMs)
-                                              : std::string("30000"));
+  props.try_emplace("message.timeout.ms",
+                    std::to_string(kind == ProducerKind::Async ? kAsyncDeliveryTimeoutMs
+                                                               : kSyncDeliveryTimeoutMs));
   // Waiting callers want their message on the wire at once; messages queued
   // while a request is in flight still travel together.
   props.try_emplace("linger.ms", "1");
@@ -487,10 +487,10 @@ std::expected<PartitionCount, Error> ask_partitions(const std::vector<std::strin
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   if (handles.size() == 1) {
-    err = rd_kafka_metadata(rk, 0, handles[0], &md, 10000);
+    err = rd_kafka_metadata(rk, 0, handles[0], &md, kPartitionCountWaitMs);
   } else {
     // Several names: the locally known topics, among them these.
-    err = rd_kafka_metadata(rk, 0, nullptr, &md, 10000);
+    err = rd_kafka_metadata(rk, 0, nullptr, &md, kPartitionCountWaitMs);
   }
   for (auto* h : handles) rd_kafka_topic_destroy(h);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR)

@@ -41,6 +41,9 @@ enum class ProducerKind { Sync, Async };
 // How long an async producer keeps a message it cannot deliver (unless the
 // properties say otherwise): long enough for a broker restart.
 inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
+// How long a sync producer keeps a message it cannot deliver (unless the
+// properties say otherwise): a caller waits for it.
+inline constexpr int kSyncDeliveryTimeoutMs = 30000;
 
 class KafkaProducer {
  public:
@@ -169,6 +172,9 @@ std::expected<PartitionCount, std::string> getnumpartitions(const std::vector<st
 std::optional<PartitionCount> partitions_on_idle_handle(const std::vector<std::string>& topics,
                                                         const KafkaConfig& config,
                                                         const std::string& kafkacluster);
+// How long one metadata request for partition counts waits for the cluster.
+inline constexpr int kPartitionCountWaitMs = 10000;
+
 // The partition count of a topic on the cluster kafkacluster (brokers joined by
 // commas) through kafkaconfig(enabletls), or -1 with the ERROR line "Cannot
 // connect to Kafka cluster administrator". A read handle that has just served
