@@ -271,6 +271,9 @@ std::expected<SeriesMap, std::string> getalltopicsunprocessed(const RawSeriesCal
   s.jvalue = qel.jvalue;
   s.streamstojointopics = call.streamstojoin;
   const auto specs = rawrecords::parsesubtopics(s);
+  // A database that could not be asked is answered as itself: the criteria
+  // may well be sound.
+  if (!qel.ids && qel.mysql_failure) return std::unexpected("ERROR:" + qel.mysql_failure->message);
   if (!qel.ids || !specs) return std::unexpected(std::string(kCriteriaError));
   core::log_info("getalltopicsunprocessed Main subtopics returned values from parsesubtopics=\n" +
                      list_text(*specs),

@@ -18,7 +18,9 @@
 //
 // Errors: criteria or a window that the entity-id or sub-topic readers
 // refuse give "ERROR:Cannot parse json or filter criteria. Check if its a
-// valid JSON."; JSON that does not read gives getalltopics' errors.
+// valid JSON."; an entity-id database of usemysql 1 that cannot be asked
+// gives "ERROR:" and the text of its ERROR line ("Problem Opening MySQL DB:
+// <error> - Aborting."); JSON that does not read gives getalltopics' errors.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "persist/qel_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace c = tarvo::correlation;
@@ -201,4 +202,22 @@ TEST(CorrelationRawSeries, EntityIdsFromTheTable) {
   const auto again = c::getalltopicsunprocessed(k);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->at("pulse").Topicid, pulse_id);
+}
+
+TEST(CorrelationRawSeries, AnUnreachableEntityIdDatabaseIsAnsweredAsSuch) {
+  // The same criteria that read against the table are not blamed when the
+  // database cannot be asked.
+  tarvo::test::QelDatabase db;
+  const std::string w = window({obs("p9", "pulse", "70", "1")});
+  auto k = call(w);
+  k.usemysql = 1;
+  auto unreachable = db.config();
+  unreachable.hostname = tarvo::test::closed_port_address();
+  k.mysql = &unreachable;
+  const auto refused = c::getalltopicsunprocessed(k);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().rfind("ERROR:Problem Opening MySQL DB: ", 0), 0u) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(" - Aborting.")) << refused.error();
+  k.mysql = &db.config();
+  EXPECT_TRUE(c::getalltopicsunprocessed(k).has_value());
 }
