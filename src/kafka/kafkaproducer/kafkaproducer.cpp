@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,15 @@ struct Completion {
 
 SendResult result_of(const rd_kafka_message_t* m) {
   SendResult r;
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
+    r.error = "not delivered before the producer closed";
+    return r;
+  }
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) {
+    // The broker may have written it; only its answer is lost.
+    r.error = "sent, but not acknowledged before the producer closed: it may be in the topic";
+    return r;
+  }
   if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     r.error = rd_kafka_err2str(m->err);
     return r;
@@ -262,6 +273,23 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
   }
+}
+
+std::size_t KafkaProducer::held() const {
+  return static_cast<std::size_t>(std::max(0, rd_kafka_outq_len(impl_->rk.get())));
+}
+
+bool KafkaProducer::deliver_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+  // The poller thread serves the delivery reports meanwhile, as it always does.
+  return rd_kafka_flush(impl_->rk.get(), static_cast<int>(std::clamp<std::int64_t>(
+                                             left, 0, std::numeric_limits<int>::max()))) ==
+         RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+void KafkaProducer::end_held() {
+  rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
 std::size_t KafkaProducer::topic_objects_for_testing() {
@@ -606,6 +634,51 @@ ProducerPtr request_async_producer(int enabletls) {
 ProducerPtr Mainproducersync() {
   std::lock_guard lock(g_main_mu);
   return g_main.Mainproducersync;
+}
+
+std::size_t deliver_before_stop(std::chrono::milliseconds time) {
+  using std::chrono::steady_clock;
+  const MainProducers mp = main_producers();
+  std::vector<ProducerPtr> producers;
+  for (const ProducerPtr& p : {mp.Mainproducerconn1a, mp.Mainproducerconn0a, mp.Mainproducersync,
+                               mp.Mainproducerconn1, mp.Mainproducerconn0})
+    if (p && std::ranges::find(producers, p) == producers.end()) producers.push_back(p);
+  auto held = [&producers] {
+    std::size_t n = 0;
+    for (const ProducerPtr& p : producers) n += p->held();
+    return n;
+  };
+  const std::size_t at_stop = held();
+  if (at_stop == 0) return 0;
+  core::log_info("TARVO Stopping: " + std::to_string(at_stop) +
+                     " Kafka message(s) not delivered yet, waiting up to " +
+                     std::to_string(std::chrono::ceil<std::chrono::seconds>(time).count()) +
+                     " s for them (STOPDELIVERYSECONDS)",
+                 core::LogGate::None);
+  // One time for all of them: the waits share the deadline.
+  const auto deadline = steady_clock::now() + time;
+  for (const ProducerPtr& p : producers) p->deliver_until(deadline);
+  const std::size_t ended = held();
+  if (ended == 0) {
+    core::log_info("TARVO Stopping: every Kafka message delivered", core::LogGate::None);
+    return 0;
+  }
+  // Each message ended now gets its delivery report, and with it the line
+  // its sender writes for a lost message, before the process goes. A
+  // message a batch run still hands over meanwhile is ended the same way.
+  const auto reports_deadline = steady_clock::now() + kStopReportTime;
+  for (;;) {
+    for (const ProducerPtr& p : producers) p->end_held();
+    bool all_reported = true;
+    for (const ProducerPtr& p : producers)
+      all_reported = p->deliver_until(std::min(
+                         reports_deadline, steady_clock::now() + std::chrono::milliseconds(200))) &&
+                     all_reported;
+    if (all_reported || steady_clock::now() >= reports_deadline) break;
+  }
+  core::log_warn("TARVO Stopping: " + std::to_string(ended) +
+                 " Kafka message(s) not delivered in time were dropped");
+  return ended;
 }
 
 }  // namespace tarvo::kafka
