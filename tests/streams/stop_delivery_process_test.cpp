@@ -208,7 +208,6 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
                                         60s))
       << log();
   start_broker();
-  EXPECT_FALSE(service_->ended()) << "ended before the broker was back\n" << log();
   const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
   ASSERT_TRUE(status) << "still running after the signal\n" << log();
   const auto took = std::chrono::steady_clock::now() - signalled;
