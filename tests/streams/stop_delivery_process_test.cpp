@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.hpp"
@@ -103,7 +104,15 @@ class StopDelivery : public testing::Test {
   std::map<std::string, int> topic_values(const std::string& topic) {
     rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap_);
     std::int64_t low = 0, high = 0;
-    const auto err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 30000);
+    // A broker just restarted answers "not leader" until it leads the
+    // partition again.
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 10000);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     rd_kafka_destroy(rk);
     EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(err);
     std::map<std::string, int> values;
@@ -204,8 +213,8 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
 
   const auto signalled = std::chrono::steady_clock::now();
   service_->send(SIGTERM);
-  ASSERT_TRUE(service_->wait_for_output("Kafka message(s) not delivered yet, waiting up to 90 s",
-                                        60s))
+  ASSERT_TRUE(
+      service_->wait_for_output("Kafka message(s) not delivered yet, waiting up to 90 s", 60s))
       << log();
   start_broker();
   const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
