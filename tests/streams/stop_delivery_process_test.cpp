@@ -190,7 +190,9 @@ TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
   EXPECT_EQ(occurrences(out, "- not delivered before the producer closed]"),
             static_cast<std::size_t>(kValues))
       << out;
-  EXPECT_NE(out.find("Kafka message(s) not delivered in time were dropped]"), std::string::npos)
+  EXPECT_NE(out.find("WARN [TARVO Stopping: 20 Kafka message(s) not delivered in time were "
+                     "dropped]"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("Successful Attempt"), std::string::npos) << out;
 }
@@ -213,8 +215,8 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
 
   const auto signalled = std::chrono::steady_clock::now();
   service_->send(SIGTERM);
-  ASSERT_TRUE(
-      service_->wait_for_output("Kafka message(s) not delivered yet, waiting up to 90 s", 60s))
+  ASSERT_TRUE(service_->wait_for_output(
+      "TARVO Stopping: 20 Kafka message(s) not delivered yet, waiting up to 90 s", 60s))
       << log();
   start_broker();
   const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);

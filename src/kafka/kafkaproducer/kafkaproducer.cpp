@@ -31,6 +31,9 @@ namespace {
 // What waits for one message's outcome; owned by the send until it completes.
 struct Completion {
   std::function<void(SendResult)> done;
+  // The producer's count of messages whose report has not run, lowered once
+  // done has run.
+  std::atomic<std::size_t>* waiting = nullptr;
 };
 
 SendResult result_of(const rd_kafka_message_t* m) {
@@ -58,6 +61,7 @@ void delivery_cb(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   if (c == nullptr) return;
   std::unique_ptr<Completion> owned(c);
   owned->done(result_of(m));
+  if (owned->waiting != nullptr) owned->waiting->fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
@@ -67,6 +71,9 @@ void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }  // namespace
 
 struct KafkaProducer::Impl {
+  // Messages handed to the client whose delivery reports have not run yet
+  // (first, so it outlives the handle whose reports lower it).
+  std::atomic<std::size_t> waiting{0};
   HandleErrors errors;
   RdKafkaPtr rk;
   std::atomic<bool> stop{false};
@@ -252,7 +259,8 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     done(std::move(r));
     return;
   }
-  auto* c = new Completion{std::move(done)};
+  auto* c = new Completion{std::move(done), &impl_->waiting};
+  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
   // A full local queue is congestion, not a failure: the send waits for
@@ -269,6 +277,7 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
       RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::unique_ptr<Completion> owned(c);
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
     SendResult r;
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
@@ -276,7 +285,7 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
 }
 
 std::size_t KafkaProducer::held() const {
-  return static_cast<std::size_t>(std::max(0, rd_kafka_outq_len(impl_->rk.get())));
+  return impl_->waiting.load(std::memory_order_acquire);
 }
 
 bool KafkaProducer::deliver_until(std::chrono::steady_clock::time_point deadline) {
@@ -310,7 +319,8 @@ std::string KafkaProducer::topic_refusal(const std::string& topic) {
 std::expected<void, std::string> KafkaProducer::try_send_then(
     const PreparedMessage& m, std::function<void(SendResult)> done) {
   if (!valid_topic_name(m.topic)) return std::unexpected(invalid_topic_text(m.topic));
-  auto c = std::make_unique<Completion>(std::move(done));
+  auto c = std::make_unique<Completion>(std::move(done), &impl_->waiting);
+  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
   rd_kafka_resp_err_t err =
@@ -319,7 +329,10 @@ std::expected<void, std::string> KafkaProducer::try_send_then(
                         RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
                         RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()),
                         RD_KAFKA_V_OPAQUE(c.get()), RD_KAFKA_V_END);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(err)));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(std::string(rd_kafka_err2str(err)));
+  }
   c.release();  // the delivery report owns it now
   return {};
 }
@@ -667,14 +680,11 @@ std::size_t deliver_before_stop(std::chrono::milliseconds time) {
   // its sender writes for a lost message, before the process goes. A
   // message a batch run still hands over meanwhile is ended the same way.
   const auto reports_deadline = steady_clock::now() + kStopReportTime;
-  for (;;) {
+  while (held() > 0 && steady_clock::now() < reports_deadline) {
     for (const ProducerPtr& p : producers) p->end_held();
-    bool all_reported = true;
     for (const ProducerPtr& p : producers)
-      all_reported = p->deliver_until(std::min(
-                         reports_deadline, steady_clock::now() + std::chrono::milliseconds(200))) &&
-                     all_reported;
-    if (all_reported || steady_clock::now() >= reports_deadline) break;
+      p->deliver_until(
+          std::min(reports_deadline, steady_clock::now() + std::chrono::milliseconds(200)));
   }
   core::log_warn("TARVO Stopping: " + std::to_string(ended) +
                  " Kafka message(s) not delivered in time were dropped");
