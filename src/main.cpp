@@ -4,6 +4,7 @@
 // step of StartupHooks, a seam of a lower library (log shipper, log mail, topic
 // registrar, algorithm-server usage), or its register_<folder>_routes() inside
 // server::register_all_routes.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "alerts/poller.hpp"
 #include "core/batch_loop.hpp"
 #include "core/process_exit.hpp"
+#include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 #include "outbound/mainemail/mainemail.hpp"
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
   // Serving has ended: every batch loop ends at its next check instead of
   // starting more runs while the process goes down.
   hooks.stop_batches();
+  // Values acknowledged to callers may still wait in the producers (a broker
+  // that is down): they get their time to be delivered, and each one that
+  // is not gets its ERROR line before the process goes.
+  tarvo::kafka::deliver_before_stop(
+      std::chrono::seconds(tarvo::core::setting_int("STOPDELIVERYSECONDS")));
   std::fflush(nullptr);
   // Ended by a signal: end the way that signal ends a process, as the sender expects.
   if (const int sig = tarvo::server::ShutdownSignals::received()) {

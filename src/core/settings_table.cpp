@@ -123,6 +123,7 @@ constexpr std::array kTable{
     whole("MAXPREPROCESSMESSAGES", "", 0, kInt32Max, W::limits, "window reader"),
     whole("MAXCONSUMEMESSAGES", "", 0, kInt32Max, W::limits, "window reader"),
     whole("MAXPARTITIONREADS", "0", 0, 4096, W::limits, "window reader"),
+    whole("STOPDELIVERYSECONDS", "5", 0, 3600, W::limits, "producers at a stop"),
 
     of_kind("KOLPALLOWEDHOSTS", K::hosts, W::outside, "prediction-engine client"),
     of_kind("TARVOPATHROOTS", K::path_list, W::outside, "request-named files"),

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,10 +31,22 @@ namespace {
 // What waits for one message's outcome; owned by the send until it completes.
 struct Completion {
   std::function<void(SendResult)> done;
+  // The producer's count of messages whose report has not run, lowered once
+  // done has run.
+  std::atomic<std::size_t>* waiting = nullptr;
 };
 
 SendResult result_of(const rd_kafka_message_t* m) {
   SendResult r;
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
+    r.error = "not delivered before the producer closed";
+    return r;
+  }
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) {
+    // The broker may have written it; only its answer is lost.
+    r.error = "sent, but not acknowledged before the producer closed: it may be in the topic";
+    return r;
+  }
   if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     r.error = rd_kafka_err2str(m->err);
     return r;
@@ -47,6 +61,7 @@ void delivery_cb(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   if (c == nullptr) return;
   std::unique_ptr<Completion> owned(c);
   owned->done(result_of(m));
+  if (owned->waiting != nullptr) owned->waiting->fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
@@ -56,6 +71,9 @@ void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }  // namespace
 
 struct KafkaProducer::Impl {
+  // Messages handed to the client whose delivery reports have not run yet
+  // (first, so it outlives the handle whose reports lower it).
+  std::atomic<std::size_t> waiting{0};
   HandleErrors errors;
   RdKafkaPtr rk;
   std::atomic<bool> stop{false};
@@ -241,7 +259,8 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     done(std::move(r));
     return;
   }
-  auto* c = new Completion{std::move(done)};
+  auto* c = new Completion{std::move(done), &impl_->waiting};
+  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
   // A full local queue is congestion, not a failure: the send waits for
@@ -258,10 +277,28 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
       RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::unique_ptr<Completion> owned(c);
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
     SendResult r;
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
   }
+}
+
+std::size_t KafkaProducer::held() const {
+  return impl_->waiting.load(std::memory_order_acquire);
+}
+
+bool KafkaProducer::deliver_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+  // The poller thread serves the delivery reports meanwhile, as it always does.
+  return rd_kafka_flush(impl_->rk.get(), static_cast<int>(std::clamp<std::int64_t>(
+                                             left, 0, std::numeric_limits<int>::max()))) ==
+         RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+void KafkaProducer::end_held() {
+  rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
 std::size_t KafkaProducer::topic_objects_for_testing() {
@@ -282,7 +319,8 @@ std::string KafkaProducer::topic_refusal(const std::string& topic) {
 std::expected<void, std::string> KafkaProducer::try_send_then(
     const PreparedMessage& m, std::function<void(SendResult)> done) {
   if (!valid_topic_name(m.topic)) return std::unexpected(invalid_topic_text(m.topic));
-  auto c = std::make_unique<Completion>(std::move(done));
+  auto c = std::make_unique<Completion>(std::move(done), &impl_->waiting);
+  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
   rd_kafka_resp_err_t err =
@@ -291,7 +329,10 @@ std::expected<void, std::string> KafkaProducer::try_send_then(
                         RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
                         RD_KAFKA_V_KEY(m.key.empty() ? nullptr : m.key.data(), m.key.size()),
                         RD_KAFKA_V_OPAQUE(c.get()), RD_KAFKA_V_END);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(err)));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(std::string(rd_kafka_err2str(err)));
+  }
   c.release();  // the delivery report owns it now
   return {};
 }
@@ -606,6 +647,48 @@ ProducerPtr request_async_producer(int enabletls) {
 ProducerPtr Mainproducersync() {
   std::lock_guard lock(g_main_mu);
   return g_main.Mainproducersync;
+}
+
+std::size_t deliver_before_stop(std::chrono::milliseconds time) {
+  using std::chrono::steady_clock;
+  const MainProducers mp = main_producers();
+  std::vector<ProducerPtr> producers;
+  for (const ProducerPtr& p : {mp.Mainproducerconn1a, mp.Mainproducerconn0a, mp.Mainproducersync,
+                               mp.Mainproducerconn1, mp.Mainproducerconn0})
+    if (p && std::ranges::find(producers, p) == producers.end()) producers.push_back(p);
+  auto held = [&producers] {
+    std::size_t n = 0;
+    for (const ProducerPtr& p : producers) n += p->held();
+    return n;
+  };
+  const std::size_t at_stop = held();
+  if (at_stop == 0) return 0;
+  core::log_info("TARVO Stopping: " + std::to_string(at_stop) +
+                     " Kafka message(s) not delivered yet, waiting up to " +
+                     std::to_string(std::chrono::ceil<std::chrono::seconds>(time).count()) +
+                     " s for them (STOPDELIVERYSECONDS)",
+                 core::LogGate::None);
+  // One time for all of them: the waits share the deadline.
+  const auto deadline = steady_clock::now() + time;
+  for (const ProducerPtr& p : producers) p->deliver_until(deadline);
+  const std::size_t ended = held();
+  if (ended == 0) {
+    core::log_info("TARVO Stopping: every Kafka message delivered", core::LogGate::None);
+    return 0;
+  }
+  // Each message ended now gets its delivery report, and with it the line
+  // its sender writes for a lost message, before the process goes. A
+  // message a batch run still hands over meanwhile is ended the same way.
+  const auto reports_deadline = steady_clock::now() + kStopReportTime;
+  while (held() > 0 && steady_clock::now() < reports_deadline) {
+    for (const ProducerPtr& p : producers) p->end_held();
+    for (const ProducerPtr& p : producers)
+      p->deliver_until(
+          std::min(reports_deadline, steady_clock::now() + std::chrono::milliseconds(200)));
+  }
+  core::log_warn("TARVO Stopping: " + std::to_string(ended) +
+                 " Kafka message(s) not delivered in time were dropped");
+  return ended;
 }
 
 }  // namespace tarvo::kafka

@@ -8,6 +8,7 @@
 // SendResult::failed(), never the error alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -73,6 +74,17 @@ class KafkaProducer {
   // looked up first: a broker that is down must not hold the caller.
   std::expected<void, std::string> try_send_then(const PreparedMessage& message,
                                                  std::function<void(SendResult)> done);
+
+  // Messages handed to the client whose delivery reports have not run yet.
+  std::size_t held() const;
+  // Waits until every message held has its delivery report, or the deadline
+  // passes; true when none is held any more.
+  bool deliver_until(std::chrono::steady_clock::time_point deadline);
+  // Ends every message held now, delivered or not: each gets its delivery
+  // report soon after, as a failed send ("not delivered before the producer
+  // closed", or, for one the broker may have taken already, "sent, but not
+  // acknowledged before the producer closed: it may be in the topic").
+  void end_held();
 
   // Why a send to the topic would fail at once ("" when it can be tried): a
   // name no broker accepts, or a topic the cluster said (within the last
@@ -197,5 +209,15 @@ ProducerPtr request_producer(int enabletls);
 // The async producer of the same pair (Mainproducerconn1a / Mainproducerconn0a).
 ProducerPtr request_async_producer(int enabletls);
 ProducerPtr Mainproducersync();
+
+// At a stop of the service, once no request is open: the process-wide
+// producers get `time` together to deliver the messages they hold, the
+// acknowledged pass-through values above all (a broker that comes back
+// meanwhile takes them). Every message still held then is ended, and its
+// delivery report (for a pass-through value, its one ERROR line naming the
+// topic and the value) has run when this returns, at most
+// kStopReportTime after `time`. Returns how many messages were ended so.
+std::size_t deliver_before_stop(std::chrono::milliseconds time);
+inline constexpr std::chrono::seconds kStopReportTime{5};
 
 }  // namespace tarvo::kafka

@@ -1,0 +1,242 @@
+// A stop of the started binary while its broker is down: the JSON objects
+// /producetotopic acknowledged before it are delivered when the broker comes
+// back within STOPDELIVERYSECONDS, and otherwise each one is named in exactly
+// one ERROR line before the process ends, within the documented bound.
+//
+// These tests stop and restart a broker, so they run one of their own
+// (tests/support/local_kafka.sh), never cluster S.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/free_port.hpp"
+#include "support/local_kafka.hpp"
+#include "support/read_topic.hpp"
+#include "support/tarvo_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::test::local_kafka;
+
+constexpr const char* kToken = "user-token-for-stop-delivery";
+constexpr int kValues = 20;
+// The time docs/operations.md gives the ERROR lines beyond STOPDELIVERYSECONDS.
+constexpr auto kLinesTime = 5s;
+
+std::string value_text(int i) {
+  return "{\"stop\":" + std::to_string(i) + "}";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class StopDelivery : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_dir_ = new tarvo::test::TempDir();
+    bootstrap_ = local_kafka("up", broker_dir_->path() / "kafka");
+  }
+  static void TearDownTestSuite() {
+    local_kafka("down", broker_dir_->path() / "kafka");
+    delete broker_dir_;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(bootstrap_.empty());
+    start_broker();  // a test before may have left it down
+  }
+
+  static void stop_broker() { local_kafka("down", broker_dir_->path() / "kafka"); }
+  static void start_broker() { local_kafka("up", broker_dir_->path() / "kafka"); }
+
+  // The binary on the local broker with the given STOPDELIVERYSECONDS, serving.
+  void start_service(int stop_delivery_seconds) {
+    std::ofstream(dir_.path() / "tarvo.env")
+        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << bootstrap_
+        << "\nONPREM=1\nTARVODEBUG=0\nSTOPDELIVERYSECONDS=" << stop_delivery_seconds << "\n";
+    std::ofstream(dir_.path() / "user.tok") << kToken;
+    port_ = tarvo::test::free_port();
+    service_ = std::make_unique<tarvo::test::TarvoProcess>(
+        TARVO_BINARY, dir_.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port_)});
+    ASSERT_TRUE(service_->areyoubusy("127.0.0.1", port_)) << log();
+  }
+  std::string log() const { return service_ ? service_->out() + service_->err() : ""; }
+
+  // A pass-through call: the object goes to the async producer and the reply
+  // is an empty 200 at once.
+  void pass(const std::string& topic, const std::string& object) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    auto r = c.Post("/producetotopic", httplib::Params{{"topic", topic},
+                                                       {"producerid", "p"},
+                                                       {"externalprediction", object},
+                                                       {"tarvotoken", kToken}});
+    ASSERT_TRUE(r) << object;
+    EXPECT_EQ(r->status, 200) << object;
+    EXPECT_EQ(r->body, "") << object;
+  }
+
+  // A topic on the local broker that the service has written to once, so its
+  // producer knows the topic and the broker before the broker goes.
+  std::string ready_topic(const std::string& hint) {
+    const std::string topic = tarvo::test::unique_prefix(hint);
+    tarvo::test::create_topic(topic, 1, {}, bootstrap_);
+    pass(topic, "{\"ready\":1}");
+    EXPECT_EQ(tarvo::test::read_topic(topic, 1, 60s, bootstrap_).size(), 1u) << log();
+    return topic;
+  }
+
+  // Every value the topic holds (the process that wrote it has ended, so
+  // nothing more comes).
+  std::map<std::string, int> topic_values(const std::string& topic) {
+    rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap_);
+    std::int64_t low = 0, high = 0;
+    // A broker just restarted answers "not leader" until it leads the
+    // partition again.
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 10000);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    rd_kafka_destroy(rk);
+    EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(err);
+    std::map<std::string, int> values;
+    const auto read =
+        tarvo::test::read_topic(topic, static_cast<std::size_t>(high - low), 60s, bootstrap_);
+    EXPECT_EQ(read.size(), static_cast<std::size_t>(high - low));
+    for (const auto& m : read) ++values[m.value];
+    return values;
+  }
+
+  // The ERROR lines that name a value of the topic as not written.
+  std::size_t lost_lines(const std::string& log, const std::string& topic,
+                         const std::string& value) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+      std::size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + start, end - start);
+      if (line.find("ERROR [producetotopic Cannot write to - ") != std::string_view::npos &&
+          line.find(" Topic: " + topic + ",") != std::string_view::npos &&
+          line.find("Value_Written=" + value + " - ") != std::string_view::npos)
+        ++n;
+      start = end + 1;
+    }
+    return n;
+  }
+
+  static inline tarvo::test::TempDir* broker_dir_ = nullptr;
+  static inline std::string bootstrap_;
+  tarvo::test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<tarvo::test::TarvoProcess> service_;
+};
+
+// The broker stays down: the process waits STOPDELIVERYSECONDS, no longer
+// than the documented bound, and each acknowledged value is either in the
+// topic once the broker is back or named in exactly one ERROR line (with the
+// broker down throughout, all of them are named).
+TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
+  constexpr auto kStopSeconds = 3s;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = ready_topic("stoplost");
+  ASSERT_FALSE(HasFailure());
+
+  stop_broker();
+  for (int i = 0; i < kValues; ++i) pass(topic, value_text(i));
+  ASSERT_FALSE(HasFailure());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  const auto status = service_->wait(120s);
+  ASSERT_TRUE(status) << "still running after the signal\n" << log();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(*status, 128 + SIGTERM) << log();
+  EXPECT_GE(took, kStopSeconds) << "the producers were not given their time";
+  EXPECT_LT(took, kStopSeconds + kLinesTime) << "beyond the documented bound";
+
+  start_broker();
+  const auto in_topic = topic_values(topic);
+  const std::string out = log();
+  std::size_t named = 0;
+  for (int i = 0; i < kValues; ++i) {
+    const std::string v = value_text(i);
+    const auto it = in_topic.find(v);
+    const int copies = it == in_topic.end() ? 0 : it->second;
+    const std::size_t lines = lost_lines(out, topic, v);
+    EXPECT_EQ(copies + lines, 1u) << v << ": " << copies << " in the topic, " << lines
+                                  << " ERROR line(s)\n"
+                                  << out;
+    named += lines;
+  }
+  EXPECT_EQ(named, static_cast<std::size_t>(kValues)) << "the broker was down throughout";
+  EXPECT_EQ(occurrences(out, "- not delivered before the producer closed]"),
+            static_cast<std::size_t>(kValues))
+      << out;
+  EXPECT_NE(out.find("WARN [TARVO Stopping: 20 Kafka message(s) not delivered in time were "
+                     "dropped]"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Successful Attempt"), std::string::npos) << out;
+}
+
+// The broker comes back while the stopping process waits: every acknowledged
+// value is in the topic, none is named lost, and the process ends once they
+// are delivered, within the bound.
+TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
+  // Room for a broker restart on a busy machine and the client's reconnection
+  // back-off; the default (5 s) would lose the values.
+  constexpr auto kStopSeconds = 90s;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = ready_topic("stopback");
+  ASSERT_FALSE(HasFailure());
+
+  stop_broker();
+  for (int i = 0; i < kValues; ++i) pass(topic, value_text(i));
+  ASSERT_FALSE(HasFailure());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  ASSERT_TRUE(service_->wait_for_output(
+      "TARVO Stopping: 20 Kafka message(s) not delivered yet, waiting up to 90 s", 60s))
+      << log();
+  start_broker();
+  const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
+  ASSERT_TRUE(status) << "still running after the signal\n" << log();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(*status, 128 + SIGTERM) << log();
+  EXPECT_LT(took, kStopSeconds + kLinesTime) << "beyond the documented bound";
+
+  const auto in_topic = topic_values(topic);
+  const std::string out = log();
+  for (int i = 0; i < kValues; ++i) {
+    const std::string v = value_text(i);
+    const auto it = in_topic.find(v);
+    EXPECT_EQ(it == in_topic.end() ? 0 : it->second, 1) << v << " is not in the topic once\n"
+                                                        << out;
+    EXPECT_EQ(lost_lines(out, topic, v), 0u) << v;
+  }
+  EXPECT_NE(out.find("INFO [TARVO Stopping: every Kafka message delivered]"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("producetotopic Cannot write to"), std::string::npos) << out;
+}
+
+}  // namespace
