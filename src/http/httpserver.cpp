@@ -1237,6 +1237,9 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // the offer from this request when it writes the reply; the request is
         // the library's own object, handed to us as const only.
         const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        // The edge hides Range headers from the library as they arrive; should
+        // one it parsed get through, no reply is cut to it either.
+        const_cast<httplib::Request&>(req).ranges.clear();
         const HeadVerdict v = judge_head(req, max_body);
         if (v.status != 0) return refuse(res, v.status, v.reason);
         if (!v.body_method) {

@@ -3,9 +3,10 @@
 // read around each flood), replies are whole whatever a Range header says,
 // and the refusals name their reasons.
 //
-// Both services run with header and body deadlines of 600 seconds, so an
-// answer that comes while the client still holds its connection open came
-// from what the edge made of the bytes, never from a deadline.
+// Both services run with header and body deadlines of 600 seconds, and each
+// client waits for its answer well within the shortest time-out (below), so
+// an answer that comes while the client still holds its connection open came
+// from what the edge made of the bytes, never from a deadline: "at once".
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -80,8 +81,10 @@ struct Exchange {
 // Sends the flood over a new connection, plain or TLS 1.3 (the server's
 // certificate not checked), reading as it sends, until the server ends the
 // connection. The client never ends its side: only what the edge makes of the
-// bytes can answer it. `guard` only keeps a failing case from hanging.
-Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 60s) {
+// bytes can answer it. `guard` keeps a failing case from hanging; it is half
+// the shortest time-out of the services (a 60 s wait for a read under plain
+// HTTP; the deadlines are 600 s), so an answer within it came from the bytes.
+Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s) {
   Exchange out;
   const int fd = tarvo::test::connect_from("127.0.0.1", port);
   if (fd < 0) return {"connect failed"};
@@ -138,10 +141,10 @@ Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds g
         sending = out.sent < flood.size();
         continue;
       }
-      const bool again = tls ? (SSL_get_error(ssl.get(), static_cast<int>(n)) ==
-                                    SSL_ERROR_WANT_WRITE ||
-                                SSL_get_error(ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_READ)
-                             : (errno == EAGAIN || errno == EWOULDBLOCK);
+      const bool again =
+          tls ? (SSL_get_error(ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_WRITE ||
+                 SSL_get_error(ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+              : (errno == EAGAIN || errno == EWOULDBLOCK);
       if (!again) sending = false;
       break;
     }
@@ -340,10 +343,14 @@ TEST_F(ServedBinary, ChunkSizeLinesAreBoundedInBytesAndRefusedBeforeTheyAreHeld)
        {kChunkedPost + "0000000000000005\r\nbroke\r\n0000000000000008\r\nrport=x7\r\n0\r\n\r\n"},
        "HTTP/1.1 400 Bad Request",
        kBinderRefusal},
-      {"a size line at its bound", {kChunkedPost + body(kMaxChunkSizeLineBytes)},
-       "HTTP/1.1 400 Bad Request", kBinderRefusal},
-      {"one byte past it", {kChunkedPost + body(kMaxChunkSizeLineBytes + 1)},
-       "HTTP/1.1 400 Bad Request", kSizeLineTooLong},
+      {"a size line at its bound",
+       {kChunkedPost + body(kMaxChunkSizeLineBytes)},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"one byte past it",
+       {kChunkedPost + body(kMaxChunkSizeLineBytes + 1)},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
       {"an extension that ends the line at its bound",
        {kChunkedPost + "5;" + std::string(kMaxChunkSizeLineBytes - 4, 'e') +
         "\r\nbroke\r\n8\r\nrport=x7\r\n0\r\n\r\n"},
@@ -378,34 +385,51 @@ TEST_F(ServedBinary, AMethodNoRouteServesIsRefusedFromItsHeadAlone) {
   const std::string not_served = "\r\n\r\nERROR: request method not served\n";
   const std::string unparsable = "\r\n\r\nERROR: request line cannot be parsed\n";
   const std::vector<Case> cases = {
-      {"PRI alone", {"PRI /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
+      {"PRI alone",
+       {"PRI /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
        not_served},
       {"PRI with many MB after its head",
        {"PRI /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n", 'p', kFlood},
        "HTTP/1.1 400 Bad Request",
        not_served},
-      {"PRI declaring a length", {"PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
-       "HTTP/1.1 400 Bad Request", not_served},
-      {"PRI chunked", {"PRI / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
-       "HTTP/1.1 400 Bad Request", not_served},
-      {"FOO", {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
-       not_served},
-      {"FOO with many MB after its head",
-       {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFlood) + "\r\n\r\n", 'f', kFlood},
+      {"PRI declaring a length",
+       {"PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
        "HTTP/1.1 400 Bad Request",
        not_served},
-      {"a method in lower case", {"get /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
-       "HTTP/1.1 400 Bad Request", not_served},
+      {"PRI chunked",
+       {"PRI / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"FOO",
+       {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"FOO with many MB after its head",
+       {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFlood) +
+            "\r\n\r\n",
+        'f', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"a method in lower case",
+       {"get /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
       {"TRACE", {"TRACE / HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", not_served},
-      {"CONNECT", {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
+      {"CONNECT",
+       {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
        not_served},
       {"HTTP/1.0", {"FOO / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Bad Request", not_served},
-      {"not a request line", {"\x01\x02 nonsense\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
-       unparsable},
-      {"two blanks", {"FOO  / HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
+      {"not a request line", {"\x01\x02 nonsense\r\n\r\n"}, "HTTP/1.1 400 Bad Request", unparsable},
+      {"two blanks",
+       {"FOO  / HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
        unparsable},
       {"no version", {"FOO /\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", unparsable},
-      {"the HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, "HTTP/1.1 400 Bad Request",
+      {"the HTTP/2 preface",
+       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
        unparsable},
   };
   for (Service* s : both()) run_cases(*s, cases);
@@ -422,21 +446,30 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
   const std::string malformed = "\r\n\r\nERROR: malformed chunked body\n";
   const std::string flood_length = "Content-Length: " + std::to_string(kFlood) + "\r\n";
   const std::vector<Case> cases = {
-      {"a request line", {"GET /", 'r', kFlood}, "HTTP/1.1 414 URI Too Long",
+      {"a request line",
+       {"GET /", 'r', kFlood},
+       "HTTP/1.1 414 URI Too Long",
        "ERROR: request line too long\n"},
-      {"a header line", {"GET / HTTP/1.1\r\nX-Big: ", 'h', kFlood}, "HTTP/1.1 400 Bad Request",
+      {"a header line",
+       {"GET / HTTP/1.1\r\nX-Big: ", 'h', kFlood},
+       "HTTP/1.1 400 Bad Request",
        "ERROR: request header line too long\n"},
-      {"header lines without end", {"GET / HTTP/1.1\r\n", '\n', kFlood},
-       "HTTP/1.1 431 Request Header Fields Too Large", "ERROR: request header fields too large\n"},
-      {"a declared body past the limit", {post + flood_length + "\r\n", 'b', kFlood},
-       "HTTP/1.1 413 Payload Too Large", too_large},
+      {"header lines without end",
+       {"GET / HTTP/1.1\r\n", '\n', kFlood},
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "ERROR: request header fields too large\n"},
+      {"a declared body past the limit",
+       {post + flood_length + "\r\n", 'b', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
       {"a declared body past the limit, on DELETE",
        {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\n" + flood_length + "\r\n", 'b', kFlood},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
-      {"chunk data past the limit", {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd',
-                                     kFlood},
-       "HTTP/1.1 413 Payload Too Large", too_large},
+      {"chunk data past the limit",
+       {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
       {"a multipart body past the limit",
        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
         "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n--b\r\nContent-Disposition: "
@@ -457,10 +490,14 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: ", 't', kFlood},
        "HTTP/1.1 400 Bad Request",
        malformed},
-      {"a GET with a declared length", {get + flood_length + "\r\n", 'g', kFlood},
-       "HTTP/1.1 400 Bad Request", kBinderRefusal},
-      {"a GET with a chunked body", {get + "Transfer-Encoding: chunked\r\n\r\n", '0', kFlood},
-       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a GET with a declared length",
+       {get + flood_length + "\r\n", 'g', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a GET with a chunked body",
+       {get + "Transfer-Encoding: chunked\r\n\r\n", '0', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
       {"a HEAD with a declared length",
        {"HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + flood_length + "\r\n", 'h', kFlood},
        "HTTP/1.1 200 OK",
@@ -500,15 +537,17 @@ TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
       "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n",
       "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
           "Content-Length: 17\r\n\r\ntarvotoken=nobody",
-      "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm + "Content-Length: 13\r\n\r\nbrokerport=x7",
+      "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+          "Content-Length: 13\r\n\r\nbrokerport=x7",
       "GET /no/such/route HTTP/1.1\r\nHost: x\r\n",
       "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n",
   };
   const std::vector<std::string> ranges = {
-      "Range: bytes=0-5",      "Range: bytes=3-",         "Range: bytes=-4",
-      "Range: bytes=0-1,3-4",  "Range: bytes=zz",         "Range: lines=1-2",
-      "Range: bytes=99999-",   "Range: bytes=5-1",        "range: bytes=0-5",
-      "RANGE: bytes=0-5",      "Range:bytes=0-5",         "Range: bytes=0-5\r\nRange: bytes=6-9",
+      "Range: bytes=0-5",     "Range: bytes=3-",   "Range: bytes=-4",
+      "Range: bytes=0-1,3-4", "Range: bytes=zz",   "Range: lines=1-2",
+      "Range: bytes=99999-",  "Range: bytes=5-1",  "range: bytes=0-5",
+      "RANGE: bytes=0-5",     "Range:bytes=0-5",   "Range: bytes=0-5\r\nRange: bytes=6-9",
+      "Range : bytes=0-5",    "Range\t: bytes=zz",
   };
   for (Service* s : both()) {
     for (const std::string& request : requests) {
@@ -522,8 +561,7 @@ TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
       };
       const Exchange whole = converse(s->port(), s->tls(), {with("")});
       const std::string first_line = request.substr(0, request.find("\r\n"));
-      ASSERT_FALSE(body_of(whole.reply).empty() && !first_line.starts_with("HEAD"))
-          << whole.reply;
+      ASSERT_FALSE(body_of(whole.reply).empty() && !first_line.starts_with("HEAD")) << whole.reply;
       for (const std::string& range : ranges) {
         SCOPED_TRACE(s->where() + ": " + first_line + " with " + range);
         const Exchange e = converse(s->port(), s->tls(), {with(range + "\r\n")});
@@ -571,10 +609,10 @@ TEST_F(ServedBinary, ABadValueIsQuotedShortAndAsUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string form = "brokerport=" + c.value;
-    const Exchange e = converse(
-        plain_->port(), false,
-        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
-         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form});
+    const Exchange e =
+        converse(plain_->port(), false,
+                 {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+                  "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form});
     EXPECT_EQ(status_line(e.reply), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(body_of(e.reply), "invalid integer for brokerport: " + c.quoted + "\n");
     EXPECT_LT(body_of(e.reply).size(), 4 * kMaxQuotedValueBytes + 100);
