@@ -250,19 +250,18 @@ class ServedBinary : public ::testing::Test {
     // A TLS write on a connection the server has reset must fail, not end
     // the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    plain_ = new Service(false);
-    tls_ = new Service(true);
+    plain_ = std::make_unique<Service>(false);
+    tls_ = std::make_unique<Service>(true);
   }
   static void TearDownTestSuite() {
-    delete plain_;
-    delete tls_;
-    plain_ = tls_ = nullptr;
+    plain_.reset();
+    tls_.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(plain_->ready()) << plain_->process().out() << plain_->process().err();
     ASSERT_TRUE(tls_->ready()) << tls_->process().out() << tls_->process().err();
   }
-  static std::vector<Service*> both() { return {plain_, tls_}; }
+  static std::vector<Service*> both() { return {plain_.get(), tls_.get()}; }
 
   // A case of bytes sent and the refusal (or reply) they get.
   struct Case {
@@ -286,11 +285,11 @@ class ServedBinary : public ::testing::Test {
     }
   }
 
-  static Service* plain_;
-  static Service* tls_;
+  static std::unique_ptr<Service> plain_;
+  static std::unique_ptr<Service> tls_;
 };
-Service* ServedBinary::plain_ = nullptr;
-Service* ServedBinary::tls_ = nullptr;
+std::unique_ptr<Service> ServedBinary::plain_;
+std::unique_ptr<Service> ServedBinary::tls_;
 
 // kFlood zeros, gzip-compressed (about 128 KB).
 const std::string& gzip_flood() {
