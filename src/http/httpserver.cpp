@@ -48,6 +48,7 @@ constexpr std::string_view kHeadersIncomplete =
 constexpr std::string_view kBodyIncomplete =
     "request body incomplete: the connection ended inside it";
 constexpr std::string_view kBadChunked = "malformed chunked body";
+constexpr std::string_view kChunkSizeLineTooLong = "chunk size line too long";
 constexpr std::string_view kBodyUndecodable = "request body cannot be decoded";
 constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
 constexpr std::string_view kBadLength = "Content-Length is not a number of bytes";
@@ -115,8 +116,12 @@ struct LocalAddress {
 // body goes to the HTTP library. The library decodes the body, but leniently:
 // it reads a size line such as "5zz" or " 5" as 5, and a line after a chunk's
 // data other than CRLF ends the body there, so it could end a body where the
-// client did not. Every line ends in CRLF; chunk extensions are skipped;
-// trailer fields are not taken (nor does the library take them).
+// client did not. It also holds a size line whole until its end comes, so a
+// line of endless zeros or blanks would be held as it arrives: each size line
+// (zeros, digits, blanks, extension and CRLF together) is bounded by
+// kMaxChunkSizeLineBytes, refused at the first byte over. Every line ends in
+// CRLF; chunk extensions are skipped; trailer fields are not taken (nor does
+// the library take them).
 class ChunkedFraming {
  public:
   // False once the bytes seen so far cannot begin a chunked body.
@@ -134,11 +139,12 @@ class ChunkedFraming {
     }
     return true;
   }
+  // Whether the refusal was a size line past its bound.
+  bool size_line_too_long() const { return size_line_too_long_; }
 
  private:
   // 15 hex digits (up to 2^60) are more than any body the server takes.
   static constexpr int kMaxSizeDigits = 15;
-  static constexpr std::size_t kMaxExtensionBytes = 4096;
   enum class State {
     size,
     after_size,
@@ -165,12 +171,22 @@ class ChunkedFraming {
     return true;
   }
 
+  bool in_size_line() const {
+    return state_ == State::size || state_ == State::after_size || state_ == State::extension ||
+           state_ == State::size_lf;
+  }
+
   bool step(char c) {
+    if (in_size_line() && ++size_line_bytes_ > kMaxChunkSizeLineBytes) {
+      size_line_too_long_ = true;
+      return false;
+    }
     switch (state_) {
       case State::size:
         if (const int v = hex_value(c); v >= 0) {
           // Leading zeros are valid and add nothing to the size: only the
-          // digits from the first non-zero one on count against the bound.
+          // digits from the first non-zero one on count against the digit
+          // bound (the line's bytes bound them all).
           seen_digit_ = true;
           if ((digits_ > 0 || v != 0) && ++digits_ > kMaxSizeDigits) return false;
           left_ = left_ * 16 + static_cast<std::uint64_t>(v);
@@ -178,23 +194,15 @@ class ChunkedFraming {
         }
         if (!seen_digit_) return false;
         state_ = State::after_size;
-        return step(c);
-      case State::after_size:  // blanks, then an extension or the line end
-        if (c == ' ' || c == '\t') return true;
-        if (c == ';') {
-          state_ = State::extension;
-          extension_bytes_ = 0;
-          return true;
-        }
-        if (c != '\r') return false;
-        state_ = State::size_lf;
-        return true;
+        return step_after_size(c);
+      case State::after_size:
+        return step_after_size(c);
       case State::extension:
         if (c == '\r') {
           state_ = State::size_lf;
           return true;
         }
-        return c != '\n' && ++extension_bytes_ <= kMaxExtensionBytes;
+        return c != '\n';
       case State::size_lf:
         return c == '\n' && size_line_done();
       case State::data:
@@ -208,6 +216,7 @@ class ChunkedFraming {
         state_ = State::size;
         digits_ = 0;
         seen_digit_ = false;
+        size_line_bytes_ = 0;
         return true;
       case State::last:  // the empty line after the last chunk
         if (c != '\r') return false;
@@ -223,42 +232,75 @@ class ChunkedFraming {
     return false;
   }
 
+  // Blanks after the size, then an extension or the line end.
+  bool step_after_size(char c) {
+    if (c == ' ' || c == '\t') return true;
+    if (c == ';') {
+      state_ = State::extension;
+      return true;
+    }
+    if (c != '\r') return false;
+    state_ = State::size_lf;
+    return true;
+  }
+
   State state_ = State::size;
-  int digits_ = 0;           // significant digits of the size being read
-  bool seen_digit_ = false;  // any digit of it, a leading zero too
-  std::uint64_t left_ = 0;   // the size being read, then the data still to come
-  std::size_t extension_bytes_ = 0;
+  int digits_ = 0;                   // significant digits of the size being read
+  bool seen_digit_ = false;          // any digit of it, a leading zero too
+  std::uint64_t left_ = 0;           // the size being read, then the data still to come
+  std::size_t size_line_bytes_ = 0;  // of the size line being read, its CRLF included
+  bool size_line_too_long_ = false;
 };
 
 // The head of a request (request line, header lines, the empty line) checked
 // against its bounds byte by byte as it goes to the HTTP library. The library
 // would hold a header block of any count of lines, and a line of any length
 // until its end came; here a head past a bound stops at the first byte over.
+//
+// Two more things happen on the way:
+// - The request line is kept (it is bounded), so that a refusal of the
+//   library's can tell a line that does not parse from a method no route
+//   serves.
+// - A Range header is hidden from the library: it would cut every reply to
+//   the range asked for while the status stayed the route's own, and answer
+//   a range it cannot parse with 416 before any route runs. No route serves
+//   parts of a document, so the header is ignored (RFC 9110, 14.2): the
+//   colon after its name is blanked, and a line without its colon is no
+//   field for the library.
 class HeadBounds {
  public:
   enum class Refusal { none, request_line, header_line, header_fields };
 
   // False once the bytes seen so far break a bound (refusal() says which).
   // Bytes after the head's end are not looked at.
-  bool feed(const char* p, std::size_t n) {
+  bool feed(char* p, std::size_t n) {
     for (std::size_t i = 0; i < n && !done_; ++i)
       if (!step(p[i])) return false;
     return true;
   }
   // Follows a refused head to its end, bounds no longer checked.
   void skip(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && !done_; ++i) step(p[i]);
+    for (std::size_t i = 0; i < n && !done_; ++i) {
+      char c = p[i];
+      step(c);
+    }
   }
   bool done() const { return done_; }
   Refusal refusal() const { return refusal_; }
+  // The request line as far as it came, its line end included.
+  std::string_view request_line() const { return request_line_; }
 
  private:
-  bool step(char c) {
+  static constexpr std::string_view kRange = "range";
+
+  bool step(char& c) {
     ++line_bytes_;
     const bool request_line = lines_ == 0;
     Refusal why = Refusal::none;
     if (line_bytes_ > (request_line ? kMaxRequestLineBytes : kMaxHeaderLineBytes))
       why = request_line ? Refusal::request_line : Refusal::header_line;
+    if (request_line && why == Refusal::none) request_line_ += c;
+    if (!request_line) hide_range(c);
     if (c == '\n') {
       if (!request_line && line_bytes_ == 2 && previous_ == '\r') {
         // A line of CRLF alone ends the head, as the library reads it.
@@ -277,12 +319,27 @@ class HeadBounds {
     return false;
   }
 
+  // Blanks the colon of a header line named Range (in any case).
+  void hide_range(char& c) {
+    if (line_bytes_ == 1) range_name_ = true;
+    if (!range_name_) return;
+    if (line_bytes_ <= kRange.size()) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      range_name_ = lower == kRange[line_bytes_ - 1];
+      return;
+    }
+    if (c == ':') c = ' ';
+    range_name_ = false;
+  }
+
   std::size_t line_bytes_ = 0;   // of the line being read, its end included
   std::size_t lines_ = 0;        // lines ended, the request line first
   std::size_t fields_ = 0;       // header lines ended
   std::size_t field_bytes_ = 0;  // of those, their ends included
   char previous_ = 0;
   bool done_ = false;
+  bool range_name_ = false;  // the header line so far is "Range" or a start of it
+  std::string request_line_;
   Refusal refusal_ = Refusal::none;
 };
 
@@ -354,6 +411,10 @@ class ConnectionStream : public httplib::Stream {
   bool in_headers() const { return phase_ == Phase::headers; }
   // Which bound of the head the request broke, if any.
   HeadBounds::Refusal head_refusal() const { return head_.refusal(); }
+  // The request line of the request being read, as far as it came.
+  std::string_view request_line() const { return head_.request_line(); }
+  // The body broke its chunked framing with a size line past its bound.
+  bool chunk_size_line_too_long() const { return chunked_ && chunked_->size_line_too_long(); }
   // Reads and drops the rest of a refused head, up to its end, within the
   // header deadline and kMaxDiscardedHead bytes. A client sends its whole head
   // before it reads the reply; bytes of it left unread when the connection
@@ -631,6 +692,94 @@ std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared
   const std::uint64_t seconds = std::min(declared / l.body_min_rate, kMostSeconds);
   return std::max(l.body_timeout,
                   std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
+}
+
+// The methods the routes serve: any other one is refused from its head.
+bool method_served(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
+         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
+}
+
+// Whether a request line is well formed (RFC 9112, 3: a method token, one
+// blank, a target of visible characters, one blank, HTTP/1.0 or HTTP/1.1,
+// CRLF) with a method that no route serves. Methods are case-sensitive, so
+// "get" is such a method.
+bool unserved_method_line(std::string_view line) {
+  if (!line.ends_with("\r\n")) return false;
+  line.remove_suffix(2);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last <= first + 1) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const std::string_view version = line.substr(last + 1);
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (const char c : method) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  for (const char c : target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return (version == "HTTP/1.1" || version == "HTTP/1.0") && !method_served(method);
+}
+
+// What the edge makes of a request from its head alone, before any byte of
+// its body is read.
+struct HeadVerdict {
+  int status = 0;  // a refusal's status; 0: the request goes on
+  std::string_view reason;
+  std::uint64_t declared = 0;  // Content-Length
+  bool has_length = false, has_coding = false;
+  bool body_method = false;  // a method whose body is read
+};
+
+HeadVerdict judge_head(const httplib::Request& req, std::size_t max_body) {
+  HeadVerdict v;
+  auto refused = [&v](int status, std::string_view reason) {
+    v.status = status;
+    v.reason = reason;
+    return v;
+  };
+  // A method no route serves has no body the edge would read, and nothing
+  // after its head is taken in: the library would read the "body" of one it
+  // knows (PRI) until the client hangs up.
+  if (!method_served(req.method)) return refused(400, kMethodNotServed);
+  // Message framing as RFC 9112 has a server read it. Two different
+  // lengths, a length that is not digits only, a length beside a coding or
+  // a coding other than chunked all leave the body's end unknown: reading
+  // could take the next request's bytes as this body (or the reverse), so
+  // the request is refused and the connection closed rather than guessed at.
+  auto lengths = req.headers.equal_range("Content-Length");
+  for (auto it = lengths.first; it != lengths.second; ++it) {
+    if (it->second != lengths.first->second) return refused(400, kConflictingLength);
+    const std::string& text = it->second;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+      return refused(400, kBadLength);
+    // A length past 64 bits reads as the largest one: refused alike.
+    v.declared = std::strtoull(text.c_str(), nullptr, 10);
+  }
+  v.has_length = lengths.first != lengths.second;
+  const auto codings = req.headers.equal_range("Transfer-Encoding");
+  v.has_coding = codings.first != codings.second;
+  if (v.has_coding) {
+    if (v.has_length) return refused(400, kLengthAndCoding);
+    if (std::next(codings.first) != codings.second ||
+        strcasecmp(codings.first->second.c_str(), "chunked") != 0)
+      return refused(501, kUnknownCoding);
+  }
+  v.body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                  req.method == "DELETE";
+  if (v.body_method && v.declared > max_body) return refused(413, kBodyTooLarge);
+  return v;
+}
+
+// Answers a request with a refusal that ends its connection.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
+                                        std::string_view reason) {
+  res.status = status;
+  res.set_content(error_line(reason) + "\n", "text/plain; charset=utf-8");
+  if (t_connection != nullptr) t_connection->close_after_reply();
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 // A whole reply that ends the connection, for a request the library never
@@ -1077,77 +1226,69 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       hres.set_header("Content-Type", type);
     }
   };
+  const std::size_t max_body = o.max_body_bytes;
   // Runs once the headers are in, before any of the body is read.
-  s.set_pre_routing_handler([limits, run](const httplib::Request& req, httplib::Response& res) {
-    auto refuse = [&res](int status, std::string_view text) {
-      res.status = status;
-      res.set_content(error_line(text) + "\n", "text/plain; charset=utf-8");
-      if (t_connection != nullptr) t_connection->close_after_reply();
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    // Replies go out as they are, whatever codings the client offers: the
-    // library would compress a reply for a client that offers brotli (as
-    // browsers do) at brotli's slowest quality, about 100 ms of processor time
-    // for a 68 KB topic listing, and gzip for one that offers gzip. It reads
-    // the offer from this request when it writes the reply; the request is
-    // the library's own object, handed to us as const only.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    // Message framing as RFC 9112 has a server read it. Two different
-    // lengths, a length that is not digits only, a length beside a coding or
-    // a coding other than chunked all leave the body's end unknown: reading
-    // could take the next request's bytes as this body (or the reverse), so
-    // the request is refused and the connection closed rather than guessed at.
-    std::uint64_t declared = 0;
-    auto lengths = req.headers.equal_range("Content-Length");
-    for (auto it = lengths.first; it != lengths.second; ++it) {
-      if (it->second != lengths.first->second) return refuse(400, kConflictingLength);
-      const std::string& text = it->second;
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return refuse(400, kBadLength);
-      declared = std::strtoull(text.c_str(), nullptr, 10);
-    }
-    const bool has_length = lengths.first != lengths.second;
-    const auto codings = req.headers.equal_range("Transfer-Encoding");
-    const bool has_coding = codings.first != codings.second;
-    if (has_coding) {
-      if (has_length) return refuse(400, kLengthAndCoding);
-      if (std::next(codings.first) != codings.second ||
-          strcasecmp(codings.first->second.c_str(), "chunked") != 0)
-        return refuse(501, kUnknownCoding);
-    }
-    const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                             req.method == "DELETE";
-    if (!body_method) {
-      // Bodies of other methods are not read: the connection cannot go on
-      // past one whose bytes are still waiting.
-      if (declared > 0 || has_coding) {
-        if (t_connection != nullptr) t_connection->close_after_reply();
-      }
-    } else if (!has_length && !has_coding) {
-      // Neither a length nor a coding: the body is empty (curl -X POST sends
-      // just that), not "everything until the client hangs up".
-      run(req, res, std::string());
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (t_connection != nullptr)
-      t_connection->begin_body(body_allowance(limits, declared), has_coding);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The library's own refusals (a request line it cannot parse, a method
-  // with no route, a Range header it cannot parse) come without a body: they
-  // name their reason as the edge's other refusals do, and end the
-  // connection, as the rest of such a request cannot be trusted. Replies of
-  // the edge and of handlers always have a body and are left as they are.
+  s.set_pre_routing_handler(
+      [limits, run, max_body](const httplib::Request& req, httplib::Response& res) {
+        // Replies go out as they are, whatever codings the client offers: the
+        // library would compress a reply for a client that offers brotli (as
+        // browsers do) at brotli's slowest quality, about 100 ms of processor time
+        // for a 68 KB topic listing, and gzip for one that offers gzip. It reads
+        // the offer from this request when it writes the reply; the request is
+        // the library's own object, handed to us as const only.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        // The edge hides Range headers from the library as they arrive; should
+        // one it parsed get through, no reply is cut to it either.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        const HeadVerdict v = judge_head(req, max_body);
+        if (v.status != 0) return refuse(res, v.status, v.reason);
+        if (!v.body_method) {
+          // Bodies of other methods are not read: the connection cannot go on
+          // past one whose bytes are still waiting.
+          if (v.declared > 0 || v.has_coding) {
+            if (t_connection != nullptr) t_connection->close_after_reply();
+          }
+        } else if (!v.has_length && !v.has_coding) {
+          // Neither a length nor a coding: the body is empty (curl -X POST sends
+          // just that), not "everything until the client hangs up".
+          run(req, res, std::string());
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (t_connection != nullptr)
+          t_connection->begin_body(body_allowance(limits, v.declared), v.has_coding);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  // "Expect: 100-continue" asks whether to send the body. The library would
+  // say yes to every request; a request the edge refuses from its head alone
+  // hears that refusal instead, so its client never sends a body that would
+  // not be read.
+  s.set_expect_100_continue_handler(
+      [max_body](const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");  // as above
+        const HeadVerdict v = judge_head(req, max_body);
+        if (v.status == 0) return 100;
+        refuse(res, v.status, v.reason);
+        return v.status;
+      });
+  // The library's own refusals (a request line it cannot parse, a method it
+  // does not know) come without a body: they name their reason as the edge's
+  // other refusals do, and end the connection, as the rest of such a request
+  // cannot be trusted. Replies of the edge and of handlers always have a body
+  // and are left as they are.
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
     const ConnectionStream* c = t_connection;
     std::string_view why = kRequestRefused;
-    if (res.status == 400 && c != nullptr && c->in_headers())
-      why = c->ended() ? kHeadersIncomplete : kBadRequestLine;
-    else if (res.status == 400)
+    if (res.status == 400 && c != nullptr && c->in_headers()) {
+      if (c->ended())
+        why = kHeadersIncomplete;
+      else if (unserved_method_line(c->request_line()))
+        why = kMethodNotServed;
+      else
+        why = kBadRequestLine;
+    } else if (res.status == 400) {
       why = kMethodNotServed;
-    else if (res.status == 416)
-      why = kBadRange;
+    }
     res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
     if (t_connection != nullptr) t_connection->close_after_reply();
   });
@@ -1156,6 +1297,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   // ends the connection itself (every plain HTTP reply), a keep-alive offer
   // otherwise, which a refusal under HTTPS must not make. This runs after it.
   s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    // The library offers byte ranges in its reply to HEAD; none are served.
+    res.headers.erase("Accept-Ranges");
     if (t_connection == nullptr || !t_connection->closing()) return;
     res.headers.erase("Connection");
     res.headers.erase("Keep-Alive");
@@ -1164,7 +1307,6 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
     run(req, res, req.body);
   };
-  const std::size_t max_body = o.max_body_bytes;
   auto with_body = [run, max_body](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
     auto too_large = [&res] {
@@ -1172,18 +1314,20 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(kBodyTooLarge) + "\n", "text/plain; charset=utf-8");
     };
-    if (req.has_header("Content-Length")) {
-      auto declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      if (declared > max_body) return too_large();
-    }
+    // A declared length past the limit was refused from the head.
     std::string body;
     bool overflow = false;
     bool whole = true;
     if (req.is_multipart_form_data()) {
       // Multipart bodies carry no form values here; drain them so the
-      // connection stays in step.
+      // connection stays in step, within the body limit as any other body.
+      std::size_t drained = 0;
       whole = reader([](const httplib::MultipartFormData&) { return true; },
-                     [](const char*, size_t) { return true; });
+                     [&](const char*, size_t len) {
+                       drained += len;
+                       overflow = drained > max_body;
+                       return !overflow;
+                     });
     } else {
       whole = reader([&](const char* data, size_t len) {
         if (body.size() + len > max_body) {
@@ -1205,6 +1349,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       if (c != nullptr && c->timed_out()) {
         status = 408;
         why = kBodyLate;
+      } else if (c != nullptr && c->chunk_size_line_too_long()) {
+        why = kChunkSizeLineTooLong;
       } else if (c != nullptr && c->malformed()) {
         why = kBadChunked;
       } else if (c != nullptr && c->ended()) {

@@ -24,13 +24,18 @@
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
 // length beside a coding, get 400; a coding other than chunked gets 501; a
 // declared length past max_body_bytes gets 413; each closes the connection,
-// as does a body sent with a method that has none. The request's head is
-// bounded as it arrives (the limits below): a request line past its bound
-// gets 414, a header line past its bound 400, too many header fields or too
-// many bytes of them 431. Every refusal of the edge, the HTTP library's own
-// (a request line it cannot parse, a method with no route) included, names
-// its reason in an "ERROR: <reason>" body and ends its connection with one
-// "Connection: close" header.
+// as does a body sent with a method that has none. A method no route serves
+// gets 400 from its head alone, nothing after the head read. An "Expect:
+// 100-continue" is answered with the refusal a head earns, if any, before a
+// "100 Continue" could invite its body. The request's head is bounded as it
+// arrives (the limits below): a request line past its bound gets 414, a
+// header line past its bound 400, too many header fields or too many bytes
+// of them 431; so is each size line of a chunked body (400). Every refusal of
+// the edge, the HTTP library's own (a request line it cannot parse, a method
+// it does not know) included, names its reason in an "ERROR: <reason>" body
+// and ends its connection with one "Connection: close" header.
+// A Range header is ignored: no route serves parts of a document, so every
+// reply is whole, with its own status.
 // One rule for a request that does not arrive whole: a passed deadline gets
 // 408 (headers or body, once any of the request came; a connection that sent
 // nothing is closed without a reply); anything else, a chunked body whose
@@ -67,6 +72,9 @@ inline constexpr std::size_t kMaxRequestLineBytes = 8192;  // method, target, ve
 inline constexpr std::size_t kMaxHeaderLineBytes = 8192;   // one header field
 inline constexpr std::size_t kMaxHeaderFields = 256;       // Host included
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // all header lines together
+// Bound of each size line of a chunked body: leading zeros, digits, blanks,
+// extension and CRLF together, refused at the first byte over.
+inline constexpr std::size_t kMaxChunkSizeLineBytes = 4096;
 
 struct ServeOptions {
   bool https = false;

@@ -52,7 +52,6 @@ inline constexpr std::string_view kRequestLineTooLong = "request line too long";
 inline constexpr std::string_view kHeaderLineTooLong = "request header line too long";
 inline constexpr std::string_view kBadRequestLine = "request line cannot be parsed";
 inline constexpr std::string_view kMethodNotServed = "request method not served";
-inline constexpr std::string_view kBadRange = "Range header cannot be parsed";
 inline constexpr std::string_view kRequestRefused = "request refused";
 
 // The refusal of an admin-only endpoint to another role; admin_action names

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/batch_loop.hpp"
 #include "core/failure_kind.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -224,10 +225,33 @@ int hex_value(char c) {
   return -1;
 }
 
-// Quotes a text the way the form parser's error messages show values.
+// Quotes a text the way the form parser's error messages show values: quote,
+// backslash and control characters escaped, and every byte that is not part
+// of well-formed UTF-8 written as \xNN, as the reply is UTF-8 text. A text
+// past kMaxQuotedValueBytes is cut to a prefix of at most that many bytes
+// (never inside a character) and says so after the closing quote, so a
+// value of any length gives a short refusal.
 std::string quote(std::string_view s) {
+  std::string_view shown = s;
+  if (s.size() > kMaxQuotedValueBytes) {
+    std::size_t cut = 0;
+    while (cut < kMaxQuotedValueBytes) {
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + cut;
+      const std::size_t len =
+          std::max<std::size_t>(common::utf8_sequence_length(p, s.size() - cut), 1);
+      if (cut + len > kMaxQuotedValueBytes) break;
+      cut += len;
+    }
+    shown = s.substr(0, cut);
+  }
   std::string out = "\"";
-  for (unsigned char c : s) {
+  auto hex = [&out](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -246,15 +270,23 @@ std::string quote(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
+          hex(c);
+        } else if (c < 0x80) {
           out += static_cast<char>(c);
+        } else if (const std::size_t len = common::utf8_sequence_length(
+                       reinterpret_cast<const unsigned char*>(shown.data()) + i, shown.size() - i);
+                   len > 0) {
+          out.append(shown.substr(i, len));
+          i += len - 1;
+        } else {
+          hex(c);
         }
     }
   }
   out += '"';
+  if (shown.size() < s.size())
+    out += " (the first " + std::to_string(shown.size()) + " of " + std::to_string(s.size()) +
+           " bytes)";
   return out;
 }
 

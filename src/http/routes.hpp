@@ -212,7 +212,12 @@ std::string ReadUserIP(const Request& request);
 //   invalid integer for brokerport: "x7"
 //   integer out of range for maxrows: "4294967297"
 // A handler binds each integer into a field of the width it uses, so no value
-// is ever narrowed after binding.
+// is ever narrowed after binding. The value is quoted with quote, backslash,
+// control characters and bytes that are not UTF-8 escaped; a value past
+// kMaxQuotedValueBytes is cut to its first bytes (whole characters) and the
+// text says so:
+//   invalid integer for count: "<its first 64 bytes>" (the first 64 of 102400 bytes)
+inline constexpr std::size_t kMaxQuotedValueBytes = 64;
 class FormBinder {
  public:
   explicit FormBinder(const Form& form) : form_(form) {}

@@ -1,0 +1,621 @@
+// The edge of the started binary, over raw loopback sockets, plain and TLS:
+// nothing a client sends is held without a bound (the process's own memory is
+// read around each flood), replies are whole whatever a Range header says,
+// and the refusals name their reasons.
+//
+// Both services run with header and body deadlines of 600 seconds, and each
+// client waits for its answer well within the shortest time-out (below), so
+// an answer that comes while the client still holds its connection open came
+// from what the edge made of the bytes, never from a deadline: "at once".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/httpserver.hpp"
+#include "http/routes.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/free_port.hpp"
+#include "support/loopback_client.hpp"
+#include "support/tarvo_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What a client sends: a head, `count` bytes of `fill`, then a tail. The
+// bytes are made piece by piece as the socket takes them, so a flood of many
+// MB is never held by the test either.
+struct Flood {
+  std::string head;
+  char fill = 0;
+  std::size_t count = 0;
+  std::string tail;
+  std::size_t size() const { return head.size() + count + tail.size(); }
+  // Up to `most` bytes from position `at`.
+  std::string piece(std::size_t at, std::size_t most) const {
+    std::string out;
+    while (out.size() < most && at < size()) {
+      if (at < head.size()) {
+        const std::size_t n = std::min(most - out.size(), head.size() - at);
+        out.append(head, at, n);
+        at += n;
+      } else if (at < head.size() + count) {
+        const std::size_t n = std::min(most - out.size(), head.size() + count - at);
+        out.append(n, fill);
+        at += n;
+      } else {
+        const std::size_t from = at - head.size() - count;
+        const std::size_t n = std::min(most - out.size(), tail.size() - from);
+        out.append(tail, from, n);
+        at += n;
+      }
+    }
+    return out;
+  }
+};
+
+// What a client met: the server's bytes, whether the server ended the
+// connection, and how many bytes the client got out before it did.
+struct Exchange {
+  std::string reply;
+  bool closed = false;
+  std::size_t sent = 0;
+};
+
+// Sends the flood over a new connection, plain or TLS 1.3 (the server's
+// certificate not checked), reading as it sends, until the server ends the
+// connection. The client never ends its side: only what the edge makes of the
+// bytes can answer it. `guard` keeps a failing case from hanging; it is half
+// the shortest time-out of the services (a 60 s wait for a read under plain
+// HTTP; the deadlines are 600 s), so an answer within it came from the bytes.
+Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s) {
+  Exchange out;
+  const int fd = tarvo::test::connect_from("127.0.0.1", port);
+  if (fd < 0) return {"connect failed"};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (tls) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) {
+      ::close(fd);
+      return {"handshake failed"};
+    }
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  std::string pending;  // a piece not yet taken whole (TLS retries it as it was)
+  bool sending = flood.size() > 0;
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!out.closed && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, 250);
+    // Read all there is.
+    for (;;) {
+      char buf[16384];
+      if (tls) {
+        const int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n > 0) {
+          out.reply.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        const int e = SSL_get_error(ssl.get(), n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) out.closed = true;
+      } else {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          out.reply.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) out.closed = true;
+      }
+      break;
+    }
+    // Send what the socket takes; a server that refused may reset the rest.
+    while (sending) {
+      if (pending.empty()) pending = flood.piece(out.sent, 1 << 16);
+      const ssize_t n = tls ? SSL_write(ssl.get(), pending.data(), static_cast<int>(pending.size()))
+                            : ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out.sent += static_cast<std::size_t>(n);
+        pending.erase(0, static_cast<std::size_t>(n));
+        sending = out.sent < flood.size();
+        continue;
+      }
+      const bool again =
+          tls ? (SSL_get_error(ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_WRITE ||
+                 SSL_get_error(ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+              : (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (!again) sending = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The values of one header of a raw reply, in order (names in any case).
+std::vector<std::string> header_values(const std::string& reply, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0)
+      values.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  return values;
+}
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string body_of(const std::string& reply) {
+  const std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+// The started binary, plain or under TLS, with deadlines far off.
+class Service {
+ public:
+  explicit Service(bool tls) : tls_(tls) {
+    std::ofstream env(dir_.path() / "tarvo.env");
+    env << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::service_env("TARVO_TEST_KAFKA_PLAIN")
+        << "\nTARVODEBUG=0\nONPREM=1\nHTTPHEADERSECONDS=600\nHTTPBODYSECONDS=600\n";
+    if (tls)
+      env << "SSL_CLIENT_CERT_FILE=" << tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT")
+          << "\nSSL_CLIENT_KEY_FILE=" << tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY")
+          << "\n";
+    env.close();
+    std::ofstream(dir_.path() / "admin.tok") << "ADMINTOKEN";
+    std::ofstream(dir_.path() / "user.tok") << "USERTOKEN";
+    process_.emplace(TARVO_BINARY, dir_.path(),
+                     std::vector<std::string>{"127.0.0.1", std::to_string(port_)});
+    if (!process_->served()) return;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ready_ && std::chrono::steady_clock::now() < until && !process_->ended()) {
+      const Exchange e = converse(
+          port_, tls_, {"GET /areyoubusy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 5s);
+      ready_ = body_of(e.reply).starts_with("tarvo,");
+      if (!ready_) std::this_thread::sleep_for(50ms);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  bool tls() const { return tls_; }
+  const tarvo::test::TarvoProcess& process() const { return *process_; }
+  std::string where() const { return tls_ ? "HTTPS" : "HTTP"; }
+
+ private:
+  bool tls_;
+  tarvo::test::TempDir dir_;
+  int port_ = tarvo::test::free_port();
+  std::optional<tarvo::test::TarvoProcess> process_;
+  bool ready_ = false;
+};
+
+// How much a process's resident memory rose above where it stood when the
+// watch began, at its highest since: the kernel's high-water mark, set back
+// to the current size at the start.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const tarvo::test::TarvoProcess& p) : p_(p) {
+    std::ofstream reset("/proc/" + std::to_string(p.pid()) + "/clear_refs");
+    reset << "5";
+    reset.close();
+    // Without the reset (an old kernel) the mark is the peak so far: a rise
+    // past it still shows.
+    base_kb_ = reset ? p.rss_kb() : p.status_field("VmHWM");
+  }
+  long risen_kb() const { return p_.status_field("VmHWM") - base_kb_; }
+
+ private:
+  const tarvo::test::TarvoProcess& p_;
+  long base_kb_ = 0;
+};
+
+constexpr std::size_t kFlood = 128u << 20;
+// A flood held whole would raise the memory by at least its size (a body that
+// decodes to many MB, by what it decodes to). One refused at its first bytes
+// over a bound, or not read, raises it by little; a body read up to the body
+// limit (10 MiB) before its refusal, by up to about twice the limit.
+constexpr long kHeldKb = static_cast<long>(kFlood / 1024 / 4);
+
+class ServedBinary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A TLS write on a connection the server has reset must fail, not end
+    // the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    plain_ = std::make_unique<Service>(false);
+    tls_ = std::make_unique<Service>(true);
+  }
+  static void TearDownTestSuite() {
+    plain_.reset();
+    tls_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(plain_->ready()) << plain_->process().out() << plain_->process().err();
+    ASSERT_TRUE(tls_->ready()) << tls_->process().out() << tls_->process().err();
+  }
+  static std::vector<Service*> both() { return {plain_.get(), tls_.get()}; }
+
+  // A case of bytes sent and the refusal (or reply) they get.
+  struct Case {
+    const char* name;
+    Flood flood;
+    std::string status;    // the reply's status line
+    std::string body_end;  // how its body ends
+  };
+  // Runs each case on the service, checking its reply, that the connection
+  // ended, and that the process did not hold the flood.
+  static void run_cases(Service& s, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(s.where() + ": " + c.name);
+      const MemoryWatch memory(s.process());
+      const Exchange e = converse(s.port(), s.tls(), c.flood);
+      EXPECT_EQ(status_line(e.reply), c.status) << e.reply.substr(0, 300);
+      EXPECT_TRUE(e.reply.ends_with(c.body_end)) << e.reply.substr(0, 600);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+      EXPECT_LT(memory.risen_kb(), kHeldKb)
+          << "sent " << e.sent << " bytes; the process grew by " << memory.risen_kb() << " kB";
+    }
+  }
+
+  static std::unique_ptr<Service> plain_;
+  static std::unique_ptr<Service> tls_;
+};
+std::unique_ptr<Service> ServedBinary::plain_;
+std::unique_ptr<Service> ServedBinary::tls_;
+
+// kFlood zeros, gzip-compressed (about 128 KB).
+const std::string& gzip_flood() {
+  static const std::string out = [] {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string compressed;
+    char buf[1 << 16];
+    for (std::size_t in = 0; in < kFlood; in += zeros.size()) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(zeros.size());
+      const int flush = in + zeros.size() >= kFlood ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, flush);
+        compressed.append(buf, sizeof buf - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return compressed;
+  }();
+  return out;
+}
+
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+// "Connection: close" ends an exchange at its reply under HTTPS too, where
+// keep-alive is on.
+const std::string kChunkedPost = "POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 kForm + "Transfer-Encoding: chunked\r\n\r\n";
+// The binder's refusal of brokerport=x7: from a body it shows the body was
+// read, from a query that the request was answered.
+const std::string kBinderRefusal = "invalid integer for brokerport: \"x7\"\n";
+const std::string kSizeLineTooLong = "\r\n\r\nERROR: chunk size line too long\n";
+
+// A size line is bounded in bytes, zeros, digits, blanks, extension and CRLF
+// together: one of exactly kMaxChunkSizeLineBytes is served, one byte more is
+// refused, and many MB of zeros, blanks or extension are refused at the first
+// byte over, before the process holds them.
+TEST_F(ServedBinary, ChunkSizeLinesAreBoundedInBytesAndRefusedBeforeTheyAreHeld) {
+  using tarvo::http::kMaxChunkSizeLineBytes;
+  // "broke" and "rport=x7", the second size line of `bytes` bytes with its CRLF.
+  auto body = [](std::size_t bytes) {
+    return "0000000000000005\r\nbroke\r\n" + std::string(bytes - 3, '0') +
+           "8\r\nrport=x7\r\n0000000000000000\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"sixteen digits with leading zeros",
+       {kChunkedPost + "0000000000000005\r\nbroke\r\n0000000000000008\r\nrport=x7\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a size line at its bound",
+       {kChunkedPost + body(kMaxChunkSizeLineBytes)},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"one byte past it",
+       {kChunkedPost + body(kMaxChunkSizeLineBytes + 1)},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
+      {"an extension that ends the line at its bound",
+       {kChunkedPost + "5;" + std::string(kMaxChunkSizeLineBytes - 4, 'e') +
+        "\r\nbroke\r\n8\r\nrport=x7\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"many MB of zeros before a size",
+       {kChunkedPost, '0', kFlood, "5\r\nhello\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
+      {"many MB of blanks after a size",
+       {kChunkedPost + "5", ' ', kFlood, "\r\nhello\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
+      {"many MB of extension",
+       {kChunkedPost + "5;", 'e', kFlood, "\r\nhello\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
+      {"many MB of zeros in the last chunk's line",
+       {kChunkedPost + "5\r\nhello\r\n", '0', kFlood, "\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kSizeLineTooLong},
+  };
+  for (Service* s : both()) run_cases(*s, cases);
+}
+
+// A method no route serves is refused from its head alone, at once, with
+// nothing after the head read: PRI with nothing after it (the library would
+// wait for its "body" until the deadline), PRI with many MB after it (held
+// until the client hung up), and methods the library does not know at all.
+// A line that is not a request line, or not HTTP/1.x, still cannot be parsed.
+TEST_F(ServedBinary, AMethodNoRouteServesIsRefusedFromItsHeadAlone) {
+  const std::string not_served = "\r\n\r\nERROR: request method not served\n";
+  const std::string unparsable = "\r\n\r\nERROR: request line cannot be parsed\n";
+  const std::vector<Case> cases = {
+      {"PRI alone",
+       {"PRI /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"PRI with many MB after its head",
+       {"PRI /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n", 'p', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"PRI declaring a length",
+       {"PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"PRI chunked",
+       {"PRI / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"FOO",
+       {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"FOO with many MB after its head",
+       {"FOO /areyoubusy HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFlood) +
+            "\r\n\r\n",
+        'f', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"a method in lower case",
+       {"get /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"TRACE", {"TRACE / HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", not_served},
+      {"CONNECT",
+       {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       not_served},
+      {"HTTP/1.0", {"FOO / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Bad Request", not_served},
+      {"not a request line", {"\x01\x02 nonsense\r\n\r\n"}, "HTTP/1.1 400 Bad Request", unparsable},
+      {"two blanks",
+       {"FOO  / HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       unparsable},
+      {"no version", {"FOO /\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", unparsable},
+      {"the HTTP/2 preface",
+       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       unparsable},
+  };
+  for (Service* s : both()) run_cases(*s, cases);
+}
+
+// Every place where the edge or the HTTP library reads a client's bytes,
+// flooded with many MB: each is refused at its bound, or its bytes are not
+// read at all and the request is answered without them. Either way the
+// process does not hold the flood.
+TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
+  const std::string post = "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm;
+  const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
+  const std::string too_large = "\r\n\r\nERROR: request body too large\n";
+  const std::string malformed = "\r\n\r\nERROR: malformed chunked body\n";
+  const std::string flood_length = "Content-Length: " + std::to_string(kFlood) + "\r\n";
+  const std::vector<Case> cases = {
+      {"a request line",
+       {"GET /", 'r', kFlood},
+       "HTTP/1.1 414 URI Too Long",
+       "ERROR: request line too long\n"},
+      {"a header line",
+       {"GET / HTTP/1.1\r\nX-Big: ", 'h', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       "ERROR: request header line too long\n"},
+      {"header lines without end",
+       {"GET / HTTP/1.1\r\n", '\n', kFlood},
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "ERROR: request header fields too large\n"},
+      {"a declared body past the limit",
+       {post + flood_length + "\r\n", 'b', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a declared body past the limit, on DELETE",
+       {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\n" + flood_length + "\r\n", 'b', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"chunk data past the limit",
+       {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a multipart body past the limit",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n--b\r\nContent-Disposition: "
+        "form-data; name=\"f\"\r\n\r\n",
+        'm', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a gzip body that decodes past the limit",
+       {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip_flood().size()) +
+        "\r\n\r\n" + gzip_flood()},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"the line after chunk data",
+       {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello", 'x', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       malformed},
+      {"trailer fields",
+       {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: ", 't', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       malformed},
+      {"a GET with a declared length",
+       {get + flood_length + "\r\n", 'g', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a GET with a chunked body",
+       {get + "Transfer-Encoding: chunked\r\n\r\n", '0', kFlood},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a HEAD with a declared length",
+       {"HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + flood_length + "\r\n", 'h', kFlood},
+       "HTTP/1.1 200 OK",
+       "\r\n\r\n"},
+      {"an OPTIONS with a declared length",
+       {"OPTIONS /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + flood_length + "\r\n", 'o',
+        kFlood},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      // Asked whether to send a body the edge will refuse, the client hears
+      // the refusal (no "100 Continue" before it) and the body is not read.
+      {"Expect: 100-continue on a declared body past the limit",
+       {post + "Expect: 100-continue\r\n" + flood_length + "\r\n", 'b', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"Expect: 100-continue on a method no route serves",
+       {"PRI / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 'p',
+        kFlood},
+       "HTTP/1.1 400 Bad Request",
+       "\r\n\r\nERROR: request method not served\n"},
+      // Asked about a body it reads, it says go on, and reads it.
+      {"Expect: 100-continue on a body within the limit",
+       {post + "Connection: close\r\nExpect: 100-continue\r\nContent-Length: 13\r\n\r\n"
+               "brokerport=x7"},
+       "HTTP/1.1 100 Continue",
+       kBinderRefusal},
+  };
+  for (Service* s : both()) run_cases(*s, cases);
+}
+
+// A Range header changes no reply: every reply is whole, with its own status
+// and no Content-Range, whether the range is valid, malformed, unsatisfiable
+// or several, on a GET route, on a POST route (its success and its 400),
+// and on the fallback; a HEAD reply offers no ranges.
+TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
+  const std::vector<std::string> requests = {
+      "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n",
+      "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+          "Content-Length: 17\r\n\r\ntarvotoken=nobody",
+      "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+          "Content-Length: 13\r\n\r\nbrokerport=x7",
+      "GET /no/such/route HTTP/1.1\r\nHost: x\r\n",
+      "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n",
+  };
+  const std::vector<std::string> ranges = {
+      "Range: bytes=0-5",     "Range: bytes=3-",   "Range: bytes=-4",
+      "Range: bytes=0-1,3-4", "Range: bytes=zz",   "Range: lines=1-2",
+      "Range: bytes=99999-",  "Range: bytes=5-1",  "range: bytes=0-5",
+      "RANGE: bytes=0-5",     "Range:bytes=0-5",   "Range: bytes=0-5\r\nRange: bytes=6-9",
+      "Range : bytes=0-5",    "Range\t: bytes=zz",
+  };
+  for (Service* s : both()) {
+    for (const std::string& request : requests) {
+      // Headers go before the body; "Connection: close" ends each exchange at
+      // its reply under HTTPS too.
+      auto with = [&](const std::string& extra) {
+        const std::size_t end = request.find("\r\n\r\n");
+        const std::string head = end == std::string::npos ? request : request.substr(0, end + 2);
+        const std::string body = end == std::string::npos ? "" : request.substr(end + 4);
+        return head + extra + "Connection: close\r\n\r\n" + body;
+      };
+      const Exchange whole = converse(s->port(), s->tls(), {with("")});
+      const std::string first_line = request.substr(0, request.find("\r\n"));
+      ASSERT_FALSE(body_of(whole.reply).empty() && !first_line.starts_with("HEAD")) << whole.reply;
+      for (const std::string& range : ranges) {
+        SCOPED_TRACE(s->where() + ": " + first_line + " with " + range);
+        const Exchange e = converse(s->port(), s->tls(), {with(range + "\r\n")});
+        EXPECT_EQ(status_line(e.reply), status_line(whole.reply)) << e.reply.substr(0, 300);
+        EXPECT_EQ(body_of(e.reply), body_of(whole.reply));
+        EXPECT_TRUE(header_values(e.reply, "Content-Range").empty()) << e.reply.substr(0, 300);
+        EXPECT_TRUE(header_values(e.reply, "Accept-Ranges").empty()) << e.reply.substr(0, 300);
+        EXPECT_EQ(header_values(e.reply, "Content-Length"),
+                  header_values(whole.reply, "Content-Length"));
+        EXPECT_TRUE(e.closed);
+      }
+    }
+  }
+}
+
+// The 400 for a value that does not bind quotes a short prefix of it, says
+// that it was cut and from how many bytes, and writes every byte that is not
+// UTF-8 as \xNN: the reply is UTF-8 text of a few dozen bytes, whatever the
+// value.
+TEST_F(ServedBinary, ABadValueIsQuotedShortAndAsUtf8) {
+  using tarvo::http::kMaxQuotedValueBytes;
+  const std::string n = std::to_string(kMaxQuotedValueBytes);
+  struct {
+    const char* name;
+    std::string value;  // URL-encoded
+    std::string quoted;
+  } cases[] = {
+      {"100 KB", std::string(100 * 1024, '7') + "x",
+       "\"" + std::string(kMaxQuotedValueBytes, '7') + "\" (the first " + n + " of 102401 bytes)"},
+      {"one byte past the prefix", std::string(kMaxQuotedValueBytes, 'x') + "7",
+       "\"" + std::string(kMaxQuotedValueBytes, 'x') + "\" (the first " + n + " of " +
+           std::to_string(kMaxQuotedValueBytes + 1) + " bytes)"},
+      {"as long as the prefix", std::string(kMaxQuotedValueBytes, 'x'),
+       "\"" + std::string(kMaxQuotedValueBytes, 'x') + "\""},
+      // The cut falls inside "é" (two bytes), which is left out whole.
+      {"a character across the cut", std::string(kMaxQuotedValueBytes - 1, 'x') + "%C3%A9x",
+       "\"" + std::string(kMaxQuotedValueBytes - 1, 'x') + "\" (the first " +
+           std::to_string(kMaxQuotedValueBytes - 1) + " of " +
+           std::to_string(kMaxQuotedValueBytes + 2) + " bytes)"},
+      {"UTF-8 kept, other bytes escaped", "%FF%C3%A9%ED%A0%80%C0%AFx%E2%82",
+       "\"\\xff\xC3\xA9\\xed\\xa0\\x80\\xc0\\xafx\\xe2\\x82\""},
+      {"quote, backslash and control characters", "%22%5C%0A%09%01%7F7",
+       "\"\\\"\\\\\\n\\t\\x01\\x7f7\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string form = "brokerport=" + c.value;
+    const Exchange e =
+        converse(plain_->port(), false,
+                 {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+                  "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form});
+    EXPECT_EQ(status_line(e.reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(e.reply), "invalid integer for brokerport: " + c.quoted + "\n");
+    EXPECT_LT(body_of(e.reply).size(), 4 * kMaxQuotedValueBytes + 100);
+  }
+}
+
+}  // namespace
