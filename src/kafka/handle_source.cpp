@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "kafka/client_closer.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 
@@ -77,9 +78,11 @@ DownFlags& down_flags() {
   return flags;
 }
 
+// The handle's error callback runs only while its owner polls it, which
+// nobody does once it is handed to the closer: its flag goes now.
 void destroy_handle(rd_kafka_t* rk) {
-  rd_kafka_destroy(rk);
   down_flags().forget(rk);
+  close_in_background(rk);
 }
 
 }  // namespace
@@ -89,9 +92,10 @@ void HandleLease::spoil() {
 }
 
 KafkaHandles::KafkaHandles() {
-  // The flags must outlive every source: its last handles are destroyed (and
-  // their flags forgotten) when it ends.
+  // The flags and the closer must outlive every source: its last handles are
+  // handed to the closer (and their flags forgotten) when it ends.
   (void)down_flags();
+  (void)closer_counts();
 }
 
 KafkaHandles::~KafkaHandles() {
