@@ -106,6 +106,9 @@ KafkaHandles::~KafkaHandles() {
   wake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
   clear();
+  // A program that ends normally (the service ends without this) lets the
+  // closer finish first, within a bound, rather than exit under its destroys.
+  wait_until_closed(std::chrono::seconds(5));
 }
 
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
