@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "kafka/client_closer.hpp"
 #include "support/load_service.hpp"
 
 namespace {
@@ -242,8 +243,8 @@ TEST_F(TopicChurn, ProcessLivesEveryCallIsAnsweredAndSigtermEndsIt) {
   std::cout << tally.summary();
 }
 
-// The bound above is the one the operations guide gives.
-TEST(TopicChurnGuide, SignalBoundIsTheGuidesFigure) {
+// The bound above and the closer's figures are the ones the operations guide gives.
+TEST(TopicChurnGuide, SignalBoundAndCloserFiguresAreTheGuides) {
   const std::string guide =
       tarvo::test::slurp(std::filesystem::path(TARVO_SOURCE_DIR) / "docs" / "operations.md");
   std::string flat;
@@ -252,6 +253,15 @@ TEST(TopicChurnGuide, SignalBoundIsTheGuidesFigure) {
       flat += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
   EXPECT_NE(flat.find("with no reply open the process ends within " +
                       std::to_string(kSignalBound.count()) + " seconds of the signal"),
+            std::string::npos);
+  // The closer's figures, as the guide words them.
+  const char* const words[] = {"zero", "one",   "two",   "three", "four", "five",
+                               "six",  "seven", "eight", "nine",  "ten"};
+  static_assert(tarvo::kafka::kMaxCloserThreads <= 10 &&
+                tarvo::kafka::kCloserIdle.count() <= 10000);
+  EXPECT_NE(flat.find(std::string("by at most ") + words[tarvo::kafka::kMaxCloserThreads] +
+                      " closer threads, which leave after " +
+                      words[tarvo::kafka::kCloserIdle.count() / 1000] + " idle seconds"),
             std::string::npos);
 }
 
