@@ -26,9 +26,17 @@ struct State {
   std::size_t closed = 0;
 };
 
+// Never destroyed: handles are handed over up to the very end of a program,
+// from the destructors of other static objects too.
+union Holder {
+  Holder() : state(std::make_shared<State>()) {}
+  ~Holder() {}
+  std::shared_ptr<State> state;
+};
+
 std::shared_ptr<State> state() {
-  static const std::shared_ptr<State> s = std::make_shared<State>();
-  return s;
+  static Holder holder;
+  return holder.state;
 }
 
 void run(std::shared_ptr<State> s) {

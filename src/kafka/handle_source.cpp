@@ -92,10 +92,9 @@ void HandleLease::spoil() {
 }
 
 KafkaHandles::KafkaHandles() {
-  // The flags and the closer must outlive every source: its last handles are
-  // handed to the closer (and their flags forgotten) when it ends.
+  // The flags must outlive every source: its last handles are handed to the
+  // closer (and their flags forgotten) when it ends.
   (void)down_flags();
-  (void)closer_counts();
 }
 
 KafkaHandles::~KafkaHandles() {
