@@ -303,6 +303,21 @@ bool brokers_down(rd_kafka_t* rk) {
   return down_flags().down(rk);
 }
 
+rd_kafka_resp_err_t query_watermarks(rd_kafka_t* rk, const std::string& topic,
+                                     std::int32_t partition, std::int64_t* low, std::int64_t* high,
+                                     std::chrono::milliseconds timeout) {
+  const auto first = std::min(timeout, kFirstWatermarkTry);
+  const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
+      rk, topic.c_str(), partition, low, high, static_cast<int>(first.count()));
+  // A try that ran out of time says so, or, when no broker connection was up
+  // by then (the case above), that every broker is down.
+  if ((err != RD_KAFKA_RESP_ERR__TIMED_OUT && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) ||
+      first >= timeout)
+    return err;
+  return rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, low, high,
+                                          static_cast<int>((timeout - first).count()));
+}
+
 KafkaHandles& kafka_handles() {
   static KafkaHandles source;
   return source;

@@ -100,8 +100,8 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   std::string query_error;
   if (!range) {
     int64_t low = 0, high = 0;
-    const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
-        a.master, a.topic.c_str(), a.partition, &low, &high, 10000);
+    const rd_kafka_resp_err_t err =
+        query_watermarks(a.master, a.topic, a.partition, &low, &high, std::chrono::seconds(10));
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR)
       range = OffsetRange{low, high};
     else
