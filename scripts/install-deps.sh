@@ -89,13 +89,16 @@ fi
 
 # --- librdkafka ---------------------------------------------------------------
 # Debian 12's librdkafka (2.0.2) builds a SCRAM final message that Kafka 4
-# brokers refuse, so the service is built against 2.8.0 from Debian 13's own
-# source package, with the features of Debian's binary package (SSL, SASL
-# PLAIN/SCRAM/GSSAPI, zstd, lz4, zlib, curl for OIDC). It goes into a prefix
-# keyed by version, reused once complete; CMake looks there by default and
-# links it with a run path.
-rdkafka_version=2.8.0
-rdkafka_source_version=2.8.0-1
+# brokers refuse, and every release from 2.4.0 to 2.9.0 keeps a freed entry in
+# its metadata cache when a topic is deleted and made again under the same name
+# while the client still uses it, which kills the process. So the service is
+# built against 2.14.2 from the source package of Debian's forky suite, with the
+# features of Debian's binary package (SSL, SASL PLAIN/SCRAM/GSSAPI, zstd, lz4,
+# zlib, curl for OIDC). It goes into a prefix keyed by version, reused once
+# complete; CMake looks there by default and links it with a run path.
+rdkafka_version=2.14.2
+rdkafka_source_version=2.14.2-1
+rdkafka_suite=forky
 rdkafka_prefix=${TARVO_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}
 debian_mirror=${TARVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
@@ -105,11 +108,11 @@ build_rdkafka() (
   trap 'rm -rf "$work" "$stage"' EXIT
   fail() { tail -40 "$1" >&2; echo "install-deps: librdkafka $2 failed (log above)" >&2; exit 1; }
 
-  # The Debian 13 source entry lives in a private apt state of its own, only
-  # for this download: the machine's sources and package lists stay as they
-  # are. apt checks the files against the archive's signed index.
+  # The source entry lives in a private apt state of its own, only for this
+  # download: the machine's sources and package lists stay as they are. apt
+  # checks the files against the archive's signed index.
   mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_mirror trixie main" \
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_mirror $rdkafka_suite main" \
     > "$work/apt/sources.list"
   apt_opts=(
     -o "Dir::Etc::SourceList=$work/apt/sources.list"
@@ -119,11 +122,31 @@ build_rdkafka() (
     -o "APT::Sandbox::User=$(id -un)"
   )
   apt-get "${apt_opts[@]}" update > "$work/fetch.log" 2>&1 || fail "$work/fetch.log" "source index"
+  # A suite that moves on serves only its newest version, so the pinned one can
+  # leave the archive: say so, and what to do, instead of a bare apt error.
+  served=$(apt-cache "${apt_opts[@]}" showsrc librdkafka 2>/dev/null | sed -n 's/^Version: //p' | sort -u | paste -sd ' ')
+  if ! grep -qxF "$rdkafka_source_version" <<< "${served// /$'\n'}"; then
+    {
+      echo "install-deps: librdkafka source $rdkafka_source_version is no longer served by Debian's"
+      echo "  $rdkafka_suite suite at $debian_mirror (served there now: ${served:-none})."
+      echo "  Either move the pin to a served version (rdkafka_version and rdkafka_source_version"
+      echo "  in scripts/install-deps.sh, TARVO_RDKAFKA_VERSION in CMakeLists.txt, and the docs)"
+      echo "  and run the tests against it, or set TARVO_DEBIAN_MIRROR to an archive that still"
+      echo "  serves $rdkafka_source_version in $rdkafka_suite (a dated snapshot of the Debian archive)."
+    } >&2
+    exit 1
+  fi
   (cd "$work" && apt-get "${apt_opts[@]}" source "librdkafka=$rdkafka_source_version") \
     >> "$work/fetch.log" 2>&1 || fail "$work/fetch.log" "source download"
   rm -rf "$work/apt"
 
   cd "$work/librdkafka-$rdkafka_version"
+  # Debian regenerates the telemetry protocol files with its own nanopb and
+  # moves their include paths to match; this build keeps the files shipped in
+  # the release, so that one patch is taken back out (every other stays).
+  patch -R -p1 --no-backup-if-mismatch -s \
+    < debian/patches/Use-nanopb-generated-header-paths-for-opentelemetry.patch \
+    > "$work/patch.log" 2>&1 || fail "$work/patch.log" "reversing Debian's nanopb header paths"
   # Debian's own compiler and linker flags for this package (hardening, bindnow).
   export DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow
   CFLAGS=$(dpkg-buildflags --get CFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \

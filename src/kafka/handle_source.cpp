@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "kafka/client_closer.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 
@@ -77,9 +78,11 @@ DownFlags& down_flags() {
   return flags;
 }
 
+// The handle's error callback runs only while its owner polls it, which
+// nobody does once it is handed to the closer: its flag goes now.
 void destroy_handle(rd_kafka_t* rk) {
-  rd_kafka_destroy(rk);
   down_flags().forget(rk);
+  close_in_background(rk);
 }
 
 }  // namespace
@@ -89,8 +92,8 @@ void HandleLease::spoil() {
 }
 
 KafkaHandles::KafkaHandles() {
-  // The flags must outlive every source: its last handles are destroyed (and
-  // their flags forgotten) when it ends.
+  // The flags must outlive every source: its last handles are handed to the
+  // closer (and their flags forgotten) when it ends.
   (void)down_flags();
 }
 
@@ -102,6 +105,9 @@ KafkaHandles::~KafkaHandles() {
   wake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
   clear();
+  // A program that ends normally (the service ends without this) lets the
+  // closer finish first, within a bound, rather than exit under its destroys.
+  wait_until_closed(std::chrono::seconds(5));
 }
 
 std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string& cluster,
@@ -295,6 +301,21 @@ void KafkaHandles::set_conf_hook_for_testing(std::function<void(rd_kafka_conf_t*
 bool brokers_down(rd_kafka_t* rk) {
   rd_kafka_poll(rk, 0);
   return down_flags().down(rk);
+}
+
+rd_kafka_resp_err_t query_watermarks(rd_kafka_t* rk, const std::string& topic,
+                                     std::int32_t partition, std::int64_t* low, std::int64_t* high,
+                                     std::chrono::milliseconds timeout) {
+  const auto first = std::min(timeout, kFirstWatermarkTry);
+  const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
+      rk, topic.c_str(), partition, low, high, static_cast<int>(first.count()));
+  // A try that ran out of time says so, or, when no broker connection was up
+  // by then (the case above), that every broker is down.
+  if ((err != RD_KAFKA_RESP_ERR__TIMED_OUT && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) ||
+      first >= timeout)
+    return err;
+  return rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, low, high,
+                                          static_cast<int>((timeout - first).count()));
 }
 
 KafkaHandles& kafka_handles() {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@
 
 #include <functional>
 #include <thread>
+
+#include <librdkafka/rdkafka.h>
 
 #include "kafka/kafkaconfig.hpp"
 
@@ -157,5 +160,16 @@ rd_kafka_topic_t* read_topic(rd_kafka_t* rk, const std::string& topic);
 // True once the client of a handle reported that every broker is down (served
 // by rd_kafka_poll on the handle).
 bool brokers_down(rd_kafka_t* rk);
+
+// A partition's oldest and next offsets, asked on a read handle within
+// `timeout`. A new client closes its bootstrap connection once it has learnt
+// the brokers, and a first question asked in that moment finds no broker to
+// go to: the client asks again only after its own back-off, half a second or
+// more later. So the first try is short (kFirstWatermarkTry) and a second one
+// has the rest of the time.
+rd_kafka_resp_err_t query_watermarks(rd_kafka_t* rk, const std::string& topic,
+                                     std::int32_t partition, std::int64_t* low, std::int64_t* high,
+                                     std::chrono::milliseconds timeout);
+inline constexpr std::chrono::milliseconds kFirstWatermarkTry{100};
 
 }  // namespace tarvo::kafka

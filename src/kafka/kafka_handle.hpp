@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kafka/client_closer.hpp"
 #include "kafka/error.hpp"
 #include "kafka/kafkaconfig.hpp"
 
@@ -44,8 +45,10 @@ class HandleErrors {
 // How long every broker may stay unreachable before an opening gives up.
 inline constexpr std::chrono::milliseconds kAllDownGrace{1500};
 
+// Hands the handle to the closer (kafka/client_closer.hpp): its owner never
+// waits for the destroy.
 struct RdKafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  void operator()(rd_kafka_t* rk) const { close_in_background(rk); }
 };
 using RdKafkaPtr = std::unique_ptr<rd_kafka_t, RdKafkaDeleter>;
 

@@ -15,6 +15,7 @@
 #include "core/logline.hpp"
 #include "core/request_gone.hpp"
 #include "core/shared_workers.hpp"
+#include "kafka/client_closer.hpp"
 #include "kafka/detail/text.hpp"
 #include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
@@ -460,7 +461,7 @@ void read_group(Consumer& c, const GroupRead& read) {
   run.end_session();
   rd_kafka_consumer_close(rk);
   run.end_session();
-  rd_kafka_destroy(rk);
+  kafka::close_in_background(rk);
   // An error before the group ever gave this member its share (a broker it
   // could not reach, a thread it could not start) means nothing was read,
   // not that the partitions were empty.

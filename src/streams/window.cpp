@@ -107,8 +107,8 @@ PartitionOffsets getlastoffsetchannel(rd_kafka_t* client, const std::string& top
     return {.failed = true};
   }
   std::int64_t low = 0, high = 0;
-  const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
-      client, topic.c_str(), partition, &low, &high, kafka::kOffsetQueryWaitMs);
+  const rd_kafka_resp_err_t err = kafka::query_watermarks(
+      client, topic, partition, &low, &high, std::chrono::milliseconds(kafka::kOffsetQueryWaitMs));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     kafka::detail::log(Level::Error, Gate::None, d,
                        std::string("getlastoffsetchannel Error=") + rd_kafka_err2str(err),

@@ -575,11 +575,15 @@ TEST_F(ProducerTest, TypedFailuresAndTheirNamedTexts) {
     EXPECT_EQ(producer.error().kind, ErrorKind::kUnreachable);
     EXPECT_NE(admin.error().message.find("Connection refused"), std::string::npos)
         << admin.error().message;
-    // Two attempts, so the client's "(after Nms in state ...)" differs by chance;
-    // every other byte must be the same.
+    // Two attempts, so the client's "(after Nms in state ...)" differs by chance,
+    // and so does its count of brokers already marked down when it words the
+    // error ("(0/1 brokers are down)" or "(1/1 ...)"); every other byte must be
+    // the same.
     const auto without_elapsed = [](const std::string& text) {
       static const std::regex elapsed(R"(after \d+ms in state)");
-      return std::regex_replace(text, elapsed, "after Nms in state");
+      static const std::regex down(R"(\(\d+/(\d+) brokers are down\))");
+      return std::regex_replace(std::regex_replace(text, elapsed, "after Nms in state"), down,
+                                "(N/$1 brokers are down)");
     };
     EXPECT_EQ(without_elapsed(admin.error().message), without_elapsed(admin_named.error()));
   }

@@ -415,13 +415,15 @@ TEST(Process, StartupSettingsLines) {
             std::string::npos);
   EXPECT_NE(out.find("INFO [HTTP non-secure connection is used. Use HTTP to connect to TARVO]"),
             std::string::npos);
-  // The client the process runs with, which must be one whose SCRAM exchange
-  // Kafka 4 brokers accept (2.6.1 and later), never an older system copy.
+  // The client the process runs with, never an older system copy: one whose
+  // SCRAM exchange Kafka 4 brokers accept (2.6.1 and later) and whose metadata
+  // cache survives a topic deleted and made again while in use (2.10.0 and
+  // later).
   EXPECT_NE(
       out.find(std::string("INFO [TARVO Kafka client librdkafka ") + rd_kafka_version_str() + "]"),
       std::string::npos)
       << out;
-  EXPECT_GE(rd_kafka_version(), 0x020601ff) << rd_kafka_version_str();
+  EXPECT_GE(rd_kafka_version(), 0x020a00ff) << rd_kafka_version_str();
   // With WRITETOTARVODB "0" neither the alert poller nor the usage roll-up starts;
   // the data-flow check always does.
   EXPECT_EQ(out.find("alert poller"), std::string::npos);

@@ -34,9 +34,10 @@ std::string service_env(const char* name) {
 // Every test program carries the run path of the librdkafka that
 // scripts/install-deps.sh builds. Where that folder lacks the library, the
 // loader quietly takes Debian's own older copy (a dependency of kcat), whose
-// SCRAM exchange Kafka 4 brokers refuse as "invalid credentials": the SCRAM
-// tests would then fail as if the broker had lost its users. Such a program
-// stops before its first test and names both versions.
+// SCRAM exchange Kafka 4 brokers refuse as "invalid credentials" and whose
+// metadata cache crashes on a topic deleted and made again while in use: the
+// SCRAM tests would then fail as if the broker had lost its users. Such a
+// program stops before its first test and names both versions.
 namespace {
 class KafkaClientVersion : public ::testing::Environment {
  public:

@@ -100,8 +100,8 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   std::string query_error;
   if (!range) {
     int64_t low = 0, high = 0;
-    const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
-        a.master, a.topic.c_str(), a.partition, &low, &high, kOffsetQueryWaitMs);
+    const rd_kafka_resp_err_t err = query_watermarks(a.master, a.topic, a.partition, &low, &high,
+                                                     std::chrono::milliseconds(kOffsetQueryWaitMs));
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR)
       range = OffsetRange{low, high};
     else
@@ -141,16 +141,25 @@ std::optional<std::int64_t> open_partition(const StartconsumerArgs& a) {
   return std::nullopt;
 }
 
-// Releases a partition that consume_start opened.
+// A partition read through a queue of the read's own, released whole.
+//
+// Every message and error the client hands over for the partition holds the
+// partition (and through it the topic and its leader broker) until it is
+// destroyed. When a topic goes away during a read, the client puts errors on
+// the partition's own queue that nobody takes once the read has ended: the
+// partition then holds itself for good, and destroying the client waits for
+// ever on the broker it still refers to. Read through a queue of our own,
+// everything the client hands over lands there until the read stops, and
+// destroying that queue destroys whatever the read did not take.
 struct PartitionRead {
   rd_kafka_topic_t* rkt = nullptr;
+  rd_kafka_queue_t* queue = nullptr;
   std::int32_t partition = 0;
   bool started = false;
   ~PartitionRead() {
-    if (rkt != nullptr) {
-      if (started) rd_kafka_consume_stop(rkt, partition);
-      rd_kafka_topic_destroy(rkt);
-    }
+    if (started) rd_kafka_consume_stop(rkt, partition);
+    if (queue != nullptr) rd_kafka_queue_destroy(queue);
+    if (rkt != nullptr) rd_kafka_topic_destroy(rkt);
   }
 };
 
@@ -190,7 +199,9 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
   pr.partition = a.partition;
   if (start) {
     pr.rkt = read_topic(a.master, a.topic);
-    if (pr.rkt != nullptr && rd_kafka_consume_start(pr.rkt, a.partition, *start) == 0)
+    pr.queue = rd_kafka_queue_new(a.master);
+    if (pr.rkt != nullptr &&
+        rd_kafka_consume_start_queue(pr.rkt, a.partition, *start, pr.queue) == 0)
       pr.started = true;
   }
   if (!pr.started) {
@@ -235,7 +246,7 @@ StartconsumerResult Startconsumer(const StartconsumerArgs& a) {
       result.stopped = true;
       break;
     }
-    Message msg(rd_kafka_consume(pr.rkt, a.partition, kSliceMs));
+    Message msg(rd_kafka_consume_queue(pr.queue, kSliceMs));
     if (!msg) {
       if (brokers_down(a.master)) {
         const std::string text = "kafka: error while consuming " + a.topic + "/" +
