@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "admin/endpoints.hpp"
@@ -360,6 +363,27 @@ TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(target_identity(c.cluster_id, c.address), c.identity) << c.address;
+}
+
+// The bound within which a call whose target stops taking messages answers
+// is given in the documents as the code has it.
+TEST(StreamWriterDocs, TheBoundOfACutCopyIsTheCodes) {
+  auto flat = [](const std::string& file) {
+    std::string text = test::slurp(std::filesystem::path(TARVO_SOURCE_DIR) / "docs" / file), out;
+    for (char c : text) {
+      if (c == '\n') c = ' ';
+      if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+      out += c;
+    }
+    return out;
+  };
+  const std::string bound = std::to_string(kCutCopySendBounds) + " × `STREAMWRITERSENDSECONDS` + " +
+                            std::to_string(kCutCopySlackSeconds) + " seconds";
+  for (const char* file : {"behaviour.md", "endpoints.md"})
+    EXPECT_THAT(flat(file), HasSubstr("within " + bound)) << file;
+  EXPECT_THAT(flat("settings.md"),
+              HasSubstr("within " + std::to_string(kCutCopySendBounds) + " × this + " +
+                        std::to_string(kCutCopySlackSeconds) + " seconds"));
 }
 
 // ---- copies from S to T --------------------------------------------------------------------
@@ -1072,11 +1096,15 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
     const char* what;
     std::string from, to, reason;
   };
-  // The second pair: nobody at the source, or a source that answers (another
-  // broker of T) and nobody at the target.
+  // The second pair: nobody at the source, or a source that answers (a
+  // cluster of the test's own: a broker of T would be one of the targets)
+  // and nobody at the target.
+  test::TempDir broker;
+  const std::string other = test::local_kafka("up", broker.path() / "kafka");
+  ASSERT_FALSE(other.empty());
   const Case cases[] = {
       {"source down", "127.0.0.1:1", brokers_t[1], "the source cannot be reached"},
-      {"target down", brokers_t[2], "127.0.0.1:2", "the target cannot be reached"},
+      {"target down", other, "127.0.0.1:2", "the target cannot be reached"},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -1100,6 +1128,7 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
   }
   // The pair that answered copied its messages once.
   EXPECT_EQ(read_partition(t_, t, 0).size(), 3u);
+  test::local_kafka("crash", broker.path() / "kafka");
 }
 
 // A topic that another call is copying to the same target cluster, named
@@ -1270,6 +1299,252 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicOnceWhenCalledAgainDuringA
   for (const auto& r : logged)
     offsets.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>());
   EXPECT_EQ(offsets.size(), values.size());
+}
+
+// The lines of a log that hold a text.
+std::string lines_with(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  return out;
+}
+
+// The started binary's form of a copy call, answered as "<status> <body>".
+std::string started_copy(const test::LoadService& service, httplib::Params form) {
+  httplib::Params p = {{"tarvotoken", "ADMINTOKEN"},
+                       {"enabletlsfrom", "0"},
+                       {"enabletlsto", "0"},
+                       {"brokercloudusernamepassfrom", ":"},
+                       {"brokercloudusernamepassto", ":"}};
+  for (auto& [k, v] : form) {
+    p.erase(k);
+    p.emplace(k, v);
+  }
+  auto r = service.client(600).Post("/writestreamtobrokers", p);
+  return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply>");
+}
+
+// One cluster is one source (or target) whatever host names a call gives
+// it: named twice as a source, or as a source and a target, the call is
+// refused with the check's own error, and nothing is made on either cluster.
+TEST_F(StreamWriterCopy, TheStartedServiceKnowsAClusterByItsIdWhicheverHostNamesIt) {
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swalias");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("a", 0, 5));
+  const std::string port = s_.bootstrap.substr(s_.bootstrap.rfind(':') + 1);
+  ASSERT_EQ(s_.bootstrap, "127.0.0.1:" + port) << "cluster S is expected on 127.0.0.1";
+  const std::string alias = "localhost:" + port;
+  const auto brokers_t = brokers_of(t_);
+  ASSERT_GE(brokers_t.size(), 2u);
+  struct Case {
+    const char* what;
+    httplib::Params form;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"one source under two host names",
+       {{"brokerlistfrom", s_.bootstrap + "," + alias},
+        {"brokerlistto", brokers_t[0] + "," + brokers_t[1]},
+        {"enabletlsfrom", "0:0"},
+        {"enabletlsto", "0:0"},
+        {"saslfrom", ":"},
+        {"saslto", ":"},
+        {"compressionfrom", ":"},
+        {"compressionto", ":"},
+        {"brokercloudusernamepassfrom", ":,:"},
+        {"brokercloudusernamepassto", ":,:"},
+        {"topiclist", t + ":" + t},
+        {"partitions", "1:1"},
+        {"replicationfactorfrom", "1:1"}},
+       R"(200 {"ERROR":"A broker is listed twice in the From list: )" + alias + R"("})"},
+      {"the source as its own target under another host name",
+       {{"brokerlistfrom", s_.bootstrap},
+        {"brokerlistto", alias},
+        {"topiclist", t},
+        {"partitions", "1"},
+        {"replicationfactorfrom", "1"}},
+       R"(200 {"ERROR":"A broker in the From list exists in the To list.  This is not allowed: )" +
+           s_.bootstrap + R"("})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_copy(service, c.form), c.reply) << c.what;
+    const std::string line =
+        "ERROR [writestreamtobrokers " +
+        c.reply.substr(std::strlen(R"(200 {"ERROR":")"),
+                       c.reply.size() - std::strlen(R"(200 {"ERROR":")") - std::strlen(R"("})")) +
+        "]";
+    EXPECT_NE(service.process->out().find(line), std::string::npos) << c.what << ": " << line;
+  }
+  // Nothing was made on T, nor on S beside the topic itself, and S's topic
+  // holds its messages once.
+  EXPECT_TRUE(topics_on(t_, t).empty());
+  EXPECT_EQ(topics_on(s_, t), std::vector<std::string>{t});
+  EXPECT_EQ(read_partition(s_, t, 0).size(), 5u);
+  // Named once, the same cluster copies.
+  EXPECT_EQ(started_copy(service, {{"brokerlistfrom", alias},
+                                   {"brokerlistto", brokers_t[0]},
+                                   {"topiclist", t},
+                                   {"partitions", "1"},
+                                   {"replicationfactorfrom", "1"}}),
+            "200 ");
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 5u);
+}
+
+// A topic named twice for one source is copied once: each message and its
+// LOG record stand once on the target.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicNamedTwiceOnce) {
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swtwice"), other = t + "-other";
+  test::create_topic(t, 2);
+  test::create_topic(other, 1);
+  for (int part = 0; part < 2; part++)
+    produce(s_, t, part, numbered("w" + std::to_string(part), 0, 4));
+  produce(s_, other, 0, numbered("o", 0, 3));
+  EXPECT_EQ(started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                   {"brokerlistto", t_first()},
+                                   {"topiclist", t + "," + other + "," + t},
+                                   {"partitions", "2,1,2"},
+                                   {"replicationfactorfrom", "1,1,1"}}),
+            "200 ");
+  for (int part = 0; part < 2; part++) {
+    std::vector<std::string> values;
+    for (const auto& m : read_partition(t_, t, part)) values.push_back(m.value);
+    std::vector<std::string> want;
+    for (const auto& m : numbered("w" + std::to_string(part), 0, 4)) want.push_back(m.value);
+    EXPECT_EQ(values, want) << "partition " << part;
+    EXPECT_EQ(read_partition(t_, log_of(t, part), 0).size(), 4u) << "partition " << part;
+  }
+  EXPECT_EQ(read_partition(t_, other, 0).size(), 3u);
+  EXPECT_EQ(read_partition(t_, log_of(other, 0), 0).size(), 3u);
+}
+
+// A target that stops taking messages during a copy and stays so: the call
+// answers its error within the documented bound, in terms of
+// STREAMWRITERSENDSECONDS, while the target is still down; with the target
+// back, the next call leaves every message on it. The target is a cluster of
+// the test's own: a broker killed (and started again on the same folder and
+// port); two of three brokers killed, so that the one left has lost its
+// quorum and its partitions' other replicas; or a broker frozen, which keeps
+// its connections and answers nothing (and then goes on).
+TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetStaysDown) {
+  constexpr int kSendSeconds = 3;
+  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds);
+  test::TempDir clusters;
+  auto pid_of = [](const std::filesystem::path& folder) {
+    std::ifstream in(folder / "kafka.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  struct Case {
+    const char* what;
+    int nodes;
+    std::function<void(const std::filesystem::path&)> stop, back;
+  };
+  auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
+  const Case cases[] = {
+      {"one broker killed", 1, [](const auto& folder) { test::local_kafka("crash", folder); }, up},
+      {"two of three brokers killed", 3,
+       [](const auto& folder) {
+         test::local_kafka("crash", folder, "1");
+         test::local_kafka("crash", folder, "2");
+       },
+       up},
+      {"one broker frozen", 1,
+       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
+       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
+  };
+  // A frozen broker goes on at the end whatever happens.
+  struct Thaw {
+    std::function<void()> thaw;
+    ~Thaw() { thaw(); }
+  } thaw{[&] {
+    if (const pid_t p = pid_of(clusters.path() / "one broker frozen"); p > 0) ::kill(p, SIGCONT);
+  }};
+  for (const auto& c : cases) {
+    const auto folder = clusters.path() / c.what;
+    const test::KafkaListener target{
+        test::local_kafka("up", folder, c.nodes > 1 ? std::to_string(c.nodes) : ""), {}};
+    ASSERT_FALSE(target.bootstrap.empty()) << c.what;
+    const std::string t = test::unique_prefix("swsilent");
+    test::create_topic(t, 1);
+    // Enough that the copy is still going when the target stops.
+    constexpr int kMessages = 200000;
+    const auto values = produce_many(s_, t, "s", kMessages, 300);
+    // Made beforehand with as many replicas as the target has brokers.
+    create_on(target, t, 1, c.nodes);
+    // A call names one broker of each cluster.
+    const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
+    const httplib::Params form = {
+        {"brokerlistfrom", s_.bootstrap}, {"brokerlistto", to}, {"filter", t + ":0:0"}};
+
+    std::string reply;
+    std::chrono::steady_clock::time_point answered_at;
+    std::thread call([&] {
+      reply = started_copy(service, form);
+      answered_at = std::chrono::steady_clock::now();
+    });
+    {
+      rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (newest_offset(watcher, t) < 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rd_kafka_destroy(watcher);
+    }
+    c.stop(folder);
+    const auto stopped = std::chrono::steady_clock::now();
+    call.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - stopped);
+    std::cout << c.what << ": answered " << took.count() << " ms after the target stopped (bound "
+              << std::chrono::milliseconds(bound).count() << " ms)\n";
+    EXPECT_FALSE(answered_at < stopped) << c.what << ": the copy ended first: " << reply;
+    EXPECT_LE(took, bound) << c.what << ": " << reply;
+    EXPECT_EQ(reply,
+              R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s); the next call )"
+              R"(resumes after the last logged message"})")
+        << c.what;
+    EXPECT_NE(service.process->out().find("ERROR [startmainstreamwrite Stopped copying topic=" + t),
+              std::string::npos)
+        << c.what;
+
+    // Back again: once every partition is led, the next call leaves every message there.
+    c.back(folder);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!serves_whole(target, c.nodes) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(started_copy(service, form), "200 ") << c.what << "\n"
+                                                   << lines_with(service.process->out(), "ERROR [");
+    const auto copied = read_partition(target, t, 0);
+    const auto logged = read_partition(target, log_topic(t, 0, s_.bootstrap, to), 0);
+    ASSERT_GE(copied.size(), values.size()) << c.what;
+    std::set<std::string> on_target;
+    for (const auto& m : copied) on_target.insert(m.value);
+    std::size_t missing = 0;
+    for (const auto& v : values) missing += on_target.contains(v) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << c.what;
+    // Every source offset is logged once, and each record names a message on
+    // the target with the source's value.
+    std::vector<int> times_logged(kMessages, 0);
+    const std::int64_t first = copied.front().offset;
+    for (const auto& r : logged) {
+      const auto doc = Json::parse(r.value);
+      const std::int64_t from = doc["FromOffset"], to = doc["ToOffset"];
+      ASSERT_TRUE(from >= 0 && from < kMessages) << r.value;
+      times_logged[from]++;
+      ASSERT_TRUE(to >= first && to - first < static_cast<std::int64_t>(copied.size())) << r.value;
+      EXPECT_EQ(copied[to - first].value, values[from]);
+    }
+    EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), kMessages) << c.what;
+    std::cout << c.what << ": messages on the target twice: " << copied.size() - values.size()
+              << "\n";
+    test::local_kafka("crash", folder);
+  }
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {
