@@ -621,16 +621,17 @@ int replication_on(const test::KafkaListener& where, const std::string& topic) {
   return r;
 }
 
-// Many messages at once (one partition keeps them in order): values "<tag>-<i>-" padded
-// with "." to `bytes`.
+// Many messages at once to one partition (which keeps them in order): values
+// "<tag>-<i>-" padded with "." to `bytes`.
 std::vector<std::string> produce_many(const test::KafkaListener& where, const std::string& topic,
-                                      const std::string& tag, int n, std::size_t bytes) {
+                                      const std::string& tag, int n, std::size_t bytes,
+                                      int partition = 0) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   std::vector<std::string> values;
   for (int i = 0; i < n; i++) {
     std::string v = tag + "-" + std::to_string(i) + "-";
     v.resize(std::max(bytes, v.size()), '.');
-    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
                              RD_KAFKA_V_VALUE(v.data(), v.size()),
                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                              RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
@@ -1444,19 +1445,20 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
   };
   struct Case {
     const char* what;
-    int nodes;
+    int nodes, partitions;
     std::function<void(const std::filesystem::path&)> stop, back;
   };
   auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
   const Case cases[] = {
-      {"one broker killed", 1, [](const auto& folder) { test::local_kafka("crash", folder); }, up},
-      {"two of three brokers killed", 3,
+      {"one broker killed", 1, 1, [](const auto& folder) { test::local_kafka("crash", folder); },
+       up},
+      {"two of three brokers killed", 3, 3,
        [](const auto& folder) {
          test::local_kafka("crash", folder, "1");
          test::local_kafka("crash", folder, "2");
        },
        up},
-      {"one broker frozen", 1,
+      {"one broker frozen", 1, 1,
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
   };
@@ -1473,12 +1475,14 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
         test::local_kafka("up", folder, c.nodes > 1 ? std::to_string(c.nodes) : ""), {}};
     ASSERT_FALSE(target.bootstrap.empty()) << c.what;
     const std::string t = test::unique_prefix("swsilent");
-    test::create_topic(t, 1);
+    test::create_topic(t, c.partitions);
     // Enough that the copy is still going when the target stops.
-    constexpr int kMessages = 200000;
-    const auto values = produce_many(s_, t, "s", kMessages, 300);
+    const int messages = 200000 / c.partitions;
+    std::vector<std::vector<std::string>> values;
+    for (int part = 0; part < c.partitions; part++)
+      values.push_back(produce_many(s_, t, "s" + std::to_string(part), messages, 300, part));
     // Made beforehand with as many replicas as the target has brokers.
-    create_on(target, t, 1, c.nodes);
+    create_on(target, t, c.partitions, c.nodes);
     // A call names one broker of each cluster.
     const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
     const httplib::Params form = {
@@ -1505,9 +1509,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
               << std::chrono::milliseconds(bound).count() << " ms)\n";
     EXPECT_FALSE(answered_at < stopped) << c.what << ": the copy ended first: " << reply;
     EXPECT_LE(took, bound) << c.what << ": " << reply;
-    EXPECT_EQ(reply,
-              R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s); the next call )"
-              R"(resumes after the last logged message"})")
+    EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of )" +
+                         std::to_string(c.partitions) +
+                         R"( partition(s); the next call resumes after the last logged message"})")
         << c.what;
     EXPECT_NE(service.process->out().find("ERROR [startmainstreamwrite Stopped copying topic=" + t),
               std::string::npos)
@@ -1520,29 +1524,34 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(started_copy(service, form), "200 ") << c.what << "\n"
                                                    << lines_with(service.process->out(), "ERROR [");
-    const auto copied = read_partition(target, t, 0);
-    const auto logged = read_partition(target, log_topic(t, 0, s_.bootstrap, to), 0);
-    ASSERT_GE(copied.size(), values.size()) << c.what;
-    std::set<std::string> on_target;
-    for (const auto& m : copied) on_target.insert(m.value);
-    std::size_t missing = 0;
-    for (const auto& v : values) missing += on_target.contains(v) ? 0 : 1;
-    EXPECT_EQ(missing, 0u) << c.what;
-    // Every source offset is logged once, and each record names a message on
-    // the target with the source's value.
-    std::vector<int> times_logged(kMessages, 0);
-    const std::int64_t first = copied.front().offset;
-    for (const auto& r : logged) {
-      const auto doc = Json::parse(r.value);
-      const std::int64_t from = doc["FromOffset"], to = doc["ToOffset"];
-      ASSERT_TRUE(from >= 0 && from < kMessages) << r.value;
-      times_logged[from]++;
-      ASSERT_TRUE(to >= first && to - first < static_cast<std::int64_t>(copied.size())) << r.value;
-      EXPECT_EQ(copied[to - first].value, values[from]);
+    std::size_t twice = 0;
+    for (int part = 0; part < c.partitions; part++) {
+      const auto& sent = values[part];
+      const auto copied = read_partition(target, t, part);
+      const auto logged = read_partition(target, log_topic(t, part, s_.bootstrap, to), 0);
+      ASSERT_GE(copied.size(), sent.size()) << c.what << ", partition " << part;
+      std::set<std::string> on_target;
+      for (const auto& m : copied) on_target.insert(m.value);
+      std::size_t missing = 0;
+      for (const auto& v : sent) missing += on_target.contains(v) ? 0 : 1;
+      EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
+      // Every source offset is logged once, and each record names a message
+      // on the target with the source's value.
+      std::vector<int> times_logged(sent.size(), 0);
+      const std::int64_t first = copied.front().offset;
+      for (const auto& r : logged) {
+        const auto doc = Json::parse(r.value);
+        const std::int64_t from = doc["FromOffset"], at = doc["ToOffset"];
+        ASSERT_TRUE(from >= 0 && from < std::ssize(sent)) << r.value;
+        times_logged[from]++;
+        ASSERT_TRUE(at >= first && at - first < std::ssize(copied)) << r.value;
+        EXPECT_EQ(copied[at - first].value, sent[from]);
+      }
+      EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), std::ssize(sent))
+          << c.what << ", partition " << part;
+      twice += copied.size() - sent.size();
     }
-    EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), kMessages) << c.what;
-    std::cout << c.what << ": messages on the target twice: " << copied.size() - values.size()
-              << "\n";
+    std::cout << c.what << ": messages on the target twice: " << twice << "\n";
     test::local_kafka("crash", folder);
   }
 }
