@@ -555,8 +555,9 @@ void create_on(const test::KafkaListener& where, const std::string& topic, int p
 
 // Whether the cluster lists `brokers` brokers and every partition it holds
 // has a leader: a cluster just started on old state moves its partitions'
-// leadership for a while.
-bool serves_whole(const test::KafkaListener& where, int brokers) {
+// leadership for a while. With in_sync, also every replica of every
+// partition is in sync again (brokers back from a crash have caught up).
+bool serves_whole(const test::KafkaListener& where, int brokers, bool in_sync = false) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   const rd_kafka_metadata_t* md = nullptr;
   bool whole = false;
@@ -566,7 +567,9 @@ bool serves_whole(const test::KafkaListener& where, int brokers) {
       const auto& t = md->topics[i];
       whole = t.err == RD_KAFKA_RESP_ERR_NO_ERROR &&
               std::all_of(t.partitions, t.partitions + t.partition_cnt,
-                          [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; });
+                          [&](const rd_kafka_metadata_partition_t& p) {
+                            return p.leader >= 0 && (!in_sync || p.isr_cnt == p.replica_cnt);
+                          });
     }
     rd_kafka_metadata_destroy(md);
   }
@@ -1435,6 +1438,11 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
   constexpr int kSendSeconds = 3;
   test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
   ASSERT_TRUE(service.served) << service.process->out();
+  // The next call goes through a service with the default bound: a cluster
+  // whose brokers have just come back may take longer than a few seconds to
+  // answer under load, and that call is about what the log lets it resume.
+  test::LoadService resumer;
+  ASSERT_TRUE(resumer.served) << resumer.process->out();
   const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds);
   test::TempDir clusters;
   auto pid_of = [](const std::filesystem::path& folder) {
@@ -1517,13 +1525,14 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
               std::string::npos)
         << c.what;
 
-    // Back again: once every partition is led, the next call leaves every message there.
+    // Back again: once every partition is led and its replicas have caught
+    // up, the next call leaves every message there.
     c.back(folder);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!serves_whole(target, c.nodes) && std::chrono::steady_clock::now() < deadline)
+    while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(started_copy(service, form), "200 ") << c.what << "\n"
-                                                   << lines_with(service.process->out(), "ERROR [");
+    EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
+                                                   << lines_with(resumer.process->out(), "ERROR [");
     std::size_t twice = 0;
     for (int part = 0; part < c.partitions; part++) {
       const auto& sent = values[part];
