@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -1539,26 +1540,38 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       const auto copied = read_partition(target, t, part);
       const auto logged = read_partition(target, log_topic(t, part, s_.bootstrap, to), 0);
       ASSERT_GE(copied.size(), sent.size()) << c.what << ", partition " << part;
+      if (std::adjacent_find(copied.begin(), copied.end(), [](const Msg& a, const Msg& b) {
+            return b.offset != a.offset + 1;
+          }) != copied.end())
+        std::cout << c.what << ", partition " << part << ": the read was not one run of offsets\n";
       std::set<std::string> on_target;
       for (const auto& m : copied) on_target.insert(m.value);
       std::size_t missing = 0;
       for (const auto& v : sent) missing += on_target.contains(v) ? 0 : 1;
       EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
       // Every source offset is logged once, and each record names a message
-      // on the target with the source's value.
+      // on the target with the source's value. (Found by offset: a read that
+      // meets a leader moving on a cluster just back may be given a stretch
+      // of messages again.)
+      std::map<std::int64_t, const std::string*> at_offset;
+      for (const auto& m : copied) at_offset[m.offset] = &m.value;
       std::vector<int> times_logged(sent.size(), 0);
-      const std::int64_t first = copied.front().offset;
+      std::size_t misnamed = 0;
       for (const auto& r : logged) {
         const auto doc = Json::parse(r.value);
         const std::int64_t from = doc["FromOffset"], at = doc["ToOffset"];
         ASSERT_TRUE(from >= 0 && from < std::ssize(sent)) << r.value;
         times_logged[from]++;
-        ASSERT_TRUE(at >= first && at - first < std::ssize(copied)) << r.value;
-        EXPECT_EQ(copied[at - first].value, sent[from]);
+        const auto named = at_offset.find(at);
+        ASSERT_NE(named, at_offset.end()) << r.value;
+        if (*named->second != sent[from] && misnamed++ == 0)
+          ADD_FAILURE() << c.what << ", partition " << part << ": " << r.value << " names "
+                        << named->second->substr(0, 20);
       }
+      EXPECT_EQ(misnamed, 0u) << c.what << ", partition " << part;
       EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), std::ssize(sent))
           << c.what << ", partition " << part;
-      twice += copied.size() - sent.size();
+      twice += at_offset.size() - sent.size();
     }
     std::cout << c.what << ": messages on the target twice: " << twice << "\n";
     test::local_kafka("crash", folder);
