@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "admin/endpoints.hpp"
@@ -362,6 +366,27 @@ TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
     EXPECT_EQ(target_identity(c.cluster_id, c.address), c.identity) << c.address;
 }
 
+// The bound within which a call whose target stops taking messages answers
+// is given in the documents as the code has it.
+TEST(StreamWriterDocs, TheBoundOfACutCopyIsTheCodes) {
+  auto flat = [](const std::string& file) {
+    std::string text = test::slurp(std::filesystem::path(TARVO_SOURCE_DIR) / "docs" / file), out;
+    for (char c : text) {
+      if (c == '\n') c = ' ';
+      if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+      out += c;
+    }
+    return out;
+  };
+  const std::string bound = std::to_string(kCutCopySendBounds) + " × `STREAMWRITERSENDSECONDS` + " +
+                            std::to_string(kCutCopySlackSeconds) + " seconds";
+  for (const char* file : {"behaviour.md", "endpoints.md"})
+    EXPECT_THAT(flat(file), HasSubstr("within " + bound)) << file;
+  EXPECT_THAT(flat("settings.md"),
+              HasSubstr("within " + std::to_string(kCutCopySendBounds) + " × this + " +
+                        std::to_string(kCutCopySlackSeconds) + " seconds"));
+}
+
 // ---- copies from S to T --------------------------------------------------------------------
 
 struct Msg {
@@ -531,8 +556,9 @@ void create_on(const test::KafkaListener& where, const std::string& topic, int p
 
 // Whether the cluster lists `brokers` brokers and every partition it holds
 // has a leader: a cluster just started on old state moves its partitions'
-// leadership for a while.
-bool serves_whole(const test::KafkaListener& where, int brokers) {
+// leadership for a while. With in_sync, also every replica of every
+// partition is in sync again (brokers back from a crash have caught up).
+bool serves_whole(const test::KafkaListener& where, int brokers, bool in_sync = false) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   const rd_kafka_metadata_t* md = nullptr;
   bool whole = false;
@@ -542,7 +568,9 @@ bool serves_whole(const test::KafkaListener& where, int brokers) {
       const auto& t = md->topics[i];
       whole = t.err == RD_KAFKA_RESP_ERR_NO_ERROR &&
               std::all_of(t.partitions, t.partitions + t.partition_cnt,
-                          [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; });
+                          [&](const rd_kafka_metadata_partition_t& p) {
+                            return p.leader >= 0 && (!in_sync || p.isr_cnt == p.replica_cnt);
+                          });
     }
     rd_kafka_metadata_destroy(md);
   }
@@ -597,16 +625,17 @@ int replication_on(const test::KafkaListener& where, const std::string& topic) {
   return r;
 }
 
-// Many messages at once (one partition keeps them in order): values "<tag>-<i>-" padded
-// with "." to `bytes`.
+// Many messages at once to one partition (which keeps them in order): values
+// "<tag>-<i>-" padded with "." to `bytes`.
 std::vector<std::string> produce_many(const test::KafkaListener& where, const std::string& topic,
-                                      const std::string& tag, int n, std::size_t bytes) {
+                                      const std::string& tag, int n, std::size_t bytes,
+                                      int partition = 0) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   std::vector<std::string> values;
   for (int i = 0; i < n; i++) {
     std::string v = tag + "-" + std::to_string(i) + "-";
     v.resize(std::max(bytes, v.size()), '.');
-    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
                              RD_KAFKA_V_VALUE(v.data(), v.size()),
                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                              RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
@@ -1072,11 +1101,15 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
     const char* what;
     std::string from, to, reason;
   };
-  // The second pair: nobody at the source, or a source that answers (another
-  // broker of T) and nobody at the target.
+  // The second pair: nobody at the source, or a source that answers (a
+  // cluster of the test's own: a broker of T would be one of the targets)
+  // and nobody at the target.
+  test::TempDir broker;
+  const std::string other = test::local_kafka("up", broker.path() / "kafka");
+  ASSERT_FALSE(other.empty());
   const Case cases[] = {
       {"source down", "127.0.0.1:1", brokers_t[1], "the source cannot be reached"},
-      {"target down", brokers_t[2], "127.0.0.1:2", "the target cannot be reached"},
+      {"target down", other, "127.0.0.1:2", "the target cannot be reached"},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -1100,6 +1133,7 @@ TEST_F(StreamWriterCopy, APairThatCannotBeOpenedIsNamedInTheReply) {
   }
   // The pair that answered copied its messages once.
   EXPECT_EQ(read_partition(t_, t, 0).size(), 3u);
+  test::local_kafka("crash", broker.path() / "kafka");
 }
 
 // A topic that another call is copying to the same target cluster, named
@@ -1270,6 +1304,278 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicOnceWhenCalledAgainDuringA
   for (const auto& r : logged)
     offsets.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>());
   EXPECT_EQ(offsets.size(), values.size());
+}
+
+// The lines of a log that hold a text.
+std::string lines_with(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  return out;
+}
+
+// The started binary's form of a copy call, answered as "<status> <body>".
+std::string started_copy(const test::LoadService& service, httplib::Params form) {
+  httplib::Params p = {{"tarvotoken", "ADMINTOKEN"},
+                       {"enabletlsfrom", "0"},
+                       {"enabletlsto", "0"},
+                       {"brokercloudusernamepassfrom", ":"},
+                       {"brokercloudusernamepassto", ":"}};
+  for (auto& [k, v] : form) {
+    p.erase(k);
+    p.emplace(k, v);
+  }
+  auto r = service.client(600).Post("/writestreamtobrokers", p);
+  return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply>");
+}
+
+// One cluster is one source (or target) whatever host names a call gives
+// it: named twice as a source, or as a source and a target, the call is
+// refused with the check's own error, and nothing is made on either cluster.
+TEST_F(StreamWriterCopy, TheStartedServiceKnowsAClusterByItsIdWhicheverHostNamesIt) {
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swalias");
+  test::create_topic(t, 1);
+  produce(s_, t, 0, numbered("a", 0, 5));
+  const std::string port = s_.bootstrap.substr(s_.bootstrap.rfind(':') + 1);
+  ASSERT_EQ(s_.bootstrap, "127.0.0.1:" + port) << "cluster S is expected on 127.0.0.1";
+  const std::string alias = "localhost:" + port;
+  const auto brokers_t = brokers_of(t_);
+  ASSERT_GE(brokers_t.size(), 2u);
+  struct Case {
+    const char* what;
+    httplib::Params form;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"one source under two host names",
+       {{"brokerlistfrom", s_.bootstrap + "," + alias},
+        {"brokerlistto", brokers_t[0] + "," + brokers_t[1]},
+        {"enabletlsfrom", "0:0"},
+        {"enabletlsto", "0:0"},
+        {"saslfrom", ":"},
+        {"saslto", ":"},
+        {"compressionfrom", ":"},
+        {"compressionto", ":"},
+        {"brokercloudusernamepassfrom", ":,:"},
+        {"brokercloudusernamepassto", ":,:"},
+        {"topiclist", t + ":" + t},
+        {"partitions", "1:1"},
+        {"replicationfactorfrom", "1:1"}},
+       R"(200 {"ERROR":"A broker is listed twice in the From list: )" + alias + R"("})"},
+      {"the source as its own target under another host name",
+       {{"brokerlistfrom", s_.bootstrap},
+        {"brokerlistto", alias},
+        {"topiclist", t},
+        {"partitions", "1"},
+        {"replicationfactorfrom", "1"}},
+       R"(200 {"ERROR":"A broker in the From list exists in the To list.  This is not allowed: )" +
+           s_.bootstrap + R"("})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_copy(service, c.form), c.reply) << c.what;
+    const std::string line =
+        "ERROR [writestreamtobrokers " +
+        c.reply.substr(std::strlen(R"(200 {"ERROR":")"),
+                       c.reply.size() - std::strlen(R"(200 {"ERROR":")") - std::strlen(R"("})")) +
+        "]";
+    EXPECT_NE(service.process->out().find(line), std::string::npos) << c.what << ": " << line;
+  }
+  // Nothing was made on T, nor on S beside the topic itself, and S's topic
+  // holds its messages once.
+  EXPECT_TRUE(topics_on(t_, t).empty());
+  EXPECT_EQ(topics_on(s_, t), std::vector<std::string>{t});
+  EXPECT_EQ(read_partition(s_, t, 0).size(), 5u);
+  // Named once, the same cluster copies.
+  EXPECT_EQ(started_copy(service, {{"brokerlistfrom", alias},
+                                   {"brokerlistto", brokers_t[0]},
+                                   {"topiclist", t},
+                                   {"partitions", "1"},
+                                   {"replicationfactorfrom", "1"}}),
+            "200 ");
+  EXPECT_EQ(read_partition(t_, t, 0).size(), 5u);
+}
+
+// A topic named twice for one source is copied once: each message and its
+// LOG record stand once on the target.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicNamedTwiceOnce) {
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swtwice"), other = t + "-other";
+  test::create_topic(t, 2);
+  test::create_topic(other, 1);
+  for (int part = 0; part < 2; part++)
+    produce(s_, t, part, numbered("w" + std::to_string(part), 0, 4));
+  produce(s_, other, 0, numbered("o", 0, 3));
+  EXPECT_EQ(started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                   {"brokerlistto", t_first()},
+                                   {"topiclist", t + "," + other + "," + t},
+                                   {"partitions", "2,1,2"},
+                                   {"replicationfactorfrom", "1,1,1"}}),
+            "200 ");
+  for (int part = 0; part < 2; part++) {
+    std::vector<std::string> values;
+    for (const auto& m : read_partition(t_, t, part)) values.push_back(m.value);
+    std::vector<std::string> want;
+    for (const auto& m : numbered("w" + std::to_string(part), 0, 4)) want.push_back(m.value);
+    EXPECT_EQ(values, want) << "partition " << part;
+    EXPECT_EQ(read_partition(t_, log_of(t, part), 0).size(), 4u) << "partition " << part;
+  }
+  EXPECT_EQ(read_partition(t_, other, 0).size(), 3u);
+  EXPECT_EQ(read_partition(t_, log_of(other, 0), 0).size(), 3u);
+}
+
+// A target that stops taking messages during a copy and stays so: the call
+// answers its error within the documented bound, in terms of
+// STREAMWRITERSENDSECONDS, while the target is still down; with the target
+// back, the next call leaves every message on it. The target is a cluster of
+// the test's own: a broker killed (and started again on the same folder and
+// port); two of three brokers killed, so that the one left has lost its
+// quorum and its partitions' other replicas; or a broker frozen, which keeps
+// its connections and answers nothing (and then goes on).
+TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetStaysDown) {
+  constexpr int kSendSeconds = 3;
+  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  // The next call goes through a service with the default bound: a cluster
+  // whose brokers have just come back may take longer than a few seconds to
+  // answer under load, and that call is about what the log lets it resume.
+  test::LoadService resumer;
+  ASSERT_TRUE(resumer.served) << resumer.process->out();
+  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds);
+  test::TempDir clusters;
+  auto pid_of = [](const std::filesystem::path& folder) {
+    std::ifstream in(folder / "kafka.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  struct Case {
+    const char* what;
+    int nodes, partitions;
+    std::function<void(const std::filesystem::path&)> stop, back;
+  };
+  auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
+  const Case cases[] = {
+      {"one broker killed", 1, 1, [](const auto& folder) { test::local_kafka("crash", folder); },
+       up},
+      {"two of three brokers killed", 3, 3,
+       [](const auto& folder) {
+         test::local_kafka("crash", folder, "1");
+         test::local_kafka("crash", folder, "2");
+       },
+       up},
+      {"one broker frozen", 1, 1,
+       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
+       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
+  };
+  // A frozen broker goes on at the end whatever happens.
+  struct Thaw {
+    std::function<void()> thaw;
+    ~Thaw() { thaw(); }
+  } thaw{[&] {
+    if (const pid_t p = pid_of(clusters.path() / "one broker frozen"); p > 0) ::kill(p, SIGCONT);
+  }};
+  for (const auto& c : cases) {
+    const auto folder = clusters.path() / c.what;
+    const test::KafkaListener target{
+        test::local_kafka("up", folder, c.nodes > 1 ? std::to_string(c.nodes) : ""), {}};
+    ASSERT_FALSE(target.bootstrap.empty()) << c.what;
+    const std::string t = test::unique_prefix("swsilent");
+    test::create_topic(t, c.partitions);
+    // Enough that the copy is still going when the target stops.
+    const int messages = 200000 / c.partitions;
+    std::vector<std::vector<std::string>> values;
+    for (int part = 0; part < c.partitions; part++)
+      values.push_back(produce_many(s_, t, "s" + std::to_string(part), messages, 300, part));
+    // Made beforehand with as many replicas as the target has brokers.
+    create_on(target, t, c.partitions, c.nodes);
+    // A call names one broker of each cluster.
+    const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
+    const httplib::Params form = {
+        {"brokerlistfrom", s_.bootstrap}, {"brokerlistto", to}, {"filter", t + ":0:0"}};
+
+    std::string reply;
+    std::chrono::steady_clock::time_point answered_at;
+    std::thread call([&] {
+      reply = started_copy(service, form);
+      answered_at = std::chrono::steady_clock::now();
+    });
+    {
+      rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (newest_offset(watcher, t) < 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rd_kafka_destroy(watcher);
+    }
+    c.stop(folder);
+    const auto stopped = std::chrono::steady_clock::now();
+    call.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - stopped);
+    std::cout << c.what << ": answered " << took.count() << " ms after the target stopped (bound "
+              << std::chrono::milliseconds(bound).count() << " ms)\n";
+    EXPECT_FALSE(answered_at < stopped) << c.what << ": the copy ended first: " << reply;
+    EXPECT_LE(took, bound) << c.what << ": " << reply;
+    EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of )" +
+                         std::to_string(c.partitions) +
+                         R"( partition(s); the next call resumes after the last logged message"})")
+        << c.what;
+    EXPECT_NE(service.process->out().find("ERROR [startmainstreamwrite Stopped copying topic=" + t),
+              std::string::npos)
+        << c.what;
+
+    // Back again: once every partition is led and its replicas have caught
+    // up, the next call leaves every message there.
+    c.back(folder);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
+                                                   << lines_with(resumer.process->out(), "ERROR [");
+    std::size_t twice = 0;
+    for (int part = 0; part < c.partitions; part++) {
+      const auto& sent = values[part];
+      const auto copied = read_partition(target, t, part);
+      const auto logged = read_partition(target, log_topic(t, part, s_.bootstrap, to), 0);
+      ASSERT_GE(copied.size(), sent.size()) << c.what << ", partition " << part;
+      if (std::adjacent_find(copied.begin(), copied.end(), [](const Msg& a, const Msg& b) {
+            return b.offset != a.offset + 1;
+          }) != copied.end())
+        std::cout << c.what << ", partition " << part << ": the read was not one run of offsets\n";
+      std::set<std::string> on_target;
+      for (const auto& m : copied) on_target.insert(m.value);
+      std::size_t missing = 0;
+      for (const auto& v : sent) missing += on_target.contains(v) ? 0 : 1;
+      EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
+      // Every source offset is logged once, and each record names a message
+      // on the target with the source's value. (Found by offset: a read that
+      // meets a leader moving on a cluster just back may be given a stretch
+      // of messages again.)
+      std::map<std::int64_t, const std::string*> at_offset;
+      for (const auto& m : copied) at_offset[m.offset] = &m.value;
+      std::vector<int> times_logged(sent.size(), 0);
+      std::size_t misnamed = 0;
+      for (const auto& r : logged) {
+        const auto doc = Json::parse(r.value);
+        const std::int64_t from = doc["FromOffset"], at = doc["ToOffset"];
+        ASSERT_TRUE(from >= 0 && from < std::ssize(sent)) << r.value;
+        times_logged[from]++;
+        const auto named = at_offset.find(at);
+        ASSERT_NE(named, at_offset.end()) << r.value;
+        if (*named->second != sent[from] && misnamed++ == 0)
+          ADD_FAILURE() << c.what << ", partition " << part << ": " << r.value << " names "
+                        << named->second->substr(0, 20);
+      }
+      EXPECT_EQ(misnamed, 0u) << c.what << ", partition " << part;
+      EXPECT_EQ(std::count(times_logged.begin(), times_logged.end(), 1), std::ssize(sent))
+          << c.what << ", partition " << part;
+      twice += at_offset.size() - sent.size();
+    }
+    std::cout << c.what << ": messages on the target twice: " << twice << "\n";
+    test::local_kafka("crash", folder);
+  }
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {

@@ -12,15 +12,17 @@
 
 namespace tarvo::test {
 
-// Runs "local_kafka.sh <cmd> <dir>" ("up" or "down"); returns its last output
+// Runs "local_kafka.sh <cmd> <dir> [<arg>]" ("up" with a node count on first
+// use, "down" or "crash" with a node number; see the script); returns its last output
 // line (the bootstrap address after "up"), or an empty text when the script
 // failed: the last line is then the end of an error report, and a test that
 // took it for an address would wait out its polls instead of stopping at its
 // check of the address. The broker ends with this process.
-inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir) {
+inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir,
+                               const std::string& arg = "") {
   const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
                            std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
-                           " " + dir.string() + " 2>&1";
+                           " '" + dir.string() + "' " + arg + " 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
   std::string all, out;
   char buf[512];

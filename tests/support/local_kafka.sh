@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# A single-node Kafka broker of a test's own, for tests that stop and restart
-# the broker (the shared cluster S must keep serving the other tests).
+# A Kafka cluster of a test's own, for tests that stop and restart its
+# brokers (the shared clusters must keep serving the other tests): one node
+# by default, or N nodes that are brokers and controllers at once.
 #
-#   local_kafka.sh up DIR     start (format on first use), wait until it serves;
-#                             prints the bootstrap address (kept in DIR/bootstrap)
-#   local_kafka.sh down DIR   stop it and wait until it is gone
-#   local_kafka.sh crash DIR  end it at once (SIGKILL), as a broker that dies
+#   local_kafka.sh up DIR [N]   start every node that is not running (format
+#                               on first use; N nodes, fixed on first use),
+#                               wait until the cluster serves with all of
+#                               them; prints the bootstrap list (kept in
+#                               DIR/bootstrap)
+#   local_kafka.sh down DIR [I]   stop node I (all nodes without I) and wait until gone
+#   local_kafka.sh crash DIR [I]  end node I (all nodes without I) at once (SIGKILL),
+#                                 as a broker that dies
 #
-# The ports are chosen on the first start and kept, so clients that knew the
-# broker find it again after a restart. Jars as scripts/services.sh finds them.
-# With TARVO_OWNER_PID set the broker is stopped when that process ends.
+# Nodes are numbered from 1. The ports are chosen on the first start and
+# kept, so clients that knew the cluster find it again after a restart. Jars
+# as scripts/services.sh finds them. With TARVO_OWNER_PID set the nodes are
+# stopped when that process ends.
 set -euo pipefail
 cmd=${1:?up|down|crash}
 dir=${2:?folder}
+arg=${3:-}
 kafka_line=${TARVO_KAFKA_LINE:-4.1}
 jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars-$kafka_line}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-pidf=$dir/kafka.pid
 
 # A port below the kernel's range of ephemeral ports (20000 up, where tests
 # take ports for their own servers): a port of that range could be taken by
 # any outgoing connection before the broker binds it, or while it is down
 # between a test's restarts.
 free_port() {
-  /usr/bin/python3 - <<'EOF'
+  /usr/bin/python3 - <<'PY'
 import random, socket, sys
 low = 32768
 try:
@@ -45,88 +51,137 @@ for _ in range(1000):
     finally:
         s.close()
 sys.exit("no free port")
-EOF
+PY
 }
-alive() { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; }
 
-case "$cmd" in
-  up)
-    if [ ! -f "$dir/ports" ]; then echo "$(free_port) $(free_port)" > "$dir/ports"; fi
-    read -r plain ctrl < "$dir/ports"
-    echo "127.0.0.1:$plain" > "$dir/bootstrap"
-    if ! alive; then
-      cat > "$dir/server.properties" <<EOF
+# The node count: fixed by the first "up" (one node unless it named more).
+if [ ! -f "$dir/nodes" ]; then
+  if [ "$cmd" = up ] && [ -n "$arg" ]; then echo "$arg" > "$dir/nodes"; else echo 1 > "$dir/nodes"; fi
+fi
+nodes=$(cat "$dir/nodes")
+# A single node keeps the names it always had; node i of several has "-i".
+sfx() { if [ "$nodes" -eq 1 ]; then echo ""; else echo "-$1"; fi; }
+pidf() { echo "$dir/kafka$(sfx "$1").pid"; }
+alive() { local f; f=$(pidf "$1"); [ -f "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null; }
+# "plain ctrl" of node i: line i of DIR/ports.
+ports_of() { sed -n "${1}p" "$dir/ports"; }
+which_nodes() {
+  if [ "$cmd" != up ] && [ -n "$arg" ]; then echo "$arg"; else seq 1 "$nodes"; fi
+}
+
+start_node() {
+  local i=$1 s plain ctrl voters="" j
+  s=$(sfx "$i")
+  read -r plain ctrl < <(ports_of "$i")
+  for j in $(seq 1 "$nodes"); do
+    voters+="${voters:+,}$j@127.0.0.1:$(ports_of "$j" | cut -d' ' -f2)"
+  done
+  local replicas=$(( nodes < 3 ? nodes : 3 ))
+  local min_isr=$(( replicas > 1 ? 2 : 1 ))
+  cat > "$dir/server$s.properties" <<PROPS
 process.roles=broker,controller
-node.id=1
-controller.quorum.voters=1@127.0.0.1:$ctrl
+node.id=$i
+controller.quorum.voters=$voters
 listeners=PLAINTEXT://127.0.0.1:$plain,CONTROLLER://127.0.0.1:$ctrl
 advertised.listeners=PLAINTEXT://127.0.0.1:$plain
 controller.listener.names=CONTROLLER
 inter.broker.listener.name=PLAINTEXT
-log.dirs=$dir/data
+log.dirs=$dir/data$s
 num.partitions=1
-offsets.topic.replication.factor=1
-transaction.state.log.replication.factor=1
-transaction.state.log.min.isr=1
-share.coordinator.state.topic.replication.factor=1
-share.coordinator.state.topic.min.isr=1
+offsets.topic.replication.factor=$replicas
+transaction.state.log.replication.factor=$replicas
+transaction.state.log.min.isr=$min_isr
+share.coordinator.state.topic.replication.factor=$replicas
+share.coordinator.state.topic.min.isr=$min_isr
 group.initial.rebalance.delay.ms=0
 auto.create.topics.enable=false
-EOF
-      cat > "$dir/log4j2.properties" <<EOF
+PROPS
+  cat > "$dir/log4j2$s.properties" <<PROPS
 rootLogger.level=WARN
 rootLogger.appenderRef.file.ref=file
 appender.file.type=File
 appender.file.name=file
-appender.file.fileName=$dir/broker.log
+appender.file.fileName=$dir/broker$s.log
 appender.file.layout.type=PatternLayout
 appender.file.layout.pattern=[%d] %p %m (%c)%n
-EOF
-      opts=(-Xms128m -Xmx384m -XX:+UseG1GC -XX:TieredStopAtLevel=1 -Djava.awt.headless=true
-        "-Dlog4j2.configurationFile=$dir/log4j2.properties")
-      if [ ! -f "$dir/data/meta.properties" ]; then
-        java "${opts[@]}" -cp "$jars/*" kafka.tools.StorageTool format --config "$dir/server.properties" \
-          --cluster-id="$(openssl rand 16 | base64 | tr '+/' '-_' | tr -d '=\n')" \
-          > "$dir/format.log" 2>&1 || { cat "$dir/format.log" >&2; exit 1; }
-      fi
-      nohup java "${opts[@]}" -cp "$jars/*" kafka.Kafka "$dir/server.properties" \
-        > "$dir/stdout.log" 2>&1 < /dev/null &
-      echo $! > "$pidf"
-      # A test that dies without "down" must not leave its broker behind.
-      if [ -n "${TARVO_OWNER_PID:-}" ]; then
-        broker=$!
-        (while kill -0 "$TARVO_OWNER_PID" 2>/dev/null && kill -0 "$broker" 2>/dev/null; do sleep 1; done
-         kill "$broker" 2>/dev/null || true) > /dev/null 2>&1 < /dev/null &
-      fi
+PROPS
+  local opts=(-Xms128m -Xmx384m -XX:+UseG1GC -XX:TieredStopAtLevel=1 -Djava.awt.headless=true
+    "-Dlog4j2.configurationFile=$dir/log4j2$s.properties")
+  if [ ! -f "$dir/data$s/meta.properties" ]; then
+    java "${opts[@]}" -cp "$jars/*" kafka.tools.StorageTool format --config "$dir/server$s.properties" \
+      --cluster-id="$(cat "$dir/cluster_id")" \
+      > "$dir/format$s.log" 2>&1 || { cat "$dir/format$s.log" >&2; exit 1; }
+  fi
+  nohup java "${opts[@]}" -cp "$jars/*" kafka.Kafka "$dir/server$s.properties" \
+    > "$dir/stdout$s.log" 2>&1 < /dev/null &
+  echo $! > "$(pidf "$i")"
+  # A test that dies without "down" must not leave its broker behind.
+  if [ -n "${TARVO_OWNER_PID:-}" ]; then
+    local broker=$!
+    (while kill -0 "$TARVO_OWNER_PID" 2>/dev/null && kill -0 "$broker" 2>/dev/null; do sleep 1; done
+     kill "$broker" 2>/dev/null || true) > /dev/null 2>&1 < /dev/null &
+  fi
+}
+
+case "$cmd" in
+  up)
+    if [ ! -f "$dir/ports" ]; then
+      for _ in $(seq 1 "$nodes"); do echo "$(free_port) $(free_port)"; done > "$dir/ports"
     fi
+    if [ ! -f "$dir/cluster_id" ]; then
+      openssl rand 16 | base64 | tr '+/' '-_' | tr -d '=\n' > "$dir/cluster_id"
+    fi
+    bootstrap=""
+    for i in $(seq 1 "$nodes"); do
+      bootstrap+="${bootstrap:+,}127.0.0.1:$(ports_of "$i" | cut -d' ' -f1)"
+    done
+    echo "$bootstrap" > "$dir/bootstrap"
+    for i in $(seq 1 "$nodes"); do alive "$i" || start_node "$i"; done
+    first=${bootstrap%%,*}
+    # Served once every node answers with metadata that lists every node (a
+    # node left alone by the others still lists them all, so each is asked).
+    serves() {
+      local i n
+      for i in $(seq 1 "$nodes"); do
+        n=$(kcat -b "127.0.0.1:$(ports_of "$i" | cut -d' ' -f1)" -L -m 2 2>/dev/null |
+          sed -n 's/^ *\([0-9]*\) brokers:.*/\1/p')
+        [ "$n" = "$nodes" ] || return 1
+      done
+    }
     for _ in $(seq 600); do
-      if kcat -b "127.0.0.1:$plain" -L -m 2 > /dev/null 2>&1; then
+      if serves; then
         cat "$dir/bootstrap"
         exit 0
       fi
-      alive || { tail -20 "$dir/stdout.log" "$dir/broker.log" >&2 2>/dev/null; exit 1; }
+      for i in $(seq 1 "$nodes"); do
+        alive "$i" || { tail -20 "$dir/stdout$(sfx "$i").log" "$dir/broker$(sfx "$i").log" >&2 2>/dev/null; exit 1; }
+      done
       sleep 0.2
     done
-    echo "local broker did not answer in 120 s" >&2
+    echo "local cluster at $first did not answer with $nodes broker(s) in 120 s" >&2
     exit 1
     ;;
   down)
-    alive || exit 0
-    pid=$(cat "$pidf")
-    kill "$pid"
-    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
-    rm -f "$pidf"
+    for i in $(which_nodes); do
+      alive "$i" || continue
+      pid=$(cat "$(pidf "$i")")
+      kill "$pid"
+      for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
+      rm -f "$(pidf "$i")"
+    done
     ;;
   crash)
-    alive || exit 0
-    pid=$(cat "$pidf")
-    kill -9 "$pid"
-    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$pidf"
+    for i in $(which_nodes); do
+      alive "$i" || continue
+      pid=$(cat "$(pidf "$i")")
+      kill -9 "$pid"
+      for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      rm -f "$(pidf "$i")"
+    done
     ;;
   *)
-    echo "usage: $0 up|down|crash DIR" >&2
+    echo "usage: $0 up|down|crash DIR [N|I]" >&2
     exit 2
     ;;
 esac

@@ -98,10 +98,6 @@ bool refused_message(rd_kafka_resp_err_t err) {
   }
 }
 
-void error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
-  static_cast<kafka::HandleErrors*>(opaque)->record(static_cast<rd_kafka_resp_err_t>(err), reason);
-}
-
 // How one cluster is reached, built from a copy of the settings.
 std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
   kafka::KafkaSecuritySettings s = kafka::KafkaSecuritySettings::from_process();
@@ -122,6 +118,10 @@ std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
 }
 
 // A librdkafka producer of the copy: every send reports to its own callback.
+// No send waits without a bound: a send that finds the client's queue full
+// waits for room only while the target takes something (a delivery succeeds)
+// within the send bound; once it has taken nothing for that long, this send
+// and every later one fail at once until a delivery succeeds again.
 class Producer {
  public:
   using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t)>;
@@ -143,12 +143,20 @@ class Producer {
     auto conf = kafka::make_rd_conf(props, {address});
     if (!conf) return std::unexpected(conf.error());
     auto p = std::unique_ptr<Producer>(new Producer());
-    rd_kafka_conf_set_opaque(conf->get(), &p->errors_);
-    rd_kafka_conf_set_error_cb(conf->get(), error_cb);
-    rd_kafka_conf_set_dr_msg_cb(conf->get(), [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-      std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
-      if (done) (*done)(m->err, m->partition, m->offset);
+    p->send_bound_ = std::chrono::seconds(send_seconds);
+    p->taken_at_ = Clock::now().time_since_epoch().count();
+    rd_kafka_conf_set_opaque(conf->get(), p.get());
+    rd_kafka_conf_set_error_cb(conf->get(), [](rd_kafka_t*, int err, const char* reason,
+                                               void* opaque) {
+      static_cast<Producer*>(opaque)->errors_.record(static_cast<rd_kafka_resp_err_t>(err), reason);
     });
+    rd_kafka_conf_set_dr_msg_cb(
+        conf->get(), [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+          if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+            static_cast<Producer*>(opaque)->taken_at_ = Clock::now().time_since_epoch().count();
+          std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
+          if (done) (*done)(m->err, m->partition, m->offset);
+        });
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
     if (rk == nullptr) return std::unexpected(std::string(err));
@@ -162,27 +170,55 @@ class Producer {
     return p;
   }
 
-  ~Producer() {
-    if (rk_) rd_kafka_flush(rk_.get(), 30000);
+  ~Producer() { close(Clock::now() + send_bound_, false); }
+
+  // Delivers what is queued until `deadline` (not at all once the target
+  // has gone silent: what is left would only wait out its time bound), then
+  // gives up on the rest: their callbacks run with a purge error.
+  void close(Clock::time_point deadline, bool target_silent) {
+    if (!rk_) return;
+    if (!target_silent && !silent()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() > 0) rd_kafka_flush(rk_.get(), static_cast<int>(left.count()));
+    }
     stop_ = true;
     if (poller_.joinable()) poller_.join();
-    if (rk_) {
-      rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-      rd_kafka_poll(rk_.get(), 0);
-    }
+    rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_poll(rk_.get(), 0);
+    rk_.reset();
   }
 
-  // Queues one message (waiting for room in the client's queue); done runs once.
+  // Whether the target has taken nothing from this producer for the send
+  // bound while a send waited for room.
+  bool silent() const { return gave_up_at_.load() > taken_at_.load(); }
+
+  // Queues one message; done runs once (with an error when it is not queued).
   void send(const std::string& topic, std::int32_t partition, const void* key, std::size_t key_len,
             const std::string_view value, rd_kafka_headers_t* headers, std::int64_t timestamp,
             Done done) {
     auto* d = new Done(std::move(done));
-    const rd_kafka_resp_err_t err = rd_kafka_producev(
-        rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY | RD_KAFKA_MSG_F_BLOCK),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_TIMESTAMP(timestamp),
-        RD_KAFKA_V_OPAQUE(d), RD_KAFKA_V_END);
+    const auto waiting_since = Clock::now().time_since_epoch().count();
+    rd_kafka_resp_err_t err;
+    for (;;) {
+      err = rd_kafka_producev(
+          rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+          RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_HEADERS(headers),
+          RD_KAFKA_V_TIMESTAMP(timestamp), RD_KAFKA_V_OPAQUE(d), RD_KAFKA_V_END);
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
+      // Room comes as the target takes messages (or as they time out); a
+      // target that has taken nothing for the bound gets no more waits.
+      const auto now = Clock::now().time_since_epoch().count();
+      const auto since = std::max(waiting_since, taken_at_.load());
+      if (silent() || Clock::duration(now - since) >= send_bound_) {
+        if (!silent()) gave_up_at_ = now;
+        err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       // Not queued: the headers are still ours.
       if (headers) rd_kafka_headers_destroy(headers);
@@ -195,6 +231,11 @@ class Producer {
   Producer() = default;
   kafka::HandleErrors errors_;
   kafka::RdKafkaPtr rk_;
+  Clock::duration send_bound_{};
+  // Steady-clock ticks of the last successful delivery and of the last send
+  // that gave up waiting for room.
+  std::atomic<Clock::rep> taken_at_{0};
+  std::atomic<Clock::rep> gave_up_at_{0};
   std::atomic<bool> stop_{false};
   std::thread poller_;
 };
@@ -219,6 +260,10 @@ struct Brokerconfigto : Brokerconfigfrom {
   // Topics whose record limit is below the default get a producer of their own.
   std::map<std::string, std::unique_ptr<Producer>> small_batches;
   std::map<std::string, std::int64_t> limits;
+  // Set once a partition's copy stopped because the target took nothing
+  // within the send bound: its other partitions are not started, and its
+  // producers are closed without waiting.
+  std::atomic<bool> silent{false};
 };
 
 // Source address -> its record; source + "_" + target -> the target's record;
@@ -474,16 +519,63 @@ struct Slot {
   std::string value;  // kept only for the debug line of a delivered message
 };
 
+// What one partition's copy shares with its delivery callbacks. The
+// callbacks hold it too, so a copy that stops waiting for a silent target
+// may end while some of its messages have not been answered yet.
+struct PartitionState {
+  std::string topic, target, hosts;
+  int partition = 0;
+  bool debug2 = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Slot>> slots;
+  std::int64_t log_outstanding = 0;
+  std::size_t inflight_bytes = 0;
+  // Failed deliveries: the first gets its ERROR line, the rest are counted.
+  std::int64_t failed = 0;
+  std::int64_t log_failed = 0;
+  std::string stopped;     // why the target stopped taking messages ("" while it takes them)
+  bool timed_out = false;  // ... because it took nothing within the send bound
+  Clock::time_point taken = Clock::now();  // the last delivery the target took
+  Clock::time_point stopped_at{};
+};
+
+bool timed_out_error(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT || err == RD_KAFKA_RESP_ERR__TIMED_OUT ||
+         err == RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE;
+}
+
+// Notes why the target stopped taking this partition's messages (the first
+// reason holds). Under st.mu.
+void stop_copy(PartitionState& st, const std::string& why, bool timed_out) {
+  if (!st.stopped.empty()) return;
+  st.stopped = why;
+  st.timed_out = timed_out;
+  st.stopped_at = Clock::now();
+  st.cv.notify_all();
+}
+
 // Copies one partition's range; false when the copy stopped before its end
 // (the reason has its ERROR line), true when every message of the range was
-// handed on (written, or refused with an EXCEPTION record).
-bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
+// handed on (written, or refused with an EXCEPTION record). No wait is
+// without a bound: when the target takes nothing of the partition within the
+// send bound, the copy stops, and it waits at most that long again for the
+// answers to what it sent; a target that went silent so is not sent the
+// partitions that had not started.
+bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t send_seconds) {
   const std::string& topic = job.at.Topic;
   const int p = job.at.Partition;
   Brokerconfigfrom& src = *job.source;
   Brokerconfigto& dst = *job.target;
   const std::string where = "topic=" + topic + " on source broker:" + src.settings.address;
+  const auto send_bound = std::chrono::seconds(send_seconds);
   if (!src.Client) return false;
+  if (dst.silent) {
+    core::log_error("startmainstreamwrite Not copying " + where + " partition " +
+                    std::to_string(p) + ": Broker: " + dst.settings.address +
+                    " took nothing within " + std::to_string(send_seconds) + " seconds");
+    return false;
+  }
   auto marks = watermarks(src.Client->get(), topic, p);
   if (!marks) {
     core::log_error("startmainstreamwrite Cannot get offsets of " + where);
@@ -529,20 +621,26 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
     return false;
   }
-  const bool debug2 = core::tarvodebug() == "2";
-  const std::string hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) +
-                            "_" + dst.settings.address.substr(0, dst.settings.address.find(':'));
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Slot>> slots;
-  std::int64_t log_outstanding = 0;
-  std::size_t inflight_bytes = 0;
+  const auto state = std::make_shared<PartitionState>();
+  PartitionState& st = *state;
+  st.topic = topic;
+  st.target = dst.settings.address;
+  st.partition = p;
+  st.debug2 = core::tarvodebug() == "2";
+  st.hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) + "_" +
+             dst.settings.address.substr(0, dst.settings.address.find(':'));
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
-  // Failed deliveries: the first gets its ERROR line, the rest are counted.
-  std::int64_t failed = 0;
-  std::int64_t log_failed = 0;
-  std::string stopped;  // why the target stopped taking messages ("" while it takes them)
+  // Whether the target has taken nothing of this partition within the send
+  // bound while something was on its way: the copy then stops. Under st.mu.
+  auto check_silence = [&] {
+    if (st.slots.empty() && st.log_outstanding == 0) {
+      st.taken = Clock::now();  // nothing waits for the target
+      return;
+    }
+    if (Clock::now() - st.taken >= send_bound)
+      stop_copy(st, "the target took nothing within " + std::to_string(send_seconds) + " seconds",
+                true);
+  };
 
   auto record_of = [&](const Slot& s) {
     LogRecordFields f;
@@ -583,43 +681,48 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   // a record is sent only once its message's delivery has been reported.
   auto drain = [&](std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Slot>> ready;
-    while (!slots.empty() && slots.front()->done) {
-      ready.push_back(std::move(slots.front()));
-      slots.pop_front();
-      inflight_bytes -= ready.back()->bytes;
+    while (!st.slots.empty() && st.slots.front()->done) {
+      ready.push_back(std::move(st.slots.front()));
+      st.slots.pop_front();
+      st.inflight_bytes -= ready.back()->bytes;
     }
     if (ready.empty()) return;
-    if (dst.Producertolog) log_outstanding += static_cast<std::int64_t>(ready.size());
-    cv.notify_all();  // room in the window
+    if (dst.Producertolog) st.log_outstanding += static_cast<std::int64_t>(ready.size());
+    st.cv.notify_all();  // room in the window
     lock.unlock();
     for (auto& s : ready) {
       const LogRecordFields f = record_of(*s);
       const std::string text = log_record(f);
-      if (!f.produced && debug2)
+      if (!f.produced && st.debug2)
         core::log_error("startmainstreamwrite Writing to Topic: " + topic + " on Broker: " +
                         dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
       if (!dst.Producertolog) continue;
       dst.Producertolog->send(
           f.produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
-          [&, s, key = f.kafkakey, produced = f.produced](rd_kafka_resp_err_t err, std::int32_t,
-                                                          std::int64_t log_offset) {
-            std::lock_guard g(mu);
+          [state, s, key = f.kafkakey, produced = f.produced](rd_kafka_resp_err_t err, std::int32_t,
+                                                              std::int64_t log_offset) {
+            PartitionState& st = *state;
+            std::lock_guard g(st.mu);
             if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
               // One line per partition; a target gone would otherwise print
               // one for every message on its way.
-              if (log_failed++ == 0)
+              if (st.log_failed++ == 0)
                 core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
-                               topic + ": " + rd_kafka_err2str(err));
-            } else if (produced && debug2) {
-              core::log_info("startmainstreamwrite Success Writing: " + s->value +
-                             " to Topic: " + topic + " on Broker: " + dst.settings.address +
-                             ".  Updated Log file: " + topic + "_log_" + std::to_string(p) + hosts +
-                             ", log offset=" + std::to_string(log_offset));
+                               st.topic + ": " + rd_kafka_err2str(err));
+              if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
+            } else {
+              st.taken = Clock::now();
+              if (produced && st.debug2)
+                core::log_info("startmainstreamwrite Success Writing: " + s->value +
+                               " to Topic: " + st.topic + " on Broker: " + st.target +
+                               ".  Updated Log file: " + st.topic + "_log_" +
+                               std::to_string(st.partition) + st.hosts +
+                               ", log offset=" + std::to_string(log_offset));
             }
             s->value.clear();
-            log_outstanding--;
-            cv.notify_all();
+            st.log_outstanding--;
+            st.cv.notify_all();
           });
     }
     lock.lock();
@@ -628,16 +731,18 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   // The logger writes the LOG while the reader goes on reading and sending:
   // the two halves of the copy overlap instead of taking turns. Without a
   // thread for it, the reader drains as it goes.
-  bool reading = true;  // guarded by mu
+  bool reading = true;  // guarded by st.mu
   std::jthread logger;
   try {
     logger = std::jthread([&] {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(st.mu);
       for (;;) {
         drain(lock);
-        if (!reading && slots.empty()) return;
-        if (slots.empty() || !slots.front()->done)
-          cv.wait_for(lock, std::chrono::milliseconds(100));
+        // Once the reading is over, the reader waits for the rest itself
+        // (within its bound): the logger must not wait for a silent target.
+        if (!reading && (st.slots.empty() || !st.slots.front()->done)) return;
+        if (st.slots.empty() || !st.slots.front()->done)
+          st.cv.wait_for(lock, std::chrono::milliseconds(100));
       }
     });
   } catch (const std::system_error&) {
@@ -645,10 +750,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   const bool own_logger = logger.joinable();
   auto stop_logger = [&] {
     {
-      std::lock_guard g(mu);
+      std::lock_guard g(st.mu);
       reading = false;
     }
-    cv.notify_all();
+    st.cv.notify_all();
     if (logger.joinable()) logger.join();
   };
   // Also on a way out by exception: the logger must not wait for a reader gone.
@@ -662,8 +767,9 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
   auto idle_since = Clock::now();
   bool complete = true;
   auto target_stopped = [&] {
-    std::lock_guard g(mu);
-    return !stopped.empty();
+    std::lock_guard g(st.mu);
+    check_silence();
+    return !st.stopped.empty();
   };
   while (last < end - 1) {
     if (target_stopped()) {
@@ -697,14 +803,33 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     idle_since = Clock::now();
     if (m->offset < start) continue;
     if (m->offset >= end) break;
-    last = m->offset;
     const std::string_view value(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
     auto slot = std::make_shared<Slot>();
     slot->fromoffset = m->offset;
+    slot->bytes = value.size() + m->key_len;
+    {
+      // Room in the window, while the target takes something.
+      std::unique_lock lock(st.mu);
+      auto full = [&] {
+        return st.slots.size() >= window ||
+               (!st.slots.empty() && st.inflight_bytes >= kInFlightBytes);
+      };
+      while (full() && st.stopped.empty()) {
+        if (!own_logger) drain(lock);
+        if (full()) st.cv.wait_for(lock, std::chrono::milliseconds(100));
+        check_silence();
+      }
+      if (!st.stopped.empty()) {
+        complete = false;
+        break;
+      }
+      st.slots.push_back(slot);
+      st.inflight_bytes += slot->bytes;
+    }
+    last = m->offset;
     slot->count = ++count;
     slot->checksum = kafka::sha1_hex(std::string(value));
-    slot->bytes = value.size() + m->key_len;
-    if (debug2) slot->value = value;
+    if (st.debug2) slot->value = value;
     rd_kafka_headers_t* headers = nullptr;
     std::size_t header_bytes = 0;
     if (rd_kafka_headers_t* hdrs = nullptr;
@@ -717,30 +842,18 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
            rd_kafka_header_get_all(hdrs, i, &name, &hv, &hs) == RD_KAFKA_RESP_ERR_NO_ERROR; i++)
         header_bytes += std::strlen(name) + hs + 8;
     }
-    {
-      std::unique_lock lock(mu);
-      auto full = [&] {
-        return slots.size() >= window || (!slots.empty() && inflight_bytes >= kInFlightBytes);
-      };
-      while (full()) {
-        if (!own_logger) drain(lock);
-        if (full()) cv.wait_for(lock, std::chrono::milliseconds(100));
-      }
-      slots.push_back(slot);
-      inflight_bytes += slot->bytes;
-    }
     const std::int64_t size =
         static_cast<std::int64_t>(value.size() + m->key_len + header_bytes) + kBatchOverhead;
     if (size > limit || producer == nullptr) {
       // The target would refuse it (and the messages batched with it): an
       // EXCEPTION record instead, in its place.
       if (headers) rd_kafka_headers_destroy(headers);
-      std::unique_lock lock(mu);
+      std::unique_lock lock(st.mu);
       slot->done = true;
       slot->err =
           producer == nullptr ? RD_KAFKA_RESP_ERR__TRANSPORT : RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
       if (own_logger)
-        cv.notify_all();
+        st.cv.notify_all();
       else
         drain(lock);
       continue;
@@ -749,49 +862,66 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan) {
     const std::int64_t ts = rd_kafka_message_timestamp(m.get(), &tstype);
     const std::int32_t to_partition = plan.changepartitionperc == 0 ? p : RD_KAFKA_PARTITION_UA;
     producer->send(topic, to_partition, m->key, m->key_len, value, headers, ts < 0 ? 0 : ts,
-                   [&, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off) {
-                     std::unique_lock lock(mu);
+                   [state, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off) {
+                     PartitionState& st = *state;
+                     std::unique_lock lock(st.mu);
                      slot->done = true;
                      slot->err = err;
                      slot->partition = part;
                      slot->offset = off;
-                     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-                       if (failed++ == 0)
-                         core::log_error("startmainstreamwrite Writing to Topic: " + topic +
-                                         " on Broker: " + dst.settings.address + " - " +
+                     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+                       st.taken = Clock::now();
+                     } else {
+                       if (st.failed++ == 0)
+                         core::log_error("startmainstreamwrite Writing to Topic: " + st.topic +
+                                         " on Broker: " + st.target + " - " +
                                          rd_kafka_err2str(err));
-                       if (!refused_message(err) && stopped.empty())
-                         stopped = rd_kafka_err2str(err);
+                       if (!refused_message(err))
+                         stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
                      }
-                     cv.notify_all();
+                     st.cv.notify_all();
                    });
     if (!own_logger) {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(st.mu);
       drain(lock);
     }
   }
-  // The logger has written the records of every message on its way when it
-  // ends; what is left is their delivery.
+  // The logger writes the records of every message on its way that is
+  // answered; what is left is their delivery. Once the copy has stopped, the
+  // answers still missing are waited for at most the send bound.
   stop_logger();
-  std::unique_lock lock(mu);
-  while (!slots.empty() || log_outstanding > 0) {
-    cv.wait_for(lock, std::chrono::milliseconds(100));
+  std::unique_lock lock(st.mu);
+  std::int64_t unanswered = 0;
+  while (!st.slots.empty() || st.log_outstanding > 0) {
+    check_silence();
+    if (!st.stopped.empty() && Clock::now() - st.stopped_at >= send_bound) {
+      unanswered = static_cast<std::int64_t>(st.slots.size()) + st.log_outstanding;
+      break;
+    }
+    st.cv.wait_for(lock, std::chrono::milliseconds(100));
     drain(lock);
   }
-  if (failed > 1)
-    core::log_error("startmainstreamwrite " + std::to_string(failed) +
+  if (st.failed > 1)
+    core::log_error("startmainstreamwrite " + std::to_string(st.failed) +
                     " messages of topic=" + topic + " partition " + std::to_string(p) +
                     " were not written to Broker: " + dst.settings.address);
-  if (log_failed > 1)
-    core::log_warn("startmainstreamwrite " + std::to_string(log_failed) +
+  if (st.log_failed > 1)
+    core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
                    " log records of topic=" + topic + " partition " + std::to_string(p) +
                    " were not written to Broker: " + dst.settings.address);
-  if (!stopped.empty()) {
+  if (unanswered > 0)
+    core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
+                   " messages and log records of topic=" + topic + " partition " +
+                   std::to_string(p) + " got no answer from Broker: " + dst.settings.address +
+                   "; the next call copies again what the log does not hold");
+  if (!st.stopped.empty()) {
     // What was delivered has its LOG record (when the log could take it);
     // the next call starts after the last one.
     core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
                     std::to_string(p) + " to Broker: " + dst.settings.address + " at offset " +
-                    std::to_string(last) + " of " + std::to_string(end - 1) + ": " + stopped);
+                    std::to_string(last) + " of " + std::to_string(end - 1) + ": " + st.stopped);
+    // A target that took nothing for the bound is sent no more partitions.
+    if (st.timed_out) dst.silent = true;
     complete = false;
   }
   return complete;
@@ -823,13 +953,21 @@ bool read_range(const SourceConsumer& consumer, const std::string& topic, std::i
 
 // Closes every client and producer of the call and empties the maps. The
 // producers go first, so their last log records are delivered (or time out)
-// while the administration clients still stand.
-void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap& topicmap) {
+// while the administration clients still stand. All producers share one
+// deadline of the send bound; those of a target that went silent do not wait.
+void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap& topicmap,
+                std::int64_t send_seconds) {
   core::log_info("closeconns Closing open connections");
+  const auto deadline = Clock::now() + std::chrono::seconds(send_seconds);
   for (auto& [key, t] : brokermapto) {
+    auto close = [&](std::unique_ptr<Producer>& producer) {
+      if (producer) producer->close(deadline, t.silent);
+      producer.reset();
+    };
+    for (auto& [name, producer] : t.small_batches) close(producer);
     t.small_batches.clear();
-    t.Mainproducerconn0.reset();
-    t.Producertolog.reset();
+    close(t.Mainproducerconn0);
+    close(t.Producertolog);
     t.Client.reset();
   }
   for (auto& [address, s] : brokermapfrom) s.Client.reset();
@@ -1052,14 +1190,14 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
           jobs.push_back({r->second, &s, &t});
     std::atomic<std::int64_t> stopped{0};
     core::rethrow_first(core::run_bounded(jobs.size(), kPartitionWorkers, [&](std::size_t i) {
-      if (!copy_partition(jobs[i], plan)) stopped++;
+      if (!copy_partition(jobs[i], plan, send_seconds)) stopped++;
     }));
     unfinished += stopped;
   }
   core::log_info(
       "startmainstreamwrite Processing channel - attempting to produce unique messages to "
       "cluster(s) - if any");
-  closeconns(brokermapfrom, brokermapto, topicmap);
+  closeconns(brokermapfrom, brokermapto, topicmap, send_seconds);
   return unfinished;
 }
 
@@ -1099,10 +1237,29 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
   Brokermapto brokermapto;
   Topicmap topicmap;
   for (const auto& c : plan.sources) open_cluster(brokermapfrom[c.address], c);
+  // A cluster is one source however many of its brokers or host names the
+  // list gives: named twice, it would be copied twice to its targets. Known
+  // by its cluster id, as a target is, and refused before anything is made.
+  auto refuse = [&](const std::string& text) {
+    core::log_error("writestreamtobrokers " + text);
+    closeconns(brokermapfrom, brokermapto, topicmap, send_seconds);
+    return std::unexpected(CopyFailure{text});
+  };
+  std::map<std::string, std::string> source_of;  // identity -> the source's address
+  for (const auto& c : plan.sources) {
+    const Brokerconfigfrom& s = brokermapfrom.at(c.address);
+    if (!s.Client) continue;
+    if (!source_of.emplace(s.identity, c.address).second)
+      return refuse("A broker is listed twice in the From list: " + c.address);
+  }
   for (const auto& c : plan.targets) {
     Brokerconfigto& t = brokermapto[c.paired + "_" + c.address];
     open_cluster(t, c);
     if (!t.Client) continue;
+    // A target that is one of the sources would have its topics copied onto themselves.
+    if (auto same = source_of.find(t.identity); same != source_of.end())
+      return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
+                    same->second);
     auto log =
         Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds, kLogQueueBytes);
     if (!log)
@@ -1131,7 +1288,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
   if (brokermapfrom.empty()) {
     const std::string text = "There is an error with the broker from and broker to information";
     core::log_error("writestreamtobrokers " + text);
-    closeconns(brokermapfrom, brokermapto, topicmap);
+    closeconns(brokermapfrom, brokermapto, topicmap, send_seconds);
     return std::unexpected(CopyFailure{text});
   }
 
@@ -1146,9 +1303,13 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       std::size_t j = 0;
       for (std::size_t i = 0; i < plan.sources.size() && i < plan.listed->size(); i++)
         if (plan.sources[i].address == address) j = i;
+      std::set<std::string> named;
       for (const auto& l : (*plan.listed)[j]) {
         const auto n = common::parse_whole(l.count);
         if (!n || *n < 1) continue;
+        // A topic named again for the same source is copied once, as its
+        // first usable entry gives it.
+        if (!named.insert(l.topic).second) continue;
         chosen.push_back(
             {l.topic, {*n, static_cast<int>(common::parse_whole(l.replication).value_or(0))}});
       }
@@ -1175,7 +1336,7 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
                              std::to_string(max_partitions) +
                              " (STREAMWRITERMAXPARTITIONS): narrow the filter or the topic list";
     core::log_error("writestreamtobrokers " + text);
-    closeconns(brokermapfrom, brokermapto, topicmap);
+    closeconns(brokermapfrom, brokermapto, topicmap, send_seconds);
     return std::unexpected(CopyFailure{text});
   }
   // A topic that another call is copying to the same target cluster is left

@@ -5,7 +5,8 @@
 //
 // Request side (plan.cpp): the form's lists become one ClusterSettings per source
 // and per target; checks refuse unequal lists, a source that is also a target
-// and a source listed twice before anything is opened. Credentials: an entry
+// and a source listed twice before anything is opened (and again by cluster
+// id once the clusters answer, before anything is made). Credentials: an entry
 // "user:password" (the password is everything after the first ":"); an empty
 // user or password is filled from CLOUD_USERNAME / CLOUD_PASSWORD only for a
 // cluster listed in KAFKA_CONNECT_BOOTSTRAP_SERVERS, so the service's own
@@ -222,6 +223,15 @@ class CopyClaims {
  private:
   std::set<std::pair<std::string, std::string>> held_;
 };
+
+// A partition whose target takes nothing within the send bound
+// (STREAMWRITERSENDSECONDS) stops, and waits at most one more bound for the
+// answers to what it sent; the target's partitions not yet started are not
+// started. So a call whose target stops taking messages answers within
+// kCutCopySendBounds send bounds and kCutCopySlackSeconds (closing its
+// clients) after the target stopped, whether or not it comes back.
+inline constexpr int kCutCopySendBounds = 2;
+inline constexpr int kCutCopySlackSeconds = 10;
 
 // The whole call after the access check: plan, clusters, topics, copy.
 // Refused checks answer their failure; a finished copy answers nothing.
