@@ -31,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo::test::header_values;
 
 class Served : public ::testing::Test {
  protected:
@@ -820,22 +821,6 @@ Exchange exchange(int port, bool tls, const std::string& bytes, bool end_writes 
   }
   ::close(fd);
   return out;
-}
-
-// The values of one header of a raw reply, in order (names in any case).
-std::vector<std::string> header_values(const std::string& reply, std::string_view name) {
-  std::vector<std::string> values;
-  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
-  std::size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    const std::size_t start = at + 2;
-    at = head.find("\r\n", start);
-    const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
-    const std::size_t colon = line.find(':');
-    if (colon == name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0)
-      values.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
-  }
-  return values;
 }
 
 // Every refusal the edge makes itself, plain and over TLS, names its reason

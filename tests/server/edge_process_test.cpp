@@ -36,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo::test::header_values;
 namespace fs = std::filesystem;
 
 // What a client sends: a head, `count` bytes of `fill`, then a tail. The
@@ -151,22 +152,6 @@ Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds g
   }
   ::close(fd);
   return out;
-}
-
-// The values of one header of a raw reply, in order (names in any case).
-std::vector<std::string> header_values(const std::string& reply, std::string_view name) {
-  std::vector<std::string> values;
-  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
-  std::size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    const std::size_t start = at + 2;
-    at = head.find("\r\n", start);
-    const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
-    const std::size_t colon = line.find(':');
-    if (colon == name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0)
-      values.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
-  }
-  return values;
 }
 
 std::string status_line(const std::string& reply) {

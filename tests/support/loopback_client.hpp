@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarvo::test {
 
@@ -42,6 +46,22 @@ inline bool peer_closed(int fd) {
     if (n > 0) continue;
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
+}
+
+// The values of one header of a raw reply, in order (names in any case).
+inline std::vector<std::string> header_values(const std::string& reply, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.data(), name.size()) == 0)
+      values.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  return values;
 }
 
 }  // namespace tarvo::test
