@@ -1768,8 +1768,10 @@ TEST_F(StreamWriterCopy, ATargetDyingMidCopyLosesNothingTheLogDoesNotRecord) {
   }
   std::cout << "messages sent twice after the target died: " << unlogged << "\n";
   test::local_kafka("crash", broker.path() / "kafka");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(thread_count(), threads + 2);
+  // The copy's clients are closed in the background, whose threads leave
+  // once idle: the count comes down, it is not there at once.
+  const long bound = static_cast<long>(threads) + 2;
+  EXPECT_LE(test::thread_count_down_to(bound, std::chrono::seconds(20)), bound);
   EXPECT_LE(open_files(), files + 2);
 }
 
@@ -1821,8 +1823,10 @@ TEST_F(StreamWriterCopy, TenThousandTopicsOnTheListRoadAreRefusedWholeOrFiltered
   EXPECT_EQ(topics_on(t_, p).size(), 3u + 6u);  // the copies, their LOG and EXCEPTION topics
   // Its data is thrown away: no orderly stop of 10,000 partitions.
   test::local_kafka("crash", broker.path() / "kafka");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(thread_count(), threads + 2);
+  // The copy's clients are closed in the background, whose threads leave
+  // once idle: the count comes down, it is not there at once.
+  const long bound = static_cast<long>(threads) + 2;
+  EXPECT_LE(test::thread_count_down_to(bound, std::chrono::seconds(20)), bound);
   EXPECT_LE(open_files(), files + 2);
 }
 
