@@ -226,8 +226,15 @@ constexpr std::size_t kFlood = 128u << 20;
 // A flood held whole would raise the memory by at least its size (a body that
 // decodes to many MB, by what it decodes to). One refused at its first bytes
 // over a bound, or not read, raises it by little; a body read up to the body
-// limit (10 MiB) before its refusal, by up to about twice the limit.
+// limit (10 MiB) before its refusal, by up to about twice the limit. A
+// sanitizer build keeps shadow memory beside every byte it holds, so there
+// that legitimate body counts several times over: the bound is then the
+// flood itself, which a flood held whole still passes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kHeldKb = static_cast<long>(kFlood / 1024);
+#else
 constexpr long kHeldKb = static_cast<long>(kFlood / 1024 / 4);
+#endif
 
 class ServedBinary : public ::testing::Test {
  protected:
