@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,19 +52,16 @@ tarvo::kafka::ProducerPtr open_producer(const std::string& bootstrap,
 class PassThrough : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_dir_ = new tarvo::test::TempDir();
-    bootstrap_ = local_kafka("up", broker_dir_->path() / "kafka");
+    broker_ = std::make_unique<tarvo::test::OwnBroker>();
+    bootstrap_ = broker_->bootstrap();
   }
-  static void TearDownTestSuite() {
-    local_kafka("down", broker_dir_->path() / "kafka");
-    delete broker_dir_;
-  }
+  static void TearDownTestSuite() { broker_.reset(); }
   void SetUp() override {
     tarvo::core::reset_settings_for_testing();
     tarvo::core::set_setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS", bootstrap_);
     tarvo::http::unbind_all_routes_for_testing();
     std::ofstream(dir_.path() / "user.tok") << kToken;
-    local_kafka("up", broker_dir_->path() / "kafka");
+    broker_->start();  // a test before may have left it down
     tarvo::streams::register_streams_routes();
     http_.start();
   }
@@ -106,10 +104,10 @@ class PassThrough : public testing::Test {
                                                                     {"externalprediction", object},
                                                                     {"tarvotoken", kToken}});
   }
-  void stop_broker() { local_kafka("down", broker_dir_->path() / "kafka"); }
-  void start_broker() { local_kafka("up", broker_dir_->path() / "kafka"); }
+  void stop_broker() { broker_->stop(); }
+  void start_broker() { broker_->start(); }
 
-  static inline tarvo::test::TempDir* broker_dir_ = nullptr;
+  static inline std::unique_ptr<tarvo::test::OwnBroker> broker_;
   static inline std::string bootstrap_;
   tarvo::test::TempDir dir_;
   tarvo::test::ScopedCwd cwd_{dir_.path()};

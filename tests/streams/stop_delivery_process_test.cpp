@@ -47,20 +47,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 class StopDelivery : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_dir_ = new tarvo::test::TempDir();
-    bootstrap_ = local_kafka("up", broker_dir_->path() / "kafka");
+    broker_ = std::make_unique<tarvo::test::OwnBroker>();
+    bootstrap_ = broker_->bootstrap();
   }
-  static void TearDownTestSuite() {
-    local_kafka("down", broker_dir_->path() / "kafka");
-    delete broker_dir_;
-  }
+  static void TearDownTestSuite() { broker_.reset(); }
   void SetUp() override {
     ASSERT_FALSE(bootstrap_.empty());
     start_broker();  // a test before may have left it down
   }
 
-  static void stop_broker() { local_kafka("down", broker_dir_->path() / "kafka"); }
-  static void start_broker() { local_kafka("up", broker_dir_->path() / "kafka"); }
+  static void stop_broker() { broker_->stop(); }
+  static void start_broker() { broker_->start(); }
 
   // The binary on the local broker with the given STOPDELIVERYSECONDS, serving.
   void start_service(int stop_delivery_seconds) {
@@ -141,7 +138,7 @@ class StopDelivery : public testing::Test {
     return n;
   }
 
-  static inline tarvo::test::TempDir* broker_dir_ = nullptr;
+  static inline std::unique_ptr<tarvo::test::OwnBroker> broker_;
   static inline std::string bootstrap_;
   tarvo::test::TempDir dir_;
   int port_ = 0;

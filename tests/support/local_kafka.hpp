@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fixtures.hpp"
+
 namespace tarvo::test {
 
 // Runs "local_kafka.sh <cmd> <dir> [<arg>]" ("up" with a node count on first
@@ -36,5 +38,26 @@ inline std::string local_kafka(const std::string& cmd, const std::filesystem::pa
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
+
+// A one-node broker of a test suite's own, in a folder of its own: up when
+// made, down (and its folder gone) when dropped; stop() and start() take it
+// down and bring it back on the same folder and port.
+class OwnBroker {
+ public:
+  OwnBroker() : bootstrap_(local_kafka("up", kafka())) {}
+  ~OwnBroker() { local_kafka("down", kafka()); }
+  OwnBroker(const OwnBroker&) = delete;
+  OwnBroker& operator=(const OwnBroker&) = delete;
+
+  // Empty when the broker could not be started.
+  const std::string& bootstrap() const { return bootstrap_; }
+  void stop() const { local_kafka("down", kafka()); }
+  void start() const { local_kafka("up", kafka()); }
+
+ private:
+  std::filesystem::path kafka() const { return dir_.path() / "kafka"; }
+  TempDir dir_;
+  std::string bootstrap_;
+};
 
 }  // namespace tarvo::test
