@@ -247,6 +247,9 @@ class Producer {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", kafka_plain().bootstrap.c_str(), err, sizeof err);
+    // The tests read values back by offset: a send retried on a topic just
+    // made must not land behind the ones after it.
+    rd_kafka_conf_set(conf, "enable.idempotence", "true", err, sizeof err);
     rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   }
   ~Producer() {
