@@ -669,6 +669,11 @@ ProducerPtr Mainproducersync() {
   return g_main.Mainproducersync;
 }
 
+namespace {
+// How often the stop's wait looks again at what is held and what is open.
+constexpr std::chrono::milliseconds kStopPoll{100};
+}  // namespace
+
 std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& nothing_more_comes) {
   using std::chrono::steady_clock;

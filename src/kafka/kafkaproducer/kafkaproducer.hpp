@@ -235,7 +235,5 @@ ProducerPtr Mainproducersync();
 std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& nothing_more_comes = nullptr);
 inline constexpr std::chrono::seconds kStopReportTime{5};
-// How often the stop's wait looks again at what is held and what is open.
-inline constexpr std::chrono::milliseconds kStopPoll{100};
 
 }  // namespace tarvo::kafka
