@@ -58,14 +58,18 @@ int main(int argc, char** argv) {
   // Serving has ended: every batch loop ends at its next check instead of
   // starting more runs while the process goes down.
   hooks.stop_batches();
+  const int sig = tarvo::server::ShutdownSignals::received();
   // Values acknowledged to callers may still wait in the producers (a broker
   // that is down): they get their time to be delivered, and each one that
-  // is not gets its ERROR line before the process goes.
-  tarvo::kafka::deliver_before_stop(
-      std::chrono::seconds(tarvo::core::setting_int("STOPDELIVERYSECONDS")));
+  // is not gets its ERROR line before the process goes. A stop by a signal
+  // has done so already, from the signal on.
+  if (sig == 0)
+    tarvo::kafka::deliver_before_stop(
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(tarvo::core::setting_int("STOPDELIVERYSECONDS")));
   std::fflush(nullptr);
   // Ended by a signal: end the way that signal ends a process, as the sender expects.
-  if (const int sig = tarvo::server::ShutdownSignals::received()) {
+  if (sig != 0) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }

@@ -199,14 +199,23 @@ std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopic
                                                                const KafkaCreateTopic& request) {
   const std::int64_t numpartitions = listed.numpartitions;
   const std::int64_t replicationfactor = listed.replicationfactor;
-  auto client = kafka::AdminClient::open(listed.brokers, config);
-  if (!client) {
-    core::log_error("createtopicsfast - " + client.error(), LogGate::None, Ship::Stream);
-    return std::unexpected(TopicFailure{client.error()});
-  }
   std::vector<std::string> names;
   for (const auto& t : listed.topics)
     if (!t.empty()) names.push_back(t);
+  auto client = kafka::AdminClient::open(listed.brokers, config);
+  if (!client) {
+    core::log_error("createtopicsfast - " + client.error(), LogGate::None, Ship::Stream);
+    // A cluster that cannot be reached refuses every name: each gets the
+    // entry of a refused creation, so the caller reads which names were not
+    // made and why in the one form the reply has for that.
+    TopicEntries refused;
+    for (const auto& name : names)
+      refused.push_back({TopicEntry::Kind::Refused, name,
+                         kafka::valid_topic_name(name)
+                             ? "Cannot create topic " + name + ": " + client.error()
+                             : kafka::invalid_topic_text(name)});
+    return refused;
+  }
   // Every name is held from its creation to its registration, so calls at
   // once on one name (here, on the join-topic route or in an edit or a
   // deletion) take turns and leave what one after another would: a record

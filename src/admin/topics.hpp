@@ -124,9 +124,10 @@ std::expected<TopicEntries, TopicFailure> create_topics(const KafkaCreateTopic& 
 // name the cluster already has is looked up: its stored producer id, or,
 // when unregistered, a new registration with the topic's real partition
 // count. A name no broker accepts gives the Refused entry "Invalid topic name:
-// <name>", any other refusal "Cannot create topic <name>: <reason>"; neither
-// registers anything. Entries come in the order their work
-// finished. (createtopicsfast in admin/endpoints.hpp answers them as text.)
+// <name>", any other refusal "Cannot create topic <name>: <reason>" (so does
+// every name when the cluster cannot be reached); neither registers
+// anything. Entries come in the order their work finished. (createtopicsfast in admin/endpoints.hpp
+// answers them as text.)
 std::expected<TopicEntries, TopicFailure> create_listed_topics(const ListedTopics& listed,
                                                                const kafka::KafkaConfig& config,
                                                                const KafkaCreateTopic& request);

@@ -4,9 +4,11 @@
 // end: `on_signal` runs on a thread of its own (never inside the signal
 // handler). The serve step uses it to end every batch loop first and then the
 // listener, so the endless replies of batch calls complete and the server's
-// wait for open replies ends. From the first signal on, both signals have the
-// system's default action again: a second one ends the process at once, for a
-// reply that would not end.
+// wait for open replies ends; meanwhile the producers get their delivery
+// time, and a reply still open when the stop's time is up does not hold the
+// end (on_signal then ends the process itself). From the first signal on,
+// both signals have the system's default action again: a second one ends the
+// process at once.
 //
 // The signal is kept (received()); after the orderly end the process ends by
 // raising it again, so whoever sent it sees the same end as without handlers.

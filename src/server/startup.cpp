@@ -33,6 +33,7 @@
 #include "core/settings_table.hpp"
 #include "http/httpserver.hpp"
 #include "http/routes.hpp"
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "server/shutdown.hpp"
 
 namespace tarvo::server {
@@ -739,6 +740,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        }
        std::atomic<bool> served_done{false};
        ShutdownSignals signals([&](int sig) {
+         // The stop's time runs from the signal, whatever replies are open:
+         // the producers' delivery time, then the time their lost lines get.
+         const auto signalled = std::chrono::steady_clock::now();
+         const auto delivery_deadline =
+             signalled + std::chrono::seconds(core::setting_int("STOPDELIVERYSECONDS"));
+         const auto end = delivery_deadline + kafka::kStopReportTime;
          core::log_info(std::string("TARVO Shutting down on ") +
                             (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                             ": ending batch loops, then waiting for open replies",
@@ -749,6 +756,22 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
          while (!server.running() && !served_done.load())
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          server.stop();
+         // Beside the open replies, not after them: a bulk call or a sync
+         // send waiting for a broker that is down would otherwise hold the
+         // delivery time back by a whole message time-out, and a supervisor
+         // would kill the process before any lost value got its line. Sends
+         // still waiting at the deadline end with their failure, so their
+         // replies complete.
+         kafka::deliver_before_stop(delivery_deadline, [&] { return served_done.load(); });
+         while (!served_done.load() && std::chrono::steady_clock::now() < end)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         if (served_done.load()) return;
+         // A reply that does not end by itself (an outside call inside a
+         // run) does not hold the process past the stop's bound.
+         core::log_warn("TARVO Stopping: replies still open at the end of the stop are cut");
+         std::fflush(nullptr);
+         std::signal(sig, SIG_DFL);
+         std::raise(sig);
        });
        auto served = server.serve();
        served_done = true;

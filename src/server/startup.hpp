@@ -13,7 +13,9 @@
 //   255 after "help", 2 for a flag that is not defined (HTTPS only), 0 when the
 //   broker list is missing (after a 15-second wait), 1 when serving ends.
 //   Serving ended by SIGTERM or SIGINT (server/shutdown.hpp): main raises that
-//   signal again once the open replies have ended.
+//   signal again once the open replies have ended; replies still open when
+//   the stop's time is up (STOPDELIVERYSECONDS and kafka::kStopReportTime
+//   from the signal) are cut, and the process ends by the signal then.
 #pragma once
 
 #include <functional>
@@ -47,7 +49,8 @@ struct StartupHooks {
   std::function<void(int minutes)> startpolling;
   std::function<void(int seconds)> startpollingdb;
   // Serving: on SIGTERM or SIGINT, ends every batch loop before the server
-  // waits for the open replies (server/shutdown.hpp).
+  // waits for the open replies (server/shutdown.hpp), while the producers
+  // deliver what they hold.
   std::function<void()> stop_batches;
 };
 

@@ -46,9 +46,9 @@ constexpr auto kChurn = 25s;
 // 30 s for a send or an administration client, and a read ends after ten idle
 // seconds); a call still open after it counts as unanswered.
 constexpr int kCallBoundSeconds = 90;
-// docs/operations.md, "Signals.": with no reply open the process ends within
-// this of a SIGTERM: the producers' delivery time at a stop (the default
-// STOPDELIVERYSECONDS, checked below) and the time their lost lines get.
+// docs/operations.md, "Signals.": the process ends within this of a SIGTERM,
+// whatever replies are open: the producers' delivery time at a stop (the
+// default STOPDELIVERYSECONDS, checked below) and the time their lost lines get.
 constexpr auto kDefaultStopDelivery = 5s;
 constexpr auto kSignalBound = kDefaultStopDelivery + tarvo::kafka::kStopReportTime;
 
@@ -255,8 +255,12 @@ TEST(TopicChurnGuide, SignalBoundAndCloserFiguresAreTheGuides) {
   for (char c : guide)
     if (!(std::isspace(static_cast<unsigned char>(c)) && !flat.empty() && flat.back() == ' '))
       flat += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
-  EXPECT_NE(flat.find("with no reply open the process ends within " +
-                      std::to_string(kSignalBound.count()) + " seconds of the signal"),
+  EXPECT_NE(flat.find("within " + std::to_string(kSignalBound.count()) +
+                      " seconds of the signal with the default `STOPDELIVERYSECONDS`"),
+            std::string::npos);
+  // The supervisor's grace the guide asks for is longer than that bound.
+  EXPECT_NE(flat.find("must be longer than that bound: `STOPDELIVERYSECONDS` plus 10 s (" +
+                      std::to_string(kDefaultStopDelivery.count() + 10) + " s with the default)"),
             std::string::npos);
   const auto* stop_delivery = tarvo::core::find_setting("STOPDELIVERYSECONDS");
   ASSERT_NE(stop_delivery, nullptr);

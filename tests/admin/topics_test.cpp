@@ -228,7 +228,7 @@ TEST_F(TopicAdmin, RefusedCreationsGiveErrorEntriesAndRegisterNothing) {
             R"([{"ERROR":"Invalid topic name: )" + p + R"(-cut\u0000zz"}])");
 }
 
-TEST_F(TopicAdmin, MissingDetailsOrUnreachableClusterAnswerAnErrorObject) {
+TEST_F(TopicAdmin, MissingDetailsAnswerAnErrorObjectAndAClusterThatIsDownRefusesEachName) {
   const std::string t = test::unique_prefix("miss");
   httplib::Params p = creation(t);
   p.erase("location");
@@ -257,13 +257,26 @@ TEST_F(TopicAdmin, MissingDetailsOrUnreachableClusterAnswerAnErrorObject) {
     EXPECT_TRUE(record("TopicId-" + u)) << detail;
   }
 
-  p = creation(t);
+  // A cluster that is down (nobody listens at its address): each name gets
+  // the entry of a refused creation, with the reason after the name, not the
+  // client's bare text as the whole reply.
+  const std::string t2 = t + "-two";
+  p = creation(t + "," + t2 + "," + t + "/bad");
   p.emplace("brokerhost", "127.0.0.1");
   p.emplace("brokerport", std::to_string(test::closed_port()));
   const std::string body = post("/createtopics", p);
-  EXPECT_THAT(body, StartsWith(R"({"ERROR":")"));
-  EXPECT_TRUE(Json::parse(body, nullptr, false).is_object()) << body;
+  const Json doc = Json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 3) << body;
+  for (const auto& [i, name] : {std::pair{0, t}, std::pair{1, t2}}) {
+    ASSERT_TRUE(doc[i].is_object() && doc[i].size() == 1 && doc[i].contains("ERROR")) << body;
+    const std::string text = doc[i]["ERROR"];
+    const std::string head = "Cannot create topic " + name + ": ";
+    EXPECT_THAT(text, StartsWith(head)) << body;
+    EXPECT_GT(text.size(), head.size()) << "no reason given: " << body;
+  }
+  EXPECT_EQ(doc[2], Json({{"ERROR", "Invalid topic name: " + t + "/bad"}})) << body;
   EXPECT_FALSE(record("TopicId-" + t));
+  EXPECT_FALSE(record("TopicId-" + t2));
   // The service still serves.
   EXPECT_EQ(create(t).size(), 1u);
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/routes.hpp"
@@ -35,7 +36,13 @@ using tarvo::http::BindingObserver;
 struct RouteDoc {
   std::string token;  // what the token line must begin with
   std::vector<std::string> rows;
+  // The route whose keys a batch route passes on to each of its passes, as
+  // the section names it ("Passed on to every pass: the keys of `/route`");
+  // rows after the handler's own may then list keys of that route.
+  std::string passes_to;
 };
+
+constexpr std::string_view kPassedOn = "Passed on to every pass: the keys of `";
 
 std::string token_line(const BindingObserver& seen) {
   if (!seen.access) return "Token: none";
@@ -110,6 +117,10 @@ std::map<std::string, RouteDoc> what_the_reference_says(const std::string& text)
     if (line.rfind("# ", 0) == 0) cur = nullptr;
     if (cur == nullptr) continue;
     if (line.rfind("Token: ", 0) == 0 && cur->token.empty()) cur->token = line;
+    if (line.rfind(kPassedOn, 0) == 0) {
+      const std::string rest = line.substr(kPassedOn.size());
+      cur->passes_to = rest.substr(0, rest.find('`'));
+    }
     if (line.rfind("| `", 0) == 0) cur->rows.push_back(line);
   }
   return out;
@@ -159,7 +170,21 @@ TEST_F(EndpointReference, TokenLinesAndKeyTablesMatchWhatHandlersBind) {
     if (it == doc.end()) continue;  // reported by the test above
     EXPECT_EQ(it->second.token.substr(0, want.token.size()), want.token)
         << path << ": the token line should begin \"" << want.token << "\"";
-    EXPECT_EQ(joined(it->second.rows), joined(want.rows))
+    std::vector<std::string> own = it->second.rows;
+    if (const std::string& to = it->second.passes_to; !to.empty()) {
+      // The handler's own keys first; each further row is a key of the route
+      // every pass runs, as that route binds it.
+      const auto target = bound.find(to);
+      ASSERT_NE(target, bound.end())
+          << path << " passes its keys on to " << to << ", which is not a route";
+      const std::size_t n = std::min(own.size(), want.rows.size());
+      for (std::size_t i = n; i < own.size(); i++)
+        EXPECT_NE(std::find(target->second.rows.begin(), target->second.rows.end(), own[i]),
+                  target->second.rows.end())
+            << path << ": \"" << own[i] << "\" is no key of " << to << " as it binds it";
+      own.resize(n);
+    }
+    EXPECT_EQ(joined(own), joined(want.rows))
         << path << ": the key table should read (binding order):\n"
         << "| key | kind | default |\n|---|---|---|\n"
         << joined(want.rows);

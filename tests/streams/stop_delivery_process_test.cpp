@@ -1,7 +1,8 @@
 // A stop of the started binary while its broker is down: the JSON objects
 // /producetotopic acknowledged before it are delivered when the broker comes
 // back within STOPDELIVERYSECONDS, and otherwise each one is named in exactly
-// one ERROR line before the process ends, within the documented bound.
+// one ERROR line before the process ends, within the documented bound, which
+// runs from the signal whatever replies are still open.
 //
 // These tests stop and restart a broker, so they run one of their own
 // (tests/support/local_kafka.sh), never cluster S.
@@ -12,12 +13,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/free_port.hpp"
 #include "support/local_kafka.hpp"
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 using tarvo::test::local_kafka;
 
 constexpr const char* kToken = "user-token-for-stop-delivery";
+constexpr const char* kAdminToken = "admin-token-for-stop-delivery";
 constexpr int kValues = 20;
 // The time docs/operations.md gives the ERROR lines beyond STOPDELIVERYSECONDS.
 constexpr auto kLinesTime = 5s;
@@ -57,14 +61,17 @@ class StopDelivery : public testing::Test {
   }
 
   static void stop_broker() { broker_->stop(); }
+  static void crash_broker() { broker_->crash(); }
   static void start_broker() { broker_->start(); }
 
   // The binary on the local broker with the given STOPDELIVERYSECONDS, serving.
-  void start_service(int stop_delivery_seconds) {
+  void start_service(int stop_delivery_seconds, const std::string& more_settings = "") {
     std::ofstream(dir_.path() / "tarvo.env")
         << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << bootstrap_
-        << "\nONPREM=1\nTARVODEBUG=0\nSTOPDELIVERYSECONDS=" << stop_delivery_seconds << "\n";
+        << "\nONPREM=1\nTARVODEBUG=0\nSTOPDELIVERYSECONDS=" << stop_delivery_seconds << "\n"
+        << more_settings;
     std::ofstream(dir_.path() / "user.tok") << kToken;
+    std::ofstream(dir_.path() / "admin.tok") << kAdminToken;
     port_ = tarvo::test::free_port();
     service_ = std::make_unique<tarvo::test::TarvoProcess>(
         TARVO_BINARY, dir_.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port_)});
@@ -94,6 +101,38 @@ class StopDelivery : public testing::Test {
     pass(topic, "{\"ready\":1}");
     EXPECT_EQ(tarvo::test::read_topic(topic, 1, 60s, bootstrap_).size(), 1u) << log();
     return topic;
+  }
+
+  // A POST to the service; its status and body, or -1 and the client's
+  // error when no reply came (the process ended under it).
+  std::pair<int, std::string> post(const std::string& path, const httplib::Params& params) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    auto r = c.Post(path, params);
+    if (!r) return {-1, httplib::to_string(r.error())};
+    return {r->status, r->body};
+  }
+
+  // A topic made and registered through /createtopics, and its producer id.
+  std::string registered_topic(const std::string& topic) {
+    const auto [status, body] = post("/createtopics", {{"topic", topic},
+                                                       {"location", "lab"},
+                                                       {"companyname", "acme"},
+                                                       {"contactname", "ann"},
+                                                       {"contactemail", "a@b.c"},
+                                                       {"description", "stop"},
+                                                       {"replicationfactor", "1"},
+                                                       {"numpartitions", "1"},
+                                                       {"tarvotoken", kAdminToken}});
+    EXPECT_EQ(status, 200) << body;
+    const std::string key = "\"ProducerId\":\"";
+    const auto at = body.find(key);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << body << "\n" << log();
+      return {};
+    }
+    const auto from = at + key.size();
+    return body.substr(from, body.find('"', from) - from);
   }
 
   // Every value the topic holds (the process that wrote it has ended, so
@@ -192,6 +231,136 @@ TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Successful Attempt"), std::string::npos) << out;
+}
+
+// Calls that wait for a broker that has died (two bulk calls and a sync
+// /producetotopic) are open at the signal. The delivery time runs from the
+// signal beside them, not after their replies: by STOPDELIVERYSECONDS plus
+// the lines' time each acknowledged value is named in its ERROR line, the
+// open sends have failed with their usual reply, and the process has ended
+// by the signal. A supervisor that kills it a second later loses nothing
+// without a line.
+TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
+  constexpr auto kStopSeconds = 3s;
+  constexpr int kBulkValues = 40;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = ready_topic("stopopen");
+  ASSERT_FALSE(HasFailure());
+  const std::string bulk_topic = tarvo::test::unique_prefix("stopbulk");
+  const std::string producerid = registered_topic(bulk_topic);
+  ASSERT_FALSE(producerid.empty());
+  // One bulk write and one sync write while the broker is there, so the sync
+  // producer knows both topics before the broker goes.
+  auto bulk = [&](const std::string& first) {
+    std::string values = first;
+    for (int i = 1; i < kBulkValues; ++i) values += "," + std::to_string(i);
+    return post("/producetotopicbulk", {{"topic", bulk_topic},
+                                        {"producerid", producerid},
+                                        {"externalprediction", values},
+                                        {"tarvotoken", kToken}});
+  };
+  auto sync_send = [&] {
+    return post("/producetotopic", {{"topic", topic},
+                                    {"producerid", "p"},
+                                    {"externalprediction", "7"},
+                                    {"topicid", "5"},
+                                    {"tarvotoken", kToken}});
+  };
+  ASSERT_EQ(bulk("0"), std::make_pair(200, std::string())) << log();
+  ASSERT_EQ(sync_send(), std::make_pair(200, std::string())) << log();
+
+  crash_broker();
+  auto bulk_a = std::async(std::launch::async, bulk, "a");
+  auto bulk_b = std::async(std::launch::async, bulk, "b");
+  auto sync = std::async(std::launch::async, sync_send);
+  for (int i = 0; i < kValues; ++i) pass(topic, value_text(i));
+  ASSERT_FALSE(HasFailure());
+  // Each of them waits a whole message time-out for the dead broker.
+  for (auto* open : {&bulk_a, &bulk_b, &sync})
+    ASSERT_EQ(open->wait_for(0s), std::future_status::timeout) << "a call ended early\n" << log();
+
+  service_->send(SIGTERM);
+  // The supervisor's kill, a second past the bound.
+  auto status = service_->wait(kStopSeconds + kLinesTime + 1s);
+  const bool ended_by_itself = status.has_value();
+  if (!ended_by_itself) {
+    service_->send(SIGKILL);
+    status = service_->wait(30s);
+  }
+  ASSERT_TRUE(status) << log();
+  EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the open replies\n" << log();
+  EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
+
+  // The open sends failed with the reply a failed send gets.
+  for (auto* open : {&bulk_a, &bulk_b}) {
+    ASSERT_EQ(open->wait_for(30s), std::future_status::ready);
+    const auto [reply_status, body] = open->get();
+    EXPECT_EQ(reply_status, 200) << body;
+    EXPECT_EQ(body, "{\"ERROR\":\"Topic=" + bulk_topic + " - " + std::to_string(kBulkValues) +
+                        " value(s) could not be written to Kafka: not delivered before the "
+                        "producer closed\"}");
+  }
+  ASSERT_EQ(sync.wait_for(30s), std::future_status::ready);
+  const auto [sync_status, sync_body] = sync.get();
+  EXPECT_EQ(sync_status, 200) << sync_body;
+  EXPECT_EQ(sync_body.rfind("ERROR:TARVO timed out because Kafka did not respond", 0), 0u)
+      << sync_body;
+
+  start_broker();
+  const auto in_topic = topic_values(topic);
+  const std::string out = log();
+  for (int i = 0; i < kValues; ++i) {
+    const std::string v = value_text(i);
+    const auto it = in_topic.find(v);
+    const int copies = it == in_topic.end() ? 0 : it->second;
+    const std::size_t lines = lost_lines(out, topic, v);
+    EXPECT_EQ(copies + lines, 1u) << v << ": " << copies << " in the topic, " << lines
+                                  << " ERROR line(s)\n"
+                                  << out;
+  }
+}
+
+// A reply that would not end by itself (an algorithm server that never
+// answers, within a long call bound) does not hold the process past the
+// stop's bound: it is cut, with a line saying so, and the process ends by
+// the signal.
+TEST_F(StopDelivery, AReplyStillOpenAtTheBoundIsCut) {
+  constexpr auto kStopSeconds = 1s;
+  tarvo::test::AlgoServerStandIn hanging(tarvo::test::AlgoServerStandIn::Mode::hang);
+  start_service(static_cast<int>(kStopSeconds.count()),
+                "ZUNDA_TIMEOUT_SECONDS=600\nZUNDA_ALGORITHM_SERVER=" +
+                    std::string(tarvo::test::AlgoServerStandIn::kBase) +
+                    "\nZUNDA_ALGORITHM_SERVER_PORT=" + std::to_string(hanging.port()) + "\n");
+  ASSERT_FALSE(HasFailure());
+  auto open = std::async(std::launch::async, [&] {
+    return post("/producetotopic", {{"topic", tarvo::test::unique_prefix("stophang")},
+                                    {"producerid", "p"},
+                                    {"topicid", "5"},
+                                    {"externalprediction", "1"},
+                                    {"inputdata", "1"},
+                                    {"zundatoken", "zt"},
+                                    {"tarvotoken", kToken}});
+  });
+  // The call has reached the algorithm server, which holds it.
+  const auto reached = std::chrono::steady_clock::now() + 60s;
+  while (hanging.targets().empty() && std::chrono::steady_clock::now() < reached)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(hanging.targets().empty()) << log();
+  ASSERT_EQ(open.wait_for(0s), std::future_status::timeout);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  // Far beyond the bound on a busy machine, far below the call's own bound.
+  const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
+  ASSERT_TRUE(status) << "the open reply held the process\n" << log();
+  EXPECT_EQ(*status, 128 + SIGTERM) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopSeconds + kLinesTime + 10s);
+  EXPECT_NE(log().find("WARN [TARVO Stopping: replies still open at the end of the stop are cut]"),
+            std::string::npos)
+      << log();
+  ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(open.get().first, -1) << "the reply was cut";
 }
 
 // The broker comes back while the stopping process waits: every acknowledged

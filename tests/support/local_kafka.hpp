@@ -41,7 +41,8 @@ inline std::string local_kafka(const std::string& cmd, const std::filesystem::pa
 
 // A one-node broker of a test suite's own, in a folder of its own: up when
 // made, down (and its folder gone) when dropped; stop() and start() take it
-// down and bring it back on the same folder and port.
+// down and bring it back on the same folder and port; crash() ends it at once,
+// as a broker that dies.
 class OwnBroker {
  public:
   OwnBroker() : bootstrap_(local_kafka("up", kafka())) {}
@@ -52,6 +53,7 @@ class OwnBroker {
   // Empty when the broker could not be started.
   const std::string& bootstrap() const { return bootstrap_; }
   void stop() const { local_kafka("down", kafka()); }
+  void crash() const { local_kafka("crash", kafka()); }
   void start() const { local_kafka("up", kafka()); }
 
  private:

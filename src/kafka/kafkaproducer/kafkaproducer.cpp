@@ -39,7 +39,7 @@ struct Completion {
 SendResult result_of(const rd_kafka_message_t* m) {
   SendResult r;
   if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
-    r.error = "not delivered before the producer closed";
+    r.error = kClosedAtStop;
     return r;
   }
   if (m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) {
@@ -74,6 +74,8 @@ struct KafkaProducer::Impl {
   // Messages handed to the client whose delivery reports have not run yet
   // (first, so it outlives the handle whose reports lower it).
   std::atomic<std::size_t> waiting{0};
+  // Set at the end of a stop's delivery time: no new message is taken.
+  std::atomic<bool> refusing{false};
   HandleErrors errors;
   RdKafkaPtr rk;
   std::atomic<bool> stop{false};
@@ -253,12 +255,24 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     done(std::move(r));
     return;
   }
+  // Asked again after the topic look-up, which may wait for a broker that is
+  // down: a send handed on once the stop has closed the producer would hold
+  // its caller for a whole message time-out.
+  auto refused_at_stop = [&] {
+    if (!impl_->refusing.load(std::memory_order_acquire)) return false;
+    SendResult r;
+    r.error = kClosedAtStop;
+    done(std::move(r));
+    return true;
+  };
+  if (refused_at_stop()) return;
   if (std::string unknown = impl_->learn_topic(m.topic); !unknown.empty()) {
     SendResult r;
     r.error = unknown;
     done(std::move(r));
     return;
   }
+  if (refused_at_stop()) return;
   auto* c = new Completion{std::move(done), &impl_->waiting};
   impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
@@ -301,6 +315,10 @@ void KafkaProducer::end_held() {
   rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
+void KafkaProducer::refuse_new_messages() {
+  impl_->refusing.store(true, std::memory_order_release);
+}
+
 std::size_t KafkaProducer::topic_objects_for_testing() {
   // Asking about no topic in particular names the topics the handle holds.
   const rd_kafka_metadata_t* md = nullptr;
@@ -319,6 +337,8 @@ std::string KafkaProducer::topic_refusal(const std::string& topic) {
 std::expected<void, std::string> KafkaProducer::try_send_then(
     const PreparedMessage& m, std::function<void(SendResult)> done) {
   if (!valid_topic_name(m.topic)) return std::unexpected(invalid_topic_text(m.topic));
+  if (impl_->refusing.load(std::memory_order_acquire))
+    return std::unexpected(std::string(kRefusedAtStop));
   auto c = std::make_unique<Completion>(std::move(done), &impl_->waiting);
   impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
@@ -649,7 +669,13 @@ ProducerPtr Mainproducersync() {
   return g_main.Mainproducersync;
 }
 
-std::size_t deliver_before_stop(std::chrono::milliseconds time) {
+namespace {
+// How often the stop's wait looks again at what is held and what is open.
+constexpr std::chrono::milliseconds kStopPoll{100};
+}  // namespace
+
+std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& nothing_more_comes) {
   using std::chrono::steady_clock;
   const MainProducers mp = main_producers();
   std::vector<ProducerPtr> producers;
@@ -661,24 +687,42 @@ std::size_t deliver_before_stop(std::chrono::milliseconds time) {
     for (const ProducerPtr& p : producers) n += p->held();
     return n;
   };
+  auto settled = [&] { return !nothing_more_comes || nothing_more_comes(); };
   const std::size_t at_stop = held();
-  if (at_stop == 0) return 0;
-  core::log_info("TARVO Stopping: " + std::to_string(at_stop) +
-                     " Kafka message(s) not delivered yet, waiting up to " +
-                     std::to_string(std::chrono::ceil<std::chrono::seconds>(time).count()) +
-                     " s for them (STOPDELIVERYSECONDS)",
-                 core::LogGate::None);
-  // One time for all of them: the waits share the deadline.
-  const auto deadline = steady_clock::now() + time;
-  for (const ProducerPtr& p : producers) p->deliver_until(deadline);
+  if (at_stop > 0)
+    core::log_info(
+        "TARVO Stopping: " + std::to_string(at_stop) +
+            " Kafka message(s) not delivered yet, waiting up to " +
+            std::to_string(
+                std::chrono::ceil<std::chrono::seconds>(deadline - steady_clock::now()).count()) +
+            " s for them (STOPDELIVERYSECONDS)",
+        core::LogGate::None);
+  // One deadline for all of them. Replies still open (a bulk call, a sync
+  // send) may hand on messages meanwhile, so the wait ends early only once
+  // nothing is held and nothing more can come.
+  while (steady_clock::now() < deadline) {
+    if (held() == 0) {
+      if (settled()) break;
+      std::this_thread::sleep_for(
+          std::min<steady_clock::duration>(deadline - steady_clock::now(), kStopPoll));
+      continue;
+    }
+    const auto slice = std::min(deadline, steady_clock::now() + kStopPoll);
+    for (const ProducerPtr& p : producers) p->deliver_until(slice);
+  }
+  // From here on a send fails at once instead of waiting for a broker: the
+  // calls still open get their failure reply within the stop's bound.
+  for (const ProducerPtr& p : producers) p->refuse_new_messages();
   const std::size_t ended = held();
   if (ended == 0) {
-    core::log_info("TARVO Stopping: every Kafka message delivered", core::LogGate::None);
+    if (at_stop > 0)
+      core::log_info("TARVO Stopping: every Kafka message delivered", core::LogGate::None);
     return 0;
   }
   // Each message ended now gets its delivery report, and with it the line
-  // its sender writes for a lost message, before the process goes. A
-  // message a batch run still hands over meanwhile is ended the same way.
+  // its sender writes for a lost message (or the failure its caller
+  // answers), before the process goes. A message handed on in the moment
+  // the producers closed is ended the same way.
   const auto reports_deadline = steady_clock::now() + kStopReportTime;
   while (held() > 0 && steady_clock::now() < reports_deadline) {
     for (const ProducerPtr& p : producers) p->end_held();

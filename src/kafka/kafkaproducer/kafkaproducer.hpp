@@ -39,6 +39,13 @@ struct PreparedMessage {
 
 enum class ProducerKind { Sync, Async };
 
+// The failure of a message ended by a stop before its delivery (and of a
+// send handed on once the stop closed the producers).
+inline constexpr const char* kClosedAtStop = "not delivered before the producer closed";
+// Why a message the caller would not wait for is refused once the stop has
+// closed the producers.
+inline constexpr const char* kRefusedAtStop = "the service is stopping";
+
 // How long an async producer keeps a message it cannot deliver (unless the
 // properties say otherwise): long enough for a broker restart.
 inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
@@ -85,6 +92,10 @@ class KafkaProducer {
   // closed", or, for one the broker may have taken already, "sent, but not
   // acknowledged before the producer closed: it may be in the topic").
   void end_held();
+  // From now on every new message is refused at once: a send ends with
+  // kClosedAtStop, try_send_then refuses with kRefusedAtStop. For the end of
+  // a stop, when no broker is waited for any more.
+  void refuse_new_messages();
 
   // Why a send to the topic would fail at once ("" when it can be tried): a
   // name no broker accepts, or a topic the cluster said (within the last
@@ -210,14 +221,19 @@ ProducerPtr request_producer(int enabletls);
 ProducerPtr request_async_producer(int enabletls);
 ProducerPtr Mainproducersync();
 
-// At a stop of the service, once no request is open: the process-wide
-// producers get `time` together to deliver the messages they hold, the
-// acknowledged pass-through values above all (a broker that comes back
-// meanwhile takes them). Every message still held then is ended, and its
+// At a stop of the service, from the signal on and beside the replies still
+// open: the process-wide producers get until `deadline` to deliver the
+// messages they hold, the acknowledged pass-through values above all (a
+// broker that comes back meanwhile takes them). The wait ends sooner once
+// nothing is held and nothing_more_comes() (no reply open that could hand
+// on more) says so; without it, once nothing is held. Then the producers
+// refuse every new message, each message still held is ended, and its
 // delivery report (for a pass-through value, its one ERROR line naming the
-// topic and the value) has run when this returns, at most
-// kStopReportTime after `time`. Returns how many messages were ended so.
-std::size_t deliver_before_stop(std::chrono::milliseconds time);
+// topic and the value; for a sync send, the failure its caller answers)
+// has run when this returns, at most kStopReportTime after the deadline.
+// Returns how many messages were ended so.
+std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& nothing_more_comes = nullptr);
 inline constexpr std::chrono::seconds kStopReportTime{5};
 
 }  // namespace tarvo::kafka
