@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "core/logline.hpp"
+#include "core/memory_release.hpp"
 #include "core/request_gone.hpp"
 
 namespace tarvo::http {
@@ -1109,6 +1110,8 @@ class EdgeServer : public httplib::Server {
       }
       const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
       ok = stream.flush(last) && ok;
+      // What the request freed may go back to the system once requests stop.
+      core::note_activity();
       if (last) break;
     }
     t_connection = nullptr;
