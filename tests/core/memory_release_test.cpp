@@ -113,6 +113,14 @@ TEST(MemoryRelease, TheScheduleTrimsOnARiseAndOnceWhenTheServiceTurnsIdle) {
     EXPECT_EQ(schedule.due(c.free_mb * kMb, c.activity), c.trim) << c.what;
 }
 
+// A sanitizer's allocator is not the C library's: it keeps freed blocks in
+// quarantine, and neither thresholds nor trims reach it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 // Keeps the compiler from leaving out an allocation whose block nobody reads.
 void escape(void* p) {
   asm volatile("" : : "r"(p) : "memory");
@@ -122,6 +130,7 @@ void escape(void* p) {
 // each thread's arena up to twice its size, out of a trim's reach. Held
 // thresholds let those tops go back as their blocks are freed.
 TEST(MemoryRelease, ArenaTopsGoBackOnceTheThresholdsAreHeld) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
   hold_allocator_thresholds();
   {
     // A block the allocator maps on its own; freeing it would raise the
@@ -157,6 +166,7 @@ TEST(MemoryRelease, ArenaTopsGoBackOnceTheThresholdsAreHeld) {
 // With a threshold no rise reaches, only the turn to idle trims: what the
 // served burst left goes back once the marks stop.
 TEST(MemoryRelease, TheTimerGivesBackWhatABurstLeftOnceRequestsStop) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
   constexpr std::size_t kEach = 24u << 20;
   constexpr int kThreads = 4;
   const long before = rss_kb();
