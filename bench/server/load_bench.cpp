@@ -33,6 +33,12 @@
 //                                 every 30 s, its level after the first mixed minute against
 //                                 the level at the end of the idle time (target: within 10 %),
 //                                 and every acknowledged produce found on the topic
+//   load_bench idle [mixed_s] [idle_s]
+//                                 an administration mix from 16 clients (topics created,
+//                                 listed, activated, modified, deactivated and deleted,
+//                                 statistics) for mixed_s seconds (default 180), then idle_s
+//                                 seconds (default 30) of nothing: resident memory every
+//                                 5 s of the idle time against its level before the mix
 #include <fcntl.h>
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -897,6 +903,68 @@ void soak(int mixed_seconds, int idle_seconds) {
   std::printf("load: %s\n", loadavg().c_str());
 }
 
+void idle(int mixed_seconds, int idle_seconds) {
+  constexpr int kClients = 16;
+  Service s;
+  const std::string prefix = tarvo::test::unique_prefix("idlemix");
+  std::atomic<bool> mixing{true};
+  std::atomic<long> calls{0}, failed{0};
+  auto call = [&](const char* path, httplib::Params params) {
+    params.emplace("tarvotoken", "ADMINTOKEN");
+    auto r = s.client(120).Post(path, params);
+    (r && r->status == 200 ? calls : failed)++;
+  };
+  const long before = s.process->rss_kb();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; t++)
+    clients.emplace_back([&, t] {
+      for (long i = 0; mixing; i++) {
+        const std::string topic = prefix + "-" + std::to_string(t) + "-" + std::to_string(i);
+        call("/createtopics", {{"topic", topic},
+                               {"numpartitions", "1"},
+                               {"replicationfactor", "1"},
+                               {"companyname", "c"},
+                               {"contactname", "n"},
+                               {"contactemail", "e@x.y"},
+                               {"description", "d"},
+                               {"location", "l"}});
+        for (int k = 0; k < 4 && mixing; k++) call("/listtopics", {});
+        call("/activatetopic", {{"topic", topic}});
+        call("/modifytopicdetails", {{"topic", topic}, {"description", "d2"}, {"location", "l2"}});
+        call("/deactivatetopic", {{"topic", topic}});
+        call("/tarvostats", {});
+        call("/deletetopics", {{"topic", topic}});
+      }
+    });
+  std::printf("idle: %d clients, %d s of administration calls, then %d s idle; load at start: %s\n",
+              kClients, mixed_seconds, idle_seconds, loadavg().c_str());
+  std::printf("  RSS before the mix %ld kB\n", before);
+  const auto started = Clock::now();
+  long peak = before;
+  for (int t = 10; t <= mixed_seconds; t += 10) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(t));
+    peak = std::max(peak, s.process->rss_kb());
+  }
+  mixing = false;
+  for (auto& c : clients) c.join();
+  const long end_of_mix = s.process->rss_kb();
+  std::printf("  mix over: %ld calls answered 200 (%ld not), RSS peak %ld kB, at its end %ld kB\n",
+              calls.load(), failed.load(), std::max(peak, end_of_mix), end_of_mix);
+  const auto idle_started = Clock::now();
+  long last = end_of_mix;
+  for (int t = 5; t <= idle_seconds; t += 5) {
+    std::this_thread::sleep_until(idle_started + std::chrono::seconds(t));
+    last = s.process->rss_kb();
+    std::printf("  idle %3d s: RSS %7ld kB\n", t, last);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "RSS before %ld kB, end of mix %ld kB, after %d s idle %ld kB (%+ld kB over before); "
+      "process %s; load %s\n",
+      before, end_of_mix, idle_seconds, last, last - before,
+      s.process->ended() ? "ENDED" : "running", loadavg().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -928,11 +996,13 @@ int main(int argc, char** argv) {
     dblock(n > 0 ? std::min(n, 400) : 100, argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 600) : 60);
   else if (what == "soak")
     soak(n > 0 ? n : 1200, argc > 3 ? std::atoi(argv[3]) : 600);
+  else if (what == "idle")
+    idle(n > 0 ? n : 180, argc > 3 ? std::clamp(std::atoi(argv[3]), 5, 600) : 30);
   else {
     std::fprintf(stderr,
                  "load_bench reads|threads|names|caches|groups|preprocess|conditions|mails "
                  "[count] | caches [calls] [clients] [limit_s] | dblock [count] [hold_s] | soak "
-                 "[mixed_s] [idle_s]\n");
+                 "[mixed_s] [idle_s] | idle [mixed_s] [idle_s]\n");
     return 2;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "core/logline.hpp"
+#include "core/memory_release.hpp"
 #include "core/request_gone.hpp"
 
 namespace tarvo::http {
@@ -267,6 +269,10 @@ class ChunkedFraming {
 //   parts of a document, so the header is ignored (RFC 9110, 14.2): the
 //   colon after its name is blanked, and a line without its colon is no
 //   field for the library.
+// - An Expect header is hidden the same way: the library would answer
+//   "100 Continue" to every request that asks, whether or not its body is
+//   ever read, and to HTTP/1.0 clients too. Whether the request asked for
+//   it is kept, and the edge answers it once it knows the body is read.
 class HeadBounds {
  public:
   enum class Refusal { none, request_line, header_line, header_fields };
@@ -287,11 +293,15 @@ class HeadBounds {
   }
   bool done() const { return done_; }
   Refusal refusal() const { return refusal_; }
+  // An Expect field of the head asked for "100-continue" (in any case).
+  bool expects_continue() const { return expects_continue_; }
   // The request line as far as it came, its line end included.
   std::string_view request_line() const { return request_line_; }
 
  private:
   static constexpr std::string_view kRange = "range";
+  static constexpr std::string_view kExpect = "expect";
+  static constexpr std::string_view kContinue = "100-continue";
 
   bool step(char& c) {
     ++line_bytes_;
@@ -300,7 +310,7 @@ class HeadBounds {
     if (line_bytes_ > (request_line ? kMaxRequestLineBytes : kMaxHeaderLineBytes))
       why = request_line ? Refusal::request_line : Refusal::header_line;
     if (request_line && why == Refusal::none) request_line_ += c;
-    if (!request_line) hide_range(c);
+    if (!request_line) hide_field(c);
     if (c == '\n') {
       if (!request_line && line_bytes_ == 2 && previous_ == '\r') {
         // A line of CRLF alone ends the head, as the library reads it.
@@ -319,26 +329,59 @@ class HeadBounds {
     return false;
   }
 
-  // Blanks the colon of a header line named Range (in any case).
-  void hide_range(char& c) {
-    if (line_bytes_ == 1) range_name_ = true;
-    if (!range_name_) return;
-    if (line_bytes_ <= kRange.size()) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      range_name_ = lower == kRange[line_bytes_ - 1];
+  // Blanks the colon of a header line named Range or Expect (in any case),
+  // and reads the value of an Expect line.
+  void hide_field(char& c) {
+    if (line_bytes_ == 1) {
+      name_.clear();
+      naming_ = true;
+      expect_value_.reset();
+    }
+    if (expect_value_) {
+      // The value, its blanks trimmed at the line's end; one longer than
+      // any blanks around "100-continue" allow is some other expectation.
+      if (c == '\r' || c == '\n') {
+        if (c == '\n') {
+          std::string_view v = *expect_value_;
+          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+          while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+            v.remove_suffix(1);
+          if (v.size() == kContinue.size() &&
+              strncasecmp(v.data(), kContinue.data(), kContinue.size()) == 0)
+            expects_continue_ = true;
+          expect_value_.reset();
+        }
+      } else if (expect_value_->size() < kMaxExpectValue) {
+        *expect_value_ += c;
+      }
       return;
     }
-    if (c == ':') c = ' ';
-    range_name_ = false;
+    if (!naming_) return;
+    if (c == ':') {
+      naming_ = false;
+      if (name_ == kRange || name_ == kExpect) c = ' ';
+      if (name_ == kExpect) expect_value_.emplace();
+      return;
+    }
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    name_ += lower;
+    // Neither name can follow: the rest of the line is not looked at.
+    if (!kRange.starts_with(name_) && !kExpect.starts_with(name_)) naming_ = false;
   }
 
+  static constexpr std::size_t kMaxExpectValue = 64;
   std::size_t line_bytes_ = 0;   // of the line being read, its end included
   std::size_t lines_ = 0;        // lines ended, the request line first
   std::size_t fields_ = 0;       // header lines ended
   std::size_t field_bytes_ = 0;  // of those, their ends included
   char previous_ = 0;
   bool done_ = false;
-  bool range_name_ = false;  // the header line so far is "Range" or a start of it
+  // The header line so far is a start of "range" or "expect" (lower-cased
+  // in name_), before its colon.
+  bool naming_ = false;
+  std::string name_;
+  std::optional<std::string> expect_value_;  // of the Expect line being read
+  bool expects_continue_ = false;
   std::string request_line_;
   Refusal refusal_ = Refusal::none;
 };
@@ -385,9 +428,14 @@ class ConnectionStream : public httplib::Stream {
     chunked_.reset();
     begin_phase(deadline);
   }
-  void begin_body(std::chrono::milliseconds deadline, bool chunked) {
+  // `most` bounds every byte read for the body, its framing included: a
+  // chunked body of size lines, extensions and part delimiters carries
+  // little data but costs as much to read as any other.
+  void begin_body(std::chrono::milliseconds deadline, bool chunked, std::size_t most) {
     phase_ = Phase::body;
     if (chunked) chunked_.emplace();
+    body_bytes_ = 0;
+    body_most_ = most;
     begin_phase(deadline);
   }
   void begin_handler() {
@@ -405,10 +453,19 @@ class ConnectionStream : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
   bool ended() const { return ended_; }
   bool malformed() const { return malformed_; }
+  // The body's bytes passed their bound before it ended.
+  bool body_too_large() const { return body_too_large_; }
   // The headers ran out of time after some of the request had come: a
   // connection that stayed silent has no request to answer.
   bool headers_late() const { return phase_ == Phase::headers && timed_out_ && handed_out_ > 0; }
   bool in_headers() const { return phase_ == Phase::headers; }
+  // The head asked for "100 Continue" before its body is sent.
+  bool expects_continue() const { return head_.expects_continue(); }
+  // Invites the body: held, it goes out before the first read that waits.
+  void send_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)write(kContinue.data(), kContinue.size());
+  }
   // Which bound of the head the request broke, if any.
   HeadBounds::Refusal head_refusal() const { return head_.refusal(); }
   // The request line of the request being read, as far as it came.
@@ -468,16 +525,25 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (malformed_) return -1;
+    if (malformed_ || body_too_large_) return -1;
     const ssize_t n = read_some(ptr, size);
     if (n == 0) ended_ = true;
     if (n <= 0) return n;
     handed_out_ += static_cast<std::size_t>(n);
     if (phase_ == Phase::headers && !head_.done() && !head_.feed(ptr, static_cast<std::size_t>(n)))
       return -1;
+    // Framing first: a size line past its bound is named as such even where
+    // its bytes also pass the body's bound.
     if (chunked_ && !chunked_->feed(ptr, static_cast<std::size_t>(n))) {
       malformed_ = true;
       return -1;
+    }
+    if (phase_ == Phase::body) {
+      body_bytes_ += static_cast<std::size_t>(n);
+      if (body_bytes_ > body_most_) {
+        body_too_large_ = true;
+        return -1;
+      }
     }
     return n;
   }
@@ -486,7 +552,7 @@ class ConnectionStream : public httplib::Stream {
   enum class Phase { headers, body, handler };
 
   void begin_phase(std::chrono::milliseconds deadline) {
-    timed_out_ = ended_ = malformed_ = false;
+    timed_out_ = ended_ = malformed_ = body_too_large_ = false;
     // A deadline past the clock's range is no deadline.
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now);
@@ -660,7 +726,9 @@ class ConnectionStream : public httplib::Stream {
   std::size_t handed_out_ = 0;  // request bytes read since the headers began
   HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
-  bool timed_out_ = false, ended_ = false, malformed_ = false;
+  bool timed_out_ = false, ended_ = false, malformed_ = false, body_too_large_ = false;
+  std::size_t body_bytes_ = 0;  // read for the body so far, framing included
+  std::size_t body_most_ = std::numeric_limits<std::size_t>::max();
   char buffer_[4096];
   size_t filled_ = 0, buffered_ = 0;  // bytes in buffer_, and how many were handed out
   char held_buffer_[8192];
@@ -1042,6 +1110,8 @@ class EdgeServer : public httplib::Server {
       }
       const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
       ok = stream.flush(last) && ok;
+      // What the request freed may go back to the system once requests stop.
+      core::note_activity();
       if (last) break;
     }
     t_connection = nullptr;
@@ -1254,21 +1324,19 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
           run(req, res, std::string());
           return httplib::Server::HandlerResponse::Handled;
         }
-        if (t_connection != nullptr)
-          t_connection->begin_body(body_allowance(limits, v.declared), v.has_coding);
+        if (t_connection != nullptr) {
+          // "Expect: 100-continue" asks whether to send the body: yes only
+          // when it will be read, and only to an HTTP/1.1 client (RFC 9110,
+          // 15.2: an HTTP/1.0 client gets no interim reply and sends its
+          // body anyway). Any other request hears its final reply alone,
+          // a refusal from its head included, so no client sends a body
+          // that would not be read.
+          if (v.body_method && (v.declared > 0 || v.has_coding) && req.version == "HTTP/1.1" &&
+              t_connection->expects_continue())
+            t_connection->send_continue();
+          t_connection->begin_body(body_allowance(limits, v.declared), v.has_coding, max_body);
+        }
         return httplib::Server::HandlerResponse::Unhandled;
-      });
-  // "Expect: 100-continue" asks whether to send the body. The library would
-  // say yes to every request; a request the edge refuses from its head alone
-  // hears that refusal instead, so its client never sends a body that would
-  // not be read.
-  s.set_expect_100_continue_handler(
-      [max_body](const httplib::Request& req, httplib::Response& res) {
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");  // as above
-        const HeadVerdict v = judge_head(req, max_body);
-        if (v.status == 0) return 100;
-        refuse(res, v.status, v.reason);
-        return v.status;
       });
   // The library's own refusals (a request line it cannot parse, a method it
   // does not know) come without a body: they name their reason as the edge's
@@ -1314,13 +1382,17 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       if (t_connection != nullptr) t_connection->close_after_reply();
       res.set_content(error_line(kBodyTooLarge) + "\n", "text/plain; charset=utf-8");
     };
-    // A declared length past the limit was refused from the head.
+    // A declared length past the limit was refused from the head; the
+    // connection bounds the bytes read for any other body, framing included
+    // (chunk size lines, extensions, multipart delimiters and part heads).
+    // What a body decodes to (a Content-Encoding) is bounded here too.
     std::string body;
     bool overflow = false;
     bool whole = true;
     if (req.is_multipart_form_data()) {
       // Multipart bodies carry no form values here; drain them so the
-      // connection stays in step, within the body limit as any other body.
+      // connection stays in step, what their parts decode to within the
+      // body limit as any other body.
       std::size_t drained = 0;
       whole = reader([](const httplib::MultipartFormData&) { return true; },
                      [&](const char*, size_t len) {
@@ -1338,7 +1410,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         return true;
       });
     }
-    if (overflow) return too_large();
+    if (overflow || (t_connection != nullptr && t_connection->body_too_large())) return too_large();
     if (!whole) {
       // A body not read whole is not the request the client meant: nothing
       // of it is acted on. Out of time is the client's pace (408); anything

@@ -23,11 +23,15 @@
 // Framing (RFC 9112): a request with neither Content-Length nor
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
 // length beside a coding, get 400; a coding other than chunked gets 501; a
-// declared length past max_body_bytes gets 413; each closes the connection,
-// as does a body sent with a method that has none. A method no route serves
-// gets 400 from its head alone, nothing after the head read. An "Expect:
-// 100-continue" is answered with the refusal a head earns, if any, before a
-// "100 Continue" could invite its body. The request's head is bounded as it
+// declared length past max_body_bytes gets 413, and so does a body whose
+// bytes read (chunk framing and multipart delimiters and heads included)
+// pass it; each closes the connection, as does a body sent with a method
+// that has none. A method no route serves gets 400 from its head alone,
+// nothing after the head read. An "Expect: 100-continue" is answered
+// "100 Continue" only when the body will be read (a method that has one, a
+// length above zero or a chunked coding, no refusal from the head) and only
+// to an HTTP/1.1 client; every other request hears its final reply alone.
+// The request's head is bounded as it
 // arrives (the limits below): a request line past its bound gets 414, a
 // header line past its bound 400, too many header fields or too many bytes
 // of them 431; so is each size line of a chunked body (400). Every refusal of
@@ -88,7 +92,7 @@ struct ServeOptions {
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds body_timeout{60000};
   std::size_t body_min_rate = 32 * 1024;   // bytes a second a large body is allowed
-  std::size_t max_body_bytes = 10u << 20;  // larger bodies get the library's 413
+  std::size_t max_body_bytes = 10u << 20;  // bytes read for a body, framing included; past: 413
 };
 
 // The connection caps ServeOptions' zeros stand for under the current

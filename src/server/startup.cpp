@@ -681,6 +681,7 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        static std::jthread globalerror_timer(
            [](std::stop_token st) { core::checkglobalerror(st, 720); });
        // What bursts of requests freed goes back to the system while idle.
+       core::hold_allocator_thresholds();
        static std::jthread memory_release([](std::stop_token st) {
          core::release_unused_memory_every(st, core::kMemoryReleasePeriod,
                                            core::kMemoryReleaseThreshold);

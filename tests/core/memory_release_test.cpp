@@ -1,9 +1,10 @@
 // Memory that threads freed inside the allocator's arenas goes back to the
-// system when trimmed.
+// system when trimmed: when much was freed, and once the service turns idle.
 #include "core/memory_release.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,7 +27,8 @@ long rss_kb() {
 // sixteenth: the kept ones hold the freed runs between them inside the arena
 // (a run at the top of an arena would go back on its own when freed).
 using Kept = std::vector<std::vector<std::unique_ptr<char[]>>>;
-Kept leave_freed_blocks(int threads, std::size_t bytes_each) {
+// `served` runs on each thread once its blocks are freed.
+Kept leave_freed_blocks(int threads, std::size_t bytes_each, void (*served)() = nullptr) {
   constexpr std::size_t kBlock = 4000;
   Kept kept(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
@@ -40,6 +42,7 @@ Kept leave_freed_blocks(int threads, std::size_t bytes_each) {
       for (std::size_t n = 0; n < blocks.size(); n++)
         if (n % 16 == 15) kept[static_cast<std::size_t>(t)].push_back(std::move(blocks[n]));
       blocks.clear();
+      if (served != nullptr) served();
     });
   for (auto& w : workers) w.join();
   return kept;
@@ -76,6 +79,106 @@ TEST(MemoryRelease, TheTimerTrimsAboveItsThresholdAndStopsWhenAsked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }  // stops and joins
   EXPECT_LE(rss_kb() - before, (held - before) / 4);
+}
+
+// Each check of the schedule, in order: the free bytes and activity count it
+// sees, and whether it trims.
+TEST(MemoryRelease, TheScheduleTrimsOnARiseAndOnceWhenTheServiceTurnsIdle) {
+  constexpr std::size_t kMb = std::size_t{1} << 20;
+  struct Check {
+    std::size_t free_mb;
+    std::uint64_t activity;
+    bool trim;
+    const char* what;
+  };
+  const Check checks[] = {
+      {0, 0, false, "nothing yet"},
+      {20, 0, true, "20 MB freed: past the threshold"},
+      {20, 0, false, "idle, nothing served since the trim"},
+      {20, 0, false, "still idle"},
+      // A burst reuses the trimmed pages (resident again) and frees them
+      // between two checks: the free bytes barely move.
+      {19, 40, false, "busy"},
+      {20, 90, false, "busy, 1 MB more free"},
+      {20, 90, true, "turned idle: what the burst left goes back"},
+      {20, 90, false, "idle: trimmed once only"},
+      {20, 90, false, "still idle"},
+      {4, 95, false, "reuse takes the free bytes down"},
+      {21, 99, true, "17 MB above the low mark: trimmed while busy"},
+      {21, 99, false, "idle right after that trim: nothing served since"},
+      {30, 99, false, "still idle: a rise under the threshold waits for a request"},
+  };
+  TrimSchedule schedule(16 * kMb);
+  for (const Check& c : checks)
+    EXPECT_EQ(schedule.due(c.free_mb * kMb, c.activity), c.trim) << c.what;
+}
+
+// A sanitizer's allocator is not the C library's: it keeps freed blocks in
+// quarantine, and neither thresholds nor trims reach it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+// Keeps the compiler from leaving out an allocation whose block nobody reads.
+void escape(void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+// Once a large block has been freed, the allocator would keep the top of
+// each thread's arena up to twice its size, out of a trim's reach. Held
+// thresholds let those tops go back as their blocks are freed.
+TEST(MemoryRelease, ArenaTopsGoBackOnceTheThresholdsAreHeld) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+  hold_allocator_thresholds();
+  {
+    // A block the allocator maps on its own; freeing it would raise the
+    // thresholds to its size.
+    auto large = std::make_unique<char[]>(4u << 20);
+    std::memset(large.get(), 1, 4u << 20);
+    escape(large.get());
+  }
+  constexpr int kThreads = 8;
+  constexpr std::size_t kBlock = 100000, kBlocks = 30;  // 3 MB a thread
+  const long before = rss_kb();
+  std::atomic<int> holding{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (std::size_t n = 0; n < kBlocks; n++) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+        escape(blocks.back().get());
+      }
+      // All hold their blocks at once, each in an arena of its own.
+      holding++;
+      while (holding.load() < kThreads) std::this_thread::yield();
+      for (auto& b : blocks) b.reset();
+    });
+  for (auto& w : workers) w.join();
+  release_unused_memory();
+  EXPECT_LE(rss_kb() - before, static_cast<long>(kThreads * kBlock * kBlocks / 1024 / 4))
+      << "RSS before " << before << " kB";
+}
+
+// With a threshold no rise reaches, only the turn to idle trims: what the
+// served burst left goes back once the marks stop.
+TEST(MemoryRelease, TheTimerGivesBackWhatABurstLeftOnceRequestsStop) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+  constexpr std::size_t kEach = 24u << 20;
+  constexpr int kThreads = 4;
+  const long before = rss_kb();
+  std::jthread timer([](std::stop_token st) {
+    release_unused_memory_every(st, std::chrono::milliseconds(50), std::size_t{1} << 40);
+  });
+  const auto kept = leave_freed_blocks(kThreads, kEach, note_activity);
+  // The kept sixteenth stays; the freed runs between them go back.
+  const long bound = static_cast<long>(kThreads * kEach / 1024 / 4);
+  for (int i = 0; i < 600 && rss_kb() - before > bound; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(rss_kb() - before, bound) << "RSS before " << before << " kB";
 }
 
 }  // namespace

@@ -39,14 +39,16 @@ using namespace std::chrono_literals;
 using tarvo::test::header_values;
 namespace fs = std::filesystem;
 
-// What a client sends: a head, `count` bytes of `fill`, then a tail. The
-// bytes are made piece by piece as the socket takes them, so a flood of many
-// MB is never held by the test either.
+// What a client sends: a head, `count` bytes of `fill` (or of `unit` over
+// and over, when it is given), then a tail. The bytes are made piece by piece
+// as the socket takes them, so a flood of many MB is never held by the test
+// either.
 struct Flood {
   std::string head;
   char fill = 0;
   std::size_t count = 0;
   std::string tail;
+  std::string unit;
   std::size_t size() const { return head.size() + count + tail.size(); }
   // Up to `most` bytes from position `at`.
   std::string piece(std::size_t at, std::size_t most) const {
@@ -58,7 +60,11 @@ struct Flood {
         at += n;
       } else if (at < head.size() + count) {
         const std::size_t n = std::min(most - out.size(), head.size() + count - at);
-        out.append(n, fill);
+        if (unit.empty()) {
+          out.append(n, fill);
+        } else {
+          for (std::size_t k = 0; k < n; k++) out += unit[(at - head.size() + k) % unit.size()];
+        }
         at += n;
       } else {
         const std::size_t from = at - head.size() - count;
@@ -223,6 +229,8 @@ class MemoryWatch {
 };
 
 constexpr std::size_t kFlood = 128u << 20;
+// More than twice the body limit, of framing that carries almost no data.
+constexpr std::size_t kFramingFlood = 24u << 20;
 // A flood held whole would raise the memory by at least its size (a body that
 // decodes to many MB, by what it decodes to). One refused at its first bytes
 // over a bound, or not read, raises it by little; a body read up to the body
@@ -317,6 +325,19 @@ const std::string kChunkedPost = "POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnec
 // read, from a query that the request was answered.
 const std::string kBinderRefusal = "invalid integer for brokerport: \"x7\"\n";
 const std::string kSizeLineTooLong = "\r\n\r\nERROR: chunk size line too long\n";
+
+// One chunk of a chunked body holding `data`.
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// `unit` repeated to about `bytes` bytes, whole units only.
+Flood repeated(const std::string& head, const std::string& unit, std::size_t bytes,
+               const std::string& tail) {
+  return {head, 0, bytes / unit.size() * unit.size(), tail, unit};
+}
 
 // A size line is bounded in bytes, zeros, digits, blanks, extension and CRLF
 // together: one of exactly kMaxChunkSizeLineBytes is served, one byte more is
@@ -468,6 +489,19 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
         'm', kFlood},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
+      // Bodies of framing alone: every byte read counts against the limit,
+      // not only the data they carry (a few KB here).
+      {"1-byte chunks with 4,000-byte extensions",
+       repeated(kChunkedPost, chunk(std::string(1, 'x')).insert(1, ";" + std::string(4000, 'e')),
+                kFramingFlood, "0\r\n\r\n"),
+       "HTTP/1.1 413 Payload Too Large", too_large},
+      {"a chunked multipart body of part delimiters and heads only",
+       repeated("POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                "multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"),
+                chunk("\r\n--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"),
+                kFramingFlood, chunk("\r\n--b--\r\n") + "0\r\n\r\n"),
+       "HTTP/1.1 413 Payload Too Large", too_large},
       {"a gzip body that decodes past the limit",
        {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip_flood().size()) +
         "\r\n\r\n" + gzip_flood()},
@@ -513,6 +547,61 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
       {"Expect: 100-continue on a body within the limit",
        {post + "Connection: close\r\nExpect: 100-continue\r\nContent-Length: 13\r\n\r\n"
                "brokerport=x7"},
+       "HTTP/1.1 100 Continue",
+       kBinderRefusal},
+  };
+  for (Service* s : both()) run_cases(*s, cases);
+}
+
+// "Expect: 100-continue" hears "100 Continue" only where the body will be
+// read, and only from an HTTP/1.1 client; every other request, whether its
+// method reads no body, it declares none or its client speaks HTTP/1.0,
+// hears its final reply alone (a binder refusal shows which values the
+// handler saw: from a body, that the body was read).
+TEST_F(ServedBinary, ExpectContinueIsAnsweredOnlyWhereABodyIsRead) {
+  const std::string expect = "Connection: close\r\nExpect: 100-continue\r\n";
+  const std::string post = "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm + expect;
+  const std::string form = "brokerport=x7";
+  const std::string length = "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"GET",
+       {"GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + expect + "\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"HEAD",
+       {"HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + expect + "\r\n"},
+       "HTTP/1.1 200 OK",
+       "\r\n\r\n"},
+      {"OPTIONS",
+       {"OPTIONS /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + expect + "\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a GET declaring a body it does not read",
+       {"GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + expect + length +
+        "tarvo=1234567"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a POST with neither length nor coding",
+       {"POST /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + expect + "\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a POST of length 0",
+       {"POST /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n" + expect +
+        "Content-Length: 0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"an HTTP/1.0 client, its body sent and read",
+       {"POST /tarvostats HTTP/1.0\r\n" + kForm + expect + length + form},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a body of declared length",
+       {post + length + form},
+       "HTTP/1.1 100 Continue",
+       kBinderRefusal},
+      {"a chunked body, the expectation in other case and blanks",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+        "Connection: close\r\nexpect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunk(form) + "0\r\n\r\n"},
        "HTTP/1.1 100 Continue",
        kBinderRefusal},
   };
