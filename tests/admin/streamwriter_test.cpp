@@ -1705,6 +1705,15 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s); the next )"
                    R"(call resumes after the last logged message"})")
       << lines_with(service.process->out(), "startmainstreamwrite");
+  // Its lines say what is known of the messages that timed out.
+  EXPECT_NE(service.process->out().find(" messages of topic=" + t +
+                                        " partition 0 were not "
+                                        "acknowledged in time by Broker: " +
+                                        to +
+                                        "; they may be on it, and the next call copies them "
+                                        "again]"),
+            std::string::npos)
+      << lines_with(service.process->out(), "startmainstreamwrite");
 
   // The cut call: its LOG ends before its first failed message, and the
   // EXCEPTION record of a message not acknowledged in time says so.
