@@ -1706,13 +1706,10 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
                    R"(call resumes after the last logged message"})")
       << lines_with(service.process->out(), "startmainstreamwrite");
   // Its lines say what is known of the messages that timed out.
-  EXPECT_NE(service.process->out().find(" messages of topic=" + t +
-                                        " partition 0 were not "
-                                        "acknowledged in time by Broker: " +
-                                        to +
-                                        "; they may be on it, and the next call copies them "
-                                        "again]"),
-            std::string::npos)
+  const std::string unacknowledged = " messages of topic=" + t +
+                                     " partition 0 were not acknowledged in time by Broker: " + to +
+                                     "; they may be on it, and the next call copies them again]";
+  EXPECT_NE(service.process->out().find(unacknowledged), std::string::npos)
       << lines_with(service.process->out(), "startmainstreamwrite");
 
   // The cut call: its LOG ends before its first failed message, and the
