@@ -1812,8 +1812,14 @@ TEST_F(StreamWriterCopy, UnreachableOrRefusingClustersCopyNothing) {
   produce(s_, t, 0, numbered("d", 0, 2));
   const std::string error =
       R"({"ERROR":"There is an error with the broker from and broker to information"})";
-  // Nobody listens there.
-  EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"brokerlistto", "127.0.0.1:1"}}), error);
+  // Nobody listens there: the ERROR line before the answer names the pair.
+  {
+    test::LogCapture log;
+    EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"brokerlistto", "127.0.0.1:1"}}), error);
+    EXPECT_TRUE(log.contains("ERROR [writestreamtobrokers Nothing was copied from " + s_.bootstrap +
+                             " to 127.0.0.1:1: the target cannot be reached]"))
+        << log.text();
+  }
   // TLS toward a plaintext listener.
   core::set_setting("SSL_SERVER_CERT_FILE", test::service_env("TARVO_TEST_TLS_CA"));
   EXPECT_EQ(copy({{"filter", t + ":0:0"}, {"enabletlsto", "1"}}), error);
