@@ -11,13 +11,16 @@
 #   local_kafka.sh down DIR [I]   stop node I (all nodes without I) and wait until gone
 #   local_kafka.sh crash DIR [I]  end node I (all nodes without I) at once (SIGKILL),
 #                                 as a broker that dies
+#   local_kafka.sh freeze DIR [I] stop node I (all nodes without I) where it stands
+#                                 (SIGSTOP): it keeps its connections and answers nothing
+#   local_kafka.sh thaw DIR [I]   let node I (all nodes without I) go on (SIGCONT)
 #
 # Nodes are numbered from 1. The ports are chosen on the first start and
 # kept, so clients that knew the cluster find it again after a restart. Jars
 # as scripts/services.sh finds them. With TARVO_OWNER_PID set the nodes are
 # stopped when that process ends.
 set -euo pipefail
-cmd=${1:?up|down|crash}
+cmd=${1:?up|down|crash|freeze|thaw}
 dir=${2:?folder}
 arg=${3:-}
 kafka_line=${TARVO_KAFKA_LINE:-4.1}
@@ -118,8 +121,10 @@ PROPS
   # A test that dies without "down" must not leave its broker behind.
   if [ -n "${TARVO_OWNER_PID:-}" ]; then
     local broker=$!
+    # A frozen node takes its SIGTERM only once it goes on.
     (while kill -0 "$TARVO_OWNER_PID" 2>/dev/null && kill -0 "$broker" 2>/dev/null; do sleep 1; done
-     kill "$broker" 2>/dev/null || true) > /dev/null 2>&1 < /dev/null &
+     kill "$broker" 2>/dev/null || true
+     kill -CONT "$broker" 2>/dev/null || true) > /dev/null 2>&1 < /dev/null &
   fi
 }
 
@@ -166,6 +171,7 @@ case "$cmd" in
       alive "$i" || continue
       pid=$(cat "$(pidf "$i")")
       kill "$pid"
+      kill -CONT "$pid" 2>/dev/null || true  # a frozen node takes SIGTERM once it goes on
       for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
       rm -f "$(pidf "$i")"
@@ -180,8 +186,16 @@ case "$cmd" in
       rm -f "$(pidf "$i")"
     done
     ;;
+  freeze|thaw)
+    sig=STOP
+    [ "$cmd" = thaw ] && sig=CONT
+    for i in $(which_nodes); do
+      alive "$i" || continue
+      kill "-$sig" "$(cat "$(pidf "$i")")"
+    done
+    ;;
   *)
-    echo "usage: $0 up|down|crash DIR [N|I]" >&2
+    echo "usage: $0 up|down|crash|freeze|thaw DIR [N|I]" >&2
     exit 2
     ;;
 esac

@@ -84,7 +84,7 @@ std::int64_t bounded_setting(const char* name, std::int64_t fallback, std::int64
 // Refusals of one message by the target (its size or form): that message
 // gets an EXCEPTION record and the copy goes on. Every other failed delivery
 // (time-outs, a target gone, refused access) ends the partition's copy in
-// this call, since the messages after it would fail the same way.
+// this call, and its LOG there: the next call starts again at that message.
 bool refused_message(rd_kafka_resp_err_t err) {
   switch (err) {
     case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
@@ -124,7 +124,9 @@ std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
 // and every later one fail at once until a delivery succeeds again.
 class Producer {
  public:
-  using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t)>;
+  // err, partition, offset, and whether the message may be on the target
+  // although its delivery failed (sent, but not acknowledged).
+  using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
 
   static std::expected<std::unique_ptr<Producer>, std::string> open(const std::string& address,
                                                                     kafka::KafkaProperties props,
@@ -155,7 +157,10 @@ class Producer {
           if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
             static_cast<Producer*>(opaque)->taken_at_ = Clock::now().time_since_epoch().count();
           std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
-          if (done) (*done)(m->err, m->partition, m->offset);
+          if (done)
+            (*done)(m->err, m->partition, m->offset,
+                    m->err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+                        rd_kafka_message_status(m) != RD_KAFKA_MSG_STATUS_NOT_PERSISTED);
         });
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
@@ -223,7 +228,7 @@ class Producer {
       // Not queued: the headers are still ours.
       if (headers) rd_kafka_headers_destroy(headers);
       std::unique_ptr<Done> owned(d);
-      (*owned)(err, -1, -1);
+      (*owned)(err, -1, -1, false);
     }
   }
 
@@ -516,7 +521,8 @@ struct Slot {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::int32_t partition = -1;
   std::int64_t offset = -1;
-  std::string value;  // kept only for the debug line of a delivered message
+  bool maybe_written = false;  // failed, yet sent: the target may hold it
+  std::string value;           // kept only for the debug line of a delivered message
 };
 
 // What one partition's copy shares with its delivery callbacks. The
@@ -531,9 +537,17 @@ struct PartitionState {
   std::deque<std::shared_ptr<Slot>> slots;
   std::int64_t log_outstanding = 0;
   std::size_t inflight_bytes = 0;
-  // Failed deliveries: the first gets its ERROR line, the rest are counted.
+  // Failed deliveries: the first gets its ERROR line, the rest are counted;
+  // so are those that may be on the target all the same.
   std::int64_t failed = 0;
+  std::int64_t unacknowledged = 0;
   std::int64_t log_failed = 0;
+  // Set once a message at the front of the window failed for a reason other
+  // than a refusal of that message: the LOG of this call ends before it.
+  // Messages delivered after it (the client goes on with later messages when
+  // earlier ones time out) get no LOG record and are counted here.
+  bool broken = false;
+  std::int64_t unlogged = 0;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -543,6 +557,16 @@ struct PartitionState {
 bool timed_out_error(rd_kafka_resp_err_t err) {
   return err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT || err == RD_KAFKA_RESP_ERR__TIMED_OUT ||
          err == RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE;
+}
+
+// Whether a failed message's status is "not acknowledged" rather than "not
+// written": the client timed it out (its delivery was not acknowledged in
+// time), or gave up on it after sending it. Such a message may be on the
+// target. A send that was never queued (our own give-up on a full queue) or
+// that the target refused was certainly not written.
+bool not_acknowledged(const Slot& s) {
+  return s.maybe_written || s.err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT ||
+         s.err == RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE;
 }
 
 // Notes why the target stopped taking this partition's messages (the first
@@ -671,37 +695,63 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     // as it stands), so its digest is the one the reader took.
     f.dest_sha1 = written ? s.checksum : "";
     f.consumptioncount = s.count;
-    f.produced = written;
+    f.status = written               ? Delivery::produced
+               : not_acknowledged(s) ? Delivery::not_acknowledged
+                                     : Delivery::not_produced;
     return f;
   };
-  // Log records of the delivered prefix, in source order: taken off the
-  // window under the lock, then built and sent outside it, so deliveries and
-  // the reader are not held up meanwhile. One drainer at a time (the logger
-  // below, or the reader when there is none) keeps the LOG in source order;
-  // a record is sent only once its message's delivery has been reported.
+  // Log records of the answered front of the window, in source order: taken
+  // off the window under the lock, then built and sent outside it, so
+  // deliveries and the reader are not held up meanwhile. One drainer at a
+  // time (the logger below, or the reader when there is none) keeps the LOG
+  // in source order; a record is sent only once its message's delivery has
+  // been reported.
+  //
+  // The LOG of a call holds only the unbroken run of messages delivered from
+  // where the call started, since the next call resumes after its highest
+  // record. Once a message fails for any reason other than a refusal of that
+  // message (timed out, purged, not enough replicas, no producer), the copy
+  // stops, and no later message gets a LOG record: the client goes on
+  // delivering later messages after earlier ones time out, and a LOG record
+  // of one of those would make the next call skip the failed ones. What
+  // reached the target after the failure is copied again by the next call.
+  // Every failed message gets its EXCEPTION record.
   auto drain = [&](std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Slot>> ready;
+    bool freed = false;
     while (!st.slots.empty() && st.slots.front()->done) {
-      ready.push_back(std::move(st.slots.front()));
+      std::shared_ptr<Slot> s = std::move(st.slots.front());
       st.slots.pop_front();
-      st.inflight_bytes -= ready.back()->bytes;
+      st.inflight_bytes -= s->bytes;
+      freed = true;
+      const bool written = s->err == RD_KAFKA_RESP_ERR_NO_ERROR && s->offset >= 0;
+      if (st.broken && written) {
+        st.unlogged++;
+        continue;
+      }
+      if (!st.broken && !written && !refused_message(s->err)) {
+        st.broken = true;
+        stop_copy(st, rd_kafka_err2str(s->err), timed_out_error(s->err));
+      }
+      ready.push_back(std::move(s));
     }
+    if (freed) st.cv.notify_all();  // room in the window
     if (ready.empty()) return;
     if (dst.Producertolog) st.log_outstanding += static_cast<std::int64_t>(ready.size());
-    st.cv.notify_all();  // room in the window
     lock.unlock();
     for (auto& s : ready) {
       const LogRecordFields f = record_of(*s);
       const std::string text = log_record(f);
-      if (!f.produced && st.debug2)
+      const bool produced = f.status == Delivery::produced;
+      if (!produced && st.debug2)
         core::log_error("startmainstreamwrite Writing to Topic: " + topic + " on Broker: " +
                         dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
       if (!dst.Producertolog) continue;
       dst.Producertolog->send(
-          f.produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
-          [state, s, key = f.kafkakey, produced = f.produced](rd_kafka_resp_err_t err, std::int32_t,
-                                                              std::int64_t log_offset) {
+          produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
+          [state, s, key = f.kafkakey, produced](rd_kafka_resp_err_t err, std::int32_t,
+                                                 std::int64_t log_offset, bool) {
             PartitionState& st = *state;
             std::lock_guard g(st.mu);
             if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -846,12 +896,14 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         static_cast<std::int64_t>(value.size() + m->key_len + header_bytes) + kBatchOverhead;
     if (size > limit || producer == nullptr) {
       // The target would refuse it (and the messages batched with it): an
-      // EXCEPTION record instead, in its place.
+      // EXCEPTION record instead, in its place. Without a copy producer
+      // nothing can be written: that message's EXCEPTION record ends the copy.
       if (headers) rd_kafka_headers_destroy(headers);
       std::unique_lock lock(st.mu);
       slot->done = true;
       slot->err =
           producer == nullptr ? RD_KAFKA_RESP_ERR__TRANSPORT : RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
+      if (producer == nullptr) stop_copy(st, "no copy producer is open for the target", false);
       if (own_logger)
         st.cv.notify_all();
       else
@@ -861,26 +913,30 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     rd_kafka_timestamp_type_t tstype;
     const std::int64_t ts = rd_kafka_message_timestamp(m.get(), &tstype);
     const std::int32_t to_partition = plan.changepartitionperc == 0 ? p : RD_KAFKA_PARTITION_UA;
-    producer->send(topic, to_partition, m->key, m->key_len, value, headers, ts < 0 ? 0 : ts,
-                   [state, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off) {
-                     PartitionState& st = *state;
-                     std::unique_lock lock(st.mu);
-                     slot->done = true;
-                     slot->err = err;
-                     slot->partition = part;
-                     slot->offset = off;
-                     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-                       st.taken = Clock::now();
-                     } else {
-                       if (st.failed++ == 0)
-                         core::log_error("startmainstreamwrite Writing to Topic: " + st.topic +
-                                         " on Broker: " + st.target + " - " +
-                                         rd_kafka_err2str(err));
-                       if (!refused_message(err))
-                         stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
-                     }
-                     st.cv.notify_all();
-                   });
+    producer->send(
+        topic, to_partition, m->key, m->key_len, value, headers, ts < 0 ? 0 : ts,
+        [state, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off,
+                      bool maybe_written) {
+          PartitionState& st = *state;
+          std::unique_lock lock(st.mu);
+          slot->done = true;
+          slot->err = err;
+          slot->partition = part;
+          slot->offset = off;
+          // Delivered without an offset: on the target, yet its
+          // LOG record could not name it.
+          slot->maybe_written = maybe_written || (err == RD_KAFKA_RESP_ERR_NO_ERROR && off < 0);
+          if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            st.taken = Clock::now();
+          } else {
+            if (not_acknowledged(*slot)) st.unacknowledged++;
+            if (st.failed++ == 0)
+              core::log_error("startmainstreamwrite Writing to Topic: " + st.topic +
+                              " on Broker: " + st.target + " - " + rd_kafka_err2str(err));
+            if (!refused_message(err)) stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
+          }
+          st.cv.notify_all();
+        });
     if (!own_logger) {
       std::unique_lock lock(st.mu);
       drain(lock);
@@ -901,10 +957,23 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     st.cv.wait_for(lock, std::chrono::milliseconds(100));
     drain(lock);
   }
-  if (st.failed > 1)
-    core::log_error("startmainstreamwrite " + std::to_string(st.failed) +
+  // What the target may hold is said apart from what it certainly does not.
+  const std::int64_t not_written = st.failed - st.unacknowledged;
+  if (st.failed > 1 && not_written > 0)
+    core::log_error("startmainstreamwrite " + std::to_string(not_written) +
                     " messages of topic=" + topic + " partition " + std::to_string(p) +
                     " were not written to Broker: " + dst.settings.address);
+  if (st.failed > 1 && st.unacknowledged > 0)
+    core::log_error("startmainstreamwrite " + std::to_string(st.unacknowledged) +
+                    " messages of topic=" + topic + " partition " + std::to_string(p) +
+                    " were not acknowledged in time by Broker: " + dst.settings.address +
+                    "; they may be on it, and the next call copies them again");
+  if (st.unlogged > 0)
+    core::log_warn("startmainstreamwrite " + std::to_string(st.unlogged) +
+                   " messages of topic=" + topic + " partition " + std::to_string(p) +
+                   " reached Broker: " + dst.settings.address +
+                   " after an earlier one failed; they have no LOG record, and the next call "
+                   "copies them again");
   if (st.log_failed > 1)
     core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
                    " log records of topic=" + topic + " partition " + std::to_string(p) +

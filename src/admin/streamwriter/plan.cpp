@@ -222,7 +222,10 @@ std::string log_record(const LogRecordFields& f) {
   out += ",\"SourceSha1Checksum\":" + q(f.source_sha1);
   out += ",\"DestinationSha1Checksum\":" + q(f.dest_sha1);
   out += ",\"ConsumptionCount\":" + n(f.consumptioncount);
-  out += ",\"ProducerStatus\":" + q(f.produced ? "GOOD-PRODUCED" : "ERROR-NOTPRODUCED");
+  out += ",\"ProducerStatus\":";
+  out += f.status == Delivery::produced           ? "\"GOOD-PRODUCED\""
+         : f.status == Delivery::not_acknowledged ? "\"ERROR-NOTACKNOWLEDGED\""
+                                                  : "\"ERROR-NOTPRODUCED\"";
   out += "}";
   return out;
 }

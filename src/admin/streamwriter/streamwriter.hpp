@@ -24,10 +24,12 @@
 // source order (key, headers, timestamp and value) through an idempotent
 // producer with bounded in-flight sends; after each message's delivery one
 // log record follows in the LOG topic (or, when the message was not written,
-// the EXCEPTION topic), in the same order. A topic goes to one target cluster
-// through one call at a time (CopyClaims); a call that finds one of its
-// topics being copied there by another call copies the rest and names it.
-// Passwords live in memory for the call only and never reach a log line.
+// the EXCEPTION topic), in the same order. A failure other than a refusal of
+// that one message ends the partition's copy and its LOG records for the
+// call, so the LOG holds the unbroken run delivered from the call's start. A topic goes to one
+// target cluster through one call at a time (CopyClaims); a call that finds one of its topics being
+// copied there by another call copies the rest and names it. Passwords live in memory for the call
+// only and never reach a log line.
 #pragma once
 
 #include <cstdint>
@@ -171,7 +173,15 @@ class ResumeScan {
 std::optional<std::int64_t> resume_offset(const std::vector<std::string>& newest_first,
                                           int partition, bool complete = true);
 
-// The log record of one copied (or refused) message.
+// What a log record says of its message ("ProducerStatus").
+enum class Delivery {
+  produced,          // "GOOD-PRODUCED": the target acknowledged it (LOG record)
+  not_produced,      // "ERROR-NOTPRODUCED": refused, or certainly not sent
+  not_acknowledged,  // "ERROR-NOTACKNOWLEDGED": no acknowledgement in time (timed out, or
+                     // given up on while in flight): it may be on the target all the same
+};
+
+// The log record of one copied (or failed) message.
 struct LogRecordFields {
   std::string brokerfrom, brokerto, topic;
   std::int32_t frompartition = 0, topartition = -1;
@@ -186,7 +196,7 @@ struct LogRecordFields {
   std::int64_t totalrecords = 0;
   std::string source_sha1, dest_sha1;
   std::int64_t consumptioncount = 0;
-  bool produced = false;
+  Delivery status = Delivery::not_produced;
 };
 std::string log_record(const LogRecordFields& f);
 
@@ -232,6 +242,10 @@ class CopyClaims {
 // clients) after the target stopped, whether or not it comes back.
 inline constexpr int kCutCopySendBounds = 2;
 inline constexpr int kCutCopySlackSeconds = 10;
+// On a heavily loaded machine the closing takes longer: answers came up to
+// this much later than the bound above (16.6 to 20.9 s for a bound of 16 s at
+// a load of 40 on 8 cores), and the documents give the bound with it.
+inline constexpr int kCutCopyLoadMarginSeconds = 5;
 
 // The whole call after the access check: plan, clusters, topics, copy.
 // Refused checks answer their failure; a finished copy answers nothing.
