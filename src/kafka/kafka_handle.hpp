@@ -9,6 +9,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // The client properties an administration client of a configuration is
 // opened with (handles leased for its requests are made with the same).
 KafkaProperties admin_properties(const KafkaConfig& config);
+
+// How many administration clients this process has made (each costs a new
+// connection to the cluster): benchmarks and tests count them per call.
+std::size_t admin_clients_made();
 
 // A cluster administration client: one handle for metadata and topic creation,
 // opened for one call and closed after it.
