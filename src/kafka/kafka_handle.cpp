@@ -160,6 +160,7 @@ KafkaProperties admin_properties(const KafkaConfig& config) {
   for (const char* k : {"retry.backoff.ms", "message.max.bytes"}) props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";
+  props["reconnect.backoff.ms"] = std::string(kReconnectBackoffMs);
   return props;
 }
 
