@@ -117,6 +117,9 @@ TEST_F(ConsumeEndpoints, ACallCountsItsPartitionsWithOneAdministrationClient) {
   produce(topic_, 1, {record(topic_, 3)});
   produce(other, 0, {record(other, 4)});
   tarvo::kafka::kafka_handles().set_reuse(false);
+  struct KeepAgain {
+    ~KeepAgain() { tarvo::kafka::kafka_handles().set_reuse(true); }
+  } keep_again;  // the other tests read with kept handles, as the service does
   const struct {
     const char* name;
     std::string query;
@@ -135,7 +138,6 @@ TEST_F(ConsumeEndpoints, ACallCountsItsPartitionsWithOneAdministrationClient) {
     EXPECT_THAT(body, HasSubstr(c.record));
     EXPECT_THAT(body, Not(HasSubstr("ERROR")));
   }
-  tarvo::kafka::kafka_handles().set_reuse(true);
 }
 
 // A comma list of topics is counted as one name, which no topic can carry,
