@@ -10,6 +10,8 @@
 // Every run of each side must return the 8,000 records. It prints the median
 // and every run of each, the ratios, the load, and the peak threads and
 // broker connections of this process during one read.
+// Then, five times: 7 s idle (the kept handles are dropped after five), one
+// read, and three reads right after it.
 // Also: 1,000 reads of bad input (unknown topic, missing partition, offsets out
 // of range) must leave no handle or thread behind.
 //
@@ -219,6 +221,26 @@ int main() {
     kcat_fast.push_back(kcat_once(brokers, topic, nullptr, " -X fetch.wait.max.ms=100"));
   }
 
+  // The first read after an idle spell, against the reads right after it: the
+  // idle handles are gone by then (kept five seconds), so the first read makes
+  // its clients anew, as the first call after a quiet spell does in service.
+  tarvo::kafka::kafka_handles().set_reuse(true);
+  constexpr int kIdleRounds = 5;
+  constexpr auto kIdle = std::chrono::seconds(7);
+  std::vector<double> after_idle, right_after;
+  std::size_t made_after_idle = 0;
+  for (int i = 0; i < kIdleRounds; i++) {
+    std::this_thread::sleep_for(kIdle);
+    const std::size_t made = tarvo::kafka::kafka_handles().handles_made();
+    after_idle.push_back(read_once(nullptr, &records));
+    made_after_idle += tarvo::kafka::kafka_handles().handles_made() - made;
+    all_equal = all_equal && records == kPartitions * kWindow;
+    for (int k = 0; k < 3; k++) {
+      right_after.push_back(read_once(nullptr, &records));
+      all_equal = all_equal && records == kPartitions * kWindow;
+    }
+  }
+
   auto sorted = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::string out;
@@ -268,6 +290,15 @@ int main() {
   std::printf(
       "ratio (reused / kcat): %.3f; (per-read handles / kcat): %.3f; target: reused <= 30 ms\n",
       median(reused) / median(kcat), median(fresh) / median(kcat));
+  std::printf("/consumefromtopic, first read after %lld s idle:  median %.1f ms, runs:%s\n",
+              static_cast<long long>(kIdle.count()), median(after_idle),
+              sorted(after_idle).c_str());
+  std::printf("/consumefromtopic, the reads right after it:     median %.1f ms, runs:%s\n",
+              median(right_after), sorted(right_after).c_str());
+  std::printf(
+      "ratio (first after idle / right after): %.2f (target: at most 2); read handles "
+      "made per first read: %.1f\n",
+      median(after_idle) / median(right_after), static_cast<double>(made_after_idle) / kIdleRounds);
   std::printf(
       "during one read (%d/%d samples): threads before %d, peak %d (2 of them samplers); peak "
       "broker "

@@ -130,6 +130,7 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
        set("max.in.flight.requests.per.connection", "10") && set("log.connection.close", "false") &&
        set("socket.timeout.ms", "30000") &&
        set("fetch.wait.max.ms", std::to_string(kFetchWaitMs)) &&
+       set("reconnect.backoff.ms", std::string(kReconnectBackoffMs)) &&
        // The library's own lines stay out of the output; reads report through their results.
        set("log_level", "0");
   for (const auto& [k, v] : properties) {

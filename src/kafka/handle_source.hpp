@@ -166,10 +166,13 @@ bool brokers_down(rd_kafka_t* rk);
 // the brokers, and a first question asked in that moment finds no broker to
 // go to: the client asks again only after its own back-off, half a second or
 // more later. So the first try is short (kFirstWatermarkTry) and a second one
-// has the rest of the time.
+// has the rest of the time. An answer on loopback takes a few milliseconds;
+// one in twenty new handles lost its first question, and a first try of
+// 100 ms made each of those reads (and the call holding it) 100 ms slower. A
+// first try that runs out on a slow broker only costs one more question.
 rd_kafka_resp_err_t query_watermarks(rd_kafka_t* rk, const std::string& topic,
                                      std::int32_t partition, std::int64_t* low, std::int64_t* high,
                                      std::chrono::milliseconds timeout);
-inline constexpr std::chrono::milliseconds kFirstWatermarkTry{100};
+inline constexpr std::chrono::milliseconds kFirstWatermarkTry{25};
 
 }  // namespace tarvo::kafka

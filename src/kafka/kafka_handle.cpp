@@ -1,6 +1,7 @@
 #include "kafka/kafka_handle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "common/split.hpp"
@@ -141,10 +142,16 @@ std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleEr
 }
 
 namespace {
+std::atomic<std::size_t> g_admin_clients_made{0};
+
 void admin_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
   static_cast<HandleErrors*>(opaque)->record(static_cast<rd_kafka_resp_err_t>(err), reason);
 }
 }  // namespace
+
+std::size_t admin_clients_made() {
+  return g_admin_clients_made.load();
+}
 
 KafkaProperties admin_properties(const KafkaConfig& config) {
   // Producer values of a shared configuration mean nothing to this client, nor
@@ -153,6 +160,7 @@ KafkaProperties admin_properties(const KafkaConfig& config) {
   for (const char* k : {"retry.backoff.ms", "message.max.bytes"}) props.erase(k);
   // Asking about a topic must never create it.
   props["allow.auto.create.topics"] = "false";
+  props["reconnect.backoff.ms"] = std::string(kReconnectBackoffMs);
   return props;
 }
 
@@ -172,6 +180,7 @@ std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
   if (rk == nullptr) return std::unexpected(Error{ErrorKind::kClientFailed, err});
   conf->release();  // owned by the handle now
   client->rk_.reset(rk);
+  g_admin_clients_made++;
   if (auto ok = wait_for_cluster_checked(rk, *client->errors_, true, kConnectTimeout); !ok)
     return std::unexpected(std::move(ok.error()));
   return client;

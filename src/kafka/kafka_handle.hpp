@@ -9,11 +9,13 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafka/client_closer.hpp"
@@ -92,9 +94,22 @@ std::expected<void, std::string> wait_for_cluster(rd_kafka_t* rk, const HandleEr
 // How long an opening waits for the cluster before giving up.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
+// The first pause before a client connects to a broker again, for the
+// clients of reads and administration calls. A new client drops its
+// bootstrap connection once it has learnt the brokers' ids, and its next
+// connection waits half of this pause first (the library's limit on
+// connections made in a row): with the library's 100 ms, every new client
+// waited about 50 ms before its first answer. The pause still doubles on
+// each failed attempt, up to the library's own maximum.
+inline constexpr std::string_view kReconnectBackoffMs = "20";
+
 // The client properties an administration client of a configuration is
 // opened with (handles leased for its requests are made with the same).
 KafkaProperties admin_properties(const KafkaConfig& config);
+
+// How many administration clients this process has made (each costs a new
+// connection to the cluster): benchmarks and tests count them per call.
+std::size_t admin_clients_made();
 
 // A cluster administration client: one handle for metadata and topic creation,
 // opened for one call and closed after it.

@@ -299,8 +299,9 @@ std::shared_ptr<KafkaConfig> build_kafka_config(KafkaSecuritySettings& s, int en
   KafkaProperties p;
   p["client.id"] = std::string(kKafkaClientId);
   // The protocol version is negotiated with each broker (current brokers no
-  // longer speak every old version, so a fixed version cannot be pinned).
-  p["api.version.request"] = "true";
+  // longer speak every old version, so a fixed version cannot be pinned): the
+  // client always does so, and naming the switch only draws its deprecation
+  // warning on every client.
   p["socket.connection.setup.timeout.ms"] = "30000";
   p["socket.timeout.ms"] = "30000";
   p["max.in.flight.requests.per.connection"] = open_requests;

@@ -141,17 +141,27 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   if (!ids) return tarvo::http::refuse_topic_id(reply, "consumefromtopic", ids.error());
   const std::string cluster = cluster_of(rec);
   const int enabletls = rec.enabletls == 1 ? 1 : 0;  // 1 is TLS, any other value plain
+  const std::vector<std::string> topics = common::split(rec.topic, ',');
   int count = 1;
+  // One description of the listed topics serves both the count and the
+  // window reader: asking twice made a second administration client whenever
+  // no kept read handle could answer, as on the first call after a quiet spell.
+  std::optional<std::vector<kafka::TopicPartitionCount>> described;
   if (rec.partition == -1) {
-    // A list counted as one name is a name no topic carries: no partitions,
-    // once the cluster answers. Asking for its first topic tells whether it
-    // does (the list itself is a name the cluster refuses to be asked for).
-    const auto names = common::split(rec.topic, ',');
-    const bool list = names.size() > 1;
-    count = tarvo::kafka::gettopicpartition(
-        list ? std::string(common::trim_white_space(names.front())) : rec.topic, enabletls,
-        cluster);
-    if (list && count > 0) count = 0;
+    described = kafka::describe_topics(topics, enabletls, cluster);
+    const bool list = topics.size() > 1;
+    if (!described || described->empty()) {
+      count = -1;
+    } else if (list) {
+      // A list counted as one name is a name no topic carries: no partitions,
+      // once the cluster answers (its first topic tells whether it does).
+      count = std::min(described->front().partitions, 0);
+    } else {
+      // The whole text is the name counted: blanks around it name no topic.
+      count = kafka::valid_topic_name(rec.topic) ? described->front().partitions : -1;
+    }
+    if (count == -1)
+      tarvo::core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
   }
   if (count == -1) {
     tarvo::http::write_error(reply, kPartitionsUnknown);
@@ -172,9 +182,14 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
     comingfrom =
         topicid == kafka::kAllTopics ? "preprocessproducetotopicstream" : "consumefromtopic";
   }
-  StreamDetails details =
-      consumetopicstream(rec.offset, common::split(rec.topic, ','), cluster, enabletls, rec.delay,
-                         rec.rollbackoffsets, option, topicid, {}, {""}, comingfrom);
+  StreamDetails details = read_streams({.offset = rec.offset,
+                                        .mpval = topics,
+                                        .kafkacluster = cluster,
+                                        .enabletls = enabletls,
+                                        .maxrows = rec.rollbackoffsets,
+                                        .FROMPREDICTIONOPT = option,
+                                        .topicid = topicid,
+                                        .described = std::move(described)});
   if (details.lost > 0) {
     tarvo::http::write_error(reply, kWindowNotWhole);
     tarvo::core::log_error("consumefromtopic " + std::string(kWindowNotWhole), LogGate::None,

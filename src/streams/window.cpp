@@ -54,7 +54,11 @@ ConsumerBounds consumelinux_bounds(std::int64_t start, std::int64_t end,
     b.last = end - 1;
     b.start = std::min(start, b.last);
   } else {
-    b.last = end;
+    // A window from offset 0 ends at the newest message too. Ending at end
+    // itself took in a message written after the offsets were asked: a young
+    // partition's newest-message window gave offsets 0 and 1 together, and
+    // any window from 0 one message more than it was placed for.
+    b.last = std::max<std::int64_t>(end - 1, 0);
     b.start = 0;
   }
   if (!MAXCONSUMEMESSAGES.empty()) {

@@ -304,7 +304,8 @@ StreamDetails read_streams(StreamsRead read) {
     kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
 
   const std::optional<std::vector<kafka::TopicPartitionCount>> described =
-      kafka::describe_topics(mpval, enabletls, kafkacluster);
+      read.described ? std::move(read.described)
+                     : kafka::describe_topics(mpval, enabletls, kafkacluster);
   if (!described) {
     kafka::detail::log(Level::Error, Gate::None, d,
                        "consumetopicstream Cannot connect to Kafka cluster administrator",

@@ -18,11 +18,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kafka/kafkaconsumer/message_shapes.hpp"
+#include "kafka/topic_partitions.hpp"
 
 namespace tarvo::core {
 class SharedWorkers;
@@ -129,6 +131,11 @@ struct StreamsRead {
   std::int64_t topicid = kafka::kAllTopics;
   // Streams of the first topic to read; empty: every topic of mpval.
   std::vector<std::string> streamstojoin;
+  // The topics of mpval as the caller has described them already
+  // (kafka::describe_topics of the same list, cluster and enabletls): a call
+  // that counted the partitions first reads with that count instead of
+  // asking the cluster again. Unset: the reader describes them itself.
+  std::optional<std::vector<kafka::TopicPartitionCount>> described;
 };
 StreamDetails read_streams(StreamsRead read);
 // read_streams with its fields in a row; delay, preprocess and

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <librdkafka/rdkafka.h>
@@ -98,7 +99,9 @@ TEST(KafkaConfig, SecurityTable) {
     }
     // Every branch carries the common values.
     EXPECT_EQ(prop(p, "client.id"), "zunda-tarvo");
-    EXPECT_EQ(prop(p, "api.version.request"), "true");
+    // The protocol version is negotiated without being asked for (the switch
+    // is deprecated: naming it draws a warning on every client).
+    EXPECT_EQ(prop(p, "api.version.request"), "<unset>");
     EXPECT_EQ(prop(p, "socket.timeout.ms"), "30000");
     EXPECT_EQ(prop(p, "socket.connection.setup.timeout.ms"), "30000");
     if (std::string(c.protocol).find("SSL") != std::string::npos) {
@@ -510,6 +513,81 @@ TEST(KafkaConfig, RealConnectionRefusals) {
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().find(c.reason), std::string::npos) << client.error();
     EXPECT_EQ(client.error().find("wrong"), std::string::npos) << "a secret in the reason";
+  }
+}
+
+// What librdkafka logs at warning level or above while a client is made: it
+// warns there about every property it deprecates or ignores.
+std::mutex g_warned_mu;
+std::vector<std::string> g_warned;
+void keep_warnings(const rd_kafka_t*, int level, const char* fac, const char* buf) {
+  if (level > 4) return;
+  std::lock_guard lock(g_warned_mu);
+  g_warned.push_back(std::string(fac) + ": " + buf);
+}
+void log_warnings(rd_kafka_conf_t* conf) {
+  char err[256];
+  ASSERT_EQ(rd_kafka_conf_set(conf, "log_level", "7", err, sizeof err), RD_KAFKA_CONF_OK);
+  rd_kafka_conf_set_log_cb(conf, keep_warnings);
+}
+std::vector<std::string> take_warnings() {
+  std::lock_guard lock(g_warned_mu);
+  return std::exchange(g_warned, {});
+}
+
+// Every kind of client made from our configurations (producers after the
+// openers set their values, administration clients, read handles), plain and
+// over TLS: the library has nothing to warn about in what we set.
+TEST(KafkaConfig, ClientsAreMadeWithoutConfigurationWarnings) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string bootstrap;
+  } cases[] = {{"plain", false, tarvo::test::kafka_plain().bootstrap},
+               {"tls", true, tarvo::test::kafka_ssl().bootstrap}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<tarvo::kafka::KafkaConfig> config = plain_config();
+    if (c.tls) {
+      KafkaSecuritySettings s = with_certs({});
+      tarvo::test::start_log_capture();
+      config = tarvo::kafka::build_kafka_config(s, 1);
+      tarvo::test::stop_log_capture();
+    }
+    const auto brokers = tarvo::kafka::split_brokers(c.bootstrap);
+    tarvo::test::start_log_capture();
+    auto sync = tarvo::kafka::InitKafkaEventClient(brokers, *config, 0);
+    auto async = tarvo::kafka::InitKafkaEventClientAsync(brokers, *config);
+    const std::string out = tarvo::test::stop_log_capture();
+    ASSERT_TRUE(sync && async) << out;
+
+    const struct {
+      const char* kind;
+      rd_kafka_type_t type;
+      KafkaProperties props;
+    } clients[] = {
+        {"producer", RD_KAFKA_PRODUCER, config->snapshot()},
+        {"administration client", RD_KAFKA_CONSUMER, tarvo::kafka::admin_properties(*config)}};
+    for (const auto& client : clients) {
+      SCOPED_TRACE(client.kind);
+      auto conf = tarvo::kafka::make_rd_conf(client.props, brokers);
+      ASSERT_TRUE(conf) << conf.error();
+      log_warnings(conf->get());
+      char err[512];
+      rd_kafka_t* rk = rd_kafka_new(client.type, conf->release(), err, sizeof err);
+      ASSERT_NE(rk, nullptr) << err;
+      rd_kafka_destroy(rk);
+      EXPECT_EQ(take_warnings(), std::vector<std::string>{});
+    }
+    // Read handles are made by the handle source, with values of its own.
+    tarvo::kafka::kafka_handles().set_conf_hook_for_testing(log_warnings);
+    {
+      auto lease = tarvo::kafka::kafka_handles().acquire(
+          c.bootstrap, tarvo::kafka::read_handle_properties(*config));
+      ASSERT_TRUE(lease) << lease.error();
+    }
+    tarvo::kafka::kafka_handles().set_conf_hook_for_testing(nullptr);
+    EXPECT_EQ(take_warnings(), std::vector<std::string>{}) << "read handle";
   }
 }
 

@@ -15,6 +15,8 @@
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/httpserver.hpp"
+#include "kafka/handle_source.hpp"
+#include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
 #include "support/closed_port.hpp"
@@ -101,6 +103,40 @@ TEST_F(ConsumeEndpoints, ConsumeFromTopicReturnsTheNewestWindowWithThePartitionC
     std::set<std::int64_t> newest;
     for (std::int64_t o = per_partition[p] - 11; o < per_partition[p]; o++) newest.insert(o);
     EXPECT_EQ(offsets[p], newest) << "partition " << p;
+  }
+}
+
+// With no kept read handle to answer (as after a quiet spell), a call asks
+// the cluster for its partitions through one new administration client: the
+// count and the window share it. One topic, a list, and a topic by id.
+TEST_F(ConsumeEndpoints, ACallCountsItsPartitionsWithOneAdministrationClient) {
+  const std::string other = topic_ + "-b";
+  tarvo::test::create_topic(topic_, 2);
+  tarvo::test::create_topic(other, 1);
+  produce(topic_, 0, {record(topic_, 1), record("topicid7_" + topic_, 2)});
+  produce(topic_, 1, {record(topic_, 3)});
+  produce(other, 0, {record(other, 4)});
+  tarvo::kafka::kafka_handles().set_reuse(false);
+  struct KeepAgain {
+    ~KeepAgain() { tarvo::kafka::kafka_handles().set_reuse(true); }
+  } keep_again;  // the other tests read with kept handles, as the service does
+  const struct {
+    const char* name;
+    std::string query;
+    std::string record;  // a value every reply must hold
+  } cases[] = {
+      {"one topic", "topic=" + topic_, R"("n":3)"},
+      {"a list", "topic=" + topic_ + "," + other, R"("n":4)"},
+      {"a topic id", "topic=" + topic_ + "&topicid=7", R"("n":2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = tarvo::kafka::admin_clients_made();
+    const std::string body =
+        get("/consumefromtopic?" + c.query + "&companyname=acme&tarvotoken=USERTOKEN");
+    EXPECT_EQ(tarvo::kafka::admin_clients_made() - before, 1u);
+    EXPECT_THAT(body, HasSubstr(c.record));
+    EXPECT_THAT(body, Not(HasSubstr("ERROR")));
   }
 }
 

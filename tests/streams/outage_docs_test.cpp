@@ -81,8 +81,9 @@ TEST(OutageDocs, EveryFigureOfSendsAndReadsDuringAnOutageIsTheCodes) {
        seconds_text(count)},
       {"one count and a read", std::regex(R"(([\d.]+) s for `/consumefromstreamtopic` and)"),
        seconds_text(count + offsets + idle)},
-      {"two counts and a read", std::regex(R"(and ([\d.]+) s for `/consumefromtopic`, which)"),
-       seconds_text(count + count + offsets + idle)},
+      {"one count and a read, by topic",
+       std::regex(R"(and ([\d.]+) s for `/consumefromtopic`, which)"),
+       seconds_text(count + offsets + idle)},
   };
   for (const auto& f : figures) {
     SCOPED_TRACE(f.what);

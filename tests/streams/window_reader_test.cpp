@@ -12,6 +12,7 @@
 
 #include "core/request_gone.hpp"
 #include "core/settings.hpp"
+#include "kafka/handle_source.hpp"
 #include "kafka/kafkaconfig.hpp"
 #include "streams/window.hpp"
 #include "support/fixtures.hpp"
@@ -144,6 +145,55 @@ TEST_F(WindowReader, PartitionSelectionAndSingleMessageAtOffsetZero) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.lastoffset, -1);
   EXPECT_EQ(r.numpartitions, -1);
+}
+
+// Messages keep arriving between the offset query and the read: the window
+// placed from the offsets asked ends at the newest message they named, also
+// when it starts at offset 0 (a young partition). One partition per case;
+// each gets `before` messages, its offsets are asked, then `after` more
+// arrive before the read.
+TEST_F(WindowReader, AWindowEndsAtTheNewestMessageItsOffsetsNamed) {
+  struct Case {
+    const char* name;
+    int before, maxrows, after;
+    std::int64_t first, last;  // the offsets read
+  } cases[] = {
+      {"newest message of a partition holding one", 1, 0, 1, 0, 0},
+      {"newest message of a partition holding two", 2, 0, 1, 1, 1},
+      {"a window from 0 larger than the partition", 5, 10, 2, 0, 4},
+      {"a window from 0 as large as the partition", 11, 10, 2, 0, 10},
+      {"a window from 1", 12, 10, 2, 1, 11},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  tarvo::test::create_topic(topic_, n);
+  const ReadSettings settings = ReadSettings::current();
+  for (int p = 0; p < n; p++) {
+    const Case& c = cases[p];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> values;
+    for (int k = 0; k < c.before + c.after; k++) values.push_back(value_record(topic_, k, p));
+    produce(topic_, p, std::vector<std::string>(values.begin(), values.begin() + c.before));
+    auto lease = kafka::kafka_handles().acquire(cluster(), read_properties(0));
+    ASSERT_TRUE(lease) << lease.error();
+    const PartitionOffsets po =
+        getlastoffsetchannel(lease->get(), topic_, 0, p, n, c.maxrows, settings, cluster());
+    ASSERT_EQ(po.L, c.before);
+    produce(topic_, p, std::vector<std::string>(values.begin() + c.before, values.end()));
+
+    Consumelinuxmess mess;
+    mess.offsets = kafka::OffsetRange{po.O, po.L};
+    mess.consumelinux(lease->get(), topic_, p, window_start(po.L, c.maxrows), "StreamConsumer", 0,
+                      0, "", po.L, "", kafka::kAllTopics, "", cluster(), po.O, settings);
+    ASSERT_FALSE(mess.Mainjson.empty());
+    std::vector<std::int64_t> offsets;
+    for (const auto& r :
+         nlohmann::json::parse("[" + mess.Mainjson.substr(0, mess.Mainjson.size() - 1) + "]"))
+      offsets.push_back(r["Offset"].get<std::int64_t>());
+    std::vector<std::int64_t> want;
+    for (std::int64_t o = c.first; o <= c.last; o++) want.push_back(o);
+    EXPECT_EQ(offsets, want);
+    EXPECT_EQ(mess.Lastoffset, c.last);
+  }
 }
 
 // Partitions whose offsets cannot be had (here: partitions the topic does not

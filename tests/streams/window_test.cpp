@@ -26,8 +26,8 @@ TEST(WindowArithmetic, StartEndAndConsumerBounds) {
   };
   const std::vector<W> cases = {
       {"maxrows 10, L 100", 100, 10, "", 0, true, 89, 99, false},
-      {"maxrows 10, L 5: start 0 keeps L as the last offset", 5, 10, "", 0, true, 0, 5, false},
-      {"maxrows 10, L 11", 11, 10, "", 0, true, 0, 11, false},
+      {"maxrows 10, L 5: a window from 0 also ends at L - 1", 5, 10, "", 0, true, 0, 4, false},
+      {"maxrows 10, L 11", 11, 10, "", 0, true, 0, 10, false},
       {"maxrows 10, L 12", 12, 10, "", 0, true, 1, 11, false},
       {"maxrows 0, L 100: the newest message", 100, 0, "", 0, true, 99, 99, false},
       {"L 0: no read", 0, 10, "", 0, false, 0, 0, false},
@@ -37,7 +37,8 @@ TEST(WindowArithmetic, StartEndAndConsumerBounds) {
       {"MAXCONSUMEMESSAGES larger than the window changes nothing", 100, 10, "10000", 0, true, 89,
        99, false},
       {"a start below the oldest offset is clamped", 100, 10, "", 95, true, 95, 99, true},
-      {"a single message at offset 0", 1, 10, "", 0, true, 0, 1, false},
+      {"a single message at offset 0", 1, 10, "", 0, true, 0, 0, false},
+      {"maxrows 0, L 1: the newest message of a young partition", 1, 0, "", 0, true, 0, 0, false},
   };
   for (const auto& c : cases) {
     const std::int64_t mainoffset = window_start(c.L, c.maxrows);
