@@ -1049,8 +1049,9 @@ TEST(Process, ABrokerHostWithAControlCharacterAnswersTheClusterErrorAtOnce) {
       {"/consumefromtopic", "companyname=acme&topic=" + topic, no_partitions, true},
       {"/consumefromstreamtopic", "companyname=acme&protocol=tcp&topic=" + topic, no_partitions,
        true},
+      // Every name is refused with the reason, as when the cluster cannot be reached.
       {"/createtopics", "numpartitions=1&replicationfactor=1&topic=" + topic + "_new" + registered,
-       R"({"ERROR":")" + reason + "\"}", false},
+       R"([{"ERROR":"Cannot create topic )" + topic + "_new: " + reason + "\"}]", false},
       {"/createconsumergroup", "groupname=" + topic + "&companyname=acme&topic=" + topic,
        R"({"ERROR":"Creating topic:)" + reason + "\"}", false},
       {"/createjointopicstreams",
