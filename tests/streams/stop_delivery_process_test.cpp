@@ -177,6 +177,25 @@ class StopDelivery : public testing::Test {
     return n;
   }
 
+  // Each acknowledged value once: in the topic or in one ERROR line, never
+  // both and never lost. Returns how many were named in ERROR lines.
+  std::size_t expect_each_value_settled_once(const std::string& topic) {
+    const auto in_topic = topic_values(topic);
+    const std::string out = log();
+    std::size_t named = 0;
+    for (int i = 0; i < kValues; ++i) {
+      const std::string v = value_text(i);
+      const auto it = in_topic.find(v);
+      const int copies = it == in_topic.end() ? 0 : it->second;
+      const std::size_t lines = lost_lines(out, topic, v);
+      EXPECT_EQ(copies + lines, 1u)
+          << v << ": " << copies << " in the topic, " << lines << " ERROR line(s)\n"
+          << out;
+      named += lines;
+    }
+    return named;
+  }
+
   static inline std::unique_ptr<tarvo::test::OwnBroker> broker_;
   static inline std::string bootstrap_;
   tarvo::test::TempDir dir_;
@@ -209,20 +228,9 @@ TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
   EXPECT_LT(took, kStopSeconds + kLinesTime) << "beyond the documented bound";
 
   start_broker();
-  const auto in_topic = topic_values(topic);
+  EXPECT_EQ(expect_each_value_settled_once(topic), static_cast<std::size_t>(kValues))
+      << "the broker was down throughout";
   const std::string out = log();
-  std::size_t named = 0;
-  for (int i = 0; i < kValues; ++i) {
-    const std::string v = value_text(i);
-    const auto it = in_topic.find(v);
-    const int copies = it == in_topic.end() ? 0 : it->second;
-    const std::size_t lines = lost_lines(out, topic, v);
-    EXPECT_EQ(copies + lines, 1u) << v << ": " << copies << " in the topic, " << lines
-                                  << " ERROR line(s)\n"
-                                  << out;
-    named += lines;
-  }
-  EXPECT_EQ(named, static_cast<std::size_t>(kValues)) << "the broker was down throughout";
   EXPECT_EQ(occurrences(out, "- not delivered before the producer closed]"),
             static_cast<std::size_t>(kValues))
       << out;
@@ -308,17 +316,7 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
       << sync_body;
 
   start_broker();
-  const auto in_topic = topic_values(topic);
-  const std::string out = log();
-  for (int i = 0; i < kValues; ++i) {
-    const std::string v = value_text(i);
-    const auto it = in_topic.find(v);
-    const int copies = it == in_topic.end() ? 0 : it->second;
-    const std::size_t lines = lost_lines(out, topic, v);
-    EXPECT_EQ(copies + lines, 1u) << v << ": " << copies << " in the topic, " << lines
-                                  << " ERROR line(s)\n"
-                                  << out;
-  }
+  expect_each_value_settled_once(topic);
 }
 
 // A reply that would not end by itself (an algorithm server that never
