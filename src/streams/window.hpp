@@ -8,9 +8,10 @@
 // Without last commits the window of maxrows starts at max(0, L - maxrows - 1)
 // and ends at L; the bounds handed to the partition consumer are normalised by
 // consumelinux_bounds (every window reads up to L - 1, the newest message
-// when L was asked; a negative start reads that message alone). Last commits (WRITELASTCOMMIT "1")
-// enter through the LastCommits seam: a store installed at start-up answers checkstorecommit and
-// adjustoffsets; without one, every window is read by its size alone.
+// when L was asked; a negative start reads that message alone). Last commits
+// (WRITELASTCOMMIT "1") enter through the LastCommits seam: a store installed
+// at start-up answers checkstorecommit and adjustoffsets; without one, every
+// window is read by its size alone.
 #pragma once
 
 #include <atomic>

@@ -26,10 +26,11 @@
 // log record follows in the LOG topic (or, when the message was not written,
 // the EXCEPTION topic), in the same order. A failure other than a refusal of
 // that one message ends the partition's copy and its LOG records for the
-// call, so the LOG holds the unbroken run delivered from the call's start. A topic goes to one
-// target cluster through one call at a time (CopyClaims); a call that finds one of its topics being
-// copied there by another call copies the rest and names it. Passwords live in memory for the call
-// only and never reach a log line.
+// call, so the LOG holds the unbroken run delivered from the call's start.
+// A topic goes to one target cluster through one call at a time
+// (CopyClaims); a call that finds one of its topics being copied there by
+// another call copies the rest and names it. Passwords live in memory for
+// the call only and never reach a log line.
 #pragma once
 
 #include <cstdint>
