@@ -63,10 +63,12 @@ int main(int argc, char** argv) {
   // that is down): they get their time to be delivered, and each one that
   // is not gets its ERROR line before the process goes. A stop by a signal
   // has done so already, from the signal on.
-  if (sig == 0)
+  if (sig == 0) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(tarvo::core::setting_int("STOPDELIVERYSECONDS"));
     tarvo::kafka::deliver_before_stop(
-        std::chrono::steady_clock::now() +
-        std::chrono::seconds(tarvo::core::setting_int("STOPDELIVERYSECONDS")));
+        {.deadline = deadline, .reports_by = deadline + tarvo::kafka::kStopReportTime});
+  }
   std::fflush(nullptr);
   // Ended by a signal: end the way that signal ends a process, as the sender expects.
   if (sig != 0) {

@@ -12,28 +12,25 @@
 namespace tarvo::server {
 namespace {
 
-// The handler only writes the signal's number to a pipe; everything else
-// happens on the watcher thread, where any call is allowed.
+// The handler only counts and, for the first signal, writes its number to a
+// pipe; everything else happens on the watcher thread, where any call is
+// allowed. The handler stays in place for the whole stop: a second signal
+// is only counted (again()), so the orderly end can name every message it
+// drops before the process goes, instead of the process ending under it.
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_received{0};
+std::atomic<int> g_count{0};
 struct sigaction g_old_term {};
 struct sigaction g_old_int {};
 
-void to_default(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-}
-
 extern "C" void on_shutdown_signal(int sig) {
   const int saved = errno;
-  to_default(SIGTERM);
-  to_default(SIGINT);
-  const int fd = g_write_fd.load();
-  if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &b, 1);
+  if (g_count.fetch_add(1) == 0) {
+    const int fd = g_write_fd.load();
+    if (fd >= 0) {
+      const unsigned char b = static_cast<unsigned char>(sig);
+      (void)!::write(fd, &b, 1);
+    }
   }
   errno = saved;
 }
@@ -43,7 +40,7 @@ std::jthread g_watcher;
 
 // Puts back what was there before, unless someone has since replaced ours
 // (the Kafka interrupt handler, which passes interrupts on to whatever it
-// found) or a signal has already reset it to the default.
+// found).
 void restore(int sig, const struct sigaction& old) {
   struct sigaction current {};
   sigaction(sig, nullptr, &current);
@@ -59,6 +56,7 @@ ShutdownSignals::ShutdownSignals(std::function<void(int)> on_signal) {
   g_read_fd = fds[0];
   g_write_fd = fds[1];
   g_received = 0;
+  g_count = 0;
   const int read_fd = fds[0];
   g_watcher = std::jthread([read_fd, on_signal = std::move(on_signal)] {
     for (;;) {
@@ -80,20 +78,26 @@ ShutdownSignals::ShutdownSignals(std::function<void(int)> on_signal) {
 }
 
 ShutdownSignals::~ShutdownSignals() {
-  const int write_fd = g_write_fd.exchange(-1);
-  if (write_fd < 0) return;
+  if (g_write_fd.load() < 0) return;
+  // The orderly end, when one runs, finishes first, with the handlers still
+  // in place: a second signal meanwhile cuts its wait short instead of
+  // ending the process under it.
+  const unsigned char wake = 0;
+  (void)!::write(g_write_fd.load(), &wake, 1);
+  if (g_watcher.joinable()) g_watcher.join();
   restore(SIGTERM, g_old_term);
   restore(SIGINT, g_old_int);
-  const unsigned char wake = 0;
-  (void)!::write(write_fd, &wake, 1);
-  if (g_watcher.joinable()) g_watcher.join();
-  ::close(write_fd);
+  ::close(g_write_fd.exchange(-1));
   ::close(g_read_fd);
   g_read_fd = -1;
 }
 
 int ShutdownSignals::received() {
   return g_received.load();
+}
+
+bool ShutdownSignals::again() {
+  return g_count.load() > 1;
 }
 
 }  // namespace tarvo::server

@@ -417,6 +417,23 @@ FlagResult parse_https_flags(const std::vector<std::string>& args, const std::st
 
 namespace {
 
+// The stop's bound (STOPDELIVERYSECONDS plus kafka::kStopReportTime from the
+// signal) is when a supervisor may kill the process. Its last second is the
+// process's own: replies still open are cut by then, and writing that line
+// and ending a process of many threads on a busy machine fit in what is
+// left, with room to spare (a process cut at the bound itself was seen to end
+// 20 to 60 ms after it).
+constexpr std::chrono::milliseconds kStopEndMargin{1000};
+// After a second signal, how long replies still open may take to send the
+// failures of their dropped sends before they are cut.
+constexpr std::chrono::milliseconds kRepliesAfterSecondSignal{1000};
+// How often the stop looks at whether the open replies have ended.
+constexpr std::chrono::milliseconds kStopLook{10};
+
+const char* signal_name(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 // What the start-up steps hand on to the ones after them.
 struct StartupState {
   int argc = 0;
@@ -743,14 +760,31 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        ShutdownSignals signals([&](int sig) {
          // The stop's time runs from the signal, whatever replies are open:
          // the producers' delivery time, then the time their lost lines get.
+         // The process is gone by the end of that (the bound the operations
+         // guide gives): it cuts what is still open a margin before it, so
+         // the cut, its line and the end itself fit inside the bound.
          const auto signalled = std::chrono::steady_clock::now();
          const auto delivery_deadline =
              signalled + std::chrono::seconds(core::setting_int("STOPDELIVERYSECONDS"));
-         const auto end = delivery_deadline + kafka::kStopReportTime;
-         core::log_info(std::string("TARVO Shutting down on ") +
-                            (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+         const auto cut = delivery_deadline + kafka::kStopReportTime - kStopEndMargin;
+         core::log_info(std::string("TARVO Shutting down on ") + signal_name(sig) +
                             ": ending batch loops, then waiting for open replies",
                         core::LogGate::None);
+         // A second signal: no more waiting for Kafka. What the producers
+         // still hold is dropped at once, each value named in its line as at
+         // the end of the delivery time, and open replies get a moment to
+         // send the failures that follow before they are cut.
+         std::optional<std::chrono::steady_clock::time_point> again_at;
+         auto again = [&] {
+           if (again_at) return true;
+           if (!ShutdownSignals::again()) return false;
+           again_at = std::chrono::steady_clock::now();
+           core::log_info(
+               "TARVO Stopping at once on a second signal: Kafka messages not delivered yet are "
+               "dropped now",
+               core::LogGate::None);
+           return true;
+         };
          if (s.hooks->stop_batches) s.hooks->stop_batches();
          // A signal right after the bind waits for the listener to run, so the
          // stop is not lost.
@@ -763,10 +797,18 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
          // would kill the process before any lost value got its line. Sends
          // still waiting at the deadline end with their failure, so their
          // replies complete.
-         kafka::deliver_before_stop(delivery_deadline, [&] { return served_done.load(); });
-         while (!served_done.load() && std::chrono::steady_clock::now() < end)
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         if (served_done.load()) return;
+         kafka::deliver_before_stop({.deadline = delivery_deadline,
+                                     .reports_by = cut,
+                                     .nothing_more_comes = [&] { return served_done.load(); },
+                                     .skip_wait = again});
+         for (;;) {
+           if (served_done.load()) return;
+           const auto now = std::chrono::steady_clock::now();
+           const auto until = again() ? std::min(cut, *again_at + kRepliesAfterSecondSignal) : cut;
+           if (now >= until) break;
+           std::this_thread::sleep_for(
+               std::min<std::chrono::steady_clock::duration>(until - now, kStopLook));
+         }
          // A reply that does not end by itself (an outside call inside a
          // run) does not hold the process past the stop's bound.
          core::log_warn("TARVO Stopping: replies still open at the end of the stop are cut");

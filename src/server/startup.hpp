@@ -13,9 +13,11 @@
 //   255 after "help", 2 for a flag that is not defined (HTTPS only), 0 when the
 //   broker list is missing (after a 15-second wait), 1 when serving ends.
 //   Serving ended by SIGTERM or SIGINT (server/shutdown.hpp): main raises that
-//   signal again once the open replies have ended; replies still open when
-//   the stop's time is up (STOPDELIVERYSECONDS and kafka::kStopReportTime
-//   from the signal) are cut, and the process ends by the signal then.
+//   signal again once the open replies have ended; replies still open a
+//   second before the stop's bound (STOPDELIVERYSECONDS and
+//   kafka::kStopReportTime from the signal) are cut, and the process ends by
+//   the signal then. A second signal ends the delivery wait at once: what the
+//   producers hold is dropped and named, and the process ends soon after.
 #pragma once
 
 #include <functional>

@@ -258,8 +258,10 @@ TEST(TopicChurnGuide, SignalBoundAndCloserFiguresAreTheGuides) {
   EXPECT_NE(flat.find("within " + std::to_string(kSignalBound.count()) +
                       " seconds of the signal with the default `STOPDELIVERYSECONDS`"),
             std::string::npos);
-  // The supervisor's grace the guide asks for is longer than that bound.
-  EXPECT_NE(flat.find("must be longer than that bound: `STOPDELIVERYSECONDS` plus 10 s (" +
+  // The supervisor's grace the guide asks for: at least that bound, and it
+  // advises one longer than it.
+  EXPECT_NE(flat.find("must be at least that bound"), std::string::npos);
+  EXPECT_NE(flat.find("longer than that bound: `STOPDELIVERYSECONDS` plus 10 s (" +
                       std::to_string(kDefaultStopDelivery.count() + 10) + " s with the default)"),
             std::string::npos);
   const auto* stop_delivery = tarvo::core::find_setting("STOPDELIVERYSECONDS");

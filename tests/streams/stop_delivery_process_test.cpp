@@ -2,7 +2,8 @@
 // /producetotopic acknowledged before it are delivered when the broker comes
 // back within STOPDELIVERYSECONDS, and otherwise each one is named in exactly
 // one ERROR line before the process ends, within the documented bound, which
-// runs from the signal whatever replies are still open.
+// runs from the signal whatever replies are still open. A second signal ends
+// the wait at once, and still names each value it drops.
 //
 // These tests stop and restart a broker, so they run one of their own
 // (tests/support/local_kafka.sh), never cluster S.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,7 @@ using tarvo::test::local_kafka;
 constexpr const char* kToken = "user-token-for-stop-delivery";
 constexpr const char* kAdminToken = "admin-token-for-stop-delivery";
 constexpr int kValues = 20;
+constexpr int kBulkValues = 40;
 // The time docs/operations.md gives the ERROR lines beyond STOPDELIVERYSECONDS.
 constexpr auto kLinesTime = 5s;
 
@@ -135,6 +138,23 @@ class StopDelivery : public testing::Test {
     return body.substr(from, body.find('"', from) - from);
   }
 
+  // A /producetotopicbulk call of kBulkValues values, the first one `first`;
+  // its status and body.
+  std::pair<int, std::string> bulk(const std::string& topic, const std::string& producerid,
+                                   const std::string& first) {
+    std::string values = first;
+    for (int i = 1; i < kBulkValues; ++i) values += "," + std::to_string(i);
+    return post("/producetotopicbulk", {{"topic", topic},
+                                        {"producerid", producerid},
+                                        {"externalprediction", values},
+                                        {"tarvotoken", kToken}});
+  }
+  // The reply of a bulk call whose values the stop dropped.
+  static std::string dropped_bulk_reply(const std::string& topic) {
+    return "{\"ERROR\":\"Topic=" + topic + " - " + std::to_string(kBulkValues) +
+           " value(s) could not be written to Kafka: not delivered before the producer closed\"}";
+  }
+
   // Every value the topic holds (the process that wrote it has ended, so
   // nothing more comes).
   std::map<std::string, int> topic_values(const std::string& topic) {
@@ -177,13 +197,14 @@ class StopDelivery : public testing::Test {
     return n;
   }
 
-  // Each acknowledged value once: in the topic or in one ERROR line, never
-  // both and never lost. Returns how many were named in ERROR lines.
-  std::size_t expect_each_value_settled_once(const std::string& topic) {
+  // Each acknowledged value (the first `values` of value_text) once: in the
+  // topic or in one ERROR line, never both and never lost. Returns how many
+  // were named in ERROR lines.
+  std::size_t expect_each_value_settled_once(const std::string& topic, int values = kValues) {
     const auto in_topic = topic_values(topic);
     const std::string out = log();
     std::size_t named = 0;
-    for (int i = 0; i < kValues; ++i) {
+    for (int i = 0; i < values; ++i) {
       const std::string v = value_text(i);
       const auto it = in_topic.find(v);
       const int copies = it == in_topic.end() ? 0 : it->second;
@@ -250,7 +271,6 @@ TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
 // without a line.
 TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
   constexpr auto kStopSeconds = 3s;
-  constexpr int kBulkValues = 40;
   start_service(static_cast<int>(kStopSeconds.count()));
   ASSERT_FALSE(HasFailure());
   const std::string topic = ready_topic("stopopen");
@@ -260,14 +280,7 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
   ASSERT_FALSE(producerid.empty());
   // One bulk write and one sync write while the broker is there, so the sync
   // producer knows both topics before the broker goes.
-  auto bulk = [&](const std::string& first) {
-    std::string values = first;
-    for (int i = 1; i < kBulkValues; ++i) values += "," + std::to_string(i);
-    return post("/producetotopicbulk", {{"topic", bulk_topic},
-                                        {"producerid", producerid},
-                                        {"externalprediction", values},
-                                        {"tarvotoken", kToken}});
-  };
+  auto bulk = [&](const std::string& first) { return this->bulk(bulk_topic, producerid, first); };
   auto sync_send = [&] {
     return post("/producetotopic", {{"topic", topic},
                                     {"producerid", "p"},
@@ -305,9 +318,7 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
     ASSERT_EQ(open->wait_for(30s), std::future_status::ready);
     const auto [reply_status, body] = open->get();
     EXPECT_EQ(reply_status, 200) << body;
-    EXPECT_EQ(body, "{\"ERROR\":\"Topic=" + bulk_topic + " - " + std::to_string(kBulkValues) +
-                        " value(s) could not be written to Kafka: not delivered before the "
-                        "producer closed\"}");
+    EXPECT_EQ(body, dropped_bulk_reply(bulk_topic));
   }
   ASSERT_EQ(sync.wait_for(30s), std::future_status::ready);
   const auto [sync_status, sync_body] = sync.get();
@@ -321,10 +332,15 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
 
 // A reply that would not end by itself (an algorithm server that never
 // answers, within a long call bound) does not hold the process past the
-// stop's bound: it is cut, with a line saying so, and the process ends by
-// the signal.
+// stop's bound: it is cut a second before the bound, with a line saying so,
+// and the process ends by the signal. A supervisor that kills at the bound
+// itself never has to: the test looks at the process only from outside, so
+// it sees the end late (its own polling and scheduling), never early.
 TEST_F(StopDelivery, AReplyStillOpenAtTheBoundIsCut) {
   constexpr auto kStopSeconds = 1s;
+  constexpr auto kBound = kStopSeconds + kLinesTime;
+  // docs/operations.md: open replies are cut this long before the bound.
+  constexpr auto kCutBeforeTheBound = 1s;
   tarvo::test::AlgoServerStandIn hanging(tarvo::test::AlgoServerStandIn::Mode::hang);
   start_service(static_cast<int>(kStopSeconds.count()),
                 "ZUNDA_TIMEOUT_SECONDS=600\nZUNDA_ALGORITHM_SERVER=" +
@@ -349,16 +365,91 @@ TEST_F(StopDelivery, AReplyStillOpenAtTheBoundIsCut) {
 
   const auto signalled = std::chrono::steady_clock::now();
   service_->send(SIGTERM);
-  // Far beyond the bound on a busy machine, far below the call's own bound.
-  const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
-  ASSERT_TRUE(status) << "the open reply held the process\n" << log();
-  EXPECT_EQ(*status, 128 + SIGTERM) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopSeconds + kLinesTime + 10s);
+  // The supervisor: it kills only once the bound has passed.
+  auto status = service_->wait(signalled + kBound - std::chrono::steady_clock::now());
+  const bool ended_by_itself = status.has_value();
+  if (!ended_by_itself) {
+    service_->send(SIGKILL);
+    status = service_->wait(30s);
+  }
+  ASSERT_TRUE(status) << log();
+  EXPECT_TRUE(ended_by_itself) << "still running at the bound, killed\n" << log();
+  EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
+  const auto took = service_->ended_at() - signalled;
+  std::cout << "[ measured ] ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the signal, bound " << kBound.count() << " s (observed from outside)\n";
+  EXPECT_LE(took, kBound) << "ended after the documented bound";
+  EXPECT_GE(took, kBound - kCutBeforeTheBound) << "the open reply was not given its time";
   EXPECT_NE(log().find("WARN [TARVO Stopping: replies still open at the end of the stop are cut]"),
             std::string::npos)
       << log();
   ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(open.get().first, -1) << "the reply was cut";
+}
+
+// During an outage, a second SIGTERM a second after the first skips the rest
+// of the delivery time (a long one here), as an impatient operator wants, but
+// drops nothing without a line: every acknowledged pass-through value is
+// named in its one ERROR line, a bulk call still waiting for the broker
+// answers its usual failure, and the process ends by the signal soon after
+// the second one.
+TEST_F(StopDelivery, ASecondSignalSkipsTheWaitAndStillNamesEachValueItDrops) {
+  constexpr auto kStopSeconds = 120s;
+  constexpr int kPassed = 200;
+  // Far more than the process needs after the second signal (a purge and a
+  // few hundred lines take milliseconds), for a busy machine; far less than
+  // the delivery time the first signal started.
+  constexpr auto kPrompt = 10s;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = ready_topic("stoptwice");
+  ASSERT_FALSE(HasFailure());
+  const std::string bulk_topic = tarvo::test::unique_prefix("stoptwicebulk");
+  const std::string producerid = registered_topic(bulk_topic);
+  ASSERT_FALSE(producerid.empty());
+  // Once while the broker is there, so the sync producer knows the topic.
+  ASSERT_EQ(bulk(bulk_topic, producerid, "0"), std::make_pair(200, std::string())) << log();
+
+  crash_broker();
+  auto open_bulk =
+      std::async(std::launch::async, [&] { return bulk(bulk_topic, producerid, "a"); });
+  for (int i = 0; i < kPassed; ++i) pass(topic, value_text(i));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(open_bulk.wait_for(0s), std::future_status::timeout) << "the call ended early\n"
+                                                                 << log();
+
+  const auto first = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  ASSERT_TRUE(service_->wait_for_output(
+      "Kafka message(s) not delivered yet, waiting up to " + std::to_string(kStopSeconds.count()),
+      60s))
+      << log();
+  std::this_thread::sleep_until(first + 1s);
+  const auto second = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  auto status = service_->wait(kPrompt);
+  const bool prompt = status.has_value();
+  if (!prompt) status = service_->wait(kStopSeconds + kLinesTime + 30s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_TRUE(prompt) << "still running " << kPrompt.count() << " s after the second signal\n"
+                      << log();
+  EXPECT_EQ(*status, 128 + SIGTERM) << log();
+  std::cout << "[ measured ] ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(service_->ended_at() - second)
+                   .count()
+            << " ms after the second signal (observed from outside)\n";
+
+  ASSERT_EQ(open_bulk.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(open_bulk.get(), std::make_pair(200, dropped_bulk_reply(bulk_topic))) << log();
+  const std::string out = log();
+  EXPECT_NE(out.find("INFO [TARVO Stopping at once on a second signal: Kafka messages not "
+                     "delivered yet are dropped now]"),
+            std::string::npos)
+      << out;
+  start_broker();
+  EXPECT_EQ(expect_each_value_settled_once(topic, kPassed), static_cast<std::size_t>(kPassed))
+      << "the broker was down throughout";
 }
 
 // The broker comes back while the stopping process waits: every acknowledged

@@ -117,7 +117,7 @@ class TarvoProcess {
 
   // The exit status (128 + signal when ended by one), or nullopt when still
   // running after the timeout.
-  std::optional<int> wait(std::chrono::seconds timeout) {
+  std::optional<int> wait(std::chrono::steady_clock::duration timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int st = 0;
@@ -133,6 +133,9 @@ class TarvoProcess {
     return status_;
   }
   std::chrono::steady_clock::duration ran_for() const { return ended_ - started_; }
+  // When wait() first saw the process ended: at most one poll (20 ms) and the
+  // caller's own scheduling after the real end, never before it.
+  std::chrono::steady_clock::time_point ended_at() const { return ended_; }
   pid_t pid() const { return pid_; }
   // True once the process has ended.
   bool ended() { return wait(std::chrono::seconds(0)).has_value(); }

@@ -670,12 +670,12 @@ ProducerPtr Mainproducersync() {
 }
 
 namespace {
-// How often the stop's wait looks again at what is held and what is open.
-constexpr std::chrono::milliseconds kStopPoll{100};
+// How often the stop's wait looks again at what is held, what is open and
+// whether it is to end at once: the most a second signal waits for its purge.
+constexpr std::chrono::milliseconds kStopPoll{50};
 }  // namespace
 
-std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
-                                const std::function<bool()>& nothing_more_comes) {
+std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
   using std::chrono::steady_clock;
   const MainProducers mp = main_producers();
   std::vector<ProducerPtr> producers;
@@ -687,27 +687,28 @@ std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
     for (const ProducerPtr& p : producers) n += p->held();
     return n;
   };
-  auto settled = [&] { return !nothing_more_comes || nothing_more_comes(); };
+  auto settled = [&] { return !stop.nothing_more_comes || stop.nothing_more_comes(); };
+  auto skipped = [&] { return stop.skip_wait && stop.skip_wait(); };
   const std::size_t at_stop = held();
-  if (at_stop > 0)
-    core::log_info(
-        "TARVO Stopping: " + std::to_string(at_stop) +
-            " Kafka message(s) not delivered yet, waiting up to " +
-            std::to_string(
-                std::chrono::ceil<std::chrono::seconds>(deadline - steady_clock::now()).count()) +
-            " s for them (STOPDELIVERYSECONDS)",
-        core::LogGate::None);
+  if (at_stop > 0 && !skipped())
+    core::log_info("TARVO Stopping: " + std::to_string(at_stop) +
+                       " Kafka message(s) not delivered yet, waiting up to " +
+                       std::to_string(std::chrono::ceil<std::chrono::seconds>(stop.deadline -
+                                                                              steady_clock::now())
+                                          .count()) +
+                       " s for them (STOPDELIVERYSECONDS)",
+                   core::LogGate::None);
   // One deadline for all of them. Replies still open (a bulk call, a sync
   // send) may hand on messages meanwhile, so the wait ends early only once
-  // nothing is held and nothing more can come.
-  while (steady_clock::now() < deadline) {
+  // nothing is held and nothing more can come, or when it is to end now.
+  while (steady_clock::now() < stop.deadline && !skipped()) {
     if (held() == 0) {
       if (settled()) break;
       std::this_thread::sleep_for(
-          std::min<steady_clock::duration>(deadline - steady_clock::now(), kStopPoll));
+          std::min<steady_clock::duration>(stop.deadline - steady_clock::now(), kStopPoll));
       continue;
     }
-    const auto slice = std::min(deadline, steady_clock::now() + kStopPoll);
+    const auto slice = std::min(stop.deadline, steady_clock::now() + kStopPoll);
     for (const ProducerPtr& p : producers) p->deliver_until(slice);
   }
   // From here on a send fails at once instead of waiting for a broker: the
@@ -723,7 +724,7 @@ std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
   // its sender writes for a lost message (or the failure its caller
   // answers), before the process goes. A message handed on in the moment
   // the producers closed is ended the same way.
-  const auto reports_deadline = steady_clock::now() + kStopReportTime;
+  const auto reports_deadline = std::min(stop.reports_by, steady_clock::now() + kStopReportTime);
   while (held() > 0 && steady_clock::now() < reports_deadline) {
     for (const ProducerPtr& p : producers) p->end_held();
     for (const ProducerPtr& p : producers)

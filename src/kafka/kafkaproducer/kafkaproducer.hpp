@@ -226,14 +226,21 @@ ProducerPtr Mainproducersync();
 // messages they hold, the acknowledged pass-through values above all (a
 // broker that comes back meanwhile takes them). The wait ends sooner once
 // nothing is held and nothing_more_comes() (no reply open that could hand
-// on more) says so; without it, once nothing is held. Then the producers
-// refuse every new message, each message still held is ended, and its
-// delivery report (for a pass-through value, its one ERROR line naming the
-// topic and the value; for a sync send, the failure its caller answers)
-// has run when this returns, at most kStopReportTime after the deadline.
+// on more) says so (without it, once nothing is held), or at once when
+// skip_wait() says so (a second signal). Then the producers refuse every
+// new message, each message still held is ended, and its delivery report
+// (for a pass-through value, its one ERROR line naming the topic and the
+// value; for a sync send, the failure its caller answers) has run when
+// deliver_before_stop returns: at most kStopReportTime after the wait
+// ended, and never after `reports_by`.
+struct DeliveryAtStop {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point reports_by;
+  std::function<bool()> nothing_more_comes;
+  std::function<bool()> skip_wait;
+};
 // Returns how many messages were ended so.
-std::size_t deliver_before_stop(std::chrono::steady_clock::time_point deadline,
-                                const std::function<bool()>& nothing_more_comes = nullptr);
+std::size_t deliver_before_stop(const DeliveryAtStop& stop);
 inline constexpr std::chrono::seconds kStopReportTime{5};
 
 }  // namespace tarvo::kafka
