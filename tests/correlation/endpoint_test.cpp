@@ -22,6 +22,7 @@
 #include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/qel_fixture.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -119,6 +120,10 @@ TEST_F(StreamcorrEndpoint, ResultRecordAndPerPairMessages) {
                       (*doc)["TotalPearsonCorrelations"].get<std::size_t>() +
                       (*doc)["TotalKolmogorov-SmirnovTests"].get<std::size_t>();
   wait_pair_tasks_for_testing();
+  // The per-pair messages are sent by the four workers of their queue, named
+  // for that work rather than after the connection thread that started them.
+  EXPECT_EQ(test::thread_count_where([](const std::string& comm) { return comm == "tarvo-corr"; }),
+            4);
   const auto messages = test::read_topic(pairs, totals, std::chrono::seconds(20));
   EXPECT_EQ(messages.size(), totals);
   for (const auto& m : messages) {
