@@ -183,6 +183,11 @@ TEST(SharedWorkers, WorkersCarryTheirPoolsNameNotTheirMakers) {
   ASSERT_EQ(seen.size(), 5u);
   for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(seen[i], "test-reads");
   EXPECT_EQ(seen[4], "test-queue-with");  // cut at Linux's 15 bytes
+  // All three started on the first task; those that took none may still be
+  // on their way to naming themselves.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (named("test-queue-with") < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(named("test-queue-with"), 3);
 }
 
