@@ -528,10 +528,23 @@ mariadb_up() {
   if pid_alive "$pidf"; then return 0; fi
   ports_free "MariaDB" "$TARVO_TEST_MYSQL_PORT"
   local user_opt=(--user="$(id -un)")
-  if [ ! -d "$d/data/mysql" ]; then
-    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$d/data" \
+  # A data folder is trusted only when its install finished: the install
+  # goes into a fresh folder that is renamed into place once it succeeded
+  # (the marker inside goes with it in the same rename). A failed or cut
+  # install (seen when several ran at once) thus leaves no data folder the
+  # next start would trust; its leftover is removed here, as is a data folder
+  # without the marker (one such failure left before installs were checked).
+  if [ ! -e "$d/data/.tarvo-installed" ]; then
+    rm -rf "$d/data.installing" "$d/data"
+    if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$d/data.installing" \
       --auth-root-authentication-method=socket --skip-test-db > "$d/install.log" 2>&1 \
-      || { cat "$d/install.log" >&2; die "mariadb-install-db failed"; }
+      || [ ! -d "$d/data.installing/mysql" ]; then
+      cat "$d/install.log" >&2
+      rm -rf "$d/data.installing"
+      die "mariadb-install-db failed"
+    fi
+    : > "$d/data.installing/.tarvo-installed"
+    mv -T "$d/data.installing" "$d/data"
   fi
   nohup mariadbd --no-defaults "${user_opt[@]}" --datadir="$d/data" \
     --bind-address=127.0.0.1 --port="$TARVO_TEST_MYSQL_PORT" --socket="$d/mysql.sock" \

@@ -6,11 +6,14 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace tarvo::core {
 
 struct BackgroundQueue::State {
   std::size_t capacity;
   int workers;
+  std::string name;
   std::mutex mu;
   std::condition_variable has_task;
   std::condition_variable has_room;
@@ -20,23 +23,26 @@ struct BackgroundQueue::State {
   int started = 0;
   bool stopping = false;
 
-  // Called with mu held: one more worker while there are fewer than asked
-  // for. False when the system refuses the thread and no worker runs yet: the
-  // queued tasks would then wait for nobody.
+  // Called with mu held: every worker asked for, at the first task, so the
+  // queue's threads are all there from then on rather than growing with later
+  // tasks. Stops at the first thread the system refuses. False when no worker
+  // runs: the queued tasks would then wait for nobody.
   bool start_worker(const std::shared_ptr<State>& self) {
-    if (started >= workers) return true;
-    ++started;
-    try {
-      // Detached: a worker may be inside a send that takes its whole time-out
-      // when the process ends; it holds the state, so nothing it uses goes away.
-      std::thread([self] { self->work(); }).detach();
-    } catch (const std::system_error&) {
-      --started;
+    while (started < workers) {
+      try {
+        // Detached: a worker may be inside a send that takes its whole time-out
+        // when the process ends; it holds the state, so nothing it uses goes away.
+        std::thread([self] { self->work(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++started;
     }
     return started > 0;
   }
 
   void work() {
+    name_this_thread(name);
     std::unique_lock lock(mu);
     while (true) {
       has_task.wait(lock, [&] { return stopping || !tasks.empty(); });
@@ -59,10 +65,11 @@ struct BackgroundQueue::State {
   }
 };
 
-BackgroundQueue::BackgroundQueue(std::size_t capacity, int workers)
+BackgroundQueue::BackgroundQueue(std::size_t capacity, int workers, std::string name)
     : state_(std::make_shared<State>()) {
   state_->capacity = capacity == 0 ? 1 : capacity;
   state_->workers = workers < 1 ? 1 : workers;
+  state_->name = std::move(name);
 }
 
 BackgroundQueue::~BackgroundQueue() {

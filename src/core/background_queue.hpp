@@ -3,7 +3,8 @@
 // Background sends (shipped log lines, log mails, usage records) go through
 // one of these instead of a thread each: a slow or stalled peer then holds at
 // most `workers` threads, and what waits for them is bounded by `capacity`.
-// Workers are started on the first task and live as long as the process.
+// Workers are started together on the first task and live as long as the
+// process; each carries the queue's name (core/thread_name.hpp).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ namespace tarvo::core {
 
 class BackgroundQueue {
  public:
-  BackgroundQueue(std::size_t capacity, int workers);
+  // `name`: the workers' thread name, at most 15 bytes ("tarvo-usage").
+  BackgroundQueue(std::size_t capacity, int workers, std::string name);
   ~BackgroundQueue();
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;

@@ -17,6 +17,7 @@
 #include "core/logline.hpp"
 #include "core/request_gone.hpp"
 #include "core/settings.hpp"
+#include "core/thread_name.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -107,6 +108,7 @@ class LoopWorkers {
   };
 
   void work(Worker& w) {
+    name_this_thread("tarvo-batch");
     std::unique_lock lock(mu_);
     for (;;) {
       w.wake.wait(lock, [&] { return static_cast<bool>(w.task) || closing_; });

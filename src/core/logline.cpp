@@ -55,11 +55,11 @@ constexpr std::size_t kMailQueue = 1000;
 constexpr int kMailWorkers = 2;
 
 BackgroundQueue& ship_queue() {
-  static BackgroundQueue q(kShipQueue, kShipWorkers);
+  static BackgroundQueue q(kShipQueue, kShipWorkers, "tarvo-logship");
   return q;
 }
 BackgroundQueue& mail_queue() {
-  static BackgroundQueue q(kMailQueue, kMailWorkers);
+  static BackgroundQueue q(kMailQueue, kMailWorkers, "tarvo-logmail");
   return q;
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace tarvo::core {
 namespace {
 
@@ -41,6 +43,7 @@ constexpr std::chrono::seconds kIdleExit{2};
 
 struct SharedWorkers::State {
   std::size_t workers = 1;
+  std::string name;
   std::mutex mu;
   std::condition_variable has_task;
   // Calls with tasks not yet handed out, in arrival order. Workers take one
@@ -74,6 +77,7 @@ struct SharedWorkers::State {
   }
 
   void work() {
+    name_this_thread(name);
     std::unique_lock lock(mu);
     while (true) {
       // A worker idle for a while leaves: a burst's workers do not stay.
@@ -95,8 +99,10 @@ struct SharedWorkers::State {
   }
 };
 
-SharedWorkers::SharedWorkers(std::size_t workers) : state_(std::make_shared<State>()) {
+SharedWorkers::SharedWorkers(std::size_t workers, std::string name)
+    : state_(std::make_shared<State>()) {
   state_->workers = std::max<std::size_t>(workers, 1);
+  state_->name = std::move(name);
 }
 
 SharedWorkers::~SharedWorkers() {

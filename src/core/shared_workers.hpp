@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/bounded_run.hpp"
 
@@ -22,7 +23,8 @@ namespace tarvo::core {
 
 class SharedWorkers {
  public:
-  explicit SharedWorkers(std::size_t workers);
+  // `name`: the workers' thread name, at most 15 bytes ("tarvo-reads").
+  SharedWorkers(std::size_t workers, std::string name);
   ~SharedWorkers();
   SharedWorkers(const SharedWorkers&) = delete;
   SharedWorkers& operator=(const SharedWorkers&) = delete;

@@ -132,7 +132,7 @@ namespace {
 // Per-pair message tasks: a few workers, a bounded queue; a full queue makes
 // the request wait for room rather than drop messages.
 core::BackgroundQueue& pair_tasks() {
-  static core::BackgroundQueue queue(256, 4);
+  static core::BackgroundQueue queue(256, 4, "tarvo-corr");
   return queue;
 }
 
@@ -215,7 +215,7 @@ void streamcorr_handler(http::CounterStore&, const http::Request& req, http::Rep
 // Cluster tasks: a few workers and a bounded queue; a full queue makes the
 // request wait for room.
 core::BackgroundQueue& cluster_tasks() {
-  static core::BackgroundQueue queue(64, 2);
+  static core::BackgroundQueue queue(64, 2, "tarvo-cluster");
   return queue;
 }
 
@@ -223,7 +223,7 @@ core::BackgroundQueue& cluster_tasks() {
 // once, a few waiting; beyond that a round is dropped with a WARN line.
 constexpr std::size_t kClusterMailRoundsWaiting = 16;
 core::BackgroundQueue& cluster_mail_rounds() {
-  static core::BackgroundQueue queue(kClusterMailRoundsWaiting, 2);
+  static core::BackgroundQueue queue(kClusterMailRoundsWaiting, 2, "tarvo-clustmail");
   return queue;
 }
 

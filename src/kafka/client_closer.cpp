@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_name.hpp"
+
 namespace tarvo::kafka {
 namespace {
 
@@ -40,6 +42,7 @@ std::shared_ptr<State> state() {
 }
 
 void run(std::shared_ptr<State> s) {
+  core::name_this_thread("tarvo-closer");
   std::unique_lock lock(s->mu);
   for (;;) {
     s->idle++;

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/thread_name.hpp"
 #include "kafka/client_closer.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -217,6 +218,7 @@ bool KafkaHandles::ensure_reaper(std::unique_lock<std::mutex>& lock) {
 }
 
 void KafkaHandles::reap() {
+  core::name_this_thread("tarvo-reaper");
   std::unique_lock lock(mu_);
   while (!stopping_ && !idle_.empty()) {
     const auto now = std::chrono::steady_clock::now();

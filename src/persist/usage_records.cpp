@@ -338,7 +338,7 @@ constexpr std::size_t kUsageQueue = 50000;
 constexpr int kUsageWorkers = 4;
 
 core::BackgroundQueue& usage_queue() {
-  static core::BackgroundQueue q(kUsageQueue, kUsageWorkers);
+  static core::BackgroundQueue q(kUsageQueue, kUsageWorkers, "tarvo-usage");
   return q;
 }
 

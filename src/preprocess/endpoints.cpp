@@ -26,7 +26,7 @@ namespace {
 // here for one of a few workers; a full queue makes the next request wait for
 // room instead of starting one more thread.
 core::BackgroundQueue& driver_tasks() {
-  static core::BackgroundQueue queue(64, 8);
+  static core::BackgroundQueue queue(64, 8, "tarvo-preproc");
   return queue;
 }
 

@@ -29,7 +29,7 @@ constexpr std::size_t kIdThreads = 8;
 // arrival order: concurrent requests over thousands of ids queue for them
 // instead of each bringing its own threads.
 core::SharedWorkers& id_workers() {
-  static core::SharedWorkers workers(kIdThreads);
+  static core::SharedWorkers workers(kIdThreads, "tarvo-ids");
   return workers;
 }
 

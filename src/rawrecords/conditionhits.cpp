@@ -22,7 +22,7 @@ using core::LogGate;
 // The leaf tasks of condition evaluation (record tests, sends, mark inserts):
 // a few workers and a bounded queue, whatever the number of records.
 core::BackgroundQueue& condition_pool() {
-  static core::BackgroundQueue pool(10000, 8);
+  static core::BackgroundQueue pool(10000, 8, "tarvo-condition");
   return pool;
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 // Duplicate-mark trims waiting for their call's sends and marks.
 core::BackgroundQueue& retention_tasks() {
-  static core::BackgroundQueue queue(256, 4);
+  static core::BackgroundQueue queue(256, 4, "tarvo-retention");
   return queue;
 }
 

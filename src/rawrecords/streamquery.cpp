@@ -11,6 +11,7 @@
 #include "core/cleandata.hpp"
 #include "core/failure_kind.hpp"
 #include "core/logline.hpp"
+#include "core/thread_name.hpp"
 #include "preprocess/topicids.hpp"
 #include "rawrecords/streamquery_conditions.hpp"
 #include "rawrecords/streamquery_filter.hpp"
@@ -74,6 +75,7 @@ class QueryPool {
       workers_.emplace_back([this](std::stop_token stop) { work(stop); });
   }
   void work(std::stop_token stop) {
+    core::name_this_thread("tarvo-query");
     for (;;) {
       std::function<void()> task;
       {

@@ -75,7 +75,7 @@ std::size_t default_partition_reads(unsigned cores) {
 }
 
 core::SharedWorkers& partition_reads() {
-  static core::SharedWorkers workers(partition_read_budget());
+  static core::SharedWorkers workers(partition_read_budget(), "tarvo-reads");
   return workers;
 }
 

@@ -105,6 +105,10 @@ class StreamWriterPlan : public ::testing::Test {
 };
 
 TEST_F(StreamWriterPlan, ChecksRefuseBeforeAnythingIsOpened) {
+  auto no_count = [](const std::string& topic, const std::string& source) {
+    return "partitions gives no partition count for topic=" + topic + " of " + source +
+           " (a whole number of at least 1 for each topic of topiclist, in the same order)";
+  };
   struct Case {
     const char* what;
     std::function<void(WriteStreamRequest&)> change;
@@ -139,6 +143,63 @@ TEST_F(StreamWriterPlan, ChecksRefuseBeforeAnythingIsOpened) {
          r.replicationfactorfrom = "2,3:1";
        },
        "source broker list must equal partition and replication"},
+      // On the list road each named topic needs its partition count (a whole
+      // number of at least 1) and a replication entry; without them nothing
+      // of it would be copied and the call would still answer as a success.
+      {"road B, one source, no partitions",
+       [](WriteStreamRequest& r) {
+         r.brokerlistfrom = "s1:1";
+         r.brokerlistto = "t1:1";
+         r.enabletlsfrom = r.enabletlsto = "0";
+         r.saslfrom = r.saslto = r.compressionfrom = r.compressionto = "";
+         r.brokercloudusernamepassfrom = r.brokercloudusernamepassto = "u:p";
+         r.topiclist = "t1";
+       },
+       no_count("t1", "s1:1")},
+      {"road B, count not a number",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3,x:1";
+         r.replicationfactorfrom = "2,3:1";
+       },
+       no_count("t2", "s1:1")},
+      {"road B, count 0",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3,2:0";
+         r.replicationfactorfrom = "2,3:1";
+       },
+       no_count("t3", "s2:2")},
+      {"road B, fewer counts than topics",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3:1";
+         r.replicationfactorfrom = "2,3:1";
+       },
+       no_count("t2", "s1:1")},
+      {"road B, a topic the filter leaves out still needs its count",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3,:1";
+         r.replicationfactorfrom = "2,3:1";
+         r.filter = "t1,t3:0:0";
+       },
+       no_count("t2", "s1:1")},
+      {"road B, fewer replication factors than topics",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,t2:t3";
+         r.partitions = "3,2:1";
+         r.replicationfactorfrom = "2:1";
+       },
+       "replicationfactorfrom gives no replication factor for topic=t2 of s1:1 (one for each "
+       "topic of topiclist, in the same order)"},
+      {"road B, empty names are no topics",
+       [](WriteStreamRequest& r) {
+         r.topiclist = "t1,,t2,:t3";
+         r.partitions = "3,,2:1";
+         r.replicationfactorfrom = "2,,3:1";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     WriteStreamRequest r = two_pairs();

@@ -304,6 +304,23 @@ TEST_F(TopicAdmin, AlgorithmServerListKeepsOrderAndLeavesOutFailures) {
   EXPECT_EQ(rec->at("Zundatoken"), "********************");
   EXPECT_EQ(rec->at("Producerid"), doc[0]["ProducerId"]);
   EXPECT_FALSE(record("TopicId-" + t1 + "/bad"));
+  // Names already on the cluster are left out too: the same list again
+  // creates nothing and lists nothing.
+  EXPECT_EQ(post("/createtopics", algorithm_road(server.port())), "[]");
+
+  // A cluster that cannot be reached: one error object that names no topic.
+  const std::string t3 = test::unique_prefix("al3");
+  server.set_reply("listalgoinfo", Json::array({{{"Name", t3}}}).dump());
+  httplib::Params down = algorithm_road(server.port());
+  down.emplace("brokerhost", "127.0.0.1");
+  down.emplace("brokerport", std::to_string(test::closed_port()));
+  const std::string refused = post("/createtopics", down);
+  const Json one = Json::parse(refused, nullptr, false);
+  ASSERT_TRUE(one.is_object() && one.size() == 1 && one.contains("ERROR")) << refused;
+  EXPECT_FALSE(one["ERROR"].get<std::string>().empty()) << refused;
+  EXPECT_EQ(refused.find(t3), std::string::npos) << refused;
+  EXPECT_FALSE(record("TopicId-" + t3));
+  EXPECT_EQ(partitions_on_s(t3), 0);
 
   server.set_reply("listalgoinfo", "[]");
   EXPECT_EQ(post("/createtopics", algorithm_road(server.port())), "[]");

@@ -2,6 +2,7 @@
 // refused names and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -126,9 +127,19 @@ TEST(RtmsJob, EntityMode) {
   const auto three = rtms::file_lines(h.file("app_3.txt"));
   const auto four = rtms::file_lines(h.file("app_4.txt"));
   EXPECT_FALSE(fs::exists("rawdata/rtms/app_5.txt"));
+  // The groups of one entity go to the entity's one file from tasks that run
+  // at once, so its lines stand in no fixed order: each is looked for by its
+  // start, not by its place.
+  auto starting_with = [](const std::vector<std::string>& lines, const std::string& head) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  };
   ASSERT_EQ(three.size(), 2u);  // the found line and one no-match line
-  EXPECT_EQ(three[0].rfind("3,alice,app,[Topic=app][MessageFound=(login alice)]", 0), 0u);
-  EXPECT_EQ(four[0].rfind("4,bob,app,[Topic=app][MessageFound=(login bob)]", 0), 0u);
+  EXPECT_EQ(starting_with(three, "3,alice,app,[Topic=app][MessageFound=(login alice)]"), 1);
+  EXPECT_EQ(starting_with(three, "3,alice,app,na,"), 1);
+  ASSERT_EQ(four.size(), 2u);
+  EXPECT_EQ(starting_with(four, "4,bob,app,[Topic=app][MessageFound=(login bob)]"), 1);
+  EXPECT_EQ(starting_with(four, "4,bob,app,na,"), 1);
   EXPECT_EQ(h.sent.size(), 2u);
   // No ids: the job stops with the line that says why.
   Harness none;

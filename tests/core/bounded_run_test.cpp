@@ -156,9 +156,9 @@ TEST(BoundedRunDeathTest, AThreadTheSystemRefusesSlowsTheRunDownInsteadOfEndingI
           }
           std::vector<std::atomic<int>> runs(200);
           (void)run_bounded(runs.size(), 16, [&](std::size_t i) { runs[i]++; });
-          SharedWorkers shared(8);
+          SharedWorkers shared(8, "test-shared");
           (void)shared.run(runs.size(), [&](std::size_t i) { runs[i]++; });
-          BackgroundQueue queue(4, 4);
+          BackgroundQueue queue(4, 4, "test-queue");
           std::atomic<int> posted{0};
           for (int i = 0; i < 10; i++) queue.post([&] { posted++; });
           queue.wait_idle();

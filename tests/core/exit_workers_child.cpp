@@ -14,7 +14,7 @@ namespace {
 constexpr int kWorkers = 16;
 
 tarvo::core::BackgroundQueue& queue() {
-  static tarvo::core::BackgroundQueue q(kWorkers, kWorkers);
+  static tarvo::core::BackgroundQueue q(kWorkers, kWorkers, "test-exit");
   return q;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/shared_workers.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/background_queue.hpp"
 #include "support/process_threads.hpp"
 
 namespace tarvo::core {
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 // the budget, every task of every call runs once, and the threads stay at the
 // budget however many calls come.
 TEST(SharedWorkers, ConcurrentCallsShareOneBudget) {
-  SharedWorkers pool(3);
+  SharedWorkers pool(3, "test-pool");
   const long before = test::thread_count();
   std::mutex mu;
   int running = 0, peak = 0;
@@ -61,7 +63,7 @@ TEST(SharedWorkers, ConcurrentCallsShareOneBudget) {
 // worker, a call queued behind a started one runs its first task after the
 // next task of the earlier call, not after all of them.
 TEST(SharedWorkers, WaitingCallsTakeTurnsInTheOrderTheyCame) {
-  SharedWorkers pool(1);
+  SharedWorkers pool(1, "test-pool");
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, first_started = false;
@@ -101,7 +103,7 @@ TEST(SharedWorkers, WaitingCallsTakeTurnsInTheOrderTheyCame) {
 // Tasks not yet started are passed over once the call says so (its client has
 // gone); failures come back by index and do not stop the other tasks.
 TEST(SharedWorkers, SkippedAndFailingTasks) {
-  SharedWorkers pool(2);
+  SharedWorkers pool(2, "test-pool");
   std::atomic<int> ran{0};
   std::atomic<bool> gone{false};
   const auto none = pool.run(
@@ -131,7 +133,7 @@ TEST(SharedWorkers, SkippedAndFailingTasks) {
 // The workers of a burst leave once idle: the process goes back to its
 // thread count, and the next call starts workers again.
 TEST(SharedWorkers, IdleWorkersLeave) {
-  SharedWorkers pool(6);
+  SharedWorkers pool(6, "test-pool");
   const long before = test::thread_count();
   for (int round = 0; round < 2; round++) {
     std::atomic<int> ran{0};
@@ -146,6 +148,47 @@ TEST(SharedWorkers, IdleWorkersLeave) {
     // still have been on their way out when `before` was read.
     EXPECT_LE(test::thread_count_down_to(before, 10s), before) << "round " << round;
   }
+}
+
+// A thread starts with its maker's name. Pools are first used from requests,
+// whose threads are named as the HTTP edge's connection threads: their
+// workers must carry the pool's own name instead, and a queue's workers are
+// all there from its first task on.
+TEST(SharedWorkers, WorkersCarryTheirPoolsNameNotTheirMakers) {
+  auto own_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto named = [](const std::string& name) {
+    return test::thread_count_where([&](const std::string& comm) { return comm == name; });
+  };
+  SharedWorkers pool(2, "test-reads");
+  BackgroundQueue queue(8, 3, "test-queue-with-a-long-name");
+  std::vector<std::string> seen;
+  std::mutex mu;
+  std::thread maker([&] {
+    pthread_setname_np(pthread_self(), "tarvo-http");
+    (void)pool.run(4, [&](std::size_t) {
+      std::lock_guard lock(mu);
+      seen.push_back(own_name());
+    });
+    queue.post([&] {
+      std::lock_guard lock(mu);
+      seen.push_back(own_name());
+    });
+    queue.wait_idle();
+  });
+  maker.join();
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(seen[i], "test-reads");
+  EXPECT_EQ(seen[4], "test-queue-with");  // cut at Linux's 15 bytes
+  // All three started on the first task; those that took none may still be
+  // on their way to naming themselves.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (named("test-queue-with") < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(named("test-queue-with"), 3);
 }
 
 }  // namespace

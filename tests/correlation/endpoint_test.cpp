@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.hpp"
@@ -22,6 +24,7 @@
 #include "support/kafka_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 #include "support/qel_fixture.hpp"
 #include "support/read_topic.hpp"
 #include "support/startup_producers.hpp"
@@ -119,6 +122,17 @@ TEST_F(StreamcorrEndpoint, ResultRecordAndPerPairMessages) {
                       (*doc)["TotalPearsonCorrelations"].get<std::size_t>() +
                       (*doc)["TotalKolmogorov-SmirnovTests"].get<std::size_t>();
   wait_pair_tasks_for_testing();
+  // The per-pair messages are sent by the four workers of their queue, named
+  // for that work rather than after the connection thread that started them
+  // (all four start on the first message; one that took none may still be on
+  // its way to naming itself).
+  auto corr_workers = [] {
+    return test::thread_count_where([](const std::string& comm) { return comm == "tarvo-corr"; });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (corr_workers() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(corr_workers(), 4);
   const auto messages = test::read_topic(pairs, totals, std::chrono::seconds(20));
   EXPECT_EQ(messages.size(), totals);
   for (const auto& m : messages) {

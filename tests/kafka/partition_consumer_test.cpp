@@ -251,15 +251,41 @@ TEST_F(PartitionConsumer, AnInterruptEndsTheReadWithWhatItHas) {
   EXPECT_EQ(ns(r.text), (std::vector<int>{0, 1, 2}));
 }
 
+// Without a read in progress an interrupt does what it would do without the
+// reads' handler: whatever the disposition in force before the first read
+// says. The test program inherits that disposition from whoever started it
+// (a command started with "&" from a script gets interrupts ignored), so each
+// case sets the one it is about in its own child before the first read.
+void interrupt_disposition(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
 TEST(PartitionConsumerInterrupt, WithoutAReadAnInterruptEndsTheProcess) {
   EXPECT_EXIT(
       {
+        interrupt_disposition(SIG_DFL);
         { kafka::InterruptScope scope; }
         kill(getpid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
+  // Interrupts ignored before the first read stay ignored once no read runs.
+  EXPECT_EXIT(
+      {
+        interrupt_disposition(SIG_IGN);
+        { kafka::InterruptScope scope; }
+        kill(getpid(), SIGINT);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PartitionConsumer, ReadsEndAfterTenIdlePollsEvenWithMessages) {

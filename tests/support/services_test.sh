@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/services.sh on a state folder of its own: "up t" on a running set
-# without cluster T starts T, or refuses with the reason; it never reports the
-# set up while nothing of ours listens on T's ports.
+# scripts/services.sh on a state folder of its own: a failed MariaDB install
+# leaves nothing the next "up" trusts, which then installs anew; "up t" on a
+# running set without cluster T starts T, or refuses with the reason; it never
+# reports the set up while nothing of ours listens on T's ports.
 #
 #   services_test.sh ROOT     ROOT is the checkout holding scripts/services.sh
 set -euo pipefail
@@ -36,6 +37,22 @@ nth() {
   local a=($1)
   echo "${a[$2]}"
 }
+
+step "a MariaDB install that fails leaves no data folder the next up trusts"
+# As seen when several installs ran at once: part of the system tables
+# written, then a failure.
+mkdir -p "$state/failing-bin"
+cat > "$state/failing-bin/mariadb-install-db" <<'EOF2'
+#!/bin/sh
+for a in "$@"; do case $a in --datadir=*) d=${a#--datadir=} ;; esac; done
+mkdir -p "$d/mysql" && echo partial > "$d/mysql/db.frm"
+echo "install cut short" >&2
+exit 1
+EOF2
+chmod +x "$state/failing-bin/mariadb-install-db"
+if out=$(PATH="$state/failing-bin:$PATH" "$svc" up 2>&1); then fail "'up' succeeded with a failing install: $out"; fi
+grep -q 'mariadb-install-db failed' <<< "$out" || fail "the failed install is not named: $out"
+[ ! -e "$state/mariadb/data" ] || fail "a failed install left a data folder: $(ls -A "$state/mariadb/data")"
 
 step "a set without T"
 "$svc" up

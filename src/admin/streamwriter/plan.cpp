@@ -1,6 +1,7 @@
 // The request side of the stream writer: lists, checks, credentials, filter.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "admin/streamwriter/streamwriter.hpp"
@@ -139,7 +140,20 @@ std::expected<CopyPlan, CopyFailure> plan_copy(const WriteStreamRequest& r) {
       const auto reps = common::split(repfrom[k], ',');
       std::vector<CopyPlan::Listed> entries;
       for (std::size_t t = 0; t < names.size(); t++) {
-        if (t >= counts.size() || t >= reps.size()) continue;
+        if (names[t].empty()) continue;  // "a,,b" or a trailing comma names no topic
+        // A topic the caller named but gave no usable count or replication
+        // entry would be passed over and the call would answer as if it had
+        // been copied: it is refused instead, naming what is missing.
+        const std::string whose = "topic=" + names[t] + " of " + from[k];
+        const auto count = t < counts.size() ? common::parse_whole_int(counts[t]) : std::nullopt;
+        if (!count || *count < 1)
+          return std::unexpected(refuse("partitions gives no partition count for " + whose +
+                                        " (a whole number of at least 1 for each topic of "
+                                        "topiclist, in the same order)"));
+        if (t >= reps.size())
+          return std::unexpected(refuse("replicationfactorfrom gives no replication factor for " +
+                                        whose +
+                                        " (one for each topic of topiclist, in the same order)"));
         if (!checktopicfilter(r.filter, names[t])) continue;
         entries.push_back({names[t], counts[t], reps[t]});
       }

@@ -10,7 +10,7 @@ namespace {
 
 // Analysis tasks of every request: a few workers and a bounded wait list.
 core::BackgroundQueue& analysis_queue() {
-  static core::BackgroundQueue q(64, 2);
+  static core::BackgroundQueue q(64, 2, "tarvo-nlpsearch");
   return q;
 }
 

@@ -17,6 +17,7 @@
 #include "core/logline.hpp"
 #include "core/lru_cache.hpp"
 #include "core/settings.hpp"
+#include "core/thread_name.hpp"
 #include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/topic_admin.hpp"
@@ -233,6 +234,7 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
   conf->release();
   impl.rk.reset(rk);
   impl.poller = std::thread([&impl] {
+    core::name_this_thread("tarvo-prodpoll");
     while (!impl.stop.load(std::memory_order_relaxed)) rd_kafka_poll(impl.rk.get(), 50);
   });
   if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, kConnectTimeout); !ok)
