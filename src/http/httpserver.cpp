@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/memory_release.hpp"
 #include "core/request_gone.hpp"
@@ -442,7 +444,7 @@ class HeadBounds {
     if (token_char(c)) {
       ++name_bytes_;
       if (!watched_) return {};
-      name_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      name_ += common::ascii_lower(c);
       // No watched name can follow: the name is not kept further.
       watched_ = std::any_of(std::begin(kNamed), std::end(kNamed),
                              [&](const Named& n) { return n.name.starts_with(name_); });
@@ -461,13 +463,9 @@ class HeadBounds {
   // A header line ended well: its value, blanks around it trimmed, read.
   void end_field() {
     if (!value_) return;
-    std::string_view v = *value_;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    const std::string_view v = common::trim_blanks_and_tabs(*value_);
     if (expect_line_) {
-      if (v.size() == kContinue.size() &&
-          strncasecmp(v.data(), kContinue.data(), kContinue.size()) == 0)
-        expects_continue_ = true;
+      if (common::ascii_iequals(v, kContinue)) expects_continue_ = true;
     } else if (kept_) {
       raw_fields_.push_back({*kept_, std::string(v)});
     }
@@ -938,47 +936,39 @@ constexpr ContentCoding kDecodedCodings[] = {
     {"gzip", "gzip"}, {"x-gzip", "gzip"}, {"deflate", "deflate"}};
 constexpr std::string_view kCodingsDecoded = "gzip, deflate";
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The framing and coding fields of a request as sent: the edge's own record of
 // its head, or (for a request read elsewhere) the library's.
 std::vector<RawField> raw_fields_of(const httplib::Request& req) {
   if (t_connection != nullptr) return t_connection->raw_fields();
   std::vector<RawField> out;
   for (const auto& [name, value] : req.headers) {
-    if (same_text_ignoring_case(name, "Content-Length"))
+    if (common::ascii_iequals(name, "Content-Length"))
       out.push_back({FramingField::content_length, value});
-    else if (same_text_ignoring_case(name, "Transfer-Encoding"))
+    else if (common::ascii_iequals(name, "Transfer-Encoding"))
       out.push_back({FramingField::transfer_encoding, value});
-    else if (same_text_ignoring_case(name, "Content-Encoding"))
+    else if (common::ascii_iequals(name, "Content-Encoding"))
       out.push_back({FramingField::content_encoding, value});
   }
   return out;
 }
 
-// The content coding of a body whose Content-Encoding fields name `codings`
-// (each a list): the one decoded coding, or none for a body sent as it is
-// ("identity", or nothing). Any other coding, or more than one applied, is
-// refused with 415, naming it (RFC 9110, 15.5.16).
+// The content coding of a body by its Content-Encoding fields (each a list):
+// the one decoded coding, or none for a body sent as it is ("identity", or
+// nothing). Any other coding, or more than one applied, is refused with 415,
+// naming it (RFC 9110, 15.5.16).
 void judge_content_coding(const std::vector<RawField>& fields, HeadVerdict& v) {
   std::vector<std::string_view> applied;
   for (const RawField& f : fields) {
     if (f.which != FramingField::content_encoding) continue;
-    for (std::string_view rest = f.value; !rest.empty();) {
-      const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty() && !same_text_ignoring_case(item, "identity")) applied.push_back(item);
+    for (std::string_view item : common::split_views(f.value, ',')) {
+      item = common::trim_blanks_and_tabs(item);
+      if (!item.empty() && !common::ascii_iequals(item, "identity")) applied.push_back(item);
     }
   }
   for (const std::string_view coding : applied) {
-    const auto known = std::find_if(
-        std::begin(kDecodedCodings), std::end(kDecodedCodings),
-        [&](const ContentCoding& c) { return same_text_ignoring_case(coding, c.name); });
+    const auto known =
+        std::find_if(std::begin(kDecodedCodings), std::end(kDecodedCodings),
+                     [&](const ContentCoding& c) { return common::ascii_iequals(coding, c.name); });
     if (known == std::end(kDecodedCodings)) {
       v.status = 415;
       v.reason = "unsupported Content-Encoding " + quote_value(coding) +
@@ -1036,7 +1026,7 @@ HeadVerdict judge_head(const httplib::Request& req, const std::vector<RawField>&
   v.has_coding = codings > 0;
   if (v.has_coding) {
     if (v.has_length) return refused(400, kLengthAndCoding);
-    if (codings > 1 || !same_text_ignoring_case(*coding, "chunked"))
+    if (codings > 1 || !common::ascii_iequals(*coding, "chunked"))
       return refused(501, kUnknownCoding);
   }
   v.body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
