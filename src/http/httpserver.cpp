@@ -61,6 +61,7 @@ constexpr std::string_view kBadLength = "Content-Length is not a number of bytes
 constexpr std::string_view kLengthAndCoding =
     "Content-Length and Transfer-Encoding together: the body's end would be a guess";
 constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
+constexpr std::string_view kCodingFromHttp10 = "Transfer-Encoding in an HTTP/1.0 request";
 // Header lines the edge cannot read for sure.
 constexpr std::string_view kBlankBeforeColon =
     "white space between a header field name and its colon";
@@ -1026,6 +1027,10 @@ HeadVerdict judge_head(const httplib::Request& req, const std::vector<RawField>&
   v.has_coding = codings > 0;
   if (v.has_coding) {
     if (v.has_length) return refused(400, kLengthAndCoding);
+    // An HTTP/1.0 recipient knows no transfer coding and reads such a body
+    // to the connection's end (RFC 9112, 6.1): its framing is not to be
+    // trusted.
+    if (req.version == "HTTP/1.0") return refused(400, kCodingFromHttp10);
     if (codings > 1 || !common::ascii_iequals(*coding, "chunked"))
       return refused(501, kUnknownCoding);
   }

@@ -799,6 +799,10 @@ TEST_F(ServedBinary, AHeadThatCannotBeReadForSureGetsOneRefusalAndTheConnectionE
        415,
        "unsupported Content-Encoding \"gzip, GZIP\" (a body is read in one coding: gzip, deflate "
        "or none)"},
+      {"a chunked body from an HTTP/1.0 client",
+       "POST /areyoubusy HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           last_chunk + smuggled,
+       400, "Transfer-Encoding in an HTTP/1.0 request"},
       {"an unknown transfer coding",
        post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + last_chunk + smuggled, 501,
        "unsupported Transfer-Encoding (only chunked is read)"},
