@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "common/split.hpp"
+#include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/memory_release.hpp"
 #include "core/request_gone.hpp"
@@ -57,6 +61,17 @@ constexpr std::string_view kBadLength = "Content-Length is not a number of bytes
 constexpr std::string_view kLengthAndCoding =
     "Content-Length and Transfer-Encoding together: the body's end would be a guess";
 constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
+constexpr std::string_view kCodingFromHttp10 = "Transfer-Encoding in an HTTP/1.0 request";
+// Header lines the edge cannot read for sure.
+constexpr std::string_view kBlankBeforeColon =
+    "white space between a header field name and its colon";
+constexpr std::string_view kFoldedLine =
+    "header line begins with white space (folded lines are not read)";
+constexpr std::string_view kLineWithoutColon = "header line without a colon";
+constexpr std::string_view kBadFieldName = "header field name is not a token";
+constexpr std::string_view kBadFieldValue = "header field value holds NUL or CR";
+constexpr std::string_view kBareCarriageReturn = "CR without LF in the request head";
+constexpr std::string_view kLineFeedAlone = "header line ended by LF without CR";
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -254,15 +269,39 @@ class ChunkedFraming {
   bool size_line_too_long_ = false;
 };
 
+// Which header fields the edge reads from the head's own bytes: the library
+// reads a field's value decoded from %XX escapes (Content-Length "%35" as 5,
+// "%00" as NUL), so a value it hands over is not always the one sent.
+enum class FramingField { content_length, transfer_encoding, content_encoding };
+struct RawField {
+  FramingField which;
+  std::string value;  // as sent, blanks around it trimmed
+};
+
 // The head of a request (request line, header lines, the empty line) checked
-// against its bounds byte by byte as it goes to the HTTP library. The library
-// would hold a header block of any count of lines, and a line of any length
-// until its end came; here a head past a bound stops at the first byte over.
+// against its bounds and its form byte by byte as it goes to the HTTP
+// library. The library would hold a header block of any count of lines, and a
+// line of any length until its end came; here a head past a bound stops at
+// the first byte over.
 //
-// Two more things happen on the way:
+// The form of each header line is checked too (RFC 9112, 5; RFC 9110, 5.5),
+// as the library reads a head more leniently than a front end may: it drops a
+// line it cannot read (no colon, a blank between the name and the colon so
+// that "Content-Length : 52" is no length at all, a line ended by LF alone,
+// an empty value, the folded rest of a line) and reads on, so the front end
+// and this edge would disagree on where the request ends, and the bytes of
+// the body could be served as a request of their own. A line of the head
+// that begins with a blank or tab (a folded line), a field name that is not a
+// token or is followed by white space before its colon, a line without a
+// colon, a value holding NUL or CR, a CR anywhere not followed by LF, or a
+// header line ended by LF alone is refused at that byte, with 400.
+//
+// More things happen on the way:
 // - The request line is kept (it is bounded), so that a refusal of the
 //   library's can tell a line that does not parse from a method no route
 //   serves.
+// - The values of Content-Length, Transfer-Encoding and Content-Encoding
+//   are kept as sent, for the edge to judge the framing and coding by.
 // - A Range header is hidden from the library: it would cut every reply to
 //   the range asked for while the status stayed the route's own, and answer
 //   a range it cannot parse with 416 before any route runs. No route serves
@@ -275,10 +314,10 @@ class ChunkedFraming {
 //   it is kept, and the edge answers it once it knows the body is read.
 class HeadBounds {
  public:
-  enum class Refusal { none, request_line, header_line, header_fields };
+  enum class Refusal { none, request_line, header_line, header_fields, malformed };
 
-  // False once the bytes seen so far break a bound (refusal() says which).
-  // Bytes after the head's end are not looked at.
+  // False once the bytes seen so far break a bound or the head's form
+  // (refusal() says which). Bytes after the head's end are not looked at.
   bool feed(char* p, std::size_t n) {
     for (std::size_t i = 0; i < n && !done_; ++i)
       if (!step(p[i])) return false;
@@ -293,31 +332,55 @@ class HeadBounds {
   }
   bool done() const { return done_; }
   Refusal refusal() const { return refusal_; }
+  // Why a malformed head was refused.
+  std::string_view malformed_reason() const { return malformed_reason_; }
   // An Expect field of the head asked for "100-continue" (in any case).
   bool expects_continue() const { return expects_continue_; }
   // The request line as far as it came, its line end included.
   std::string_view request_line() const { return request_line_; }
+  // The framing and coding fields of the head, in their order.
+  const std::vector<RawField>& raw_fields() const { return raw_fields_; }
 
  private:
   static constexpr std::string_view kRange = "range";
   static constexpr std::string_view kExpect = "expect";
   static constexpr std::string_view kContinue = "100-continue";
+  struct Named {
+    std::string_view name;
+    std::optional<FramingField> kept;
+  };
+  // The names the scan looks for, in lower case.
+  static constexpr Named kNamed[] = {
+      {kRange, std::nullopt},
+      {kExpect, std::nullopt},
+      {"content-length", FramingField::content_length},
+      {"transfer-encoding", FramingField::transfer_encoding},
+      {"content-encoding", FramingField::content_encoding},
+  };
 
   bool step(char& c) {
     ++line_bytes_;
     const bool request_line = lines_ == 0;
     Refusal why = Refusal::none;
+    std::string_view malformed;
     if (line_bytes_ > (request_line ? kMaxRequestLineBytes : kMaxHeaderLineBytes))
       why = request_line ? Refusal::request_line : Refusal::header_line;
     if (request_line && why == Refusal::none) request_line_ += c;
-    if (!request_line) hide_field(c);
+    if (request_line) {
+      // A CR is only ever the start of a line end (RFC 9112, 2.2).
+      if (previous_ == '\r' && c != '\n') malformed = kBareCarriageReturn;
+    } else {
+      malformed = field_step(c);
+    }
+    if (why == Refusal::none && !malformed.empty()) why = Refusal::malformed;
     if (c == '\n') {
       if (!request_line && line_bytes_ == 2 && previous_ == '\r') {
         // A line of CRLF alone ends the head, as the library reads it.
         done_ = true;
       } else if (!request_line) {
         field_bytes_ += line_bytes_;
-        if (++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes)
+        if ((++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes) &&
+            why == Refusal::none)
           why = Refusal::header_fields;
       }
       ++lines_;
@@ -325,50 +388,92 @@ class HeadBounds {
     }
     previous_ = c;
     if (why == Refusal::none) return true;
-    if (refusal_ == Refusal::none) refusal_ = why;
+    if (refusal_ == Refusal::none) {
+      refusal_ = why;
+      malformed_reason_ = malformed;
+    }
     return false;
   }
 
-  // Blanks the colon of a header line named Range or Expect (in any case),
-  // and reads the value of an Expect line.
-  void hide_field(char& c) {
-    if (line_bytes_ == 1) {
-      name_.clear();
-      naming_ = true;
-      expect_value_.reset();
-    }
-    if (expect_value_) {
-      // The value, its blanks trimmed at the line's end; one longer than
-      // any blanks around "100-continue" allow is some other expectation.
-      if (c == '\r' || c == '\n') {
-        if (c == '\n') {
-          std::string_view v = *expect_value_;
-          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-          while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
-            v.remove_suffix(1);
-          if (v.size() == kContinue.size() &&
-              strncasecmp(v.data(), kContinue.data(), kContinue.size()) == 0)
-            expects_continue_ = true;
-          expect_value_.reset();
-        }
-      } else if (expect_value_->size() < kMaxExpectValue) {
-        *expect_value_ += c;
-      }
-      return;
-    }
-    if (!naming_) return;
-    if (c == ':') {
-      naming_ = false;
-      if (name_ == kRange || name_ == kExpect) c = ' ';
-      if (name_ == kExpect) expect_value_.emplace();
-      return;
-    }
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    name_ += lower;
-    // Neither name can follow: the rest of the line is not looked at.
-    if (!kRange.starts_with(name_) && !kExpect.starts_with(name_)) naming_ = false;
+  static bool token_char(char c) {
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && kMarks.find(c) != std::string_view::npos);
   }
 
+  // One byte of a header line: its form checked, the colon of a Range or
+  // Expect line blanked, the values the edge reads kept. Returns why the
+  // line is refused, or nothing.
+  std::string_view field_step(char& c) {
+    if (line_bytes_ == 1) {
+      part_ = Part::name;
+      name_.clear();
+      name_bytes_ = 0;
+      watched_ = true;
+      value_.reset();
+      kept_.reset();
+      expect_line_ = false;
+    }
+    if (previous_ == '\r' && line_bytes_ > 1) {
+      // The byte after a CR ends the line, or the CR was a bare one.
+      if (c != '\n') return part_ == Part::value ? kBadFieldValue : kBareCarriageReturn;
+      end_field();
+      return {};
+    }
+    if (part_ == Part::value) {
+      if (c == '\r') return {};
+      if (c == '\n') return kLineFeedAlone;
+      if (c == '\0') return kBadFieldValue;
+      // A value longer than any blanks around "100-continue" allow is some
+      // other expectation; the framing fields are bounded by the line.
+      if (value_ && (!expect_line_ || value_->size() < kMaxExpectValue)) *value_ += c;
+      return {};
+    }
+    if (c == ':') {
+      if (name_bytes_ == 0) return kBadFieldName;
+      part_ = Part::value;
+      if (!watched_) return {};
+      for (const Named& n : kNamed) {
+        if (n.name != name_) continue;
+        if (n.name == kRange || n.name == kExpect) c = ' ';
+        expect_line_ = n.name == kExpect;
+        kept_ = n.kept;
+        if (expect_line_ || kept_) value_.emplace();
+      }
+      return {};
+    }
+    if (token_char(c)) {
+      ++name_bytes_;
+      if (!watched_) return {};
+      name_ += common::ascii_lower(c);
+      // No watched name can follow: the name is not kept further.
+      watched_ = std::any_of(std::begin(kNamed), std::end(kNamed),
+                             [&](const Named& n) { return n.name.starts_with(name_); });
+      return {};
+    }
+    if (line_bytes_ == 1) {
+      if (c == '\r') return {};  // the head's end, when LF follows
+      if (c == ' ' || c == '\t') return kFoldedLine;
+      if (c == '\n') return kLineFeedAlone;
+    }
+    if (c == ' ' || c == '\t') return kBlankBeforeColon;
+    if (c == '\r' || c == '\n') return kLineWithoutColon;
+    return kBadFieldName;
+  }
+
+  // A header line ended well: its value, blanks around it trimmed, read.
+  void end_field() {
+    if (!value_) return;
+    const std::string_view v = common::trim_blanks_and_tabs(*value_);
+    if (expect_line_) {
+      if (common::ascii_iequals(v, kContinue)) expects_continue_ = true;
+    } else if (kept_) {
+      raw_fields_.push_back({*kept_, std::string(v)});
+    }
+    value_.reset();
+  }
+
+  enum class Part { name, value };
   static constexpr std::size_t kMaxExpectValue = 64;
   std::size_t line_bytes_ = 0;   // of the line being read, its end included
   std::size_t lines_ = 0;        // lines ended, the request line first
@@ -376,14 +481,21 @@ class HeadBounds {
   std::size_t field_bytes_ = 0;  // of those, their ends included
   char previous_ = 0;
   bool done_ = false;
-  // The header line so far is a start of "range" or "expect" (lower-cased
-  // in name_), before its colon.
-  bool naming_ = false;
+  // Of the header line being read: whether its name is read or its value;
+  // the name's length, and the name in lower case as long as it can still
+  // become one of kNamed (watched_).
+  Part part_ = Part::name;
+  std::size_t name_bytes_ = 0;
+  bool watched_ = false;
   std::string name_;
-  std::optional<std::string> expect_value_;  // of the Expect line being read
+  std::optional<std::string> value_;  // of an Expect line or a kept field
+  bool expect_line_ = false;
+  std::optional<FramingField> kept_;
   bool expects_continue_ = false;
+  std::vector<RawField> raw_fields_;
   std::string request_line_;
   Refusal refusal_ = Refusal::none;
+  std::string_view malformed_reason_;
 };
 
 // One connection's socket (and TLS session) as cpp-httplib's stream. The
@@ -426,6 +538,7 @@ class ConnectionStream : public httplib::Stream {
     handed_out_ = 0;
     head_ = HeadBounds();
     chunked_.reset();
+    body_coding_ = {};
     begin_phase(deadline);
   }
   // `most` bounds every byte read for the body, its framing included: a
@@ -466,8 +579,12 @@ class ConnectionStream : public httplib::Stream {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     (void)write(kContinue.data(), kContinue.size());
   }
-  // Which bound of the head the request broke, if any.
+  // Which bound or rule of the head the request broke, if any, and why a
+  // malformed one was refused.
   HeadBounds::Refusal head_refusal() const { return head_.refusal(); }
+  std::string_view head_malformed_reason() const { return head_.malformed_reason(); }
+  // The framing and coding fields of the head as sent.
+  const std::vector<RawField>& raw_fields() const { return head_.raw_fields(); }
   // The request line of the request being read, as far as it came.
   std::string_view request_line() const { return head_.request_line(); }
   // The body broke its chunked framing with a size line past its bound.
@@ -489,6 +606,10 @@ class ConnectionStream : public httplib::Stream {
   }
   // Drops a reply written but not yet sent.
   void drop_held() { held_ = 0; }
+  // The content coding the edge decodes the request's body from itself;
+  // empty: none.
+  void set_body_coding(std::string_view coding) { body_coding_ = coding; }
+  std::string_view body_coding() const { return body_coding_; }
 
   // Waits for the TLS handshake within the current deadline.
   bool handshake() {
@@ -726,6 +847,7 @@ class ConnectionStream : public httplib::Stream {
   std::size_t handed_out_ = 0;  // request bytes read since the headers began
   HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
+  std::string_view body_coding_;  // one of kDecodedCodings' names
   bool timed_out_ = false, ended_ = false, malformed_ = false, body_too_large_ = false;
   std::size_t body_bytes_ = 0;  // read for the body so far, framing included
   std::size_t body_most_ = std::numeric_limits<std::size_t>::max();
@@ -795,13 +917,80 @@ bool unserved_method_line(std::string_view line) {
 // its body is read.
 struct HeadVerdict {
   int status = 0;  // a refusal's status; 0: the request goes on
-  std::string_view reason;
+  std::string reason;
   std::uint64_t declared = 0;  // Content-Length
   bool has_length = false, has_coding = false;
   bool body_method = false;  // a method whose body is read
+  // The content coding the body is decoded from (a decoding's name of
+  // kDecodedCodings); empty: the body is read as it is.
+  std::string_view content_coding;
 };
 
-HeadVerdict judge_head(const httplib::Request& req, std::size_t max_body) {
+// The content codings a body is decoded from (RFC 9110, 8.4.1), each with the
+// name of its decoding; "x-gzip" is gzip (RFC 9110, 8.4.1.3). Others, brotli
+// among them, are not decoded (the HTTP library would read a brotli body that
+// does not decode as an empty one).
+struct ContentCoding {
+  std::string_view name, decoded_as;
+};
+constexpr ContentCoding kDecodedCodings[] = {
+    {"gzip", "gzip"}, {"x-gzip", "gzip"}, {"deflate", "deflate"}};
+constexpr std::string_view kCodingsDecoded = "gzip, deflate";
+
+// The framing and coding fields of a request as sent: the edge's own record of
+// its head, or (for a request read elsewhere) the library's.
+std::vector<RawField> raw_fields_of(const httplib::Request& req) {
+  if (t_connection != nullptr) return t_connection->raw_fields();
+  std::vector<RawField> out;
+  for (const auto& [name, value] : req.headers) {
+    if (common::ascii_iequals(name, "Content-Length"))
+      out.push_back({FramingField::content_length, value});
+    else if (common::ascii_iequals(name, "Transfer-Encoding"))
+      out.push_back({FramingField::transfer_encoding, value});
+    else if (common::ascii_iequals(name, "Content-Encoding"))
+      out.push_back({FramingField::content_encoding, value});
+  }
+  return out;
+}
+
+// The content coding of a body by its Content-Encoding fields (each a list):
+// the one decoded coding, or none for a body sent as it is ("identity", or
+// nothing). Any other coding, or more than one applied, is refused with 415,
+// naming it (RFC 9110, 15.5.16).
+void judge_content_coding(const std::vector<RawField>& fields, HeadVerdict& v) {
+  std::vector<std::string_view> applied;
+  for (const RawField& f : fields) {
+    if (f.which != FramingField::content_encoding) continue;
+    for (std::string_view item : common::split_views(f.value, ',')) {
+      item = common::trim_blanks_and_tabs(item);
+      if (!item.empty() && !common::ascii_iequals(item, "identity")) applied.push_back(item);
+    }
+  }
+  for (const std::string_view coding : applied) {
+    const auto known =
+        std::find_if(std::begin(kDecodedCodings), std::end(kDecodedCodings),
+                     [&](const ContentCoding& c) { return common::ascii_iequals(coding, c.name); });
+    if (known == std::end(kDecodedCodings)) {
+      v.status = 415;
+      v.reason = "unsupported Content-Encoding " + quote_value(coding) +
+                 " (a body is read in gzip, deflate or none)";
+      return;
+    }
+    v.content_coding = known->decoded_as;
+  }
+  if (applied.size() > 1) {
+    std::string all;
+    for (const std::string_view coding : applied)
+      all += (all.empty() ? "" : ", ") + std::string(coding);
+    v.status = 415;
+    v.reason = "unsupported Content-Encoding " + quote_value(all) +
+               " (a body is read in one coding: gzip, deflate or none)";
+    v.content_coding = {};
+  }
+}
+
+HeadVerdict judge_head(const httplib::Request& req, const std::vector<RawField>& fields,
+                       std::size_t max_body) {
   HeadVerdict v;
   auto refused = [&v](int status, std::string_view reason) {
     v.status = status;
@@ -812,33 +1001,79 @@ HeadVerdict judge_head(const httplib::Request& req, std::size_t max_body) {
   // after its head is taken in: the library would read the "body" of one it
   // knows (PRI) until the client hangs up.
   if (!method_served(req.method)) return refused(400, kMethodNotServed);
-  // Message framing as RFC 9112 has a server read it. Two different
-  // lengths, a length that is not digits only, a length beside a coding or
-  // a coding other than chunked all leave the body's end unknown: reading
-  // could take the next request's bytes as this body (or the reverse), so
-  // the request is refused and the connection closed rather than guessed at.
-  auto lengths = req.headers.equal_range("Content-Length");
-  for (auto it = lengths.first; it != lengths.second; ++it) {
-    if (it->second != lengths.first->second) return refused(400, kConflictingLength);
-    const std::string& text = it->second;
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+  // Message framing as RFC 9112 has a server read it, from the fields as
+  // sent. Two different lengths, a length that is not digits only (an empty
+  // one too), a length beside a coding or a coding other than chunked all
+  // leave the body's end unknown: reading could take the next request's
+  // bytes as this body (or the reverse), so the request is refused and the
+  // connection closed rather than guessed at.
+  std::size_t codings = 0;
+  const std::string* length = nullptr;
+  const std::string* coding = nullptr;
+  for (const RawField& f : fields) {
+    if (f.which == FramingField::transfer_encoding) {
+      ++codings;
+      coding = &f.value;
+    }
+    if (f.which != FramingField::content_length) continue;
+    if (length != nullptr && f.value != *length) return refused(400, kConflictingLength);
+    length = &f.value;
+    if (f.value.empty() || f.value.find_first_not_of("0123456789") != std::string::npos)
       return refused(400, kBadLength);
     // A length past 64 bits reads as the largest one: refused alike.
-    v.declared = std::strtoull(text.c_str(), nullptr, 10);
+    v.declared = std::strtoull(f.value.c_str(), nullptr, 10);
   }
-  v.has_length = lengths.first != lengths.second;
-  const auto codings = req.headers.equal_range("Transfer-Encoding");
-  v.has_coding = codings.first != codings.second;
+  v.has_length = length != nullptr;
+  v.has_coding = codings > 0;
   if (v.has_coding) {
     if (v.has_length) return refused(400, kLengthAndCoding);
-    if (std::next(codings.first) != codings.second ||
-        strcasecmp(codings.first->second.c_str(), "chunked") != 0)
+    // An HTTP/1.0 recipient knows no transfer coding and reads such a body
+    // to the connection's end (RFC 9112, 6.1): its framing is not to be
+    // trusted.
+    if (req.version == "HTTP/1.0") return refused(400, kCodingFromHttp10);
+    if (codings > 1 || !common::ascii_iequals(*coding, "chunked"))
       return refused(501, kUnknownCoding);
   }
   v.body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
                   req.method == "DELETE";
   if (v.body_method && v.declared > max_body) return refused(413, kBodyTooLarge);
+  // A body is read only in a coding the edge decodes; a body that is not
+  // read (another method, none sent) has none to speak of.
+  if (v.body_method && (v.declared > 0 || v.has_coding)) judge_content_coding(fields, v);
   return v;
+}
+
+// What a coded body decoded to.
+enum class Inflated { whole, too_large, broken };
+
+// Decodes a gzip or deflate (zlib format) body whole into `out`, at most
+// `most` bytes of it: its stream must end, and nothing may follow it.
+Inflated inflate_whole(std::string_view in, std::size_t most, std::string& out) {
+  if (in.size() > std::numeric_limits<uInt>::max()) return Inflated::broken;
+  z_stream z{};
+  // 15 + 32: a window of up to 32 KiB, behind a gzip or a zlib header.
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return Inflated::broken;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  Inflated result = Inflated::whole;
+  int r = Z_OK;
+  char buf[16384];
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    const std::size_t n = sizeof buf - z.avail_out;
+    if (out.size() + n > most) {
+      result = Inflated::too_large;
+      break;
+    }
+    out.append(buf, n);
+  }
+  // A stream cut short stops with Z_BUF_ERROR, its input used up.
+  if (result == Inflated::whole && (r != Z_STREAM_END || z.avail_in != 0))
+    result = Inflated::broken;
+  inflateEnd(&z);
+  return result;
 }
 
 // Answers a request with a refusal that ends its connection.
@@ -859,13 +1094,15 @@ std::string closing_reply(int status, std::string_view reason, std::string_view 
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
-// The refusal of a head that broke one of its bounds.
-std::string head_refusal_reply(HeadBounds::Refusal why) {
+// The refusal of a head that broke one of its bounds or its form.
+std::string head_refusal_reply(HeadBounds::Refusal why, std::string_view malformed_reason) {
   switch (why) {
     case HeadBounds::Refusal::request_line:
       return closing_reply(414, "URI Too Long", kRequestLineTooLong);
     case HeadBounds::Refusal::header_line:
       return closing_reply(400, "Bad Request", kHeaderLineTooLong);
+    case HeadBounds::Refusal::malformed:
+      return closing_reply(400, "Bad Request", malformed_reason);
     case HeadBounds::Refusal::header_fields:
     case HeadBounds::Refusal::none:
       break;
@@ -1093,7 +1330,8 @@ class EdgeServer : public httplib::Server {
         // the cut head gives way to the refusal that names the reason.
         stream.drop_held();
         stream.discard_head();
-        const std::string refusal = head_refusal_reply(stream.head_refusal());
+        const std::string refusal =
+            head_refusal_reply(stream.head_refusal(), stream.head_malformed_reason());
         (void)stream.write(refusal.data(), refusal.size());
         ok = false;
       } else if (stream.in_headers() && stream.timed_out()) {
@@ -1310,8 +1548,22 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // The edge hides Range headers from the library as they arrive; should
         // one it parsed get through, no reply is cut to it either.
         const_cast<httplib::Request&>(req).ranges.clear();
-        const HeadVerdict v = judge_head(req, max_body);
+        const HeadVerdict v = judge_head(req, raw_fields_of(req), max_body);
+        if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
         if (v.status != 0) return refuse(res, v.status, v.reason);
+        // The edge decodes a coded body itself: the library would read a
+        // body in a name it does not know (any case but lower, "x-gzip") as
+        // it is, and a gzip or deflate stream cut short as the part that
+        // came. It still decodes the body of a multipart form, which is
+        // only drained.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Content-Encoding");
+        if (!v.content_coding.empty()) {
+          if (t_connection != nullptr && !req.is_multipart_form_data())
+            t_connection->set_body_coding(v.content_coding);
+          else
+            headers.emplace("Content-Encoding", std::string(v.content_coding));
+        }
         if (!v.body_method) {
           // Bodies of other methods are not read: the connection cannot go on
           // past one whose bytes are still waiting.
@@ -1411,6 +1663,19 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       });
     }
     if (overflow || (t_connection != nullptr && t_connection->body_too_large())) return too_large();
+    if (whole && t_connection != nullptr && !t_connection->body_coding().empty()) {
+      std::string decoded;
+      switch (inflate_whole(body, max_body, decoded)) {
+        case Inflated::whole:
+          body = std::move(decoded);
+          break;
+        case Inflated::too_large:
+          return too_large();
+        case Inflated::broken:
+          whole = false;
+          break;
+      }
+    }
     if (!whole) {
       // A body not read whole is not the request the client meant: nothing
       // of it is acted on. Out of time is the client's pace (408); anything

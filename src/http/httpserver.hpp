@@ -20,18 +20,25 @@
 //   body_min_rate bytes a second (saturating: no declared length overflows it);
 // - the handler and its reply have no total deadline (streamed replies run for
 //   as long as the caller reads); a blocked write waits write_timeout.
+// Header lines are read strictly (RFC 9112, 5; RFC 9110, 5.5), as a front end
+// and the edge must agree on where a request ends: white space between a
+// field name and its colon, a folded line (one that begins with a blank or
+// tab), a line without a colon or ended by LF alone, a field name that is not
+// a token, a value holding NUL or CR, and a CR without LF anywhere in the head
+// get 400 at the byte that breaks the rule. Content-Length, Transfer-Encoding
+// and Content-Encoding are judged as sent (the HTTP library would read them
+// decoded from %XX escapes).
 // Framing (RFC 9112): a request with neither Content-Length nor
-// Transfer-Encoding has an empty body. Conflicting or non-digit lengths, and a
-// length beside a coding, get 400; a coding other than chunked gets 501; a
-// declared length past max_body_bytes gets 413, and so does a body whose
-// bytes read (chunk framing and multipart delimiters and heads included)
-// pass it; each closes the connection, as does a body sent with a method
-// that has none. A method no route serves gets 400 from its head alone,
-// nothing after the head read. An "Expect: 100-continue" is answered
-// "100 Continue" only when the body will be read (a method that has one, a
-// length above zero or a chunked coding, no refusal from the head) and only
-// to an HTTP/1.1 client; every other request hears its final reply alone.
-// The request's head is bounded as it
+// Transfer-Encoding has an empty body. Conflicting or non-digit lengths, a
+// length beside a coding, and a coding in an HTTP/1.0 request get 400; a coding other than chunked
+// gets 501; a declared length past max_body_bytes gets 413, and so does a body whose bytes read
+// (chunk framing and multipart delimiters and heads included) pass it; a body in a content coding
+// other than gzip (x-gzip) or deflate, or in more than one, gets 415 naming it ("identity" is read
+// as it is); each closes the connection, as does a body sent with a method that has none. A method
+// no route serves gets 400 from its head alone, nothing after the head read. An "Expect:
+// 100-continue" is answered "100 Continue" only when the body will be read (a method that has one,
+// a length above zero or a chunked coding, no refusal from the head) and only to an HTTP/1.1
+// client; every other request hears its final reply alone. The request's head is bounded as it
 // arrives (the limits below): a request line past its bound gets 414, a
 // header line past its bound 400, too many header fields or too many bytes
 // of them 431; so is each size line of a chunked body (400). Every refusal of

@@ -320,6 +320,10 @@ std::string base_name(std::string_view p) {
 
 }  // namespace
 
+std::string quote_value(std::string_view text) {
+  return quote(text);
+}
+
 const std::array<RouteSpec, kRouteCount + 1>& route_table() {
   return kRoutes;
 }

@@ -218,6 +218,9 @@ std::string ReadUserIP(const Request& request);
 // text says so:
 //   invalid integer for count: "<its first 64 bytes>" (the first 64 of 102400 bytes)
 inline constexpr std::size_t kMaxQuotedValueBytes = 64;
+// A text quoted as the binder quotes a value (the rules above), for other
+// refusals that name what the client sent.
+std::string quote_value(std::string_view text);
 class FormBinder {
  public:
   explicit FormBinder(const Form& form) : form_(form) {}

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -466,10 +467,8 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        {"GET / HTTP/1.1\r\nX-Big: ", 'h', kFlood},
        "HTTP/1.1 400 Bad Request",
        "ERROR: request header line too long\n"},
-      {"header lines without end",
-       {"GET / HTTP/1.1\r\n", '\n', kFlood},
-       "HTTP/1.1 431 Request Header Fields Too Large",
-       "ERROR: request header fields too large\n"},
+      {"header lines without end", repeated("GET / HTTP/1.1\r\n", "h:h\r\n", kFlood, ""),
+       "HTTP/1.1 431 Request Header Fields Too Large", "ERROR: request header fields too large\n"},
       {"a declared body past the limit",
        {post + flood_length + "\r\n", 'b', kFlood},
        "HTTP/1.1 413 Payload Too Large",
@@ -623,11 +622,10 @@ TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
       "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n",
   };
   const std::vector<std::string> ranges = {
-      "Range: bytes=0-5",     "Range: bytes=3-",   "Range: bytes=-4",
-      "Range: bytes=0-1,3-4", "Range: bytes=zz",   "Range: lines=1-2",
-      "Range: bytes=99999-",  "Range: bytes=5-1",  "range: bytes=0-5",
-      "RANGE: bytes=0-5",     "Range:bytes=0-5",   "Range: bytes=0-5\r\nRange: bytes=6-9",
-      "Range : bytes=0-5",    "Range\t: bytes=zz",
+      "Range: bytes=0-5",     "Range: bytes=3-",  "Range: bytes=-4",
+      "Range: bytes=0-1,3-4", "Range: bytes=zz",  "Range: lines=1-2",
+      "Range: bytes=99999-",  "Range: bytes=5-1", "range: bytes=0-5",
+      "RANGE: bytes=0-5",     "Range:bytes=0-5",  "Range: bytes=0-5\r\nRange: bytes=6-9",
   };
   for (Service* s : both()) {
     for (const std::string& request : requests) {
@@ -696,6 +694,268 @@ TEST_F(ServedBinary, ABadValueIsQuotedShortAndAsUtf8) {
     EXPECT_EQ(status_line(e.reply), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(body_of(e.reply), "invalid integer for brokerport: " + c.quoted + "\n");
     EXPECT_LT(body_of(e.reply).size(), 4 * kMaxQuotedValueBytes + 100);
+  }
+}
+
+// A head the edge cannot read for sure is refused, and the connection ends
+// with that one reply. Each body below holds a whole second request: where
+// the HTTP library dropped the field that frames the body (a blank before its
+// colon, an empty value, a line ended by LF alone or without a colon) or read
+// a value other than the one sent (a NUL, a %XX escape), that body was served
+// as a request of its own over the kept-alive HTTPS connection, while a front
+// end that reads the field as sent frames it as this request's body: two
+// replies where the front end expects one. A body in a content coding the
+// edge does not decode gets 415 naming it, not a reply to bytes read as form
+// text; a transfer coding other than chunked gets 501.
+TEST_F(ServedBinary, AHeadThatCannotBeReadForSureGetsOneRefusalAndTheConnectionEnds) {
+  const std::string smuggled = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string post = "POST /areyoubusy HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /areyoubusy HTTP/1.1\r\n";
+  const std::string last_chunk = "0\r\n\r\n";
+  const std::string zstd_magic = "\x28\xb5\x2f\xfd";
+  struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"a blank before the colon of Content-Length",
+       post + "Content-Length : " + length + "\r\n\r\n" + smuggled, 400,
+       "white space between a header field name and its colon"},
+      {"a tab before the colon of Content-Length",
+       post + "Content-Length\t: " + length + "\r\n\r\n" + smuggled, 400,
+       "white space between a header field name and its colon"},
+      {"a blank before the colon of Transfer-Encoding",
+       post + "Transfer-Encoding : chunked\r\n\r\n" + smuggled, 400,
+       "white space between a header field name and its colon"},
+      {"the same beside a Content-Length",
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 0\r\n\r\n" + last_chunk + smuggled,
+       400, "white space between a header field name and its colon"},
+      {"a blank before the colon of Host", get + "Host : x\r\n\r\n" + smuggled, 400,
+       "white space between a header field name and its colon"},
+      {"a folded line under Content-Length",
+       post + "Content-Length: 5\r\n 0\r\n\r\nhello" + smuggled, 400,
+       "header line begins with white space (folded lines are not read)"},
+      {"a tab-folded line under Transfer-Encoding",
+       post + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n" + last_chunk + smuggled, 400,
+       "header line begins with white space (folded lines are not read)"},
+      {"an empty Content-Length before a body", post + "Content-Length:\r\n\r\n" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"a Content-Length of blanks", post + "Content-Length:   \r\n\r\n" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"Content-Length +5", post + "Content-Length: +5\r\n\r\nhello" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"Content-Length 5 5", post + "Content-Length: 5 5\r\n\r\nhello" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"Content-Length 0x5", post + "Content-Length: 0x5\r\n\r\nhello" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"Content-Length as a %XX escape", post + "Content-Length: %35\r\n\r\nhello" + smuggled, 400,
+       "Content-Length is not a number of bytes"},
+      {"a NUL in Transfer-Encoding",
+       post + "Transfer-Encoding: chunked" + std::string(1, '\0') + "\r\n\r\n" + last_chunk +
+           smuggled,
+       400, "header field value holds NUL or CR"},
+      {"a %00 in Transfer-Encoding",
+       post + "Transfer-Encoding: chunked%00\r\n\r\n" + last_chunk + smuggled, 501,
+       "unsupported Transfer-Encoding (only chunked is read)"},
+      {"a NUL in another field's value",
+       get + "Host: x\r\nX-Note: a" + std::string(1, '\0') + "b\r\n\r\n" + smuggled, 400,
+       "header field value holds NUL or CR"},
+      {"a CR without LF in another field's value",
+       get + "Host: x\r\nX-Note: a\rb\r\n\r\n" + smuggled, 400,
+       "header field value holds NUL or CR"},
+      {"a CR without LF in the request line",
+       "GET /areyoubusy\rx HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400,
+       "CR without LF in the request head"},
+      {"Content-Length ended by LF alone", post + "Content-Length: " + length + "\n\r\n" + smuggled,
+       400, "header line ended by LF without CR"},
+      {"an empty line of LF alone", get + "Host: x\r\n\n\r\n" + smuggled, 400,
+       "header line ended by LF without CR"},
+      {"a line without a colon", post + "Content-Length\r\n\r\n" + smuggled, 400,
+       "header line without a colon"},
+      {"a field name that is not a token",
+       post + "Content/Length: " + length + "\r\n\r\n" + smuggled, 400,
+       "header field name is not a token"},
+      {"an empty field name", get + "Host: x\r\n: x\r\n\r\n" + smuggled, 400,
+       "header field name is not a token"},
+      {"a zstd body",
+       post + "Content-Encoding: zstd\r\nContent-Length: " + std::to_string(4 + smuggled.size()) +
+           "\r\n\r\n" + zstd_magic + smuggled,
+       415, "unsupported Content-Encoding \"zstd\" (a body is read in gzip, deflate or none)"},
+      {"an unknown content coding",
+       post + "Content-Encoding: snappy\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, 415,
+       "unsupported Content-Encoding \"snappy\" (a body is read in gzip, deflate or none)"},
+      {"a brotli body",
+       post + "Content-Encoding: br\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, 415,
+       "unsupported Content-Encoding \"br\" (a body is read in gzip, deflate or none)"},
+      {"a chunked body in an unknown coding",
+       post + "Content-Encoding: identity, zstd\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk(zstd_magic) + last_chunk + smuggled,
+       415, "unsupported Content-Encoding \"zstd\" (a body is read in gzip, deflate or none)"},
+      {"gzip applied twice, in two fields",
+       post + "Content-Encoding: gzip\r\ncontent-encoding: GZIP\r\nContent-Length: " + length +
+           "\r\n\r\n" + smuggled,
+       415,
+       "unsupported Content-Encoding \"gzip, GZIP\" (a body is read in one coding: gzip, deflate "
+       "or none)"},
+      {"a chunked body from an HTTP/1.0 client",
+       "POST /areyoubusy HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           last_chunk + smuggled,
+       400, "Transfer-Encoding in an HTTP/1.0 request"},
+      {"an unknown transfer coding",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + last_chunk + smuggled, 501,
+       "unsupported Transfer-Encoding (only chunked is read)"},
+  };
+  const std::map<int, std::string> reasons = {
+      {400, "Bad Request"}, {415, "Unsupported Media Type"}, {501, "Not Implemented"}};
+  for (Service* s : both()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      const Exchange e = converse(s->port(), s->tls(), {c.request});
+      const std::string body = "ERROR: " + c.reason + "\n";
+      EXPECT_EQ(status_line(e.reply),
+                "HTTP/1.1 " + std::to_string(c.status) + " " + reasons.at(c.status))
+          << e.reply.substr(0, 300);
+      EXPECT_EQ(header_values(e.reply, "Connection"), std::vector<std::string>{"close"})
+          << e.reply.substr(0, 300);
+      // One reply, whole, and nothing after it: the request in the body was
+      // never served.
+      EXPECT_EQ(header_values(e.reply, "Content-Length"),
+                std::vector<std::string>{std::to_string(body.size())});
+      EXPECT_EQ(body_of(e.reply), body) << e.reply.substr(0, 600);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+      if (c.status == 415) {
+        EXPECT_EQ(header_values(e.reply, "Accept-Encoding"),
+                  std::vector<std::string>{"gzip, deflate"});
+      }
+    }
+  }
+}
+
+// `text` compressed whole in the zlib format (window_bits 15) or in gzip's
+// (15 + 16), or as a bare deflate stream (-15).
+std::string compressed(const std::string& text, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A coded body is decoded whole, whatever case its coding is named in, or
+// refused: a gzip stream cut short was read as the part that came (here the
+// form's key without its value), a coding named "GZIP" or "x-gzip" as form
+// text. The binder's refusal of brokerport=x7 shows the form was read whole.
+TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
+  const std::string form = "brokerport=x7";
+  const std::string gz = compressed(form, 15 + 16);
+  const std::string undecodable = "\r\n\r\nERROR: request body cannot be decoded\n";
+  auto post = [](const std::string& coding, const std::string& body) {
+    return Flood{"POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kForm +
+                 "Content-Encoding: " + coding +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+  };
+  const std::vector<Case> cases = {
+      {"gzip", post("gzip", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"GZIP", post("GZIP", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"x-gzip", post("x-gzip", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"deflate", post("deflate", compressed(form, 15)), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"identity", post("identity", form), "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"gzip beside identity", post("identity, gzip", gz), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"gzip cut short", post("gzip", gz.substr(0, gz.size() - 8)), "HTTP/1.1 400 Bad Request",
+       undecodable},
+      {"gzip cut inside its data", post("gzip", gz.substr(0, 14)), "HTTP/1.1 400 Bad Request",
+       undecodable},
+      {"gzip with bytes after its end", post("gzip", gz + "brokerport=1"),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"deflate without its zlib frame", post("deflate", compressed(form, -15)),
+       "HTTP/1.1 400 Bad Request", undecodable},
+  };
+  for (Service* s : both()) run_cases(*s, cases);
+}
+
+// Output of a shell command (standard output only).
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (const std::size_t k = std::fread(buf, 1, sizeof buf, p)) out.append(buf, k);
+  ::pclose(p);
+  return out;
+}
+
+// Real clients are served as before the head's form was checked: curl and
+// Python's http.client, a form in the body plain and gzip-compressed, over
+// HTTP and HTTPS, and two requests on one kept-alive HTTPS connection get
+// two replies. The binder's refusal of brokerport=x7 shows the form was read
+// (and decoded) from the body.
+TEST_F(ServedBinary, RealClientsAreServedAsBefore) {
+  const tarvo::test::TempDir dir;
+  const fs::path gz = dir.path() / "form.gz";
+  {
+    gzFile f = gzopen(gz.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    gzputs(f, "brokerport=x7");
+    gzclose(f);
+  }
+  const fs::path script = dir.path() / "client.py";
+  std::ofstream(script) << R"(import gzip, http.client, ssl, sys
+port, tls = int(sys.argv[1]), sys.argv[2] == "1"
+if tls:
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+else:
+    c = http.client.HTTPConnection("127.0.0.1", port)
+form = {"Content-Type": "application/x-www-form-urlencoded"}
+def ask(method, path, body=None, headers={}):
+    c.request(method, path, body=body, headers=headers)
+    same = c.sock is first
+    r = c.getresponse()
+    print(r.status, r.read().decode().strip(), "same connection" if same else "new connection")
+c.connect()
+first = c.sock
+ask("POST", "/tarvostats", "brokerport=x7", form)
+if tls:
+    ask("POST", "/tarvostats", gzip.compress(b"brokerport=x7"), dict(form, **{"Content-Encoding": "gzip"}))
+    ask("GET", "/areyoubusy")
+)";
+  const std::string refusal = "invalid integer for brokerport: \"x7\"";
+  for (Service* s : both()) {
+    SCOPED_TRACE(s->where());
+    const std::string url =
+        (s->tls() ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(s->port());
+    const std::string each = " -sk -w '|%{http_code}|%{num_connects}\\n' ";
+    // A form, then the same compressed, then /areyoubusy: over HTTPS curl
+    // keeps the connection for the later two (no new connects).
+    const std::string out = command_output(
+        "curl" + each + "--data 'brokerport=x7' " + url + "/tarvostats --next" + each +
+        "-H 'Content-Type: application/x-www-form-urlencoded' -H 'Content-Encoding: gzip' "
+        "--data-binary @" +
+        gz.string() + " " + url + "/tarvostats --next" + each + url + "/areyoubusy");
+    const std::string again = s->tls() ? "0" : "1";
+    EXPECT_EQ(out.substr(0, out.rfind("tarvo,")),
+              refusal + "\n|400|1\n" + refusal + "\n|400|" + again + "\n")
+        << out;
+    EXPECT_TRUE(out.ends_with("|200|" + again + "\n")) << out;
+    const std::string python = command_output("python3 " + script.string() + " " +
+                                              std::to_string(s->port()) + (s->tls() ? " 1" : " 0"));
+    if (s->tls()) {
+      EXPECT_EQ(python.substr(0, python.rfind("200 tarvo,")),
+                "400 " + refusal + " same connection\n400 " + refusal + " same connection\n")
+          << python;
+      EXPECT_TRUE(python.ends_with(" same connection\n")) << python;
+    } else {
+      EXPECT_EQ(python, "400 " + refusal + " same connection\n");
+    }
   }
 }
 
