@@ -1449,21 +1449,29 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicNamedTwiceOnce) {
 // back, the next call leaves every message on it. The target is a cluster of
 // the test's own: a broker killed (and started again on the same folder and
 // port); two of three brokers killed, so that the one left has lost its
-// quorum and its partitions' other replicas; or a broker frozen, which keeps
-// its connections and answers nothing (and then goes on).
+// quorum and its partitions' other replicas; a broker frozen, which keeps
+// its connections and answers nothing (and then goes on); or every broker of
+// three frozen, so that neither the records of the failed messages nor the
+// closing of the call's producers are answered either. That case has a
+// longer send bound: a wait after the stop that took a send bound of its own
+// (each took one, one after another, while the freed room of timed-out
+// records let the next ones queue) then shows beyond the bound's fixed part.
 TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetStaysDown) {
-  constexpr int kSendSeconds = 3;
-  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
-  ASSERT_TRUE(service.served) << service.process->out();
+  auto with_bound = [](int seconds) {
+    return std::make_unique<test::LoadService>(
+        test::TarvoLimits{}, "STREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
+  };
+  constexpr int kSendSeconds = 3, kFrozenSendSeconds = 8;
+  std::map<int, std::unique_ptr<test::LoadService>> services;
+  for (int seconds : {kSendSeconds, kFrozenSendSeconds}) {
+    services[seconds] = with_bound(seconds);
+    ASSERT_TRUE(services[seconds]->served) << services[seconds]->process->out();
+  }
   // The next call goes through a service with the default bound: a cluster
   // whose brokers have just come back may take longer than a few seconds to
   // answer under load, and that call is about what the log lets it resume.
   test::LoadService resumer;
   ASSERT_TRUE(resumer.served) << resumer.process->out();
-  // The documented bound with its margin under load (CI may run the whole
-  // suite at once on few cores).
-  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds +
-                                          kCutCopyLoadMarginSeconds);
   test::TempDir clusters;
   auto pid_of = [](const std::filesystem::path& folder) {
     std::ifstream in(folder / "kafka.pid");
@@ -1475,6 +1483,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     const char* what;
     int nodes, partitions;
     std::function<void(const std::filesystem::path&)> stop, back;
+    int send_seconds = kSendSeconds;
   };
   auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
   const Case cases[] = {
@@ -1489,6 +1498,12 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       {"one broker frozen", 1, 1,
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
+      // Every node frozen at once: the cluster keeps every connection and
+      // answers nothing, not even the records of the failed messages or the
+      // closing of the call's producers.
+      {"every broker of three frozen", 3, 3,
+       [](const auto& folder) { test::local_kafka("freeze", folder); },
+       [](const auto& folder) { test::local_kafka("thaw", folder); }, kFrozenSendSeconds},
   };
   // A frozen broker goes on at the end whatever happens.
   struct Thaw {
@@ -1496,9 +1511,16 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     ~Thaw() { thaw(); }
   } thaw{[&] {
     if (const pid_t p = pid_of(clusters.path() / "one broker frozen"); p > 0) ::kill(p, SIGCONT);
+    if (std::filesystem::exists(clusters.path() / "every broker of three frozen" / "nodes"))
+      test::local_kafka("thaw", clusters.path() / "every broker of three frozen");
   }};
   for (const auto& c : cases) {
     const auto folder = clusters.path() / c.what;
+    const test::LoadService& service = *services.at(c.send_seconds);
+    // The documented bound with its margin under load (CI may run the whole
+    // suite at once on few cores).
+    const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                            kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
     const test::KafkaListener target{
         test::local_kafka("up", folder, c.nodes > 1 ? std::to_string(c.nodes) : ""), {}};
     ASSERT_FALSE(target.bootstrap.empty()) << c.what;
