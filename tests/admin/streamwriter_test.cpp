@@ -1531,8 +1531,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     std::vector<std::vector<std::string>> values;
     for (int part = 0; part < c.partitions; part++)
       values.push_back(produce_many(s_, t, "s" + std::to_string(part), messages, 300, part));
-    // Made beforehand with as many replicas as the target has brokers.
-    create_on(target, t, c.partitions, c.nodes);
+    // Made beforehand with as many replicas as the target has brokers. On
+    // three nodes an acknowledgement must come from two of them
+    // (min.insync.replicas 2): with the brokers' default of 1, a leader left
+    // alone in its in-sync set acknowledges on its own, and once it dies
+    // uncleanly the cluster may hand the partition to a node without those
+    // messages, so the offsets their LOG records name can later hold others.
+    create_on(target, t, c.partitions, c.nodes, c.nodes > 1 ? "min.insync.replicas" : nullptr, "2");
     // A call names one broker of each cluster.
     const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
     const httplib::Params form = {
