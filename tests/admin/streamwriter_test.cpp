@@ -1510,21 +1510,29 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesATopicNamedTwiceOnce) {
 // back, the next call leaves every message on it. The target is a cluster of
 // the test's own: a broker killed (and started again on the same folder and
 // port); two of three brokers killed, so that the one left has lost its
-// quorum and its partitions' other replicas; or a broker frozen, which keeps
-// its connections and answers nothing (and then goes on).
+// quorum and its partitions' other replicas; a broker frozen, which keeps
+// its connections and answers nothing (and then goes on); or every broker of
+// three frozen, so that neither the records of the failed messages nor the
+// closing of the call's producers are answered either. That case has a
+// longer send bound: a wait after the stop that took a send bound of its own
+// (each took one, one after another, while the freed room of timed-out
+// records let the next ones queue) then shows beyond the bound's fixed part.
 TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetStaysDown) {
-  constexpr int kSendSeconds = 3;
-  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
-  ASSERT_TRUE(service.served) << service.process->out();
+  auto with_bound = [](int seconds) {
+    return std::make_unique<test::LoadService>(
+        test::TarvoLimits{}, "STREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
+  };
+  constexpr int kSendSeconds = 3, kFrozenSendSeconds = 8;
+  std::map<int, std::unique_ptr<test::LoadService>> services;
+  for (int seconds : {kSendSeconds, kFrozenSendSeconds}) {
+    services[seconds] = with_bound(seconds);
+    ASSERT_TRUE(services[seconds]->served) << services[seconds]->process->out();
+  }
   // The next call goes through a service with the default bound: a cluster
   // whose brokers have just come back may take longer than a few seconds to
   // answer under load, and that call is about what the log lets it resume.
   test::LoadService resumer;
   ASSERT_TRUE(resumer.served) << resumer.process->out();
-  // The documented bound with its margin under load (CI may run the whole
-  // suite at once on few cores).
-  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds +
-                                          kCutCopyLoadMarginSeconds);
   test::TempDir clusters;
   auto pid_of = [](const std::filesystem::path& folder) {
     std::ifstream in(folder / "kafka.pid");
@@ -1536,6 +1544,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     const char* what;
     int nodes, partitions;
     std::function<void(const std::filesystem::path&)> stop, back;
+    int send_seconds = kSendSeconds;
   };
   auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
   const Case cases[] = {
@@ -1550,6 +1559,12 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       {"one broker frozen", 1, 1,
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
        [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
+      // Every node frozen at once: the cluster keeps every connection and
+      // answers nothing, not even the records of the failed messages or the
+      // closing of the call's producers.
+      {"every broker of three frozen", 3, 3,
+       [](const auto& folder) { test::local_kafka("freeze", folder); },
+       [](const auto& folder) { test::local_kafka("thaw", folder); }, kFrozenSendSeconds},
   };
   // A frozen broker goes on at the end whatever happens.
   struct Thaw {
@@ -1557,9 +1572,16 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     ~Thaw() { thaw(); }
   } thaw{[&] {
     if (const pid_t p = pid_of(clusters.path() / "one broker frozen"); p > 0) ::kill(p, SIGCONT);
+    if (std::filesystem::exists(clusters.path() / "every broker of three frozen" / "nodes"))
+      test::local_kafka("thaw", clusters.path() / "every broker of three frozen");
   }};
   for (const auto& c : cases) {
     const auto folder = clusters.path() / c.what;
+    const test::LoadService& service = *services.at(c.send_seconds);
+    // The documented bound with its margin under load (CI may run the whole
+    // suite at once on few cores).
+    const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                            kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
     const test::KafkaListener target{
         test::local_kafka("up", folder, c.nodes > 1 ? std::to_string(c.nodes) : ""), {}};
     ASSERT_FALSE(target.bootstrap.empty()) << c.what;
@@ -1570,8 +1592,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     std::vector<std::vector<std::string>> values;
     for (int part = 0; part < c.partitions; part++)
       values.push_back(produce_many(s_, t, "s" + std::to_string(part), messages, 300, part));
-    // Made beforehand with as many replicas as the target has brokers.
-    create_on(target, t, c.partitions, c.nodes);
+    // Made beforehand with as many replicas as the target has brokers. On
+    // three nodes an acknowledgement must come from two of them
+    // (min.insync.replicas 2): with the brokers' default of 1, a leader left
+    // alone in its in-sync set acknowledges on its own, and once it dies
+    // uncleanly the cluster may hand the partition to a node without those
+    // messages, so the offsets their LOG records name can later hold others.
+    create_on(target, t, c.partitions, c.nodes, c.nodes > 1 ? "min.insync.replicas" : nullptr, "2");
     // A call names one broker of each cluster.
     const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
     const httplib::Params form = {

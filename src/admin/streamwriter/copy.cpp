@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,11 +118,31 @@ std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
   return config;
 }
 
+// A moment after which nothing more is waited for, shared between threads
+// and only ever brought forward; none until it is first set.
+class Deadline {
+ public:
+  void lower(Clock::time_point at) {
+    const Clock::rep t = at.time_since_epoch().count();
+    Clock::rep now = at_.load();
+    while (t < now && !at_.compare_exchange_weak(now, t)) {
+    }
+  }
+  Clock::time_point get() const { return Clock::time_point(Clock::duration(at_.load())); }
+  bool passed(Clock::time_point now = Clock::now()) const { return now >= get(); }
+
+ private:
+  std::atomic<Clock::rep> at_{std::numeric_limits<Clock::rep>::max()};
+};
+
 // A librdkafka producer of the copy: every send reports to its own callback.
 // No send waits without a bound: a send that finds the client's queue full
 // waits for room only while the target takes something (a delivery succeeds)
 // within the send bound; once it has taken nothing for that long, this send
-// and every later one fail at once until a delivery succeeds again.
+// and every later one fail at once until a delivery succeeds again. Once its
+// target is cut (it stopped taking messages), nothing of this producer is
+// waited for past the cut's deadline: sends fail at once, and its close
+// purges what it holds.
 class Producer {
  public:
   // err, partition, offset, and whether the message may be on the target
@@ -177,11 +198,16 @@ class Producer {
 
   ~Producer() { close(Clock::now() + send_bound_, false); }
 
-  // Delivers what is queued until `deadline` (not at all once the target
-  // has gone silent: what is left would only wait out its time bound), then
-  // gives up on the rest: their callbacks run with a purge error.
+  // The target stopped taking messages: nothing is waited for past `at`.
+  void cut(Clock::time_point at) { cut_.lower(at); }
+
+  // Delivers what is queued until `deadline` or the cut, whichever comes
+  // first (not at all once the target has gone silent: what is left would
+  // only wait out its time bound), then gives up on the rest: their
+  // callbacks run with a purge error.
   void close(Clock::time_point deadline, bool target_silent) {
     if (!rk_) return;
+    deadline = std::min(deadline, cut_.get());
     if (!target_silent && !silent()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -199,13 +225,22 @@ class Producer {
   bool silent() const { return gave_up_at_.load() > taken_at_.load(); }
 
   // Queues one message; done runs once (with an error when it is not queued).
+  // Past `give_up` (the sender's own deadline, if any) or the cut, nothing is
+  // queued and no wait for room goes on: such a message could only be purged.
   void send(const std::string& topic, std::int32_t partition, const void* key, std::size_t key_len,
             const std::string_view value, rd_kafka_headers_t* headers, std::int64_t timestamp,
-            Done done) {
+            Done done, const Deadline* give_up = nullptr) {
     auto* d = new Done(std::move(done));
     const auto waiting_since = Clock::now().time_since_epoch().count();
+    auto past = [&](Clock::time_point now) {
+      return cut_.passed(now) || (give_up != nullptr && give_up->passed(now));
+    };
     rd_kafka_resp_err_t err;
     for (;;) {
+      if (past(Clock::now())) {
+        err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+        break;
+      }
       err = rd_kafka_producev(
           rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
           RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -241,6 +276,7 @@ class Producer {
   // that gave up waiting for room.
   std::atomic<Clock::rep> taken_at_{0};
   std::atomic<Clock::rep> gave_up_at_{0};
+  Deadline cut_;
   std::atomic<bool> stop_{false};
   std::thread poller_;
 };
@@ -266,9 +302,24 @@ struct Brokerconfigto : Brokerconfigfrom {
   std::map<std::string, std::unique_ptr<Producer>> small_batches;
   std::map<std::string, std::int64_t> limits;
   // Set once a partition's copy stopped because the target took nothing
-  // within the send bound: its other partitions are not started, and its
-  // producers are closed without waiting.
+  // within the send bound: its other partitions stop or are not started, its
+  // producers are closed without waiting, and everything the call still
+  // waits on from this target ends by one deadline (`cut`): one send bound
+  // after the first partition found it silent.
   std::atomic<bool> silent{false};
+  Deadline cut;
+  // The earliest deadline of a partition that stopped for any reason: the
+  // closing waits no longer for what is left.
+  Deadline settle_by;
+
+  void cut_at(Clock::time_point at) {
+    silent = true;
+    cut.lower(at);
+    for (auto& [name, producer] : small_batches)
+      if (producer) producer->cut(at);
+    if (Mainproducerconn0) Mainproducerconn0->cut(at);
+    if (Producertolog) Producertolog->cut(at);
+  }
 };
 
 // Source address -> its record; source + "_" + target -> the target's record;
@@ -552,6 +603,10 @@ struct PartitionState {
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
   Clock::time_point stopped_at{};
+  Clock::duration send_bound{};
+  // Once stopped: one send bound later nothing of this partition is waited
+  // for any more (record writes included).
+  Deadline deadline;
 };
 
 bool timed_out_error(rd_kafka_resp_err_t err) {
@@ -576,6 +631,7 @@ void stop_copy(PartitionState& st, const std::string& why, bool timed_out) {
   st.stopped = why;
   st.timed_out = timed_out;
   st.stopped_at = Clock::now();
+  st.deadline.lower(st.stopped_at + st.send_bound);
   st.cv.notify_all();
 }
 
@@ -650,20 +706,27 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   st.topic = topic;
   st.target = dst.settings.address;
   st.partition = p;
+  st.send_bound = send_bound;
   st.debug2 = core::tarvodebug() == "2";
   st.hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) + "_" +
              dst.settings.address.substr(0, dst.settings.address.find(':'));
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
   // Whether the target has taken nothing of this partition within the send
-  // bound while something was on its way: the copy then stops. Under st.mu.
+  // bound while something was on its way, or another partition found it so:
+  // the copy then stops, and from then on everything the call waits on from
+  // this target ends by one deadline. Under st.mu.
+  const std::string silence =
+      "the target took nothing within " + std::to_string(send_seconds) + " seconds";
   auto check_silence = [&] {
-    if (st.slots.empty() && st.log_outstanding == 0) {
-      st.taken = Clock::now();  // nothing waits for the target
-      return;
+    if (st.stopped.empty()) {
+      if (dst.silent)
+        stop_copy(st, silence, true);
+      else if (st.slots.empty() && st.log_outstanding == 0)
+        st.taken = Clock::now();  // nothing waits for the target
+      else if (Clock::now() - st.taken >= send_bound)
+        stop_copy(st, silence, true);
     }
-    if (Clock::now() - st.taken >= send_bound)
-      stop_copy(st, "the target took nothing within " + std::to_string(send_seconds) + " seconds",
-                true);
+    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
   };
 
   auto record_of = [&](const Slot& s) {
@@ -773,7 +836,8 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
             s->value.clear();
             st.log_outstanding--;
             st.cv.notify_all();
-          });
+          },
+          &st.deadline);
     }
     lock.lock();
   };
@@ -936,7 +1000,8 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
             if (!refused_message(err)) stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
           }
           st.cv.notify_all();
-        });
+        },
+        &st.deadline);
     if (!own_logger) {
       std::unique_lock lock(st.mu);
       drain(lock);
@@ -944,17 +1009,24 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   }
   // The logger writes the records of every message on its way that is
   // answered; what is left is their delivery. Once the copy has stopped, the
-  // answers still missing are waited for at most the send bound.
+  // answers still missing are waited for at most the send bound, and no
+  // longer than the target's deadline once it stopped taking messages.
   stop_logger();
   std::unique_lock lock(st.mu);
   std::int64_t unanswered = 0;
   while (!st.slots.empty() || st.log_outstanding > 0) {
     check_silence();
-    if (!st.stopped.empty() && Clock::now() - st.stopped_at >= send_bound) {
-      unanswered = static_cast<std::int64_t>(st.slots.size()) + st.log_outstanding;
-      break;
+    const auto now = Clock::now();
+    auto until = now + std::chrono::milliseconds(100);
+    if (!st.stopped.empty()) {
+      const auto by = std::min(st.deadline.get(), dst.cut.get());
+      if (now >= by) {
+        unanswered = static_cast<std::int64_t>(st.slots.size()) + st.log_outstanding;
+        break;
+      }
+      until = std::min(until, by);
     }
-    st.cv.wait_for(lock, std::chrono::milliseconds(100));
+    st.cv.wait_until(lock, until);
     drain(lock);
   }
   // What the target may hold is said apart from what it certainly does not.
@@ -989,8 +1061,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
                     std::to_string(p) + " to Broker: " + dst.settings.address + " at offset " +
                     std::to_string(last) + " of " + std::to_string(end - 1) + ": " + st.stopped);
-    // A target that took nothing for the bound is sent no more partitions.
-    if (st.timed_out) dst.silent = true;
+    // A target that took nothing for the bound is sent no more partitions;
+    // closing waits for nothing of this partition past its deadline.
+    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
+    dst.settle_by.lower(st.deadline.get());
     complete = false;
   }
   return complete;
@@ -1023,12 +1097,15 @@ bool read_range(const SourceConsumer& consumer, const std::string& topic, std::i
 // Closes every client and producer of the call and empties the maps. The
 // producers go first, so their last log records are delivered (or time out)
 // while the administration clients still stand. All producers share one
-// deadline of the send bound; those of a target that went silent do not wait.
+// deadline of the send bound, or the earlier deadline of a partition of
+// theirs that stopped (it has waited its bound already); those of a target
+// that went silent do not wait, and what they hold is purged.
 void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap& topicmap,
                 std::int64_t send_seconds) {
   core::log_info("closeconns Closing open connections");
-  const auto deadline = Clock::now() + std::chrono::seconds(send_seconds);
+  const auto bound = Clock::now() + std::chrono::seconds(send_seconds);
   for (auto& [key, t] : brokermapto) {
+    const auto deadline = std::min({bound, t.settle_by.get(), t.cut.get()});
     auto close = [&](std::unique_ptr<Producer>& producer) {
       if (producer) producer->close(deadline, t.silent);
       producer.reset();

@@ -26,7 +26,9 @@
 // log record follows in the LOG topic (or, when the message was not written,
 // the EXCEPTION topic), in the same order. A failure other than a refusal of
 // that one message ends the partition's copy and its LOG records for the
-// call, so the LOG holds the unbroken run delivered from the call's start.
+// call, so the LOG ends at the call's first failed message (below it a LOG
+// record that timed out leaves a hole, and a record sent anew after a
+// time-out may stand twice; neither loses a message).
 // A topic goes to one target cluster through one call at a time
 // (CopyClaims); a call that finds one of its topics being copied there by
 // another call copies the rest and names it. Passwords live in memory for
@@ -236,11 +238,14 @@ class CopyClaims {
 };
 
 // A partition whose target takes nothing within the send bound
-// (STREAMWRITERSENDSECONDS) stops, and waits at most one more bound for the
-// answers to what it sent; the target's partitions not yet started are not
-// started. So a call whose target stops taking messages answers within
-// kCutCopySendBounds send bounds and kCutCopySlackSeconds (closing its
-// clients) after the target stopped, whether or not it comes back.
+// (STREAMWRITERSENDSECONDS) stops, and so do the target's other partitions
+// (those not yet started are not started). From then on everything the call
+// waits on from that target (answers to what was sent, LOG and EXCEPTION
+// records, flushes, the closing of its producers) shares one deadline, one
+// more bound later; at it, what is left is purged. So a call whose target
+// stops taking messages answers within kCutCopySendBounds send bounds and
+// kCutCopySlackSeconds (closing its clients) after the target stopped,
+// whether or not it comes back.
 inline constexpr int kCutCopySendBounds = 2;
 inline constexpr int kCutCopySlackSeconds = 10;
 // On a heavily loaded machine the closing takes longer: answers came up to
