@@ -39,6 +39,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev
   # the JSON layer's fast reading of whole windows
   libsimdjson-dev
+  # the service's allocator: freed memory is kept for reuse while busy and
+  # given back by decay once idle
+  libjemalloc-dev
   # distributions and p-values (header-only)
   libboost-math-dev
   # the clustering report: PNG plots and PDF pages (cairo), the TrueType font

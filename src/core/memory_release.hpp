@@ -1,11 +1,19 @@
 // Giving back to the system the memory the allocator keeps but nothing uses.
 //
-// The C library's allocator gives each thread that allocates an arena of its
-// own (up to eight per core) and returns freed memory to the system only from
-// the top of an arena. A burst of requests, each on its own thread, leaves
-// its freed buffers resident in those arenas, so the process stays as large
-// as its busiest moment. A trim hands every whole free page of every arena
-// back (the pages stay mapped and are faulted in again when reused).
+// The service binary runs on jemalloc. It keeps the pages of freed blocks for
+// reuse and gives them back as they age (over ten seconds, as the service
+// allocates), so a busy service reuses them without faulting them in again;
+// an idle one would keep them until its next allocation, so the release below
+// hands them all back once the service turns idle. Its settings:
+// src/jemalloc_conf.cpp.
+//
+// Tests and sanitizer builds run on the C library's allocator. It gives each
+// thread that allocates an arena of its own (up to eight per core) and returns
+// freed memory to the system only from the top of an arena. A burst of
+// requests, each on its own thread, leaves its freed buffers resident in those
+// arenas, so the process stays as large as its busiest moment. A trim hands
+// every whole free page of every arena back (the pages stay mapped and are
+// faulted in again when reused).
 #pragma once
 
 #include <chrono>
@@ -15,7 +23,11 @@
 
 namespace tarvo::core {
 
-// Holds the allocator's thresholds at fixed values. Left to itself, the
+// True when jemalloc runs the process's heap.
+bool allocator_returns_by_decay();
+
+// The C library's allocator only (nothing under jemalloc): holds its
+// thresholds at fixed values. Left to itself, the
 // allocator raises them after a large block is freed (up to 32 MB blocks
 // mapped on their own, twice that kept on top of each arena), and the top
 // of a thread's arena is given back only at a free past the raised mark: a
@@ -30,7 +42,8 @@ void hold_allocator_thresholds();
 // gave back still count here.
 std::size_t allocator_free_bytes();
 
-// Trims every arena; returns the free bytes there were before.
+// Trims every arena (under jemalloc, purges every arena's freed pages);
+// returns the free bytes there were before.
 std::size_t release_unused_memory();
 
 // Marks a request served. The periodic trim tells a busy service from an
@@ -63,7 +76,8 @@ class TrimSchedule {
 
 // Until stop: every period, trims when the schedule says so. Trimming costs a
 // walk of each arena under its lock, so it is done only when there is
-// something worth giving back.
+// something worth giving back. Under jemalloc, only once the service turns
+// idle: while it is busy, decay gives back what it does not reuse.
 void release_unused_memory_every(std::stop_token stop, std::chrono::milliseconds period,
                                  std::size_t threshold);
 

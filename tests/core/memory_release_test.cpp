@@ -1,9 +1,12 @@
 // Memory that threads freed inside the allocator's arenas goes back to the
 // system when trimmed: when much was freed, and once the service turns idle.
+// Built twice: on the C library's allocator (as tests and sanitizer builds
+// run) and on jemalloc (as the service runs).
 #include "core/memory_release.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -23,36 +26,51 @@ long rss_kb() {
   return -1;
 }
 
-// Each thread fills its arena with small blocks and frees all but every
+// Threads that each fill their arena with small blocks and free all but every
 // sixteenth: the kept ones hold the freed runs between them inside the arena
-// (a run at the top of an arena would go back on its own when freed).
-using Kept = std::vector<std::vector<std::unique_ptr<char[]>>>;
-// `served` runs on each thread once its blocks are freed.
-Kept leave_freed_blocks(int threads, std::size_t bytes_each, void (*served)() = nullptr) {
-  constexpr std::size_t kBlock = 4000;
-  Kept kept(static_cast<std::size_t>(threads));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++)
-    workers.emplace_back([&, t] {
-      std::vector<std::unique_ptr<char[]>> blocks;
-      for (std::size_t n = 0; n < bytes_each / kBlock; n++) {
-        blocks.emplace_back(new char[kBlock]);
-        std::memset(blocks.back().get(), 1, kBlock);
-      }
-      for (std::size_t n = 0; n < blocks.size(); n++)
-        if (n % 16 == 15) kept[static_cast<std::size_t>(t)].push_back(std::move(blocks[n]));
-      blocks.clear();
-      if (served != nullptr) served();
-    });
-  for (auto& w : workers) w.join();
-  return kept;
-}
+// (a run at the top of an arena would go back on its own when freed). The
+// threads stay until the burst is dropped, as connection threads wait for the
+// next connection (jemalloc gives an arena's pages back when its threads end).
+class Burst {
+ public:
+  // `served` runs on each thread once its blocks are freed.
+  Burst(int threads, std::size_t bytes_each, void (*served)() = nullptr)
+      : kept_(static_cast<std::size_t>(threads)) {
+    constexpr std::size_t kBlock = 4000;
+    for (int t = 0; t < threads; t++)
+      workers_.emplace_back([this, t, bytes_each, served] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (std::size_t n = 0; n < bytes_each / kBlock; n++) {
+          blocks.emplace_back(new char[kBlock]);
+          std::memset(blocks.back().get(), 1, kBlock);
+        }
+        for (std::size_t n = 0; n < blocks.size(); n++)
+          if (n % 16 == 15) kept_[static_cast<std::size_t>(t)].push_back(std::move(blocks[n]));
+        blocks.clear();
+        if (served != nullptr) served();
+        freed_.fetch_add(1);
+        freed_.notify_all();
+        end_.wait(false);
+      });
+    for (int done = freed_.load(); done < threads; done = freed_.load()) freed_.wait(done);
+  }
+  ~Burst() {
+    end_.store(true);
+    end_.notify_all();
+  }
+
+ private:
+  std::vector<std::vector<std::unique_ptr<char[]>>> kept_;
+  std::atomic<int> freed_{0};
+  std::atomic<bool> end_{false};
+  std::vector<std::jthread> workers_;  // joined first, before the blocks go
+};
 
 TEST(MemoryRelease, FreedBlocksOfManyThreadsGoBackWhenTrimmed) {
   constexpr std::size_t kEach = 24u << 20;
   constexpr int kThreads = 6;
   const long before = rss_kb();
-  const auto kept = leave_freed_blocks(kThreads, kEach);
+  const Burst burst(kThreads, kEach);
   const long held = rss_kb();
   const std::size_t free_bytes = allocator_free_bytes();
   ASSERT_GE(free_bytes, kThreads * kEach * 3 / 4) << "the blocks were not left in the arenas";
@@ -67,9 +85,11 @@ TEST(MemoryRelease, FreedBlocksOfManyThreadsGoBackWhenTrimmed) {
 }
 
 TEST(MemoryRelease, TheTimerTrimsAboveItsThresholdAndStopsWhenAsked) {
+  if (allocator_returns_by_decay())
+    GTEST_SKIP() << "a decaying allocator is released only once the service turns idle";
   constexpr std::size_t kEach = 24u << 20;
   const long before = rss_kb();
-  const auto kept = leave_freed_blocks(4, kEach);
+  const Burst burst(4, kEach);
   const long held = rss_kb();
   {
     std::jthread timer([](std::stop_token st) {
@@ -131,6 +151,7 @@ void escape(void* p) {
 // thresholds let those tops go back as their blocks are freed.
 TEST(MemoryRelease, ArenaTopsGoBackOnceTheThresholdsAreHeld) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+  if (allocator_returns_by_decay()) GTEST_SKIP() << "the C library's thresholds only";
   hold_allocator_thresholds();
   {
     // A block the allocator maps on its own; freeing it would raise the
@@ -173,12 +194,47 @@ TEST(MemoryRelease, TheTimerGivesBackWhatABurstLeftOnceRequestsStop) {
   std::jthread timer([](std::stop_token st) {
     release_unused_memory_every(st, std::chrono::milliseconds(50), std::size_t{1} << 40);
   });
-  const auto kept = leave_freed_blocks(kThreads, kEach, note_activity);
+  const Burst burst(kThreads, kEach, note_activity);
   // The kept sixteenth stays; the freed runs between them go back.
   const long bound = static_cast<long>(kThreads * kEach / 1024 / 4);
   for (int i = 0; i < 600 && rss_kb() - before > bound; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(rss_kb() - before, bound) << "RSS before " << before << " kB";
+}
+
+// A body or reply of a few MB is taken and freed on every request: its pages
+// are reused while the service is busy, not faulted in anew each time (the C
+// library's allocator with held thresholds maps such a block afresh at every
+// request: about 500 faults per 2 MB). So are blocks past 8 MiB (bodies near
+// the 10 MiB limit, larger replies), which jemalloc by default gives back as
+// soon as they are freed. On a thread of its own, as requests are served.
+TEST(MemoryRelease, ALargeBlockFreedAndTakenAgainIsNotFaultedInAgain) {
+  if (!allocator_returns_by_decay())
+    GTEST_SKIP()
+        << "the C library's allocator maps large blocks anew; the service runs on jemalloc";
+  std::thread([] {
+    auto minor_faults = [] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      return u.ru_minflt;
+    };
+    for (const std::size_t kb : {200, 2048, 12288}) {
+      SCOPED_TRACE(std::to_string(kb) + " kB");
+      const std::size_t bytes = kb << 10;
+      auto request = [bytes] {
+        auto body = std::make_unique<char[]>(bytes);
+        std::memset(body.get(), 'a', bytes);
+        escape(body.get());
+      };
+      request();
+      constexpr int kRequests = 20;
+      const long before = minor_faults();
+      for (int i = 0; i < kRequests; i++) request();
+      // Each 4 kB page faulted in anew would be one.
+      EXPECT_LE((minor_faults() - before) / kRequests, static_cast<long>(kb / 4 / 20))
+          << "fresh page faults per block";
+    }
+  }).join();
 }
 
 }  // namespace
