@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -42,7 +43,9 @@ class LoadService {
     std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
     std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
     const int p = free_port();
-    process.emplace(TARVO_BINARY, dir.path(),
+    // Benchmarks compare builds side by side: TARVO_LOAD_BINARY names another.
+    const char* other = std::getenv("TARVO_LOAD_BINARY");
+    process.emplace(other != nullptr && *other != '\0' ? other : TARVO_BINARY, dir.path(),
                     std::vector<std::string>{"127.0.0.1", std::to_string(p)},
                     std::map<std::string, std::string>{}, limits);
     const auto where = process->served();
