@@ -93,8 +93,8 @@ std::string read_target(const std::string& topic) {
 bool whole(const httplib::Result& r, const std::string& topic) {
   if (!r || r->status != 200) return false;
   for (int p = 0; p < kPartitions; p++) {
-    const std::string last = R"("n":)" + std::to_string(kPerPartition - 1) + R"(,"p":)" +
-                             std::to_string(p) + ",";
+    const std::string last =
+        R"("n":)" + std::to_string(kPerPartition - 1) + R"(,"p":)" + std::to_string(p) + ",";
     if (r->body.find(last) == std::string::npos) return false;
   }
   return r->body.find(topic) != std::string::npos &&
@@ -120,9 +120,8 @@ std::string filled_large_topic() {
 // `n` requests on one kept-alive connection, each sent by `send` and judged by
 // `good`; the first bad reply is printed.
 template <class Send>
-Cost round_of(Build& b, int n, const Send& send, bool (*good)(const httplib::Result&,
-                                                              const std::string&),
-              const std::string& topic) {
+Cost round_of(Build& b, int n, const Send& send,
+              bool (*good)(const httplib::Result&, const std::string&), const std::string& topic) {
   auto c = b.service->client();
   c.set_keep_alive(true);
   const pid_t pid = b.service->process->pid();
