@@ -6,7 +6,10 @@
 // Request side (plan.cpp): the form's lists become one ClusterSettings per source
 // and per target; checks refuse unequal lists, a source that is also a target
 // and a source listed twice before anything is opened (and again by cluster
-// id once the clusters answer, before anything is made). Credentials: an entry
+// id once the clusters answer, before anything is made); with topiclist, a
+// named topic without its partition count (a whole number of at least 1) or
+// its replication entry is refused, naming the topic and its source.
+// Credentials: an entry
 // "user:password" (the password is everything after the first ":"); an empty
 // user or password is filled from CLOUD_USERNAME / CLOUD_PASSWORD only for a
 // cluster listed in KAFKA_CONNECT_BOOTSTRAP_SERVERS, so the service's own
