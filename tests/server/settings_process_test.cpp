@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +374,34 @@ TEST_F(EngineSettings, PredictionCallsAtOnceAndTheirTimeout) {
 // from the server's process list while 20 custom-JSON calls run at once;
 // MYSQLMAXIDLE keeps that many open afterwards. The password is written with
 // blanks around "=" and is still what the connections use.
+// The local ports of a process's TCP connections: its descriptors' sockets,
+// found by inode in the kernel's tables.
+std::set<int> tcp_ports_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (inodes.contains(inode))
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
 TEST(SettingsProcess, MysqlPoolCapsConnectionsAcrossConcurrentCalls) {
   tarvo::test::QelDatabase db;
   (void)db.open();  // database and table made before the service starts
@@ -391,20 +422,29 @@ TEST(SettingsProcess, MysqlPoolCapsConnectionsAcrossConcurrentCalls) {
             "\nMYSQLDRIVERNAME=mysql\nMYSQLMAXCONN=2\nMYSQLMAXIDLE=1\n");
   ASSERT_TRUE(s.serving()) << s.log();
 
-  const std::string count_sql =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" + db.name() + "'";
-  // Both watching connections select no database, so only the service's
-  // connections are counted.
+  const std::string hosts_sql =
+      "SELECT HOST FROM information_schema.PROCESSLIST WHERE DB='" + db.name() + "'";
+  // Only the service's connections count: those of the process list whose
+  // client port is one of the service's sockets. A connection of this test
+  // that has just closed can still be listed for a while on a busy server.
   tarvo::test::MysqlConnection watcher, checker;
+  auto service_connections = [&] {
+    const auto hosts = watcher.column(hosts_sql);
+    const auto ports = tcp_ports_of(s.process().pid());
+    int n = 0;
+    for (const std::string& h : hosts) {
+      const auto colon = h.rfind(':');
+      if (colon != std::string::npos && ports.contains(std::atoi(h.c_str() + colon + 1))) ++n;
+    }
+    return n;
+  };
   const std::string marks_sql =
       "SELECT COUNT(*) FROM `" + db.name() + "`.QELID WHERE LOCATION='" + out + "'";
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread counter([&] {
     while (!done) {
-      const auto c = watcher.column(count_sql);
-      const int n = c.empty() ? 0 : std::stoi(c[0]);
-      most = std::max(most.load(), n);
+      most = std::max(most.load(), service_connections());
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -435,7 +475,7 @@ TEST(SettingsProcess, MysqlPoolCapsConnectionsAcrossConcurrentCalls) {
   EXPECT_LE(most.load(), 2);
   EXPECT_NE(checker.column(marks_sql), std::vector<std::string>{"0"});
   // One connection stays open for reuse, no more.
-  EXPECT_EQ(watcher.column(count_sql), std::vector<std::string>{"1"});
+  EXPECT_EQ(service_connections(), 1);
   EXPECT_EQ(s.log().find(m.password), std::string::npos);
 }
 
