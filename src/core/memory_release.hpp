@@ -27,19 +27,20 @@ namespace tarvo::core {
 bool allocator_returns_by_decay();
 
 // The C library's allocator only (nothing under jemalloc): holds its
-// thresholds at fixed values. Left to itself, the
-// allocator raises them after a large block is freed (up to 32 MB blocks
-// mapped on their own, twice that kept on top of each arena), and the top
-// of a thread's arena is given back only at a free past the raised mark: a
-// trim never reaches it. With each of dozens of arenas keeping a few MB on
-// top, an idle service stayed tens of MB above what it used. Held, a block of
-// kMmapThreshold or more is mapped on its own and unmapped when freed, and an
-// arena's top is cut back once it passes kTrimThreshold.
+// thresholds at fixed values. Left to itself, the allocator raises them
+// after a large block is freed (up to 32 MB blocks mapped on their own,
+// twice that kept on top of each arena), and the top of a thread's arena is
+// given back only at a free past the raised mark: a trim never reaches it.
+// With each of dozens of arenas keeping a few MB on top, an idle service
+// stayed tens of MB above what it used. Held, a block of kMmapThreshold or
+// more is mapped on its own and unmapped when freed, and an arena's top is
+// cut back once it passes kTrimThreshold.
 void hold_allocator_thresholds();
 
 // Bytes the allocator holds free in its arenas now (not counting blocks
 // mapped on their own, which go back as soon as they are freed). Pages a trim
-// gave back still count here.
+// gave back still count here. Under jemalloc: its resident bytes that hold no
+// block.
 std::size_t allocator_free_bytes();
 
 // Trims every arena (under jemalloc, purges every arena's freed pages);

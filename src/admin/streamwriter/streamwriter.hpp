@@ -9,15 +9,14 @@
 // id once the clusters answer, before anything is made); with topiclist, a
 // named topic without its partition count (a whole number of at least 1) or
 // its replication entry is refused, naming the topic and its source.
-// Credentials: an entry
-// "user:password" (the password is everything after the first ":"); an empty
-// user or password is filled from CLOUD_USERNAME / CLOUD_PASSWORD only for a
-// cluster listed in KAFKA_CONNECT_BOOTSTRAP_SERVERS, so the service's own
-// secret never goes to a host a caller names. Security switch 0: plaintext;
-// 1: TLS verified against SSL_SERVER_CERT_FILE, with SASL when a user and a
-// password are at hand; any other number: SASL without TLS when they are,
-// plaintext otherwise. Each cluster's configuration is built from a copy of
-// the settings: no process-wide setting changes.
+// Credentials: an entry "user:password" (the password is everything after the
+// first ":"); an empty user or password is filled from CLOUD_USERNAME /
+// CLOUD_PASSWORD only for a cluster listed in KAFKA_CONNECT_BOOTSTRAP_SERVERS,
+// so the service's own secret never goes to a host a caller names. Security
+// switch 0: plaintext; 1: TLS verified against SSL_SERVER_CERT_FILE, with SASL
+// when a user and a password are at hand; any other number: SASL without TLS
+// when they are, plaintext otherwise. Each cluster's configuration is built
+// from a copy of the settings: no process-wide setting changes.
 //
 // Copy side (copy.cpp): per target, the target topics (raised to the wanted
 // partition count when they exist with fewer), and per source partition a LOG
