@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "support/kolp_standin.hpp"
 #include "support/qel_fixture.hpp"
 #include "support/tarvo_process.hpp"
+#include "support/tcp_sockets.hpp"
 #include "tarvodb/store.hpp"
 #include "tarvodb/tarvodb.hpp"
 
@@ -374,34 +374,6 @@ TEST_F(EngineSettings, PredictionCallsAtOnceAndTheirTimeout) {
 // from the server's process list while 20 custom-JSON calls run at once;
 // MYSQLMAXIDLE keeps that many open afterwards. The password is written with
 // blanks around "=" and is still what the connections use.
-// The local ports of a process's TCP connections: its descriptors' sockets,
-// found by inode in the kernel's tables.
-std::set<int> tcp_ports_of(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<int> ports;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      if (inodes.contains(inode))
-        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
 TEST(SettingsProcess, MysqlPoolCapsConnectionsAcrossConcurrentCalls) {
   tarvo::test::QelDatabase db;
   (void)db.open();  // database and table made before the service starts
@@ -430,7 +402,9 @@ TEST(SettingsProcess, MysqlPoolCapsConnectionsAcrossConcurrentCalls) {
   tarvo::test::MysqlConnection watcher, checker;
   auto service_connections = [&] {
     const auto hosts = watcher.column(hosts_sql);
-    const auto ports = tcp_ports_of(s.process().pid());
+    std::set<int> ports;
+    for (const auto& socket : tarvo::test::tcp_sockets_of(s.process().pid()))
+      ports.insert(socket.local_port);
     int n = 0;
     for (const std::string& h : hosts) {
       const auto colon = h.rfind(':');

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_threads.hpp"
 #include "support/read_topic.hpp"
+#include "support/tcp_sockets.hpp"
 
 namespace tarvo::training {
 namespace {
@@ -31,26 +29,11 @@ Json dataset_in(const std::filesystem::path& file) {
 }
 
 // Sockets of this process connected to a local port (the client side of
-// connections to it), found through the socket inodes of /proc/net/tcp.
+// connections to it).
 long sockets_to(int port) {
-  std::set<std::string> inodes;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  std::istringstream table(test::slurp("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // header
   long n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (remote.ends_with(hex) && inodes.contains(inode)) ++n;
-  }
+  for (const auto& socket : test::tcp_sockets_of())
+    if (socket.remote_port == port) ++n;
   return n;
 }
 
