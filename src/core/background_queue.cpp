@@ -27,7 +27,7 @@ struct BackgroundQueue::State {
   // queue's threads are all there from then on rather than growing with later
   // tasks. Stops at the first thread the system refuses. False when no worker
   // runs: the queued tasks would then wait for nobody.
-  bool start_worker(const std::shared_ptr<State>& self) {
+  bool start_workers(const std::shared_ptr<State>& self) {
     while (started < workers) {
       try {
         // Detached: a worker may be inside a send that takes its whole time-out
@@ -82,7 +82,7 @@ bool BackgroundQueue::try_post(std::function<void()> task) {
   std::lock_guard lock(state_->mu);
   if (state_->tasks.size() >= state_->capacity) return false;
   state_->tasks.push_back(std::move(task));
-  if (!state_->start_worker(state_)) {
+  if (!state_->start_workers(state_)) {
     state_->tasks.pop_back();
     return false;
   }
@@ -94,7 +94,7 @@ void BackgroundQueue::post(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   state_->has_room.wait(lock, [&] { return state_->tasks.size() < state_->capacity; });
   state_->tasks.push_back(std::move(task));
-  if (!state_->start_worker(state_)) {
+  if (!state_->start_workers(state_)) {
     // No worker can be had: the caller runs its task itself rather than lose it.
     task = std::move(state_->tasks.back());
     state_->tasks.pop_back();
