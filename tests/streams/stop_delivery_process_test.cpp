@@ -466,6 +466,15 @@ TEST_F(StopDelivery, ValuesTheBrokerMayHaveWrittenAreNeverNamedNotDelivered) {
   EXPECT_GE(big_in_topic, kBig - not_written - maybe) << "values lost unnamed\n" << big_reply;
 
   const Settled passed = expect_each_value_settled(topic, acknowledged);
+  // The stop's count names those that may be in the topic apart.
+  const std::size_t maybe_in_all = static_cast<std::size_t>(maybe) + passed.maybe_written;
+  if (maybe_in_all > 0) {
+    EXPECT_NE(log().find(" Kafka message(s) not delivered in time were dropped, " +
+                         std::to_string(maybe_in_all) +
+                         " more sent but not acknowledged in time: they may be in the topic]"),
+              std::string::npos)
+        << log().substr(log().rfind("TARVO Stopping"));
+  }
   std::cout << "[ measured ] bulk call of " << kBig << ": " << big_in_topic << " in the topic, "
             << not_written << " named not written, " << maybe << " named as maybe written ("
             << big_in_topic - (kBig - not_written - maybe) << " of them in the topic); "
