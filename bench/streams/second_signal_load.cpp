@@ -54,8 +54,8 @@ double seconds_of_day_now() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  const auto frac = std::chrono::duration<double>(now.time_since_epoch()).count() -
-                    static_cast<double>(t);
+  const auto frac =
+      std::chrono::duration<double>(now.time_since_epoch()).count() - static_cast<double>(t);
   return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + frac;
 }
 
@@ -65,9 +65,9 @@ std::string line_with(const std::string& out, const std::string& what) {
   if (at == std::string::npos) return {};
   const auto begin = out.rfind('\n', at);
   const auto end = out.find('\n', at);
-  return out.substr(begin == std::string::npos ? 0 : begin + 1,
-                    (end == std::string::npos ? out.size() : end) -
-                        (begin == std::string::npos ? 0 : begin + 1));
+  return out.substr(
+      begin == std::string::npos ? 0 : begin + 1,
+      (end == std::string::npos ? out.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -95,8 +95,7 @@ int run_once(const tarvo::test::OwnBroker& broker, int values) {
   std::ofstream(dir.path() / "user.tok") << kToken;
   std::ofstream(dir.path() / "admin.tok") << "admin-token-for-second-signal";
   const int port = tarvo::test::free_port();
-  tarvo::test::TarvoProcess service(TARVO_BINARY, dir.path(),
-                                    {"127.0.0.1", std::to_string(port)});
+  tarvo::test::TarvoProcess service(TARVO_BINARY, dir.path(), {"127.0.0.1", std::to_string(port)});
   if (!service.areyoubusy("127.0.0.1", port)) {
     std::fprintf(stderr, "the service did not start\n%s\n", service.out().c_str());
     return 1;
@@ -153,8 +152,8 @@ int run_once(const tarvo::test::OwnBroker& broker, int values) {
       "%d values acknowledged in %.1f s, %zu named in ERROR lines; from the second signal: "
       "noticed %.1f ms, all named %.1f ms (%.1f ms after it was noticed), process ended %.1f "
       "ms\n",
-      acknowledged.load(), fill_s, lines, (*noticed - second_at) * 1000, (*named - second_at) * 1000,
-      (*named - *noticed) * 1000, ended_ms);
+      acknowledged.load(), fill_s, lines, (*noticed - second_at) * 1000,
+      (*named - second_at) * 1000, (*named - *noticed) * 1000, ended_ms);
   std::fflush(stdout);
   return 0;
 }
