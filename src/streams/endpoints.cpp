@@ -58,6 +58,9 @@ std::string notice_text(const ProduceNotice& n) {
     case ProduceNoticeKind::ValuesNotWritten:
       return http::error_object("Topic=" + n.topic + " - " + std::to_string(n.count) +
                                 " value(s) could not be written to Kafka: " + n.reason);
+    case ProduceNoticeKind::ValuesMaybeWritten:
+      return http::error_object("Topic=" + n.topic + " - " + std::to_string(n.count) +
+                                " value(s) may be in the topic: " + n.reason);
   }
   return {};
 }

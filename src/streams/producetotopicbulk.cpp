@@ -41,12 +41,24 @@ std::string reason_of(const kafka::SendResult& r) {
   return r.error.empty() ? "partition " + r.partition + ", offset " + r.offset : r.error;
 }
 
-// The failed sends of one topic: how many, the first reason, and how many
-// failed for each reason (one log line per reason, not per value).
-struct TopicFailures {
+// Failed sends of one kind: how many, the first reason, and how many failed
+// for each reason (one log line per reason, not per value).
+struct Failures {
   std::int64_t count = 0;
   std::string first_reason;
   std::map<std::string, std::int64_t> by_reason;
+  void add(const std::string& reason, std::int64_t n) {
+    if (count == 0) first_reason = reason;
+    count += n;
+    by_reason[reason] += n;
+  }
+};
+
+// The failed sends of one topic: those certainly not written, and those the
+// broker may have written (sent, no answer): a caller resends only the first.
+struct TopicFailures {
+  Failures not_written;
+  Failures maybe_written;
 };
 
 // Collects the outcome of every send of a request, lets the handler wait
@@ -68,7 +80,12 @@ class Outcomes {
   }
   void done(const std::string& topic, const kafka::SendResult& r) {
     std::lock_guard g(m_);
-    if (r.failed()) fail_locked(topic, reason_of(r), 1);
+    if (r.failed()) {
+      if (r.maybe_written)
+        failures_[topic].maybe_written.add(reason_of(r), 1);
+      else
+        fail_locked(topic, reason_of(r), 1);
+    }
     if (in_flight_-- == kBulkInFlight) room_.notify_all();
     if (--pending_ == 0) cv_.notify_all();
   }
@@ -90,10 +107,7 @@ class Outcomes {
 
  private:
   void fail_locked(const std::string& topic, const std::string& reason, std::int64_t n) {
-    auto& f = failures_[topic];
-    if (f.count == 0) f.first_reason = reason;
-    f.count += n;
-    f.by_reason[reason] += n;
+    failures_[topic].not_written.add(reason, n);
   }
 
   std::mutex m_;
@@ -338,16 +352,26 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
 
   // One line per topic and reason with its count: a request of millions of
   // values to a missing topic must not print millions of lines.
-  for (const auto& [topic, failure] : outcomes.failures())
-    for (const auto& [reason, n] : failure.by_reason)
+  for (const auto& [topic, failure] : outcomes.failures()) {
+    for (const auto& [reason, n] : failure.not_written.by_reason)
       core::log_error("producetotopicbulk " + std::to_string(n) +
                       " value(s) could not be written to topic=" + topic + " - " + reason);
+    for (const auto& [reason, n] : failure.maybe_written.by_reason)
+      core::log_error("producetotopicbulk " + std::to_string(n) +
+                      " value(s) may be in topic=" + topic + " - " + reason);
+  }
 
   for (const auto& [topic, failure] : outcomes.failures()) {
-    reply.push_back({.kind = ProduceNoticeKind::ValuesNotWritten,
-                     .topic = topic,
-                     .count = static_cast<std::int64_t>(failure.count),
-                     .reason = failure.first_reason});
+    if (failure.not_written.count > 0)
+      reply.push_back({.kind = ProduceNoticeKind::ValuesNotWritten,
+                       .topic = topic,
+                       .count = failure.not_written.count,
+                       .reason = failure.not_written.first_reason});
+    if (failure.maybe_written.count > 0)
+      reply.push_back({.kind = ProduceNoticeKind::ValuesMaybeWritten,
+                       .topic = topic,
+                       .count = failure.maybe_written.count,
+                       .reason = failure.maybe_written.first_reason});
   }
   return reply;
 }

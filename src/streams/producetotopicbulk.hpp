@@ -17,7 +17,10 @@
 // exactly these bytes and no value can break a record. The handler returns
 // when every send has ended. The reply carries errors only: refusals, topics
 // that failed the check, and, per topic, the values that could not be written
-// (a send error or partition/offset "-1"), so a failed send is never silent.
+// (a send error or partition/offset "-1"), so a failed send is never silent,
+// and apart from them those Kafka may have written without its answer coming
+// (sent, then cut off, timed out or ended by a stop): a caller resends only
+// the first kind.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +59,8 @@ std::string bulk_values_text(const std::string& externalprediction);
 // Steps after the request conventions (token, TLS guard): checks, topic
 // checks, chunked parallel sends on producer. A refused request is the error;
 // one that went ahead gives the topics that failed the check, then per topic
-// the values that could not be written (empty: all written).
+// the values that could not be written and those that may be in the topic
+// (empty: all written).
 std::expected<ProduceNotices, ProduceError> produce_bulk(
     const KafkaProduce& request, const kafka::ProducerPtr& producer,
     const std::function<void()>& mark_busy = {});

@@ -70,11 +70,12 @@ inline constexpr std::string_view kProduceSendFailed =
     "to process message.";
 
 enum class ProduceNoticeKind {
-  AlgorithmServer,   // zunda: a failure of the algorithm servers
-  SendFailed,        // one value was not taken by Kafka
-  TopicInactive,     // bulk: topic not active, or producerid not its producer
-  ValuesNotWritten,  // bulk: count values of topic failed, the first for reason
-  NotAccepted,       // the client could not take the message now (reason: why)
+  AlgorithmServer,     // zunda: a failure of the algorithm servers
+  SendFailed,          // one value was not taken by Kafka
+  TopicInactive,       // bulk: topic not active, or producerid not its producer
+  ValuesNotWritten,    // bulk: count values of topic failed, the first for reason
+  ValuesMaybeWritten,  // bulk: count values of topic failed but may be in it (sent, no answer)
+  NotAccepted,         // the client could not take the message now (reason: why)
 };
 
 struct ProduceNotice {

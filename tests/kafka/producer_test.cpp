@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -479,18 +480,37 @@ TEST_F(ProducerTest, OpenersRefusedGiveTheReason) {
   tarvo::kafka::set_producer_retry_wait_for_testing(std::chrono::seconds(10));
 }
 
+// librdkafka's own in-process mock cluster of one broker, for tests that take
+// a broker away or hold its answers back (cluster S is shared by every test
+// running).
+struct MockCluster {
+  MockCluster() {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    owner.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+    if (!owner) {
+      ADD_FAILURE() << err;
+      return;
+    }
+    cluster = rd_kafka_mock_cluster_new(owner.get(), 1);
+  }
+  ~MockCluster() {
+    if (cluster != nullptr) rd_kafka_mock_cluster_destroy(cluster);
+  }
+  MockCluster(const MockCluster&) = delete;
+  MockCluster& operator=(const MockCluster&) = delete;
+  std::unique_ptr<rd_kafka_t, tarvo::kafka::RdKafkaDeleter> owner;
+  rd_kafka_mock_cluster_t* cluster = nullptr;
+};
+
 // A broker that goes away while sends are made: each send ends with the
 // client's error and "-1" (not a hang, not a success), and sends work again
 // once the broker is back. Cluster S is shared by every test running, so the
 // broker that goes away here is librdkafka's own in-process mock cluster.
 TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, tarvo::kafka::RdKafkaDeleter> owner(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
-  ASSERT_TRUE(owner) << err;
-  rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(owner.get(), 1);
+  MockCluster mock;
+  rd_kafka_mock_cluster_t* cluster = mock.cluster;
   ASSERT_NE(cluster, nullptr);
   const std::string topic = "goes-away";
   rd_kafka_mock_topic_create(cluster, topic.c_str(), 1, 1);
@@ -524,7 +544,91 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     }
     EXPECT_FALSE(back.failed()) << back.error;
   }
-  rd_kafka_mock_cluster_destroy(cluster);
+}
+
+// A message the broker wrote whose answer never came is never named "not
+// delivered": a caller told so would send it again and write it twice. The
+// mock cluster writes each message at once and holds its answer back (its
+// round-trip time), so the broker has a message the producer has no answer
+// for:
+// - sent, cut off with its connection and queued again for a retry, then
+//   ended by a stop: it may be in the topic, and it is;
+// - handed on while the broker is down and ended by the stop: never sent, not
+//   delivered, and not in the topic;
+// - sent, and its delivery time passes while its answer is held back: it may
+//   be in the topic, and it is; one whose time passes unsent is only timed out.
+TEST_F(ProducerTest, AMessageSentWithoutAnAnswerIsNeverNamedNotDelivered) {
+  using namespace std::chrono_literals;
+  MockCluster mock;
+  rd_kafka_mock_cluster_t* cluster = mock.cluster;
+  ASSERT_NE(cluster, nullptr);
+  const std::string bootstraps = rd_kafka_mock_cluster_bootstraps(cluster);
+  const std::string topic = "answer-lost";
+  rd_kafka_mock_topic_create(cluster, topic.c_str(), 1, 1);
+  // The outcome of a send_then, once its report has run.
+  auto outcome = [&topic](const ProducerPtr& p, const std::string& value) {
+    auto promise = std::make_shared<std::promise<SendResult>>();
+    p->send_then({topic, "k", value, -1},
+                 [promise](SendResult r) { promise->set_value(std::move(r)); });
+    return promise->get_future();
+  };
+  auto open = [&](const std::string& timeout_ms) {
+    auto config = plain_config();
+    config->set("message.timeout.ms", timeout_ms);
+    config->set("reconnect.backoff.max.ms", "200");
+    auto p =
+        tarvo::kafka::InitKafkaEventClient(tarvo::kafka::split_brokers(bootstraps), *config, 0);
+    if (!p) ADD_FAILURE() << p.error();
+    return p ? *p : nullptr;
+  };
+  {
+    ProducerPtr p = open("60000");
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(tarvo::kafka::Startproducerfast(p, topic, "ready", "k").failed());
+
+    rd_kafka_mock_broker_set_rtt(cluster, 1, 600000);
+    auto cut = outcome(p, "cut off");
+    std::this_thread::sleep_for(500ms);  // written; its answer held back
+    rd_kafka_mock_broker_set_down(cluster, 1);
+    std::this_thread::sleep_for(500ms);  // the cut seen, the message queued again
+    auto unsent = outcome(p, "never sent");
+    std::this_thread::sleep_for(200ms);
+    p->end_held();
+    ASSERT_EQ(cut.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(unsent.wait_for(10s), std::future_status::ready);
+    const SendResult c = cut.get(), u = unsent.get();
+    EXPECT_TRUE(c.failed());
+    EXPECT_TRUE(c.maybe_written);
+    EXPECT_EQ(c.error, tarvo::kafka::kMaybeWrittenAtStop);
+    EXPECT_TRUE(u.failed());
+    EXPECT_FALSE(u.maybe_written);
+    EXPECT_EQ(u.error, tarvo::kafka::kClosedAtStop);
+    EXPECT_EQ(p->maybe_written_reports(), 1u);
+  }
+  rd_kafka_mock_broker_set_rtt(cluster, 1, 0);
+  rd_kafka_mock_broker_set_up(cluster, 1);
+  {
+    ProducerPtr p = open("2000");
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(tarvo::kafka::Startproducerfast(p, topic, "ready again", "k").failed());
+    rd_kafka_mock_broker_set_rtt(cluster, 1, 600000);
+    const SendResult late = outcome(p, "answer too late").get();
+    EXPECT_TRUE(late.failed());
+    EXPECT_TRUE(late.maybe_written);
+    EXPECT_EQ(late.error, tarvo::kafka::kMaybeWrittenInTime);
+    rd_kafka_mock_broker_set_down(cluster, 1);
+    std::this_thread::sleep_for(500ms);
+    const SendResult unsent = outcome(p, "never sent in time").get();
+    EXPECT_TRUE(unsent.failed());
+    EXPECT_FALSE(unsent.maybe_written);
+    EXPECT_EQ(unsent.error, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT));
+  }
+  rd_kafka_mock_broker_set_rtt(cluster, 1, 0);
+  rd_kafka_mock_broker_set_up(cluster, 1);
+  std::multiset<std::string> values;
+  for (const auto& m : tarvo::test::read_topic(topic, 5, 5s, bootstraps)) values.insert(m.value);
+  EXPECT_EQ(values,
+            (std::multiset<std::string>{"ready", "cut off", "ready again", "answer too late"}));
 }
 
 // Each typed call fails with the kind a caller switches on, and its named

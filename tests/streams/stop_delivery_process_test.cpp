@@ -12,12 +12,16 @@
 #include <librdkafka/rdkafka.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,43 +183,76 @@ class StopDelivery : public testing::Test {
     return values;
   }
 
-  // The ERROR lines that name a value of the topic as not written.
-  std::size_t lost_lines(const std::string& log, const std::string& topic,
-                         const std::string& value) {
-    std::size_t n = 0;
+  // The ERROR lines that name a value of the topic as not written: for each
+  // value, what each of its lines says after the value.
+  static std::map<std::string, std::vector<std::string>> lost_lines(const std::string& log,
+                                                                    const std::string& topic) {
+    std::map<std::string, std::vector<std::string>> named;
+    const std::string value_key = "Value_Written=";
     std::size_t start = 0;
     while (start < log.size()) {
       std::size_t end = log.find('\n', start);
       if (end == std::string::npos) end = log.size();
       const std::string_view line(log.data() + start, end - start);
+      const auto at = line.find(value_key);
       if (line.find("ERROR [producetotopic Cannot write to - ") != std::string_view::npos &&
           line.find(" Topic: " + topic + ",") != std::string_view::npos &&
-          line.find("Value_Written=" + value + " - ") != std::string_view::npos)
-        ++n;
+          at != std::string_view::npos && line.ends_with("]")) {
+        // The values here hold no " - ".
+        const std::string_view rest = line.substr(at + value_key.size());
+        const auto dash = rest.find(" - ");
+        if (dash != std::string_view::npos)
+          named[std::string(rest.substr(0, dash))].emplace_back(
+              rest.substr(dash + 3, rest.size() - dash - 4));
+      }
       start = end + 1;
-    }
-    return n;
-  }
-
-  // Each acknowledged value (the first `values` of value_text) once: in the
-  // topic or in one ERROR line, never both and never lost. Returns how many
-  // were named in ERROR lines.
-  std::size_t expect_each_value_settled_once(const std::string& topic, int values = kValues) {
-    const auto in_topic = topic_values(topic);
-    const std::string out = log();
-    std::size_t named = 0;
-    for (int i = 0; i < values; ++i) {
-      const std::string v = value_text(i);
-      const auto it = in_topic.find(v);
-      const int copies = it == in_topic.end() ? 0 : it->second;
-      const std::size_t lines = lost_lines(out, topic, v);
-      EXPECT_EQ(copies + lines, 1u)
-          << v << ": " << copies << " in the topic, " << lines << " ERROR line(s)\n"
-          << out;
-      named += lines;
     }
     return named;
   }
+
+  // What the stop made of the acknowledged values of a topic.
+  struct Settled {
+    std::size_t named = 0;            // in an ERROR line
+    std::size_t maybe_written = 0;    // ... saying it may be in the topic
+    std::size_t maybe_and_there = 0;  // ... and it is
+  };
+  // Each acknowledged value (value_text of each of `values`) is settled: in
+  // the topic at most once, or named in one ERROR line, and never lost. A
+  // value in the topic is named only as one that may be there (the broker
+  // wrote it and its answer never came), never as not delivered.
+  Settled expect_each_value_settled(const std::string& topic, const std::vector<int>& values) {
+    const auto in_topic = topic_values(topic);
+    const std::string out = log();
+    const auto named = lost_lines(out, topic);
+    Settled settled;
+    for (int i : values) {
+      const std::string v = value_text(i);
+      const auto it = in_topic.find(v);
+      const int copies = it == in_topic.end() ? 0 : it->second;
+      const auto lines_of = named.find(v);
+      const std::size_t lines = lines_of == named.end() ? 0 : lines_of->second.size();
+      const std::size_t maybe =
+          lines_of == named.end() ? 0 : std::ranges::count(lines_of->second, kMaybeWritten);
+      EXPECT_LE(copies, 1) << v << " is in the topic " << copies << " times";
+      EXPECT_LE(lines, 1u) << v << " is named in " << lines << " ERROR lines\n" << out;
+      EXPECT_GE(copies + lines, 1u) << v << " is lost without a line\n" << out;
+      if (copies > 0) {
+        EXPECT_EQ(lines, maybe) << v << " is in the topic but named as not written\n" << out;
+      }
+      settled.named += lines;
+      settled.maybe_written += maybe;
+      if (copies > 0) settled.maybe_and_there += maybe;
+    }
+    return settled;
+  }
+  static std::vector<int> first_values(int n) {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+    return v;
+  }
+  static constexpr const char* kNotDelivered = "not delivered before the producer closed";
+  static constexpr const char* kMaybeWritten =
+      "sent, but not acknowledged before the producer closed: it may be in the topic";
 
   static inline std::unique_ptr<tarvo::test::OwnBroker> broker_;
   static inline std::string bootstrap_;
@@ -249,8 +286,9 @@ TEST_F(StopDelivery, ValuesStillUndeliveredAtTheEndAreEachNamedInOneErrorLine) {
   EXPECT_LT(took, kStopSeconds + kLinesTime) << "beyond the documented bound";
 
   start_broker();
-  EXPECT_EQ(expect_each_value_settled_once(topic), static_cast<std::size_t>(kValues))
-      << "the broker was down throughout";
+  const Settled settled = expect_each_value_settled(topic, first_values(kValues));
+  EXPECT_EQ(settled.named, static_cast<std::size_t>(kValues)) << "the broker was down throughout";
+  EXPECT_EQ(settled.maybe_written, 0u) << "none was sent";
   const std::string out = log();
   EXPECT_EQ(occurrences(out, "- not delivered before the producer closed]"),
             static_cast<std::size_t>(kValues))
@@ -327,7 +365,122 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
       << sync_body;
 
   start_broker();
-  expect_each_value_settled_once(topic);
+  expect_each_value_settled(topic, first_values(kValues));
+}
+
+// The broker dies (SIGKILL) while values stream to it: a large bulk call and
+// pass-through calls from several callers. Some values in flight the broker
+// has written when it dies, without its answer reaching the service; the
+// client queues them again for a retry, and the stop ends them there. Once the
+// broker is back: no value in the topic is named "not delivered" (a caller
+// told so would send it twice), the bulk reply counts as not written no more
+// values than are missing from the topic, and every acknowledged value is in
+// the topic or named.
+TEST_F(StopDelivery, ValuesTheBrokerMayHaveWrittenAreNeverNamedNotDelivered) {
+  constexpr auto kStopSeconds = 1s;
+  constexpr int kBig = 100000;
+  constexpr int kCallers = 4;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string topic = ready_topic("stopcut");
+  ASSERT_FALSE(HasFailure());
+  const std::string bulk_topic = tarvo::test::unique_prefix("stopcutbulk");
+  const std::string producerid = registered_topic(bulk_topic);
+  ASSERT_FALSE(producerid.empty());
+  // Once while the broker is there, so the sync producer knows the topic.
+  ASSERT_EQ(bulk(bulk_topic, producerid, "0"), std::make_pair(200, std::string())) << log();
+
+  std::string values;
+  for (int i = 0; i < kBig; ++i) values += (i > 0 ? ",v" : "v") + std::to_string(i);
+  auto big = std::async(std::launch::async, [&] {
+    return post("/producetotopicbulk", {{"topic", bulk_topic},
+                                        {"producerid", producerid},
+                                        {"externalprediction", values},
+                                        {"partitionsize", "1000"},
+                                        {"tarvotoken", kToken}});
+  });
+  std::atomic<bool> passing{true};
+  std::atomic<int> next{0};
+  std::mutex acknowledged_mu;
+  std::vector<int> acknowledged;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      while (passing.load()) {
+        const int i = next++;
+        const auto [status, body] = post("/producetotopic", {{"topic", topic},
+                                                             {"producerid", "p"},
+                                                             {"externalprediction", value_text(i)},
+                                                             {"tarvotoken", kToken}});
+        if (status == 200 && body.empty()) {
+          std::lock_guard lock(acknowledged_mu);
+          acknowledged.push_back(i);
+        }
+      }
+    });
+  // The broker dies once the bulk call's values stream into it.
+  rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap_);
+  std::int64_t low = 0, high = 0;
+  const auto streaming = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < streaming &&
+         (rd_kafka_query_watermark_offsets(rk, bulk_topic.c_str(), 0, &low, &high, 5000) !=
+              RD_KAFKA_RESP_ERR_NO_ERROR ||
+          high < kBulkValues + kBig / 10))
+    std::this_thread::sleep_for(5ms);
+  rd_kafka_destroy(rk);
+  crash_broker();
+  passing = false;
+  for (auto& c : callers) c.join();
+  ASSERT_GE(high, kBulkValues + kBig / 10) << "the bulk call did not stream\n" << log();
+  ASSERT_EQ(big.wait_for(0s), std::future_status::timeout) << "the bulk call ended before the "
+                                                              "broker died\n"
+                                                           << log();
+
+  service_->send(SIGTERM);
+  const auto status = service_->wait(kStopSeconds + kLinesTime + 30s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, 128 + SIGTERM) << log();
+  ASSERT_EQ(big.wait_for(30s), std::future_status::ready);
+  const auto [big_status, big_reply] = big.get();
+  EXPECT_EQ(big_status, 200) << big_reply;
+  // The reply: values not written, then values that may be in the topic.
+  const std::regex not_written_re("Topic=" + bulk_topic +
+                                  R"( - (\d+) value\(s\) could not be written to Kafka: ([^"]*))");
+  const std::regex maybe_re("Topic=" + bulk_topic + R"( - (\d+) value\(s\) may be in the topic: )" +
+                            kMaybeWritten);
+  std::smatch m;
+  std::int64_t not_written = 0, maybe = 0;
+  if (std::regex_search(big_reply, m, not_written_re)) {
+    not_written = std::stoll(m[1]);
+    EXPECT_EQ(m[2], kNotDelivered) << big_reply;
+  }
+  if (std::regex_search(big_reply, m, maybe_re)) maybe = std::stoll(m[1]);
+  EXPECT_GT(not_written + maybe, 0) << "the stop ended none of the call's values\n" << big_reply;
+
+  start_broker();
+  std::int64_t big_in_topic = 0;
+  for (const auto& [record, copies] : topic_values(bulk_topic))
+    if (record.find("\"hyperprediction\":\"v") != std::string::npos) big_in_topic += copies;
+  EXPECT_LE(big_in_topic, kBig - not_written) << "values named not written are in the topic\n"
+                                              << big_reply;
+  EXPECT_GE(big_in_topic, kBig - not_written - maybe) << "values lost unnamed\n" << big_reply;
+
+  const Settled passed = expect_each_value_settled(topic, acknowledged);
+  // The stop's count names those that may be in the topic apart.
+  const std::size_t maybe_in_all = static_cast<std::size_t>(maybe) + passed.maybe_written;
+  if (maybe_in_all > 0) {
+    EXPECT_NE(log().find(" Kafka message(s) not delivered in time were dropped, " +
+                         std::to_string(maybe_in_all) +
+                         " more sent but not acknowledged in time: they may be in the topic]"),
+              std::string::npos)
+        << log().substr(log().rfind("TARVO Stopping"));
+  }
+  std::cout << "[ measured ] bulk call of " << kBig << ": " << big_in_topic << " in the topic, "
+            << not_written << " named not written, " << maybe << " named as maybe written ("
+            << big_in_topic - (kBig - not_written - maybe) << " of them in the topic); "
+            << acknowledged.size() << " pass-through values acknowledged, " << passed.named
+            << " named, " << passed.maybe_written << " as maybe written (" << passed.maybe_and_there
+            << " of them in the topic)\n";
 }
 
 // A reply that would not end by itself (an algorithm server that never
@@ -448,8 +601,9 @@ TEST_F(StopDelivery, ASecondSignalSkipsTheWaitAndStillNamesEachValueItDrops) {
             std::string::npos)
       << out;
   start_broker();
-  EXPECT_EQ(expect_each_value_settled_once(topic, kPassed), static_cast<std::size_t>(kPassed))
-      << "the broker was down throughout";
+  const Settled settled = expect_each_value_settled(topic, first_values(kPassed));
+  EXPECT_EQ(settled.named, static_cast<std::size_t>(kPassed)) << "the broker was down throughout";
+  EXPECT_EQ(settled.maybe_written, 0u) << "none was sent";
 }
 
 // The broker comes back while the stopping process waits: every acknowledged
@@ -487,7 +641,7 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
     const auto it = in_topic.find(v);
     EXPECT_EQ(it == in_topic.end() ? 0 : it->second, 1) << v << " is not in the topic once\n"
                                                         << out;
-    EXPECT_EQ(lost_lines(out, topic, v), 0u) << v;
+    EXPECT_EQ(lost_lines(out, topic).count(v), 0u) << v;
   }
   EXPECT_NE(out.find("INFO [TARVO Stopping: every Kafka message delivered]"), std::string::npos)
       << out;

@@ -35,25 +35,30 @@ struct Completion {
   // The producer's count of messages whose report has not run, lowered once
   // done has run.
   std::atomic<std::size_t>* waiting = nullptr;
+  // The producer's count of failures the broker may have written.
+  std::atomic<std::size_t>* maybe_written = nullptr;
 };
 
+// The one place a delivery report becomes a send's outcome. A failed message
+// is named "not delivered" only when the client knows it was never written:
+// one that was sent and whose answer never came may be in the topic, also
+// when it was queued again for a retry after its connection was cut and a
+// stop or its time-out ended it there. Told it was not delivered, a caller
+// would send it again and write it twice.
 SendResult result_of(const rd_kafka_message_t* m) {
   SendResult r;
-  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
-    r.error = kClosedAtStop;
+  if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    r.partition = std::to_string(m->partition);
+    r.offset = std::to_string(m->offset);
     return r;
   }
-  if (m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) {
-    // The broker may have written it; only its answer is lost.
-    r.error = "sent, but not acknowledged before the producer closed: it may be in the topic";
-    return r;
-  }
-  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  r.maybe_written = rd_kafka_message_status(m) != RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE || m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT)
+    r.error = r.maybe_written ? kMaybeWrittenAtStop : kClosedAtStop;
+  else if (m->err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT && r.maybe_written)
+    r.error = kMaybeWrittenInTime;
+  else
     r.error = rd_kafka_err2str(m->err);
-    return r;
-  }
-  r.partition = std::to_string(m->partition);
-  r.offset = std::to_string(m->offset);
   return r;
 }
 
@@ -61,7 +66,10 @@ void delivery_cb(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   auto* c = static_cast<Completion*>(m->_private);
   if (c == nullptr) return;
   std::unique_ptr<Completion> owned(c);
-  owned->done(result_of(m));
+  SendResult r = result_of(m);
+  if (r.maybe_written && owned->maybe_written != nullptr)
+    owned->maybe_written->fetch_add(1, std::memory_order_acq_rel);
+  owned->done(std::move(r));
   if (owned->waiting != nullptr) owned->waiting->fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -75,6 +83,8 @@ struct KafkaProducer::Impl {
   // Messages handed to the client whose delivery reports have not run yet
   // (first, so it outlives the handle whose reports lower it).
   std::atomic<std::size_t> waiting{0};
+  // Failed delivery reports the broker may have written.
+  std::atomic<std::size_t> maybe_written{0};
   // Set at the end of a stop's delivery time: no new message is taken.
   std::atomic<bool> refusing{false};
   HandleErrors errors;
@@ -275,7 +285,7 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
     return;
   }
   if (refused_at_stop()) return;
-  auto* c = new Completion{std::move(done), &impl_->waiting};
+  auto* c = new Completion{std::move(done), &impl_->waiting, &impl_->maybe_written};
   impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
@@ -317,6 +327,10 @@ void KafkaProducer::end_held() {
   rd_kafka_purge(impl_->rk.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
+std::size_t KafkaProducer::maybe_written_reports() const {
+  return impl_->maybe_written.load(std::memory_order_acquire);
+}
+
 void KafkaProducer::refuse_new_messages() {
   impl_->refusing.store(true, std::memory_order_release);
 }
@@ -341,7 +355,7 @@ std::expected<void, std::string> KafkaProducer::try_send_then(
   if (!valid_topic_name(m.topic)) return std::unexpected(invalid_topic_text(m.topic));
   if (impl_->refusing.load(std::memory_order_acquire))
     return std::unexpected(std::string(kRefusedAtStop));
-  auto c = std::make_unique<Completion>(std::move(done), &impl_->waiting);
+  auto c = std::make_unique<Completion>(std::move(done), &impl_->waiting, &impl_->maybe_written);
   impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
@@ -726,6 +740,12 @@ std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
   // its sender writes for a lost message (or the failure its caller
   // answers), before the process goes. A message handed on in the moment
   // the producers closed is ended the same way.
+  auto maybe_written = [&producers] {
+    std::size_t n = 0;
+    for (const ProducerPtr& p : producers) n += p->maybe_written_reports();
+    return n;
+  };
+  const std::size_t maybe_before = maybe_written();
   const auto reports_deadline = std::min(stop.reports_by, steady_clock::now() + kStopReportTime);
   while (held() > 0 && steady_clock::now() < reports_deadline) {
     for (const ProducerPtr& p : producers) p->end_held();
@@ -733,8 +753,15 @@ std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
       p->deliver_until(
           std::min(reports_deadline, steady_clock::now() + std::chrono::milliseconds(200)));
   }
-  core::log_warn("TARVO Stopping: " + std::to_string(ended) +
-                 " Kafka message(s) not delivered in time were dropped");
+  // Those the broker may have written (sent, no answer) are not counted as
+  // dropped: their lines and failures say they may be in the topic.
+  const std::size_t maybe = std::min(ended, maybe_written() - maybe_before);
+  std::string line = "TARVO Stopping: " + std::to_string(ended - maybe) +
+                     " Kafka message(s) not delivered in time were dropped";
+  if (maybe > 0)
+    line += ", " + std::to_string(maybe) +
+            " more sent but not acknowledged in time: they may be in the topic";
+  core::log_warn(line);
   return ended;
 }
 

@@ -25,6 +25,11 @@ struct SendResult {
   std::string error;  // empty: no error from the client
   std::string partition = "-1";
   std::string offset = "-1";
+  // A failed send the broker may have written all the same: it was sent and
+  // its answer never came (cut off with its connection, timed out, or ended
+  // by a stop while sent or queued again for a retry). Such a value is never
+  // "not delivered": a caller who sends it again may write it twice.
+  bool maybe_written = false;
   bool failed() const { return !error.empty() || partition == "-1" || offset == "-1"; }
 };
 
@@ -39,9 +44,17 @@ struct PreparedMessage {
 
 enum class ProducerKind { Sync, Async };
 
-// The failure of a message ended by a stop before its delivery (and of a
-// send handed on once the stop closed the producers).
+// The failure of a message ended by a stop that was certainly never written:
+// never sent, or refused by the broker on every try (and of a send handed on
+// once the stop closed the producers).
 inline constexpr const char* kClosedAtStop = "not delivered before the producer closed";
+// The failure of a message ended by a stop that the broker may have written:
+// it was sent and no answer came.
+inline constexpr const char* kMaybeWrittenAtStop =
+    "sent, but not acknowledged before the producer closed: it may be in the topic";
+// The failure of a message whose delivery time-out passed after it was sent.
+inline constexpr const char* kMaybeWrittenInTime =
+    "sent, but not acknowledged in time: it may be in the topic";
 // Why a message the caller would not wait for is refused once the stop has
 // closed the producers.
 inline constexpr const char* kRefusedAtStop = "the service is stopping";
@@ -88,10 +101,13 @@ class KafkaProducer {
   // passes; true when none is held any more.
   bool deliver_until(std::chrono::steady_clock::time_point deadline);
   // Ends every message held now, delivered or not: each gets its delivery
-  // report soon after, as a failed send ("not delivered before the producer
-  // closed", or, for one the broker may have taken already, "sent, but not
-  // acknowledged before the producer closed: it may be in the topic").
+  // report soon after, as a failed send: kClosedAtStop when the client knows
+  // it was never written, kMaybeWrittenAtStop (maybe_written) when it was
+  // sent and its answer never came, even if it was queued again since.
   void end_held();
+  // How many delivery reports so far were failures the broker may have
+  // written (SendResult::maybe_written).
+  std::size_t maybe_written_reports() const;
   // From now on every new message is refused at once: a send ends with
   // kClosedAtStop, try_send_then refuses with kRefusedAtStop. For the end of
   // a stop, when no broker is waited for any more.
