@@ -1639,6 +1639,27 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The line of each partition cut short names the last source message the
+    // target acknowledged in order: it and every one before it are there.
+    int named = 0;
+    for (int part = 0; part < c.partitions; part++) {
+      const std::string line = "Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+                               " partition " + std::to_string(part) + " to Broker: " + to +
+                               " after offset ";
+      const std::string out = service.process->out();
+      const auto at = out.find(line);
+      if (at == std::string::npos) continue;  // not started, or all acknowledged before the stop
+      named++;
+      const std::int64_t through = std::stoll(out.substr(at + line.size()));
+      ASSERT_LT(through, std::ssize(values[part])) << c.what << ", partition " << part;
+      std::set<std::string> on_target;
+      for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+      std::int64_t missing = 0;
+      for (std::int64_t i = 0; i <= through; i++)
+        missing += on_target.contains(values[part][i]) ? 0 : 1;
+      EXPECT_EQ(missing, 0) << c.what << ", partition " << part << ": up to offset " << through;
+    }
+    EXPECT_GT(named, 0) << c.what << "\n" << lines_with(service.process->out(), "Stopped copying");
     EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
                                                    << lines_with(resumer.process->out(), "ERROR [");
     std::size_t twice = 0;

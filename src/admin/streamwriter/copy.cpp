@@ -671,6 +671,13 @@ struct PartitionState {
   // earlier ones time out) get no LOG record and are counted here.
   bool broken = false;
   std::int64_t unlogged = 0;
+  // The unbroken run from the start of the range: how many messages were
+  // handed on (delivered, or refused with an EXCEPTION record), the source
+  // offset of the last one the target acknowledged, and how many of their
+  // log records it acknowledged.
+  std::int64_t handed_on = 0;
+  std::int64_t acknowledged_through = -1;
+  std::int64_t records_acknowledged = 0;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -868,6 +875,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         st.broken = true;
         stop_copy(st, rd_kafka_err2str(s->err), timed_out_error(s->err));
       }
+      if (!st.broken) {
+        st.handed_on++;
+        if (written) st.acknowledged_through = s->fromoffset;
+      }
       ready.push_back(std::move(s));
     }
     if (freed) st.cv.notify_all();  // room in the window
@@ -898,6 +909,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
               if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
             } else {
               st.taken = Clock::now();
+              st.records_acknowledged++;
               if (produced && st.debug2)
                 core::log_info("startmainstreamwrite Success Writing: " + s->value +
                                " to Topic: " + st.topic + " on Broker: " + st.target +
@@ -1118,26 +1130,40 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
                    " reached Broker: " + dst.settings.address +
                    " after an earlier one failed; they have no LOG record, and the next call "
                    "copies them again");
+  // Such a record may still be written once the target answers again (a
+  // frozen target writes what it had taken when it goes on).
   if (st.log_failed > 1)
     core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
                    " log records of topic=" + topic + " partition " + std::to_string(p) +
-                   " were not written to Broker: " + dst.settings.address);
+                   " were not acknowledged in time by Broker: " + dst.settings.address +
+                   "; they may still be written there");
   if (unanswered > 0)
     core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
                    " messages and log records of topic=" + topic + " partition " +
                    std::to_string(p) + " got no answer from Broker: " + dst.settings.address +
                    "; the next call copies again what the log does not hold");
+  // A stop that came when every message of the range and its log record
+  // were acknowledged already (another partition found the target silent)
+  // cut nothing of this one.
+  const bool all_acknowledged = !st.broken && unanswered == 0 && st.log_failed == 0 &&
+                                st.handed_on == total && st.records_acknowledged == st.handed_on;
   if (!st.stopped.empty()) {
-    // What was delivered has its LOG record (when the log could take it);
-    // the next call starts after the last one.
-    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
-                    std::to_string(p) + " to Broker: " + dst.settings.address + " at offset " +
-                    std::to_string(last) + " of " + std::to_string(end - 1) + ": " + st.stopped);
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
     if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
     dst.settle_by.lower(st.deadline.get());
-    complete = false;
+    complete = all_acknowledged;
+  }
+  if (!complete && !st.stopped.empty()) {
+    // What was delivered has its LOG record (when the log could take it);
+    // the next call starts after the last one. The offset named is that of
+    // the last message the target acknowledged in order (start - 1: none).
+    const std::int64_t through = st.acknowledged_through < 0 ? start - 1 : st.acknowledged_through;
+    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
+                    std::to_string(p) + " to Broker: " + dst.settings.address + " after offset " +
+                    std::to_string(through) +
+                    " (the last message it acknowledged in order; the range ends at " +
+                    std::to_string(end - 1) + "): " + st.stopped);
   }
   return complete;
 }
