@@ -1848,7 +1848,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // The frozen call's claims were given back with its answer.
+    // Nothing was lost: the next call copies what the frozen one did not.
     EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
                                                    << lines_with(resumer.process->out(), "ERROR [");
     for (int part = 0; part < c.partitions; part++) {
