@@ -380,13 +380,14 @@ std::string open_failure(const ClusterSettings& c, const std::string& reason, co
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
 }
 
-// Newest and oldest offset of a partition; nullopt when they cannot be read.
 // A reply of the cluster's own (an error code of the protocol, not one the
 // client made up: a time-out, a connection lost) is an answer.
 bool answered_by_cluster(rd_kafka_resp_err_t err) {
   return err >= RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+// Newest and oldest offset of a partition; nullopt when they cannot be read.
+// With a watch (a target's LOG topic), the wait ends by it.
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
                                                                 const std::string& topic, int p,
                                                                 SetupWatch* watch = nullptr) {
