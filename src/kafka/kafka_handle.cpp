@@ -165,7 +165,8 @@ KafkaProperties admin_properties(const KafkaConfig& config) {
 }
 
 std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
-    const std::vector<std::string>& brokers, const KafkaConfig& config) {
+    const std::vector<std::string>& brokers, const KafkaConfig& config,
+    std::chrono::milliseconds wait) {
   KafkaProperties props = admin_properties(config);
   auto conf = make_rd_conf_checked(props, brokers);
   if (!conf) return std::unexpected(std::move(conf.error()));
@@ -181,14 +182,15 @@ std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
   conf->release();  // owned by the handle now
   client->rk_.reset(rk);
   g_admin_clients_made++;
-  if (auto ok = wait_for_cluster_checked(rk, *client->errors_, true, kConnectTimeout); !ok)
+  if (auto ok = wait_for_cluster_checked(rk, *client->errors_, true, wait); !ok)
     return std::unexpected(std::move(ok.error()));
   return client;
 }
 
 std::expected<std::unique_ptr<AdminClient>, std::string> AdminClient::open(
-    const std::vector<std::string>& brokers, const KafkaConfig& config) {
-  return with_text(open_checked(brokers, config));
+    const std::vector<std::string>& brokers, const KafkaConfig& config,
+    std::chrono::milliseconds wait) {
+  return with_text(open_checked(brokers, config, wait));
 }
 
 }  // namespace tarvo::kafka

@@ -115,10 +115,13 @@ std::size_t admin_clients_made();
 // opened for one call and closed after it.
 class AdminClient {
  public:
+  // `wait`: how long the opening waits for the cluster's first answer.
   static std::expected<std::unique_ptr<AdminClient>, Error> open_checked(
-      const std::vector<std::string>& brokers, const KafkaConfig& config);
+      const std::vector<std::string>& brokers, const KafkaConfig& config,
+      std::chrono::milliseconds wait = kConnectTimeout);
   static std::expected<std::unique_ptr<AdminClient>, std::string> open(
-      const std::vector<std::string>& brokers, const KafkaConfig& config);
+      const std::vector<std::string>& brokers, const KafkaConfig& config,
+      std::chrono::milliseconds wait = kConnectTimeout);
   rd_kafka_t* get() const { return rk_.get(); }
   const HandleErrors& errors() const { return *errors_; }
   // The brokers and client properties the handle was opened with: a call that

@@ -41,21 +41,35 @@ TopicRefusal refusal(rd_kafka_resp_err_t code, const char* reason) {
   return {code, reason != nullptr && *reason != '\0' ? reason : rd_kafka_err2str(code)};
 }
 
-OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op) {
+using Clock = std::chrono::steady_clock;
+
+// What is left until `by`, at most `most` and at least 1 ms (a wait of 0
+// would not send the request at all).
+std::chrono::milliseconds left_until(Clock::time_point by, std::chrono::milliseconds most) {
+  if (by == Clock::time_point::max()) return most;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), most);
+}
+
+OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op,
+                       Clock::time_point by = Clock::time_point::max()) {
   OptionsPtr options(rd_kafka_AdminOptions_new(client.get(), op));
   char err[256];
-  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(kAdminTimeout.count()),
-                                            err, sizeof err);
+  const int wait = static_cast<int>(left_until(by, kAdminTimeout).count());
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), wait, err, sizeof err);
   if (op == RD_KAFKA_ADMIN_OP_CREATETOPICS || op == RD_KAFKA_ADMIN_OP_DELETETOPICS ||
       op == RD_KAFKA_ADMIN_OP_CREATEPARTITIONS)
-    rd_kafka_AdminOptions_set_operation_timeout(
-        options.get(), static_cast<int>(kAdminTimeout.count()), err, sizeof err);
+    rd_kafka_AdminOptions_set_operation_timeout(options.get(), wait, err, sizeof err);
   return options;
 }
 
 // The answer event of a request sent to queue, or the reason there is none.
-std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue) {
-  EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(kAdminTimeout.count()) + 5000));
+std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue,
+                                            Clock::time_point by = Clock::time_point::max()) {
+  const auto wait = by == Clock::time_point::max()
+                        ? kAdminTimeout + std::chrono::milliseconds(5000)
+                        : left_until(by, kAdminTimeout + std::chrono::milliseconds(5000));
+  EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(wait.count())));
   if (!ev)
     return std::unexpected(
         TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, "no answer from the cluster"});
@@ -88,13 +102,13 @@ std::optional<TopicRefusal> check_range(const char* what, std::int64_t value, st
 // One request about one topic: `send` sends it on the queue, `results` reads
 // the per-topic outcomes out of the answer.
 template <typename Send, typename Results>
-std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafka_admin_op_t op,
-                                                    const std::string& topic, Send send,
-                                                    Results results) {
+std::expected<void, TopicRefusal> one_topic_request(
+    AdminClient& client, rd_kafka_admin_op_t op, const std::string& topic, Send send,
+    Results results, Clock::time_point by = Clock::time_point::max()) {
   QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, op);
+  OptionsPtr options = options_for(client, op, by);
   send(options.get(), queue.get());
-  auto ev = await(queue.get());
+  auto ev = await(queue.get(), by);
   if (!ev) return std::unexpected(ev.error());
   std::size_t n = 0;
   const rd_kafka_topic_result_t** outcomes = results(ev->get(), &n);
@@ -171,9 +185,9 @@ void drop_led(rd_kafka_event_t* ev, Awaited& awaited) {
 // shows every topic with all its partitions led, at most kTopicLedLimit; a
 // topic still not shown then counts as created all the same (it was).
 // `meanwhile` runs once, while the first look is on its way.
-void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& meanwhile = {}) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kTopicLedLimit;
+void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& meanwhile = {},
+               Clock::time_point by = Clock::time_point::max()) {
+  const auto deadline = std::min(Clock::now() + kTopicLedLimit, by);
   bool ran = false;
   auto run_meanwhile = [&] {
     if (!ran && meanwhile) meanwhile();
@@ -200,8 +214,8 @@ void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& mea
 }  // namespace
 
 std::vector<std::expected<void, TopicRefusal>> create_topics(
-    AdminClient& client, const std::vector<NewTopicSpec>& topics,
-    const CreationAnswered& answered) {
+    AdminClient& client, const std::vector<NewTopicSpec>& topics, const CreationAnswered& answered,
+    std::chrono::steady_clock::time_point by) {
   std::vector<std::expected<void, TopicRefusal>> out(topics.size());
   std::vector<NewTopicPtr> owned;
   std::vector<rd_kafka_NewTopic_t*> sent;
@@ -241,9 +255,9 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
     return out;
   }
   QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS);
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS, by);
   rd_kafka_CreateTopics(client.get(), sent.data(), sent.size(), options.get(), queue.get());
-  auto ev = await(queue.get());
+  auto ev = await(queue.get(), by);
   if (!ev) {
     for (std::size_t i : sent_index) out[i] = std::unexpected(ev.error());
     if (answered) answered(out);
@@ -259,9 +273,12 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
     note_created(topics[i].name);
     awaited.emplace_back(topics[i].name, topics[i].partitions);
   }
-  await_led(client.get(), std::move(awaited), [&] {
-    if (answered) answered(out);
-  });
+  await_led(
+      client.get(), std::move(awaited),
+      [&] {
+        if (answered) answered(out);
+      },
+      by);
   return out;
 }
 
@@ -291,7 +308,8 @@ std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::s
 }
 
 std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
-                                                    std::int64_t total) {
+                                                    std::int64_t total,
+                                                    std::chrono::steady_clock::time_point by) {
   if (auto bad = check_range("partition count", total, std::numeric_limits<std::int32_t>::max()))
     return std::unexpected(*bad);
   char err[512];
@@ -307,9 +325,10 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
       [](rd_kafka_event_t* ev, std::size_t* n) {
         return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev),
                                                        n);
-      });
+      },
+      by);
   // The new partitions, like a new topic's, are led a while after the answer.
-  if (raised) await_led(client.get(), {{topic, total}});
+  if (raised) await_led(client.get(), {{topic, total}}, {}, by);
   return raised;
 }
 

@@ -54,9 +54,13 @@ using CreationAnswered = std::function<void(const std::vector<std::expected<void
 // told the topic is unknown. `answered` (if given) runs on the calling thread
 // before the return, overlapping the leader wait's first look: work that only
 // needs the outcomes (registering the created topics) hides in that wait.
+// Nothing is waited for past `by` (a caller whose own deadline is shorter
+// than these limits): topics without an answer by then come back refused
+// with RD_KAFKA_RESP_ERR__TIMED_OUT, though the cluster may still make them.
 std::vector<std::expected<void, TopicRefusal>> create_topics(
     AdminClient& client, const std::vector<NewTopicSpec>& topics,
-    const CreationAnswered& answered = {});
+    const CreationAnswered& answered = {},
+    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
 // One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
 std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic);
 
@@ -73,9 +77,11 @@ inline constexpr std::chrono::minutes kCreatedLately{1};
 bool created_lately(const std::string& topic);
 
 // Raises a topic to `total` partitions (never lowers: the cluster refuses);
-// returns once they are led, as create_topics does.
-std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
-                                                    std::int64_t total);
+// returns once they are led, as create_topics does, and waits for nothing
+// past `by`.
+std::expected<void, TopicRefusal> create_partitions(
+    AdminClient& client, const std::string& topic, std::int64_t total,
+    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
 
 // One topic of a listing.
 struct TopicListing {

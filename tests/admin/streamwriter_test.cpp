@@ -1639,6 +1639,27 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The line of each partition cut short names the last source message the
+    // target acknowledged in order: it and every one before it are there.
+    int named = 0;
+    for (int part = 0; part < c.partitions; part++) {
+      const std::string line = "Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+                               " partition " + std::to_string(part) + " to Broker: " + to +
+                               " after offset ";
+      const std::string out = service.process->out();
+      const auto at = out.find(line);
+      if (at == std::string::npos) continue;  // not started, or all acknowledged before the stop
+      named++;
+      const std::int64_t through = std::stoll(out.substr(at + line.size()));
+      ASSERT_LT(through, std::ssize(values[part])) << c.what << ", partition " << part;
+      std::set<std::string> on_target;
+      for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+      std::int64_t missing = 0;
+      for (std::int64_t i = 0; i <= through; i++)
+        missing += on_target.contains(values[part][i]) ? 0 : 1;
+      EXPECT_EQ(missing, 0) << c.what << ", partition " << part << ": up to offset " << through;
+    }
+    EXPECT_GT(named, 0) << c.what << "\n" << lines_with(service.process->out(), "Stopped copying");
     EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
                                                    << lines_with(resumer.process->out(), "ERROR [");
     std::size_t twice = 0;
@@ -1716,6 +1737,128 @@ int leader_of(const test::KafkaListener& where, const std::string& topic, int pa
   rd_kafka_topic_destroy(t);
   rd_kafka_destroy(rk);
   return leader;
+}
+
+// Every node of a three-node target frozen while the call sets up, and kept
+// frozen: the call answers within the documented bound of the freeze,
+// naming every partition it did not copy, whichever set-up step the freeze
+// meets. Two steps: the first call of a topic, frozen as it creates the
+// target topic (then its LOG topics, leaders and message limits are not
+// answered either); and a resume call of a topic of 16 partitions, frozen
+// as it reads its resume points from the LOG topics (read one after another
+// with a wait of their own each, they once took one bound per partition).
+// The freeze follows the service's log line of that step. Let go again, the
+// target takes the next call, which leaves every source message on it.
+TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFreezesWhileSettingUp) {
+  constexpr int kSendSeconds = 8;
+  // INFO lines on: the freeze waits for the line of its step.
+  test::LoadService service(
+      {}, "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  test::LoadService resumer;
+  ASSERT_TRUE(resumer.served) << resumer.process->out();
+  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds +
+                                          kCutCopyLoadMarginSeconds);
+  struct Case {
+    const char* what;
+    int partitions;
+    bool resume;       // a first call copies the topic before the frozen one
+    const char* step;  // the line after which every node freezes
+  };
+  const Case cases[] = {
+      {"first call, frozen creating its topics", 3, false, "Createtopicbroker - Custom topic="},
+      {"resume call, frozen reading its LOG topics", 16, true, "Consumebrokerlog: "},
+  };
+  test::TempDir clusters;
+  for (const auto& c : cases) {
+    const auto folder = clusters.path() / (c.resume ? "resume" : "first");
+    const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
+    ASSERT_FALSE(target.bootstrap.empty()) << c.what;
+    struct Thaw {
+      std::filesystem::path folder;
+      bool frozen = false;
+      ~Thaw() {
+        if (frozen) test::local_kafka("thaw", folder);
+        test::local_kafka("crash", folder);
+      }
+    } thaw{folder};
+    const std::string t = test::unique_prefix("swsetup");
+    test::create_topic(t, c.partitions);
+    std::vector<std::vector<std::string>> values(c.partitions);
+    auto add = [&](const std::string& tag) {
+      for (int part = 0; part < c.partitions; part++) {
+        auto more = produce_many(s_, t, tag + std::to_string(part), 200, 100, part);
+        values[part].insert(values[part].end(), more.begin(), more.end());
+      }
+    };
+    add("a");
+    const std::string to = target.bootstrap.substr(0, target.bootstrap.find(','));
+    const httplib::Params form = {
+        {"brokerlistfrom", s_.bootstrap}, {"brokerlistto", to}, {"filter", t + ":0:0"}};
+    if (c.resume) {
+      ASSERT_EQ(started_copy(resumer, form), "200 ") << c.what;
+      add("b");
+    }
+
+    const std::size_t seen = service.process->out().size();
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::chrono::steady_clock::time_point answered_at;
+    std::thread call([&] {
+      reply = started_copy(service, form);
+      answered_at = std::chrono::steady_clock::now();
+      answered = true;
+    });
+    const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!answered && service.process->out().find(c.step, seen) == std::string::npos &&
+           std::chrono::steady_clock::now() < watch_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(answered) << c.what << ": answered before its step: " << reply;
+    test::local_kafka("freeze", folder);
+    thaw.frozen = true;
+    const auto frozen = std::chrono::steady_clock::now();
+    call.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - frozen);
+    std::cout << c.what << ": answered " << took.count() << " ms after the freeze (bound "
+              << std::chrono::milliseconds(bound).count() << " ms)\n";
+    EXPECT_LE(took, bound) << c.what << ": " << reply;
+    EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of )" +
+                         std::to_string(c.partitions) +
+                         R"( partition(s); the next call resumes after the last logged message"})")
+        << c.what;
+    // The freeze met the set-up, and each partition is named: not started,
+    // or its LOG topic not read.
+    const std::string log = service.process->out().substr(seen);
+    for (int part = 0; part < c.partitions; part++) {
+      const std::string p = std::to_string(part);
+      EXPECT_TRUE(log.find("startmainstreamwrite Not copying topic=" + t + " on source broker:" +
+                           s_.bootstrap + " partition " + p + ": ") != std::string::npos ||
+                  log.find("; partition " + p + " of " + t + " is not copied") != std::string::npos)
+          << c.what << ", partition " << part << "\n"
+          << lines_with(log, "ERROR [");
+    }
+    EXPECT_NE(log.find("answered nothing within " + std::to_string(kSendSeconds) +
+                       " seconds while the copy was set up"),
+              std::string::npos)
+        << c.what << "\n"
+        << lines_with(log, "ERROR [");
+
+    test::local_kafka("thaw", folder);
+    thaw.frozen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Nothing was lost: the next call copies what the frozen one did not.
+    EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
+                                                   << lines_with(resumer.process->out(), "ERROR [");
+    for (int part = 0; part < c.partitions; part++) {
+      std::set<std::string> on_target;
+      for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+      std::size_t missing = 0;
+      for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+      EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
+    }
+  }
 }
 
 // A follower of a replication-3 target frozen for between one and two send

@@ -35,11 +35,13 @@ class LoadService {
   // The partition reads the service runs at once (MAXPARTITIONREADS).
   static constexpr long kBudget = 16;
 
+  // extra_env: lines of tarvo.env of the caller's own; the first line of a
+  // key counts, so they come first and may change the settings below too.
   explicit LoadService(TarvoLimits limits = {}, const std::string& extra_env = "") {
     std::ofstream(dir.path() / "tarvo.env")
+        << extra_env << (extra_env.empty() || extra_env.ends_with('\n') ? "" : "\n")
         << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << kafka_plain().bootstrap << "\n"
-        << "TARVODEBUG=0\nONPREM=1\nMAXPARTITIONREADS=" << kBudget << "\n"
-        << extra_env;
+        << "TARVODEBUG=0\nONPREM=1\nMAXPARTITIONREADS=" << kBudget << "\n";
     std::ofstream(dir.path() / "user.tok") << "USERTOKEN";
     std::ofstream(dir.path() / "admin.tok") << "ADMINTOKEN";
     const int p = free_port();

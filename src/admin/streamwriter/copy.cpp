@@ -135,6 +135,47 @@ class Deadline {
   std::atomic<Clock::rep> at_{std::numeric_limits<Clock::rep>::max()};
 };
 
+// The set-up of a target (its first requests, its topics, their message
+// limits, the wait for their leaders, the resume points read from its LOG
+// topics) talks to it before any message is sent. Each of its waits lasts
+// at most until one send bound after the target last answered, so a target
+// that freezes while the call sets up counts as silent one send bound after
+// its last answer, however many requests the set-up still had to make, and
+// those are then not asked at all. Waits of their own that are shorter
+// still hold. Unstarted (a source), the watch bounds nothing.
+class SetupWatch {
+ public:
+  // From now on, with this bound: called as the set-up of the target begins.
+  void start(Clock::duration bound) {
+    bound_ = bound;
+    at_ = Clock::now().time_since_epoch().count();
+  }
+  // The target answered (a reply of its own, refusals included).
+  void answered() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep at = at_.load();
+    while (at < now && !at_.compare_exchange_weak(at, now)) {
+    }
+  }
+  // Past this, nothing more of the set-up is waited for.
+  Clock::time_point limit() const {
+    if (bound_ == Clock::duration::max()) return Clock::time_point::max();
+    return Clock::time_point(Clock::duration(at_.load())) + bound_;
+  }
+  // Until when a request with a limit of its own may wait.
+  Clock::time_point by(Clock::duration own) const { return std::min(Clock::now() + own, limit()); }
+  // The same as a time-out from now (0 once the limit has passed).
+  std::chrono::milliseconds wait(Clock::duration own) const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(by(own) - Clock::now()));
+  }
+  bool silent() const { return Clock::now() >= limit(); }
+
+ private:
+  Clock::duration bound_ = Clock::duration::max();
+  std::atomic<Clock::rep> at_{0};
+};
+
 // A librdkafka producer of the copy: every send reports to its own callback.
 // No send waits without a bound: a send that finds the client's queue full
 // waits for room only while the target takes something (a delivery succeeds)
@@ -149,11 +190,9 @@ class Producer {
   // although its delivery failed (sent, but not acknowledged).
   using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
 
-  static std::expected<std::unique_ptr<Producer>, std::string> open(const std::string& address,
-                                                                    kafka::KafkaProperties props,
-                                                                    std::int64_t batch_limit,
-                                                                    std::int64_t send_seconds,
-                                                                    std::size_t queue_bytes) {
+  static std::expected<std::unique_ptr<Producer>, std::string> open(
+      const std::string& address, kafka::KafkaProperties props, std::int64_t batch_limit,
+      std::int64_t send_seconds, std::size_t queue_bytes, std::chrono::milliseconds wait) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
@@ -191,7 +230,7 @@ class Producer {
     p->poller_ = std::thread([raw = p.get()] {
       while (!raw->stop_.load()) rd_kafka_poll(raw->rk_.get(), 50);
     });
-    if (auto ok = kafka::wait_for_cluster(rk, p->errors_, false, kafka::kConnectTimeout); !ok)
+    if (auto ok = kafka::wait_for_cluster(rk, p->errors_, false, wait); !ok)
       return std::unexpected(ok.error());
     return p;
   }
@@ -292,6 +331,7 @@ struct Brokerconfigfrom {
   std::unique_ptr<kafka::AdminClient> Client;
   int brokers = 0;
   std::string identity;  // target_identity of the cluster
+  SetupWatch setup;      // started for a target only
 };
 
 // A target cluster: also its copy producer and its migration-log producer.
@@ -311,6 +351,14 @@ struct Brokerconfigto : Brokerconfigfrom {
   // The earliest deadline of a partition that stopped for any reason: the
   // closing waits no longer for what is left.
   Deadline settle_by;
+
+  // Whether the target has answered nothing of the set-up for the send
+  // bound: it then counts as silent like a target that took no message, and
+  // nothing more is waited for from it.
+  bool setup_silent() {
+    if (!silent && setup.silent()) cut_at(Clock::now());
+    return silent;
+  }
 
   void cut_at(Clock::time_point at) {
     silent = true;
@@ -332,46 +380,67 @@ std::string open_failure(const ClusterSettings& c, const std::string& reason, co
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
 }
 
+// A reply of the cluster's own (an error code of the protocol, not one the
+// client made up: a time-out, a connection lost) is an answer.
+bool answered_by_cluster(rd_kafka_resp_err_t err) {
+  return err >= RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 // Newest and oldest offset of a partition; nullopt when they cannot be read.
+// With a watch (a target's LOG topic), the wait ends by it.
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
-                                                                const std::string& topic, int p) {
+                                                                const std::string& topic, int p,
+                                                                SetupWatch* watch = nullptr) {
   std::int64_t lo = 0, hi = 0;
-  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 10000) !=
-      RD_KAFKA_RESP_ERR_NO_ERROR)
-    return std::nullopt;
+  const int wait = static_cast<int>(watch ? watch->wait(std::chrono::seconds(10)).count() : 10000);
+  const auto err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, wait);
+  if (watch && answered_by_cluster(err)) watch->answered();
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::nullopt;
   return std::make_pair(lo, hi);
 }
 
 // The same, asked again for up to `limit` while the cluster does not answer:
 // a partition whose leadership moves (a broker restarting, a preferred
 // leader taking over) answers "not leader" for a moment.
+// Within the target's set-up watch.
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks_within(rd_kafka_t* rk,
                                                                        const std::string& topic,
-                                                                       int p,
-                                                                       Clock::duration limit) {
+                                                                       int p, Clock::duration limit,
+                                                                       SetupWatch& watch) {
   const auto deadline = Clock::now() + limit;
-  auto marks = watermarks(rk, topic, p);
-  while (!marks && Clock::now() < deadline) {
+  auto marks = watermarks(rk, topic, p, &watch);
+  while (!marks && Clock::now() < std::min(deadline, watch.limit())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    marks = watermarks(rk, topic, p);
+    marks = watermarks(rk, topic, p, &watch);
   }
   return marks;
 }
 
-int broker_count(rd_kafka_t* rk) {
+// The cluster's metadata (as rd_kafka_metadata asks it), waiting as the
+// watch allows; null when none came.
+const rd_kafka_metadata_t* metadata(rd_kafka_t* rk, bool all_topics, rd_kafka_topic_t* topic,
+                                    SetupWatch& watch) {
   const rd_kafka_metadata_t* md = nullptr;
-  if (rd_kafka_metadata(rk, 0, nullptr, &md, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) return 0;
+  const auto wait = static_cast<int>(watch.wait(std::chrono::seconds(10)).count());
+  if (rd_kafka_metadata(rk, all_topics ? 1 : 0, topic, &md, wait) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return nullptr;
+  watch.answered();
+  return md;
+}
+
+int broker_count(rd_kafka_t* rk, SetupWatch& watch) {
+  const rd_kafka_metadata_t* md = metadata(rk, false, nullptr, watch);
+  if (md == nullptr) return 0;
   const int n = md->broker_cnt;
   rd_kafka_metadata_destroy(md);
   return n;
 }
 
 // The partition count the cluster reports for a topic (0: unknown).
-int partition_count(rd_kafka_t* rk, const std::string& topic) {
+int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch) {
   rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
-  const rd_kafka_metadata_t* md = nullptr;
   int n = 0;
-  if (rd_kafka_metadata(rk, 0, t, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+  if (const rd_kafka_metadata_t* md = metadata(rk, false, t, watch)) {
     if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR)
       n = md->topics[0].partition_cnt;
     rd_kafka_metadata_destroy(md);
@@ -385,12 +454,11 @@ int partition_count(rd_kafka_t* rk, const std::string& topic) {
 // known to the brokers a little later, and a producer that meets it with
 // fewer partitions fails its messages at once ("Unknown partition").
 void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics,
-                    std::chrono::seconds limit) {
+                    std::chrono::seconds limit, SetupWatch& watch) {
   const auto deadline = Clock::now() + limit;
   std::map<std::string, int> waiting = topics;
-  while (!waiting.empty() && Clock::now() < deadline) {
-    const rd_kafka_metadata_t* md = nullptr;
-    if (rd_kafka_metadata(rk, 1, nullptr, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+  while (!waiting.empty() && Clock::now() < std::min(deadline, watch.limit())) {
+    if (const rd_kafka_metadata_t* md = metadata(rk, true, nullptr, watch)) {
       for (int i = 0; i < md->topic_cnt; i++) {
         const rd_kafka_metadata_topic_t& t = md->topics[i];
         auto it = waiting.find(t.topic);
@@ -427,7 +495,8 @@ std::optional<std::map<std::string, std::pair<int, int>>> topic_layout(rd_kafka_
 // max.message.bytes of the given topics from one configuration request, added
 // to out; a topic the cluster did not answer for is left out.
 void ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
-                        std::chrono::milliseconds wait, std::map<std::string, std::int64_t>& out) {
+                        std::chrono::milliseconds wait, std::map<std::string, std::int64_t>& out,
+                        SetupWatch& watch) {
   if (topics.empty()) return;
   std::vector<rd_kafka_ConfigResource_t*> res;
   for (const auto& t : topics)
@@ -436,6 +505,7 @@ void ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
   rd_kafka_DescribeConfigs(rk, res.data(), res.size(), nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(wait.count()));
   if (ev != nullptr) {
+    if (answered_by_cluster(rd_kafka_event_error(ev))) watch.answered();
     if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev)) {
       std::size_t n = 0;
       const rd_kafka_ConfigResource_t** rs = rd_kafka_DescribeConfigs_result_resources(result, &n);
@@ -460,17 +530,20 @@ void ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
 // left out: its partitions are not copied by this call, because a message
 // measured against a guessed limit could take its neighbours down with it.
 std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
-                                                   const std::vector<std::string>& topics) {
-  using Clock = std::chrono::steady_clock;
+                                                   const std::vector<std::string>& topics,
+                                                   SetupWatch& watch) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   std::map<std::string, std::int64_t> out;
   std::vector<std::string> missing = topics;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    ask_message_limits(rk, missing, std::max(left, std::chrono::milliseconds(1000)), out);
+    ask_message_limits(rk, missing,
+                       std::min(std::max(left, std::chrono::milliseconds(1000)),
+                                std::max(watch.wait(left), std::chrono::milliseconds(1))),
+                       out, watch);
     std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
-    if (missing.empty() || Clock::now() >= deadline) return out;
+    if (missing.empty() || Clock::now() >= std::min(deadline, watch.limit())) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
@@ -599,6 +672,13 @@ struct PartitionState {
   // earlier ones time out) get no LOG record and are counted here.
   bool broken = false;
   std::int64_t unlogged = 0;
+  // The unbroken run from the start of the range: how many messages were
+  // handed on (delivered, or refused with an EXCEPTION record), the source
+  // offset of the last one the target acknowledged, and how many of their
+  // log records it acknowledged.
+  std::int64_t handed_on = 0;
+  std::int64_t acknowledged_through = -1;
+  std::int64_t records_acknowledged = 0;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -796,6 +876,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         st.broken = true;
         stop_copy(st, rd_kafka_err2str(s->err), timed_out_error(s->err));
       }
+      if (!st.broken) {
+        st.handed_on++;
+        if (written) st.acknowledged_through = s->fromoffset;
+      }
       ready.push_back(std::move(s));
     }
     if (freed) st.cv.notify_all();  // room in the window
@@ -826,6 +910,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
               if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
             } else {
               st.taken = Clock::now();
+              st.records_acknowledged++;
               if (produced && st.debug2)
                 core::log_info("startmainstreamwrite Success Writing: " + s->value +
                                " to Topic: " + st.topic + " on Broker: " + st.target +
@@ -1046,26 +1131,40 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
                    " reached Broker: " + dst.settings.address +
                    " after an earlier one failed; they have no LOG record, and the next call "
                    "copies them again");
+  // Such a record may still be written once the target answers again (a
+  // frozen target writes what it had taken when it goes on).
   if (st.log_failed > 1)
     core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
                    " log records of topic=" + topic + " partition " + std::to_string(p) +
-                   " were not written to Broker: " + dst.settings.address);
+                   " were not acknowledged in time by Broker: " + dst.settings.address +
+                   "; they may still be written there");
   if (unanswered > 0)
     core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
                    " messages and log records of topic=" + topic + " partition " +
                    std::to_string(p) + " got no answer from Broker: " + dst.settings.address +
                    "; the next call copies again what the log does not hold");
+  // A stop that came when every message of the range and its log record
+  // were acknowledged already (another partition found the target silent)
+  // cut nothing of this one.
+  const bool all_acknowledged = !st.broken && unanswered == 0 && st.log_failed == 0 &&
+                                st.handed_on == total && st.records_acknowledged == st.handed_on;
   if (!st.stopped.empty()) {
-    // What was delivered has its LOG record (when the log could take it);
-    // the next call starts after the last one.
-    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
-                    std::to_string(p) + " to Broker: " + dst.settings.address + " at offset " +
-                    std::to_string(last) + " of " + std::to_string(end - 1) + ": " + st.stopped);
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
     if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
     dst.settle_by.lower(st.deadline.get());
-    complete = false;
+    complete = all_acknowledged;
+  }
+  if (!complete && !st.stopped.empty()) {
+    // What was delivered has its LOG record (when the log could take it);
+    // the next call starts after the last one. The offset named is that of
+    // the last message the target acknowledged in order (start - 1: none).
+    const std::int64_t through = st.acknowledged_through < 0 ? start - 1 : st.acknowledged_through;
+    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
+                    std::to_string(p) + " to Broker: " + dst.settings.address + " after offset " +
+                    std::to_string(through) +
+                    " (the last message it acknowledged in order; the range ends at " +
+                    std::to_string(end - 1) + "): " + st.stopped);
   }
   return complete;
 }
@@ -1074,16 +1173,19 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
 // (emptied first), through a consumer placed at `start`. True when the whole
 // range was read within its time bound (the client rides out a leader change
 // meanwhile); false otherwise, since a resume point taken from part of a
-// range would copy again what was copied.
+// range would copy again what was copied. Records and the partition's end
+// are answers of the target: its set-up watch goes on while they come.
 bool read_range(const SourceConsumer& consumer, const std::string& topic, std::int64_t start,
-                std::int64_t end, std::vector<std::string>& out) {
+                std::int64_t end, std::vector<std::string>& out, SetupWatch& watch) {
   out.clear();
   if (end <= start || !consumer.place(topic, 0, start)) return false;
   std::int64_t last = start - 1;
   const auto deadline = Clock::now() + kLogReadLimit;
-  while (last < end - 1 && Clock::now() < deadline) {
+  while (last < end - 1 && Clock::now() < std::min(deadline, watch.limit())) {
     MessagePtr m(rd_kafka_consumer_poll(consumer.get(), 200));
     if (!m) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR || m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF)
+      watch.answered();
     if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
     if (m->offset < start) continue;
@@ -1129,15 +1231,23 @@ void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap
 // `brokers` is how many brokers the target's metadata listed: a refusal for
 // want of brokers while that many were listed means one of them is
 // restarting, and those topics are asked for again for a while.
+// Every wait ends by the target's set-up watch.
 std::vector<int> Createtopicbroker(kafka::AdminClient* client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
-                                   int brokers) {
+                                   int brokers, SetupWatch& watch) {
   for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
   std::vector<int> result(topics.size(), -1);
   if (client == nullptr) return result;
-  auto created = kafka::create_topics(*client, topics);
+  auto create = [&](const std::vector<kafka::NewTopicSpec>& some) {
+    auto outcomes = kafka::create_topics(*client, some, {}, watch.by(kafka::kAdminTimeout));
+    if (std::any_of(outcomes.begin(), outcomes.end(),
+                    [](const auto& o) { return o || answered_by_cluster(o.error().code); }))
+      watch.answered();
+    return outcomes;
+  };
+  auto created = create(topics);
   const auto deadline = Clock::now() + kTopicsReadyLimit;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < std::min(deadline, watch.limit())) {
     std::vector<std::size_t> again;
     for (std::size_t i = 0; i < topics.size(); i++)
       if (!created[i] && created[i].error().code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR &&
@@ -1147,7 +1257,7 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<kafka::NewTopicSpec> retry;
     for (std::size_t i : again) retry.push_back(topics[i]);
-    const auto retried = kafka::create_topics(*client, retry);
+    const auto retried = create(retry);
     for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = retried[k];
   }
   for (std::size_t i = 0; i < topics.size(); i++) {
@@ -1162,10 +1272,14 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
     result[i] = 0;
     // Compared with the topic's real count: a topic with fewer partitions
     // than its source would leave messages without a partition to go to.
-    const int real = raise ? partition_count(client->get(), name) : 0;
-    if (real > 0 && real < topics[i].partitions)
-      if (auto raised = kafka::create_partitions(*client, name, topics[i].partitions); !raised)
-        core::log_warn("Createtopicbroker - " + raised.error().reason);
+    if (watch.silent()) continue;
+    const int real = raise ? partition_count(client->get(), name, watch) : 0;
+    if (real > 0 && real < topics[i].partitions) {
+      auto raised = kafka::create_partitions(*client, name, topics[i].partitions,
+                                             watch.by(kafka::kAdminTimeout));
+      if (raised || answered_by_cluster(raised.error().code)) watch.answered();
+      if (!raised) core::log_warn("Createtopicbroker - " + raised.error().reason);
+    }
   }
   return result;
 }
@@ -1177,7 +1291,7 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
 // call, at most one step of records is held at once. nullopt when a part of
 // the log the rule needs cannot be read: a resume point from what was read
 // would copy again what the unread records cover.
-std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const Brokerconfigto& vf,
+std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, Brokerconfigto& vf,
                                              std::int64_t oldest, std::int64_t lastoffset, int np) {
   core::log_info("Consumebrokerlog: " + vf.settings.address);
   if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
@@ -1189,7 +1303,7 @@ std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const Bro
   std::vector<std::string> step;
   for (std::int64_t upto = lastoffset; upto > oldest;) {
     const std::int64_t from = std::max(oldest, upto - kResumeStep);
-    if (!read_range(*consumer, topic, from, upto, step)) return std::nullopt;
+    if (!read_range(*consumer, topic, from, upto, step, vf.setup)) return std::nullopt;
     for (auto it = step.rbegin(); it != step.rend(); ++it)
       if (!scan.take(*it)) return scan.answer();
     upto = from;
@@ -1215,11 +1329,30 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
   for (auto& [from, entries] : topicmap) {
     Brokerconfigfrom& s = brokermapfrom.at(from);
     Brokerconfigto& t = brokermapto.at(from + "_" + s.settings.paired);
+    // Every wait of this target's set-up from here on is bounded by its watch.
+    t.setup.start(std::chrono::seconds(send_seconds));
+    // A target that answered nothing for the send bound while the call set
+    // up: none of these partitions is copied, and nothing more is asked.
+    auto not_set_up = [&](const TopicEntry& e, int p) {
+      core::log_error("startmainstreamwrite Not copying topic=" + e.topic +
+                      " on source broker:" + from + " partition " + std::to_string(p) +
+                      ": Broker: " + t.settings.address + " answered nothing within " +
+                      std::to_string(send_seconds) + " seconds while the copy was set up");
+    };
+    auto none_set_up = [&] {
+      for (const auto& e : entries)
+        for (int p = 0; p < e.partitions; p++) not_set_up(e, p);
+      for (const auto& e : entries) unfinished += e.partitions;
+    };
     std::vector<kafka::NewTopicSpec> wanted;
     for (const auto& e : entries)
       wanted.push_back({e.topic, target_partitions(e.partitions, plan.changepartitionperc),
                         target_replication(e.replication, 0)});
-    const auto created = Createtopicbroker(t.Client.get(), wanted, true, t.brokers);
+    const auto created = Createtopicbroker(t.Client.get(), wanted, true, t.brokers, t.setup);
+    if (t.setup_silent()) {
+      none_set_up();
+      continue;
+    }
     std::map<std::string, int> dest_count;
     std::vector<std::string> names, small;
     for (std::size_t i = 0; i < wanted.size(); i++) {
@@ -1232,14 +1365,20 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
       // A topic that has more partitions than wanted keeps them; its log
       // records say how many it has.
       if (created[i] == 0)
-        dest_count[name] = std::max(dest_count[name], partition_count(t.Client->get(), name));
+        dest_count[name] =
+            std::max(dest_count[name], partition_count(t.Client->get(), name, t.setup));
     }
-    t.limits = message_limits(t.Client->get(), names);
+    if (!t.setup_silent()) t.limits = message_limits(t.Client->get(), names, t.setup);
     for (const auto& [name, limit] : t.limits)
       if (limit < kDefaultMessageLimit) small.push_back(name);
-    if (!t.Mainproducerconn0) {
-      auto copy = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), 1000000,
-                                 send_seconds, kCopyQueueBytes);
+    auto open_producer = [&](std::int64_t batch_limit) {
+      auto p = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), batch_limit,
+                              send_seconds, kCopyQueueBytes, t.setup.wait(kafka::kConnectTimeout));
+      if (p) t.setup.answered();
+      return p;
+    };
+    if (!t.Mainproducerconn0 && !t.setup_silent()) {
+      auto copy = open_producer(1000000);
       if (!copy)
         core::log_error("writestreamtobrokers " +
                         open_failure(t.settings, copy.error(), "producer"));
@@ -1247,10 +1386,14 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         t.Mainproducerconn0 = std::move(*copy);
     }
     for (const auto& name : small)
-      if (auto p = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), t.limits[name],
-                                  send_seconds, kCopyQueueBytes);
-          p)
+      if (t.setup_silent())
+        break;
+      else if (auto p = open_producer(t.limits[name]); p)
         t.small_batches[name] = std::move(*p);
+    if (t.setup_silent()) {
+      none_set_up();
+      continue;
+    }
 
     // The migration topics: one partition, replicated as far as the target allows.
     const int log_replication = std::clamp(t.brokers, 1, 3);
@@ -1260,68 +1403,94 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         logs.push_back({exception_topic(e.topic, p, from, t.settings.address), 1, log_replication});
         logs.push_back({log_topic(e.topic, p, from, t.settings.address), 1, log_replication});
       }
-    const auto made = Createtopicbroker(t.Client.get(), logs, false, t.brokers);
-    {
+    const auto made = Createtopicbroker(t.Client.get(), logs, false, t.brokers, t.setup);
+    if (!t.setup_silent()) {
       std::map<std::string, int> ready;
       for (std::size_t i = 0; i < wanted.size(); i++)
         if (created[i] != -1) ready[wanted[i].name] = static_cast<int>(wanted[i].partitions);
       for (std::size_t i = 0; i < logs.size(); i++)
         if (made[i] != -1) ready[logs[i].name] = 1;
-      wait_until_led(t.Client->get(), ready, kTopicsReadyLimit);
+      wait_until_led(t.Client->get(), ready, kTopicsReadyLimit, t.setup);
     }
-    std::size_t i = 0;
+    if (t.setup_silent()) {
+      none_set_up();
+      continue;
+    }
+    // The resume points, read from the LOG topics a few at a time: the reads
+    // of one target overlap instead of adding up, and all of them end by its
+    // set-up watch.
+    struct Resume {
+      const TopicEntry* entry;
+      int partition;
+    };
+    std::vector<Resume> resumes;
     for (const auto& e : entries)
-      for (int p = 0; p < e.partitions; p++, i += 2) {
-        const std::string& logt = logs[i + 1].name;
-        const int res = made[i + 1];
-        Topoffset r{e.topic,
-                    -1,
-                    p,
-                    t.settings.address,
-                    from,
-                    e.lastoffsets,
-                    e.partitions,
-                    e.replication,
-                    dest_count[e.topic],
-                    target_replication(e.replication, 0),
-                    plan.changepartitionperc,
-                    0,
-                    plan.filter};
-        if (res == -1) {
-          // Without a log nothing copied could be recorded: the partition waits.
-          core::log_error(
-              "startmainstreamwrite Cannot create topic on broker:" + t.settings.address + " - " +
-              logt + "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
-          unfinished++;
-          continue;
-        }
-        if (res == 0) {
-          // The topic exists: its newest records say where the last call ended.
-          // A busy target, or one moving the log's leadership, may not answer
-          // at once; without an answer the partition waits for the next call.
-          auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit);
-          if (!marks) {
-            core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
-                            " on broker:" + t.settings.address + "; partition " +
-                            std::to_string(p) + " of " + e.topic + " is not copied");
-            unfinished++;
-            continue;
-          }
-          const auto resume = Consumebrokerlog(logt, t, marks->first, marks->second, p);
-          if (!resume) {
-            core::log_error("startmainstreamwrite Cannot read topic: " + logt +
-                            " on broker:" + t.settings.address + "; partition " +
-                            std::to_string(p) + " of " + e.topic + " is not copied");
-            unfinished++;
-            continue;
-          }
-          r.Offset = *resume;
-        } else {
-          core::log_info("startmainstreamwrite Success creating topic:" + logt +
-                         " on broker:" + t.settings.address);
-        }
-        topicoffsetmap[offset_key(from, e.topic, p)] = std::move(r);
+      for (int p = 0; p < e.partitions; p++) resumes.push_back({&e, p});
+    std::mutex found_mu;
+    core::rethrow_first(core::run_bounded(resumes.size(), kPartitionWorkers, [&](std::size_t k) {
+      const TopicEntry& e = *resumes[k].entry;
+      const int p = resumes[k].partition;
+      // Each partition has its EXCEPTION and its LOG topic, in that order.
+      const std::size_t i = 2 * k;
+      const std::string& logt = logs[i + 1].name;
+      const int res = made[i + 1];
+      auto not_copied = [&] {
+        std::lock_guard g(found_mu);
+        unfinished++;
+      };
+      Topoffset r{e.topic,
+                  -1,
+                  p,
+                  t.settings.address,
+                  from,
+                  e.lastoffsets,
+                  e.partitions,
+                  e.replication,
+                  dest_count.at(e.topic),
+                  target_replication(e.replication, 0),
+                  plan.changepartitionperc,
+                  0,
+                  plan.filter};
+      if (res == -1) {
+        // Without a log nothing copied could be recorded: the partition waits.
+        core::log_error("startmainstreamwrite Cannot create topic on broker:" + t.settings.address +
+                        " - " + logt + "; partition " + std::to_string(p) + " of " + e.topic +
+                        " is not copied");
+        return not_copied();
       }
+      if (res == 0) {
+        if (t.setup_silent()) {
+          not_set_up(e, p);
+          return not_copied();
+        }
+        // The topic exists: its newest records say where the last call ended.
+        // A busy target, or one moving the log's leadership, may not answer
+        // at once; without an answer the partition waits for the next call.
+        auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit, t.setup);
+        if (!marks) {
+          core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
+                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
+                          " of " + e.topic + " is not copied");
+          return not_copied();
+        }
+        const auto resume = Consumebrokerlog(logt, t, marks->first, marks->second, p);
+        if (!resume) {
+          core::log_error("startmainstreamwrite Cannot read topic: " + logt +
+                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
+                          " of " + e.topic + " is not copied");
+          return not_copied();
+        }
+        r.Offset = *resume;
+      } else {
+        core::log_info("startmainstreamwrite Success creating topic:" + logt +
+                       " on broker:" + t.settings.address);
+      }
+      std::lock_guard g(found_mu);
+      topicoffsetmap[offset_key(from, e.topic, p)] = std::move(r);
+    }));
+    // Found silent during the reads: the partitions read before are not
+    // copied either (each says so as its copy would start).
+    t.setup_silent();
   }
 
   // ---- phase 2: one source after another, its partitions on a few workers ----
@@ -1347,19 +1516,24 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
   return unfinished;
 }
 
-// One administration client per cluster, made with the cluster's own configuration.
+// One administration client per cluster, made with the cluster's own
+// configuration; the waits end by the cluster's set-up watch (a target's is
+// started before).
 void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
   c.settings = settings;
   c.Kafkaconfig = cluster_config(settings);
-  auto admin = kafka::AdminClient::open({settings.address}, *c.Kafkaconfig);
+  auto admin = kafka::AdminClient::open({settings.address}, *c.Kafkaconfig,
+                                        c.setup.wait(kafka::kConnectTimeout));
   if (!admin) {
     core::log_error("writestreamtobrokers " + open_failure(settings, admin.error(), "client"));
     return;
   }
+  c.setup.answered();
   c.Client = std::move(*admin);
-  c.brokers = broker_count(c.Client->get());
+  c.brokers = broker_count(c.Client->get(), c.setup);
   std::string id;
-  if (char* raw = rd_kafka_clusterid(c.Client->get(), 10000)) {
+  if (char* raw = rd_kafka_clusterid(
+          c.Client->get(), static_cast<int>(c.setup.wait(std::chrono::seconds(10)).count()))) {
     id = raw;
     rd_kafka_mem_free(c.Client->get(), raw);
   }
@@ -1400,14 +1574,17 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
   }
   for (const auto& c : plan.targets) {
     Brokerconfigto& t = brokermapto[c.paired + "_" + c.address];
+    // From the call's first request to the target, no wait on it lasts
+    // longer than the send bound without an answer.
+    t.setup.start(std::chrono::seconds(send_seconds));
     open_cluster(t, c);
     if (!t.Client) continue;
     // A target that is one of the sources would have its topics copied onto themselves.
     if (auto same = source_of.find(t.identity); same != source_of.end())
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
-    auto log =
-        Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds, kLogQueueBytes);
+    auto log = Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds,
+                              kLogQueueBytes, t.setup.wait(kafka::kConnectTimeout));
     if (!log)
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     else

@@ -247,7 +247,11 @@ class CopyClaims {
 // more bound later; at it, what is left is purged. So a call whose target
 // stops taking messages answers within kCutCopySendBounds send bounds and
 // kCutCopySlackSeconds (closing its clients) after the target stopped,
-// whether or not it comes back.
+// whether or not it comes back. The same holds from the call's first
+// request to the target: while the call sets up (opening, topics, message
+// limits, leaders, resume points from the LOG topics, read a few at a time)
+// no wait on it lasts past one send bound after its last answer, and a
+// target silent for that long copies none of its partitions.
 inline constexpr int kCutCopySendBounds = 2;
 inline constexpr int kCutCopySlackSeconds = 10;
 // On a heavily loaded machine the closing takes longer: answers came up to
