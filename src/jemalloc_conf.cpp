@@ -1,4 +1,6 @@
-// jemalloc's settings for the service, read at its first allocation.
+// jemalloc's settings for the service, read at its first allocation. An
+// operator's MALLOC_CONF is read after them and wins, setting by setting
+// (docs/operations.md); so are those of /etc/malloc.conf.
 //
 // oversize_threshold:0 -- blocks of 8 MiB and more (bodies near the 10 MiB
 // limit, large window replies) come from each thread's arena like smaller
