@@ -803,13 +803,15 @@ TEST(Process, AllocatorSettingsFromTheEnvironmentApplyOverTheCompiledIn) {
   const Case cases[] = {
       {nullptr, {}, {stats, "<jemalloc>"}},
       // Everything as compiled in.
-      {"stats_print:true", {stats, "opt.oversize_threshold: 0\n"}, {"<jemalloc>"}},
+      {"stats_print:true",
+       {stats, "opt.narenas: 8\n", "opt.oversize_threshold: 0\n"},
+       {"<jemalloc>"}},
       // The named setting changes, the other stays as compiled in.
       {"stats_print:true,narenas:3",
        {stats, "opt.narenas: 3\n", "opt.oversize_threshold: 0\n"},
        {"<jemalloc>"}},
       {"stats_print:true,oversize_threshold:8388608",
-       {stats, "opt.oversize_threshold: 8388608\n"},
+       {stats, "opt.narenas: 8\n", "opt.oversize_threshold: 8388608\n"},
        {"<jemalloc>"}},
       {"bogus:1", {"<jemalloc>: Invalid conf pair: bogus:1"}, {stats}},
   };
