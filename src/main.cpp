@@ -13,6 +13,7 @@
 
 #include "alerts/poller.hpp"
 #include "core/batch_loop.hpp"
+#include "core/memory_release.hpp"
 #include "core/process_exit.hpp"
 #include "core/settings.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     tarvo::kafka::deliver_before_stop(
         {.deadline = deadline, .reports_by = deadline + tarvo::kafka::kStopReportTime});
   }
+  // Exit handlers do not run (below): the allocator's statistics, when an
+  // operator asked for them, are written here instead.
+  tarvo::core::print_allocator_statistics_if_asked();
   std::fflush(nullptr);
   // Ended by a signal: end the way that signal ends a process, as the sender expects.
   if (sig != 0) {

@@ -13,6 +13,8 @@
 // tests and sanitizer builds run on the C library's allocator).
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
                        std::size_t newlen) __attribute__((weak));
+extern "C" void malloc_stats_print(void (*write)(void*, const char*), void* opaque,
+                                   const char* opts) __attribute__((weak));
 
 namespace tarvo::core {
 namespace {
@@ -61,6 +63,17 @@ std::size_t release_unused_memory() {
     malloc_trim(0);
   }
   return free_before;
+}
+
+void print_allocator_statistics_if_asked() {
+  if (mallctl == nullptr || malloc_stats_print == nullptr) return;
+  bool asked = false;
+  std::size_t len = sizeof asked;
+  if (mallctl("opt.stats_print", &asked, &len, nullptr, 0) != 0 || !asked) return;
+  const char* opts = nullptr;
+  len = sizeof opts;
+  if (mallctl("opt.stats_print_opts", &opts, &len, nullptr, 0) != 0) opts = nullptr;
+  malloc_stats_print(nullptr, nullptr, opts);
 }
 
 void note_activity() {

@@ -47,6 +47,12 @@ std::size_t allocator_free_bytes();
 // returns the free bytes there were before.
 std::size_t release_unused_memory();
 
+// Under jemalloc with its stats_print setting on (MALLOC_CONF=stats_print:true),
+// writes its statistics to standard error, as jemalloc does at exit() for
+// other programs; the service ends without running exit handlers, so it calls
+// this as it ends. Nothing otherwise.
+void print_allocator_statistics_if_asked();
+
 // Marks a request served. The periodic trim tells a busy service from an
 // idle one by these marks; one costs an atomic increment.
 void note_activity();

@@ -1,6 +1,7 @@
 #include "core/process_exit.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 namespace tarvo::core {
 
@@ -12,7 +13,12 @@ void keep_tls_library_through_exit() {
 }
 
 namespace {
-void keep_before_libraries_start(int, char**, char**) {
+void keep_before_libraries_start(int, char**, char** envp) {
+  // The C library sets up the environment only after this has run, and the
+  // call below makes the process's first allocation: that is when jemalloc
+  // reads its settings, the operator's MALLOC_CONF among them, which it would
+  // find missing. The environment is the one the C library sets next.
+  if (environ == nullptr) environ = envp;
   keep_tls_library_through_exit();
 }
 }  // namespace

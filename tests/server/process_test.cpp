@@ -786,6 +786,51 @@ TEST(Process, FoldersFromTheRealEnvironmentOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "fromfile"));
 }
 
+// The allocator's settings an operator gives in MALLOC_CONF apply over the
+// ones compiled into the service, setting by setting; one the allocator does
+// not know is named on standard error and the service serves all the same.
+// With stats_print the allocator's statistics, which list every setting in
+// force, are written as the service ends.
+TEST(Process, AllocatorSettingsFromTheEnvironmentApplyOverTheCompiledIn) {
+#ifndef TARVO_JEMALLOC_BUILD
+  GTEST_SKIP() << "this build runs on the C library's allocator";
+#else
+  struct Case {
+    const char* conf;  // nullptr: no MALLOC_CONF
+    std::vector<std::string> printed, not_printed;
+  };
+  const std::string stats = "___ Begin jemalloc statistics ___";
+  const Case cases[] = {
+      {nullptr, {}, {stats, "<jemalloc>"}},
+      // Everything as compiled in.
+      {"stats_print:true",
+       {stats, "opt.narenas: 8\n", "opt.oversize_threshold: 0\n"},
+       {"<jemalloc>"}},
+      // The named setting changes, the other stays as compiled in.
+      {"stats_print:true,narenas:3",
+       {stats, "opt.narenas: 3\n", "opt.oversize_threshold: 0\n"},
+       {"<jemalloc>"}},
+      {"stats_print:true,oversize_threshold:8388608",
+       {stats, "opt.narenas: 8\n", "opt.oversize_threshold: 8388608\n"},
+       {"<jemalloc>"}},
+      {"bogus:1", {"<jemalloc>: Invalid conf pair: bogus:1"}, {stats}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf != nullptr ? c.conf : "no MALLOC_CONF");
+    std::map<std::string, std::string> env;
+    if (c.conf != nullptr) env["MALLOC_CONF"] = c.conf;
+    ServedChild served("", env);
+    ASSERT_TRUE(served.ready) << served.child->out() << served.child->err();
+    served.child->send(SIGTERM);
+    ASSERT_TRUE(served.child->wait(60s)) << "did not end";
+    const std::string err = served.child->err();
+    for (const std::string& text : c.printed) EXPECT_NE(err.find(text), std::string::npos) << text;
+    for (const std::string& text : c.not_printed)
+      EXPECT_EQ(err.find(text), std::string::npos) << text;
+  }
+#endif
+}
+
 }  // namespace
 
 namespace {
