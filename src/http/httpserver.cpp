@@ -982,6 +982,13 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
           // just that), not "everything until the client hangs up".
           run(req, res, std::string());
           return httplib::Server::HandlerResponse::Handled;
+        } else if (v.has_coding && req.method == "DELETE") {
+          // The library reads a DELETE body only when a Content-Length field
+          // announces it: a chunked one was left on the connection, its bytes
+          // read as the next request. A length field of the edge's own has it
+          // read the body, framed by its chunked coding all the same (checked
+          // first); the handler never sees the field.
+          headers.emplace("Content-Length", "0");
         }
         if (t_connection != nullptr) {
           // "Expect: 100-continue" asks whether to send the body: yes only
@@ -1069,6 +1076,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         return true;
       });
     }
+    if (req.method == "DELETE" && req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).headers.erase("Content-Length");
     if (overflow || (t_connection != nullptr && t_connection->body_too_large())) return too_large();
     if (whole && t_connection != nullptr && !t_connection->body_coding().empty()) {
       std::string decoded;

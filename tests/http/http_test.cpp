@@ -1038,6 +1038,54 @@ TEST_F(Served, WhichMethodsTakeKeysFromTheBody) {
   }
 }
 
+// The handler gets a DELETE body whole however it is framed, and a chunked
+// one no longer stays on the connection to be read as the next request: over
+// kept-alive HTTPS the request after it is served.
+TEST_F(Served, ADeleteBodyReachesTheHandlerWhateverItsFraming) {
+  tarvo::http::bind_route(
+      "/listtopics",
+      [](tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+        reply.write(req.method + " [" + req.body + "]" +
+                    (req.headers.count("Content-Length") != 0 ? " with a length" : ""));
+      });
+  const std::string del = "DELETE /listtopics HTTP/1.1\r\nHost: x\r\n";
+  const std::string next = "GET /listtopics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    std::string first_body;
+  } cases[] = {
+      {"declared length", del + "Content-Length: 9\r\n\r\nname=body",
+       "DELETE [name=body] with a length"},
+      {"chunked", del + "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n4\r\nbody\r\n0\r\n\r\n",
+       "DELETE [name=body]"},
+      {"chunked, after 100 Continue",
+       del +
+           "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nname=body\r\n0\r\n\r\n",
+       "DELETE [name=body]"},
+      {"chunked, empty", del + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "DELETE []"},
+  };
+  for (const bool tls : {false, true}) {
+    tarvo::http::ServeOptions o;
+    if (tls) {
+      o.https = true;
+      o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+      o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+    }
+    start(o);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + c.name);
+      const Exchange e = exchange(http_.port(), tls, c.request + next);
+      EXPECT_EQ(e.reply.find("400"), std::string::npos) << e.reply;
+      const std::size_t first = e.reply.find("\r\n\r\n" + c.first_body);
+      EXPECT_NE(first, std::string::npos) << e.reply;
+      // Keep-alive is off under plain HTTP: one reply there.
+      EXPECT_EQ(e.reply.find("\r\n\r\nGET []") != std::string::npos, tls) << e.reply;
+    }
+    http_.stop();
+  }
+}
+
 // Sends `bytes` one at a time with a pause between them, as a slow client
 // does. Returns how many went out before the server closed the connection
 // (all of them when it never did); `reply` gets what the server sent.

@@ -481,6 +481,11 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
+      {"chunk data past the limit, on DELETE",
+       {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n",
+        'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
       {"a multipart body past the limit",
        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
         "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n--b\r\nContent-Disposition: "
@@ -881,6 +886,131 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
        "HTTP/1.1 400 Bad Request", undecodable},
   };
   for (Service* s : both()) run_cases(*s, cases);
+}
+
+// One reply of several read off a connection: its head (status line and
+// fields) and its body (as long as its Content-Length says).
+struct Reply {
+  std::string head, body;
+  std::string status() const { return head.substr(0, head.find("\r\n")); }
+  std::vector<std::string> field(std::string_view name) const {
+    return header_values(head + "\r\n\r\n", name);
+  }
+};
+
+std::vector<Reply> replies_of(std::string bytes) {
+  std::vector<Reply> out;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      out.push_back({bytes, ""});
+      break;
+    }
+    Reply r{bytes.substr(0, end), ""};
+    const auto length = r.field("Content-Length");
+    const std::size_t n = length.empty() ? 0 : std::stoul(length.front());
+    r.body = bytes.substr(end + 4, n);
+    bytes.erase(0, end + 4 + n);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Requests sent back to back on one connection, the second one a plain GET of
+// /areyoubusy that asks to close: a request's body is read to the end its
+// framing gives, whatever the method, and the connection goes on after the
+// first reply only where the first request leaves it open. Under plain HTTP
+// every connection ends after its first reply; under HTTPS a connection that
+// goes on serves the second request. The reply after which the connection
+// ends says "Connection: close", and nothing is served after it.
+TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
+  const std::string next = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string form = "hello";
+  const std::string gz = compressed(form, 15 + 16);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string del = "DELETE /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
+  const std::string continued = "HTTP/1.1 100 Continue";
+  const std::string refused = "HTTP/1.1 400 Bad Request";
+  struct {
+    const char* name;
+    std::string first;  // the bytes before the second request
+    // The status lines before the second request's reply; under HTTPS that
+    // reply follows where the connection goes on.
+    std::vector<std::string> statuses;
+    bool goes_on;
+    std::string body;  // the first final reply's
+  } cases[] = {
+      {"a DELETE of declared length",
+       del + "Content-Length: 5\r\n\r\n" + form,
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE",
+       del + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE in several chunks with an extension",
+       del + chunked + "\r\n" + chunk("he") + "3;x=y\r\nllo\r\n0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE asking to continue",
+       del + "Expect: 100-continue\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {continued, refused},
+       true,
+       kBinderRefusal},
+      {"a gzip-coded chunked DELETE",
+       del + "Content-Encoding: gzip\r\n" + chunked + "\r\n" + chunk(gz) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE whose framing breaks",
+       del + chunked + "\r\n5zz\r\n" + form + "\r\n0\r\n\r\n",
+       {refused},
+       false,
+       "ERROR: malformed chunked body\n"},
+      // A body the edge does not read ends the connection with its reply.
+      {"a GET with a chunked body",
+       get + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {refused},
+       false,
+       kBinderRefusal},
+      {"a GET declaring a length",
+       get + "Content-Length: 5\r\n\r\n" + form,
+       {refused},
+       false,
+       kBinderRefusal},
+      {"a HEAD with a chunked body",
+       "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       false,
+       ""},
+  };
+  for (Service* s : both()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      const Exchange e = converse(s->port(), s->tls(), {c.first + next});
+      const std::vector<Reply> replies = replies_of(e.reply);
+      std::vector<std::string> expected = c.statuses;
+      const bool second = s->tls() && c.goes_on;
+      if (second) expected.push_back("HTTP/1.1 200 OK");
+      std::vector<std::string> statuses;
+      for (const Reply& r : replies) statuses.push_back(r.status());
+      EXPECT_EQ(statuses, expected) << e.reply.substr(0, 1200);
+      if (replies.size() != expected.size()) continue;
+      const Reply& first = replies[c.statuses.size() - 1];
+      EXPECT_EQ(first.body, c.body);
+      if (second) {
+        EXPECT_TRUE(first.field("Connection").empty()) << first.head;
+        EXPECT_TRUE(replies.back().body.starts_with("tarvo,")) << replies.back().body;
+      }
+      EXPECT_EQ(replies.back().field("Connection"), std::vector<std::string>{"close"})
+          << replies.back().head;
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+    }
+  }
 }
 
 // Output of a shell command (standard output only).

@@ -82,8 +82,7 @@ bool HeadBounds::step(char& c) {
       done_ = true;
     } else if (!request_line) {
       field_bytes_ += line_bytes_;
-      if ((++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes) &&
-          why == Refusal::none)
+      if ((++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes) && why == Refusal::none)
         why = Refusal::header_fields;
     }
     ++lines_;
