@@ -499,11 +499,13 @@ std::vector<RawField> raw_fields_of(const httplib::Request& req) {
   std::vector<RawField> out;
   for (const auto& [name, value] : req.headers) {
     if (common::ascii_iequals(name, "Content-Length"))
-      out.push_back({FramingField::content_length, value});
+      out.push_back({KeptField::content_length, value});
     else if (common::ascii_iequals(name, "Transfer-Encoding"))
-      out.push_back({FramingField::transfer_encoding, value});
+      out.push_back({KeptField::transfer_encoding, value});
     else if (common::ascii_iequals(name, "Content-Encoding"))
-      out.push_back({FramingField::content_encoding, value});
+      out.push_back({KeptField::content_encoding, value});
+    else if (common::ascii_iequals(name, "Connection"))
+      out.push_back({KeptField::connection, value});
   }
   return out;
 }
@@ -730,8 +732,13 @@ class EdgeServer : public httplib::Server {
         if (!stream.next_request_arrives()) break;
         stream.begin_headers(limits_.header_timeout);
       }
-      bool closed = false;
-      ok = process_request(stream, count == 1, closed, nullptr);
+      // The last request a connection serves says so in its reply.
+      if (count == 1) stream.close_after_reply();
+      // Whether the connection goes on is the edge's to say (the request's
+      // connection options, a refusal, the count): the library's own
+      // reading of the options is not followed.
+      bool library_closes = false;
+      ok = process_request(stream, count == 1, library_closes, nullptr);
       if (stream.in_headers() && stream.head_refusal() != HeadBounds::Refusal::none) {
         // The head broke a bound: what the library may have written for
         // the cut head gives way to the refusal that names the reason.
@@ -753,7 +760,7 @@ class EdgeServer : public httplib::Server {
         }
         ok = false;
       }
-      const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
+      const bool last = !ok || stream.closing() || halted_.load();
       ok = stream.flush(last) && ok;
       // What the request freed may go back to the system once requests stop.
       core::note_activity();
@@ -955,7 +962,13 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // The edge hides Range headers from the library as they arrive; should
         // one it parsed get through, no reply is cut to it either.
         const_cast<httplib::Request&>(req).ranges.clear();
-        const HeadVerdict v = judge_head(req.method, req.version, raw_fields_of(req), max_body);
+        const std::vector<RawField> fields = raw_fields_of(req);
+        // The connection options are read as a list across every Connection
+        // field, in any case (the library reads only the first field, and
+        // only an exact "close", or "Keep-Alive" from an HTTP/1.0 client).
+        if (t_connection != nullptr && !connection_goes_on(req.version, fields))
+          t_connection->close_after_reply();
+        const HeadVerdict v = judge_head(req.method, req.version, fields, max_body);
         if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
         if (v.status != 0) return refuse(res, v.status, v.reason);
         // The edge decodes a coded body itself: the library would read a
@@ -1026,17 +1039,27 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
     if (t_connection != nullptr) t_connection->close_after_reply();
   });
-  // A reply after which the connection ends says so once. The library adds
-  // its own header when it writes the reply: "Connection: close" when it
-  // ends the connection itself (every plain HTTP reply), a keep-alive offer
-  // otherwise, which a refusal under HTTPS must not make. This runs after it.
-  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  // A reply after which the connection ends says so once (RFC 9112, 9.6),
+  // whatever made it end: the request's options, a refusal, the last request
+  // a connection serves (every plain HTTP reply). The library adds its own
+  // header when it writes the reply, "Connection: close" or a keep-alive
+  // offer, by its own reading of the request; this runs after it.
+  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // The library offers byte ranges in its reply to HEAD; none are served.
     res.headers.erase("Accept-Ranges");
-    if (t_connection == nullptr || !t_connection->closing()) return;
+    if (t_connection == nullptr) return;
+    const bool http10 = req.version == "HTTP/1.0";
+    // A streamed reply has no length an HTTP/1.0 client could read its end
+    // by: the connection's end marks it.
+    if (http10 && res.content_provider_) t_connection->close_after_reply();
     res.headers.erase("Connection");
-    res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
+    if (t_connection->closing()) {
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
+    } else if (http10) {
+      // An HTTP/1.0 client keeps the connection only when told so.
+      res.set_header("Connection", "keep-alive");
+    }
   });
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
     run(req, res, req.body);

@@ -45,6 +45,12 @@ class Served : public ::testing::Test {
     tarvo::http::set_program_arguments(1, argv);
   }
   void start(tarvo::http::ServeOptions o = {}) { http_.start(o); }
+  // HTTPS with the test services' server certificate.
+  static void use_tls(tarvo::http::ServeOptions& o) {
+    o.https = true;
+    o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+    o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  }
   void TearDown() override {
     http_.stop();
     tarvo::http::unbind_all_routes_for_testing();
@@ -913,11 +919,7 @@ TEST_F(Served, EachRefusalOfTheEdgeNamesItsReasonAndClosesWithOneConnectionHeade
     o.body_timeout = 1500ms;
     o.body_min_rate = 0;
     o.max_body_bytes = 4096;
-    if (tls) {
-      o.https = true;
-      o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-      o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
-    }
+    if (tls) use_tls(o);
     start(o);
     for (const auto& c : cases) {
       // Ending the write side under TLS would cut the session, not the body.
@@ -1067,11 +1069,7 @@ TEST_F(Served, ADeleteBodyReachesTheHandlerWhateverItsFraming) {
   };
   for (const bool tls : {false, true}) {
     tarvo::http::ServeOptions o;
-    if (tls) {
-      o.https = true;
-      o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-      o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
-    }
+    if (tls) use_tls(o);
     start(o);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + c.name);
@@ -1342,9 +1340,7 @@ TEST_F(Served, HeldReplyBytesGoOutBeforeTheServerWaits) {
 
 TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   tarvo::http::ServeOptions o;
-  o.https = true;
-  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  use_tls(o);
   o.header_timeout = 800ms;
   start(o);
   int silent = tarvo::test::connect_from("127.0.0.1", http_.port());
@@ -1379,9 +1375,7 @@ namespace {
 
 TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
   tarvo::http::ServeOptions o;
-  o.https = true;
-  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  use_tls(o);
   start(o);
   auto make = [&](int max_version) {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", http_.port());

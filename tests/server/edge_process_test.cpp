@@ -919,7 +919,8 @@ std::vector<Reply> replies_of(std::string bytes) {
 // Requests sent back to back on one connection, the second one a plain GET of
 // /areyoubusy that asks to close: a request's body is read to the end its
 // framing gives, whatever the method, and the connection goes on after the
-// first reply only where the first request leaves it open. Under plain HTTP
+// first reply only where the first request leaves it open (its connection
+// options, a body not read). Under plain HTTP
 // every connection ends after its first reply; under HTTPS a connection that
 // goes on serves the second request. The reply after which the connection
 // ends says "Connection: close", and nothing is served after it.
@@ -932,6 +933,14 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
   const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
   const std::string continued = "HTTP/1.1 100 Continue";
   const std::string refused = "HTTP/1.1 400 Bad Request";
+  const std::string ok = "HTTP/1.1 200 OK";
+  // /areyoubusy with these header lines.
+  auto busy = [](const std::string& lines) {
+    return "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n";
+  };
+  auto busy10 = [](const std::string& lines) {
+    return "GET /areyoubusy HTTP/1.0\r\n" + lines + "\r\n";
+  };
   struct {
     const char* name;
     std::string first;  // the bytes before the second request
@@ -939,7 +948,7 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
     // reply follows where the connection goes on.
     std::vector<std::string> statuses;
     bool goes_on;
-    std::string body;  // the first final reply's
+    std::string body;  // how the first final reply's begins
   } cases[] = {
       {"a DELETE of declared length",
        del + "Content-Length: 5\r\n\r\n" + form,
@@ -982,6 +991,43 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        {refused},
        false,
        kBinderRefusal},
+      // Connection options: one list across every Connection field, in any
+      // case. "close" anywhere ends the connection; an HTTP/1.0 request
+      // keeps it only with "keep-alive" among them.
+      {"close", busy("Connection: close\r\n"), {ok}, false, "tarvo,"},
+      {"Close", busy("Connection: Close\r\n"), {ok}, false, "tarvo,"},
+      {"CLOSE", busy("Connection: CLOSE\r\n"), {ok}, false, "tarvo,"},
+      {"keep-alive, close", busy("Connection: keep-alive, close\r\n"), {ok}, false, "tarvo,"},
+      {"te, close", busy("Connection: te, close\r\n"), {ok}, false, "tarvo,"},
+      {"close in a second field",
+       busy("Connection: keep-alive\r\nConnection: close\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
+      {"close among blanks, tabs and empty items",
+       busy("connection: ,\t cLoSe\t ,\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
+      {"an option that only begins with close",
+       busy("Connection: closed, te\r\n"),
+       {ok},
+       true,
+       "tarvo,"},
+      {"no options", busy(""), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 without options", busy10(""), {ok}, false, "tarvo,"},
+      {"HTTP/1.0 keep-alive", busy10("Connection: keep-alive\r\n"), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 Keep-Alive", busy10("Connection: Keep-Alive\r\n"), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 KEEP-ALIVE in a second field",
+       busy10("Connection: te\r\nConnection: KEEP-ALIVE\r\n"),
+       {ok},
+       true,
+       "tarvo,"},
+      {"HTTP/1.0 keep-alive, close",
+       busy10("Connection: keep-alive, close\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
       {"a HEAD with a chunked body",
        "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
        {"HTTP/1.1 200 OK"},
@@ -1001,9 +1047,13 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
       EXPECT_EQ(statuses, expected) << e.reply.substr(0, 1200);
       if (replies.size() != expected.size()) continue;
       const Reply& first = replies[c.statuses.size() - 1];
-      EXPECT_EQ(first.body, c.body);
+      EXPECT_TRUE(first.body.starts_with(c.body)) << first.body;
       if (second) {
-        EXPECT_TRUE(first.field("Connection").empty()) << first.head;
+        // An HTTP/1.0 client is told that the connection goes on.
+        const bool http10 = c.first.substr(0, c.first.find("\r\n")).ends_with("HTTP/1.0");
+        EXPECT_EQ(first.field("Connection"),
+                  http10 ? std::vector<std::string>{"keep-alive"} : std::vector<std::string>{})
+            << first.head;
         EXPECT_TRUE(replies.back().body.starts_with("tarvo,")) << replies.back().body;
       }
       EXPECT_EQ(replies.back().field("Connection"), std::vector<std::string>{"close"})

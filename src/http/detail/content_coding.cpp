@@ -28,7 +28,7 @@ CodingVerdict judge_content_coding(const std::vector<RawField>& fields) {
   CodingVerdict v;
   std::vector<std::string_view> applied;
   for (const RawField& f : fields) {
-    if (f.which != FramingField::content_encoding) continue;
+    if (f.which != KeptField::content_encoding) continue;
     for (std::string_view item : common::split_views(f.value, ',')) {
       item = common::trim_blanks_and_tabs(item);
       if (!item.empty() && !common::ascii_iequals(item, "identity")) applied.push_back(item);

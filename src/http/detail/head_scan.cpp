@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/split.hpp"
 #include "common/text.hpp"
 #include "http/httpserver.hpp"
 
@@ -29,15 +30,16 @@ constexpr std::size_t kMaxExpectValue = 64;
 
 struct Named {
   std::string_view name;
-  std::optional<FramingField> kept;
+  std::optional<KeptField> kept;
 };
 // The names the scan looks for, in lower case.
 constexpr Named kNamed[] = {
     {kRange, std::nullopt},
     {kExpect, std::nullopt},
-    {"content-length", FramingField::content_length},
-    {"transfer-encoding", FramingField::transfer_encoding},
-    {"content-encoding", FramingField::content_encoding},
+    {"content-length", KeptField::content_length},
+    {"transfer-encoding", KeptField::transfer_encoding},
+    {"content-encoding", KeptField::content_encoding},
+    {"connection", KeptField::connection},
 };
 
 bool token_char(char c) {
@@ -47,6 +49,19 @@ bool token_char(char c) {
 }
 
 }  // namespace
+
+bool connection_goes_on(std::string_view version, const std::vector<RawField>& fields) {
+  bool keep_alive = false;
+  for (const RawField& f : fields) {
+    if (f.which != KeptField::connection) continue;
+    for (std::string_view option : common::split_views(f.value, ',')) {
+      option = common::trim_blanks_and_tabs(option);
+      if (common::ascii_iequals(option, "close")) return false;
+      if (common::ascii_iequals(option, "keep-alive")) keep_alive = true;
+    }
+  }
+  return version != "HTTP/1.0" || keep_alive;
+}
 
 bool HeadBounds::feed(char* p, std::size_t n) {
   for (std::size_t i = 0; i < n && !done_; ++i)

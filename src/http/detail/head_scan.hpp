@@ -23,7 +23,8 @@
 //   library's can tell a line that does not parse from a method no route
 //   serves.
 // - The values of Content-Length, Transfer-Encoding and Content-Encoding
-//   are kept as sent, for the edge to judge the framing and coding by.
+//   are kept as sent, for the edge to judge the framing and coding by, and
+//   those of Connection, for whether the connection goes on.
 // - A Range header is hidden from the library: it would cut every reply to
 //   the range asked for while the status stayed the route's own, and answer
 //   a range it cannot parse with 416 before any route runs. No route serves
@@ -46,12 +47,20 @@ namespace tarvo::http::detail {
 
 // Which header fields the edge reads from the head's own bytes: the library
 // reads a field's value decoded from %XX escapes (Content-Length "%35" as 5,
-// "%00" as NUL), so a value it hands over is not always the one sent.
-enum class FramingField { content_length, transfer_encoding, content_encoding };
+// "%00" as NUL), so a value it hands over is not always the one sent, and
+// it reads only the first Connection field.
+enum class KeptField { content_length, transfer_encoding, content_encoding, connection };
 struct RawField {
-  FramingField which;
+  KeptField which;
   std::string value;  // as sent, blanks around it trimmed
 };
+
+// Whether the connection goes on after the reply to a request, by the
+// request's connection options: one list across all its Connection fields,
+// read in any case (RFC 9110, 7.6.1). "close" among them ends it after the
+// reply (RFC 9112, 9.6); an HTTP/1.0 request keeps it only with
+// "keep-alive" among them (RFC 9112, 9.3).
+bool connection_goes_on(std::string_view version, const std::vector<RawField>& fields);
 
 class HeadBounds {
  public:
@@ -95,7 +104,7 @@ class HeadBounds {
   std::string name_;
   std::optional<std::string> value_;  // of an Expect line or a kept field
   bool expect_line_ = false;
-  std::optional<FramingField> kept_;
+  std::optional<KeptField> kept_;
   bool expects_continue_ = false;
   std::vector<RawField> raw_fields_;
   std::string request_line_;

@@ -61,11 +61,11 @@ HeadVerdict judge_head(std::string_view method, std::string_view version,
   const std::string* length = nullptr;
   const std::string* coding = nullptr;
   for (const RawField& f : fields) {
-    if (f.which == FramingField::transfer_encoding) {
+    if (f.which == KeptField::transfer_encoding) {
       ++codings;
       coding = &f.value;
     }
-    if (f.which != FramingField::content_length) continue;
+    if (f.which != KeptField::content_length) continue;
     if (length != nullptr && f.value != *length) return refused(400, kConflictingLength);
     length = &f.value;
     if (f.value.empty() || f.value.find_first_not_of("0123456789") != std::string::npos)
