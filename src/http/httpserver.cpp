@@ -143,6 +143,8 @@ class ConnectionStream : public httplib::Stream {
   // read failed.
   void begin_headers(std::chrono::milliseconds deadline) {
     phase_ = Phase::headers;
+    request_start_ = true;
+    empty_lines_ = 0;
     handed_out_ = 0;
     head_ = HeadBounds();
     chunked_.reset();
@@ -255,6 +257,11 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (malformed_ || body_too_large_) return -1;
+    if (request_start_) {
+      const ssize_t r = skip_empty_lines();
+      if (r == 0) ended_ = true;
+      if (r <= 0) return r;
+    }
     const ssize_t n = read_some(ptr, size);
     if (n == 0) ended_ = true;
     if (n <= 0) return n;
@@ -286,6 +293,37 @@ class ConnectionStream : public httplib::Stream {
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now);
     deadline_ = deadline >= room ? kNoDeadline : now + deadline;
+  }
+
+  // Drops the empty lines before a request line, kMaxEmptyLinesBeforeRequest
+  // of them at most; they are not part of any request, so neither the head's
+  // scan nor its deadline's account of bytes come sees them. Whatever else
+  // comes first (a request line, an LF alone, a CR without its LF, one empty
+  // line too many) is left for the library to read. Returns 1, or what the
+  // failed read returned.
+  ssize_t skip_empty_lines() {
+    while (request_start_) {
+      const size_t have = filled_ - buffered_;
+      if (have < 2) {
+        // Too few bytes to tell: they go to the front, more come after them.
+        std::memmove(buffer_, buffer_ + buffered_, have);
+        buffered_ = 0;
+        filled_ = have;
+        if (have == 1 && buffer_[0] != '\r') break;
+        if (!flush()) return -1;
+        const ssize_t got = receive(buffer_ + have, sizeof buffer_ - have);
+        if (got <= 0) return got;
+        filled_ += static_cast<size_t>(got);
+        continue;
+      }
+      if (buffer_[buffered_] != '\r' || buffer_[buffered_ + 1] != '\n' ||
+          empty_lines_ == kMaxEmptyLinesBeforeRequest)
+        break;
+      buffered_ += 2;
+      ++empty_lines_;
+    }
+    request_start_ = false;
+    return 1;
   }
 
   // cpp-httplib reads request lines a byte at a time: serve small reads from
@@ -452,7 +490,9 @@ class ConnectionStream : public httplib::Stream {
   int peer_port_ = 0;
   const std::optional<LocalAddress>& local_;
   Phase phase_ = Phase::headers;
-  std::size_t handed_out_ = 0;  // request bytes read since the headers began
+  std::size_t handed_out_ = 0;   // request bytes read since the headers began
+  bool request_start_ = false;   // nothing of the request line read yet
+  std::size_t empty_lines_ = 0;  // dropped before this request's line
   HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
   std::string_view body_coding_;  // "gzip" or "deflate"; empty: none

@@ -83,6 +83,10 @@ inline constexpr std::size_t kMaxRequestLineBytes = 8192;  // method, target, ve
 inline constexpr std::size_t kMaxHeaderLineBytes = 8192;   // one header field
 inline constexpr std::size_t kMaxHeaderFields = 256;       // Host included
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // all header lines together
+// Empty lines (CRLF) ignored before a request line, as a client may send one
+// after a body (RFC 9112, 2.2). One more is read as a request line, which
+// does not parse (400); so is an LF alone.
+inline constexpr std::size_t kMaxEmptyLinesBeforeRequest = 4;
 // Bound of each size line of a chunked body: leading zeros, digits, blanks,
 // extension and CRLF together, refused at the first byte over.
 inline constexpr std::size_t kMaxChunkSizeLineBytes = 4096;

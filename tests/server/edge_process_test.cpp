@@ -938,6 +938,12 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
   auto busy = [](const std::string& lines) {
     return "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n";
   };
+  auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  using tarvo::http::kMaxEmptyLinesBeforeRequest;
   auto busy10 = [](const std::string& lines) {
     return "GET /areyoubusy HTTP/1.0\r\n" + lines + "\r\n";
   };
@@ -1028,6 +1034,35 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        {ok},
        false,
        "tarvo,"},
+      // Empty lines before a request line are ignored, up to a bound: a
+      // client may send one after a body.
+      {"an empty line after a body",
+       "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+           "Content-Length: 13\r\n\r\nbrokerport=x7\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"an empty line before the first request line", "\r\n" + busy(""), {ok}, true, "tarvo,"},
+      {"empty lines up to the bound",
+       repeat("\r\n", kMaxEmptyLinesBeforeRequest) + busy(""),
+       {ok},
+       true,
+       "tarvo,"},
+      {"one empty line past the bound",
+       repeat("\r\n", kMaxEmptyLinesBeforeRequest + 1) + busy(""),
+       {refused},
+       false,
+       "ERROR: request line cannot be parsed\n"},
+      {"an LF alone before a request line",
+       "\n" + busy(""),
+       {refused},
+       false,
+       "ERROR: request line cannot be parsed\n"},
+      {"a CR without its LF before a request line",
+       "\r" + busy(""),
+       {refused},
+       false,
+       "ERROR: CR without LF in the request head\n"},
       {"a HEAD with a chunked body",
        "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
        {"HTTP/1.1 200 OK"},
