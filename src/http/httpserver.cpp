@@ -1144,7 +1144,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     if (overflow || (t_connection != nullptr && t_connection->body_too_large())) return too_large();
     if (whole && t_connection != nullptr && !t_connection->body_coding().empty()) {
       std::string decoded;
-      switch (inflate_whole(body, max_body, decoded)) {
+      switch (inflate_whole(t_connection->body_coding(), body, max_body, decoded)) {
         case Inflated::whole:
           body = std::move(decoded);
           break;

@@ -857,10 +857,12 @@ std::string compressed(const std::string& text, int window_bits) {
 // A coded body is decoded whole, whatever case its coding is named in, or
 // refused: a gzip stream cut short was read as the part that came (here the
 // form's key without its value), a coding named "GZIP" or "x-gzip" as form
-// text. The binder's refusal of brokerport=x7 shows the form was read whole.
+// text, and a gzip body of several members was refused. The binder's
+// refusal of brokerport=x7 shows the form was read whole.
 TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
   const std::string form = "brokerport=x7";
-  const std::string gz = compressed(form, 15 + 16);
+  auto gzip = [](const std::string& text) { return compressed(text, 15 + 16); };
+  const std::string gz = gzip(form);
   const std::string undecodable = "\r\n\r\nERROR: request body cannot be decoded\n";
   auto post = [](const std::string& coding, const std::string& body) {
     return Flood{"POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kForm +
@@ -884,6 +886,23 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
        "HTTP/1.1 400 Bad Request", undecodable},
       {"deflate without its zlib frame", post("deflate", compressed(form, -15)),
        "HTTP/1.1 400 Bad Request", undecodable},
+      // A gzip body of several members, each decoded in turn; only another
+      // whole member may follow one.
+      {"gzip of two members", post("gzip", gzip("broker") + gzip("port=x7")),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"x-gzip of three members, one of them empty",
+       post("x-gzip", gzip("brokerport=") + gzip("") + gzip("x7")), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"gzip of two members, the second cut short",
+       post("gzip", gz + gzip("&tarvotoken=1").substr(0, 20)), "HTTP/1.1 400 Bad Request",
+       undecodable},
+      {"a gzip member followed by a zlib stream", post("gzip", gz + compressed("&a=1", 15)),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"deflate of two zlib streams", post("deflate", compressed(form, 15) + compressed("", 15)),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"gzip members that decode past the limit together",
+       post("gzip", gzip(std::string(6u << 20, '0')) + gzip(std::string(6u << 20, '0'))),
+       "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
   };
   for (Service* s : both()) run_cases(*s, cases);
 }

@@ -58,7 +58,11 @@ CodingVerdict judge_content_coding(const std::vector<RawField>& fields) {
   return v;
 }
 
-Inflated inflate_whole(std::string_view in, std::size_t most, std::string& out) {
+Inflated inflate_whole(std::string_view coding, std::string_view in, std::size_t most,
+                       std::string& out) {
+  // The two bytes every gzip member begins with (RFC 1952, 2.3.1).
+  constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b};
+  const bool members = coding == "gzip";
   if (in.size() > std::numeric_limits<uInt>::max()) return Inflated::broken;
   z_stream z{};
   // 15 + 32: a window of up to 32 KiB, behind a gzip or a zlib header.
@@ -78,6 +82,9 @@ Inflated inflate_whole(std::string_view in, std::size_t most, std::string& out) 
       break;
     }
     out.append(buf, n);
+    if (r == Z_STREAM_END && members && z.avail_in >= 2 && z.next_in[0] == kGzipMagic[0] &&
+        z.next_in[1] == kGzipMagic[1])
+      r = inflateReset(&z);
   }
   // A stream cut short stops with Z_BUF_ERROR, its input used up.
   if (result == Inflated::whole && (r != Z_STREAM_END || z.avail_in != 0))

@@ -37,8 +37,11 @@ CodingVerdict judge_content_coding(const std::vector<RawField>& fields);
 // What a coded body decoded to.
 enum class Inflated { whole, too_large, broken };
 
-// Decodes a gzip or deflate (zlib format) body whole into `out`, at most
-// `most` bytes of it: its stream must end, and nothing may follow it.
-Inflated inflate_whole(std::string_view in, std::size_t most, std::string& out);
+// Decodes a body in `coding` ("gzip" or "deflate", the zlib format) whole
+// into `out`, at most `most` bytes of it: its stream must end, and nothing
+// may follow it. A gzip body may hold several members one after another
+// (RFC 1952, 2.2), each decoded in turn: only another member may follow one.
+Inflated inflate_whole(std::string_view coding, std::string_view in, std::size_t most,
+                       std::string& out);
 
 }  // namespace tarvo::http::detail
