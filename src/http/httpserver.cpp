@@ -169,6 +169,10 @@ class ConnectionStream : public httplib::Stream {
   // apart from the request's own bytes.
   void close_after_reply() { closing_ = true; }
   bool closing() const { return closing_; }
+  // The request being read is the last the connection serves, whatever it
+  // says: the library itself marks its reply "Connection: close".
+  void last_request() { last_request_ = closing_ = true; }
+  bool is_last_request() const { return last_request_; }
 
   // Why the last read of this phase failed: the wait ran out (the phase's
   // deadline or the per-read time-out), the client ended the connection, or
@@ -485,7 +489,7 @@ class ConnectionStream : public httplib::Stream {
   SSL* ssl_;
   const Limits& limits_;
   Clock::time_point deadline_ = kNoDeadline;
-  bool closing_ = false;
+  bool closing_ = false, last_request_ = false;
   std::string peer_ip_;
   int peer_port_ = 0;
   const std::optional<LocalAddress>& local_;
@@ -772,8 +776,7 @@ class EdgeServer : public httplib::Server {
         if (!stream.next_request_arrives()) break;
         stream.begin_headers(limits_.header_timeout);
       }
-      // The last request a connection serves says so in its reply.
-      if (count == 1) stream.close_after_reply();
+      if (count == 1) stream.last_request();
       // Whether the connection goes on is the edge's to say (the request's
       // connection options, a refusal, the count): the library's own
       // reading of the options is not followed.
@@ -1092,12 +1095,16 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     // A streamed reply has no length an HTTP/1.0 client could read its end
     // by: the connection's end marks it.
     if (http10 && res.content_provider_) t_connection->close_after_reply();
-    res.headers.erase("Connection");
     if (t_connection->closing()) {
+      // The library's header is right for a connection's last request (every
+      // plain HTTP one); any other gets its keep-alive offer replaced.
+      if (t_connection->is_last_request()) return;
+      res.headers.erase("Connection");
       res.headers.erase("Keep-Alive");
       res.set_header("Connection", "close");
     } else if (http10) {
-      // An HTTP/1.0 client keeps the connection only when told so.
+      // An HTTP/1.0 client keeps the connection only when told so (the
+      // library wrote no Connection header: it closes only on "close").
       res.set_header("Connection", "keep-alive");
     }
   });

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/split.hpp"
 #include "common/text.hpp"
 #include "http/httpserver.hpp"
 
@@ -54,10 +53,12 @@ bool connection_goes_on(std::string_view version, const std::vector<RawField>& f
   bool keep_alive = false;
   for (const RawField& f : fields) {
     if (f.which != KeptField::connection) continue;
-    for (std::string_view option : common::split_views(f.value, ',')) {
-      option = common::trim_blanks_and_tabs(option);
+    for (std::string_view rest = f.value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view option = common::trim_blanks_and_tabs(rest.substr(0, comma));
       if (common::ascii_iequals(option, "close")) return false;
       if (common::ascii_iequals(option, "keep-alive")) keep_alive = true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
   return version != "HTTP/1.0" || keep_alive;
@@ -76,7 +77,7 @@ void HeadBounds::skip(const char* p, std::size_t n) {
   }
 }
 
-bool HeadBounds::step(char& c) {
+inline bool HeadBounds::step(char& c) {
   ++line_bytes_;
   const bool request_line = lines_ == 0;
   Refusal why = Refusal::none;
@@ -115,7 +116,7 @@ bool HeadBounds::step(char& c) {
 // One byte of a header line: its form checked, the colon of a Range or
 // Expect line blanked, the values the edge reads kept. Returns why the
 // line is refused, or nothing.
-std::string_view HeadBounds::field_step(char& c) {
+inline std::string_view HeadBounds::field_step(char& c) {
   if (line_bytes_ == 1) {
     part_ = Part::name;
     name_.clear();
