@@ -1131,8 +1131,8 @@ std::string command_output(const std::string& command) {
 // Real clients are served as before the head's form was checked: curl and
 // Python's http.client, a form in the body plain and gzip-compressed, over
 // HTTP and HTTPS, and two requests on one kept-alive HTTPS connection get
-// two replies. The binder's refusal of brokerport=x7 shows the form was read
-// (and decoded) from the body.
+// two replies, a chunked DELETE and the request after it too. The binder's refusal of brokerport=x7
+// shows the form was read (and decoded) from the body.
 TEST_F(ServedBinary, RealClientsAreServedAsBefore) {
   const tarvo::test::TempDir dir;
   const fs::path gz = dir.path() / "form.gz";
@@ -1180,6 +1180,14 @@ if tls:
               refusal + "\n|400|1\n" + refusal + "\n|400|" + again + "\n")
         << out;
     EXPECT_TRUE(out.ends_with("|200|" + again + "\n")) << out;
+    // A chunked DELETE (curl asks to continue first), then /areyoubusy:
+    // over HTTPS on the same connection, its body read and not taken for
+    // the next request.
+    const std::string deleted = command_output(
+        "curl" + each + "-X DELETE -H 'Transfer-Encoding: chunked' --data 'tarvo=1' '" + url +
+        "/tarvostats?brokerport=x7' --next" + each + url + "/areyoubusy");
+    EXPECT_EQ(deleted.substr(0, deleted.rfind("tarvo,")), refusal + "\n|400|1\n") << deleted;
+    EXPECT_TRUE(deleted.ends_with("|200|" + again + "\n")) << deleted;
     const std::string python = command_output("python3 " + script.string() + " " +
                                               std::to_string(s->port()) + (s->tls() ? " 1" : " 0"));
     if (s->tls()) {
