@@ -300,8 +300,9 @@ class ConnectionStream : public httplib::Stream {
   }
 
   // Drops the empty lines before a request line, kMaxEmptyLinesBeforeRequest
-  // of them at most; they are not part of any request, so neither the head's
-  // scan nor its deadline's account of bytes come sees them. Whatever else
+  // of them at most. They are no part of a request: the head's scan does not
+  // see them, nor do they count as a request begun (a connection that sent
+  // only them and went silent is closed without a 408). Whatever else
   // comes first (a request line, an LF alone, a CR without its LF, one empty
   // line too many) is left for the library to read. Returns 1, or what the
   // failed read returned.
