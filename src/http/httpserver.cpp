@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,46 +31,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/split.hpp"
 #include "common/text.hpp"
 #include "core/logline.hpp"
 #include "core/memory_release.hpp"
 #include "core/request_gone.hpp"
+#include "http/detail/chunked_framing.hpp"
+#include "http/detail/content_coding.hpp"
+#include "http/detail/head_scan.hpp"
+#include "http/detail/refusals.hpp"
 
 namespace tarvo::http {
 namespace {
+
+using namespace detail;
 
 // The head's bounds are ours; the library's must not be tighter, or it would
 // refuse first, with an empty body.
 static_assert(kMaxRequestLineBytes <= CPPHTTPLIB_REQUEST_URI_MAX_LENGTH);
 static_assert(kMaxHeaderLineBytes <= CPPHTTPLIB_HEADER_MAX_LENGTH);
-// Why a request could not be read whole. A passed deadline is the client's
-// pace (408); anything else is a request that cannot be framed or decoded (400).
-constexpr std::string_view kHeadersLate = "request headers not complete within their deadline";
-constexpr std::string_view kBodyLate = "request body not complete within its deadline";
-constexpr std::string_view kHeadersIncomplete =
-    "request headers incomplete: the connection ended inside them";
-constexpr std::string_view kBodyIncomplete =
-    "request body incomplete: the connection ended inside it";
-constexpr std::string_view kBadChunked = "malformed chunked body";
-constexpr std::string_view kChunkSizeLineTooLong = "chunk size line too long";
-constexpr std::string_view kBodyUndecodable = "request body cannot be decoded";
-constexpr std::string_view kConflictingLength = "conflicting Content-Length headers";
-constexpr std::string_view kBadLength = "Content-Length is not a number of bytes";
-constexpr std::string_view kLengthAndCoding =
-    "Content-Length and Transfer-Encoding together: the body's end would be a guess";
-constexpr std::string_view kUnknownCoding = "unsupported Transfer-Encoding (only chunked is read)";
-constexpr std::string_view kCodingFromHttp10 = "Transfer-Encoding in an HTTP/1.0 request";
-// Header lines the edge cannot read for sure.
-constexpr std::string_view kBlankBeforeColon =
-    "white space between a header field name and its colon";
-constexpr std::string_view kFoldedLine =
-    "header line begins with white space (folded lines are not read)";
-constexpr std::string_view kLineWithoutColon = "header line without a colon";
-constexpr std::string_view kBadFieldName = "header field name is not a token";
-constexpr std::string_view kBadFieldValue = "header field value holds NUL or CR";
-constexpr std::string_view kBareCarriageReturn = "CR without LF in the request head";
-constexpr std::string_view kLineFeedAlone = "header line ended by LF without CR";
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -129,375 +106,6 @@ struct LocalAddress {
   int port = 0;
 };
 
-// The framing of a chunked body (RFC 9112, 7.1), checked byte by byte as the
-// body goes to the HTTP library. The library decodes the body, but leniently:
-// it reads a size line such as "5zz" or " 5" as 5, and a line after a chunk's
-// data other than CRLF ends the body there, so it could end a body where the
-// client did not. It also holds a size line whole until its end comes, so a
-// line of endless zeros or blanks would be held as it arrives: each size line
-// (zeros, digits, blanks, extension and CRLF together) is bounded by
-// kMaxChunkSizeLineBytes, refused at the first byte over. Every line ends in
-// CRLF; chunk extensions are skipped; trailer fields are not taken (nor does
-// the library take them).
-class ChunkedFraming {
- public:
-  // False once the bytes seen so far cannot begin a chunked body.
-  bool feed(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (state_ == State::data) {
-        // The data itself is not looked at.
-        const std::uint64_t take = std::min<std::uint64_t>(left_, n - i);
-        left_ -= take;
-        i += take - 1;
-        if (left_ == 0) state_ = State::data_end;
-        continue;
-      }
-      if (!step(p[i])) return false;
-    }
-    return true;
-  }
-  // Whether the refusal was a size line past its bound.
-  bool size_line_too_long() const { return size_line_too_long_; }
-
- private:
-  // 15 hex digits (up to 2^60) are more than any body the server takes.
-  static constexpr int kMaxSizeDigits = 15;
-  enum class State {
-    size,
-    after_size,
-    extension,
-    size_lf,
-    data,
-    data_end,
-    data_lf,
-    last,
-    last_lf,
-    done
-  };
-
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The end of a size line: data follows, or the body's last line.
-  bool size_line_done() {
-    state_ = left_ == 0 ? State::last : State::data;
-    return true;
-  }
-
-  bool in_size_line() const {
-    return state_ == State::size || state_ == State::after_size || state_ == State::extension ||
-           state_ == State::size_lf;
-  }
-
-  bool step(char c) {
-    if (in_size_line() && ++size_line_bytes_ > kMaxChunkSizeLineBytes) {
-      size_line_too_long_ = true;
-      return false;
-    }
-    switch (state_) {
-      case State::size:
-        if (const int v = hex_value(c); v >= 0) {
-          // Leading zeros are valid and add nothing to the size: only the
-          // digits from the first non-zero one on count against the digit
-          // bound (the line's bytes bound them all).
-          seen_digit_ = true;
-          if ((digits_ > 0 || v != 0) && ++digits_ > kMaxSizeDigits) return false;
-          left_ = left_ * 16 + static_cast<std::uint64_t>(v);
-          return true;
-        }
-        if (!seen_digit_) return false;
-        state_ = State::after_size;
-        return step_after_size(c);
-      case State::after_size:
-        return step_after_size(c);
-      case State::extension:
-        if (c == '\r') {
-          state_ = State::size_lf;
-          return true;
-        }
-        return c != '\n';
-      case State::size_lf:
-        return c == '\n' && size_line_done();
-      case State::data:
-        return true;         // handled in feed()
-      case State::data_end:  // the line end after a chunk's data
-        if (c != '\r') return false;
-        state_ = State::data_lf;
-        return true;
-      case State::data_lf:
-        if (c != '\n') return false;
-        state_ = State::size;
-        digits_ = 0;
-        seen_digit_ = false;
-        size_line_bytes_ = 0;
-        return true;
-      case State::last:  // the empty line after the last chunk
-        if (c != '\r') return false;
-        state_ = State::last_lf;
-        return true;
-      case State::last_lf:
-        if (c != '\n') return false;
-        state_ = State::done;
-        return true;
-      case State::done:
-        return false;
-    }
-    return false;
-  }
-
-  // Blanks after the size, then an extension or the line end.
-  bool step_after_size(char c) {
-    if (c == ' ' || c == '\t') return true;
-    if (c == ';') {
-      state_ = State::extension;
-      return true;
-    }
-    if (c != '\r') return false;
-    state_ = State::size_lf;
-    return true;
-  }
-
-  State state_ = State::size;
-  int digits_ = 0;                   // significant digits of the size being read
-  bool seen_digit_ = false;          // any digit of it, a leading zero too
-  std::uint64_t left_ = 0;           // the size being read, then the data still to come
-  std::size_t size_line_bytes_ = 0;  // of the size line being read, its CRLF included
-  bool size_line_too_long_ = false;
-};
-
-// Which header fields the edge reads from the head's own bytes: the library
-// reads a field's value decoded from %XX escapes (Content-Length "%35" as 5,
-// "%00" as NUL), so a value it hands over is not always the one sent.
-enum class FramingField { content_length, transfer_encoding, content_encoding };
-struct RawField {
-  FramingField which;
-  std::string value;  // as sent, blanks around it trimmed
-};
-
-// The head of a request (request line, header lines, the empty line) checked
-// against its bounds and its form byte by byte as it goes to the HTTP
-// library. The library would hold a header block of any count of lines, and a
-// line of any length until its end came; here a head past a bound stops at
-// the first byte over.
-//
-// The form of each header line is checked too (RFC 9112, 5; RFC 9110, 5.5),
-// as the library reads a head more leniently than a front end may: it drops a
-// line it cannot read (no colon, a blank between the name and the colon so
-// that "Content-Length : 52" is no length at all, a line ended by LF alone,
-// an empty value, the folded rest of a line) and reads on, so the front end
-// and this edge would disagree on where the request ends, and the bytes of
-// the body could be served as a request of their own. A line of the head
-// that begins with a blank or tab (a folded line), a field name that is not a
-// token or is followed by white space before its colon, a line without a
-// colon, a value holding NUL or CR, a CR anywhere not followed by LF, or a
-// header line ended by LF alone is refused at that byte, with 400.
-//
-// More things happen on the way:
-// - The request line is kept (it is bounded), so that a refusal of the
-//   library's can tell a line that does not parse from a method no route
-//   serves.
-// - The values of Content-Length, Transfer-Encoding and Content-Encoding
-//   are kept as sent, for the edge to judge the framing and coding by.
-// - A Range header is hidden from the library: it would cut every reply to
-//   the range asked for while the status stayed the route's own, and answer
-//   a range it cannot parse with 416 before any route runs. No route serves
-//   parts of a document, so the header is ignored (RFC 9110, 14.2): the
-//   colon after its name is blanked, and a line without its colon is no
-//   field for the library.
-// - An Expect header is hidden the same way: the library would answer
-//   "100 Continue" to every request that asks, whether or not its body is
-//   ever read, and to HTTP/1.0 clients too. Whether the request asked for
-//   it is kept, and the edge answers it once it knows the body is read.
-class HeadBounds {
- public:
-  enum class Refusal { none, request_line, header_line, header_fields, malformed };
-
-  // False once the bytes seen so far break a bound or the head's form
-  // (refusal() says which). Bytes after the head's end are not looked at.
-  bool feed(char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && !done_; ++i)
-      if (!step(p[i])) return false;
-    return true;
-  }
-  // Follows a refused head to its end, bounds no longer checked.
-  void skip(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && !done_; ++i) {
-      char c = p[i];
-      step(c);
-    }
-  }
-  bool done() const { return done_; }
-  Refusal refusal() const { return refusal_; }
-  // Why a malformed head was refused.
-  std::string_view malformed_reason() const { return malformed_reason_; }
-  // An Expect field of the head asked for "100-continue" (in any case).
-  bool expects_continue() const { return expects_continue_; }
-  // The request line as far as it came, its line end included.
-  std::string_view request_line() const { return request_line_; }
-  // The framing and coding fields of the head, in their order.
-  const std::vector<RawField>& raw_fields() const { return raw_fields_; }
-
- private:
-  static constexpr std::string_view kRange = "range";
-  static constexpr std::string_view kExpect = "expect";
-  static constexpr std::string_view kContinue = "100-continue";
-  struct Named {
-    std::string_view name;
-    std::optional<FramingField> kept;
-  };
-  // The names the scan looks for, in lower case.
-  static constexpr Named kNamed[] = {
-      {kRange, std::nullopt},
-      {kExpect, std::nullopt},
-      {"content-length", FramingField::content_length},
-      {"transfer-encoding", FramingField::transfer_encoding},
-      {"content-encoding", FramingField::content_encoding},
-  };
-
-  bool step(char& c) {
-    ++line_bytes_;
-    const bool request_line = lines_ == 0;
-    Refusal why = Refusal::none;
-    std::string_view malformed;
-    if (line_bytes_ > (request_line ? kMaxRequestLineBytes : kMaxHeaderLineBytes))
-      why = request_line ? Refusal::request_line : Refusal::header_line;
-    if (request_line && why == Refusal::none) request_line_ += c;
-    if (request_line) {
-      // A CR is only ever the start of a line end (RFC 9112, 2.2).
-      if (previous_ == '\r' && c != '\n') malformed = kBareCarriageReturn;
-    } else {
-      malformed = field_step(c);
-    }
-    if (why == Refusal::none && !malformed.empty()) why = Refusal::malformed;
-    if (c == '\n') {
-      if (!request_line && line_bytes_ == 2 && previous_ == '\r') {
-        // A line of CRLF alone ends the head, as the library reads it.
-        done_ = true;
-      } else if (!request_line) {
-        field_bytes_ += line_bytes_;
-        if ((++fields_ > kMaxHeaderFields || field_bytes_ > kMaxHeaderBytes) &&
-            why == Refusal::none)
-          why = Refusal::header_fields;
-      }
-      ++lines_;
-      line_bytes_ = 0;
-    }
-    previous_ = c;
-    if (why == Refusal::none) return true;
-    if (refusal_ == Refusal::none) {
-      refusal_ = why;
-      malformed_reason_ = malformed;
-    }
-    return false;
-  }
-
-  static bool token_char(char c) {
-    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c != '\0' && kMarks.find(c) != std::string_view::npos);
-  }
-
-  // One byte of a header line: its form checked, the colon of a Range or
-  // Expect line blanked, the values the edge reads kept. Returns why the
-  // line is refused, or nothing.
-  std::string_view field_step(char& c) {
-    if (line_bytes_ == 1) {
-      part_ = Part::name;
-      name_.clear();
-      name_bytes_ = 0;
-      watched_ = true;
-      value_.reset();
-      kept_.reset();
-      expect_line_ = false;
-    }
-    if (previous_ == '\r' && line_bytes_ > 1) {
-      // The byte after a CR ends the line, or the CR was a bare one.
-      if (c != '\n') return part_ == Part::value ? kBadFieldValue : kBareCarriageReturn;
-      end_field();
-      return {};
-    }
-    if (part_ == Part::value) {
-      if (c == '\r') return {};
-      if (c == '\n') return kLineFeedAlone;
-      if (c == '\0') return kBadFieldValue;
-      // A value longer than any blanks around "100-continue" allow is some
-      // other expectation; the framing fields are bounded by the line.
-      if (value_ && (!expect_line_ || value_->size() < kMaxExpectValue)) *value_ += c;
-      return {};
-    }
-    if (c == ':') {
-      if (name_bytes_ == 0) return kBadFieldName;
-      part_ = Part::value;
-      if (!watched_) return {};
-      for (const Named& n : kNamed) {
-        if (n.name != name_) continue;
-        if (n.name == kRange || n.name == kExpect) c = ' ';
-        expect_line_ = n.name == kExpect;
-        kept_ = n.kept;
-        if (expect_line_ || kept_) value_.emplace();
-      }
-      return {};
-    }
-    if (token_char(c)) {
-      ++name_bytes_;
-      if (!watched_) return {};
-      name_ += common::ascii_lower(c);
-      // No watched name can follow: the name is not kept further.
-      watched_ = std::any_of(std::begin(kNamed), std::end(kNamed),
-                             [&](const Named& n) { return n.name.starts_with(name_); });
-      return {};
-    }
-    if (line_bytes_ == 1) {
-      if (c == '\r') return {};  // the head's end, when LF follows
-      if (c == ' ' || c == '\t') return kFoldedLine;
-      if (c == '\n') return kLineFeedAlone;
-    }
-    if (c == ' ' || c == '\t') return kBlankBeforeColon;
-    if (c == '\r' || c == '\n') return kLineWithoutColon;
-    return kBadFieldName;
-  }
-
-  // A header line ended well: its value, blanks around it trimmed, read.
-  void end_field() {
-    if (!value_) return;
-    const std::string_view v = common::trim_blanks_and_tabs(*value_);
-    if (expect_line_) {
-      if (common::ascii_iequals(v, kContinue)) expects_continue_ = true;
-    } else if (kept_) {
-      raw_fields_.push_back({*kept_, std::string(v)});
-    }
-    value_.reset();
-  }
-
-  enum class Part { name, value };
-  static constexpr std::size_t kMaxExpectValue = 64;
-  std::size_t line_bytes_ = 0;   // of the line being read, its end included
-  std::size_t lines_ = 0;        // lines ended, the request line first
-  std::size_t fields_ = 0;       // header lines ended
-  std::size_t field_bytes_ = 0;  // of those, their ends included
-  char previous_ = 0;
-  bool done_ = false;
-  // Of the header line being read: whether its name is read or its value;
-  // the name's length, and the name in lower case as long as it can still
-  // become one of kNamed (watched_).
-  Part part_ = Part::name;
-  std::size_t name_bytes_ = 0;
-  bool watched_ = false;
-  std::string name_;
-  std::optional<std::string> value_;  // of an Expect line or a kept field
-  bool expect_line_ = false;
-  std::optional<FramingField> kept_;
-  bool expects_continue_ = false;
-  std::vector<RawField> raw_fields_;
-  std::string request_line_;
-  Refusal refusal_ = Refusal::none;
-  std::string_view malformed_reason_;
-};
-
 // One connection's socket (and TLS session) as cpp-httplib's stream. The
 // socket is non-blocking: every wait is a poll bounded by the per-read time-out
 // and by the connection's current deadline, so a client that trickles bytes
@@ -535,6 +143,8 @@ class ConnectionStream : public httplib::Stream {
   // read failed.
   void begin_headers(std::chrono::milliseconds deadline) {
     phase_ = Phase::headers;
+    request_start_ = true;
+    empty_lines_ = 0;
     handed_out_ = 0;
     head_ = HeadBounds();
     chunked_.reset();
@@ -559,6 +169,10 @@ class ConnectionStream : public httplib::Stream {
   // apart from the request's own bytes.
   void close_after_reply() { closing_ = true; }
   bool closing() const { return closing_; }
+  // The request being read is the last the connection serves, whatever it
+  // says: the library itself marks its reply "Connection: close".
+  void last_request() { last_request_ = closing_ = true; }
+  bool is_last_request() const { return last_request_; }
 
   // Why the last read of this phase failed: the wait ran out (the phase's
   // deadline or the per-read time-out), the client ended the connection, or
@@ -647,6 +261,11 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (malformed_ || body_too_large_) return -1;
+    if (request_start_) {
+      const ssize_t r = skip_empty_lines();
+      if (r == 0) ended_ = true;
+      if (r <= 0) return r;
+    }
     const ssize_t n = read_some(ptr, size);
     if (n == 0) ended_ = true;
     if (n <= 0) return n;
@@ -678,6 +297,38 @@ class ConnectionStream : public httplib::Stream {
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now);
     deadline_ = deadline >= room ? kNoDeadline : now + deadline;
+  }
+
+  // Drops the empty lines before a request line, kMaxEmptyLinesBeforeRequest
+  // of them at most. They are no part of a request: the head's scan does not
+  // see them, nor do they count as a request begun (a connection that sent
+  // only them and went silent is closed without a 408). Whatever else
+  // comes first (a request line, an LF alone, a CR without its LF, one empty
+  // line too many) is left for the library to read. Returns 1, or what the
+  // failed read returned.
+  ssize_t skip_empty_lines() {
+    while (request_start_) {
+      const size_t have = filled_ - buffered_;
+      if (have < 2) {
+        // Too few bytes to tell: they go to the front, more come after them.
+        std::memmove(buffer_, buffer_ + buffered_, have);
+        buffered_ = 0;
+        filled_ = have;
+        if (have == 1 && buffer_[0] != '\r') break;
+        if (!flush()) return -1;
+        const ssize_t got = receive(buffer_ + have, sizeof buffer_ - have);
+        if (got <= 0) return got;
+        filled_ += static_cast<size_t>(got);
+        continue;
+      }
+      if (buffer_[buffered_] != '\r' || buffer_[buffered_ + 1] != '\n' ||
+          empty_lines_ == kMaxEmptyLinesBeforeRequest)
+        break;
+      buffered_ += 2;
+      ++empty_lines_;
+    }
+    request_start_ = false;
+    return 1;
   }
 
   // cpp-httplib reads request lines a byte at a time: serve small reads from
@@ -839,15 +490,17 @@ class ConnectionStream : public httplib::Stream {
   SSL* ssl_;
   const Limits& limits_;
   Clock::time_point deadline_ = kNoDeadline;
-  bool closing_ = false;
+  bool closing_ = false, last_request_ = false;
   std::string peer_ip_;
   int peer_port_ = 0;
   const std::optional<LocalAddress>& local_;
   Phase phase_ = Phase::headers;
-  std::size_t handed_out_ = 0;  // request bytes read since the headers began
+  std::size_t handed_out_ = 0;   // request bytes read since the headers began
+  bool request_start_ = false;   // nothing of the request line read yet
+  std::size_t empty_lines_ = 0;  // dropped before this request's line
   HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
-  std::string_view body_coding_;  // one of kDecodedCodings' names
+  std::string_view body_coding_;  // "gzip" or "deflate"; empty: none
   bool timed_out_ = false, ended_ = false, malformed_ = false, body_too_large_ = false;
   std::size_t body_bytes_ = 0;  // read for the body so far, framing included
   std::size_t body_most_ = std::numeric_limits<std::size_t>::max();
@@ -884,59 +537,6 @@ std::chrono::milliseconds body_allowance(const Limits& l, std::uint64_t declared
                   std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
 }
 
-// The methods the routes serve: any other one is refused from its head.
-bool method_served(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
-         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
-}
-
-// Whether a request line is well formed (RFC 9112, 3: a method token, one
-// blank, a target of visible characters, one blank, HTTP/1.0 or HTTP/1.1,
-// CRLF) with a method that no route serves. Methods are case-sensitive, so
-// "get" is such a method.
-bool unserved_method_line(std::string_view line) {
-  if (!line.ends_with("\r\n")) return false;
-  line.remove_suffix(2);
-  const std::size_t first = line.find(' ');
-  const std::size_t last = line.rfind(' ');
-  if (first == std::string_view::npos || first == 0 || last <= first + 1) return false;
-  const std::string_view method = line.substr(0, first);
-  const std::string_view target = line.substr(first + 1, last - first - 1);
-  const std::string_view version = line.substr(last + 1);
-  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  for (const char c : method) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kTokenMarks.find(c) == std::string_view::npos) return false;
-  }
-  for (const char c : target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  return (version == "HTTP/1.1" || version == "HTTP/1.0") && !method_served(method);
-}
-
-// What the edge makes of a request from its head alone, before any byte of
-// its body is read.
-struct HeadVerdict {
-  int status = 0;  // a refusal's status; 0: the request goes on
-  std::string reason;
-  std::uint64_t declared = 0;  // Content-Length
-  bool has_length = false, has_coding = false;
-  bool body_method = false;  // a method whose body is read
-  // The content coding the body is decoded from (a decoding's name of
-  // kDecodedCodings); empty: the body is read as it is.
-  std::string_view content_coding;
-};
-
-// The content codings a body is decoded from (RFC 9110, 8.4.1), each with the
-// name of its decoding; "x-gzip" is gzip (RFC 9110, 8.4.1.3). Others, brotli
-// among them, are not decoded (the HTTP library would read a brotli body that
-// does not decode as an empty one).
-struct ContentCoding {
-  std::string_view name, decoded_as;
-};
-constexpr ContentCoding kDecodedCodings[] = {
-    {"gzip", "gzip"}, {"x-gzip", "gzip"}, {"deflate", "deflate"}};
-constexpr std::string_view kCodingsDecoded = "gzip, deflate";
-
 // The framing and coding fields of a request as sent: the edge's own record of
 // its head, or (for a request read elsewhere) the library's.
 std::vector<RawField> raw_fields_of(const httplib::Request& req) {
@@ -944,136 +544,15 @@ std::vector<RawField> raw_fields_of(const httplib::Request& req) {
   std::vector<RawField> out;
   for (const auto& [name, value] : req.headers) {
     if (common::ascii_iequals(name, "Content-Length"))
-      out.push_back({FramingField::content_length, value});
+      out.push_back({KeptField::content_length, value});
     else if (common::ascii_iequals(name, "Transfer-Encoding"))
-      out.push_back({FramingField::transfer_encoding, value});
+      out.push_back({KeptField::transfer_encoding, value});
     else if (common::ascii_iequals(name, "Content-Encoding"))
-      out.push_back({FramingField::content_encoding, value});
+      out.push_back({KeptField::content_encoding, value});
+    else if (common::ascii_iequals(name, "Connection"))
+      out.push_back({KeptField::connection, value});
   }
   return out;
-}
-
-// The content coding of a body by its Content-Encoding fields (each a list):
-// the one decoded coding, or none for a body sent as it is ("identity", or
-// nothing). Any other coding, or more than one applied, is refused with 415,
-// naming it (RFC 9110, 15.5.16).
-void judge_content_coding(const std::vector<RawField>& fields, HeadVerdict& v) {
-  std::vector<std::string_view> applied;
-  for (const RawField& f : fields) {
-    if (f.which != FramingField::content_encoding) continue;
-    for (std::string_view item : common::split_views(f.value, ',')) {
-      item = common::trim_blanks_and_tabs(item);
-      if (!item.empty() && !common::ascii_iequals(item, "identity")) applied.push_back(item);
-    }
-  }
-  for (const std::string_view coding : applied) {
-    const auto known =
-        std::find_if(std::begin(kDecodedCodings), std::end(kDecodedCodings),
-                     [&](const ContentCoding& c) { return common::ascii_iequals(coding, c.name); });
-    if (known == std::end(kDecodedCodings)) {
-      v.status = 415;
-      v.reason = "unsupported Content-Encoding " + quote_value(coding) +
-                 " (a body is read in gzip, deflate or none)";
-      return;
-    }
-    v.content_coding = known->decoded_as;
-  }
-  if (applied.size() > 1) {
-    std::string all;
-    for (const std::string_view coding : applied)
-      all += (all.empty() ? "" : ", ") + std::string(coding);
-    v.status = 415;
-    v.reason = "unsupported Content-Encoding " + quote_value(all) +
-               " (a body is read in one coding: gzip, deflate or none)";
-    v.content_coding = {};
-  }
-}
-
-HeadVerdict judge_head(const httplib::Request& req, const std::vector<RawField>& fields,
-                       std::size_t max_body) {
-  HeadVerdict v;
-  auto refused = [&v](int status, std::string_view reason) {
-    v.status = status;
-    v.reason = reason;
-    return v;
-  };
-  // A method no route serves has no body the edge would read, and nothing
-  // after its head is taken in: the library would read the "body" of one it
-  // knows (PRI) until the client hangs up.
-  if (!method_served(req.method)) return refused(400, kMethodNotServed);
-  // Message framing as RFC 9112 has a server read it, from the fields as
-  // sent. Two different lengths, a length that is not digits only (an empty
-  // one too), a length beside a coding or a coding other than chunked all
-  // leave the body's end unknown: reading could take the next request's
-  // bytes as this body (or the reverse), so the request is refused and the
-  // connection closed rather than guessed at.
-  std::size_t codings = 0;
-  const std::string* length = nullptr;
-  const std::string* coding = nullptr;
-  for (const RawField& f : fields) {
-    if (f.which == FramingField::transfer_encoding) {
-      ++codings;
-      coding = &f.value;
-    }
-    if (f.which != FramingField::content_length) continue;
-    if (length != nullptr && f.value != *length) return refused(400, kConflictingLength);
-    length = &f.value;
-    if (f.value.empty() || f.value.find_first_not_of("0123456789") != std::string::npos)
-      return refused(400, kBadLength);
-    // A length past 64 bits reads as the largest one: refused alike.
-    v.declared = std::strtoull(f.value.c_str(), nullptr, 10);
-  }
-  v.has_length = length != nullptr;
-  v.has_coding = codings > 0;
-  if (v.has_coding) {
-    if (v.has_length) return refused(400, kLengthAndCoding);
-    // An HTTP/1.0 recipient knows no transfer coding and reads such a body
-    // to the connection's end (RFC 9112, 6.1): its framing is not to be
-    // trusted.
-    if (req.version == "HTTP/1.0") return refused(400, kCodingFromHttp10);
-    if (codings > 1 || !common::ascii_iequals(*coding, "chunked"))
-      return refused(501, kUnknownCoding);
-  }
-  v.body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                  req.method == "DELETE";
-  if (v.body_method && v.declared > max_body) return refused(413, kBodyTooLarge);
-  // A body is read only in a coding the edge decodes; a body that is not
-  // read (another method, none sent) has none to speak of.
-  if (v.body_method && (v.declared > 0 || v.has_coding)) judge_content_coding(fields, v);
-  return v;
-}
-
-// What a coded body decoded to.
-enum class Inflated { whole, too_large, broken };
-
-// Decodes a gzip or deflate (zlib format) body whole into `out`, at most
-// `most` bytes of it: its stream must end, and nothing may follow it.
-Inflated inflate_whole(std::string_view in, std::size_t most, std::string& out) {
-  if (in.size() > std::numeric_limits<uInt>::max()) return Inflated::broken;
-  z_stream z{};
-  // 15 + 32: a window of up to 32 KiB, behind a gzip or a zlib header.
-  if (inflateInit2(&z, 15 + 32) != Z_OK) return Inflated::broken;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  Inflated result = Inflated::whole;
-  int r = Z_OK;
-  char buf[16384];
-  while (r == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    const std::size_t n = sizeof buf - z.avail_out;
-    if (out.size() + n > most) {
-      result = Inflated::too_large;
-      break;
-    }
-    out.append(buf, n);
-  }
-  // A stream cut short stops with Z_BUF_ERROR, its input used up.
-  if (result == Inflated::whole && (r != Z_STREAM_END || z.avail_in != 0))
-    result = Inflated::broken;
-  inflateEnd(&z);
-  return result;
 }
 
 // Answers a request with a refusal that ends its connection.
@@ -1083,31 +562,6 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
   res.set_content(error_line(reason) + "\n", "text/plain; charset=utf-8");
   if (t_connection != nullptr) t_connection->close_after_reply();
   return httplib::Server::HandlerResponse::Handled;
-}
-
-// A whole reply that ends the connection, for a request the library never
-// handed over: the form of the edge's other refusals.
-std::string closing_reply(int status, std::string_view reason, std::string_view text) {
-  const std::string body = error_line(text) + "\n";
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
-}
-
-// The refusal of a head that broke one of its bounds or its form.
-std::string head_refusal_reply(HeadBounds::Refusal why, std::string_view malformed_reason) {
-  switch (why) {
-    case HeadBounds::Refusal::request_line:
-      return closing_reply(414, "URI Too Long", kRequestLineTooLong);
-    case HeadBounds::Refusal::header_line:
-      return closing_reply(400, "Bad Request", kHeaderLineTooLong);
-    case HeadBounds::Refusal::malformed:
-      return closing_reply(400, "Bad Request", malformed_reason);
-    case HeadBounds::Refusal::header_fields:
-    case HeadBounds::Refusal::none:
-      break;
-  }
-  return closing_reply(431, "Request Header Fields Too Large", kHeadersTooLarge);
 }
 
 // cpp-httplib parses requests and writes replies; accepting, the per-address
@@ -1323,8 +777,12 @@ class EdgeServer : public httplib::Server {
         if (!stream.next_request_arrives()) break;
         stream.begin_headers(limits_.header_timeout);
       }
-      bool closed = false;
-      ok = process_request(stream, count == 1, closed, nullptr);
+      if (count == 1) stream.last_request();
+      // Whether the connection goes on is the edge's to say (the request's
+      // connection options, a refusal, the count): the library's own
+      // reading of the options is not followed.
+      bool library_closes = false;
+      ok = process_request(stream, count == 1, library_closes, nullptr);
       if (stream.in_headers() && stream.head_refusal() != HeadBounds::Refusal::none) {
         // The head broke a bound: what the library may have written for
         // the cut head gives way to the refusal that names the reason.
@@ -1346,7 +804,7 @@ class EdgeServer : public httplib::Server {
         }
         ok = false;
       }
-      const bool last = !ok || closed || stream.closing() || count == 1 || halted_.load();
+      const bool last = !ok || stream.closing() || halted_.load();
       ok = stream.flush(last) && ok;
       // What the request freed may go back to the system once requests stop.
       core::note_activity();
@@ -1548,7 +1006,13 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // The edge hides Range headers from the library as they arrive; should
         // one it parsed get through, no reply is cut to it either.
         const_cast<httplib::Request&>(req).ranges.clear();
-        const HeadVerdict v = judge_head(req, raw_fields_of(req), max_body);
+        const std::vector<RawField> fields = raw_fields_of(req);
+        // The connection options are read as a list across every Connection
+        // field, in any case (the library reads only the first field, and
+        // only an exact "close", or "Keep-Alive" from an HTTP/1.0 client).
+        if (t_connection != nullptr && !connection_goes_on(req.version, fields))
+          t_connection->close_after_reply();
+        const HeadVerdict v = judge_head(req.method, req.version, fields, max_body);
         if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
         if (v.status != 0) return refuse(res, v.status, v.reason);
         // The edge decodes a coded body itself: the library would read a
@@ -1575,6 +1039,13 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
           // just that), not "everything until the client hangs up".
           run(req, res, std::string());
           return httplib::Server::HandlerResponse::Handled;
+        } else if (v.has_coding && req.method == "DELETE") {
+          // The library reads a DELETE body only when a Content-Length field
+          // announces it: a chunked one was left on the connection, its bytes
+          // read as the next request. A length field of the edge's own has it
+          // read the body, framed by its chunked coding all the same (checked
+          // first); the handler never sees the field.
+          headers.emplace("Content-Length", "0");
         }
         if (t_connection != nullptr) {
           // "Expect: 100-continue" asks whether to send the body: yes only
@@ -1612,17 +1083,31 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
     res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
     if (t_connection != nullptr) t_connection->close_after_reply();
   });
-  // A reply after which the connection ends says so once. The library adds
-  // its own header when it writes the reply: "Connection: close" when it
-  // ends the connection itself (every plain HTTP reply), a keep-alive offer
-  // otherwise, which a refusal under HTTPS must not make. This runs after it.
-  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  // A reply after which the connection ends says so once (RFC 9112, 9.6),
+  // whatever made it end: the request's options, a refusal, the last request
+  // a connection serves (every plain HTTP reply). The library adds its own
+  // header when it writes the reply, "Connection: close" or a keep-alive
+  // offer, by its own reading of the request; this runs after it.
+  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // The library offers byte ranges in its reply to HEAD; none are served.
     res.headers.erase("Accept-Ranges");
-    if (t_connection == nullptr || !t_connection->closing()) return;
-    res.headers.erase("Connection");
-    res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
+    if (t_connection == nullptr) return;
+    const bool http10 = req.version == "HTTP/1.0";
+    // A streamed reply has no length an HTTP/1.0 client could read its end
+    // by: the connection's end marks it.
+    if (http10 && res.content_provider_) t_connection->close_after_reply();
+    if (t_connection->closing()) {
+      // The library's header is right for a connection's last request (every
+      // plain HTTP one); any other gets its keep-alive offer replaced.
+      if (t_connection->is_last_request()) return;
+      res.headers.erase("Connection");
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
+    } else if (http10) {
+      // An HTTP/1.0 client keeps the connection only when told so (the
+      // library wrote no Connection header: it closes only on "close").
+      res.set_header("Connection", "keep-alive");
+    }
   });
   auto plain = [run](const httplib::Request& req, httplib::Response& res) {
     run(req, res, req.body);
@@ -1662,10 +1147,12 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         return true;
       });
     }
+    if (req.method == "DELETE" && req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).headers.erase("Content-Length");
     if (overflow || (t_connection != nullptr && t_connection->body_too_large())) return too_large();
     if (whole && t_connection != nullptr && !t_connection->body_coding().empty()) {
       std::string decoded;
-      switch (inflate_whole(body, max_body, decoded)) {
+      switch (inflate_whole(t_connection->body_coding(), body, max_body, decoded)) {
         case Inflated::whole:
           body = std::move(decoded);
           break;

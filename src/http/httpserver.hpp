@@ -54,10 +54,17 @@
 // body cut by the client's end of the connection or one whose content coding
 // does not decode, gets 400. Either way nothing of the request is acted on.
 //
+// Up to kMaxEmptyLinesBeforeRequest empty lines before a request line are
+// ignored (RFC 9112, 2.2).
+//
 // Plain HTTP: keep-alive off (one reply per connection), a read time-out on
 // request headers and bodies, and no practical write time-out so endless
 // streamed replies are not cut. HTTPS: TLS 1.3 and newer only, the server's
-// cipher preference, read and write time-outs of 600 seconds, keep-alive on.
+// cipher preference, read and write time-outs of 600 seconds, keep-alive on:
+// a connection goes on after a reply unless the request's connection options
+// (one list across all its Connection fields, in any case) hold "close", or
+// an HTTP/1.0 request's lack "keep-alive"; the reply that ends a connection
+// says "Connection: close".
 #pragma once
 
 #include <chrono>
@@ -83,6 +90,10 @@ inline constexpr std::size_t kMaxRequestLineBytes = 8192;  // method, target, ve
 inline constexpr std::size_t kMaxHeaderLineBytes = 8192;   // one header field
 inline constexpr std::size_t kMaxHeaderFields = 256;       // Host included
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // all header lines together
+// Empty lines (CRLF) ignored before a request line, as a client may send one
+// after a body (RFC 9112, 2.2). One more is read as a request line, which
+// does not parse (400); so is an LF alone.
+inline constexpr std::size_t kMaxEmptyLinesBeforeRequest = 4;
 // Bound of each size line of a chunked body: leading zeros, digits, blanks,
 // extension and CRLF together, refused at the first byte over.
 inline constexpr std::size_t kMaxChunkSizeLineBytes = 4096;

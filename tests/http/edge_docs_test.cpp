@@ -1,7 +1,8 @@
 // The edge's limits as the README and docs/ state them, against the server's
 // own constants: every figure given for the head's bounds, the chunk size
-// line's bound, the body limit and the quoted prefix of a bad value is the one
-// the server enforces, and the pages that describe the edge give each of them.
+// line's bound, the empty lines ignored before a request line, the body limit and the quoted prefix
+// of a bad value is the one the server enforces, and the pages that describe the edge give each of
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +47,8 @@ TEST(EdgeDocs, EveryFigureOfTheEdgesLimitsIsTheServers) {
        tarvo::http::ServeOptions{}.max_body_bytes >> 20, true},
       {"chunk size line", std::regex(R"(size\s+line[^.;]*?\sover\s+(\d+)\s+bytes)"),
        tarvo::http::kMaxChunkSizeLineBytes},
+      {"empty lines before a request line", std::regex(R"([Uu]p\s+to\s+(\d+)\s+empty\s+lines)"),
+       tarvo::http::kMaxEmptyLinesBeforeRequest},
       {"quoted value",
        std::regex(R"((?:value\s+over|its\s+first|the\s+first)\s+(\d+)\s+(?:bytes|of))"),
        tarvo::http::kMaxQuotedValueBytes,

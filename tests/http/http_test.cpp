@@ -45,6 +45,12 @@ class Served : public ::testing::Test {
     tarvo::http::set_program_arguments(1, argv);
   }
   void start(tarvo::http::ServeOptions o = {}) { http_.start(o); }
+  // HTTPS with the test services' server certificate.
+  static void use_tls(tarvo::http::ServeOptions& o) {
+    o.https = true;
+    o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
+    o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  }
   void TearDown() override {
     http_.stop();
     tarvo::http::unbind_all_routes_for_testing();
@@ -913,11 +919,7 @@ TEST_F(Served, EachRefusalOfTheEdgeNamesItsReasonAndClosesWithOneConnectionHeade
     o.body_timeout = 1500ms;
     o.body_min_rate = 0;
     o.max_body_bytes = 4096;
-    if (tls) {
-      o.https = true;
-      o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-      o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
-    }
+    if (tls) use_tls(o);
     start(o);
     for (const auto& c : cases) {
       // Ending the write side under TLS would cut the session, not the body.
@@ -1035,6 +1037,50 @@ TEST_F(Served, WhichMethodsTakeKeysFromTheBody) {
         raw_exchange(http_.port(), head + "Content-Length: 99999999999\r\n\r\nname=body");
     EXPECT_TRUE(past_limit.starts_with("HTTP/1.1 " + c.past_limit_status + " "))
         << past_limit.substr(0, 300);
+  }
+}
+
+// The handler gets a DELETE body whole however it is framed, and a chunked
+// one no longer stays on the connection to be read as the next request: over
+// kept-alive HTTPS the request after it is served.
+TEST_F(Served, ADeleteBodyReachesTheHandlerWhateverItsFraming) {
+  tarvo::http::bind_route(
+      "/listtopics",
+      [](tarvo::http::CounterStore&, const tarvo::http::Request& req, tarvo::http::Reply& reply) {
+        reply.write(req.method + " [" + req.body + "]" +
+                    (req.headers.count("Content-Length") != 0 ? " with a length" : ""));
+      });
+  const std::string del = "DELETE /listtopics HTTP/1.1\r\nHost: x\r\n";
+  const std::string next = "GET /listtopics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    std::string first_body;
+  } cases[] = {
+      {"declared length", del + "Content-Length: 9\r\n\r\nname=body",
+       "DELETE [name=body] with a length"},
+      {"chunked", del + "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n4\r\nbody\r\n0\r\n\r\n",
+       "DELETE [name=body]"},
+      {"chunked, after 100 Continue",
+       del +
+           "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nname=body\r\n0\r\n\r\n",
+       "DELETE [name=body]"},
+      {"chunked, empty", del + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "DELETE []"},
+  };
+  for (const bool tls : {false, true}) {
+    tarvo::http::ServeOptions o;
+    if (tls) use_tls(o);
+    start(o);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + c.name);
+      const Exchange e = exchange(http_.port(), tls, c.request + next);
+      EXPECT_EQ(e.reply.find("400"), std::string::npos) << e.reply;
+      const std::size_t first = e.reply.find("\r\n\r\n" + c.first_body);
+      EXPECT_NE(first, std::string::npos) << e.reply;
+      // Keep-alive is off under plain HTTP: one reply there.
+      EXPECT_EQ(e.reply.find("\r\n\r\nGET []") != std::string::npos, tls) << e.reply;
+    }
+    http_.stop();
   }
 }
 
@@ -1294,9 +1340,7 @@ TEST_F(Served, HeldReplyBytesGoOutBeforeTheServerWaits) {
 
 TEST_F(Served, HttpsHandshakeMustFinishWithinTheHeaderDeadline) {
   tarvo::http::ServeOptions o;
-  o.https = true;
-  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  use_tls(o);
   o.header_timeout = 800ms;
   start(o);
   int silent = tarvo::test::connect_from("127.0.0.1", http_.port());
@@ -1331,9 +1375,7 @@ namespace {
 
 TEST_F(Served, HttpsServesTls13AndRefusesTls12) {
   tarvo::http::ServeOptions o;
-  o.https = true;
-  o.cert_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_CERT");
-  o.key_file = tarvo::test::service_env("TARVO_TEST_TLS_SERVER_KEY");
+  use_tls(o);
   start(o);
   auto make = [&](int max_version) {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", http_.port());

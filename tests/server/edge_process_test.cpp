@@ -481,6 +481,11 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
+      {"chunk data past the limit, on DELETE",
+       {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n",
+        'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
       {"a multipart body past the limit",
        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
         "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n--b\r\nContent-Disposition: "
@@ -852,10 +857,12 @@ std::string compressed(const std::string& text, int window_bits) {
 // A coded body is decoded whole, whatever case its coding is named in, or
 // refused: a gzip stream cut short was read as the part that came (here the
 // form's key without its value), a coding named "GZIP" or "x-gzip" as form
-// text. The binder's refusal of brokerport=x7 shows the form was read whole.
+// text, and a gzip body of several members was refused. The binder's
+// refusal of brokerport=x7 shows the form was read whole.
 TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
   const std::string form = "brokerport=x7";
-  const std::string gz = compressed(form, 15 + 16);
+  auto gzip = [](const std::string& text) { return compressed(text, 15 + 16); };
+  const std::string gz = gzip(form);
   const std::string undecodable = "\r\n\r\nERROR: request body cannot be decoded\n";
   auto post = [](const std::string& coding, const std::string& body) {
     return Flood{"POST /tarvostats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kForm +
@@ -879,8 +886,235 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
        "HTTP/1.1 400 Bad Request", undecodable},
       {"deflate without its zlib frame", post("deflate", compressed(form, -15)),
        "HTTP/1.1 400 Bad Request", undecodable},
+      // A gzip body of several members, each decoded in turn; only another
+      // whole member may follow one.
+      {"gzip of two members", post("gzip", gzip("broker") + gzip("port=x7")),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"x-gzip of three members, one of them empty",
+       post("x-gzip", gzip("brokerport=") + gzip("") + gzip("x7")), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"gzip of two members, the second cut short",
+       post("gzip", gz + gzip("&tarvotoken=1").substr(0, 20)), "HTTP/1.1 400 Bad Request",
+       undecodable},
+      {"a gzip member followed by a zlib stream", post("gzip", gz + compressed("&a=1", 15)),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"deflate of two zlib streams", post("deflate", compressed(form, 15) + compressed("", 15)),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"gzip members that decode past the limit together",
+       post("gzip", gzip(std::string(6u << 20, '0')) + gzip(std::string(6u << 20, '0'))),
+       "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
   };
   for (Service* s : both()) run_cases(*s, cases);
+}
+
+// One reply of several read off a connection: its head (status line and
+// fields) and its body (as long as its Content-Length says).
+struct Reply {
+  std::string head, body;
+  std::string status() const { return head.substr(0, head.find("\r\n")); }
+  std::vector<std::string> field(std::string_view name) const {
+    return header_values(head + "\r\n\r\n", name);
+  }
+};
+
+std::vector<Reply> replies_of(std::string bytes) {
+  std::vector<Reply> out;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      out.push_back({bytes, ""});
+      break;
+    }
+    Reply r{bytes.substr(0, end), ""};
+    const auto length = r.field("Content-Length");
+    const std::size_t n = length.empty() ? 0 : std::stoul(length.front());
+    r.body = bytes.substr(end + 4, n);
+    bytes.erase(0, end + 4 + n);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Requests sent back to back on one connection, the second one a plain GET of
+// /areyoubusy that asks to close: a request's body is read to the end its
+// framing gives, whatever the method, and the connection goes on after the
+// first reply only where the first request leaves it open (its connection
+// options, a body not read). Under plain HTTP
+// every connection ends after its first reply; under HTTPS a connection that
+// goes on serves the second request. The reply after which the connection
+// ends says "Connection: close", and nothing is served after it.
+TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
+  const std::string next = "GET /areyoubusy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string form = "hello";
+  const std::string gz = compressed(form, 15 + 16);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string del = "DELETE /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
+  const std::string continued = "HTTP/1.1 100 Continue";
+  const std::string refused = "HTTP/1.1 400 Bad Request";
+  const std::string ok = "HTTP/1.1 200 OK";
+  // /areyoubusy with these header lines.
+  auto busy = [](const std::string& lines) {
+    return "GET /areyoubusy HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n";
+  };
+  auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  using tarvo::http::kMaxEmptyLinesBeforeRequest;
+  auto busy10 = [](const std::string& lines) {
+    return "GET /areyoubusy HTTP/1.0\r\n" + lines + "\r\n";
+  };
+  struct {
+    const char* name;
+    std::string first;  // the bytes before the second request
+    // The status lines before the second request's reply; under HTTPS that
+    // reply follows where the connection goes on.
+    std::vector<std::string> statuses;
+    bool goes_on;
+    std::string body;  // how the first final reply's begins
+  } cases[] = {
+      {"a DELETE of declared length",
+       del + "Content-Length: 5\r\n\r\n" + form,
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE",
+       del + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE in several chunks with an extension",
+       del + chunked + "\r\n" + chunk("he") + "3;x=y\r\nllo\r\n0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE asking to continue",
+       del + "Expect: 100-continue\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {continued, refused},
+       true,
+       kBinderRefusal},
+      {"a gzip-coded chunked DELETE",
+       del + "Content-Encoding: gzip\r\n" + chunked + "\r\n" + chunk(gz) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked DELETE whose framing breaks",
+       del + chunked + "\r\n5zz\r\n" + form + "\r\n0\r\n\r\n",
+       {refused},
+       false,
+       "ERROR: malformed chunked body\n"},
+      // A body the edge does not read ends the connection with its reply.
+      {"a GET with a chunked body",
+       get + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {refused},
+       false,
+       kBinderRefusal},
+      {"a GET declaring a length",
+       get + "Content-Length: 5\r\n\r\n" + form,
+       {refused},
+       false,
+       kBinderRefusal},
+      // Connection options: one list across every Connection field, in any
+      // case. "close" anywhere ends the connection; an HTTP/1.0 request
+      // keeps it only with "keep-alive" among them.
+      {"close", busy("Connection: close\r\n"), {ok}, false, "tarvo,"},
+      {"Close", busy("Connection: Close\r\n"), {ok}, false, "tarvo,"},
+      {"CLOSE", busy("Connection: CLOSE\r\n"), {ok}, false, "tarvo,"},
+      {"keep-alive, close", busy("Connection: keep-alive, close\r\n"), {ok}, false, "tarvo,"},
+      {"te, close", busy("Connection: te, close\r\n"), {ok}, false, "tarvo,"},
+      {"close in a second field",
+       busy("Connection: keep-alive\r\nConnection: close\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
+      {"close among blanks, tabs and empty items",
+       busy("connection: ,\t cLoSe\t ,\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
+      {"an option that only begins with close",
+       busy("Connection: closed, te\r\n"),
+       {ok},
+       true,
+       "tarvo,"},
+      {"no options", busy(""), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 without options", busy10(""), {ok}, false, "tarvo,"},
+      {"HTTP/1.0 keep-alive", busy10("Connection: keep-alive\r\n"), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 Keep-Alive", busy10("Connection: Keep-Alive\r\n"), {ok}, true, "tarvo,"},
+      {"HTTP/1.0 KEEP-ALIVE in a second field",
+       busy10("Connection: te\r\nConnection: KEEP-ALIVE\r\n"),
+       {ok},
+       true,
+       "tarvo,"},
+      {"HTTP/1.0 keep-alive, close",
+       busy10("Connection: keep-alive, close\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
+      // Empty lines before a request line are ignored, up to a bound: a
+      // client may send one after a body.
+      {"an empty line after a body",
+       "POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+           "Content-Length: 13\r\n\r\nbrokerport=x7\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      {"an empty line before the first request line", "\r\n" + busy(""), {ok}, true, "tarvo,"},
+      {"empty lines up to the bound",
+       repeat("\r\n", kMaxEmptyLinesBeforeRequest) + busy(""),
+       {ok},
+       true,
+       "tarvo,"},
+      {"one empty line past the bound",
+       repeat("\r\n", kMaxEmptyLinesBeforeRequest + 1) + busy(""),
+       {refused},
+       false,
+       "ERROR: request line cannot be parsed\n"},
+      {"an LF alone before a request line",
+       "\n" + busy(""),
+       {refused},
+       false,
+       "ERROR: request line cannot be parsed\n"},
+      {"a CR without its LF before a request line",
+       "\r" + busy(""),
+       {refused},
+       false,
+       "ERROR: CR without LF in the request head\n"},
+      {"a HEAD with a chunked body",
+       "HEAD /areyoubusy HTTP/1.1\r\nHost: x\r\n" + chunked + "\r\n" + chunk(form) + "0\r\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       false,
+       ""},
+  };
+  for (Service* s : both()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      const Exchange e = converse(s->port(), s->tls(), {c.first + next});
+      const std::vector<Reply> replies = replies_of(e.reply);
+      std::vector<std::string> expected = c.statuses;
+      const bool second = s->tls() && c.goes_on;
+      if (second) expected.push_back("HTTP/1.1 200 OK");
+      std::vector<std::string> statuses;
+      for (const Reply& r : replies) statuses.push_back(r.status());
+      EXPECT_EQ(statuses, expected) << e.reply.substr(0, 1200);
+      if (replies.size() != expected.size()) continue;
+      const Reply& first = replies[c.statuses.size() - 1];
+      EXPECT_TRUE(first.body.starts_with(c.body)) << first.body;
+      if (second) {
+        // An HTTP/1.0 client is told that the connection goes on.
+        const bool http10 = c.first.substr(0, c.first.find("\r\n")).ends_with("HTTP/1.0");
+        EXPECT_EQ(first.field("Connection"),
+                  http10 ? std::vector<std::string>{"keep-alive"} : std::vector<std::string>{})
+            << first.head;
+        EXPECT_TRUE(replies.back().body.starts_with("tarvo,")) << replies.back().body;
+      }
+      EXPECT_EQ(replies.back().field("Connection"), std::vector<std::string>{"close"})
+          << replies.back().head;
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+    }
+  }
 }
 
 // Output of a shell command (standard output only).
@@ -897,8 +1131,8 @@ std::string command_output(const std::string& command) {
 // Real clients are served as before the head's form was checked: curl and
 // Python's http.client, a form in the body plain and gzip-compressed, over
 // HTTP and HTTPS, and two requests on one kept-alive HTTPS connection get
-// two replies. The binder's refusal of brokerport=x7 shows the form was read
-// (and decoded) from the body.
+// two replies, a chunked DELETE and the request after it too. The binder's refusal of brokerport=x7
+// shows the form was read (and decoded) from the body.
 TEST_F(ServedBinary, RealClientsAreServedAsBefore) {
   const tarvo::test::TempDir dir;
   const fs::path gz = dir.path() / "form.gz";
@@ -946,6 +1180,14 @@ if tls:
               refusal + "\n|400|1\n" + refusal + "\n|400|" + again + "\n")
         << out;
     EXPECT_TRUE(out.ends_with("|200|" + again + "\n")) << out;
+    // A chunked DELETE (curl asks to continue first), then /areyoubusy:
+    // over HTTPS on the same connection, its body read and not taken for
+    // the next request.
+    const std::string deleted = command_output(
+        "curl" + each + "-X DELETE -H 'Transfer-Encoding: chunked' --data 'tarvo=1' '" + url +
+        "/tarvostats?brokerport=x7' --next" + each + url + "/areyoubusy");
+    EXPECT_EQ(deleted.substr(0, deleted.rfind("tarvo,")), refusal + "\n|400|1\n") << deleted;
+    EXPECT_TRUE(deleted.ends_with("|200|" + again + "\n")) << deleted;
     const std::string python = command_output("python3 " + script.string() + " " +
                                               std::to_string(s->port()) + (s->tls() ? " 1" : " 0"));
     if (s->tls()) {

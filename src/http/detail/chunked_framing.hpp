@@ -1,0 +1,53 @@
+// The framing of a chunked request body (RFC 9112, 7.1), checked byte by
+// byte as the body goes to the HTTP library. Internal to the edge.
+//
+// The library decodes the body, but leniently: it reads a size line such as
+// "5zz" or " 5" as 5, and a line after a chunk's data other than CRLF ends the
+// body there, so it could end a body where the client did not. It also holds
+// a size line whole until its end comes, so a line of endless zeros or blanks
+// would be held as it arrives: each size line (zeros, digits, blanks,
+// extension and CRLF together) is bounded by kMaxChunkSizeLineBytes, refused
+// at the first byte over. Every line ends in CRLF; chunk extensions are
+// skipped; trailer fields are not taken (nor does the library take them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvo::http::detail {
+
+class ChunkedFraming {
+ public:
+  // False once the bytes seen so far cannot begin a chunked body.
+  bool feed(const char* p, std::size_t n);
+  // Whether the refusal was a size line past its bound.
+  bool size_line_too_long() const { return size_line_too_long_; }
+
+ private:
+  enum class State {
+    size,
+    after_size,
+    extension,
+    size_lf,
+    data,
+    data_end,
+    data_lf,
+    last,
+    last_lf,
+    done
+  };
+
+  bool size_line_done();
+  bool in_size_line() const;
+  bool step(char c);
+  bool step_after_size(char c);
+
+  State state_ = State::size;
+  int digits_ = 0;                   // significant digits of the size being read
+  bool seen_digit_ = false;          // any digit of it, a leading zero too
+  std::uint64_t left_ = 0;           // the size being read, then the data still to come
+  std::size_t size_line_bytes_ = 0;  // of the size line being read, its CRLF included
+  bool size_line_too_long_ = false;
+};
+
+}  // namespace tarvo::http::detail
