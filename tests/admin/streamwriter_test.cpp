@@ -1869,9 +1869,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
 // of messages delivered from its start, so the next call leaves every source
 // message on the target. The EXCEPTION record of a message that timed out
 // says it was not acknowledged, not that it was not written: it may be on
-// the target. The source is a node of the test's own, frozen for a moment
-// just before the follower and let go half a send bound after it, so that
-// messages are still being sent while the follower stalls.
+// the target. The follower freezes while the copy streams, so that messages
+// are on their way while it stalls.
 TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCopy) {
   constexpr int kSendSeconds = 3;
   test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
@@ -1921,14 +1920,12 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rd_kafka_destroy(watcher);
   }
-  // The reader waits on the source for a moment, so the copy has messages on
-  // their way when the follower freezes and room to send more while it stalls.
-  test::local_kafka("freeze", source_folder);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Frozen while the copy streams: messages are then on their way. (A source
+  // paused first let every message in flight be acknowledged, and a quick
+  // machine's window was then full of messages waiting for their log
+  // records, so nothing more was sent while the follower stalled.)
   test::local_kafka("freeze", folder, follower);
   const auto frozen = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSendSeconds * 600));
-  test::local_kafka("thaw", source_folder);
   // The stall itself: one and a half send bounds.
   std::this_thread::sleep_until(frozen + std::chrono::milliseconds(kSendSeconds * 1500));
   test::local_kafka("thaw", folder, follower);
