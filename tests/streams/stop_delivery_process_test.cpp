@@ -142,6 +142,16 @@ class StopDelivery : public testing::Test {
     return body.substr(from, body.find('"', from) - from);
   }
 
+  // A topic registered for bulk calls and sent one bulk call while the broker
+  // is there, so the sync producer knows it; its producer id ("" on failure).
+  std::string primed_bulk_topic(const std::string& topic) {
+    const std::string producerid = registered_topic(topic);
+    if (producerid.empty()) return {};
+    const auto first = bulk(topic, producerid, "0");
+    EXPECT_EQ(first, std::make_pair(200, std::string())) << log();
+    return first.first == 200 && first.second.empty() ? producerid : std::string();
+  }
+
   // A /producetotopicbulk call of kBulkValues values, the first one `first`;
   // its status and body.
   std::pair<int, std::string> bulk(const std::string& topic, const std::string& producerid,
@@ -385,10 +395,8 @@ TEST_F(StopDelivery, ValuesTheBrokerMayHaveWrittenAreNeverNamedNotDelivered) {
   const std::string topic = ready_topic("stopcut");
   ASSERT_FALSE(HasFailure());
   const std::string bulk_topic = tarvo::test::unique_prefix("stopcutbulk");
-  const std::string producerid = registered_topic(bulk_topic);
+  const std::string producerid = primed_bulk_topic(bulk_topic);
   ASSERT_FALSE(producerid.empty());
-  // Once while the broker is there, so the sync producer knows the topic.
-  ASSERT_EQ(bulk(bulk_topic, producerid, "0"), std::make_pair(200, std::string())) << log();
 
   std::string values;
   for (int i = 0; i < kBig; ++i) values += (i > 0 ? ",v" : "v") + std::to_string(i);
@@ -559,10 +567,8 @@ TEST_F(StopDelivery, ASecondSignalSkipsTheWaitAndStillNamesEachValueItDrops) {
   const std::string topic = ready_topic("stoptwice");
   ASSERT_FALSE(HasFailure());
   const std::string bulk_topic = tarvo::test::unique_prefix("stoptwicebulk");
-  const std::string producerid = registered_topic(bulk_topic);
+  const std::string producerid = primed_bulk_topic(bulk_topic);
   ASSERT_FALSE(producerid.empty());
-  // Once while the broker is there, so the sync producer knows the topic.
-  ASSERT_EQ(bulk(bulk_topic, producerid, "0"), std::make_pair(200, std::string())) << log();
 
   crash_broker();
   auto open_bulk =
