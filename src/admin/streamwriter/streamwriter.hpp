@@ -18,8 +18,9 @@
 // when they are, plaintext otherwise. Each cluster's configuration is built
 // from a copy of the settings: no process-wide setting changes.
 //
-// Copy side (copy.cpp): per target, the target topics (raised to the wanted
-// partition count when they exist with fewer), and per source partition a LOG
+// Copy side (copy.cpp; the target's set-up in target_setup.cpp): per target,
+// the target topics (raised to the wanted partition count when they exist
+// with fewer), and per source partition a LOG
 // topic "<topic>_LOG_<p>_<fromhost>_<tohost>" and an EXCEPTION topic
 // "<topic>_<p>_EXCEPTION_<fromhost>_<tohost>". Each partition is read from its
 // resume point to the newest offset present when the call began and written in
