@@ -298,6 +298,9 @@ struct Brokerconfigto : Brokerconfigfrom {
   // after the first partition found it silent.
   std::atomic<bool> silent{false};
   Deadline cut;
+  // Why: the first partition's reason (the one that found the silence).
+  std::mutex cut_mu;
+  std::string cut_why;
   // The earliest deadline of a partition that stopped for any reason: the
   // closing waits no longer for what is left.
   Deadline settle_by;
@@ -306,8 +309,22 @@ struct Brokerconfigto : Brokerconfigfrom {
   // bound: it then counts as silent like a target that took no message, and
   // nothing more is waited for from it.
   bool setup_silent() {
-    if (!silent && setup.silent()) cut_at(Clock::now());
+    if (!silent && setup.silent()) {
+      cut_for("no node of the target answered for the send bound while the copy was set up");
+      cut_at(Clock::now());
+    }
     return silent;
+  }
+
+  // Notes why the target is cut, unless a reason is noted already; called
+  // before cut_at, so that a partition that finds the target cut reads it.
+  void cut_for(const std::string& why) {
+    std::lock_guard g(cut_mu);
+    if (cut_why.empty()) cut_why = why;
+  }
+  std::string cut_reason() {
+    std::lock_guard g(cut_mu);
+    return cut_why.empty() ? "the target is cut short" : cut_why;
   }
 
   void cut_at(Clock::time_point at) {
@@ -325,6 +342,13 @@ struct Brokerconfigto : Brokerconfigfrom {
 using Brokermapfrom = std::map<std::string, Brokerconfigfrom>;
 using Brokermapto = std::map<std::string, Brokerconfigto>;
 using Topicmap = std::map<std::string, std::vector<TopicEntry>>;
+
+// " (node N at host:port left a request unanswered)" when one did: a line
+// about a cluster whose other nodes answered names the one that did not.
+std::string unanswered_by(const SetupWatch& watch) {
+  const std::string node = watch.unanswering();
+  return node.empty() ? "" : " (" + node + " left a request unanswered)";
+}
 
 std::string open_failure(const ClusterSettings& c, const std::string& reason, const char* what) {
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
@@ -419,6 +443,9 @@ struct PartitionState {
   std::int64_t handed_on = 0;
   std::int64_t acknowledged_through = -1;
   std::int64_t records_acknowledged = 0;
+  // The highest source offset of a LOG record of this call that the target
+  // acknowledged: the next call resumes after it (-1: none).
+  std::int64_t logged_through = -1;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -472,8 +499,8 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   if (!src.Client) return false;
   if (dst.silent) {
     core::log_error("startmainstreamwrite Not copying " + where + " partition " +
-                    std::to_string(p) + ": Broker: " + dst.settings.address +
-                    " took nothing within " + std::to_string(send_seconds) + " seconds");
+                    std::to_string(p) + " to Broker: " + dst.settings.address + ": " +
+                    dst.cut_reason());
     return false;
   }
   auto marks = watermarks(src.Client->get(), topic, p);
@@ -508,7 +535,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   const auto known_limit = dst.limits.find(topic);
   if (known_limit == dst.limits.end()) {
     core::log_error("startmainstreamwrite Cannot read max.message.bytes of topic=" + topic +
-                    " on target broker:" + dst.settings.address);
+                    " on target broker:" + dst.settings.address + unanswered_by(dst.setup));
     return false;
   }
   const std::int64_t limit = known_limit->second;
@@ -535,18 +562,28 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   // bound while something was on its way, or another partition found it so:
   // the copy then stops, and from then on everything the call waits on from
   // this target ends by one deadline. Under st.mu.
-  const std::string silence =
-      "the target took nothing within " + std::to_string(send_seconds) + " seconds";
+  // The silence is this partition's: the target's other nodes may be
+  // serving (a follower that stopped holds back the leader's answers, and
+  // a leader that stopped those of its partitions only), so the line names
+  // the partition and its leader as the set-up last saw it, not the node the
+  // call named as silent.
+  const std::string leader = dst.setup.leader_of(topic, p);
+  const std::string silence = "partition " + std::to_string(p) + " of topic=" + topic +
+                              " took nothing within " + std::to_string(send_seconds) + " seconds" +
+                              (leader.empty() ? "" : " (led by " + leader + " at its set-up)");
   auto check_silence = [&] {
     if (st.stopped.empty()) {
       if (dst.silent)
-        stop_copy(st, silence, true);
+        stop_copy(st, dst.cut_reason(), true);
       else if (st.slots.empty() && st.log_outstanding == 0)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound)
         stop_copy(st, silence, true);
     }
-    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
+    if (st.timed_out) {
+      dst.cut_for(st.stopped);
+      dst.cut_at(st.stopped_at + send_bound);
+    }
   };
 
   auto record_of = [&](const Slot& s) {
@@ -651,6 +688,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
             } else {
               st.taken = Clock::now();
               st.records_acknowledged++;
+              if (produced) st.logged_through = std::max(st.logged_through, s->fromoffset);
               if (produced && st.debug2)
                 core::log_info("startmainstreamwrite Success Writing: " + s->value +
                                " to Topic: " + st.topic + " on Broker: " + st.target +
@@ -891,7 +929,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   if (!st.stopped.empty()) {
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
-    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
+    if (st.timed_out) {
+      dst.cut_for(st.stopped);
+      dst.cut_at(st.stopped_at + send_bound);
+    }
     dst.settle_by.lower(st.deadline.get());
     complete = all_acknowledged;
   }
@@ -899,12 +940,22 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     // What was delivered has its LOG record (when the log could take it);
     // the next call starts after the last one. The offset named is that of
     // the last message the target acknowledged in order (start - 1: none).
+    // The LOG may end below it (records still on their way when the target
+    // stopped): the next call resumes after the last record written, and
+    // copies the messages between again.
     const std::int64_t through = st.acknowledged_through < 0 ? start - 1 : st.acknowledged_through;
+    const std::int64_t resume = std::max(st.logged_through, start - 1);
+    const std::string next = resume >= through
+                                 ? "the next call resumes after it"
+                                 : "the next call resumes after offset " + std::to_string(resume) +
+                                       ", the last its LOG holds, and copies offsets " +
+                                       std::to_string(resume + 1) + " to " +
+                                       std::to_string(through) + " again";
     core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
                     std::to_string(p) + " to Broker: " + dst.settings.address + " after offset " +
                     std::to_string(through) +
                     " (the last message it acknowledged in order; the range ends at " +
-                    std::to_string(end - 1) + "): " + st.stopped);
+                    std::to_string(end - 1) + "; " + next + "): " + st.stopped);
   }
   return complete;
 }
@@ -1095,16 +1146,16 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit, t.setup);
         if (!marks) {
           core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
-                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
-                          " of " + e.topic + " is not copied");
+                          " on broker:" + t.settings.address + unanswered_by(t.setup) +
+                          "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           return not_copied();
         }
         const auto resume = Consumebrokerlog(logt, t.settings.address, *t.Kafkaconfig, t.setup,
                                              marks->first, marks->second, p);
         if (!resume) {
           core::log_error("startmainstreamwrite Cannot read topic: " + logt +
-                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
-                          " of " + e.topic + " is not copied");
+                          " on broker:" + t.settings.address + unanswered_by(t.setup) +
+                          "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           return not_copied();
         }
         r.Offset = *resume;

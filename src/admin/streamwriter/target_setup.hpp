@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,11 +40,22 @@ inline constexpr std::int64_t kResumeStep = 512;
 // its last answer, however many requests the set-up still had to make, and
 // those are then not asked at all. Waits of their own that are shorter
 // still hold. Unstarted (a source), the watch bounds nothing.
+//
+// A cluster is several nodes, and a request goes to one of them (the one
+// the cluster names to take administration requests, or a partition's
+// leader). One node that stops answering must not stop the set-up while the
+// others serve: a request waits one attempt (well inside the bound) for its
+// answer, and one left unanswered is asked again after the cluster has been
+// asked anew who takes it, so the next attempt may go to another node. Any
+// answer of the cluster restarts the clock, so the target counts as silent
+// only when no node answers for the bound. The watch keeps the node that
+// last left a request unanswered, for the lines that name it.
 class SetupWatch {
  public:
   // From now on, with this bound: called as the set-up of the target begins.
   void start(Clock::duration bound) {
     bound_ = bound;
+    attempt_ = std::clamp<Clock::duration>(bound / 4, kShortestAttempt, kLongestAttempt);
     at_ = Clock::now().time_since_epoch().count();
   }
   // The target answered (a reply of its own, refusals included).
@@ -65,12 +77,52 @@ class SetupWatch {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(by(own) - Clock::now()));
   }
+  // How long one attempt of a request waits for its answer.
+  Clock::duration attempt() const { return attempt_; }
+  // The same for one attempt of a request (no longer than `own` either).
+  Clock::time_point attempt_by(Clock::duration own) const { return by(std::min(own, attempt_)); }
+  std::chrono::milliseconds attempt_wait(Clock::duration own) const {
+    return wait(std::min(own, attempt_));
+  }
   bool silent() const { return Clock::now() >= limit(); }
 
+  // The nodes a metadata answer lists, so that a node is named by its address.
+  void know(const rd_kafka_metadata_t& md);
+  // A request to this node (-1: not known which) got no answer in its attempt.
+  void unanswered(std::int32_t node);
+  // "node <id> at <host:port>" of the last request left unanswered; "" when
+  // every request was answered or the node is not known.
+  std::string unanswering() const;
+  // The leaders a metadata answer names for the partitions of these topics.
+  void know_leaders(const rd_kafka_metadata_t& md, const std::map<std::string, int>& topics);
+  // The partition's leader when the set-up last looked, as "node <id> at
+  // <host:port>"; "" when not known.
+  std::string leader_of(const std::string& topic, int p) const;
+
  private:
+  // One attempt: a quarter of the bound, within these.
+  static constexpr Clock::duration kShortestAttempt = std::chrono::seconds(1);
+  static constexpr Clock::duration kLongestAttempt = std::chrono::seconds(5);
   Clock::duration bound_ = Clock::duration::max();
+  Clock::duration attempt_ = Clock::duration::max();
   std::atomic<Clock::rep> at_{0};
+  mutable std::mutex mu_;
+  std::map<std::int32_t, std::string> nodes_;
+  std::int32_t unanswered_ = -1;
+  std::map<std::pair<std::string, int>, std::int32_t> leaders_;
+  std::string name_locked(std::int32_t node) const;
 };
+
+// A request's outcome that no node gave: the client waited out its attempt,
+// or lost the connection it was sent on.
+bool unanswered_error(rd_kafka_resp_err_t err);
+
+// Asks the cluster anew (one metadata request, which any node answers) whom
+// requests go to: the node that takes administration requests and, with a
+// topic, its partitions' leaders. Made after an attempt that got no answer,
+// so that the next attempt goes where the cluster now says. The leader of
+// the topic's partition `p` as the answer names it (-1: none, or no answer).
+std::int32_t ask_anew(rd_kafka_t* rk, const std::string* topic, int p, SetupWatch& watch);
 
 // A reply of the cluster's own (an error code of the protocol, not one the
 // client made up: a time-out, a connection lost) is an answer.
@@ -78,9 +130,11 @@ bool answered_by_cluster(rd_kafka_resp_err_t err);
 
 // Newest and oldest offset of a partition; nullopt when they cannot be read.
 // With a watch (a target's LOG topic), the wait ends by it.
+// With a watch, one attempt; `err` (if given) is set to the request's outcome.
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
                                                                 const std::string& topic, int p,
-                                                                SetupWatch* watch = nullptr);
+                                                                SetupWatch* watch = nullptr,
+                                                                rd_kafka_resp_err_t* err = nullptr);
 
 // The same, asked again for up to `limit` while the cluster does not answer:
 // a partition whose leadership moves (a broker restarting, a preferred
