@@ -1653,6 +1653,22 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       named++;
       const std::int64_t through = std::stoll(out.substr(at + line.size()));
       ASSERT_LT(through, std::ssize(values[part])) << c.what << ", partition " << part;
+      // It also names where the next call resumes: at most that message,
+      // and never past what the LOG holds (that would skip messages).
+      const std::string stop_line = out.substr(at, out.find('\n', at) - at);
+      const std::string after_it = "; the next call resumes after it)";
+      const std::string after_offset = "; the next call resumes after offset ";
+      std::int64_t resume = through;
+      if (stop_line.find(after_it) == std::string::npos) {
+        const auto r = stop_line.find(after_offset);
+        ASSERT_NE(r, std::string::npos) << stop_line;
+        resume = std::stoll(stop_line.substr(r + after_offset.size()));
+      }
+      EXPECT_LE(resume, through) << stop_line;
+      std::int64_t logged = -1;
+      for (const auto& r : read_partition(target, log_topic(t, part, s_.bootstrap, to), 0))
+        logged = std::max<std::int64_t>(logged, Json::parse(r.value)["FromOffset"]);
+      EXPECT_LE(resume, logged) << c.what << ", partition " << part << ": " << stop_line;
       std::set<std::string> on_target;
       for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
       std::int64_t missing = 0;

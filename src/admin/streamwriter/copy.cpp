@@ -310,7 +310,10 @@ struct Brokerconfigto : Brokerconfigfrom {
   // nothing more is waited for from it.
   bool setup_silent() {
     if (!silent && setup.silent()) {
-      cut_for("no node of the target answered for the send bound while the copy was set up");
+      cut_for(
+          "Broker: " + settings.address + " answered nothing within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup.bound()).count()) +
+          " seconds while the copy was set up");
       cut_at(Clock::now());
     }
     return silent;
@@ -499,8 +502,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   if (!src.Client) return false;
   if (dst.silent) {
     core::log_error("startmainstreamwrite Not copying " + where + " partition " +
-                    std::to_string(p) + " to Broker: " + dst.settings.address + ": " +
-                    dst.cut_reason());
+                    std::to_string(p) + ": " + dst.cut_reason());
     return false;
   }
   auto marks = watermarks(src.Client->get(), topic, p);

@@ -322,7 +322,10 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
       again.push_back(i);
     }
     if (again.empty()) break;
-    if (short_of_brokers) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A node restarting takes a moment to count again; a request the
+    // client failed at once (a connection refused) is not asked in a loop.
+    std::this_thread::sleep_for(short_of_brokers ? std::chrono::milliseconds(1000)
+                                                 : std::chrono::milliseconds(200));
     std::vector<kafka::NewTopicSpec> retry;
     for (std::size_t i : again) retry.push_back(topics[i]);
     const auto retried = create(retry);

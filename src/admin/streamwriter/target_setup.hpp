@@ -77,6 +77,8 @@ class SetupWatch {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(by(own) - Clock::now()));
   }
+  // The bound: how long the target may answer nothing.
+  Clock::duration bound() const { return bound_; }
   // How long one attempt of a request waits for its answer.
   Clock::duration attempt() const { return attempt_; }
   // The same for one attempt of a request (no longer than `own` either).
