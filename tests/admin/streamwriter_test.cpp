@@ -2022,42 +2022,51 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
 // and its two other nodes serve, so the copy goes on: a set-up request that
 // the stopped node leaves unanswered (it may be named to take administration
 // requests, or lead a partition) is asked again of the node the cluster
-// names then. At the default bound every value is copied. At a bound of 8
-// seconds the call answers within its documented bound, and no line calls
-// the node the call named (alive throughout) silent, nor says that it left
-// a request unanswered.
+// names then. At the default bound every value is copied, on a first call
+// and on a resume call whose LOG topics the stopped node leads (their
+// offsets and records are read from the node that leads them next). At a
+// bound of 8 seconds the call answers within its documented bound. No line
+// calls a live node silent, nor says that it left a request unanswered.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
   struct Case {
     const char* what;
     int send_seconds;  // 0: the default bound
+    bool resume;       // a first call with every node up comes before
   };
-  const Case cases[] = {{"default bound", 0}, {"bound of 8 seconds", 8}};
+  const Case cases[] = {{"first call, default bound", 0, false},
+                        {"first call, bound of 8 seconds", 8, false},
+                        {"resume call, default bound", 0, true}};
   test::TempDir clusters;
+  int n = 0;
   for (const auto& c : cases) {
     test::LoadService service(
         {}, c.send_seconds > 0 ? "STREAMWRITERSENDSECONDS=" + std::to_string(c.send_seconds) + "\n"
                                : std::string());
     ASSERT_TRUE(service.served) << service.process->out();
-    const auto folder = clusters.path() / std::to_string(c.send_seconds);
+    const auto folder = clusters.path() / ("case" + std::to_string(n++));
     const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
     ASSERT_FALSE(target.bootstrap.empty()) << c.what;
     struct Down {
       std::filesystem::path folder;
       ~Down() {
-        test::local_kafka("thaw", folder, "2");
+        test::local_kafka("thaw", folder);
         test::local_kafka("crash", folder);
       }
     } down{folder};
     const auto nodes = common::split(target.bootstrap, ',');
     ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
     const std::string& to = nodes[0];  // the node the call names
-    const std::string& live = nodes[2];
     constexpr int kPartitions = 3;
     const std::string t = test::unique_prefix("swonestopped");
     test::create_topic(t, kPartitions);
-    std::vector<std::vector<std::string>> values;
-    for (int part = 0; part < kPartitions; part++)
-      values.push_back(produce_many(s_, t, "v" + std::to_string(part), 2000, 100, part));
+    std::vector<std::vector<std::string>> values(kPartitions);
+    auto add = [&](const std::string& tag) {
+      for (int part = 0; part < kPartitions; part++) {
+        auto more = produce_many(s_, t, tag + std::to_string(part), 2000, 100, part);
+        values[part].insert(values[part].end(), more.begin(), more.end());
+      }
+    };
+    add("a");
     // Replication factor 3 on the target: every partition has a replica on
     // the stopped node.
     const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
@@ -2065,13 +2074,27 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
                                   {"topiclist", t},
                                   {"partitions", std::to_string(kPartitions)},
                                   {"replicationfactorfrom", "3"}};
+    int stop = 2;
+    if (c.resume) {
+      ASSERT_EQ(started_copy(service, form), "200 ") << c.what;
+      add("b");
+      // The node to stop leads a LOG topic, when one other than node 1 does.
+      for (int part = 0; part < kPartitions; part++)
+        if (const int l = leader_of(target, log_topic(t, part, s_.bootstrap, to), 0);
+            l == 2 || l == 3) {
+          stop = l;
+          break;
+        }
+    }
+    const std::string& live = nodes[stop == 2 ? 2 : 1];
     const std::size_t seen = service.process->out().size();
-    test::local_kafka("freeze", folder, "2");
+    test::local_kafka("freeze", folder, std::to_string(stop));
     const auto stopped = std::chrono::steady_clock::now();
     const std::string reply = started_copy(service, form);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - stopped);
-    std::cout << c.what << ": answered in " << took.count() << " ms: " << reply << "\n";
+    std::cout << c.what << ", node " << stop << " stopped: answered in " << took.count()
+              << " ms: " << reply << "\n";
     const std::string log = service.process->out().substr(seen);
     std::cout << lines_with(log, "ERROR [") << lines_with(log, "unanswered");
     if (c.send_seconds == 0) {

@@ -570,9 +570,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   // the partition and its leader as the set-up last saw it, not the node the
   // call named as silent.
   const std::string leader = dst.setup.leader_of(topic, p);
-  const std::string silence = "partition " + std::to_string(p) + " of topic=" + topic +
-                              " took nothing within " + std::to_string(send_seconds) + " seconds" +
-                              (leader.empty() ? "" : " (led by " + leader + " at its set-up)");
+  const std::string silence =
+      "partition " + std::to_string(p) + " of topic=" + topic + " took nothing within " +
+      std::to_string(send_seconds) + " seconds" +
+      (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
   auto check_silence = [&] {
     if (st.stopped.empty()) {
       if (dst.silent)

@@ -252,7 +252,9 @@ class CopyClaims {
 // request to the target: while the call sets up (opening, topics, message
 // limits, leaders, resume points from the LOG topics, read a few at a time)
 // no wait on it lasts past one send bound after its last answer, and a
-// target silent for that long copies none of its partitions.
+// target silent for that long copies none of its partitions. An answer of
+// any of its nodes counts: a request one node leaves unanswered is asked
+// again, so a target with one node stopped is set up by the others.
 inline constexpr int kCutCopySendBounds = 2;
 inline constexpr int kCutCopySlackSeconds = 10;
 // On a heavily loaded machine the closing takes longer: answers came up to
