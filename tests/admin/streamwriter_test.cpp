@@ -21,6 +21,7 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
+#include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
@@ -1652,6 +1653,22 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       named++;
       const std::int64_t through = std::stoll(out.substr(at + line.size()));
       ASSERT_LT(through, std::ssize(values[part])) << c.what << ", partition " << part;
+      // It also names where the next call resumes: at most that message,
+      // and never past what the LOG holds (that would skip messages).
+      const std::string stop_line = out.substr(at, out.find('\n', at) - at);
+      const std::string after_it = "; the next call resumes after it)";
+      const std::string after_offset = "; the next call resumes after offset ";
+      std::int64_t resume = through;
+      if (stop_line.find(after_it) == std::string::npos) {
+        const auto r = stop_line.find(after_offset);
+        ASSERT_NE(r, std::string::npos) << stop_line;
+        resume = std::stoll(stop_line.substr(r + after_offset.size()));
+      }
+      EXPECT_LE(resume, through) << stop_line;
+      std::int64_t logged = -1;
+      for (const auto& r : read_partition(target, log_topic(t, part, s_.bootstrap, to), 0))
+        logged = std::max<std::int64_t>(logged, Json::parse(r.value)["FromOffset"]);
+      EXPECT_LE(resume, logged) << c.what << ", partition " << part << ": " << stop_line;
       std::set<std::string> on_target;
       for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
       std::int64_t missing = 0;
@@ -1997,6 +2014,119 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   EXPECT_EQ(misnamed, 0u);
   std::cout << "messages on the target beyond one copy each: "
             << std::ssize(copied) - std::ssize(values) << "\n";
+}
+
+// One node of a three-node target, not the one the call names, stopped as
+// the call starts and kept stopped, with the topic and its LOG topics
+// replicated on all three. The cluster fences the node after a few seconds
+// and its two other nodes serve, so the copy goes on: a set-up request that
+// the stopped node leaves unanswered (it may be named to take administration
+// requests, or lead a partition) is asked again of the node the cluster
+// names then. At the default bound every value is copied, on a first call
+// and on a resume call whose LOG topics the stopped node leads (their
+// offsets and records are read from the node that leads them next). At a
+// bound of 8 seconds the call answers within its documented bound. No line
+// calls a live node silent, nor says that it left a request unanswered.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
+  struct Case {
+    const char* what;
+    int send_seconds;  // 0: the default bound
+    bool resume;       // a first call with every node up comes before
+  };
+  const Case cases[] = {{"first call, default bound", 0, false},
+                        {"first call, bound of 8 seconds", 8, false},
+                        {"resume call, default bound", 0, true}};
+  test::TempDir clusters;
+  int n = 0;
+  for (const auto& c : cases) {
+    test::LoadService service(
+        {}, c.send_seconds > 0 ? "STREAMWRITERSENDSECONDS=" + std::to_string(c.send_seconds) + "\n"
+                               : std::string());
+    ASSERT_TRUE(service.served) << service.process->out();
+    const auto folder = clusters.path() / ("case" + std::to_string(n++));
+    const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
+    ASSERT_FALSE(target.bootstrap.empty()) << c.what;
+    struct Down {
+      std::filesystem::path folder;
+      ~Down() {
+        test::local_kafka("thaw", folder);
+        test::local_kafka("crash", folder);
+      }
+    } down{folder};
+    const auto nodes = common::split(target.bootstrap, ',');
+    ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+    const std::string& to = nodes[0];  // the node the call names
+    constexpr int kPartitions = 3;
+    const std::string t = test::unique_prefix("swonestopped");
+    test::create_topic(t, kPartitions);
+    std::vector<std::vector<std::string>> values(kPartitions);
+    auto add = [&](const std::string& tag) {
+      for (int part = 0; part < kPartitions; part++) {
+        auto more = produce_many(s_, t, tag + std::to_string(part), 2000, 100, part);
+        values[part].insert(values[part].end(), more.begin(), more.end());
+      }
+    };
+    add("a");
+    // Replication factor 3 on the target: every partition has a replica on
+    // the stopped node.
+    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                  {"brokerlistto", to},
+                                  {"topiclist", t},
+                                  {"partitions", std::to_string(kPartitions)},
+                                  {"replicationfactorfrom", "3"}};
+    int stop = 2;
+    if (c.resume) {
+      ASSERT_EQ(started_copy(service, form), "200 ") << c.what;
+      add("b");
+      // The node to stop leads a LOG topic, when one other than node 1 does.
+      for (int part = 0; part < kPartitions; part++)
+        if (const int l = leader_of(target, log_topic(t, part, s_.bootstrap, to), 0);
+            l == 2 || l == 3) {
+          stop = l;
+          break;
+        }
+    }
+    const std::string& live = nodes[stop == 2 ? 2 : 1];
+    const std::size_t seen = service.process->out().size();
+    test::local_kafka("freeze", folder, std::to_string(stop));
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::string reply = started_copy(service, form);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    std::cout << c.what << ", node " << stop << " stopped: answered in " << took.count()
+              << " ms: " << reply << "\n";
+    const std::string log = service.process->out().substr(seen);
+    std::cout << lines_with(log, "ERROR [") << lines_with(log, "unanswered");
+    if (c.send_seconds == 0) {
+      EXPECT_EQ(reply, "200 ") << c.what << "\n" << lines_with(log, "ERROR [");
+      for (int part = 0; part < kPartitions; part++) {
+        std::set<std::string> on_target;
+        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+        std::size_t missing = 0;
+        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+        EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
+      }
+    } else {
+      const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                              kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+      EXPECT_LE(took, bound) << c.what << ": " << reply;
+    }
+    // No line says that a live node answered nothing, took nothing or left
+    // a request unanswered (the target's partitions may take nothing for a
+    // while: each has a replica on the stopped node).
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("ERROR [") == std::string::npos && line.find("WARN [") == std::string::npos)
+        continue;
+      for (const std::string& node : {to, live})
+        for (const std::string& silent :
+             {"Broker: " + node + " answered nothing", "Broker: " + node + " took nothing",
+              " at " + node + " left", std::string("the target took nothing")})
+          EXPECT_EQ(line.find(silent), std::string::npos)
+              << c.what << ": a live node called silent: " << line;
+    }
+  }
 }
 
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "admin/streamwriter/partition_reader.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
+#include "admin/streamwriter/target_setup.hpp"
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/time_text.hpp"
@@ -34,8 +36,6 @@ namespace tarvo::admin::streamwriter {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // At most this many messages of one partition are on their way at once (the
 // hand-over bound); partitions of one source are copied by this many workers.
 constexpr std::size_t kInFlight = 100000;
@@ -49,21 +49,12 @@ constexpr std::size_t kPartitionWorkers = 8;
 // for their records.
 constexpr std::size_t kCopyQueueBytes = (kPartitionWorkers + 1) * kInFlightBytes;
 constexpr std::size_t kLogQueueBytes = 16u << 20;
-// What one fetch of a source partition may bring.
-constexpr std::size_t kFetchBytes = 2u << 20;
 // The broker's default largest record batch (message.max.bytes).
 constexpr std::int64_t kDefaultMessageLimit = 1048588;
 // Room a record batch of one message needs beyond key, value and headers.
 constexpr std::int64_t kBatchOverhead = 128;
 // A partition read gives up after this long without a message.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
-// LOG records one backward step of the resume lookup reads: the most it
-// holds at once.
-constexpr std::int64_t kResumeStep = 512;
-// How long the copy waits for the topics it made to be known on the target.
-constexpr auto kTopicsReadyLimit = std::chrono::seconds(30);
-// How long a LOG topic's offsets, or one step of its records, may take to read.
-constexpr auto kLogReadLimit = std::chrono::seconds(20);
 // How long a message may wait for its delivery to the target (seconds).
 constexpr std::int64_t kDefaultSendSeconds = 60;
 // At most this many source partitions in one call (0: no bound).
@@ -133,47 +124,6 @@ class Deadline {
 
  private:
   std::atomic<Clock::rep> at_{std::numeric_limits<Clock::rep>::max()};
-};
-
-// The set-up of a target (its first requests, its topics, their message
-// limits, the wait for their leaders, the resume points read from its LOG
-// topics) talks to it before any message is sent. Each of its waits lasts
-// at most until one send bound after the target last answered, so a target
-// that freezes while the call sets up counts as silent one send bound after
-// its last answer, however many requests the set-up still had to make, and
-// those are then not asked at all. Waits of their own that are shorter
-// still hold. Unstarted (a source), the watch bounds nothing.
-class SetupWatch {
- public:
-  // From now on, with this bound: called as the set-up of the target begins.
-  void start(Clock::duration bound) {
-    bound_ = bound;
-    at_ = Clock::now().time_since_epoch().count();
-  }
-  // The target answered (a reply of its own, refusals included).
-  void answered() {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep at = at_.load();
-    while (at < now && !at_.compare_exchange_weak(at, now)) {
-    }
-  }
-  // Past this, nothing more of the set-up is waited for.
-  Clock::time_point limit() const {
-    if (bound_ == Clock::duration::max()) return Clock::time_point::max();
-    return Clock::time_point(Clock::duration(at_.load())) + bound_;
-  }
-  // Until when a request with a limit of its own may wait.
-  Clock::time_point by(Clock::duration own) const { return std::min(Clock::now() + own, limit()); }
-  // The same as a time-out from now (0 once the limit has passed).
-  std::chrono::milliseconds wait(Clock::duration own) const {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(by(own) - Clock::now()));
-  }
-  bool silent() const { return Clock::now() >= limit(); }
-
- private:
-  Clock::duration bound_ = Clock::duration::max();
-  std::atomic<Clock::rep> at_{0};
 };
 
 // A librdkafka producer of the copy: every send reports to its own callback.
@@ -348,6 +298,9 @@ struct Brokerconfigto : Brokerconfigfrom {
   // after the first partition found it silent.
   std::atomic<bool> silent{false};
   Deadline cut;
+  // Why: the first partition's reason (the one that found the silence).
+  std::mutex cut_mu;
+  std::string cut_why;
   // The earliest deadline of a partition that stopped for any reason: the
   // closing waits no longer for what is left.
   Deadline settle_by;
@@ -356,8 +309,25 @@ struct Brokerconfigto : Brokerconfigfrom {
   // bound: it then counts as silent like a target that took no message, and
   // nothing more is waited for from it.
   bool setup_silent() {
-    if (!silent && setup.silent()) cut_at(Clock::now());
+    if (!silent && setup.silent()) {
+      cut_for(
+          "Broker: " + settings.address + " answered nothing within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup.bound()).count()) +
+          " seconds while the copy was set up");
+      cut_at(Clock::now());
+    }
     return silent;
+  }
+
+  // Notes why the target is cut, unless a reason is noted already; called
+  // before cut_at, so that a partition that finds the target cut reads it.
+  void cut_for(const std::string& why) {
+    std::lock_guard g(cut_mu);
+    if (cut_why.empty()) cut_why = why;
+  }
+  std::string cut_reason() {
+    std::lock_guard g(cut_mu);
+    return cut_why.empty() ? "the target is cut short" : cut_why;
   }
 
   void cut_at(Clock::time_point at) {
@@ -376,103 +346,15 @@ using Brokermapfrom = std::map<std::string, Brokerconfigfrom>;
 using Brokermapto = std::map<std::string, Brokerconfigto>;
 using Topicmap = std::map<std::string, std::vector<TopicEntry>>;
 
+// " (node N at host:port left a request unanswered)" when one did: a line
+// about a cluster whose other nodes answered names the one that did not.
+std::string unanswered_by(const SetupWatch& watch) {
+  const std::string node = watch.unanswering();
+  return node.empty() ? "" : " (" + node + " left a request unanswered)";
+}
+
 std::string open_failure(const ClusterSettings& c, const std::string& reason, const char* what) {
   return std::string("Cannot create ") + what + " for broker=" + c.address + " - Error=" + reason;
-}
-
-// A reply of the cluster's own (an error code of the protocol, not one the
-// client made up: a time-out, a connection lost) is an answer.
-bool answered_by_cluster(rd_kafka_resp_err_t err) {
-  return err >= RD_KAFKA_RESP_ERR_NO_ERROR;
-}
-
-// Newest and oldest offset of a partition; nullopt when they cannot be read.
-// With a watch (a target's LOG topic), the wait ends by it.
-std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
-                                                                const std::string& topic, int p,
-                                                                SetupWatch* watch = nullptr) {
-  std::int64_t lo = 0, hi = 0;
-  const int wait = static_cast<int>(watch ? watch->wait(std::chrono::seconds(10)).count() : 10000);
-  const auto err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, wait);
-  if (watch && answered_by_cluster(err)) watch->answered();
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::nullopt;
-  return std::make_pair(lo, hi);
-}
-
-// The same, asked again for up to `limit` while the cluster does not answer:
-// a partition whose leadership moves (a broker restarting, a preferred
-// leader taking over) answers "not leader" for a moment.
-// Within the target's set-up watch.
-std::optional<std::pair<std::int64_t, std::int64_t>> watermarks_within(rd_kafka_t* rk,
-                                                                       const std::string& topic,
-                                                                       int p, Clock::duration limit,
-                                                                       SetupWatch& watch) {
-  const auto deadline = Clock::now() + limit;
-  auto marks = watermarks(rk, topic, p, &watch);
-  while (!marks && Clock::now() < std::min(deadline, watch.limit())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    marks = watermarks(rk, topic, p, &watch);
-  }
-  return marks;
-}
-
-// The cluster's metadata (as rd_kafka_metadata asks it), waiting as the
-// watch allows; null when none came.
-const rd_kafka_metadata_t* metadata(rd_kafka_t* rk, bool all_topics, rd_kafka_topic_t* topic,
-                                    SetupWatch& watch) {
-  const rd_kafka_metadata_t* md = nullptr;
-  const auto wait = static_cast<int>(watch.wait(std::chrono::seconds(10)).count());
-  if (rd_kafka_metadata(rk, all_topics ? 1 : 0, topic, &md, wait) != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return nullptr;
-  watch.answered();
-  return md;
-}
-
-int broker_count(rd_kafka_t* rk, SetupWatch& watch) {
-  const rd_kafka_metadata_t* md = metadata(rk, false, nullptr, watch);
-  if (md == nullptr) return 0;
-  const int n = md->broker_cnt;
-  rd_kafka_metadata_destroy(md);
-  return n;
-}
-
-// The partition count the cluster reports for a topic (0: unknown).
-int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch) {
-  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
-  int n = 0;
-  if (const rd_kafka_metadata_t* md = metadata(rk, false, t, watch)) {
-    if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR)
-      n = md->topics[0].partition_cnt;
-    rd_kafka_metadata_destroy(md);
-  }
-  rd_kafka_topic_destroy(t);
-  return n;
-}
-
-// Waits (at most `limit`) until the cluster's metadata shows each topic with
-// at least its partition count, every partition led. A topic just made is
-// known to the brokers a little later, and a producer that meets it with
-// fewer partitions fails its messages at once ("Unknown partition").
-void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics,
-                    std::chrono::seconds limit, SetupWatch& watch) {
-  const auto deadline = Clock::now() + limit;
-  std::map<std::string, int> waiting = topics;
-  while (!waiting.empty() && Clock::now() < std::min(deadline, watch.limit())) {
-    if (const rd_kafka_metadata_t* md = metadata(rk, true, nullptr, watch)) {
-      for (int i = 0; i < md->topic_cnt; i++) {
-        const rd_kafka_metadata_topic_t& t = md->topics[i];
-        auto it = waiting.find(t.topic);
-        if (it == waiting.end() || t.err != RD_KAFKA_RESP_ERR_NO_ERROR ||
-            t.partition_cnt < it->second)
-          continue;
-        if (std::all_of(t.partitions, t.partitions + t.partition_cnt,
-                        [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; }))
-          waiting.erase(it);
-      }
-      rd_kafka_metadata_destroy(md);
-    }
-    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
 }
 
 // The cluster's topics with their partition counts and replication factors,
@@ -492,62 +374,6 @@ std::optional<std::map<std::string, std::pair<int, int>>> topic_layout(rd_kafka_
   return out;
 }
 
-// max.message.bytes of the given topics from one configuration request, added
-// to out; a topic the cluster did not answer for is left out.
-void ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
-                        std::chrono::milliseconds wait, std::map<std::string, std::int64_t>& out,
-                        SetupWatch& watch) {
-  if (topics.empty()) return;
-  std::vector<rd_kafka_ConfigResource_t*> res;
-  for (const auto& t : topics)
-    res.push_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.c_str()));
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_DescribeConfigs(rk, res.data(), res.size(), nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(wait.count()));
-  if (ev != nullptr) {
-    if (answered_by_cluster(rd_kafka_event_error(ev))) watch.answered();
-    if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev)) {
-      std::size_t n = 0;
-      const rd_kafka_ConfigResource_t** rs = rd_kafka_DescribeConfigs_result_resources(result, &n);
-      for (std::size_t i = 0; i < n; i++) {
-        std::size_t m = 0;
-        const rd_kafka_ConfigEntry_t** entries = rd_kafka_ConfigResource_configs(rs[i], &m);
-        for (std::size_t j = 0; j < m; j++)
-          if (std::string_view(rd_kafka_ConfigEntry_name(entries[j])) == "max.message.bytes")
-            if (const char* v = rd_kafka_ConfigEntry_value(entries[j]))
-              out[rd_kafka_ConfigResource_name(rs[i])] = std::atoll(v);
-      }
-    }
-    rd_kafka_event_destroy(ev);
-  }
-  rd_kafka_queue_destroy(q);
-  for (auto* r : res) rd_kafka_ConfigResource_destroy(r);
-}
-
-// max.message.bytes of each topic. A cluster that is moving partition
-// leadership (a broker just restarted) may answer for only some topics, so the
-// missing ones are asked again for a while. A topic still without an answer is
-// left out: its partitions are not copied by this call, because a message
-// measured against a guessed limit could take its neighbours down with it.
-std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
-                                                   const std::vector<std::string>& topics,
-                                                   SetupWatch& watch) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  std::map<std::string, std::int64_t> out;
-  std::vector<std::string> missing = topics;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    ask_message_limits(rk, missing,
-                       std::min(std::max(left, std::chrono::milliseconds(1000)),
-                                std::max(watch.wait(left), std::chrono::milliseconds(1))),
-                       out, watch);
-    std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
-    if (missing.empty() || Clock::now() >= std::min(deadline, watch.limit())) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-}
-
 // One partition to copy.
 struct PartitionJob {
   Topoffset at;  // where to start and what the log records carry
@@ -563,65 +389,6 @@ std::string timestamp_with_fraction(std::chrono::system_clock::time_point now) {
   std::snprintf(buf, sizeof buf, ".%04d", static_cast<int>(frac));
   return common::timestamp_text(now) + buf;
 }
-
-class SourceConsumer {
- public:
-  static std::expected<SourceConsumer, std::string> open(const kafka::KafkaProperties& base,
-                                                         const std::string& address,
-                                                         const std::string& topic, int partition,
-                                                         std::int64_t start) {
-    kafka::KafkaProperties props = base;
-    props["group.id"] = "tarvo-streamwriter";  // assign() needs one; nothing is committed
-    props["enable.auto.commit"] = "false";
-    props["enable.partition.eof"] = "true";
-    // Only committed messages are copied; the end of a partition is then its
-    // last stable offset, which is also what the offset query reports.
-    props["isolation.level"] = "read_committed";
-    // Large fetches keep the reader fed: with 1 MB a fetch, the reader waited
-    // on the source for more than half of the copy.
-    props["max.partition.fetch.bytes"] = std::to_string(kFetchBytes);
-    props["fetch.max.bytes"] = std::to_string(2 * kFetchBytes);
-    props["queued.max.messages.kbytes"] = std::to_string(2 * kFetchBytes / 1024);
-    for (const char* producer_only : {"compression.codec", "retry.backoff.ms"})
-      props.erase(producer_only);
-    auto conf = kafka::make_rd_conf(props, {address});
-    if (!conf) return std::unexpected(conf.error());
-    char err[512];
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
-    if (rk == nullptr) return std::unexpected(std::string(err));
-    conf->release();
-    SourceConsumer c;
-    c.rk_.reset(rk);
-    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = start;
-    const rd_kafka_resp_err_t e = rd_kafka_assign(rk, list);
-    rd_kafka_topic_partition_list_destroy(list);
-    if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return std::unexpected(std::string(rd_kafka_err2str(e)));
-    return c;
-  }
-  SourceConsumer() = default;
-  SourceConsumer(SourceConsumer&&) = default;
-  ~SourceConsumer() {
-    if (rk_) rd_kafka_consumer_close(rk_.get());
-  }
-  rd_kafka_t* get() const { return rk_.get(); }
-  // Moves the read to `offset` of the partition.
-  bool place(const std::string& topic, int partition, std::int64_t offset) const {
-    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset;
-    const rd_kafka_resp_err_t e = rd_kafka_assign(rk_.get(), list);
-    rd_kafka_topic_partition_list_destroy(list);
-    return e == RD_KAFKA_RESP_ERR_NO_ERROR;
-  }
-
- private:
-  kafka::RdKafkaPtr rk_;
-};
-
-struct MessageDeleter {
-  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
-};
-using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
 
 // Whether the consumer's position in the partition is at or past `end`
 // (the messages before it are all read or skipped).
@@ -679,6 +446,9 @@ struct PartitionState {
   std::int64_t handed_on = 0;
   std::int64_t acknowledged_through = -1;
   std::int64_t records_acknowledged = 0;
+  // The highest source offset of a LOG record of this call that the target
+  // acknowledged: the next call resumes after it (-1: none).
+  std::int64_t logged_through = -1;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -732,8 +502,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   if (!src.Client) return false;
   if (dst.silent) {
     core::log_error("startmainstreamwrite Not copying " + where + " partition " +
-                    std::to_string(p) + ": Broker: " + dst.settings.address +
-                    " took nothing within " + std::to_string(send_seconds) + " seconds");
+                    std::to_string(p) + ": " + dst.cut_reason());
     return false;
   }
   auto marks = watermarks(src.Client->get(), topic, p);
@@ -768,7 +537,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   const auto known_limit = dst.limits.find(topic);
   if (known_limit == dst.limits.end()) {
     core::log_error("startmainstreamwrite Cannot read max.message.bytes of topic=" + topic +
-                    " on target broker:" + dst.settings.address);
+                    " on target broker:" + dst.settings.address + unanswered_by(dst.setup));
     return false;
   }
   const std::int64_t limit = known_limit->second;
@@ -795,18 +564,29 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   // bound while something was on its way, or another partition found it so:
   // the copy then stops, and from then on everything the call waits on from
   // this target ends by one deadline. Under st.mu.
+  // The silence is this partition's: the target's other nodes may be
+  // serving (a follower that stopped holds back the leader's answers, and
+  // a leader that stopped those of its partitions only), so the line names
+  // the partition and its leader as the set-up last saw it, not the node the
+  // call named as silent.
+  const std::string leader = dst.setup.leader_of(topic, p);
   const std::string silence =
-      "the target took nothing within " + std::to_string(send_seconds) + " seconds";
+      "partition " + std::to_string(p) + " of topic=" + topic + " took nothing within " +
+      std::to_string(send_seconds) + " seconds" +
+      (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
   auto check_silence = [&] {
     if (st.stopped.empty()) {
       if (dst.silent)
-        stop_copy(st, silence, true);
+        stop_copy(st, dst.cut_reason(), true);
       else if (st.slots.empty() && st.log_outstanding == 0)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound)
         stop_copy(st, silence, true);
     }
-    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
+    if (st.timed_out) {
+      dst.cut_for(st.stopped);
+      dst.cut_at(st.stopped_at + send_bound);
+    }
   };
 
   auto record_of = [&](const Slot& s) {
@@ -911,6 +691,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
             } else {
               st.taken = Clock::now();
               st.records_acknowledged++;
+              if (produced) st.logged_through = std::max(st.logged_through, s->fromoffset);
               if (produced && st.debug2)
                 core::log_info("startmainstreamwrite Success Writing: " + s->value +
                                " to Topic: " + st.topic + " on Broker: " + st.target +
@@ -1151,7 +932,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   if (!st.stopped.empty()) {
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
-    if (st.timed_out) dst.cut_at(st.stopped_at + send_bound);
+    if (st.timed_out) {
+      dst.cut_for(st.stopped);
+      dst.cut_at(st.stopped_at + send_bound);
+    }
     dst.settle_by.lower(st.deadline.get());
     complete = all_acknowledged;
   }
@@ -1159,41 +943,24 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     // What was delivered has its LOG record (when the log could take it);
     // the next call starts after the last one. The offset named is that of
     // the last message the target acknowledged in order (start - 1: none).
+    // The LOG may end below it (records still on their way when the target
+    // stopped): the next call resumes after the last record written, and
+    // copies the messages between again.
     const std::int64_t through = st.acknowledged_through < 0 ? start - 1 : st.acknowledged_through;
+    const std::int64_t resume = std::max(st.logged_through, start - 1);
+    const std::string next = resume >= through
+                                 ? "the next call resumes after it"
+                                 : "the next call resumes after offset " + std::to_string(resume) +
+                                       ", the last its LOG holds, and copies offsets " +
+                                       std::to_string(resume + 1) + " to " +
+                                       std::to_string(through) + " again";
     core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
                     std::to_string(p) + " to Broker: " + dst.settings.address + " after offset " +
                     std::to_string(through) +
                     " (the last message it acknowledged in order; the range ends at " +
-                    std::to_string(end - 1) + "): " + st.stopped);
+                    std::to_string(end - 1) + "; " + next + "): " + st.stopped);
   }
   return complete;
-}
-
-// Records [start, end) of partition 0 of a topic, oldest first, into `out`
-// (emptied first), through a consumer placed at `start`. True when the whole
-// range was read within its time bound (the client rides out a leader change
-// meanwhile); false otherwise, since a resume point taken from part of a
-// range would copy again what was copied. Records and the partition's end
-// are answers of the target: its set-up watch goes on while they come.
-bool read_range(const SourceConsumer& consumer, const std::string& topic, std::int64_t start,
-                std::int64_t end, std::vector<std::string>& out, SetupWatch& watch) {
-  out.clear();
-  if (end <= start || !consumer.place(topic, 0, start)) return false;
-  std::int64_t last = start - 1;
-  const auto deadline = Clock::now() + kLogReadLimit;
-  while (last < end - 1 && Clock::now() < std::min(deadline, watch.limit())) {
-    MessagePtr m(rd_kafka_consumer_poll(consumer.get(), 200));
-    if (!m) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR || m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF)
-      watch.answered();
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;
-    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    if (m->offset < start) continue;
-    if (m->offset >= end) return true;
-    last = m->offset;
-    out.emplace_back(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
-  }
-  return last >= end - 1;
 }
 
 // Closes every client and producer of the call and empties the maps. The
@@ -1222,93 +989,6 @@ void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap
   brokermapto.clear();
   brokermapfrom.clear();
   topicmap.clear();
-}
-
-// Creates topics on a target through its administration client, all in one
-// request. Per topic: 1 created; 0 it exists (with raise, an existing topic
-// with fewer partitions than wanted is raised to the wanted count); -1 not
-// made (no client, or refused for another reason), with its WARN line.
-// `brokers` is how many brokers the target's metadata listed: a refusal for
-// want of brokers while that many were listed means one of them is
-// restarting, and those topics are asked for again for a while.
-// Every wait ends by the target's set-up watch.
-std::vector<int> Createtopicbroker(kafka::AdminClient* client,
-                                   const std::vector<kafka::NewTopicSpec>& topics, bool raise,
-                                   int brokers, SetupWatch& watch) {
-  for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
-  std::vector<int> result(topics.size(), -1);
-  if (client == nullptr) return result;
-  auto create = [&](const std::vector<kafka::NewTopicSpec>& some) {
-    auto outcomes = kafka::create_topics(*client, some, {}, watch.by(kafka::kAdminTimeout));
-    if (std::any_of(outcomes.begin(), outcomes.end(),
-                    [](const auto& o) { return o || answered_by_cluster(o.error().code); }))
-      watch.answered();
-    return outcomes;
-  };
-  auto created = create(topics);
-  const auto deadline = Clock::now() + kTopicsReadyLimit;
-  while (Clock::now() < std::min(deadline, watch.limit())) {
-    std::vector<std::size_t> again;
-    for (std::size_t i = 0; i < topics.size(); i++)
-      if (!created[i] && created[i].error().code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR &&
-          topics[i].replication <= brokers)
-        again.push_back(i);
-    if (again.empty()) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<kafka::NewTopicSpec> retry;
-    for (std::size_t i : again) retry.push_back(topics[i]);
-    const auto retried = create(retry);
-    for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = retried[k];
-  }
-  for (std::size_t i = 0; i < topics.size(); i++) {
-    const auto& name = topics[i].name;
-    if (created[i]) {
-      core::log_info("Createtopicbroker - Success Created Topic=" + name);
-      result[i] = 1;
-      continue;
-    }
-    core::log_warn("Createtopicbroker - " + created[i].error().reason);
-    if (created[i].error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) continue;
-    result[i] = 0;
-    // Compared with the topic's real count: a topic with fewer partitions
-    // than its source would leave messages without a partition to go to.
-    if (watch.silent()) continue;
-    const int real = raise ? partition_count(client->get(), name, watch) : 0;
-    if (real > 0 && real < topics[i].partitions) {
-      auto raised = kafka::create_partitions(*client, name, topics[i].partitions,
-                                             watch.by(kafka::kAdminTimeout));
-      if (raised || answered_by_cluster(raised.error().code)) watch.answered();
-      if (!raised) core::log_warn("Createtopicbroker - " + raised.error().reason);
-    }
-  }
-  return result;
-}
-
-// The resume offset of source partition np from its LOG topic, whose offsets
-// run from oldest to lastoffset (the newest + 1): the records are read back
-// from the newest, a fixed number at a time, only until the resume rule is
-// certain (see ResumeScan); -1 when there is none. However long the newest
-// call, at most one step of records is held at once. nullopt when a part of
-// the log the rule needs cannot be read: a resume point from what was read
-// would copy again what the unread records cover.
-std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, Brokerconfigto& vf,
-                                             std::int64_t oldest, std::int64_t lastoffset, int np) {
-  core::log_info("Consumebrokerlog: " + vf.settings.address);
-  if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
-  const std::int64_t first = std::max(oldest, lastoffset - kResumeStep);
-  auto consumer =
-      SourceConsumer::open(vf.Kafkaconfig->snapshot(), vf.settings.address, topic, 0, first);
-  if (!consumer) return std::nullopt;
-  ResumeScan scan(np);
-  std::vector<std::string> step;
-  for (std::int64_t upto = lastoffset; upto > oldest;) {
-    const std::int64_t from = std::max(oldest, upto - kResumeStep);
-    if (!read_range(*consumer, topic, from, upto, step, vf.setup)) return std::nullopt;
-    for (auto it = step.rbegin(); it != step.rend(); ++it)
-      if (!scan.take(*it)) return scan.answer();
-    upto = from;
-  }
-  return scan.answer();
 }
 
 // The copy of every selected topic: target topics, migration topics and
@@ -1469,15 +1149,16 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit, t.setup);
         if (!marks) {
           core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
-                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
-                          " of " + e.topic + " is not copied");
+                          " on broker:" + t.settings.address + unanswered_by(t.setup) +
+                          "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           return not_copied();
         }
-        const auto resume = Consumebrokerlog(logt, t, marks->first, marks->second, p);
+        const auto resume = Consumebrokerlog(logt, t.settings.address, *t.Kafkaconfig, t.setup,
+                                             marks->first, marks->second, p);
         if (!resume) {
           core::log_error("startmainstreamwrite Cannot read topic: " + logt +
-                          " on broker:" + t.settings.address + "; partition " + std::to_string(p) +
-                          " of " + e.topic + " is not copied");
+                          " on broker:" + t.settings.address + unanswered_by(t.setup) +
+                          "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           return not_copied();
         }
         r.Offset = *resume;

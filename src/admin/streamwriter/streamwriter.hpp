@@ -18,8 +18,9 @@
 // when they are, plaintext otherwise. Each cluster's configuration is built
 // from a copy of the settings: no process-wide setting changes.
 //
-// Copy side (copy.cpp): per target, the target topics (raised to the wanted
-// partition count when they exist with fewer), and per source partition a LOG
+// Copy side (copy.cpp; the target's set-up in target_setup.cpp): per target,
+// the target topics (raised to the wanted partition count when they exist
+// with fewer), and per source partition a LOG
 // topic "<topic>_LOG_<p>_<fromhost>_<tohost>" and an EXCEPTION topic
 // "<topic>_<p>_EXCEPTION_<fromhost>_<tohost>". Each partition is read from its
 // resume point to the newest offset present when the call began and written in
@@ -251,7 +252,9 @@ class CopyClaims {
 // request to the target: while the call sets up (opening, topics, message
 // limits, leaders, resume points from the LOG topics, read a few at a time)
 // no wait on it lasts past one send bound after its last answer, and a
-// target silent for that long copies none of its partitions.
+// target silent for that long copies none of its partitions. An answer of
+// any of its nodes counts: a request one node leaves unanswered is asked
+// again, so a target with one node stopped is set up by the others.
 inline constexpr int kCutCopySendBounds = 2;
 inline constexpr int kCutCopySlackSeconds = 10;
 // On a heavily loaded machine the closing takes longer: answers came up to
