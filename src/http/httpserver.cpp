@@ -976,7 +976,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       auto producer =
           std::make_shared<std::function<void(ReplyStream&)>>(std::move(reply.streamer));
       auto first = std::make_shared<std::string>(std::move(reply.body));
-      hres.set_chunked_content_provider(type, [producer, first](size_t, httplib::DataSink& sink) {
+      auto provide = [producer, first](size_t, httplib::DataSink& sink) {
         SinkStream out(sink, t_connection);
         if (!first->empty())
           out.write(*first);
@@ -985,7 +985,14 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         (*producer)(out);
         sink.done();
         return true;
-      });
+      };
+      // An HTTP/1.0 client knows no transfer coding: it would keep the chunk
+      // framing as part of the body (RFC 9112, 6.1). Its reply goes out as it
+      // is, and the end of the connection marks its end.
+      if (hreq.version == "HTTP/1.0")
+        hres.set_content_provider(type, std::move(provide));
+      else
+        hres.set_chunked_content_provider(type, std::move(provide));
     } else if (!reply.body.empty()) {
       hres.set_content(std::move(reply.body), type);
     } else if (has_type) {

@@ -64,7 +64,9 @@
 // a connection goes on after a reply unless the request's connection options
 // (one list across all its Connection fields, in any case) hold "close", or
 // an HTTP/1.0 request's lack "keep-alive"; the reply that ends a connection
-// says "Connection: close".
+// says "Connection: close". A streamed reply is
+// chunked, but to an HTTP/1.0 client (which knows no transfer coding) it goes
+// out unframed and ends with the connection.
 #pragma once
 
 #include <chrono>

@@ -17,13 +17,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/httpserver.hpp"
@@ -89,10 +92,12 @@ struct Exchange {
 // Sends the flood over a new connection, plain or TLS 1.3 (the server's
 // certificate not checked), reading as it sends, until the server ends the
 // connection. The client never ends its side: only what the edge makes of the
-// bytes can answer it. `guard` keeps a failing case from hanging; it is half
+// bytes can answer it; `heard`, when given, sees the reply as it grows.
+// `guard` keeps a failing case from hanging; it is half
 // the shortest time-out of the services (a 60 s wait for a read under plain
 // HTTP; the deadlines are 600 s), so an answer within it came from the bytes.
-Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s) {
+Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s,
+                  const std::function<void(const std::string&)>& heard = nullptr) {
   Exchange out;
   const int fd = tarvo::test::connect_from("127.0.0.1", port);
   if (fd < 0) return {"connect failed"};
@@ -138,6 +143,7 @@ Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds g
       }
       break;
     }
+    if (heard) heard(out.reply);
     // Send what the socket takes; a server that refused may reset the rest.
     while (sending) {
       if (pending.empty()) pending = flood.piece(out.sent, 1 << 16);
@@ -656,6 +662,63 @@ TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
                   header_values(whole.reply, "Content-Length"));
         EXPECT_TRUE(e.closed);
       }
+    }
+  }
+}
+
+// A streamed reply (a batch loop's; here each pass answers the same error)
+// is chunked only for an HTTP/1.1 client. An HTTP/1.0 client knows no
+// transfer coding (RFC 9112, 6.1): it would keep the chunk framing as part of
+// the body. Its reply goes out as it is, with neither Content-Length nor
+// Transfer-Encoding, says "Connection: close" (kept-alive or not) and ends
+// with the connection, once a newer call takes the loop over.
+TEST_F(ServedBinary, AStreamedReplyIsChunkedOnlyForAnHttp11Client) {
+  const std::string pass = R"({"ERROR":"Topic, company name must be specified."})";
+  const std::string target = "/consumefromtopicbatch?tarvotoken=USERTOKEN&topicid=1&timedelay=1";
+  const std::string newer = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    bool chunked;
+  } cases[] = {
+      {"HTTP/1.0", "GET " + target + " HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive", "GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {"HTTP/1.1", newer, true},
+  };
+  for (Service* s : both()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      std::atomic<bool> streaming{false};
+      Exchange e;
+      std::thread caller([&] {
+        e = converse(s->port(), s->tls(), {c.request}, 30s, [&](const std::string& reply) {
+          if (body_of(reply).find("ERROR") != std::string::npos) streaming = true;
+        });
+      });
+      for (int i = 0; i < 200 && !streaming; ++i) std::this_thread::sleep_for(100ms);
+      // The newer call's own reply streams until it leaves.
+      (void)converse(s->port(), s->tls(), {newer}, 1s);
+      caller.join();
+      EXPECT_EQ(status_line(e.reply), "HTTP/1.1 200 OK") << e.reply.substr(0, 600);
+      EXPECT_EQ(header_values(e.reply, "Connection"), std::vector<std::string>{"close"})
+          << e.reply.substr(0, 600);
+      EXPECT_TRUE(header_values(e.reply, "Content-Length").empty()) << e.reply.substr(0, 600);
+      EXPECT_EQ(header_values(e.reply, "Transfer-Encoding"),
+                c.chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{})
+          << e.reply.substr(0, 600);
+      // The body: the passes' errors back to back, each in a chunk of its own
+      // when chunked, and nothing else.
+      std::string body = body_of(e.reply);
+      std::size_t passes = 0;
+      const std::string framed = c.chunked ? "32\r\n" + pass + "\r\n" : pass;
+      while (body.starts_with(framed)) {
+        body.erase(0, framed.size());
+        ++passes;
+      }
+      EXPECT_GE(passes, 1u) << e.reply.substr(0, 600);
+      EXPECT_EQ(body, c.chunked ? "0\r\n\r\n" : "") << body.substr(0, 300);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
     }
   }
 }
