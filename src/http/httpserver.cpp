@@ -1014,11 +1014,20 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // one it parsed get through, no reply is cut to it either.
         const_cast<httplib::Request&>(req).ranges.clear();
         const std::vector<RawField> fields = raw_fields_of(req);
-        // The connection options are read as a list across every Connection
-        // field, in any case (the library reads only the first field, and
-        // only an exact "close", or "Keep-Alive" from an HTTP/1.0 client).
-        if (t_connection != nullptr && !connection_goes_on(req.version, fields))
-          t_connection->close_after_reply();
+        // The connection options are read as sent, as a list across every
+        // Connection field, in any case (the library reads only the first
+        // field, decoded from %XX escapes, and only an exact "close", or
+        // "Keep-Alive" from an HTTP/1.0 client). The library writes its
+        // reply's Connection header by its own reading of the request: it is
+        // left the edge's decision alone to read, so that what the reply says
+        // and what the edge does are one.
+        const bool goes_on = connection_goes_on(req.version, fields);
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        if (!goes_on) {
+          headers.emplace("Connection", "close");
+          if (t_connection != nullptr) t_connection->close_after_reply();
+        }
         const HeadVerdict v = judge_head(req.method, req.version, fields, max_body);
         if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
         if (v.status != 0) return refuse(res, v.status, v.reason);
@@ -1027,7 +1036,6 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // it is, and a gzip or deflate stream cut short as the part that
         // came. It still decodes the body of a multipart form, which is
         // only drained.
-        auto& headers = const_cast<httplib::Request&>(req).headers;
         headers.erase("Content-Encoding");
         if (!v.content_coding.empty()) {
           if (t_connection != nullptr && !req.is_multipart_form_data())

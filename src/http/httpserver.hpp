@@ -25,9 +25,9 @@
 // field name and its colon, a folded line (one that begins with a blank or
 // tab), a line without a colon or ended by LF alone, a field name that is not
 // a token, a value holding NUL or CR, and a CR without LF anywhere in the head
-// get 400 at the byte that breaks the rule. Content-Length, Transfer-Encoding
-// and Content-Encoding are judged as sent (the HTTP library would read them
-// decoded from %XX escapes).
+// get 400 at the byte that breaks the rule. Content-Length, Transfer-Encoding,
+// Content-Encoding and Connection are judged as sent (the HTTP library would
+// read them decoded from %XX escapes).
 // Framing (RFC 9112): a request with neither Content-Length nor
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, a
 // length beside a coding, and a coding in an HTTP/1.0 request get 400; a coding other than chunked
@@ -64,7 +64,7 @@
 // a connection goes on after a reply unless the request's connection options
 // (one list across all its Connection fields, in any case) hold "close", or
 // an HTTP/1.0 request's lack "keep-alive"; the reply that ends a connection
-// says "Connection: close". A streamed reply is
+// says "Connection: close", and no other reply does. A streamed reply is
 // chunked, but to an HTTP/1.0 client (which knows no transfer coding) it goes
 // out unframed and ends with the connection.
 #pragma once
