@@ -280,7 +280,11 @@ class ConnectionStream : public httplib::Stream {
     }
     if (phase_ == Phase::body) {
       body_bytes_ += static_cast<std::size_t>(n);
-      if (body_bytes_ > body_most_) {
+      // A chunk whose size alone takes the body past its bound is refused
+      // at its size line, as a declared length past it is from the head: its
+      // data is not waited for.
+      const std::uint64_t to_come = chunked_ ? chunked_->least_to_come() : 0;
+      if (body_bytes_ > body_most_ || to_come > body_most_ - body_bytes_) {
         body_too_large_ = true;
         return -1;
       }

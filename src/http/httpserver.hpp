@@ -32,7 +32,8 @@
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, a
 // length beside a coding, and a coding in an HTTP/1.0 request get 400; a coding other than chunked
 // gets 501; a declared length past max_body_bytes gets 413, and so does a body whose bytes read
-// (chunk framing and multipart delimiters and heads included) pass it; a body in a content coding
+// (chunk framing and multipart delimiters and heads included) pass it, a chunk whose size would
+// take it past at its size line; a body in a content coding
 // other than gzip (x-gzip) or deflate, or in more than one, gets 415 naming it ("identity" is read
 // as it is); each closes the connection, as does a body sent with a method that has none. A method
 // no route serves gets 400 from its head alone, nothing after the head read. An "Expect:

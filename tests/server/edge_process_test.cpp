@@ -454,6 +454,17 @@ TEST_F(ServedBinary, AMethodNoRouteServesIsRefusedFromItsHeadAlone) {
   for (Service* s : both()) run_cases(*s, cases);
 }
 
+// `n` in hex digits, as a chunk size line has it.
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zX", n);
+  return text;
+}
+
+// The size of a chunk that, with its size line (six hex digits and CRLF), the
+// line end after it and the last chunk, makes a body of exactly the limit.
+const std::size_t kFillingChunk = tarvo::http::ServeOptions{}.max_body_bytes - 8 - 2 - 5;
+
 // Every place where the edge or the HTTP library reads a client's bytes,
 // flooded with many MB: each is refused at its bound, or its bytes are not
 // read at all and the request is answered without them. Either way the
@@ -485,6 +496,26 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        too_large},
       {"chunk data past the limit",
        {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      // A chunk size that takes the body past the limit is refused at its
+      // size line, as a declared length is from the head: its data is not
+      // waited for (none comes here), alone or after earlier chunks.
+      {"a chunk size past the limit, no data after it",
+       {post + "Transfer-Encoding: chunked\r\n\r\nA00001\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a second chunk size that takes the total past the limit",
+       {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA00000\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a chunk size past the limit, on DELETE",
+       {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a chunk size past the limit in a multipart body",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n"},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
       {"chunk data past the limit, on DELETE",
@@ -561,6 +592,30 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        kBinderRefusal},
   };
   for (Service* s : both()) run_cases(*s, cases);
+  // A chunk that fills the limit exactly with its framing is read; one byte
+  // more is refused at its size line, before its data. (A body read whole
+  // and parsed as a form is held more than once: no bound on the memory.)
+  const std::vector<Case> filling = {
+      {"a chunk that fills the limit to the byte",
+       {kChunkedPost + hex(kFillingChunk) + "\r\nbrokerport=x7&a=", 'a', kFillingChunk - 16,
+        "\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"one byte more",
+       {kChunkedPost + hex(kFillingChunk + 1) + "\r\nbrokerport=x7&a=", 'a', kFillingChunk - 15,
+        "\r\n0\r\n\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+  };
+  for (Service* s : both()) {
+    for (const Case& c : filling) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      const Exchange e = converse(s->port(), s->tls(), c.flood);
+      EXPECT_EQ(status_line(e.reply), c.status) << e.reply.substr(0, 300);
+      EXPECT_TRUE(e.reply.ends_with(c.body_end)) << e.reply.substr(0, 600);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+    }
+  }
 }
 
 // "Expect: 100-continue" hears "100 Continue" only where the body will be

@@ -22,6 +22,11 @@ class ChunkedFraming {
   bool feed(const char* p, std::size_t n);
   // Whether the refusal was a size line past its bound.
   bool size_line_too_long() const { return size_line_too_long_; }
+  // The fewest bytes still to come before the body can end, once the size of
+  // the chunk being read is known: the rest of its data, the line end after
+  // it and the last chunk with its empty line. 0 in a size line, where
+  // nothing is known yet.
+  std::uint64_t least_to_come() const;
 
  private:
   enum class State {
