@@ -990,6 +990,27 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
                  "Content-Encoding: " + coding +
                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
   };
+  const std::string parts =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b--\r\n";
+  // Without its closing delimiter.
+  const std::string unended =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b\r\n";
+  // A multipart form to the route, its query holding brokerport=x7: one
+  // piece of body with its length, or several, each a chunk.
+  auto multipart = [](const std::string& coding, const std::vector<std::string>& pieces,
+                      const std::string& method = "POST") {
+    std::string head = method +
+                       " /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\nConnection: "
+                       "close\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Encoding: " +
+                       coding + "\r\n";
+    if (pieces.size() == 1)
+      return Flood{head + "Content-Length: " + std::to_string(pieces[0].size()) + "\r\n\r\n" +
+                   pieces[0]};
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& piece : pieces) head += chunk(piece);
+    return Flood{head + "0\r\n\r\n"};
+  };
   const std::vector<Case> cases = {
       {"gzip", post("gzip", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
       {"GZIP", post("GZIP", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
@@ -1023,6 +1044,40 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
        "HTTP/1.1 400 Bad Request", undecodable},
       {"gzip members that decode past the limit together",
        post("gzip", gzip(std::string(6u << 20, '0')) + gzip(std::string(6u << 20, '0'))),
+       "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
+      // A multipart form is decoded as any other body, member by member, and
+      // its parts are parsed from what it decoded to. Its parts carry no form
+      // values: the binder's refusal of the query's brokerport shows that the
+      // body was read whole and accepted.
+      {"a multipart form", multipart("identity", {parts}), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a multipart form in gzip", multipart("gzip", {gzip(parts)}), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a multipart form in deflate", multipart("deflate", {compressed(parts, 15)}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a multipart form in gzip of two members",
+       multipart("gzip", {gzip(parts.substr(0, 20)) + gzip(parts.substr(20))}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a chunked multipart form in x-gzip of three members, one of them empty, a chunk each",
+       multipart("x-gzip", {gzip(parts.substr(0, 20)), gzip(""), gzip(parts.substr(20))}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a chunked multipart form in gzip of two members, on DELETE",
+       multipart("gzip", {gzip(parts.substr(0, 20)), gzip(parts.substr(20))}, "DELETE"),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a multipart form in gzip of two members, the second cut short",
+       multipart("gzip", {gzip(parts.substr(0, 20)) + gzip(parts.substr(20)).substr(0, 20)}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"a chunked multipart form in gzip of two members, the second cut short",
+       multipart("gzip", {gzip(parts.substr(0, 20)), gzip(parts.substr(20)).substr(0, 20)}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"a multipart form whose parts do not parse", multipart("identity", {unended}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"the same in gzip of two members",
+       multipart("gzip", {gzip(unended.substr(0, 20)) + gzip(unended.substr(20))}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"multipart gzip members that decode past the limit together",
+       multipart("gzip", {gzip(parts.substr(0, 20) + std::string(6u << 20, '0')) +
+                          gzip(std::string(6u << 20, '0') + parts.substr(20))}),
        "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
   };
   for (Service* s : both()) run_cases(*s, cases);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarvo::http::detail {
 
@@ -27,6 +28,13 @@ class ChunkedFraming {
   // it and the last chunk with its empty line. 0 in a size line, where
   // nothing is known yet.
   std::uint64_t least_to_come() const;
+  // Whether the body has ended whole.
+  bool done() const { return state_ == State::done; }
+  // How many bytes may be read next without reading past the body's end:
+  // the rest of a chunk's data, else one.
+  std::uint64_t readable() const { return state_ == State::data ? left_ : 1; }
+  // Where the chunks' data goes as it is fed, from now on; nullptr: nowhere.
+  void keep_data(std::string* out) { data_out_ = out; }
 
  private:
   enum class State {
@@ -53,6 +61,7 @@ class ChunkedFraming {
   std::uint64_t left_ = 0;           // the size being read, then the data still to come
   std::size_t size_line_bytes_ = 0;  // of the size line being read, its CRLF included
   bool size_line_too_long_ = false;
+  std::string* data_out_ = nullptr;
 };
 
 }  // namespace tarvo::http::detail
