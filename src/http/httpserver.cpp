@@ -1084,16 +1084,19 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // The connection options are read as sent, as a list across every
         // Connection field, in any case (the library reads only the first
         // field, decoded from %XX escapes, and only an exact "close", or
-        // "Keep-Alive" from an HTTP/1.0 client). The library writes its
-        // reply's Connection header by its own reading of the request: it is
-        // left the edge's decision alone to read, so that what the reply says
-        // and what the edge does are one.
-        const bool goes_on = connection_goes_on(req.version, fields);
+        // "Keep-Alive" from an HTTP/1.0 client).
         auto& headers = const_cast<httplib::Request&>(req).headers;
-        headers.erase("Connection");
-        if (!goes_on) {
-          headers.emplace("Connection", "close");
+        if (!connection_goes_on(req.version, fields)) {
+          // The reply is made to say so after the library writes its own
+          // header (the post-routing handler below).
           if (t_connection != nullptr) t_connection->close_after_reply();
+        } else if ((t_connection == nullptr || !t_connection->is_last_request()) &&
+                   req.get_header_value("Connection") == "close") {
+          // The library would write "Connection: close" by its own reading
+          // (a "%63lose", say) on a connection that goes on: what a reply
+          // says of its connection and what the edge does must be one, so
+          // the library is left no such option to read.
+          headers.erase("Connection");
         }
         const HeadVerdict v = judge_head(req.method, req.version, fields, max_body);
         if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
