@@ -35,21 +35,6 @@ bool ChunkedFraming::feed(const char* p, std::size_t n) {
   return true;
 }
 
-std::uint64_t ChunkedFraming::least_to_come() const {
-  // "\r\n" after the data, then "0\r\n\r\n".
-  constexpr std::uint64_t kAfterData = 7;
-  switch (state_) {
-    case State::data:
-      return left_ + kAfterData;
-    case State::data_end:
-      return kAfterData;
-    case State::data_lf:
-      return kAfterData - 1;
-    default:
-      return 0;
-  }
-}
-
 // The end of a size line: data follows, or the body's last line.
 bool ChunkedFraming::size_line_done() {
   state_ = left_ == 0 ? State::last : State::data;

@@ -27,7 +27,14 @@ class ChunkedFraming {
   // the chunk being read is known: the rest of its data, the line end after
   // it and the last chunk with its empty line. 0 in a size line, where
   // nothing is known yet.
-  std::uint64_t least_to_come() const;
+  std::uint64_t least_to_come() const {
+    // "\r\n" after the data, then "0\r\n\r\n".
+    constexpr std::uint64_t kAfterData = 7;
+    if (state_ == State::data) return left_ + kAfterData;
+    if (state_ == State::data_end) return kAfterData;
+    if (state_ == State::data_lf) return kAfterData - 1;
+    return 0;
+  }
   // Whether the body has ended whole.
   bool done() const { return state_ == State::done; }
   // How many bytes may be read next without reading past the body's end:
