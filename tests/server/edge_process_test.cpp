@@ -663,6 +663,13 @@ TEST_F(ServedBinary, ExpectContinueIsAnsweredOnlyWhereABodyIsRead) {
        {post + length + form},
        "HTTP/1.1 100 Continue",
        kBinderRefusal},
+      // Read as sent, as the other fields the edge judges: a %XX escape is
+      // some other expectation.
+      {"the expectation as a %XX escape",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+        "Connection: close\r\nExpect: 100-%63ontinue\r\n" + length + form},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
       {"a chunked body, the expectation in other case and blanks",
        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
         "Connection: close\r\nexpect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n" +
