@@ -149,7 +149,7 @@ class ConnectionStream : public httplib::Stream {
     head_ = HeadBounds();
     chunked_.reset();
     body_coding_ = {};
-    replay_.clear();
+    replay_ = std::string();
     replayed_ = 0;
     begin_phase(deadline);
   }
@@ -297,6 +297,11 @@ class ConnectionStream : public httplib::Stream {
       const size_t n = std::min(size, replay_.size() - replayed_);
       std::memcpy(ptr, replay_.data() + replayed_, n);
       replayed_ += n;
+      // Up to the body limit: not held by a connection that stays idle.
+      if (replayed_ == replay_.size()) {
+        replay_ = std::string();
+        replayed_ = 0;
+      }
       return static_cast<ssize_t>(n);
     }
     if (malformed_ || body_too_large_) return -1;
