@@ -1134,6 +1134,14 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
   const std::string del = "DELETE /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
   const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
   const std::string continued = "HTTP/1.1 100 Continue";
+  const std::string multipart =
+      "POST /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+      "boundary=b\r\nContent-Encoding: gzip\r\n";
+  const std::string parts =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b--\r\n";
+  const std::string first_gz = compressed(parts.substr(0, 20), 15 + 16);
+  const std::size_t first_member = first_gz.size();
+  const std::string parts_gz = first_gz + compressed(parts.substr(20), 15 + 16);
   const std::string refused = "HTTP/1.1 400 Bad Request";
   const std::string ok = "HTTP/1.1 200 OK";
   // /areyoubusy with these header lines.
@@ -1180,6 +1188,19 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        kBinderRefusal},
       {"a gzip-coded chunked DELETE",
        del + "Content-Encoding: gzip\r\n" + chunked + "\r\n" + chunk(gz) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
+      // A coded multipart form is read by the edge before the library parses
+      // it: to its end and no further.
+      {"a multipart form in gzip of two members",
+       multipart + "Content-Length: " + std::to_string(parts_gz.size()) + "\r\n\r\n" + parts_gz,
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked multipart form in gzip of two members, a chunk each",
+       multipart + chunked + "\r\n" + chunk(parts_gz.substr(0, first_member)) +
+           chunk(parts_gz.substr(first_member)) + "0\r\n\r\n",
        {refused},
        true,
        kBinderRefusal},
