@@ -149,6 +149,8 @@ class ConnectionStream : public httplib::Stream {
     head_ = HeadBounds();
     chunked_.reset();
     body_coding_ = {};
+    replay_ = std::string();
+    replayed_ = 0;
     begin_phase(deadline);
   }
   // `most` bounds every byte read for the body, its framing included: a
@@ -220,6 +222,37 @@ class ConnectionStream : public httplib::Stream {
   }
   // Drops a reply written but not yet sent.
   void drop_held() { held_ = 0; }
+  // Reads the whole body of the request now, as its framing gives it (a
+  // declared length, or chunks, checked as any body's), its data into `out`.
+  // False when it did not come whole (the reasons read as for any body).
+  bool read_body(std::uint64_t declared, std::string& out) {
+    char buf[16384];
+    if (!chunked_) {
+      for (std::uint64_t left = declared; left > 0;) {
+        const ssize_t n = read(buf, static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, left)));
+        if (n <= 0) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+        left -= static_cast<std::uint64_t>(n);
+      }
+      return true;
+    }
+    // Never a byte past the body's end: it belongs to the next request.
+    chunked_->keep_data(&out);
+    while (!chunked_->done()) {
+      const ssize_t n =
+          read(buf, static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, chunked_->readable())));
+      if (n <= 0) break;
+    }
+    chunked_->keep_data(nullptr);
+    return chunked_->done();
+  }
+  // What the HTTP library reads as the request's body from now on, in place
+  // of the bytes that came (which were read already).
+  void replay_body(std::string bytes) {
+    chunked_.reset();
+    replay_ = std::move(bytes);
+    replayed_ = 0;
+  }
   // The content coding the edge decodes the request's body from itself;
   // empty: none.
   void set_body_coding(std::string_view coding) { body_coding_ = coding; }
@@ -260,6 +293,17 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (replayed_ < replay_.size()) {
+      const size_t n = std::min(size, replay_.size() - replayed_);
+      std::memcpy(ptr, replay_.data() + replayed_, n);
+      replayed_ += n;
+      // Up to the body limit: not held by a connection that stays idle.
+      if (replayed_ == replay_.size()) {
+        replay_ = std::string();
+        replayed_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
     if (malformed_ || body_too_large_) return -1;
     if (request_start_) {
       const ssize_t r = skip_empty_lines();
@@ -280,7 +324,11 @@ class ConnectionStream : public httplib::Stream {
     }
     if (phase_ == Phase::body) {
       body_bytes_ += static_cast<std::size_t>(n);
-      if (body_bytes_ > body_most_) {
+      // A chunk whose size alone takes the body past its bound is refused
+      // at its size line, as a declared length past it is from the head: its
+      // data is not waited for.
+      const std::uint64_t to_come = chunked_ ? chunked_->least_to_come() : 0;
+      if (body_bytes_ > body_most_ || to_come > body_most_ - body_bytes_) {
         body_too_large_ = true;
         return -1;
       }
@@ -501,6 +549,8 @@ class ConnectionStream : public httplib::Stream {
   HeadBounds head_;
   std::optional<ChunkedFraming> chunked_;
   std::string_view body_coding_;  // "gzip" or "deflate"; empty: none
+  std::string replay_;            // the body as the library reads it, when set
+  std::size_t replayed_ = 0;      // of replay_, handed out
   bool timed_out_ = false, ended_ = false, malformed_ = false, body_too_large_ = false;
   std::size_t body_bytes_ = 0;  // read for the body so far, framing included
   std::size_t body_most_ = std::numeric_limits<std::size_t>::max();
@@ -562,6 +612,28 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
   res.set_content(error_line(reason) + "\n", "text/plain; charset=utf-8");
   if (t_connection != nullptr) t_connection->close_after_reply();
   return httplib::Server::HandlerResponse::Handled;
+}
+
+// Answers a request whose body was not read whole: it is not the request the
+// client meant, and nothing of it is acted on. Past the body's bound is 413;
+// out of time is the client's pace (408); anything else is a body that
+// cannot be framed or decoded (400).
+httplib::Server::HandlerResponse refuse_unread_body(httplib::Response& res) {
+  const ConnectionStream* c = t_connection;
+  if (c != nullptr && c->body_too_large()) return refuse(res, 413, kBodyTooLarge);
+  int status = 400;
+  std::string_view why = kBodyUndecodable;
+  if (c != nullptr && c->timed_out()) {
+    status = 408;
+    why = kBodyLate;
+  } else if (c != nullptr && c->chunk_size_line_too_long()) {
+    why = kChunkSizeLineTooLong;
+  } else if (c != nullptr && c->malformed()) {
+    why = kBadChunked;
+  } else if (c != nullptr && c->ended()) {
+    why = kBodyIncomplete;
+  }
+  return refuse(res, status, why);
 }
 
 // cpp-httplib parses requests and writes replies; accepting, the per-address
@@ -976,7 +1048,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       auto producer =
           std::make_shared<std::function<void(ReplyStream&)>>(std::move(reply.streamer));
       auto first = std::make_shared<std::string>(std::move(reply.body));
-      hres.set_chunked_content_provider(type, [producer, first](size_t, httplib::DataSink& sink) {
+      auto provide = [producer, first](size_t, httplib::DataSink& sink) {
         SinkStream out(sink, t_connection);
         if (!first->empty())
           out.write(*first);
@@ -985,7 +1057,14 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         (*producer)(out);
         sink.done();
         return true;
-      });
+      };
+      // An HTTP/1.0 client knows no transfer coding: it would keep the chunk
+      // framing as part of the body (RFC 9112, 6.1). Its reply goes out as it
+      // is, and the end of the connection marks its end.
+      if (hreq.version == "HTTP/1.0")
+        hres.set_content_provider(type, std::move(provide));
+      else
+        hres.set_chunked_content_provider(type, std::move(provide));
     } else if (!reply.body.empty()) {
       hres.set_content(std::move(reply.body), type);
     } else if (has_type) {
@@ -1007,26 +1086,38 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
         // one it parsed get through, no reply is cut to it either.
         const_cast<httplib::Request&>(req).ranges.clear();
         const std::vector<RawField> fields = raw_fields_of(req);
-        // The connection options are read as a list across every Connection
-        // field, in any case (the library reads only the first field, and
-        // only an exact "close", or "Keep-Alive" from an HTTP/1.0 client).
-        if (t_connection != nullptr && !connection_goes_on(req.version, fields))
-          t_connection->close_after_reply();
+        // The connection options are read as sent, as a list across every
+        // Connection field, in any case (the library reads only the first
+        // field, decoded from %XX escapes, and only an exact "close", or
+        // "Keep-Alive" from an HTTP/1.0 client).
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        if (!connection_goes_on(req.version, fields)) {
+          // The reply is made to say so after the library writes its own
+          // header (the post-routing handler below).
+          if (t_connection != nullptr) t_connection->close_after_reply();
+        } else if ((t_connection == nullptr || !t_connection->is_last_request()) &&
+                   req.get_header_value("Connection") == "close") {
+          // The library would write "Connection: close" by its own reading
+          // (a "%63lose", say) on a connection that goes on: what a reply
+          // says of its connection and what the edge does must be one, so
+          // the library is left no such option to read.
+          headers.erase("Connection");
+        }
         const HeadVerdict v = judge_head(req.method, req.version, fields, max_body);
         if (v.status == 415) res.set_header("Accept-Encoding", std::string(kCodingsDecoded));
         if (v.status != 0) return refuse(res, v.status, v.reason);
         // The edge decodes a coded body itself: the library would read a
         // body in a name it does not know (any case but lower, "x-gzip") as
         // it is, and a gzip or deflate stream cut short as the part that
-        // came. It still decodes the body of a multipart form, which is
-        // only drained.
-        auto& headers = const_cast<httplib::Request&>(req).headers;
+        // came. A multipart form is decoded before the library reads it
+        // (below); other bodies once they are read.
         headers.erase("Content-Encoding");
+        const bool decode_first = !v.content_coding.empty() && req.is_multipart_form_data();
         if (!v.content_coding.empty()) {
-          if (t_connection != nullptr && !req.is_multipart_form_data())
-            t_connection->set_body_coding(v.content_coding);
-          else
+          if (t_connection == nullptr)
             headers.emplace("Content-Encoding", std::string(v.content_coding));
+          else if (!decode_first)
+            t_connection->set_body_coding(v.content_coding);
         }
         if (!v.body_method) {
           // Bodies of other methods are not read: the connection cannot go on
@@ -1058,6 +1149,27 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
               t_connection->expects_continue())
             t_connection->send_continue();
           t_connection->begin_body(body_allowance(limits, v.declared), v.has_coding, max_body);
+          if (decode_first) {
+            // The library parses a multipart form's parts as it decodes
+            // them, and its decoder stops after a gzip body's first member:
+            // the edge reads and decodes the body whole, as any other, and
+            // the library parses what it decoded to.
+            std::string coded;
+            if (!t_connection->read_body(v.declared, coded)) return refuse_unread_body(res);
+            std::string decoded;
+            switch (inflate_whole(v.content_coding, coded, max_body, decoded)) {
+              case Inflated::whole:
+                break;
+              case Inflated::too_large:
+                return refuse(res, 413, kBodyTooLarge);
+              case Inflated::broken:
+                return refuse(res, 400, kBodyUndecodable);
+            }
+            headers.erase("Transfer-Encoding");
+            headers.erase("Content-Length");
+            headers.emplace("Content-Length", std::to_string(decoded.size()));
+            t_connection->replay_body(std::move(decoded));
+          }
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
@@ -1164,25 +1276,7 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
       }
     }
     if (!whole) {
-      // A body not read whole is not the request the client meant: nothing
-      // of it is acted on. Out of time is the client's pace (408); anything
-      // else is a body that cannot be framed or decoded (400).
-      const ConnectionStream* c = t_connection;
-      int status = 400;
-      std::string_view why = kBodyUndecodable;
-      if (c != nullptr && c->timed_out()) {
-        status = 408;
-        why = kBodyLate;
-      } else if (c != nullptr && c->chunk_size_line_too_long()) {
-        why = kChunkSizeLineTooLong;
-      } else if (c != nullptr && c->malformed()) {
-        why = kBadChunked;
-      } else if (c != nullptr && c->ended()) {
-        why = kBodyIncomplete;
-      }
-      res.status = status;
-      if (t_connection != nullptr) t_connection->close_after_reply();
-      res.set_content(error_line(why) + "\n", "text/plain; charset=utf-8");
+      refuse_unread_body(res);
       return;
     }
     run(req, res, std::move(body));

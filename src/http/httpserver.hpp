@@ -25,14 +25,15 @@
 // field name and its colon, a folded line (one that begins with a blank or
 // tab), a line without a colon or ended by LF alone, a field name that is not
 // a token, a value holding NUL or CR, and a CR without LF anywhere in the head
-// get 400 at the byte that breaks the rule. Content-Length, Transfer-Encoding
-// and Content-Encoding are judged as sent (the HTTP library would read them
-// decoded from %XX escapes).
+// get 400 at the byte that breaks the rule. Content-Length, Transfer-Encoding,
+// Content-Encoding and Connection are judged as sent (the HTTP library would
+// read them decoded from %XX escapes).
 // Framing (RFC 9112): a request with neither Content-Length nor
 // Transfer-Encoding has an empty body. Conflicting or non-digit lengths, a
 // length beside a coding, and a coding in an HTTP/1.0 request get 400; a coding other than chunked
 // gets 501; a declared length past max_body_bytes gets 413, and so does a body whose bytes read
-// (chunk framing and multipart delimiters and heads included) pass it; a body in a content coding
+// (chunk framing and multipart delimiters and heads included) pass it, a chunk whose size would
+// take it past at its size line; a body in a content coding
 // other than gzip (x-gzip) or deflate, or in more than one, gets 415 naming it ("identity" is read
 // as it is); each closes the connection, as does a body sent with a method that has none. A method
 // no route serves gets 400 from its head alone, nothing after the head read. An "Expect:
@@ -64,7 +65,9 @@
 // a connection goes on after a reply unless the request's connection options
 // (one list across all its Connection fields, in any case) hold "close", or
 // an HTTP/1.0 request's lack "keep-alive"; the reply that ends a connection
-// says "Connection: close".
+// says "Connection: close", and no other reply does. A streamed reply is
+// chunked, but to an HTTP/1.0 client (which knows no transfer coding) it goes
+// out unframed and ends with the connection.
 #pragma once
 
 #include <chrono>

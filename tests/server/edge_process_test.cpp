@@ -17,13 +17,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/httpserver.hpp"
@@ -89,10 +92,12 @@ struct Exchange {
 // Sends the flood over a new connection, plain or TLS 1.3 (the server's
 // certificate not checked), reading as it sends, until the server ends the
 // connection. The client never ends its side: only what the edge makes of the
-// bytes can answer it. `guard` keeps a failing case from hanging; it is half
+// bytes can answer it; `heard`, when given, sees the reply as it grows.
+// `guard` keeps a failing case from hanging; it is half
 // the shortest time-out of the services (a 60 s wait for a read under plain
 // HTTP; the deadlines are 600 s), so an answer within it came from the bytes.
-Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s) {
+Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds guard = 30s,
+                  const std::function<void(const std::string&)>& heard = nullptr) {
   Exchange out;
   const int fd = tarvo::test::connect_from("127.0.0.1", port);
   if (fd < 0) return {"connect failed"};
@@ -138,6 +143,7 @@ Exchange converse(int port, bool tls, const Flood& flood, std::chrono::seconds g
       }
       break;
     }
+    if (heard) heard(out.reply);
     // Send what the socket takes; a server that refused may reset the rest.
     while (sending) {
       if (pending.empty()) pending = flood.piece(out.sent, 1 << 16);
@@ -448,6 +454,17 @@ TEST_F(ServedBinary, AMethodNoRouteServesIsRefusedFromItsHeadAlone) {
   for (Service* s : both()) run_cases(*s, cases);
 }
 
+// `n` in hex digits, as a chunk size line has it.
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zX", n);
+  return text;
+}
+
+// The size of a chunk that, with its size line (six hex digits and CRLF), the
+// line end after it and the last chunk, makes a body of exactly the limit.
+const std::size_t kFillingChunk = tarvo::http::ServeOptions{}.max_body_bytes - 8 - 2 - 5;
+
 // Every place where the edge or the HTTP library reads a client's bytes,
 // flooded with many MB: each is refused at its bound, or its bytes are not
 // read at all and the request is answered without them. Either way the
@@ -479,6 +496,26 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        too_large},
       {"chunk data past the limit",
        {post + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n", 'd', kFlood},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      // A chunk size that takes the body past the limit is refused at its
+      // size line, as a declared length is from the head: its data is not
+      // waited for (none comes here), alone or after earlier chunks.
+      {"a chunk size past the limit, no data after it",
+       {post + "Transfer-Encoding: chunked\r\n\r\nA00001\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a second chunk size that takes the total past the limit",
+       {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA00000\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a chunk size past the limit, on DELETE",
+       {"DELETE /tarvostats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+      {"a chunk size past the limit in a multipart body",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n"},
        "HTTP/1.1 413 Payload Too Large",
        too_large},
       {"chunk data past the limit, on DELETE",
@@ -555,6 +592,30 @@ TEST_F(ServedBinary, EveryPlaceTheEdgeReadsIsBoundedOrNotRead) {
        kBinderRefusal},
   };
   for (Service* s : both()) run_cases(*s, cases);
+  // A chunk that fills the limit exactly with its framing is read; one byte
+  // more is refused at its size line, before its data. (A body read whole
+  // and parsed as a form is held more than once: no bound on the memory.)
+  const std::vector<Case> filling = {
+      {"a chunk that fills the limit to the byte",
+       {kChunkedPost + hex(kFillingChunk) + "\r\nbrokerport=x7&a=", 'a', kFillingChunk - 16,
+        "\r\n0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"one byte more",
+       {kChunkedPost + hex(kFillingChunk + 1) + "\r\nbrokerport=x7&a=", 'a', kFillingChunk - 15,
+        "\r\n0\r\n\r\n"},
+       "HTTP/1.1 413 Payload Too Large",
+       too_large},
+  };
+  for (Service* s : both()) {
+    for (const Case& c : filling) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      const Exchange e = converse(s->port(), s->tls(), c.flood);
+      EXPECT_EQ(status_line(e.reply), c.status) << e.reply.substr(0, 300);
+      EXPECT_TRUE(e.reply.ends_with(c.body_end)) << e.reply.substr(0, 600);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
+    }
+  }
 }
 
 // "Expect: 100-continue" hears "100 Continue" only where the body will be
@@ -601,6 +662,13 @@ TEST_F(ServedBinary, ExpectContinueIsAnsweredOnlyWhereABodyIsRead) {
       {"a body of declared length",
        {post + length + form},
        "HTTP/1.1 100 Continue",
+       kBinderRefusal},
+      // Read as sent, as the other fields the edge judges: a %XX escape is
+      // some other expectation.
+      {"the expectation as a %XX escape",
+       {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
+        "Connection: close\r\nExpect: 100-%63ontinue\r\n" + length + form},
+       "HTTP/1.1 400 Bad Request",
        kBinderRefusal},
       {"a chunked body, the expectation in other case and blanks",
        {"POST /tarvostats HTTP/1.1\r\nHost: x\r\n" + kForm +
@@ -656,6 +724,63 @@ TEST_F(ServedBinary, RepliesAreWholeWhateverRangeSays) {
                   header_values(whole.reply, "Content-Length"));
         EXPECT_TRUE(e.closed);
       }
+    }
+  }
+}
+
+// A streamed reply (a batch loop's; here each pass answers the same error)
+// is chunked only for an HTTP/1.1 client. An HTTP/1.0 client knows no
+// transfer coding (RFC 9112, 6.1): it would keep the chunk framing as part of
+// the body. Its reply goes out as it is, with neither Content-Length nor
+// Transfer-Encoding, says "Connection: close" (kept-alive or not) and ends
+// with the connection, once a newer call takes the loop over.
+TEST_F(ServedBinary, AStreamedReplyIsChunkedOnlyForAnHttp11Client) {
+  const std::string pass = R"({"ERROR":"Topic, company name must be specified."})";
+  const std::string target = "/consumefromtopicbatch?tarvotoken=USERTOKEN&topicid=1&timedelay=1";
+  const std::string newer = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    bool chunked;
+  } cases[] = {
+      {"HTTP/1.0", "GET " + target + " HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive", "GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {"HTTP/1.1", newer, true},
+  };
+  for (Service* s : both()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s->where() + ": " + c.name);
+      std::atomic<bool> streaming{false};
+      Exchange e;
+      std::thread caller([&] {
+        e = converse(s->port(), s->tls(), {c.request}, 30s, [&](const std::string& reply) {
+          if (body_of(reply).find("ERROR") != std::string::npos) streaming = true;
+        });
+      });
+      for (int i = 0; i < 200 && !streaming; ++i) std::this_thread::sleep_for(100ms);
+      // The newer call's own reply streams until it leaves.
+      (void)converse(s->port(), s->tls(), {newer}, 1s);
+      caller.join();
+      EXPECT_EQ(status_line(e.reply), "HTTP/1.1 200 OK") << e.reply.substr(0, 600);
+      EXPECT_EQ(header_values(e.reply, "Connection"), std::vector<std::string>{"close"})
+          << e.reply.substr(0, 600);
+      EXPECT_TRUE(header_values(e.reply, "Content-Length").empty()) << e.reply.substr(0, 600);
+      EXPECT_EQ(header_values(e.reply, "Transfer-Encoding"),
+                c.chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{})
+          << e.reply.substr(0, 600);
+      // The body: the passes' errors back to back, each in a chunk of its own
+      // when chunked, and nothing else.
+      std::string body = body_of(e.reply);
+      std::size_t passes = 0;
+      const std::string framed = c.chunked ? "32\r\n" + pass + "\r\n" : pass;
+      while (body.starts_with(framed)) {
+        body.erase(0, framed.size());
+        ++passes;
+      }
+      EXPECT_GE(passes, 1u) << e.reply.substr(0, 600);
+      EXPECT_EQ(body, c.chunked ? "0\r\n\r\n" : "") << body.substr(0, 300);
+      EXPECT_TRUE(e.closed) << "the connection stays open";
     }
   }
 }
@@ -761,6 +886,9 @@ TEST_F(ServedBinary, AHeadThatCannotBeReadForSureGetsOneRefusalAndTheConnectionE
        post + "Transfer-Encoding: chunked" + std::string(1, '\0') + "\r\n\r\n" + last_chunk +
            smuggled,
        400, "header field value holds NUL or CR"},
+      {"chunked as a %XX escape",
+       post + "Transfer-Encoding: %63hunked\r\n\r\n" + last_chunk + smuggled, 501,
+       "unsupported Transfer-Encoding (only chunked is read)"},
       {"a %00 in Transfer-Encoding",
        post + "Transfer-Encoding: chunked%00\r\n\r\n" + last_chunk + smuggled, 501,
        "unsupported Transfer-Encoding (only chunked is read)"},
@@ -869,6 +997,27 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
                  "Content-Encoding: " + coding +
                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
   };
+  const std::string parts =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b--\r\n";
+  // Without its closing delimiter.
+  const std::string unended =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b\r\n";
+  // A multipart form to the route, its query holding brokerport=x7: one
+  // piece of body with its length, or several, each a chunk.
+  auto multipart = [](const std::string& coding, const std::vector<std::string>& pieces,
+                      const std::string& method = "POST") {
+    std::string head = method +
+                       " /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\nConnection: "
+                       "close\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Encoding: " +
+                       coding + "\r\n";
+    if (pieces.size() == 1)
+      return Flood{head + "Content-Length: " + std::to_string(pieces[0].size()) + "\r\n\r\n" +
+                   pieces[0]};
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& piece : pieces) head += chunk(piece);
+    return Flood{head + "0\r\n\r\n"};
+  };
   const std::vector<Case> cases = {
       {"gzip", post("gzip", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
       {"GZIP", post("GZIP", gz), "HTTP/1.1 400 Bad Request", kBinderRefusal},
@@ -902,6 +1051,40 @@ TEST_F(ServedBinary, ACodedBodyIsDecodedWholeOrRefused) {
        "HTTP/1.1 400 Bad Request", undecodable},
       {"gzip members that decode past the limit together",
        post("gzip", gzip(std::string(6u << 20, '0')) + gzip(std::string(6u << 20, '0'))),
+       "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
+      // A multipart form is decoded as any other body, member by member, and
+      // its parts are parsed from what it decoded to. Its parts carry no form
+      // values: the binder's refusal of the query's brokerport shows that the
+      // body was read whole and accepted.
+      {"a multipart form", multipart("identity", {parts}), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a multipart form in gzip", multipart("gzip", {gzip(parts)}), "HTTP/1.1 400 Bad Request",
+       kBinderRefusal},
+      {"a multipart form in deflate", multipart("deflate", {compressed(parts, 15)}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a multipart form in gzip of two members",
+       multipart("gzip", {gzip(parts.substr(0, 20)) + gzip(parts.substr(20))}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a chunked multipart form in x-gzip of three members, one of them empty, a chunk each",
+       multipart("x-gzip", {gzip(parts.substr(0, 20)), gzip(""), gzip(parts.substr(20))}),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a chunked multipart form in gzip of two members, on DELETE",
+       multipart("gzip", {gzip(parts.substr(0, 20)), gzip(parts.substr(20))}, "DELETE"),
+       "HTTP/1.1 400 Bad Request", kBinderRefusal},
+      {"a multipart form in gzip of two members, the second cut short",
+       multipart("gzip", {gzip(parts.substr(0, 20)) + gzip(parts.substr(20)).substr(0, 20)}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"a chunked multipart form in gzip of two members, the second cut short",
+       multipart("gzip", {gzip(parts.substr(0, 20)), gzip(parts.substr(20)).substr(0, 20)}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"a multipart form whose parts do not parse", multipart("identity", {unended}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"the same in gzip of two members",
+       multipart("gzip", {gzip(unended.substr(0, 20)) + gzip(unended.substr(20))}),
+       "HTTP/1.1 400 Bad Request", undecodable},
+      {"multipart gzip members that decode past the limit together",
+       multipart("gzip", {gzip(parts.substr(0, 20) + std::string(6u << 20, '0')) +
+                          gzip(std::string(6u << 20, '0') + parts.substr(20))}),
        "HTTP/1.1 413 Payload Too Large", "\r\n\r\nERROR: request body too large\n"},
   };
   for (Service* s : both()) run_cases(*s, cases);
@@ -951,6 +1134,14 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
   const std::string del = "DELETE /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
   const std::string get = "GET /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\n";
   const std::string continued = "HTTP/1.1 100 Continue";
+  const std::string multipart =
+      "POST /tarvostats?brokerport=x7 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+      "boundary=b\r\nContent-Encoding: gzip\r\n";
+  const std::string parts =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nsome value\r\n--b--\r\n";
+  const std::string first_gz = compressed(parts.substr(0, 20), 15 + 16);
+  const std::size_t first_member = first_gz.size();
+  const std::string parts_gz = first_gz + compressed(parts.substr(20), 15 + 16);
   const std::string refused = "HTTP/1.1 400 Bad Request";
   const std::string ok = "HTTP/1.1 200 OK";
   // /areyoubusy with these header lines.
@@ -1000,6 +1191,19 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        {refused},
        true,
        kBinderRefusal},
+      // A coded multipart form is read by the edge before the library parses
+      // it: to its end and no further.
+      {"a multipart form in gzip of two members",
+       multipart + "Content-Length: " + std::to_string(parts_gz.size()) + "\r\n\r\n" + parts_gz,
+       {refused},
+       true,
+       kBinderRefusal},
+      {"a chunked multipart form in gzip of two members, a chunk each",
+       multipart + chunked + "\r\n" + chunk(parts_gz.substr(0, first_member)) +
+           chunk(parts_gz.substr(first_member)) + "0\r\n\r\n",
+       {refused},
+       true,
+       kBinderRefusal},
       {"a chunked DELETE whose framing breaks",
        del + chunked + "\r\n5zz\r\n" + form + "\r\n0\r\n\r\n",
        {refused},
@@ -1039,6 +1243,20 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        {ok},
        true,
        "tarvo,"},
+      // The options are read as sent: a %XX escape is no "close" (the HTTP
+      // library would read it decoded), and the reply says what the edge
+      // does, whichever way.
+      {"close as a %XX escape", busy("Connection: %63lose\r\n"), {ok}, true, "tarvo,"},
+      {"close as %XX escapes in a second field",
+       busy("Connection: te\r\nConnection: %63%6C%6F%73%65\r\n"),
+       {ok},
+       true,
+       "tarvo,"},
+      {"close after an escaped close",
+       busy("Connection: %63lose\r\nConnection: close\r\n"),
+       {ok},
+       false,
+       "tarvo,"},
       {"no options", busy(""), {ok}, true, "tarvo,"},
       {"HTTP/1.0 without options", busy10(""), {ok}, false, "tarvo,"},
       {"HTTP/1.0 keep-alive", busy10("Connection: keep-alive\r\n"), {ok}, true, "tarvo,"},
@@ -1047,6 +1265,11 @@ TEST_F(ServedBinary, BackToBackRequestsAreServedOnlyWhereTheConnectionGoesOn) {
        busy10("Connection: te\r\nConnection: KEEP-ALIVE\r\n"),
        {ok},
        true,
+       "tarvo,"},
+      {"HTTP/1.0 keep-alive as a %XX escape",
+       busy10("Connection: %6Beep-alive\r\n"),
+       {ok},
+       false,
        "tarvo,"},
       {"HTTP/1.0 keep-alive, close",
        busy10("Connection: keep-alive, close\r\n"),

@@ -24,6 +24,7 @@ bool ChunkedFraming::feed(const char* p, std::size_t n) {
     if (state_ == State::data) {
       // The data itself is not looked at.
       const std::uint64_t take = std::min<std::uint64_t>(left_, n - i);
+      if (data_out_ != nullptr) data_out_->append(p + i, take);
       left_ -= take;
       i += take - 1;
       if (left_ == 0) state_ = State::data_end;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarvo::http::detail {
 
@@ -22,6 +23,25 @@ class ChunkedFraming {
   bool feed(const char* p, std::size_t n);
   // Whether the refusal was a size line past its bound.
   bool size_line_too_long() const { return size_line_too_long_; }
+  // The fewest bytes still to come before the body can end, once the size of
+  // the chunk being read is known: the rest of its data, the line end after
+  // it and the last chunk with its empty line. 0 in a size line, where
+  // nothing is known yet.
+  std::uint64_t least_to_come() const {
+    // "\r\n" after the data, then "0\r\n\r\n".
+    constexpr std::uint64_t kAfterData = 7;
+    if (state_ == State::data) return left_ + kAfterData;
+    if (state_ == State::data_end) return kAfterData;
+    if (state_ == State::data_lf) return kAfterData - 1;
+    return 0;
+  }
+  // Whether the body has ended whole.
+  bool done() const { return state_ == State::done; }
+  // How many bytes may be read next without reading past the body's end:
+  // the rest of a chunk's data, else one.
+  std::uint64_t readable() const { return state_ == State::data ? left_ : 1; }
+  // Where the chunks' data goes as it is fed, from now on; nullptr: nowhere.
+  void keep_data(std::string* out) { data_out_ = out; }
 
  private:
   enum class State {
@@ -48,6 +68,7 @@ class ChunkedFraming {
   std::uint64_t left_ = 0;           // the size being read, then the data still to come
   std::size_t size_line_bytes_ = 0;  // of the size line being read, its CRLF included
   bool size_line_too_long_ = false;
+  std::string* data_out_ = nullptr;
 };
 
 }  // namespace tarvo::http::detail
