@@ -840,6 +840,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        });
        auto served = server.serve();
        served_done = true;
+       if (!served && served.error() == http::kNoConnectionThread) {
+         cannot_start(
+             "26 serve",
+             std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+         return kCannotStartStatus;
+       }
        standard_log(served ? std::string("server stopped") : served.error());
        return 1;
      }},
