@@ -104,8 +104,8 @@ std::vector<std::filesystem::path> pid_group_folders() {
       std::size_t from = 0;
       while (from <= controllers.size()) {
         const auto comma = controllers.find(',', from);
-        const auto name = controllers.substr(
-            from, comma == std::string::npos ? std::string::npos : comma - from);
+        const auto name =
+            controllers.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         pids = pids || name == "pids";
         if (comma == std::string::npos) break;
         from = comma + 1;
@@ -216,17 +216,18 @@ std::expected<void, Error> check_thread_room(std::size_t brokers) {
   const ThreadRoom room = thread_room();
   const long needed = threads_for_client(brokers) + kThreadMargin;
   if (!room.limited || room.free >= needed) return {};
-  return std::unexpected(Error{
-      ErrorKind::kClientFailed,
-      "Kafka client not made: not enough thread room (" + std::to_string(std::max(room.free, 0L)) +
-          " threads free under " + room.which + " of " + std::to_string(room.limit) + ", " +
-          std::to_string(needed) + " needed)"});
+  return std::unexpected(
+      Error{ErrorKind::kClientFailed,
+            "Kafka client not made: not enough thread room (" +
+                std::to_string(std::max(room.free, 0L)) + " threads free under " + room.which +
+                " of " + std::to_string(room.limit) + ", " + std::to_string(needed) + " needed)"});
 }
 
 rd_kafka_t* new_rd_handle(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err,
                           std::size_t err_size) {
   if (auto room = check_thread_room(brokers_in(conf)); !room) {
-    if (err != nullptr && err_size > 0) std::snprintf(err, err_size, "%s", room.error().message.c_str());
+    if (err != nullptr && err_size > 0)
+      std::snprintf(err, err_size, "%s", room.error().message.c_str());
     return nullptr;
   }
   return rd_kafka_new(type, conf, err, err_size);

@@ -115,7 +115,8 @@ TEST(LibraryThreadRefusal, RefusedClientsKeepNothing) {
     rd_kafka_conf_t* conf = conf_on_s();
     tarvo_refuse_kafka_threads("nth:2");
     char err[512] = "";
-    rd_kafka_t* rk = rd_kafka_new(i % 2 ? RD_KAFKA_PRODUCER : RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_t* rk =
+        rd_kafka_new(i % 2 ? RD_KAFKA_PRODUCER : RD_KAFKA_CONSUMER, conf, err, sizeof err);
     ASSERT_EQ(rk, nullptr) << "made without its internal broker, round " << i;
     rd_kafka_conf_destroy(conf);
   }
@@ -146,7 +147,8 @@ TEST(LibraryThreadRefusal, GroupCoordinatorThreadRefused) {
 struct Limits {
   long process_limit = -1;  // -1: none binds
   long user_threads = 0;
-  std::vector<std::pair<std::string, std::string>> groups;  // pids.max, pids.current; innermost first
+  std::vector<std::pair<std::string, std::string>>
+      groups;  // pids.max, pids.current; innermost first
 };
 
 class ThreadRoomTest : public testing::Test {
@@ -189,22 +191,41 @@ TEST_F(ThreadRoomTest, TheTightestLimitDecides) {
       {"no limit at all", {}, 1, true, ""},
       {"the user's limit with room", {.process_limit = 100, .user_threads = 80}, 1, true, ""},
       {"the user's limit exactly met", {.process_limit = 100, .user_threads = 88}, 1, true, ""},
-      {"one thread short", {.process_limit = 100, .user_threads = 89}, 1, false,
+      {"one thread short",
+       {.process_limit = 100, .user_threads = 89},
+       1,
+       false,
        "11 threads free under the user's thread limit of 100, 12 needed"},
-      {"three brokers need more", {.process_limit = 100, .user_threads = 85}, 3, false,
+      {"three brokers need more",
+       {.process_limit = 100, .user_threads = 85},
+       3,
+       false,
        "15 threads free under the user's thread limit of 100, 16 needed"},
-      {"over the limit already", {.process_limit = 100, .user_threads = 130}, 1, false,
+      {"over the limit already",
+       {.process_limit = 100, .user_threads = 130},
+       1,
+       false,
        "0 threads free under the user's thread limit of 100"},
       {"a group without a limit", {.groups = {{"max", "5000"}}}, 1, true, ""},
-      {"a group's limit", {.groups = {{"50", "45"}}}, 1, false,
+      {"a group's limit",
+       {.groups = {{"50", "45"}}},
+       1,
+       false,
        "5 threads free under the control group's pids limit of 50"},
-      {"the parent group is tighter", {.groups = {{"max", "40"}, {"60", "55"}}}, 1, false,
+      {"the parent group is tighter",
+       {.groups = {{"max", "40"}, {"60", "55"}}},
+       1,
+       false,
        "5 threads free under the control group's pids limit of 60"},
       {"the group is tighter than the user",
-       {.process_limit = 1000, .user_threads = 10, .groups = {{"100", "95"}}}, 1, false,
+       {.process_limit = 1000, .user_threads = 10, .groups = {{"100", "95"}}},
+       1,
+       false,
        "control group's pids limit of 100"},
       {"the user is tighter than the group",
-       {.process_limit = 100, .user_threads = 95, .groups = {{"1000", "10"}}}, 1, false,
+       {.process_limit = 100, .user_threads = 95, .groups = {{"1000", "10"}}},
+       1,
+       false,
        "user's thread limit of 100"},
   };
   for (const auto& c : cases) {

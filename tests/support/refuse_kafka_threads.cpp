@@ -30,7 +30,7 @@ using ThrdCreateFn = int (*)(thrd_t*, thrd_start_t, void*);
 struct Mode {
   std::mutex mu;
   enum { kNone, kNth, kRandom } kind = kNone;
-  long nth = 0;       // Kafka threads still to pass before the refused one
+  long nth = 0;  // Kafka threads still to pass before the refused one
   int percent = 0;
   std::mt19937 random;
 };
@@ -65,8 +65,7 @@ void set_mode(const char* text) {
 // True when the thread to be made runs code of the Kafka client.
 bool kafka_thread(void* start) {
   Dl_info info{};
-  if (dladdr(start, &info) == 0 || info.dli_fname == nullptr)
-    return false;
+  if (dladdr(start, &info) == 0 || info.dli_fname == nullptr) return false;
   return std::strstr(info.dli_fname, "librdkafka") != nullptr;
 }
 
