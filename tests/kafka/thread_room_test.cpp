@@ -32,13 +32,16 @@ long open_descriptors() {
   return n;
 }
 
-rd_kafka_conf_t* conf_on_s(const std::string& group = "") {
+rd_kafka_conf_t* conf_on_s(
+    const std::string& group = "",
+    const tarvo::test::KafkaListener& listener = tarvo::test::kafka_plain()) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char err[256];
   auto set = [&](const char* k, const std::string& v) {
     EXPECT_EQ(rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK) << err;
   };
-  set("bootstrap.servers", tarvo::test::kafka_plain().bootstrap);
+  set("bootstrap.servers", listener.bootstrap);
+  for (const auto& [k, v] : listener.properties) set(k.c_str(), v);
   set("message.timeout.ms", "4000");
   set("enable.metrics.push", "false");
   if (!group.empty()) set("group.id", group);
@@ -105,19 +108,25 @@ TEST(LibraryThreadRefusal, EachOfANewClientsThreadsRefusedInTurn) {
   EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before);
 }
 
-// Many clients refused their internal broker's thread, one after another, as
-// a long-lived process under a thread limit meets it: none is made, and none
-// keeps a descriptor (the broker's wake-up pipe) or a thread.
+// Many clients refused their main or internal broker's thread, one after
+// another, as a long-lived process under a thread limit meets it, on plain,
+// TLS and SASL listeners (whose TLS context and login state the failed client
+// made for itself): none is made, none keeps a descriptor (the broker's
+// wake-up pipe) or a thread, and the configuration is the caller's to free.
 TEST(LibraryThreadRefusal, RefusedClientsKeepNothing) {
+  const tarvo::test::KafkaListener listeners[] = {tarvo::test::kafka_plain(),
+                                                  tarvo::test::kafka_ssl(),
+                                                  tarvo::test::kafka_sasl("SCRAM-SHA-512")};
   const long fds_before = open_descriptors();
   const long threads_before = tarvo::test::thread_count();
-  for (int i = 0; i < 50; i++) {
-    rd_kafka_conf_t* conf = conf_on_s();
-    tarvo_refuse_kafka_threads("nth:2");
+  for (int i = 0; i < 60; i++) {
+    rd_kafka_conf_t* conf = conf_on_s("", listeners[i % 3]);
+    tarvo_refuse_kafka_threads(i % 4 < 2 ? "nth:2" : "nth:1");
     char err[512] = "";
     rd_kafka_t* rk =
         rd_kafka_new(i % 2 ? RD_KAFKA_PRODUCER : RD_KAFKA_CONSUMER, conf, err, sizeof err);
-    ASSERT_EQ(rk, nullptr) << "made without its internal broker, round " << i;
+    ASSERT_EQ(rk, nullptr) << "made without its " << (i % 4 < 2 ? "internal broker" : "main")
+                           << " thread, round " << i;
     rd_kafka_conf_destroy(conf);
   }
   tarvo_refuse_kafka_threads("");
