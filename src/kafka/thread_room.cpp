@@ -69,8 +69,22 @@ long count_user_threads() {
   return n;
 }
 
+// From /proc/self/stat (its 20th field): much cheaper for the kernel to
+// write than the status file, and read before every client.
 long count_own_threads() {
-  return field_of(read_small("/proc/self/status"), "\nThreads:");
+  const std::string stat = read_small("/proc/self/stat");
+  // The command name (field 2) may hold blanks and parentheses: count from
+  // the last ')', which ends it; field 3 follows.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::size_t at = close + 1;
+  for (int field = 3; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return -1;
+  }
+  long value = -1;
+  std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), value);
+  return value;
 }
 
 // RLIMIT_NPROC, or -1 where it does not bind: no limit set, or the root user
