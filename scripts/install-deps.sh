@@ -97,12 +97,18 @@ fi
 # while the client still uses it, which kills the process. So the service is
 # built against 2.14.2 from the source package of Debian's forky suite, with the
 # features of Debian's binary package (SSL, SASL PLAIN/SCRAM/GSSAPI, zstd, lz4,
-# zlib, curl for OIDC). It goes into a prefix keyed by version, reused once
-# complete; CMake looks there by default and links it with a run path.
+# zlib, curl for OIDC). The project's own patches (tools/librdkafka/*.patch,
+# each with its reason at its top) go on after Debian's: a thread the system
+# refuses must fail the call that needed it, never end the process. It goes
+# into a prefix keyed by version and by the patches' content, reused once
+# complete, so a changed patch builds anew beside the old build; CMake
+# computes the same key, looks there by default and links it with a run path.
 rdkafka_version=2.14.2
 rdkafka_source_version=2.14.2-1
 rdkafka_suite=forky
-rdkafka_prefix=${TARVO_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}
+rdkafka_patches=("$root"/tools/librdkafka/*.patch)
+rdkafka_patch_key=$(cat "${rdkafka_patches[@]}" | sha256sum | cut -c1-12)
+rdkafka_prefix=${TARVO_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version-$rdkafka_patch_key}
 debian_mirror=${TARVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 build_rdkafka() (
@@ -150,6 +156,10 @@ build_rdkafka() (
   patch -R -p1 --no-backup-if-mismatch -s \
     < debian/patches/Use-nanopb-generated-header-paths-for-opentelemetry.patch \
     > "$work/patch.log" 2>&1 || fail "$work/patch.log" "reversing Debian's nanopb header paths"
+  for p in "${rdkafka_patches[@]}"; do
+    patch -p1 --forward --no-backup-if-mismatch -s < "$p" \
+      >> "$work/patch.log" 2>&1 || fail "$work/patch.log" "applying $(basename "$p")"
+  done
   # Debian's own compiler and linker flags for this package (hardening, bindnow).
   export DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow
   CFLAGS=$(dpkg-buildflags --get CFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \

@@ -128,7 +128,7 @@ std::expected<void, std::string> start_group_on_cluster(const std::vector<std::s
   rd_kafka_conf_set_opaque(conf->get(), &state);
   rd_kafka_conf_set_rebalance_cb(conf->get(), start_rebalance);
   rd_kafka_conf_set_error_cb(conf->get(), start_error);
-  kafka::RdKafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err));
+  kafka::RdKafkaPtr rk(kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err));
   if (!rk) return std::unexpected(std::string(err));
   conf->release();  // the handle owns it now
   rd_kafka_poll_set_consumer(rk.get());

@@ -663,6 +663,8 @@ class EdgeServer : public httplib::Server {
   }
   const Limits& limits() const { return limits_; }
   bool serving() const { return serving_.load(); }
+  // run() found no thread for its first connection.
+  bool no_thread() const { return no_thread_.load(); }
 
   // Sets up the bound listening socket for the connection threads, before
   // any client can know its port.
@@ -700,6 +702,7 @@ class EdgeServer : public httplib::Server {
     }
     if (!start_thread()) {
       serving_ = false;
+      no_thread_ = true;
       return false;
     }
     std::unique_lock lk(mu_);
@@ -899,7 +902,7 @@ class EdgeServer : public httplib::Server {
   std::size_t threads_ = 0;  // connection threads alive (under mu_)
   std::size_t cap_ = 1;      // under mu_
   bool failed_ = false;      // under mu_
-  std::atomic<bool> halted_{false}, serving_{false};
+  std::atomic<bool> halted_{false}, serving_{false}, no_thread_{false};
   std::atomic<std::size_t> waiting_{0};  // threads waiting in (or about to enter) accept()
   std::optional<LocalAddress> local_;    // set before the first thread starts
 };
@@ -1315,7 +1318,8 @@ std::expected<void, std::string> HttpServer::bind(const ServeOptions& o) {
 std::expected<void, std::string> HttpServer::serve() {
   if (!impl_->server) return std::unexpected("server is not bound");
   if (!impl_->server->run(impl_->max_connections))
-    return std::unexpected("server stopped listening");
+    return std::unexpected(impl_->server->no_thread() ? kNoConnectionThread
+                                                      : "server stopped listening");
   return {};
 }
 

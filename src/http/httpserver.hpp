@@ -121,6 +121,10 @@ struct ServeOptions {
 std::size_t default_max_connections();
 std::size_t default_max_per_address();
 
+// serve()'s error when the system refused the first connection thread.
+inline constexpr const char* kNoConnectionThread =
+    "no connection thread could be started: the system refused a thread";
+
 class HttpServer {
  public:
   explicit HttpServer(CounterStore& store);
@@ -133,6 +137,8 @@ class HttpServer {
   std::expected<void, std::string> bind(const ServeOptions& options);
   int port() const { return port_; }
   // Serves until stop() or a failure; returns when the listener ends.
+  // kNoConnectionThread when not even the first connection thread could be
+  // started (a thread limit).
   std::expected<void, std::string> serve();
   // True while serve() listens.
   bool running() const;

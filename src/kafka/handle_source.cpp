@@ -154,8 +154,12 @@ std::expected<HandleLease, std::string> KafkaHandles::acquire(const std::string&
     if (conf_hook_) conf_hook_(conf);
     hooked = static_cast<bool>(conf_hook_);
   }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  if (rk == nullptr) return std::unexpected(std::string(err));  // conf is freed by rd_kafka_new
+  rd_kafka_t* rk = new_rd_handle(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (rk == nullptr) {
+    // A handle that was not made leaves its configuration to the caller.
+    rd_kafka_conf_destroy(conf);
+    return std::unexpected(std::string(err));
+  }
   down_flags().forget(rk);
   std::lock_guard lock(mu_);
   made_++;

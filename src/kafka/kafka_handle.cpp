@@ -177,7 +177,7 @@ std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
   rd_kafka_conf_set_opaque(conf->get(), client->errors_.get());
   rd_kafka_conf_set_error_cb(conf->get(), admin_error_cb);
   char err[512];
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
+  rd_kafka_t* rk = new_rd_handle(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
   if (rk == nullptr) return std::unexpected(Error{ErrorKind::kClientFailed, err});
   conf->release();  // owned by the handle now
   client->rk_.reset(rk);

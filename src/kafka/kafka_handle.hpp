@@ -21,6 +21,7 @@
 #include "kafka/client_closer.hpp"
 #include "kafka/error.hpp"
 #include "kafka/kafkaconfig.hpp"
+#include "kafka/thread_room.hpp"  // every handle is made through new_rd_handle
 
 namespace tarvo::kafka {
 

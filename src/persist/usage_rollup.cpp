@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/number_text.hpp"
@@ -174,10 +175,16 @@ class PassRunner {
     }
     done_ = std::make_shared<std::atomic<bool>>(false);
     started_ = std::chrono::steady_clock::now();
-    thread_ = std::thread([pass = pass_, done = done_] {
-      pass();
-      done->store(true);
-    });
+    try {
+      thread_ = std::thread([pass = pass_, done = done_] {
+        pass();
+        done->store(true);
+      });
+    } catch (const std::system_error&) {
+      // A thread limit reached: this run is skipped, the next one tries again.
+      core::log_error(std::string("startpollingdb ") + name_ +
+                      " pass: no thread could be started for it; the next run tries again");
+    }
   }
 
   // At stop: a finished pass is joined, a stuck one is left to end by itself.

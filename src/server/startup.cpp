@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/number_text.hpp"
 #include "common/text.hpp"
+#include "core/failure_kind.hpp"
 #include "core/files.hpp"
 #include "core/gentoken/gentoken.hpp"
 #include "core/logline.hpp"
@@ -434,6 +436,26 @@ const char* signal_name(int sig) {
   return sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+// The exit status of a start-up that could not go on.
+constexpr int kCannotStartStatus = 1;
+
+// The line of a start-up step that failed, on standard error (where an
+// operator looks when the process ends) and as an ERROR line.
+void cannot_start(std::string_view step, const std::exception& e) {
+  std::string reason;
+  const auto* sys = dynamic_cast<const std::system_error*>(&e);
+  if (sys != nullptr && sys->code() == std::errc::resource_unavailable_try_again)
+    reason =
+        "the system refused a thread: the user's thread limit (ulimit -u) or the control "
+        "group's pids limit leaves less room than the service needs while idle";
+  else
+    reason = core::failure_kind(e);
+  const std::string text =
+      "TARVO cannot start: step \"" + std::string(step) + "\" failed: " + reason;
+  core::log_error(text);
+  standard_log(text);
+}
+
 // What the start-up steps hand on to the ones after them.
 struct StartupState {
   int argc = 0;
@@ -818,6 +840,12 @@ constexpr std::array<StartupStep, 26> kStartupSteps{{
        });
        auto served = server.serve();
        served_done = true;
+       if (!served && served.error() == http::kNoConnectionThread) {
+         cannot_start(
+             "26 serve",
+             std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+         return kCannotStartStatus;
+       }
        standard_log(served ? std::string("server stopped") : served.error());
        return 1;
      }},
@@ -832,7 +860,15 @@ int run_tarvo(int argc, char** argv, const StartupHooks& hooks) {
   state.argv = argv;
   state.hooks = &hooks;
   for (const StartupStep& step : kStartupSteps) {
-    if (StepResult exit_status = step.run(state)) return *exit_status;
+    try {
+      if (StepResult exit_status = step.run(state)) return *exit_status;
+    } catch (const std::exception& e) {
+      // Most often a thread the system refuses (the user's or the control
+      // group's limit leaves less room than the idle service needs): said
+      // as such, and the process ends with a status instead of an abort.
+      cannot_start(step.name, e);
+      return kCannotStartStatus;
+    }
   }
   return 1;
 }

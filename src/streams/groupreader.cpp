@@ -418,7 +418,7 @@ void read_group(Consumer& c, const GroupRead& read) {
   rd_kafka_conf_set_opaque(conf, &run);
   rd_kafka_conf_set_rebalance_cb(conf, rebalance_cb);
   rd_kafka_conf_set_error_cb(conf, error_cb);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);
     group_error(err);

@@ -5,10 +5,19 @@
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "support/load_service.hpp"
 
@@ -21,8 +30,9 @@ using tarvo::test::TarvoLimits;
 
 // One service in its own folder, serving on loopback.
 struct Service : tarvo::test::LoadService {
-  explicit Service(TarvoLimits limits = {}, const std::string& extra_env = "")
-      : LoadService(limits, extra_env) {
+  explicit Service(TarvoLimits limits = {}, const std::string& extra_env = "",
+                   std::map<std::string, std::string> process_env = {})
+      : LoadService(limits, extra_env, std::move(process_env)) {
     EXPECT_TRUE(served) << process->out() << process->err();
   }
 };
@@ -85,6 +95,64 @@ TEST(LoadProcess, ConcurrentReadsOfAManyPartitionTopicShareOneBudget) {
   EXPECT_LE(s.threads_down_to(idle + 5, 30s), idle + 5) << "threads left after the reads";
 }
 
+// How the process ended, for failure messages: its exit status or the
+// signal that ended it.
+std::string how_it_ended(tarvo::test::TarvoProcess& p) {
+  const auto status = p.wait(std::chrono::seconds(0));
+  if (!status) return "still running";
+  if (*status > 128)
+    return "ended by signal " + std::to_string(*status - 128) + " (" + strsignal(*status - 128) +
+           ")";
+  return "exited with status " + std::to_string(*status);
+}
+
+// Partitions of one /consumefromstreamtopic reply: its "Dataset_<p>_<offset>" keys.
+std::set<int> channel_partitions(const std::string& body) {
+  std::set<int> partitions;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("TopicReads")) return partitions;
+  for (const auto& [key, value] : doc["TopicReads"].items()) {
+    (void)value;
+    if (key.starts_with("Dataset_")) partitions.insert(std::stoi(key.substr(8)));
+  }
+  return partitions;
+}
+
+std::string stream_target(const std::string& topic) {
+  return "/consumefromstreamtopic?topic=" + topic +
+         "&companyname=acme&tarvotoken=USERTOKEN&protocol=tcp&delay=1";
+}
+
+// What one call of a burst got.
+struct Outcome {
+  int status = -1;
+  bool whole = false;
+  bool refused = false;  // any error object
+  std::string body;
+};
+
+// A burst of twenty calls at once: window reads, and every fourth a
+// single-topic channel read.
+std::vector<Outcome> burst(const tarvo::test::LoadService& s, const std::string& topic) {
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 20; i++)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      Outcome o;
+      auto r = s.client().Get(i % 4 == 3 ? stream_target(topic) : consume_target(topic));
+      if (!r) return o;
+      o.status = r->status;
+      o.body = r->body;
+      const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+      o.refused = doc.is_object() && doc.size() == 1 && doc.contains("ERROR");
+      o.whole = i % 4 == 3 ? channel_partitions(r->body).size() == kPartitions
+                           : static_cast<bool>(whole_window(r->body));
+      return o;
+    }));
+  std::vector<Outcome> outcomes;
+  for (auto& c : calls) outcomes.push_back(c.get());
+  return outcomes;
+}
+
 // The room a thread limit leaves the service in the next test: the idle
 // service (about 15 threads) and one read of a many-partition topic (a worker
 // and a Kafka client of three threads for each of the LoadService::kBudget
@@ -114,43 +182,10 @@ TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
   const long idle = s.process->threads();
   const std::string not_whole =
       R"({"ERROR":"Not every partition could be read: no window is returned."})";
-  // Partitions of one /consumefromstreamtopic reply: its "Dataset_<p>_<offset>" keys.
-  auto channel_counts = [](const std::string& body) {
-    std::set<int> partitions;
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.contains("TopicReads")) return partitions;
-    for (const auto& [key, value] : doc["TopicReads"].items()) {
-      (void)value;
-      if (key.starts_with("Dataset_")) partitions.insert(std::stoi(key.substr(8)));
-    }
-    return partitions;
-  };
-  const std::string stream_target = "/consumefromstreamtopic?topic=" + topic +
-                                    "&companyname=acme&tarvotoken=USERTOKEN&protocol=tcp&delay=1";
   PeakSampler peak(*s.process);
-  struct Outcome {
-    int status = -1;
-    bool whole = false;
-    bool refused = false;  // any error object
-    std::string body;
-  };
-  std::vector<std::future<Outcome>> calls;
-  for (int i = 0; i < 20; i++)
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      Outcome o;
-      auto r = s.client().Get(i % 4 == 3 ? stream_target : consume_target(topic));
-      if (!r) return o;
-      o.status = r->status;
-      o.body = r->body;
-      const auto doc = nlohmann::json::parse(r->body, nullptr, false);
-      o.refused = doc.is_object() && doc.size() == 1 && doc.contains("ERROR");
-      o.whole = i % 4 == 3 ? channel_counts(r->body).size() == kPartitions
-                           : static_cast<bool>(whole_window(r->body));
-      return o;
-    }));
+  const std::vector<Outcome> outcomes = burst(s, topic);
   int answered = 0, whole = 0, refused = 0, not_whole_windows = 0;
-  for (auto& c : calls) {
-    const Outcome o = c.get();
+  for (const Outcome& o : outcomes) {
     answered += o.status == 200;
     whole += o.whole;
     refused += o.refused;
@@ -164,7 +199,8 @@ TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
       "not read), idle threads %ld, peak threads %ld\n",
       answered, whole, refused, not_whole_windows, idle, peak.threads);
   EXPECT_EQ(answered, 20);
-  ASSERT_FALSE(s.process->ended()) << "the process ended\n" << s.process->err();
+  ASSERT_FALSE(s.process->ended()) << "the process " << how_it_ended(*s.process) << "\n"
+                                   << s.process->err();
   // The bound is generous: it ends a wait for threads that never leave.
   const long after = s.threads_down_to(idle, 120s);
   std::printf("threads back to %ld after %lld ms\n", after,
@@ -180,6 +216,172 @@ TEST(LoadProcess, UnderAThreadLimitEveryCallAnswersWholeOrWithAnError) {
   EXPECT_EQ(again->status, 200);
   EXPECT_TRUE(whole_window(again->body));
   EXPECT_FALSE(s.process->ended());
+}
+
+// The real user of a running process (its "Uid:" line).
+uid_t uid_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  return 0;
+}
+
+// Short-lived processes of one user beside the service, as other programs
+// of the same account run on a shared machine: `processes` at a time, each
+// holding up to `max_threads` threads for a moment and then ending, so the
+// room the account's thread limit leaves the service comes and goes.
+class SameUserProcesses {
+ public:
+  SameUserProcesses(uid_t uid, int processes, int max_threads, unsigned seed)
+      : thread_([=, this] { run(uid, processes, max_threads, seed); }) {}
+  ~SameUserProcesses() {
+    stop_ = true;
+    thread_.join();
+  }
+  long started() const { return started_.load(); }
+
+ private:
+  static void* hold(void* ms) {
+    ::usleep(static_cast<useconds_t>(*static_cast<int*>(ms)) * 1000);
+    return nullptr;
+  }
+  // In the forked child: only calls that are safe after a fork.
+  [[noreturn]] static void child(uid_t uid, int threads, int ms) {
+    if (::setgid(tarvo::test::kNobody) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    pthread_t held[64];
+    int made = 0;
+    for (int i = 0; i < threads && i < 64; i++)
+      if (::pthread_create(&held[made], nullptr, hold, &ms) == 0) made++;
+    hold(&ms);
+    for (int i = 0; i < made; i++) ::pthread_join(held[i], nullptr);
+    ::_exit(0);
+  }
+  void run(uid_t uid, int processes, int max_threads, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<pid_t> live;
+    while (!stop_) {
+      std::erase_if(live, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+      while (static_cast<int>(live.size()) < processes) {
+        const int threads = static_cast<int>(random() % (max_threads + 1));
+        const int ms = 20 + static_cast<int>(random() % 300);
+        const pid_t pid = ::fork();
+        if (pid == 0) child(uid, threads, ms);
+        if (pid < 0) break;
+        live.push_back(pid);
+        started_++;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (pid_t pid : live) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> started_{0};
+  std::thread thread_;
+};
+
+// Bursts of calls, one after another, against a service whose Kafka client
+// is short of threads: the process never ends, and every call answers, with
+// its whole window or with an error object.
+void bursts_never_end_the_process(Service& s, const std::string& topic, int bursts,
+                                  const std::string& setting) {
+  int whole = 0, refused = 0;
+  std::map<std::string, int> errors;
+  for (int b = 0; b < bursts; b++) {
+    const std::vector<Outcome> outcomes = burst(s, topic);
+    for (std::size_t i = 0; i < outcomes.size(); i++) {
+      const Outcome& o = outcomes[i];
+      whole += o.whole;
+      refused += o.refused;
+      if (o.refused) errors[o.body.substr(0, 160)]++;
+      EXPECT_TRUE(o.status == 200 && (o.whole || o.refused))
+          << setting << ", burst " << b << ", call " << i << ": status " << o.status
+          << ", neither whole nor an error object: " << o.body.substr(0, 300) << "; the process "
+          << how_it_ended(*s.process);
+    }
+    ASSERT_FALSE(s.process->ended())
+        << setting << ": the process " << how_it_ended(*s.process) << " in burst " << b << "\n"
+        << s.process->err().substr(0, 2000);
+  }
+  std::printf("%s: %d bursts of 20 calls, %d whole, %d error objects\n", setting.c_str(), bursts,
+              whole, refused);
+  for (const auto& [error, n] : errors) std::printf("  %d x %s\n", n, error.c_str());
+}
+
+constexpr int kBursts = 8;
+
+// The thread limit of the test above, from a little above the idle service
+// to room for one read, with other processes of the same user beside the
+// service taking and giving back the room: bursts of calls in a loop. Room
+// checked before a Kafka client is made can still be taken by another
+// process before the client starts its threads; the client then fails the
+// call that needed it, never the process.
+TEST(LoadProcess, UnderAThreadLimitBesideOtherProcessesOfTheUserTheProcessNeverEnds) {
+  const std::string topic = filled_topic("loadchurn", kPartitions, kPerPartition);
+  for (long room : {40L, 70L, kRoomForOneRead}) {
+    Service s(TarvoLimits{.thread_room = room});
+    ASSERT_FALSE(s.process->ended()) << s.process->out() << s.process->err();
+    const uid_t uid = uid_of(s.process->pid());
+    ASSERT_NE(uid, 0u) << "the service runs as root: no limit binds it";
+    const unsigned seed = static_cast<unsigned>(::getpid() + room);
+    SameUserProcesses others(uid, 4, 12, seed);
+    bursts_never_end_the_process(s, topic, kBursts / 2,
+                                 "room " + std::to_string(room) +
+                                     ", four processes of the user beside it, seed " +
+                                     std::to_string(seed));
+    std::printf("%ld processes of the user started beside the service\n", others.started());
+  }
+}
+
+// The Kafka client's threads refused at random (a shim preloaded into the
+// service refuses each thread made from librdkafka with a fixed chance), with
+// no limit: the same bursts, the same answers, and the process never ends.
+TEST(LoadProcess, KafkaThreadsRefusedAtRandomNeverEndTheProcess) {
+#ifndef TARVO_REFUSE_SHIM
+  GTEST_SKIP() << "no refusing shim in this build (sanitizers intercept threads themselves)";
+#else
+  const std::string topic = filled_topic("loadrefuse", kPartitions, kPerPartition);
+  // A reproduction may ask for another chance or seed through the same
+  // variable in the test's own environment.
+  const char* asked = std::getenv("TARVO_REFUSE_KAFKA_THREADS");
+  const std::string how = asked != nullptr && *asked != '\0'
+                              ? std::string(asked)
+                              : "random:40:" + std::to_string(::getpid());
+  Service s(TarvoLimits{}, "",
+            {{"LD_PRELOAD", TARVO_REFUSE_SHIM}, {"TARVO_REFUSE_KAFKA_THREADS", how}});
+  ASSERT_FALSE(s.process->ended()) << how_it_ended(*s.process) << s.process->err();
+  bursts_never_end_the_process(s, topic, kBursts, "Kafka threads refused " + how);
+  // The service still serves whole windows once threads are to be had again.
+  auto r = s.client(10).Get("/areyoubusy");
+  ASSERT_TRUE(r) << how_it_ended(*s.process);
+  EXPECT_EQ(r->status, 200);
+#endif
+}
+
+// A limit below the threads the service needs to serve at all (its
+// background loops, its signal watcher, one connection thread; its Kafka
+// clients are refused for want of room before that): start-up says that the
+// service cannot start and why, and the process ends with a non-zero status
+// of its own, not by an abort.
+TEST(LoadProcess, BelowItsIdleThreadCountTheServiceSaysItCannotStart) {
+  for (long room : {0L, 2L, 4L}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    tarvo::test::TempDir dir;
+    std::ofstream(dir.path() / "tarvo.env")
+        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << tarvo::test::kafka_plain().bootstrap << "\n"
+        << "TARVODEBUG=0\nONPREM=1\n";
+    tarvo::test::TarvoProcess p(TARVO_BINARY, dir.path(),
+                                {"127.0.0.1", std::to_string(tarvo::test::free_port())}, {},
+                                TarvoLimits{.thread_room = room});
+    const auto status = p.wait(120s);
+    ASSERT_TRUE(status) << "still running below its idle thread count\n" << p.out();
+    EXPECT_TRUE(*status != 0 && *status < 128) << how_it_ended(p) << "\n" << p.err();
+    EXPECT_NE(p.err().find("TARVO cannot start"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("refused a thread"), std::string::npos) << p.err();
+  }
 }
 
 // Stream-name lists: more distinct names than one read may name are refused

@@ -37,7 +37,9 @@ class LoadService {
 
   // extra_env: lines of tarvo.env of the caller's own; the first line of a
   // key counts, so they come first and may change the settings below too.
-  explicit LoadService(TarvoLimits limits = {}, const std::string& extra_env = "") {
+  // process_env: variables of the process's own environment (LD_PRELOAD...).
+  explicit LoadService(TarvoLimits limits = {}, const std::string& extra_env = "",
+                       std::map<std::string, std::string> process_env = {}) {
     std::ofstream(dir.path() / "tarvo.env")
         << extra_env << (extra_env.empty() || extra_env.ends_with('\n') ? "" : "\n")
         << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << kafka_plain().bootstrap << "\n"
@@ -49,7 +51,7 @@ class LoadService {
     const char* other = std::getenv("TARVO_LOAD_BINARY");
     process.emplace(other != nullptr && *other != '\0' ? other : TARVO_BINARY, dir.path(),
                     std::vector<std::string>{"127.0.0.1", std::to_string(p)},
-                    std::map<std::string, std::string>{}, limits);
+                    std::move(process_env), limits);
     const auto where = process->served();
     served = where.has_value();
     port = where ? where->second : p;

@@ -173,13 +173,18 @@ class Producer {
                         rd_kafka_message_status(m) != RD_KAFKA_MSG_STATUS_NOT_PERSISTED);
         });
     char err[512];
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
+    rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
     if (rk == nullptr) return std::unexpected(std::string(err));
     conf->release();
     p->rk_.reset(rk);
-    p->poller_ = std::thread([raw = p.get()] {
-      while (!raw->stop_.load()) rd_kafka_poll(raw->rk_.get(), 50);
-    });
+    try {
+      p->poller_ = std::thread([raw = p.get()] {
+        while (!raw->stop_.load()) rd_kafka_poll(raw->rk_.get(), 50);
+      });
+    } catch (const std::system_error&) {
+      return std::unexpected(std::string(
+          "Kafka producer not opened: no thread could be started to serve its delivery reports"));
+    }
     if (auto ok = kafka::wait_for_cluster(rk, p->errors_, false, wait); !ok)
       return std::unexpected(ok.error());
     return p;

@@ -41,7 +41,7 @@ class SourceConsumer {
     auto conf = kafka::make_rd_conf(props, {address});
     if (!conf) return std::unexpected(conf.error());
     char err[512];
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
+    rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);
     if (rk == nullptr) return std::unexpected(std::string(err));
     conf->release();
     SourceConsumer c;

@@ -239,14 +239,21 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
   rd_kafka_conf_set_error_cb(conf->get(), producer_error_cb);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), delivery_cb);
   char err[512];
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
+  rd_kafka_t* rk = new_rd_handle(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
   if (rk == nullptr) return std::unexpected(Error{ErrorKind::kClientFailed, err});
   conf->release();
   impl.rk.reset(rk);
-  impl.poller = std::thread([&impl] {
-    core::name_this_thread("tarvo-prodpoll");
-    while (!impl.stop.load(std::memory_order_relaxed)) rd_kafka_poll(impl.rk.get(), 50);
-  });
+  try {
+    impl.poller = std::thread([&impl] {
+      core::name_this_thread("tarvo-prodpoll");
+      while (!impl.stop.load(std::memory_order_relaxed)) rd_kafka_poll(impl.rk.get(), 50);
+    });
+  } catch (const std::system_error&) {
+    // The handle is closed with the producer; the call gets the error.
+    return std::unexpected(Error{ErrorKind::kClientFailed,
+                                 "Kafka producer not opened: no thread could be started to serve "
+                                 "its delivery reports"});
+  }
   if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, kConnectTimeout); !ok)
     return std::unexpected(std::move(ok.error()));
   return producer;

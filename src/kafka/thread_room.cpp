@@ -1,0 +1,250 @@
+#include "kafka/thread_room.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+namespace tarvo::kafka {
+namespace {
+
+// The whole (small) file at `path`, or "" when it cannot be read.
+std::string read_small(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[2048];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// The number after `key` (e.g. "Threads:") on its line of a status text.
+long field_of(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return -1;
+  std::size_t i = at + key.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  long value = -1;
+  std::from_chars(text.data() + i, text.data() + text.size(), value);
+  return value;
+}
+
+long number_in(const std::string& text) {
+  long value = -1;
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  const auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  return ec == std::errc() ? value : -1;
+}
+
+// Threads on the machine whose real user is this process's.
+long count_user_threads() {
+  const auto uid = static_cast<long>(::getuid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  long n = 0;
+  std::string path;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    path.assign("/proc/").append(e->d_name).append("/status");
+    const std::string status = read_small(path.c_str());
+    // "Uid:" lists the real user first.
+    if (status.empty() || field_of(status, "\nUid:") != uid) continue;
+    if (const long t = field_of(status, "\nThreads:"); t > 0) n += t;
+  }
+  ::closedir(proc);
+  return n;
+}
+
+// From /proc/self/stat (its 20th field): much cheaper for the kernel to
+// write than the status file, and read before every client.
+long count_own_threads() {
+  const std::string stat = read_small("/proc/self/stat");
+  // The command name (field 2) may hold blanks and parentheses: count from
+  // the last ')', which ends it; field 3 follows.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::size_t at = close + 1;
+  for (int field = 3; field < 20; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return -1;
+  }
+  long value = -1;
+  std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), value);
+  return value;
+}
+
+// RLIMIT_NPROC, or -1 where it does not bind: no limit set, or the root user
+// (whom the kernel does not hold to it).
+long nproc_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NPROC, &r) != 0 || r.rlim_cur == RLIM_INFINITY || ::getuid() == 0)
+    return -1;
+  return static_cast<long>(
+      std::min<rlim_t>(r.rlim_cur, static_cast<rlim_t>(std::numeric_limits<long>::max())));
+}
+
+// The folders holding pids.max for this process's control group and the
+// groups above it, innermost first (v2's unified tree, or v1's pids tree).
+std::vector<std::filesystem::path> pid_group_folders() {
+  std::vector<std::filesystem::path> folders;
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id>:<controllers>:<path>"; v2 is "0::<path>".
+    const auto a = line.find(':');
+    const auto b = line.find(':', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    std::filesystem::path root;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+    } else {
+      bool pids = false;
+      std::size_t from = 0;
+      while (from <= controllers.size()) {
+        const auto comma = controllers.find(',', from);
+        const auto name =
+            controllers.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        pids = pids || name == "pids";
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+      if (!pids) continue;
+      root = "/sys/fs/cgroup/pids";
+    }
+    std::error_code ec;
+    std::filesystem::path at = root / std::filesystem::path(path).relative_path();
+    for (;;) {
+      if (std::filesystem::exists(at / "pids.max", ec)) folders.push_back(at);
+      if (at == root || !at.has_parent_path() || at.parent_path() == at) break;
+      at = at.parent_path();
+    }
+  }
+  return folders;
+}
+
+struct State {
+  std::mutex mu;
+  std::optional<ThreadRoomSources> test_sources;
+  ThreadRoomSources sources;
+  bool sources_read = false;
+  // The last count of the user's threads and this process's own at that time.
+  std::chrono::steady_clock::time_point counted_at{};
+  long user_at_count = -1;
+  long own_at_count = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::size_t brokers_in(rd_kafka_conf_t* conf) {
+  char list[4096];
+  std::size_t size = sizeof list;
+  if (rd_kafka_conf_get(conf, "bootstrap.servers", list, &size) != RD_KAFKA_CONF_OK) return 1;
+  std::size_t n = 0;
+  bool in_name = false;
+  for (const char* c = list; *c != '\0'; ++c) {
+    const bool sep = *c == ',' || *c == ' ';
+    if (!sep && !in_name) ++n;
+    in_name = !sep;
+  }
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+long threads_for_client(std::size_t brokers) {
+  return 2 + 2 * static_cast<long>(brokers);
+}
+
+ThreadRoomSources system_thread_room_sources() {
+  ThreadRoomSources s;
+  s.pid_groups = pid_group_folders();
+  s.user_threads = count_user_threads;
+  s.own_threads = count_own_threads;
+  s.process_limit = nproc_limit;
+  return s;
+}
+
+void set_thread_room_sources_for_testing(std::optional<ThreadRoomSources> sources) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.test_sources = std::move(sources);
+  s.sources_read = false;
+  s.user_at_count = -1;
+}
+
+ThreadRoom thread_room() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.sources_read) {
+    s.sources = s.test_sources ? *s.test_sources : system_thread_room_sources();
+    s.sources_read = true;
+  }
+  ThreadRoom room;
+  auto consider = [&room](long free, long limit, std::string which) {
+    if (room.limited && room.free <= free) return;
+    room = ThreadRoom{true, free, limit, std::move(which)};
+  };
+  if (const long limit = s.sources.process_limit(); limit >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const long own = s.sources.own_threads();
+    if (s.user_at_count < 0 || now - s.counted_at >= kUserCountLife) {
+      s.user_at_count = s.sources.user_threads();
+      s.own_at_count = own;
+      s.counted_at = now;
+    }
+    // Threads this process started or ended since the count.
+    const long user = s.user_at_count + (own - s.own_at_count);
+    if (s.user_at_count >= 0) consider(limit - user, limit, "the user's thread limit");
+  }
+  for (const auto& group : s.sources.pid_groups) {
+    const std::string max = read_small((group / "pids.max").c_str());
+    if (max.empty() || max.starts_with("max")) continue;
+    const long limit = number_in(max);
+    const long current = number_in(read_small((group / "pids.current").c_str()));
+    if (limit < 0 || current < 0) continue;
+    consider(limit - current, limit, "the control group's pids limit");
+  }
+  return room;
+}
+
+std::expected<void, Error> check_thread_room(std::size_t brokers) {
+  const ThreadRoom room = thread_room();
+  const long needed = threads_for_client(brokers) + kThreadMargin;
+  if (!room.limited || room.free >= needed) return {};
+  return std::unexpected(
+      Error{ErrorKind::kClientFailed,
+            "Kafka client not made: not enough thread room (" +
+                std::to_string(std::max(room.free, 0L)) + " threads free under " + room.which +
+                " of " + std::to_string(room.limit) + ", " + std::to_string(needed) + " needed)"});
+}
+
+rd_kafka_t* new_rd_handle(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err,
+                          std::size_t err_size) {
+  if (auto room = check_thread_room(brokers_in(conf)); !room) {
+    if (err != nullptr && err_size > 0)
+      std::snprintf(err, err_size, "%s", room.error().message.c_str());
+    return nullptr;
+  }
+  return rd_kafka_new(type, conf, err, err_size);
+}
+
+}  // namespace tarvo::kafka

@@ -1,0 +1,83 @@
+// Room for the threads a new Kafka client starts.
+//
+// A librdkafka client starts its threads while it is made and as it learns
+// the cluster (a main thread, an internal one, one per broker). A thread the
+// system refuses fails the making of the client, or leaves a broker without
+// its connection, so before a handle is made the room left is checked:
+// under the user's process limit (RLIMIT_NPROC, which counts every thread of
+// the real user on the machine, other processes' included) and under the
+// pids limit of the process's control group and of the groups above it
+// (cgroup v2 or v1). The client's threads and a margin for the rest of the
+// process must fit, or the call gets a clear error before anything starts.
+//
+// The room is only a margin: another process of the same user can take it
+// between the check and the client's threads. The client library then fails
+// the making of the handle, and the call gets that error instead.
+//
+// Cost: where no limit binds (none set, or a user the process limit does not
+// bind) a check reads two small files at most. Under a process limit the
+// user's threads are counted from /proc at most every kUserCountLife, and the
+// count is carried forward by this process's own thread count meanwhile.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafka/error.hpp"
+
+namespace tarvo::kafka {
+
+// Threads a client may start on a cluster reached through `brokers`
+// bootstrap addresses: its main and internal threads, and for each broker
+// one for the bootstrap address and one for the broker it learns there.
+long threads_for_client(std::size_t brokers);
+
+// Threads kept free beyond a client's own, for the rest of the process (the
+// threads of the call itself, closers, pollers).
+inline constexpr long kThreadMargin = 8;
+
+// How long a count of the user's threads serves later checks.
+inline constexpr std::chrono::milliseconds kUserCountLife{200};
+
+// The room the tightest limit leaves.
+struct ThreadRoom {
+  bool limited = false;  // false: no limit binds this process
+  long free = 0;         // threads that may still be started
+  long limit = 0;        // the tightest limit
+  std::string which;     // that limit, in words
+};
+ThreadRoom thread_room();
+
+// Ok when a client on `brokers` bootstrap addresses and the margin fit;
+// else kClientFailed with a text saying how much room there is.
+std::expected<void, Error> check_thread_room(std::size_t brokers);
+
+// rd_kafka_new behind the room check: the one way this process makes a
+// librdkafka handle. On a refusal it answers nullptr with the reason in
+// `err`, and `conf` stays the caller's, as rd_kafka_new does when it fails.
+rd_kafka_t* new_rd_handle(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err,
+                          std::size_t err_size);
+
+// Where the limits are read (tests point them at files of their own).
+struct ThreadRoomSources {
+  // The pids.max / pids.current folders, innermost first.
+  std::vector<std::filesystem::path> pid_groups;
+  // The user's thread count and this process's own; the process limit.
+  std::function<long()> user_threads;
+  std::function<long()> own_threads;
+  std::function<long()> process_limit;  // -1: none binds
+};
+// The sources of this machine.
+ThreadRoomSources system_thread_room_sources();
+// Replaces the sources until the next call (tests); empty: this machine's.
+void set_thread_room_sources_for_testing(std::optional<ThreadRoomSources> sources);
+
+}  // namespace tarvo::kafka

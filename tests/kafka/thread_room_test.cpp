@@ -1,0 +1,295 @@
+// Kafka clients when the system refuses threads: the client library alone
+// (each of a new client's threads refused in turn by the refusing shim this
+// program is linked with) fails the making of the client or goes on without
+// the refused broker, never ends the process and keeps no descriptors; and
+// the room check made before every client, against fixed limits.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "kafka/kafka_handle.hpp"
+#include "kafka/thread_room.hpp"
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/process_threads.hpp"
+
+extern "C" void tarvo_refuse_kafka_threads(const char* how);
+extern "C" long tarvo_kafka_threads_refused();
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace kafka = tarvo::kafka;
+
+long open_descriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+rd_kafka_conf_t* conf_on_s(
+    const std::string& group = "",
+    const tarvo::test::KafkaListener& listener = tarvo::test::kafka_plain()) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[256];
+  auto set = [&](const char* k, const std::string& v) {
+    EXPECT_EQ(rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK) << err;
+  };
+  set("bootstrap.servers", listener.bootstrap);
+  for (const auto& [k, v] : listener.properties) set(k.c_str(), v);
+  set("message.timeout.ms", "4000");
+  set("enable.metrics.push", "false");
+  if (!group.empty()) set("group.id", group);
+  return conf;
+}
+
+// Uses a handle as a call would: a producer sends a value to a topic of its
+// own and waits for its report; a consumer asks for a partition's offsets.
+// Either may fail (a broker without its thread); neither may crash.
+void use(rd_kafka_t* rk, rd_kafka_type_t type, const std::string& topic) {
+  if (type == RD_KAFKA_PRODUCER) {
+    rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE((void*)"v", 1),
+                      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    rd_kafka_flush(rk, 5000);
+  } else {
+    std::int64_t low = 0, high = 0;
+    rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 3000);
+  }
+  rd_kafka_poll(rk, 0);
+}
+
+// Each of the first threads a new client starts is refused in turn (its main
+// thread, its internal broker's, the bootstrap broker's, the brokers' it
+// learns, ...). The first two leave no client to serve anything: the making
+// fails with a reason naming the thread, and the configuration stays the
+// caller's. Later ones leave a client that fails what needed the refused
+// broker, or waits for it. Nothing ends the process, and once every client is
+// gone its threads and descriptors are what they were.
+TEST(LibraryThreadRefusal, EachOfANewClientsThreadsRefusedInTurn) {
+  const std::string topic = tarvo::test::unique_prefix("refused");
+  tarvo::test::create_topic(topic, 1);
+  const long fds_before = open_descriptors();
+  const long threads_before = tarvo::test::thread_count();
+  for (rd_kafka_type_t type : {RD_KAFKA_PRODUCER, RD_KAFKA_CONSUMER}) {
+    for (int nth = 1; nth <= 6; nth++) {
+      SCOPED_TRACE((type == RD_KAFKA_PRODUCER ? "producer, thread " : "consumer, thread ") +
+                   std::to_string(nth));
+      const long refused_before = tarvo_kafka_threads_refused();
+      const std::string how = "nth:" + std::to_string(nth);
+      rd_kafka_conf_t* conf = conf_on_s();
+      tarvo_refuse_kafka_threads(how.c_str());
+      char err[512] = "";
+      rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
+      if (nth <= 2) {
+        EXPECT_EQ(rk, nullptr) << "a client was made without its "
+                               << (nth == 1 ? "main" : "internal broker") << " thread";
+        EXPECT_NE(std::string(err).find("thread"), std::string::npos) << err;
+      }
+      if (rk == nullptr) {
+        rd_kafka_conf_destroy(conf);  // still the caller's
+      } else {
+        use(rk, type, topic);
+        // A refusal that came only once the client learnt the cluster.
+        std::this_thread::sleep_for(200ms);
+        rd_kafka_destroy(rk);
+      }
+      tarvo_refuse_kafka_threads("");
+      if (nth <= 3) {
+        EXPECT_EQ(tarvo_kafka_threads_refused(), refused_before + 1) << "no thread was refused";
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), fds_before) << "descriptors kept after the refusals";
+  EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before);
+}
+
+// Many clients refused their main or internal broker's thread, one after
+// another, as a long-lived process under a thread limit meets it, on plain,
+// TLS and SASL listeners (whose TLS context and login state the failed client
+// made for itself): none is made, none keeps a descriptor (the broker's
+// wake-up pipe) or a thread, and the configuration is the caller's to free.
+TEST(LibraryThreadRefusal, RefusedClientsKeepNothing) {
+  const tarvo::test::KafkaListener listeners[] = {tarvo::test::kafka_plain(),
+                                                  tarvo::test::kafka_ssl(),
+                                                  tarvo::test::kafka_sasl("SCRAM-SHA-512")};
+  const long fds_before = open_descriptors();
+  const long threads_before = tarvo::test::thread_count();
+  for (int i = 0; i < 60; i++) {
+    rd_kafka_conf_t* conf = conf_on_s("", listeners[i % 3]);
+    tarvo_refuse_kafka_threads(i % 4 < 2 ? "nth:2" : "nth:1");
+    char err[512] = "";
+    rd_kafka_t* rk =
+        rd_kafka_new(i % 2 ? RD_KAFKA_PRODUCER : RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    ASSERT_EQ(rk, nullptr) << "made without its " << (i % 4 < 2 ? "internal broker" : "main")
+                           << " thread, round " << i;
+    rd_kafka_conf_destroy(conf);
+  }
+  tarvo_refuse_kafka_threads("");
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before);
+}
+
+// A consumer of a group starts its coordinator's thread while it is made:
+// refused, the making fails with its reason instead of an assert ending the
+// process.
+TEST(LibraryThreadRefusal, GroupCoordinatorThreadRefused) {
+  rd_kafka_conf_t* conf = conf_on_s(tarvo::test::unique_prefix("GroupId-refused"));
+  tarvo_refuse_kafka_threads("nth:1");
+  char err[512] = "";
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  tarvo_refuse_kafka_threads("");
+  EXPECT_EQ(rk, nullptr);
+  EXPECT_NE(std::string(err).find("coordinator thread"), std::string::npos) << err;
+  if (rk != nullptr)
+    rd_kafka_destroy(rk);
+  else
+    rd_kafka_conf_destroy(conf);
+}
+
+// ---- the room check ---------------------------------------------------------
+
+struct Limits {
+  long process_limit = -1;  // -1: none binds
+  long user_threads = 0;
+  std::vector<std::pair<std::string, std::string>>
+      groups;  // pids.max, pids.current; innermost first
+};
+
+class ThreadRoomTest : public testing::Test {
+ protected:
+  void TearDown() override { kafka::set_thread_room_sources_for_testing(std::nullopt); }
+
+  void use_limits(const Limits& l) {
+    kafka::ThreadRoomSources s;
+    int i = 0;
+    for (const auto& [max, current] : l.groups) {
+      auto folder = dir_.path() / ("g" + std::to_string(i++));
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "pids.max") << max << "\n";
+      std::ofstream(folder / "pids.current") << current << "\n";
+      s.pid_groups.push_back(folder);
+    }
+    s.user_threads = [this] { return user_threads_; };
+    s.own_threads = [this] { return own_threads_; };
+    s.process_limit = [l] { return l.process_limit; };
+    user_threads_ = l.user_threads;
+    kafka::set_thread_room_sources_for_testing(s);
+  }
+
+  tarvo::test::TempDir dir_;
+  long user_threads_ = 0;
+  long own_threads_ = 10;
+};
+
+// The tightest of the user's limit and the groups' limits decides; a group
+// without a limit ("max") and a limit that does not bind count for nothing.
+// A client on one broker needs 4 threads, on three 8; the margin is 8 more.
+TEST_F(ThreadRoomTest, TheTightestLimitDecides) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::size_t brokers;
+    bool fits;
+    const char* names;  // in the refusal
+  } cases[] = {
+      {"no limit at all", {}, 1, true, ""},
+      {"the user's limit with room", {.process_limit = 100, .user_threads = 80}, 1, true, ""},
+      {"the user's limit exactly met", {.process_limit = 100, .user_threads = 88}, 1, true, ""},
+      {"one thread short",
+       {.process_limit = 100, .user_threads = 89},
+       1,
+       false,
+       "11 threads free under the user's thread limit of 100, 12 needed"},
+      {"three brokers need more",
+       {.process_limit = 100, .user_threads = 85},
+       3,
+       false,
+       "15 threads free under the user's thread limit of 100, 16 needed"},
+      {"over the limit already",
+       {.process_limit = 100, .user_threads = 130},
+       1,
+       false,
+       "0 threads free under the user's thread limit of 100"},
+      {"a group without a limit", {.groups = {{"max", "5000"}}}, 1, true, ""},
+      {"a group's limit",
+       {.groups = {{"50", "45"}}},
+       1,
+       false,
+       "5 threads free under the control group's pids limit of 50"},
+      {"the parent group is tighter",
+       {.groups = {{"max", "40"}, {"60", "55"}}},
+       1,
+       false,
+       "5 threads free under the control group's pids limit of 60"},
+      {"the group is tighter than the user",
+       {.process_limit = 1000, .user_threads = 10, .groups = {{"100", "95"}}},
+       1,
+       false,
+       "control group's pids limit of 100"},
+      {"the user is tighter than the group",
+       {.process_limit = 100, .user_threads = 95, .groups = {{"1000", "10"}}},
+       1,
+       false,
+       "user's thread limit of 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_limits(c.limits);
+    auto r = kafka::check_thread_room(c.brokers);
+    EXPECT_EQ(r.has_value(), c.fits) << (r ? "" : r.error().message);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, kafka::ErrorKind::kClientFailed);
+      EXPECT_NE(r.error().message.find("not enough thread room"), std::string::npos);
+      EXPECT_NE(r.error().message.find(c.names), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+// The user's threads are counted once for a short while; threads this
+// process starts meanwhile still count at once, and a count of other
+// processes' threads is taken anew once the while is over.
+TEST_F(ThreadRoomTest, TheUsersCountIsCarriedForwardByOwnThreads) {
+  use_limits({.process_limit = 100, .user_threads = 80});
+  EXPECT_TRUE(kafka::check_thread_room(1));
+  own_threads_ += 10;  // this process started ten threads: 90 now
+  EXPECT_FALSE(kafka::check_thread_room(1));
+  own_threads_ -= 10;
+  user_threads_ = 95;  // another process of the user took them
+  EXPECT_TRUE(kafka::check_thread_room(1)) << "counted anew before its time";
+  std::this_thread::sleep_for(kafka::kUserCountLife + 50ms);
+  EXPECT_FALSE(kafka::check_thread_room(1)) << "the other process's threads never counted";
+}
+
+// A refused client is not made, says why, and leaves its configuration to
+// the caller (destroyed here once: a second owner would free it twice).
+TEST_F(ThreadRoomTest, ARefusedHandleSaysWhyAndKeepsTheConfiguration) {
+  use_limits({.process_limit = 50, .user_threads = 49});
+  rd_kafka_conf_t* conf = conf_on_s();
+  char err[512] = "";
+  rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  EXPECT_EQ(rk, nullptr);
+  EXPECT_NE(std::string(err).find("not enough thread room"), std::string::npos) << err;
+  rd_kafka_conf_destroy(conf);
+  // With room again, a client is made on the same kind of configuration.
+  use_limits({});
+  conf = conf_on_s();
+  rk = kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_destroy(rk);
+}
+
+// This machine's own sources: the count of the user's threads includes this
+// process's, and a check costs little next to the client it guards.
+TEST(ThreadRoomSystem, TheUsersThreadsIncludeThisProcess) {
+  const auto s = kafka::system_thread_room_sources();
+  const long own = s.own_threads();
+  EXPECT_EQ(own, tarvo::test::thread_count());
+  EXPECT_GE(s.user_threads(), own);
+}
+
+}  // namespace
