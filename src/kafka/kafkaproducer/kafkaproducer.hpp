@@ -59,6 +59,9 @@ inline constexpr const char* kMaybeWrittenInTime =
 // closed the producers.
 inline constexpr const char* kRefusedAtStop = "the service is stopping";
 
+// Why a send found no producer (none opened, or not the pair start-up chose).
+inline constexpr const char* kProducerNotInitialized = "Producer not initialized";
+
 // How long an async producer keeps a message it cannot deliver (unless the
 // properties say otherwise): long enough for a broker restart.
 inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
