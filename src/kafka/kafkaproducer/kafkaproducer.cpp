@@ -525,8 +525,15 @@ std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::stri
   config.set("acks", "all");
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
-  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Sync,
-                                     manual_partition);
+  KafkaProperties props = config.snapshot();
+  // A sync caller waits for the message time-out when its broker is down,
+  // and the client's thread for that broker sees the time-outs only when it
+  // wakes between reconnection attempts: with the default back-off of up to
+  // 10 s such a call answered up to 10 s after its time-out (37 to 40 s in a
+  // test outage, against 30.5 s with this). An attempt a second costs a
+  // broker that is down next to nothing.
+  props.try_emplace("reconnect.backoff.max.ms", std::to_string(kSyncReconnectBackoffMaxMs));
+  return KafkaProducer::open_checked(brokers, props, ProducerKind::Sync, manual_partition);
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(

@@ -62,6 +62,10 @@ inline constexpr const char* kRefusedAtStop = "the service is stopping";
 // Why a send found no producer (none opened, or not the pair start-up chose).
 inline constexpr const char* kProducerNotInitialized = "Producer not initialized";
 
+// The longest pause of a sync producer between attempts to reach a broker
+// that is down (unless the properties say otherwise).
+inline constexpr int kSyncReconnectBackoffMaxMs = 1000;
+
 // The most that the ask about a topic before its first value waits for the
 // cluster (the cluster's own time-out for it is a second less).
 inline constexpr std::chrono::milliseconds kTopicAskWait{6000};
