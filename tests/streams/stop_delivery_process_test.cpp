@@ -684,7 +684,7 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
 TEST_F(StopDelivery, CallsInAnOutageAnswerWithinTheBoundWhetherOrNotTheTopicWasWrittenBefore) {
   constexpr int kCallValues = 20;
   // docs/behaviour.md: a value Kafka does not acknowledge fails 30 s after it
-  // was handed to the producer, and the call answers 30 to 37 s after.
+  // was handed to the producer, and the call answers within 37 s.
   constexpr auto kTimeOut = 30s;
   constexpr auto kBound = 37s;
   start_service(3);
