@@ -32,6 +32,7 @@ void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
       // is only busy for a moment gets a grace period (see fatal()).
       down_ = last_.empty() ? text : last_ + " (" + text + ")";
       if (!down_since_) down_since_ = std::chrono::steady_clock::now();
+      last_down_ = std::chrono::steady_clock::now();
       break;
     case RD_KAFKA_RESP_ERR__AUTHENTICATION:
     case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
@@ -58,6 +59,11 @@ std::string HandleErrors::fatal() const {
 std::string HandleErrors::last() const {
   std::lock_guard lock(mu_);
   return last_;
+}
+
+bool HandleErrors::all_down_reported_since(std::chrono::steady_clock::time_point since) const {
+  std::lock_guard lock(mu_);
+  return last_down_ && *last_down_ >= since;
 }
 
 std::expected<void, Error> set_broker_list(rd_kafka_conf_t* conf, const std::string& brokers) {

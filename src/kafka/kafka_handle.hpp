@@ -36,6 +36,10 @@ class HandleErrors {
   // The reason the brokers cannot be used, or "" while there is hope.
   std::string fatal() const;
   std::string last() const;
+  // Whether librdkafka reported every broker down at `since` or later. It
+  // says so again and again while none can be reached, so a wait that began
+  // before such a report knows the cluster is gone now, not some time ago.
+  bool all_down_reported_since(std::chrono::steady_clock::time_point since) const;
 
  private:
   mutable std::mutex mu_;
@@ -43,6 +47,7 @@ class HandleErrors {
   std::string fatal_;
   std::string down_;
   std::optional<std::chrono::steady_clock::time_point> down_since_;
+  std::optional<std::chrono::steady_clock::time_point> last_down_;
 };
 
 // How long every broker may stay unreachable before an opening gives up.

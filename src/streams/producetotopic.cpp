@@ -145,9 +145,9 @@ void pass_through(const KafkaProduce& r, const kafka::ProducerPtr& sync_producer
   kafka::ProducerPtr producer = kafka::request_async_producer(kafka::tls_choice(r.enabletls));
   if (!producer) producer = sync_producer;
   if (!producer) {
-    core::log_error("Startproducerfastone Producer not initialized");
+    core::log_error(std::string("Startproducerfastone ") + kafka::kProducerNotInitialized);
     reply.add(ProduceNotice{.kind = ProduceNoticeKind::NotAccepted,
-                            .reason = "Producer not initialized"});
+                            .reason = kafka::kProducerNotInitialized});
     return;
   }
   std::string key = core::GenerateRandomStringConsumer(core::kIdLength);

@@ -192,7 +192,7 @@ void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
                         const std::string& timestamp, Outcomes& outcomes) {
   const std::string& topic = *chunk.topic;
   if (!producer) {
-    outcomes.failed_unsent(topic, reason_of(kafka::SendResult{}), chunk.count);
+    outcomes.failed_unsent(topic, kafka::kProducerNotInitialized, chunk.count);
     return;
   }
   if (std::string why = producer->topic_refusal(topic); !why.empty()) {
@@ -326,7 +326,8 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
     work.push_back({&topics[i], &producer_of[topics[i]], groups[i]});
     values += value_count(groups[i]);
   }
-  if (!producer) core::log_error("producetotopicbulk Producer not initialized");
+  if (!producer)
+    core::log_error(std::string("producetotopicbulk ") + kafka::kProducerNotInitialized);
 
   Outcomes outcomes;
   outcomes.expect(values);

@@ -165,6 +165,19 @@ TEST(KafkaStartup, ClosedPortStillServes) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, tarvo::streams::kProduceSendFailed);
   EXPECT_TRUE(tarvo.wait_for_output("Producer not initialized"));
+  // A bulk call gives that reason for its values too, not a partition and
+  // offset of -1 that say nothing.
+  httplib::Client c(hp->first, hp->second);
+  c.set_read_timeout(40, 0);
+  auto bulk = c.Post("/producetotopicbulk", httplib::Params{{"topic", "a"},
+                                                            {"producerid", "p"},
+                                                            {"externalprediction", "1,2"},
+                                                            {"tarvotoken", kToken}});
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(bulk->status, 200);
+  EXPECT_EQ(bulk->body,
+            "{\"ERROR\":\"Topic=a - 2 value(s) could not be written to Kafka: Producer not "
+            "initialized\"}");
   // The shipped lines find no producer either; each says so instead of pretending.
   EXPECT_TRUE(
       tarvo.wait_for_output("ERROR [Writetarvocloudlogs Cannot write to " + logtopic + "]"));

@@ -9,6 +9,7 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -544,6 +545,70 @@ TEST_F(ProducerTest, BrokerGoesAwayAndComesBack) {
     }
     EXPECT_FALSE(back.failed()) << back.error;
   }
+}
+
+// Sends to a topic this producer has not written yet, while the cluster is
+// away: the producer asks the cluster about such a topic before its first
+// value, and that ask gets no answer. It is made once for all of them, not
+// once per value (each ask waits up to 6 s): senders handing on values one
+// after another, as a bulk call's chunks do, all reach the client's queue
+// after it, and each fails with its message time-out, as values to a topic
+// written before do. Once the broker is back the topic takes values again.
+TEST_F(ProducerTest, SendsToATopicNotWrittenYetShareOneUnansweredAskWhileTheClusterIsAway) {
+  using namespace std::chrono_literals;
+  MockCluster mock;
+  rd_kafka_mock_cluster_t* cluster = mock.cluster;
+  ASSERT_NE(cluster, nullptr);
+  const std::string topic = "not-written-yet";
+  rd_kafka_mock_topic_create(cluster, topic.c_str(), 1, 1);
+  auto config = plain_config();
+  config->set("message.timeout.ms", "2000");
+  config->set("reconnect.backoff.max.ms", "200");
+  auto p = tarvo::kafka::InitKafkaEventClient(
+      tarvo::kafka::split_brokers(rd_kafka_mock_cluster_bootstraps(cluster)), *config, 0);
+  ASSERT_TRUE(p) << p.error();
+  rd_kafka_mock_broker_set_down(cluster, 1);
+  std::this_thread::sleep_for(500ms);
+
+  constexpr int kSenders = 4;
+  constexpr int kEach = 5;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<SendResult>> outcomes;
+  std::mutex outcomes_mu;
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s)
+      senders.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto promise = std::make_shared<std::promise<SendResult>>();
+          {
+            std::lock_guard lock(outcomes_mu);
+            outcomes.push_back(promise->get_future());
+          }
+          (*p)->send_then({topic, "k", "v", -1},
+                          [promise](SendResult r) { promise->set_value(std::move(r)); });
+        }
+      });
+  }
+  const auto handed_on = std::chrono::steady_clock::now() - start;
+  for (auto& f : outcomes) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    const SendResult r = f.get();
+    EXPECT_TRUE(r.failed());
+    EXPECT_EQ(r.error, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT));
+  }
+  const auto all_ended = std::chrono::steady_clock::now() - start;
+  // One ask's wait at most (6 s) to hand on all of them, then their time-out
+  // (2 s) and the client's once-a-second scan for it; an ask per value would
+  // take each sender far longer than that.
+  EXPECT_LT(handed_on, 6500ms);
+  EXPECT_LT(all_ended, 10s);
+
+  rd_kafka_mock_broker_set_up(cluster, 1);
+  SendResult back;
+  for (int i = 0; i < 10 && (back = (*p)->send({topic, "k", "back", -1})).failed(); i++) {
+  }
+  EXPECT_FALSE(back.failed()) << back.error;
 }
 
 // A message the broker wrote whose answer never came is never named "not

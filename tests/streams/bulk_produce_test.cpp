@@ -327,8 +327,8 @@ TEST_F(BulkEndpoint, UnknownTopicIsRegisteredWithAnIdOfItsOwnAndOnlyTheRegisteri
 
 TEST_F(BulkEndpoint, FailedSendsAreReportedPerTopic) {
   auto [t, p] = topic("nosend");
-  kafka::set_main_producers({});  // no producer open: every send is a "-1"
+  kafka::set_main_producers({});  // no producer open: the reply says so
   EXPECT_EQ(post({{"topic", t}, {"producerid", p}, {"externalprediction", "1,2,3"}}),
             "{\"ERROR\":\"Topic=" + t +
-                " - 3 value(s) could not be written to Kafka: partition -1, offset -1\"}");
+                " - 3 value(s) could not be written to Kafka: Producer not initialized\"}");
 }

@@ -64,7 +64,9 @@ class StopDelivery : public testing::Test {
   static void TearDownTestSuite() { broker_.reset(); }
   void SetUp() override {
     ASSERT_FALSE(bootstrap_.empty());
-    start_broker();  // a test before may have left it down
+    // A test before may have left it frozen or down.
+    broker_->thaw();
+    start_broker();
   }
 
   static void stop_broker() { broker_->stop(); }
@@ -164,9 +166,26 @@ class StopDelivery : public testing::Test {
                                         {"tarvotoken", kToken}});
   }
   // The reply of a bulk call whose values the stop dropped.
-  static std::string dropped_bulk_reply(const std::string& topic) {
-    return "{\"ERROR\":\"Topic=" + topic + " - " + std::to_string(kBulkValues) +
+  static std::string dropped_bulk_reply(const std::string& topic, int values = kBulkValues) {
+    return "{\"ERROR\":\"Topic=" + topic + " - " + std::to_string(values) +
            " value(s) could not be written to Kafka: not delivered before the producer closed\"}";
+  }
+  // A /producetotopicbulk call of `values` values (v0, v1, ...); its status,
+  // body and how long it took.
+  struct Timed {
+    int status = -1;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  Timed timed_bulk(const std::string& topic, const std::string& producerid, int values) {
+    std::string text;
+    for (int i = 0; i < values; ++i) text += (i > 0 ? ",v" : "v") + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, body] = post("/producetotopicbulk", {{"topic", topic},
+                                                             {"producerid", producerid},
+                                                             {"externalprediction", text},
+                                                             {"tarvotoken", kToken}});
+    return {status, body, std::chrono::steady_clock::now() - start};
   }
 
   // Every value the topic holds (the process that wrote it has ended, so
@@ -652,6 +671,126 @@ TEST_F(StopDelivery, ValuesReachTheTopicWhenTheBrokerReturnsWithinTheTime) {
   EXPECT_NE(out.find("INFO [TARVO Stopping: every Kafka message delivered]"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("producetotopic Cannot write to"), std::string::npos) << out;
+}
+
+// The broker dies (SIGKILL), then bulk calls of 20 values go to a topic the
+// service wrote before and to one it has not written yet (the service asks
+// the cluster about such a topic before its first value), beside a sync
+// /producetotopic of one value to another topic not written yet. Each
+// answers once its values have waited the message time-out in the client's
+// queue, within the bound docs/behaviour.md gives, however many values it
+// has: the unanswered ask about the topic is made once and counts for all
+// of them, not once per value.
+TEST_F(StopDelivery, CallsInAnOutageAnswerWithinTheBoundWhetherOrNotTheTopicWasWrittenBefore) {
+  constexpr int kCallValues = 20;
+  // docs/behaviour.md: a value Kafka does not acknowledge fails 30 s after it
+  // was handed to the producer, and the call answers within 37 s.
+  constexpr auto kTimeOut = 30s;
+  constexpr auto kBound = 37s;
+  start_service(3);
+  ASSERT_FALSE(HasFailure());
+  const std::string written = tarvo::test::unique_prefix("outwritten");
+  const std::string written_id = primed_bulk_topic(written);
+  ASSERT_FALSE(written_id.empty());
+  const std::string fresh = tarvo::test::unique_prefix("outfresh");
+  const std::string fresh_id = registered_topic(fresh);
+  ASSERT_FALSE(fresh_id.empty());
+  const std::string single = tarvo::test::unique_prefix("outsingle");
+  tarvo::test::create_topic(single, 1, {}, bootstrap_);
+
+  crash_broker();
+  auto to_written =
+      std::async(std::launch::async, [&] { return timed_bulk(written, written_id, kCallValues); });
+  auto to_fresh =
+      std::async(std::launch::async, [&] { return timed_bulk(fresh, fresh_id, kCallValues); });
+  auto to_single = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, body] = post("/producetotopic", {{"topic", single},
+                                                         {"producerid", "p"},
+                                                         {"externalprediction", "7"},
+                                                         {"topicid", "5"},
+                                                         {"tarvotoken", kToken}});
+    return Timed{status, body, std::chrono::steady_clock::now() - start};
+  });
+  const Timed results[] = {to_written.get(), to_fresh.get(), to_single.get()};
+  const char* names[] = {"bulk call, topic written before", "bulk call, topic not written yet",
+                         "/producetotopic, topic not written yet"};
+  for (std::size_t i = 0; i < std::size(results); ++i) {
+    SCOPED_TRACE(names[i]);
+    const Timed& r = results[i];
+    std::cout << "[ measured ] " << names[i] << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count() << " ms\n";
+    EXPECT_EQ(r.status, 200) << r.body << "\n" << log();
+    EXPECT_GE(r.took, kTimeOut) << "failed before the message time-out: " << r.body;
+    EXPECT_LE(r.took, kBound) << r.body;
+  }
+  // Every value of both bulk calls is named as not written, none as
+  // possibly written (none was ever sent).
+  for (const auto* topic : {&written, &fresh}) {
+    const std::string& body = (topic == &written ? results[0] : results[1]).body;
+    EXPECT_EQ(body.rfind("{\"ERROR\":\"Topic=" + *topic + " - " + std::to_string(kCallValues) +
+                             " value(s) could not be written to Kafka: ",
+                         0),
+              0u)
+        << body;
+    EXPECT_EQ(body.find("may be in the topic"), std::string::npos) << body;
+  }
+  EXPECT_EQ(results[2].body.rfind("ERROR:TARVO timed out because Kafka did not respond", 0), 0u)
+      << results[2].body;
+}
+
+// A stop (one signal) comes while a bulk call waits for the cluster's answer
+// about a topic the service has not written yet (the broker is frozen: it
+// keeps its connections and answers nothing). The stop cuts the ask short:
+// the call's values join the client's queue, the stop's delivery time covers
+// them, and at its end each is named: the call answers that they were not
+// delivered before the producer closed, and the stop's line counts them. The
+// process ends by the signal within the documented bound.
+TEST_F(StopDelivery, AStopDuringACallsTopicAskAnswersTheCallAndNamesItsValues) {
+  constexpr auto kStopSeconds = 3s;
+  constexpr int kCallValues = 20;
+  start_service(static_cast<int>(kStopSeconds.count()));
+  ASSERT_FALSE(HasFailure());
+  const std::string fresh = tarvo::test::unique_prefix("stopask");
+  const std::string producerid = registered_topic(fresh);
+  ASSERT_FALSE(producerid.empty());
+
+  broker_->freeze();
+  auto open =
+      std::async(std::launch::async, [&] { return timed_bulk(fresh, producerid, kCallValues); });
+  // The call has reached its ask (a frozen broker leaves it unanswered for
+  // several seconds).
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(open.wait_for(0s), std::future_status::timeout) << "the call ended early\n" << log();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service_->send(SIGTERM);
+  // The supervisor's kill, a second past the bound.
+  auto status = service_->wait(kStopSeconds + kLinesTime + 1s);
+  const bool ended_by_itself = status.has_value();
+  if (!ended_by_itself) {
+    service_->send(SIGKILL);
+    status = service_->wait(30s);
+  }
+  broker_->thaw();
+  ASSERT_TRUE(status) << log();
+  EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the ask\n" << log();
+  EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopSeconds + kLinesTime + 1s);
+
+  ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
+  const Timed reply = open.get();
+  EXPECT_EQ(reply.status, 200) << reply.body << "\n" << log();
+  EXPECT_EQ(reply.body, dropped_bulk_reply(fresh, kCallValues)) << log();
+  EXPECT_NE(log().find("WARN [TARVO Stopping: " + std::to_string(kCallValues) +
+                       " Kafka message(s) not delivered in time were dropped]"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(
+      log().find("ERROR [producetotopicbulk " + std::to_string(kCallValues) +
+                 " value(s) could not be written to topic=" + fresh + " - " + kNotDelivered + "]"),
+      std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ inline std::string local_kafka(const std::string& cmd, const std::filesystem::pa
 // A one-node broker of a test suite's own, in a folder of its own: up when
 // made, down (and its folder gone) when dropped; stop() and start() take it
 // down and bring it back on the same folder and port; crash() ends it at once,
-// as a broker that dies.
+// as a broker that dies; freeze() stops it where it stands (it keeps its
+// connections and answers nothing) until thaw().
 class OwnBroker {
  public:
   OwnBroker() : bootstrap_(local_kafka("up", kafka())) {}
@@ -56,6 +57,8 @@ class OwnBroker {
   void stop() const { local_kafka("down", kafka()); }
   void crash() const { local_kafka("crash", kafka()); }
   void start() const { local_kafka("up", kafka()); }
+  void freeze() const { local_kafka("freeze", kafka()); }
+  void thaw() const { local_kafka("thaw", kafka()); }
 
  private:
   std::filesystem::path kafka() const { return dir_.path() / "kafka"; }

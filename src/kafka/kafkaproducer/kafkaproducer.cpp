@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -101,6 +102,24 @@ struct KafkaProducer::Impl {
   // so a topic created meanwhile is found soon.
   core::LruCache<std::string> unknown_topics{kKnownTopics, std::chrono::seconds(5)};
   static constexpr std::size_t kKnownTopics = 10000;
+  // Topics whose last ask got no answer (the cluster is away or silent): for
+  // a short time their values go to the client's queue without asking again,
+  // as values to a topic written before do, and the message time-out bounds
+  // them. Asking again for every value, one after another, held a bulk call
+  // of 20 values four minutes in an outage.
+  core::LruCache<bool> unanswered_topics{kKnownTopics, kUnansweredTopicFor};
+  // The ask about a topic under way: the sends that need the same answer
+  // meanwhile wait for it instead of each asking (guarded by topics_mu).
+  struct TopicAsk {
+    bool done = false;
+    std::string refusal;
+  };
+  std::map<std::string, std::shared_ptr<TopicAsk>> asking;
+  std::condition_variable asked;
+  // Set when the service stops: asks under way end at once and no more are
+  // made, so the values that waited for them reach the client's queue, where
+  // the stop's delivery time covers them and its end names them.
+  std::atomic<bool> asks_ended{false};
 
   // librdkafka asks for a new topic's metadata only on its once-a-second
   // topic scan, so the first message to a topic would wait up to a second,
@@ -109,25 +128,86 @@ struct KafkaProducer::Impl {
   // refuses a topic the cluster does not know at once. "" when the topic can
   // be written to (or the answer did not come: librdkafka then decides).
   std::string learn_topic(const std::string& topic) {
-    std::optional<std::string> refused_lately;
+    {
+      std::optional<std::string> refused_lately;
+      {
+        std::lock_guard lock(topics_mu);
+        if (known_topics.get(topic)) return {};
+        refused_lately = unknown_topics.get(topic);
+      }
+      // A topic that this process has made since the cluster refused it is
+      // asked about again: a write right after /createtopics must not meet the
+      // refusal of a write just before it.
+      if (refused_lately && !created_lately(topic)) return *refused_lately;
+    }
+    std::shared_ptr<TopicAsk> ask;
+    {
+      std::unique_lock lock(topics_mu);
+      if (asks_ended.load(std::memory_order_acquire) || unanswered_topics.get(topic)) return {};
+      auto [at, first] = asking.try_emplace(topic);
+      if (!first) {
+        ask = at->second;
+        asked.wait(lock, [&] { return ask->done || asks_ended.load(std::memory_order_acquire); });
+        return ask->done ? ask->refusal : std::string();
+      }
+      at->second = ask = std::make_shared<TopicAsk>();
+    }
+    const TopicAnswer answer = ask_cluster(topic);
+    // A topic created here a moment ago that a busy broker has not taken on
+    // yet: librdkafka holds the message until the topic shows (within the
+    // delivery time-out) rather than it being refused, and nothing is kept.
+    const bool just_created =
+        answer.refused == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART && created_lately(topic);
     {
       std::lock_guard lock(topics_mu);
-      if (known_topics.get(topic)) return {};
-      refused_lately = unknown_topics.get(topic);
+      if (!answer.answered)
+        unanswered_topics.put(topic, true);
+      else if (answer.error.empty())
+        known_topics.put(topic, true);
+      else if (!just_created)
+        unknown_topics.put(topic, answer.error);
+      ask->done = true;
+      if (!just_created) ask->refusal = answer.error;
+      asking.erase(topic);
     }
-    // A topic that this process has made since the cluster refused it is
-    // asked about again: a write right after /createtopics must not meet the
-    // refusal of a write just before it.
-    if (refused_lately && !created_lately(topic)) return *refused_lately;
+    asked.notify_all();
+    return ask->refusal;
+  }
+
+  // Ends the asks under way and makes no more (see asks_ended).
+  void end_asks() {
+    {
+      std::lock_guard lock(topics_mu);
+      asks_ended.store(true, std::memory_order_release);
+    }
+    asked.notify_all();
+  }
+
+  struct TopicAnswer {
+    bool answered = false;
+    rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
+    std::string error;  // the refusal's text, "" when the topic can be written to
+  };
+
+  // One ask about the topic, within kTopicAskWait in all. It ends
+  // unanswered as soon as the client reports every broker down while it
+  // waits (a cluster that is gone does not answer within any wait), or when
+  // the stop ends the asks.
+  TopicAnswer ask_cluster(const std::string& topic) {
+    using std::chrono::steady_clock;
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    const auto began = steady_clock::now();
+    const auto deadline = began + kTopicAskWait;
+    TopicAnswer out;
+    // Whether to ask the old way (below): the cluster answered, or it
+    // refused the admin ask itself rather than leaving it unanswered.
+    bool ask_metadata = false;
     // Asked through the admin interface, not through a topic object of the
     // handle: the client keeps every topic object it ever made until the
     // handle closes and looks each one up in a plain list, so asking about
     // ever new names grew the producer's memory and slowed every later ask
     // (a caller sending random names made each call take most of a second
     // after some thousands of them).
-    std::string error;
-    rd_kafka_resp_err_t refused = RD_KAFKA_RESP_ERR_NO_ERROR;
-    bool answered = false;
     {
       using Queue = std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)>;
       using Names =
@@ -135,7 +215,6 @@ struct KafkaProducer::Impl {
       using Options =
           std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)>;
       using Event = std::unique_ptr<rd_kafka_event_t, decltype(&rd_kafka_event_destroy)>;
-      constexpr int kAskMs = 5000;
       Queue queue(rd_kafka_queue_new(rk.get()), &rd_kafka_queue_destroy);
       const char* name = topic.c_str();
       Names names(rd_kafka_TopicCollection_of_topic_names(&name, 1),
@@ -143,11 +222,18 @@ struct KafkaProducer::Impl {
       Options options(rd_kafka_AdminOptions_new(rk.get(), RD_KAFKA_ADMIN_OP_DESCRIBETOPICS),
                       &rd_kafka_AdminOptions_destroy);
       char err[256];
-      rd_kafka_AdminOptions_set_request_timeout(options.get(), kAskMs, err, sizeof err);
+      rd_kafka_AdminOptions_set_request_timeout(
+          options.get(), static_cast<int>((kTopicAskWait - std::chrono::seconds(1)).count()), err,
+          sizeof err);
       rd_kafka_DescribeTopics(rk.get(), names.get(), options.get(), queue.get());
-      Event ev(rd_kafka_queue_poll(queue.get(), kAskMs + 1000), &rd_kafka_event_destroy);
-      if (ev && rd_kafka_event_error(ev.get()) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        answered = true;
+      Event ev(nullptr, &rd_kafka_event_destroy);
+      while (!ev && steady_clock::now() < deadline && !asks_ended.load(std::memory_order_acquire) &&
+             !errors.all_down_reported_since(began))
+        ev.reset(rd_kafka_queue_poll(queue.get(), static_cast<int>(kSlice.count())));
+      const rd_kafka_resp_err_t asked_err =
+          ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+      if (asked_err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        out.answered = true;
         std::size_t n = 0;
         const rd_kafka_TopicDescription_t** described = rd_kafka_DescribeTopics_result_topics(
             rd_kafka_event_DescribeTopics_result(ev.get()), &n);
@@ -158,10 +244,18 @@ struct KafkaProducer::Impl {
           if (topic == rd_kafka_TopicDescription_name(described[i]) &&
               code != RD_KAFKA_RESP_ERR_NO_ERROR &&
               code != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
-            refused = code;
-            error = rd_kafka_err2str(refused);
+            out.refused = code;
+            out.error = rd_kafka_err2str(code);
           }
         }
+        ask_metadata = out.error.empty();
+      } else {
+        // No answer at all is not asked again: that would only double the
+        // wait of a cluster that is away.
+        ask_metadata = asked_err != RD_KAFKA_RESP_ERR__TIMED_OUT &&
+                       asked_err != RD_KAFKA_RESP_ERR__TRANSPORT &&
+                       asked_err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN &&
+                       asked_err != RD_KAFKA_RESP_ERR__DESTROY;
       }
     }
     // A topic the cluster has: the handle learns its partitions and leaders
@@ -169,18 +263,22 @@ struct KafkaProducer::Impl {
     // client's own topic scan. Its topic object would be made by that first
     // message anyway, and there are only as many as the cluster has topics.
     // A cluster that does not take the admin ask (librdkafka's own mock
-    // cluster, for one) is asked the old way.
-    if (!answered || error.empty()) {
+    // cluster, for one) is asked the old way. Both within the ask's time.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (ask_metadata && left.count() > 0 && !asks_ended.load(std::memory_order_acquire)) {
       if (rd_kafka_topic_t* t = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr)) {
         const rd_kafka_metadata_t* md = nullptr;
-        if (rd_kafka_metadata(rk.get(), 0, t, &md, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-          if (!answered) {
-            answered = true;
+        if (rd_kafka_metadata(rk.get(), 0, t, &md,
+                              static_cast<int>(std::min<std::int64_t>(left.count(), 5000))) ==
+            RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (!out.answered) {
+            out.answered = true;
             for (int i = 0; i < md->topic_cnt; i++)
               if (topic == md->topics[i].topic && md->topics[i].err != RD_KAFKA_RESP_ERR_NO_ERROR &&
                   md->topics[i].err != RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE) {
-                refused = md->topics[i].err;
-                error = rd_kafka_err2str(refused);
+                out.refused = md->topics[i].err;
+                out.error = rd_kafka_err2str(out.refused);
               }
           }
           rd_kafka_metadata_destroy(md);
@@ -188,18 +286,7 @@ struct KafkaProducer::Impl {
         rd_kafka_topic_destroy(t);
       }
     }
-    // A topic created here a moment ago that a busy broker has not taken on
-    // yet: librdkafka holds the message until the topic shows (within the
-    // delivery time-out) rather than it being refused, and nothing is kept.
-    if (refused == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART && created_lately(topic)) return {};
-    if (answered) {
-      std::lock_guard lock(topics_mu);
-      if (error.empty())
-        known_topics.put(topic, true);
-      else
-        unknown_topics.put(topic, error);
-    }
-    return error;
+    return out;
   }
 
   ~Impl() {
@@ -342,6 +429,10 @@ void KafkaProducer::refuse_new_messages() {
   impl_->refusing.store(true, std::memory_order_release);
 }
 
+void KafkaProducer::end_topic_asks() {
+  impl_->end_asks();
+}
+
 std::size_t KafkaProducer::topic_objects_for_testing() {
   // Asking about no topic in particular names the topics the handle holds.
   const rd_kafka_metadata_t* md = nullptr;
@@ -441,8 +532,15 @@ std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::stri
   config.set("acks", "all");
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
-  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Sync,
-                                     manual_partition);
+  KafkaProperties props = config.snapshot();
+  // A sync caller waits for the message time-out when its broker is down,
+  // and the client's thread for that broker sees the time-outs only when it
+  // wakes between reconnection attempts: with the default back-off of up to
+  // 10 s such a call answered up to 10 s after its time-out (37 to 40 s in a
+  // test outage, against 30.5 s with this). An attempt a second costs a
+  // broker that is down next to nothing.
+  props.try_emplace("reconnect.backoff.max.ms", std::to_string(kSyncReconnectBackoffMaxMs));
+  return KafkaProducer::open_checked(brokers, props, ProducerKind::Sync, manual_partition);
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
@@ -710,6 +808,10 @@ std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
     for (const ProducerPtr& p : producers) n += p->held();
     return n;
   };
+  // Values waiting for an ask about their topic (a topic this process has
+  // not written yet, the cluster away) go to the queue now: the wait below
+  // covers them, and its end names each one not delivered.
+  for (const ProducerPtr& p : producers) p->end_topic_asks();
   auto settled = [&] { return !stop.nothing_more_comes || stop.nothing_more_comes(); };
   auto skipped = [&] { return stop.skip_wait && stop.skip_wait(); };
   const std::size_t at_stop = held();

@@ -59,6 +59,20 @@ inline constexpr const char* kMaybeWrittenInTime =
 // closed the producers.
 inline constexpr const char* kRefusedAtStop = "the service is stopping";
 
+// Why a send found no producer (none opened, or not the pair start-up chose).
+inline constexpr const char* kProducerNotInitialized = "Producer not initialized";
+
+// The longest pause of a sync producer between attempts to reach a broker
+// that is down (unless the properties say otherwise).
+inline constexpr int kSyncReconnectBackoffMaxMs = 1000;
+
+// The most that the ask about a topic before its first value waits for the
+// cluster (the cluster's own time-out for it is a second less).
+inline constexpr std::chrono::milliseconds kTopicAskWait{6000};
+// How long an ask about a topic that got no answer counts for that topic: its
+// values meanwhile go to the client's queue without asking again.
+inline constexpr std::chrono::seconds kUnansweredTopicFor{10};
+
 // How long an async producer keeps a message it cannot deliver (unless the
 // properties say otherwise): long enough for a broker restart.
 inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
@@ -112,6 +126,12 @@ class KafkaProducer {
   // kClosedAtStop, try_send_then refuses with kRefusedAtStop. For the end of
   // a stop, when no broker is waited for any more.
   void refuse_new_messages();
+  // From now on a send hands its message to the client without asking the
+  // cluster about its topic first, and the asks under way end now, as asks
+  // that got no answer. For the start of a stop: the values that waited for
+  // an ask join the client's queue, whose delivery the stop waits for and
+  // whose end names each one not delivered.
+  void end_topic_asks();
 
   // Why a send to the topic would fail at once ("" when it can be tried): a
   // name no broker accepts, or a topic the cluster said (within the last
