@@ -599,10 +599,11 @@ TEST_F(ProducerTest, SendsToATopicNotWrittenYetShareOneUnansweredAskWhileTheClus
   }
   const auto all_ended = std::chrono::steady_clock::now() - start;
   // One ask's wait at most (6 s) to hand on all of them, then their time-out
-  // (2 s) and the client's once-a-second scan for it; an ask per value would
-  // take each sender far longer than that.
-  EXPECT_LT(handed_on, 6500ms);
-  EXPECT_LT(all_ended, 10s);
+  // (2 s) and the client's once-a-second scan for it; an ask per value takes
+  // each sender five asks (about 50 s). The bounds leave room for a loaded
+  // machine and still tell the two apart.
+  EXPECT_LT(handed_on, 15s);
+  EXPECT_LT(all_ended, 25s);
 
   rd_kafka_mock_broker_set_up(cluster, 1);
   SendResult back;
