@@ -5,12 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
+
+#include "common/number_text.hpp"
+#include "common/split.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::kafka {
 namespace {
@@ -42,12 +47,10 @@ long field_of(std::string_view text, std::string_view key) {
   return value;
 }
 
-long number_in(const std::string& text) {
-  long value = -1;
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  const auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  return ec == std::errc() ? value : -1;
+// The whole number a one-line limit file holds ("123\n"), or -1.
+long number_in(std::string_view text) {
+  const auto value = common::parse_whole(common::trim_white_space(text));
+  return value ? static_cast<long>(*value) : -1;
 }
 
 // Threads on the machine whose real user is this process's.
@@ -114,17 +117,8 @@ std::vector<std::filesystem::path> pid_group_folders() {
     if (controllers.empty()) {
       root = "/sys/fs/cgroup";
     } else {
-      bool pids = false;
-      std::size_t from = 0;
-      while (from <= controllers.size()) {
-        const auto comma = controllers.find(',', from);
-        const auto name =
-            controllers.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        pids = pids || name == "pids";
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-      if (!pids) continue;
+      const auto names = common::split_views(controllers, ',');
+      if (std::find(names.begin(), names.end(), "pids") == names.end()) continue;
       root = "/sys/fs/cgroup/pids";
     }
     std::error_code ec;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -87,6 +88,24 @@ class StopDelivery : public testing::Test {
     ASSERT_TRUE(service_->areyoubusy("127.0.0.1", port_)) << log();
   }
   std::string log() const { return service_ ? service_->out() + service_->err() : ""; }
+
+  // One SIGTERM, then the supervisor's SIGKILL once `bound` has passed: the
+  // exit status (none if even the kill did not end it) and whether the
+  // process ended by itself within the bound.
+  struct Stopped {
+    std::optional<int> status;
+    bool by_itself = false;
+  };
+  Stopped stop_within(std::chrono::steady_clock::duration bound) {
+    service_->send(SIGTERM);
+    Stopped s{service_->wait(bound)};
+    s.by_itself = s.status.has_value();
+    if (!s.by_itself) {
+      service_->send(SIGKILL);
+      s.status = service_->wait(30s);
+    }
+    return s;
+  }
 
   // A pass-through call: the object goes to the async producer and the reply
   // is an empty 200 at once.
@@ -368,14 +387,8 @@ TEST_F(StopDelivery, OpenSendsOnADeadBrokerDoNotHoldTheStopPastItsBound) {
   for (auto* open : {&bulk_a, &bulk_b, &sync})
     ASSERT_EQ(open->wait_for(0s), std::future_status::timeout) << "a call ended early\n" << log();
 
-  service_->send(SIGTERM);
   // The supervisor's kill, a second past the bound.
-  auto status = service_->wait(kStopSeconds + kLinesTime + 1s);
-  const bool ended_by_itself = status.has_value();
-  if (!ended_by_itself) {
-    service_->send(SIGKILL);
-    status = service_->wait(30s);
-  }
+  const auto [status, ended_by_itself] = stop_within(kStopSeconds + kLinesTime + 1s);
   ASSERT_TRUE(status) << log();
   EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the open replies\n" << log();
   EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
@@ -544,14 +557,9 @@ TEST_F(StopDelivery, AReplyStillOpenAtTheBoundIsCut) {
   ASSERT_EQ(open.wait_for(0s), std::future_status::timeout);
 
   const auto signalled = std::chrono::steady_clock::now();
-  service_->send(SIGTERM);
   // The supervisor: it kills only once the bound has passed.
-  auto status = service_->wait(signalled + kBound - std::chrono::steady_clock::now());
-  const bool ended_by_itself = status.has_value();
-  if (!ended_by_itself) {
-    service_->send(SIGKILL);
-    status = service_->wait(30s);
-  }
+  const auto [status, ended_by_itself] =
+      stop_within(signalled + kBound - std::chrono::steady_clock::now());
   ASSERT_TRUE(status) << log();
   EXPECT_TRUE(ended_by_itself) << "still running at the bound, killed\n" << log();
   EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
@@ -764,14 +772,8 @@ TEST_F(StopDelivery, AStopDuringACallsTopicAskAnswersTheCallAndNamesItsValues) {
   ASSERT_EQ(open.wait_for(0s), std::future_status::timeout) << "the call ended early\n" << log();
 
   const auto signalled = std::chrono::steady_clock::now();
-  service_->send(SIGTERM);
   // The supervisor's kill, a second past the bound.
-  auto status = service_->wait(kStopSeconds + kLinesTime + 1s);
-  const bool ended_by_itself = status.has_value();
-  if (!ended_by_itself) {
-    service_->send(SIGKILL);
-    status = service_->wait(30s);
-  }
+  const auto [status, ended_by_itself] = stop_within(kStopSeconds + kLinesTime + 1s);
   broker_->thaw();
   ASSERT_TRUE(status) << log();
   EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the ask\n" << log();
