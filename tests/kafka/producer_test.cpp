@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -160,6 +161,68 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
   out = tarvo::test::stop_log_capture();
   EXPECT_TRUE(none.failed());
   EXPECT_NE(out.find("Producer not initialized"), std::string::npos);
+}
+
+// A pair that did not open at start-up is opened when a send asks for it:
+// once for all the sends that ask meanwhile, which wait for that opening
+// and get what it opened. An opening that fails counts for a short time, so
+// the sends meanwhile go without at once; the first one after it opens
+// again. The other pair is never opened, and nothing is opened once the
+// stop has begun.
+TEST_F(ProducerTest, AMissingPairIsOpenedOnceForTheSendsThatAskMeanwhile) {
+  using tarvo::kafka::ProducerPair;
+  auto config = plain_config();
+  const ProducerPtr opened = open_sync(*config);
+  ASSERT_TRUE(opened);
+  std::atomic<int> openings{0};
+  std::atomic<bool> succeed{true};
+  auto opener = [&](const ProducerPair& now, std::chrono::steady_clock::time_point deadline) {
+    ++openings;
+    EXPECT_FALSE(now.sync);
+    EXPECT_LE(deadline - std::chrono::steady_clock::now(), tarvo::kafka::kReopenWait);
+    // Long enough for every asking thread to come while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return succeed ? ProducerPair{opened, opened} : ProducerPair{};
+  };
+  tarvo::kafka::set_main_producers({}, 0, opener);
+  EXPECT_FALSE(tarvo::kafka::request_producer(1)) << "the other pair";
+  EXPECT_EQ(openings, 0);
+
+  constexpr int kSends = 16;
+  std::vector<std::future<ProducerPtr>> asks;
+  for (int i = 0; i < kSends; ++i)
+    asks.push_back(std::async(std::launch::async, [i] {
+      return i % 2 == 0 ? tarvo::kafka::request_producer(0)
+                        : tarvo::kafka::request_async_producer(0);
+    }));
+  for (auto& a : asks) EXPECT_EQ(a.get(), opened);
+  EXPECT_EQ(openings, 1);
+  EXPECT_EQ(tarvo::kafka::Mainproducersync(), opened);
+  EXPECT_EQ(tarvo::kafka::main_producers().Mainproducerconn0a, opened);
+
+  // Failing openings.
+  succeed = false;
+  tarvo::kafka::set_main_producers({}, 0, opener);
+  openings = 0;
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tarvo::kafka::request_producer(0));
+  EXPECT_EQ(openings, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tarvo::kafka::request_producer(0));
+  EXPECT_FALSE(tarvo::kafka::Mainproducersync());
+  EXPECT_EQ(openings, 1) << "an opening that failed counts for a while";
+  std::this_thread::sleep_until(first + tarvo::kafka::kReopenFailedFor +
+                                std::chrono::milliseconds(600));
+  succeed = true;
+  EXPECT_EQ(tarvo::kafka::request_producer(0), opened);
+  EXPECT_EQ(openings, 2);
+
+  // From the stop on, a missing producer stays missing.
+  tarvo::kafka::set_main_producers({}, 0, opener);
+  openings = 0;
+  tarvo::kafka::deliver_before_stop({.deadline = std::chrono::steady_clock::now(),
+                                     .reports_by = std::chrono::steady_clock::now()});
+  EXPECT_FALSE(tarvo::kafka::request_producer(0));
+  EXPECT_EQ(openings, 0);
 }
 
 // A partition named by the stream writer is honoured by a manual producer only

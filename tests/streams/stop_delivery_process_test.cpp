@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -799,6 +800,124 @@ TEST_F(StopDelivery, AStopDuringACallsTopicAskAnswersTheCallAndNamesItsValues) {
                  " value(s) could not be written to topic=" + fresh + " - " + kNotDelivered + "]"),
       std::string::npos)
       << log();
+}
+
+}  // namespace
+
+namespace {
+
+// The same broker of the suite's own, down when the service starts.
+class BrokerDownAtStart : public StopDelivery {};
+
+// The service starts while its broker is down (a host's boot, services
+// started together): start-up's openers fail with their lines and it serves
+// without producers. Calls meanwhile answer their failure at once, sharing
+// one opening attempt. Once the broker is up, the next sync, pass-through
+// and bulk calls, made together, are written: the producers are opened once,
+// for all of them, with the openers' lines.
+TEST_F(BrokerDownAtStart, TheNextCallsAreWrittenOnceTheBrokerIsUp) {
+  // docs/behaviour.md: a call in an outage answers within 37 s.
+  constexpr auto kBound = 37s;
+  // docs/behaviour.md: an opening that failed counts for 5 s.
+  constexpr auto kFailedOpeningCounts = 5s;
+  stop_broker();
+  start_service(3);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(log().find("ERROR [TARVO Cannot connect to Kafka cluster administrator]"),
+            std::string::npos)
+      << log();
+
+  auto sync_call = [&](const std::string& topic, const std::string& value) {
+    return post("/producetotopic", {{"topic", topic},
+                                    {"producerid", "p"},
+                                    {"externalprediction", value},
+                                    {"topicid", "5"},
+                                    {"tarvotoken", kToken}});
+  };
+  auto pass_call = [&](const std::string& topic, const std::string& object) {
+    return post("/producetotopic", {{"topic", topic},
+                                    {"producerid", "p"},
+                                    {"externalprediction", object},
+                                    {"tarvotoken", kToken}});
+  };
+  auto bulk_call = [&](const std::string& topic, const std::string& values) {
+    return post("/producetotopicbulk", {{"topic", topic},
+                                        {"producerid", "p"},
+                                        {"externalprediction", values},
+                                        {"tarvotoken", kToken}});
+  };
+
+  // In the outage: each kind of call answers its failure, within the bound,
+  // after one opening attempt for the three of them.
+  {
+    const std::size_t from = service_->out().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto sync = std::async(std::launch::async, sync_call, "downsync", "1");
+    auto pass = std::async(std::launch::async, pass_call, "downpass", "{\"down\":1}");
+    auto bulk = std::async(std::launch::async, bulk_call, "downbulk", "1,2");
+    const auto replies = std::array{sync.get(), pass.get(), bulk.get()};
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, kBound);
+    EXPECT_EQ(replies[0].first, 200);
+    EXPECT_EQ(replies[0].second.rfind("ERROR:TARVO timed out because Kafka did not respond", 0), 0u)
+        << replies[0].second;
+    EXPECT_EQ(replies[1], std::make_pair(200, std::string("{\"ERROR\":\"Producer not "
+                                                          "initialized\"}")));
+    EXPECT_EQ(replies[2],
+              std::make_pair(200, std::string("{\"ERROR\":\"Topic=downbulk - 2 value(s) could not "
+                                              "be written to Kafka: Producer not initialized\"}")));
+    const std::string during = service_->out().substr(from);
+    EXPECT_EQ(occurrences(during,
+                          "ERROR [Openconntoproducer Cannot open connection to Sync "
+                          "Producer - "),
+              1u)
+        << during;
+  }
+  const auto outage_calls_done = std::chrono::steady_clock::now();
+
+  start_broker();
+  const std::string sync_topic = tarvo::test::unique_prefix("upsync");
+  const std::string pass_topic = tarvo::test::unique_prefix("uppass");
+  const std::string bulk_topic = tarvo::test::unique_prefix("upbulk");
+  for (const auto* t : {&sync_topic, &pass_topic, &bulk_topic})
+    tarvo::test::create_topic(*t, 1, {}, bootstrap_);
+  // The last failed opening no longer counts.
+  std::this_thread::sleep_until(outage_calls_done + kFailedOpeningCounts + 1s);
+  // Log lines go to standard output (the banner to standard error).
+  const std::size_t from = service_->out().size();
+
+  auto sync = std::async(std::launch::async, sync_call, sync_topic, "41");
+  auto pass = std::async(std::launch::async, pass_call, pass_topic, "{\"up\":1}");
+  auto bulk = std::async(std::launch::async, bulk_call, bulk_topic, "1,2,3");
+  EXPECT_EQ(sync.get(), std::make_pair(200, std::string())) << log();
+  EXPECT_EQ(pass.get(), std::make_pair(200, std::string())) << log();
+  EXPECT_EQ(bulk.get(), std::make_pair(200, std::string())) << log();
+
+  const auto sync_read = tarvo::test::read_topic(sync_topic, 1, 60s, bootstrap_);
+  ASSERT_EQ(sync_read.size(), 1u) << log();
+  EXPECT_NE(sync_read[0].value.find("\"hyperprediction\":\"41\""), std::string::npos)
+      << sync_read[0].value;
+  const auto pass_read = tarvo::test::read_topic(pass_topic, 1, 60s, bootstrap_);
+  ASSERT_EQ(pass_read.size(), 1u) << log();
+  EXPECT_EQ(pass_read[0].value, "{\"up\":1}");
+  const auto bulk_read = tarvo::test::read_topic(bulk_topic, 3, 60s, bootstrap_);
+  EXPECT_EQ(bulk_read.size(), 3u) << log();
+
+  // One opening for the three calls, with the openers' lines.
+  const std::string after = service_->out().substr(from);
+  EXPECT_EQ(occurrences(after, "[Openconntoproducerasync Connecting to: " + bootstrap_ + "]"), 1u)
+      << after;
+  EXPECT_EQ(occurrences(after,
+                        "INFO [Openconntoproducer Success connecting to Sync Producer on "
+                        "Cluster]"),
+            1u)
+      << after;
+  EXPECT_EQ(occurrences(after,
+                        "INFO [Openconntoproducerasync Success connecting to Async "
+                        "Producer on Cluster]"),
+            1u)
+      << after;
+  EXPECT_EQ(after.find("Producer not initialized"), std::string::npos) << after;
 }
 
 }  // namespace

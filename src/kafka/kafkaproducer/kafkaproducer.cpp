@@ -299,9 +299,11 @@ struct KafkaProducer::Impl {
   }
 };
 
+static_assert(kProducerOpenWait == kConnectTimeout);
+
 std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked(
     const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
-    bool manual_partition) {
+    bool manual_partition, std::chrono::milliseconds wait) {
   KafkaProperties props = properties;
   // A sync send holds its caller: it ends within the time-outs of the
   // configuration instead of librdkafka's five-minute default. Nobody waits
@@ -341,7 +343,7 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
                                  "Kafka producer not opened: no thread could be started to serve "
                                  "its delivery reports"});
   }
-  if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, kConnectTimeout); !ok)
+  if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, wait); !ok)
     return std::unexpected(std::move(ok.error()));
   return producer;
 }
@@ -524,14 +526,10 @@ void set_producer_retry_wait_for_testing(std::chrono::milliseconds wait) {
   g_retry_wait_ms = wait.count();
 }
 
-std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
-                                                     KafkaConfig& config, bool manual_partition) {
-  config.set("message.send.max.retries", "100");
-  // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
-  config.set("retry.backoff.ms", "1");
-  config.set("acks", "all");
-  config.set("max.in.flight.requests.per.connection", "100");
-  config.set("message.max.bytes", "2000000");
+namespace {
+
+// A sync producer's own values beside those of its configuration.
+KafkaProperties sync_producer_properties(const KafkaConfig& config) {
   KafkaProperties props = config.snapshot();
   // A sync caller waits for the message time-out when its broker is down,
   // and the client's thread for that broker sees the time-outs only when it
@@ -540,7 +538,36 @@ std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::stri
   // test outage, against 30.5 s with this). An attempt a second costs a
   // broker that is down next to nothing.
   props.try_emplace("reconnect.backoff.max.ms", std::to_string(kSyncReconnectBackoffMaxMs));
-  return KafkaProducer::open_checked(brokers, props, ProducerKind::Sync, manual_partition);
+  return props;
+}
+
+const char* sync_success_text(int setmanualpartition) {
+  return setmanualpartition == 1
+             ? "Openconntoproducer Success connecting to Sync Producer on Cluster.  Partitions set "
+               "to manual assignment."
+             : "Openconntoproducer Success connecting to Sync Producer on Cluster";
+}
+
+}  // namespace
+
+std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
+                                                     KafkaConfig& config, bool manual_partition,
+                                                     std::chrono::milliseconds wait) {
+  config.set("message.send.max.retries", "100");
+  // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
+  config.set("retry.backoff.ms", "1");
+  config.set("acks", "all");
+  config.set("max.in.flight.requests.per.connection", "100");
+  config.set("message.max.bytes", "2000000");
+  return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
+                                     manual_partition, wait);
+}
+
+std::expected<ProducerPtr, Error> open_sync_producer_as_configured(
+    const std::vector<std::string>& brokers, const KafkaConfig& config,
+    std::chrono::milliseconds wait) {
+  return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
+                                     false, wait);
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
@@ -548,11 +575,16 @@ std::expected<ProducerPtr, std::string> InitKafkaEventClient(
   return with_text(open_sync_producer(brokers, config, setmanualpartition == 1));
 }
 
-std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
-                                                      KafkaConfig& config) {
+void set_async_producer_values(KafkaConfig& config) {
   config.set("message.send.max.retries", "3");
   config.set("message.max.bytes", "1000000");
-  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false);
+}
+
+std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
+                                                      KafkaConfig& config,
+                                                      std::chrono::milliseconds wait) {
+  set_async_producer_values(config);
+  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false, wait);
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
@@ -575,12 +607,22 @@ std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync(
       return p;
     }
   }
-  log_info(
-      setmanualpartition == 1
-          ? "Openconntoproducer Success connecting to Sync Producer on Cluster.  Partitions set "
-            "to manual assignment."
-          : "Openconntoproducer Success connecting to Sync Producer on Cluster",
-      core::LogGate::None);
+  log_info(sync_success_text(setmanualpartition), core::LogGate::None);
+  Connvalueproducer = *p;
+  return p;
+}
+
+std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync_once(
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition,
+    std::chrono::milliseconds wait) {
+  core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
+  auto p = open_sync_producer(brokers, config, setmanualpartition == 1, wait);
+  if (!p) {
+    core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
+                    p.error().message);
+    return p;
+  }
+  log_info(sync_success_text(setmanualpartition), core::LogGate::None);
   Connvalueproducer = *p;
   return p;
 }
@@ -591,10 +633,10 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
 }
 
 std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_async(
-    const std::vector<std::string>& brokers, KafkaConfig& config) {
+    const std::vector<std::string>& brokers, KafkaConfig& config, std::chrono::milliseconds wait) {
   core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
                  core::LogGate::None);
-  auto p = open_async_producer(brokers, config);
+  auto p = open_async_producer(brokers, config, wait);
   if (!p) {
     core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
                     p.error().message);
@@ -757,37 +799,144 @@ int gettopicpartition(const std::string& topic, int enabletls, const std::string
 // ---- process-wide producers ----------------------------------------------------------------
 
 namespace {
-std::mutex g_main_mu;
-MainProducers g_main;
+
+// The process-wide producers and the opening of the pair start-up chose,
+// all under one lock.
+struct MainState {
+  std::mutex mu;
+  std::condition_variable opened;
+  MainProducers producers;
+  // What opens the pair again (none: nothing is opened), and which pair.
+  PairOpener reopen;
+  int tls = -1;
+  // Raised by every set_main_producers: an opening begun before it does not
+  // store what it opened.
+  std::uint64_t generation = 0;
+  bool opening = false;
+  // Until when an opening that left the pair incomplete counts.
+  std::optional<std::chrono::steady_clock::time_point> failed_until;
+  // Set by the stop: nothing is opened from then on, and an opening under
+  // way keeps what it opened to itself (the stop delivers and ends what the
+  // producers it knows hold; a producer opened after it would not be among
+  // them).
+  bool stopping = false;
+  std::size_t openings = 0;
+};
+
+MainState& main_state() {
+  static MainState state;
+  return state;
+}
+
+ProducerPair pair_of(const MainProducers& mp, int tls) {
+  return tls == 1 ? ProducerPair{mp.Mainproducerconn1, mp.Mainproducerconn1a}
+                  : ProducerPair{mp.Mainproducerconn0, mp.Mainproducerconn0a};
+}
+
+void store_pair(MainProducers& mp, int tls, const ProducerPair& pair) {
+  mp.Mainproducersync = pair.sync;
+  (tls == 1 ? mp.Mainproducerconn1 : mp.Mainproducerconn0) = pair.sync;
+  (tls == 1 ? mp.Mainproducerconn1a : mp.Mainproducerconn0a) = pair.async;
+}
+
+// The producer of the pair of `tls` that `pick` chooses. When it is missing
+// from the pair start-up chose, the pair is opened now: by this caller when
+// no opening is under way and none failed lately, else after waiting for the
+// opening under way. One opening at a time, however many sends find the
+// producer missing: each caller waits for at most one opening, and a failed
+// one counts for kReopenFailedFor.
+ProducerPtr producer_of(int tls, ProducerPtr ProducerPair::*pick) {
+  MainState& st = main_state();
+  std::unique_lock lock(st.mu);
+  ProducerPtr p = pair_of(st.producers, tls).*pick;
+  if (p || !st.reopen || st.tls != tls || st.stopping) return p;
+  if (st.opening) {
+    // The opening under way waits for the cluster no longer than
+    // kReopenWait; the margin covers its making and closing of handles on
+    // a busy machine.
+    st.opened.wait_for(lock, kReopenWait + std::chrono::seconds(4),
+                       [&] { return !st.opening || st.stopping; });
+    return pair_of(st.producers, tls).*pick;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (st.failed_until && now < *st.failed_until) return nullptr;
+  st.opening = true;
+  ++st.openings;
+  const std::uint64_t generation = st.generation;
+  const PairOpener reopen = st.reopen;
+  const ProducerPair before = pair_of(st.producers, tls);
+  lock.unlock();
+  ProducerPair after = before;
+  try {
+    after = reopen(before, now + kReopenWait);
+  } catch (const std::exception& e) {
+    // Out of memory or threads while opening: this call goes without; the
+    // failure counts as any other.
+    core::log_error(std::string("TARVO Kafka producers not opened - ") + e.what());
+  }
+  lock.lock();
+  st.opening = false;
+  if (st.generation == generation && !st.stopping) {
+    store_pair(st.producers, tls, after);
+    if (after.sync && after.async)
+      st.failed_until.reset();
+    else
+      st.failed_until = std::chrono::steady_clock::now() + kReopenFailedFor;
+  }
+  p = pair_of(st.producers, tls).*pick;
+  lock.unlock();
+  st.opened.notify_all();
+  // What an opening after the stop (or after new producers were stored)
+  // made closes here, outside the lock, unused.
+  return p;
+}
+
 }  // namespace
 
 MainProducers main_producers() {
-  std::lock_guard lock(g_main_mu);
-  return g_main;
+  MainState& st = main_state();
+  std::lock_guard lock(st.mu);
+  return st.producers;
 }
 
-void set_main_producers(MainProducers producers) {
+void set_main_producers(MainProducers producers, int tls, PairOpener reopen) {
+  MainState& st = main_state();
   MainProducers old;
   {
-    std::lock_guard lock(g_main_mu);
-    old = std::exchange(g_main, std::move(producers));
+    std::lock_guard lock(st.mu);
+    old = std::exchange(st.producers, std::move(producers));
+    st.reopen = std::move(reopen);
+    st.tls = tls;
+    ++st.generation;
+    st.failed_until.reset();
+    st.stopping = false;
   }
   // old's producers close here, outside the lock, once no request holds them.
 }
 
 ProducerPtr request_producer(int enabletls) {
-  std::lock_guard lock(g_main_mu);
-  return enabletls == 1 ? g_main.Mainproducerconn1 : g_main.Mainproducerconn0;
+  return producer_of(enabletls == 1 ? 1 : 0, &ProducerPair::sync);
 }
 
 ProducerPtr request_async_producer(int enabletls) {
-  std::lock_guard lock(g_main_mu);
-  return enabletls == 1 ? g_main.Mainproducerconn1a : g_main.Mainproducerconn0a;
+  return producer_of(enabletls == 1 ? 1 : 0, &ProducerPair::async);
 }
 
 ProducerPtr Mainproducersync() {
-  std::lock_guard lock(g_main_mu);
-  return g_main.Mainproducersync;
+  MainState& st = main_state();
+  int tls = -1;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.producers.Mainproducersync || !st.reopen) return st.producers.Mainproducersync;
+    tls = st.tls;
+  }
+  return producer_of(tls, &ProducerPair::sync);
+}
+
+std::size_t producer_reopenings() {
+  MainState& st = main_state();
+  std::lock_guard lock(st.mu);
+  return st.openings;
 }
 
 namespace {
@@ -798,7 +947,15 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 
 std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
   using std::chrono::steady_clock;
-  const MainProducers mp = main_producers();
+  MainProducers mp;
+  {
+    // No producer is opened from here on: the stop covers those it knows.
+    MainState& st = main_state();
+    std::lock_guard lock(st.mu);
+    st.stopping = true;
+    mp = st.producers;
+  }
+  main_state().opened.notify_all();
   std::vector<ProducerPtr> producers;
   for (const ProducerPtr& p : {mp.Mainproducerconn1a, mp.Mainproducerconn0a, mp.Mainproducersync,
                                mp.Mainproducerconn1, mp.Mainproducerconn0})

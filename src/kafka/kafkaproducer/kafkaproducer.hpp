@@ -80,13 +80,17 @@ inline constexpr int kAsyncDeliveryTimeoutMs = 300000;
 // properties say otherwise): a caller waits for it.
 inline constexpr int kSyncDeliveryTimeoutMs = 30000;
 
+// How long an opening waits for the cluster's first answer, unless its
+// caller says otherwise (the handles' own connect wait).
+inline constexpr std::chrono::seconds kProducerOpenWait{30};
+
 class KafkaProducer {
  public:
   // Opens a producer on the brokers with the properties and waits until the
-  // cluster answered; fails with the client's reason otherwise.
+  // cluster answered (within `wait`); fails with the client's reason otherwise.
   static std::expected<std::shared_ptr<KafkaProducer>, Error> open_checked(
       const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
-      bool manual_partition);
+      bool manual_partition, std::chrono::milliseconds wait = kProducerOpenWait);
   static std::expected<std::shared_ptr<KafkaProducer>, std::string> open(
       const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
       bool manual_partition);
@@ -162,13 +166,23 @@ using ProducerPtr = std::shared_ptr<KafkaProducer>;
 // Sets the sync producer values on the configuration (retries 100, back-off,
 // acknowledgements from all in-sync replicas, 100 open requests, largest
 // message 2,000,000 bytes) and opens a sync producer on a snapshot of it.
-std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
-                                                     KafkaConfig& config, bool manual_partition);
+std::expected<ProducerPtr, Error> open_sync_producer(
+    const std::vector<std::string>& brokers, KafkaConfig& config, bool manual_partition,
+    std::chrono::milliseconds wait = kProducerOpenWait);
+// Opens a sync producer on the configuration as it stands, without setting
+// the sync values on it (the second opening of a start-up pair, once the
+// async opener's values are the ones in force).
+std::expected<ProducerPtr, Error> open_sync_producer_as_configured(
+    const std::vector<std::string>& brokers, const KafkaConfig& config,
+    std::chrono::milliseconds wait = kProducerOpenWait);
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
     const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
 // Sets retries 3 and largest message 1,000,000 bytes, and opens an async producer.
-std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
-                                                      KafkaConfig& config);
+// The async producer's values, set on the configuration before it opens.
+void set_async_producer_values(KafkaConfig& config);
+std::expected<ProducerPtr, Error> open_async_producer(
+    const std::vector<std::string>& brokers, KafkaConfig& config,
+    std::chrono::milliseconds wait = kProducerOpenWait);
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
     const std::vector<std::string>& brokers, KafkaConfig& config);
 
@@ -180,10 +194,17 @@ struct Openconnectionkeepalive {
   // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
   std::expected<ProducerPtr, Error> open_sync(const std::vector<std::string>& brokers,
                                               KafkaConfig& config, int setmanualpartition);
+  // One attempt, waiting up to `wait` for the cluster, with the same lines
+  // (a failure is the ERROR line at once): a caller waits for it, and the
+  // next opening is its retry.
+  std::expected<ProducerPtr, Error> open_sync_once(const std::vector<std::string>& brokers,
+                                                   KafkaConfig& config, int setmanualpartition,
+                                                   std::chrono::milliseconds wait);
   std::expected<ProducerPtr, std::string> Openconntoproducer(
       const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
   std::expected<ProducerPtr, Error> open_async(const std::vector<std::string>& brokers,
-                                               KafkaConfig& config);
+                                               KafkaConfig& config,
+                                               std::chrono::milliseconds wait = kProducerOpenWait);
   std::expected<ProducerPtr, std::string> Openconntoproducerasync(
       const std::vector<std::string>& brokers, KafkaConfig& config);
 };
@@ -249,13 +270,45 @@ struct MainProducers {
   ProducerPtr Mainproducerconn1, Mainproducerconn1a;
   ProducerPtr Mainproducerconn0, Mainproducerconn0a;
 };
+
+// One pair of producers on one configuration.
+struct ProducerPair {
+  ProducerPtr sync;
+  ProducerPtr async;
+};
+// Opens what is missing of the pair start-up chose (given as it stands),
+// waiting for the cluster no later than the deadline, and returns the pair as
+// it then is.
+using PairOpener = std::function<ProducerPair(const ProducerPair& open_now,
+                                              std::chrono::steady_clock::time_point deadline)>;
+
+// How long an opening of the pair for sends that found a producer of it
+// missing waits for the cluster in all: the sends wait for it, and their
+// message time-out comes after it, within the outage bound of a call.
+inline constexpr std::chrono::seconds kReopenWait{6};
+// How long an opening that left the pair incomplete counts: meanwhile a send
+// that finds a producer missing answers at once instead of waiting for
+// another opening; the first one after it opens again.
+inline constexpr std::chrono::seconds kReopenFailedFor{5};
+
+// A snapshot; never opens anything.
 MainProducers main_producers();
-void set_main_producers(MainProducers producers);
-// The sync producer a request's enabletls chooses: Mainproducerconn1 for 1, else Mainproducerconn0.
+// Stores the producers. With an opener, the pair of `tls` (1: Mainproducerconn1
+// and 1a, 0: Mainproducerconn0 and 0a, with Mainproducersync its sync
+// producer) is opened when a send asks for a producer of it that is missing:
+// one opening at a time, shared by every send that waits meanwhile. Without
+// one, a missing producer stays missing.
+void set_main_producers(MainProducers producers, int tls = -1, PairOpener reopen = {});
+// The sync producer a request's enabletls chooses: Mainproducerconn1 for 1,
+// else Mainproducerconn0; opened first when it is missing from the pair
+// start-up chose (see set_main_producers); none for the other pair.
 ProducerPtr request_producer(int enabletls);
 // The async producer of the same pair (Mainproducerconn1a / Mainproducerconn0a).
 ProducerPtr request_async_producer(int enabletls);
 ProducerPtr Mainproducersync();
+// How many openings of a missing pair have run (each shared by the sends
+// that waited for it).
+std::size_t producer_reopenings();
 
 // At a stop of the service, from the signal on and beside the replies still
 // open: the process-wide producers get until `deadline` to deliver the
@@ -268,7 +321,8 @@ ProducerPtr Mainproducersync();
 // (for a pass-through value, its one ERROR line naming the topic and the
 // value; for a sync send, the failure its caller answers) has run when
 // deliver_before_stop returns: at most kStopReportTime after the wait
-// ended, and never after `reports_by`.
+// ended, and never after `reports_by`. From its start no producer is opened
+// any more (a send that finds one missing goes without).
 struct DeliveryAtStop {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point reports_by;

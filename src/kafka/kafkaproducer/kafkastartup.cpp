@@ -1,6 +1,7 @@
 #include "kafka/kafkaproducer/kafkastartup.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "common/time_text.hpp"
@@ -85,13 +86,51 @@ int startup_tls_switch() {
   return onprem.empty() || onprem == "0" ? 1 : 0;
 }
 
+namespace {
+
+// Opens what is missing of the start-up pair on its configuration, in the
+// start-up's order: the sync producer, then the async one. Both producers
+// of a pair share one configuration whose last values (the async opener's)
+// are the ones in force. A librdkafka handle keeps the values it was made
+// with, so once both are open and the sync one was opened now, it is made
+// again from the configuration as it then stands.
+ProducerPair reopen_pair(const ProducerPair& open_now, const std::vector<std::string>& brokers,
+                         KafkaConfig& config, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+  };
+  ProducerPair pair = open_now;
+  Openconnectionkeepalive holder;
+  bool sync_opened = false;
+  if (!pair.sync && left().count() > 0) {
+    if (auto p = holder.open_sync_once(brokers, config, 0, left())) {
+      pair.sync = *p;
+      sync_opened = true;
+    }
+  }
+  // Without a sync producer the cluster did not answer: the async one would
+  // only wait for it again.
+  if (pair.sync && !pair.async && left().count() > 0) {
+    if (auto p = holder.open_async(brokers, config, left())) pair.async = *p;
+  }
+  // The sync producer opened with its own values stays, should the time be up.
+  if (sync_opened && pair.async && left().count() > 0) {
+    set_async_producer_values(config);
+    if (auto p = open_sync_producer_as_configured(brokers, config, left())) pair.sync = *p;
+  }
+  return pair;
+}
+
+}  // namespace
+
 bool open_startup_producers() {
   // Which client speaks to the brokers matters when they refuse it (SCRAM with
   // Kafka 4 needs a recent one): say it before the first connection.
   core::log_info(std::string("TARVO Kafka client librdkafka ") + rd_kafka_version_str(),
                  core::LogGate::None);
   const int tls = startup_tls_switch();
-  auto config = kafkaconfig(tls);
+  std::shared_ptr<KafkaConfig> config = kafkaconfig(tls);
   std::vector<std::string> brokers =
       split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
   Openconnectionkeepalive holder;
@@ -104,8 +143,7 @@ bool open_startup_producers() {
     // values it was made with, so the sync producer is made again from the
     // configuration as it now stands.
     if (sync && async) {
-      if (auto p = KafkaProducer::open(brokers, config->snapshot(), ProducerKind::Sync, false))
-        sync = *p;
+      if (auto p = open_sync_producer_as_configured(brokers, *config)) sync = *p;
     }
   }
   MainProducers mp;
@@ -117,7 +155,16 @@ bool open_startup_producers() {
     mp.Mainproducerconn0 = sync;
     mp.Mainproducerconn0a = async;
   }
-  set_main_producers(std::move(mp));
+  // A producer that did not open now (the cluster not up yet: a host's boot,
+  // services started together) is opened when a send needs it, so the
+  // service writes once the cluster is there.
+  PairOpener reopen;
+  if (config)
+    reopen = [config, brokers](const ProducerPair& open_now,
+                               std::chrono::steady_clock::time_point deadline) {
+      return reopen_pair(open_now, brokers, *config, deadline);
+    };
+  set_main_producers(std::move(mp), tls, std::move(reopen));
   if (!sync && !async) {
     std::string line = core::log_error("TARVO Cannot connect to Kafka cluster administrator");
     if (!core::setting("LOGSTREAMTOPIC").empty())

@@ -43,8 +43,12 @@ int startup_tls_switch();
 // the values the async opener left on the shared configuration (3 retries,
 // 1,000,000-byte messages), as both start-up producers must. When neither
 // could be opened: the ERROR line "TARVO Cannot connect to Kafka cluster
-// administrator" (mailed when LOGSTREAMTOPIC is set). Returns whether any
-// producer was opened.
+// administrator" (mailed when LOGSTREAMTOPIC is set). What did not open is
+// opened when a send needs it (request_producer and the others): one opening
+// at a time, of what is missing of the pair, with the openers' lines, each
+// one attempt (the sync opener's failure is its ERROR line at once) that
+// waits kReopenWait for the cluster in all. Returns whether any producer was
+// opened.
 bool open_startup_producers();
 
 }  // namespace tarvo::kafka
