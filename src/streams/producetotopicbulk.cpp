@@ -188,8 +188,11 @@ std::int64_t value_count(std::string_view text) {
 // outcomes (the sends of a chunk are pipelined, the producer keeps their order).
 // A topic the producer already knows it cannot write fails the whole chunk at
 // once, without a record built or a broker asked per value.
+// The request's values are counted in with the producer (announced) from the
+// start, so a stop counts those still waiting here among the values it ends.
 void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
-                        const std::string& timestamp, Outcomes& outcomes) {
+                        const std::string& timestamp, Outcomes& outcomes,
+                        kafka::ValuesAnnounced& announced) {
   const std::string& topic = *chunk.topic;
   if (!producer) {
     outcomes.failed_unsent(topic, kafka::kProducerNotInitialized, chunk.count);
@@ -197,6 +200,7 @@ void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
   }
   if (std::string why = producer->topic_refusal(topic); !why.empty()) {
     outcomes.failed_unsent(topic, why, chunk.count);
+    announced.give_up(static_cast<std::size_t>(chunk.count));
     return;
   }
   std::size_t start = 0;
@@ -211,8 +215,8 @@ void producebulkchannel(const kafka::ProducerPtr& producer, const Chunk& chunk,
     message.value =
         bulk_record(value, topic, *chunk.producerid, timestamp, unix_nanos_now(), message.key);
     outcomes.start_send();
-    producer->send_then(message,
-                        [&outcomes, &topic](kafka::SendResult r) { outcomes.done(topic, r); });
+    producer->send_then(
+        message, [&outcomes, &topic](kafka::SendResult r) { outcomes.done(topic, r); }, &announced);
   }
 }
 
@@ -331,6 +335,8 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
 
   Outcomes outcomes;
   outcomes.expect(values);
+  kafka::ValuesAnnounced announced =
+      producer ? producer->announce(static_cast<std::size_t>(values)) : kafka::ValuesAnnounced();
   ChunkCursor cursor(std::move(work), request.partitionsize);
   {
     std::vector<std::jthread> senders;
@@ -338,7 +344,8 @@ std::expected<ProduceNotices, ProduceError> produce_bulk(const KafkaProduce& req
         static_cast<std::size_t>(std::min<std::int64_t>(kBulkSenders, values));
     auto send = [&] {
       Chunk chunk;
-      while (cursor.next(chunk)) producebulkchannel(producer, chunk, timestamp, outcomes);
+      while (cursor.next(chunk))
+        producebulkchannel(producer, chunk, timestamp, outcomes, announced);
     };
     for (std::size_t w = 0; w < workers; ++w) {
       try {

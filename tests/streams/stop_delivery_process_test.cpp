@@ -756,50 +756,80 @@ TEST_F(StopDelivery, CallsInAnOutageAnswerWithinTheBoundWhetherOrNotTheTopicWasW
 
 // A stop (one signal) comes while a bulk call waits for the cluster's answer
 // about a topic the service has not written yet (the broker is frozen: it
-// keeps its connections and answers nothing). The stop cuts the ask short:
-// the call's values join the client's queue, the stop's delivery time covers
-// them, and at its end each is named: the call answers that they were not
-// delivered before the producer closed, and the stop's line counts them. The
-// process ends by the signal within the documented bound.
+// keeps its connections and answers nothing), beside a sync /producetotopic
+// waiting for the answer about another. The stop cuts the asks short: the
+// values join the client's queue, the stop's delivery time covers them, and
+// at its end each is named: the bulk call answers that they were not
+// delivered before the producer closed, and the stop's count lines count
+// every value, those that were still waiting for an ask at the signal
+// included (with STOPDELIVERYSECONDS 0 too, where they meet the closed
+// producer on their way to its queue). The process ends by the signal
+// within the documented bound.
 TEST_F(StopDelivery, AStopDuringACallsTopicAskAnswersTheCallAndNamesItsValues) {
-  constexpr auto kStopSeconds = 3s;
-  constexpr int kCallValues = 20;
-  start_service(static_cast<int>(kStopSeconds.count()));
-  ASSERT_FALSE(HasFailure());
-  const std::string fresh = tarvo::test::unique_prefix("stopask");
-  const std::string producerid = registered_topic(fresh);
-  ASSERT_FALSE(producerid.empty());
+  // More than one chunk of the default partitionsize (100), all waiting for
+  // the one ask.
+  constexpr int kCallValues = 1025;
+  constexpr int kAll = kCallValues + 1;
+  for (const auto stop_seconds : {3s, 0s}) {
+    SCOPED_TRACE("STOPDELIVERYSECONDS " + std::to_string(stop_seconds.count()));
+    start_service(static_cast<int>(stop_seconds.count()));
+    ASSERT_FALSE(HasFailure());
+    const std::string fresh = tarvo::test::unique_prefix("stopask");
+    const std::string producerid = registered_topic(fresh);
+    ASSERT_FALSE(producerid.empty());
+    const std::string single = tarvo::test::unique_prefix("stopasksync");
+    tarvo::test::create_topic(single, 1, {}, bootstrap_);
 
-  broker_->freeze();
-  auto open =
-      std::async(std::launch::async, [&] { return timed_bulk(fresh, producerid, kCallValues); });
-  // The call has reached its ask (a frozen broker leaves it unanswered for
-  // several seconds).
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(open.wait_for(0s), std::future_status::timeout) << "the call ended early\n" << log();
+    broker_->freeze();
+    auto open =
+        std::async(std::launch::async, [&] { return timed_bulk(fresh, producerid, kCallValues); });
+    auto sync = std::async(std::launch::async, [&] {
+      return post("/producetotopic", {{"topic", single},
+                                      {"producerid", "p"},
+                                      {"externalprediction", "7"},
+                                      {"topicid", "5"},
+                                      {"tarvotoken", kToken}});
+    });
+    // The calls have reached their asks (a frozen broker leaves them
+    // unanswered for several seconds).
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(open.wait_for(0s), std::future_status::timeout) << "the call ended early\n" << log();
+    ASSERT_EQ(sync.wait_for(0s), std::future_status::timeout) << "the call ended early\n" << log();
 
-  const auto signalled = std::chrono::steady_clock::now();
-  // The supervisor's kill, a second past the bound.
-  const auto [status, ended_by_itself] = stop_within(kStopSeconds + kLinesTime + 1s);
-  broker_->thaw();
-  ASSERT_TRUE(status) << log();
-  EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the ask\n" << log();
-  EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopSeconds + kLinesTime + 1s);
+    const auto signalled = std::chrono::steady_clock::now();
+    // The supervisor's kill, a second past the bound.
+    const auto [status, ended_by_itself] = stop_within(stop_seconds + kLinesTime + 1s);
+    broker_->thaw();
+    ASSERT_TRUE(status) << log();
+    EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the ask\n" << log();
+    EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, stop_seconds + kLinesTime + 1s);
 
-  ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
-  const Timed reply = open.get();
-  EXPECT_EQ(reply.status, 200) << reply.body << "\n" << log();
-  EXPECT_EQ(reply.body, dropped_bulk_reply(fresh, kCallValues)) << log();
-  EXPECT_NE(log().find("WARN [TARVO Stopping: " + std::to_string(kCallValues) +
+    ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
+    const Timed reply = open.get();
+    EXPECT_EQ(reply.status, 200) << reply.body << "\n" << log();
+    EXPECT_EQ(reply.body, dropped_bulk_reply(fresh, kCallValues)) << log();
+    ASSERT_EQ(sync.wait_for(30s), std::future_status::ready);
+    const auto [sync_status, sync_body] = sync.get();
+    EXPECT_EQ(sync_status, 200) << sync_body;
+    EXPECT_EQ(sync_body.rfind("ERROR:TARVO timed out because Kafka did not respond", 0), 0u)
+        << sync_body;
+    const std::string out = log();
+    EXPECT_NE(out.find("INFO [TARVO Stopping: " + std::to_string(kAll) +
+                       " Kafka message(s) not delivered yet, waiting up to " +
+                       std::to_string(stop_seconds.count()) + " s"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("WARN [TARVO Stopping: " + std::to_string(kAll) +
                        " Kafka message(s) not delivered in time were dropped]"),
-            std::string::npos)
-      << log();
-  EXPECT_NE(
-      log().find("ERROR [producetotopicbulk " + std::to_string(kCallValues) +
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("ERROR [producetotopicbulk " + std::to_string(kCallValues) +
                  " value(s) could not be written to topic=" + fresh + " - " + kNotDelivered + "]"),
-      std::string::npos)
-      << log();
+        std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ void producer_error_cb(rd_kafka_t*, int err, const char* reason, void* opaque) {
 }  // namespace
 
 struct KafkaProducer::Impl {
-  // Messages handed to the client whose delivery reports have not run yet
-  // (first, so it outlives the handle whose reports lower it).
+  // Values not delivered yet: from the start of their send (or their
+  // announcement) until their outcome has been given (first, so it outlives
+  // the handle whose reports lower it).
   std::atomic<std::size_t> waiting{0};
   // Failed delivery reports the broker may have written.
   std::atomic<std::size_t> maybe_written{0};
@@ -356,33 +357,69 @@ std::expected<std::shared_ptr<KafkaProducer>, std::string> KafkaProducer::open(
 
 KafkaProducer::~KafkaProducer() = default;
 
-void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendResult)> done) {
+ValuesAnnounced::ValuesAnnounced(std::atomic<std::size_t>* counted, std::size_t n)
+    : counted_(counted), left_(n) {
+  counted_->fetch_add(n, std::memory_order_acq_rel);
+}
+
+ValuesAnnounced::~ValuesAnnounced() {
+  if (counted_ != nullptr) counted_->fetch_sub(left_.load(), std::memory_order_acq_rel);
+}
+
+bool ValuesAnnounced::take_one() {
+  std::size_t n = left_.load(std::memory_order_acquire);
+  while (n > 0 && !left_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+  return n > 0;
+}
+
+void ValuesAnnounced::give_up(std::size_t n) {
+  for (; n > 0 && take_one(); --n) counted_->fetch_sub(1, std::memory_order_acq_rel);
+}
+
+ValuesAnnounced KafkaProducer::announce(std::size_t n) {
+  return ValuesAnnounced(&impl_->waiting, n);
+}
+
+void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendResult)> done,
+                              ValuesAnnounced* announced) {
   if (!valid_topic_name(m.topic)) {
     SendResult r;
     r.error = invalid_topic_text(m.topic);
     done(std::move(r));
+    if (announced != nullptr && announced->take_one())
+      impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
+  // Counted from here, not only once in the client's queue: a stop that
+  // comes while the value waits for the ask about its topic counts it among
+  // those not delivered yet, and among those it drops.
+  if (announced == nullptr || !announced->take_one())
+    impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
+  // A value that ends here: its outcome first, then it is counted out, so
+  // a stop that sees nothing held knows every outcome has been given.
+  auto end_here = [&](std::string error) {
+    SendResult r;
+    r.error = std::move(error);
+    done(std::move(r));
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+  };
   // Asked again after the topic look-up, which may wait for a broker that is
   // down: a send handed on once the stop has closed the producer would hold
   // its caller for a whole message time-out.
   auto refused_at_stop = [&] {
     if (!impl_->refusing.load(std::memory_order_acquire)) return false;
-    SendResult r;
-    r.error = kClosedAtStop;
-    done(std::move(r));
+    end_here(kClosedAtStop);
     return true;
   };
   if (refused_at_stop()) return;
   if (std::string unknown = impl_->learn_topic(m.topic); !unknown.empty()) {
-    SendResult r;
-    r.error = unknown;
-    done(std::move(r));
+    end_here(std::move(unknown));
     return;
   }
   if (refused_at_stop()) return;
+  // Counted already: the delivery report counts it out.
   auto* c = new Completion{std::move(done), &impl_->waiting, &impl_->maybe_written};
-  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
   std::int32_t partition = RD_KAFKA_PARTITION_UA;
   if (manual_partition_ && m.partition >= 0) partition = m.partition;
   // A full local queue is congestion, not a failure: the send waits for
@@ -399,10 +436,10 @@ void KafkaProducer::send_then(const PreparedMessage& m, std::function<void(SendR
       RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::unique_ptr<Completion> owned(c);
-    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
     SendResult r;
     r.error = rd_kafka_err2str(err);
     owned->done(std::move(r));
+    impl_->waiting.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
@@ -992,6 +1029,9 @@ std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
     }
     const auto slice = std::min(stop.deadline, steady_clock::now() + kStopPoll);
     for (const ProducerPtr& p : producers) p->deliver_until(slice);
+    // Values still on their way to the client's queue (past the ask about
+    // their topic) leave its flush nothing to wait for.
+    if (held() > 0) std::this_thread::sleep_until(slice);
   }
   // From here on a send fails at once instead of waiting for a broker: the
   // calls still open get their failure reply within the stop's bound.
@@ -1018,6 +1058,11 @@ std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
     for (const ProducerPtr& p : producers)
       p->deliver_until(
           std::min(reports_deadline, steady_clock::now() + std::chrono::milliseconds(200)));
+    // Values a send still hands on meet the refusal and give their outcome
+    // on their sender's thread.
+    if (held() > 0)
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(
+          reports_deadline - steady_clock::now(), std::chrono::milliseconds(10)));
   }
   // Those the broker may have written (sent, no answer) are not counted as
   // dropped: their lines and failures say they may be in the topic.

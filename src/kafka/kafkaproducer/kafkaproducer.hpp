@@ -8,6 +8,7 @@
 // SendResult::failed(), never the error alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,6 +85,33 @@ inline constexpr int kSyncDeliveryTimeoutMs = 30000;
 // caller says otherwise (the handles' own connect wait).
 inline constexpr std::chrono::seconds kProducerOpenWait{30};
 
+class KafkaProducer;
+
+// Values a caller has counted in with a producer before handing them on
+// (KafkaProducer::announce): a stop counts them among the messages not
+// delivered yet while they wait, for the ask about their topic or for room,
+// so its count lines name every value it ends. Each value handed to
+// send_then with this object moves into the producer's own count; those
+// never handed on are counted out when it goes. Used from any thread; must
+// not outlive its producer.
+class ValuesAnnounced {
+ public:
+  ValuesAnnounced() = default;
+  ValuesAnnounced(const ValuesAnnounced&) = delete;
+  ValuesAnnounced& operator=(const ValuesAnnounced&) = delete;
+  ~ValuesAnnounced();
+  // Takes one value over for a send; false when none is left.
+  bool take_one();
+  // Counts out n values that will not be handed on (their outcome given).
+  void give_up(std::size_t n);
+
+ private:
+  friend class KafkaProducer;
+  ValuesAnnounced(std::atomic<std::size_t>* counted, std::size_t n);
+  std::atomic<std::size_t>* counted_ = nullptr;
+  std::atomic<std::size_t> left_{0};
+};
+
 class KafkaProducer {
  public:
   // Opens a producer on the brokers with the properties and waits until the
@@ -103,8 +131,13 @@ class KafkaProducer {
   // Sends; done runs once with the outcome: on the producer's delivery thread,
   // or on the caller's thread when the client refuses the message at once.
   // While the client's queue is full the call waits for room. done must not
-  // send on the same producer (it runs on the thread that makes room).
-  void send_then(const PreparedMessage& message, std::function<void(SendResult)> done);
+  // send on the same producer (it runs on the thread that makes room). A
+  // value counted in by announce() is passed its announcement.
+  void send_then(const PreparedMessage& message, std::function<void(SendResult)> done,
+                 ValuesAnnounced* announced = nullptr);
+  // Counts n values in that the caller is about to hand to send_then (see
+  // ValuesAnnounced).
+  ValuesAnnounced announce(std::size_t n);
   // Hands the message to the client without waiting: done runs once with its
   // delivery report, on the producer's delivery thread. A message the client
   // cannot take now (its queue is full, or no broker accepts the topic name)
@@ -113,7 +146,9 @@ class KafkaProducer {
   std::expected<void, std::string> try_send_then(const PreparedMessage& message,
                                                  std::function<void(SendResult)> done);
 
-  // Messages handed to the client whose delivery reports have not run yet.
+  // Values not delivered yet: handed to the client and waiting for their
+  // delivery reports, waiting in a send for the ask about their topic, or
+  // counted in by announce() and not handed on yet.
   std::size_t held() const;
   // Waits until every message held has its delivery report, or the deadline
   // passes; true when none is held any more.
@@ -321,8 +356,10 @@ std::size_t producer_reopenings();
 // (for a pass-through value, its one ERROR line naming the topic and the
 // value; for a sync send, the failure its caller answers) has run when
 // deliver_before_stop returns: at most kStopReportTime after the wait
-// ended, and never after `reports_by`. From its start no producer is opened
-// any more (a send that finds one missing goes without).
+// ended, and never after `reports_by`. Its count lines count every value not
+// delivered, those still waiting in a send (for the ask about their topic,
+// or counted in by announce()) included. From its start no producer is
+// opened any more (a send that finds one missing goes without).
 struct DeliveryAtStop {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point reports_by;
