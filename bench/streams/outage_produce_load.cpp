@@ -7,6 +7,14 @@
 //
 //   outage_produce_load [runs] <tarvo binary> [<tarvo binary> ...]
 //
+// With --started-down first, each binary is started while the broker is down
+// instead: a bulk, a pass-through and a sync /producetotopic call are made in
+// that outage (how long each takes to answer), then the broker is started and
+// the three calls are made again, together, every half second to topics of
+// their own, until each kind has been written (read back from its topic) or
+// 30 s have passed since the broker answered: the time from the broker's
+// start to the first call of each kind that was written.
+//
 // Several binaries (the build before and the one after, say) take turns run
 // by run, each started afresh on the same broker, which is started again
 // before each turn. Runs a broker of its own (tests/support/local_kafka.sh),
@@ -20,11 +28,13 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.hpp"
 #include "support/free_port.hpp"
 #include "support/local_kafka.hpp"
+#include "support/read_topic.hpp"
 #include "support/tarvo_process.hpp"
 
 namespace {
@@ -150,17 +160,102 @@ std::map<std::string, double> run_once(const tarvo::test::OwnBroker& broker,
   return took;
 }
 
+// One turn of one binary started while the broker is down; the seconds, by name.
+std::map<std::string, double> run_started_down(const tarvo::test::OwnBroker& broker,
+                                               const std::string& binary) {
+  broker.stop();
+  tarvo::test::TempDir dir;
+  std::ofstream(dir.path() / "tarvo.env")
+      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << broker.bootstrap() << "\nONPREM=1\nTARVODEBUG=0\n";
+  std::ofstream(dir.path() / "user.tok") << kToken;
+  std::ofstream(dir.path() / "admin.tok") << kAdminToken;
+  const int port = tarvo::test::free_port();
+  tarvo::test::TarvoProcess service(binary, dir.path(), {"127.0.0.1", std::to_string(port)});
+  if (!service.areyoubusy("127.0.0.1", port)) {
+    std::fprintf(stderr, "%s did not start\n%s\n", binary.c_str(), service.out().c_str());
+    return {};
+  }
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  // The three kinds: bulk of 3 values, pass-through object, sync one value.
+  const char* kinds[] = {"bulk", "pass-through", "sync"};
+  auto call = [port](int kind, const std::string& topic) {
+    if (kind == 0)
+      return post(port, "/producetotopicbulk",
+                  {{"topic", topic},
+                   {"producerid", "p"},
+                   {"externalprediction", "1,2,3"},
+                   {"tarvotoken", kToken}});
+    httplib::Params params{{"topic", topic},
+                           {"producerid", "p"},
+                           {"externalprediction", kind == 1 ? "{\"up\":1}" : "7"},
+                           {"tarvotoken", kToken}};
+    if (kind == 2) params.emplace("topicid", "5");
+    return post(port, "/producetotopic", params);
+  };
+  std::map<std::string, double> took;
+  {
+    std::vector<std::future<double>> open;
+    for (int k = 0; k < 3; ++k)
+      open.push_back(std::async(std::launch::async, [&, k] {
+        const auto start = Clock::now();
+        (void)call(k, tarvo::test::unique_prefix("down"));
+        return seconds_since(start);
+      }));
+    for (int k = 0; k < 3; ++k)
+      took[std::string("in the outage: ") + kinds[k] + " call answered"] = open[k].get();
+  }
+  broker.start();
+  const auto up = Clock::now();
+  bool written[3] = {false, false, false};
+  while (seconds_since(up) < 30 && !(written[0] && written[1] && written[2])) {
+    const auto round = Clock::now();
+    std::string topics[3];
+    for (int k = 0; k < 3; ++k) {
+      if (written[k]) continue;
+      topics[k] = tarvo::test::unique_prefix("up");
+      tarvo::test::create_topic(topics[k], 1, {}, broker.bootstrap());
+    }
+    std::vector<std::future<Reply>> open(3);
+    for (int k = 0; k < 3; ++k)
+      if (!written[k]) open[k] = std::async(std::launch::async, call, k, topics[k]);
+    for (int k = 0; k < 3; ++k) {
+      if (written[k]) continue;
+      const Reply r = open[k].get();
+      if (r.status != 200 || !r.body.empty()) continue;
+      const std::size_t want = k == 0 ? 3 : 1;
+      if (tarvo::test::read_topic(topics[k], want, 10s, broker.bootstrap()).size() == want) {
+        written[k] = true;
+        took[std::string("broker started: first ") + kinds[k] + " call written"] =
+            seconds_since(up);
+      }
+    }
+    std::this_thread::sleep_until(round + 500ms);
+  }
+  for (int k = 0; k < 3; ++k)
+    if (!written[k]) took[std::string("broker started: first ") + kinds[k] + " call written"] = -1;
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
   int runs = 1;
-  if (argc > 2 && std::atoi(argv[1]) > 0) {
-    runs = std::atoi(argv[1]);
-    first = 2;
+  bool started_down = false;
+  if (argc > 1 && std::string(argv[1]) == "--started-down") {
+    started_down = true;
+    ++first;
+  }
+  if (argc > first + 1 && std::atoi(argv[first]) > 0) {
+    runs = std::atoi(argv[first]);
+    ++first;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [runs] <tarvo binary> [<tarvo binary> ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--started-down] [runs] <tarvo binary> [<tarvo binary> ...]\n",
+                 argv[0]);
     return 2;
   }
   tarvo::test::OwnBroker broker;
@@ -171,7 +266,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<std::vector<double>>> table;  // call -> binary -> seconds
   for (int r = 0; r < runs; ++r)
     for (int b = first; b < argc; ++b) {
-      const auto took = run_once(broker, argv[b]);
+      const auto took =
+          started_down ? run_started_down(broker, argv[b]) : run_once(broker, argv[b]);
       if (took.empty()) return 1;
       for (const auto& [call, seconds] : took) {
         auto& row = table[call];
@@ -191,7 +287,10 @@ int main(int argc, char** argv) {
     for (const auto& seconds : row) {
       std::printf(" ");
       for (std::size_t i = 0; i < seconds.size(); ++i)
-        std::printf("%s%.1f s", i > 0 ? ", " : "", seconds[i]);
+        if (seconds[i] < 0)
+          std::printf("%snot within 30 s", i > 0 ? ", " : "");
+        else
+          std::printf("%s%.1f s", i > 0 ? ", " : "", seconds[i]);
       std::printf(" |");
     }
     std::printf("\n");
