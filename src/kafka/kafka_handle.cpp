@@ -134,9 +134,12 @@ std::expected<void, Error> wait_for_cluster_checked(rd_kafka_t* rk, const Handle
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string last = errors.last();
       return std::unexpected(
-          Error{ErrorKind::kTimedOut, "no answer from the Kafka cluster within " +
-                                          std::to_string(timeout.count() / 1000) + " seconds" +
-                                          (last.empty() ? std::string() : ": " + last)});
+          Error{ErrorKind::kTimedOut,
+                "no answer from the Kafka cluster within " +
+                    // A wait given what was left of a longer one is not whole
+                    // seconds: named as begun, not cut down.
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(timeout).count()) +
+                    " seconds" + (last.empty() ? std::string() : ": " + last)});
     }
   }
 }

@@ -833,7 +833,7 @@ TEST_F(ProducerTest, TypedFailuresAndTheirNamedTexts) {
           rd_kafka_new(RD_KAFKA_CONSUMER, conf->release(), err, sizeof err));
       ASSERT_TRUE(rk) << err;
       tarvo::kafka::HandleErrors errors;
-      const std::string want = "no answer from the Kafka cluster within 0 seconds";
+      const std::string want = "no answer from the Kafka cluster within 1 seconds";
       if (typed_call) {
         auto r = tarvo::kafka::wait_for_cluster_checked(rk.get(), errors, true,
                                                         std::chrono::milliseconds(300));
