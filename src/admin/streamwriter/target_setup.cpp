@@ -420,15 +420,17 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
     for (std::size_t i = 0; i < wanted.size(); i++) {
       if (created[i]) continue;
       const auto code = created[i].error().code;
-      if (code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR && fit_replication) {
-        // A node stopped for good is left out of the cluster's count: the
-        // call's own topics are made on the nodes it has.
-        if (nodes_now == 0) nodes_now = broker_count(client->get(), watch);
-        if (nodes_now < 1 || nodes_now >= wanted[i].replication) continue;
-        wanted[i].replication = nodes_now;
-      } else if (code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR &&
-                 wanted[i].replication <= brokers) {
-        short_of_brokers = true;
+      if (code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR) {
+        // A node the cluster has fenced (stopped, or gone for good) is left
+        // out of its count: the call's own topics are made on the nodes it
+        // has. Others wait a while for a node that is restarting.
+        if (fit_replication && nodes_now == 0) nodes_now = broker_count(client->get(), watch);
+        if (fit_replication && nodes_now >= 1 && nodes_now < wanted[i].replication)
+          wanted[i].replication = nodes_now;
+        else if (wanted[i].replication <= brokers)
+          short_of_brokers = true;
+        else
+          continue;
       } else if (!unanswered_error(code) && code != RD_KAFKA_RESP_ERR_NOT_CONTROLLER) {
         continue;
       }
