@@ -1267,7 +1267,8 @@ void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
   }
   c.setup.answered();
   c.Client = std::move(*admin);
-  // Requests go to the node the call names while it answers.
+  // Once a node has left a request unanswered, requests go first to the
+  // node the call names.
   c.setup.prefer(settings.address);
   c.brokers = broker_count(c.Client->get(), c.setup);
   std::string id;
