@@ -1,19 +1,37 @@
-// /writestreamtobrokers to a three-node target with one node stopped, two
-// builds side by side in one run.
+// /writestreamtobrokers to a three-node target with one node stopped (or
+// every node frozen), two builds side by side in one run.
 //
 // A target cluster of three nodes of the bench's own (tests/support/
-// local_kafka.sh); the call names node 1. For each call a fresh topic of 3
-// partitions x 2,000 values on cluster S is copied with replication factor 3
-// on the target; node 2 is stopped (SIGSTOP) as the call starts and let go
-// after it answered, and the cluster is let settle before the next call.
-// The builds take turns call by call (before, after, before, ...), at a send
-// bound of 8 s and at the default 60 s. Then the case of every node frozen
-// while the call creates its topics (bound 8 s), which must answer one bound
-// after the freeze as before. For each call: the time to the answer and
-// whether it was cut ("Copying stopped ..." or another error).
+// local_kafka.sh); the call names node 1. For each call a fresh topic on
+// cluster S is copied with replication factor 3 on the target. A node stops
+// (SIGSTOP) before the call, or at a set-up step: as soon as the service
+// prints the line of that step. It is let go after the answer, and the
+// cluster is let settle before the next call. The builds take turns call
+// by call (before, after, before, ...). For each call: the time from the
+// stop to the answer and whether the call was cut ("Copying stopped ..."
+// or another error).
+//
+// The cases:
+//   stopped-before-call-8, stopped-before-call-60: node 2 stopped as the
+//     call starts, at send bounds of 8 and 60 s (3 partitions);
+//   other-at-creation-20: node 2 stopped as the call creates its topics, 20 s;
+//   other-at-log-creation-60: node 2 stopped as it creates its LOG topics;
+//   other-at-raise-60: node 2 stopped as it raises the target topic from 2
+//     to 3 partitions (the target topic made beforehand with 2);
+//   log-leader-at-reads-60: a LOG topic's leader (node 2 or 3) stopped as a
+//     resume call of 30 partitions reads its LOG topics;
+//   named-before-producer-60: node 1 stopped as the call creates its topics,
+//     before the copy producer opens;
+//   named-at-reads-60: node 1 stopped as a resume call reads its LOG topics;
+//   all-frozen-at-creation-8: every node frozen as the call creates its
+//     topics, 8 s;
+//   all-frozen-at-leaders-60, all-frozen-at-leaders-64-60: every node frozen
+//     once its LOG topics are made, as it waits for their leaders (3 and 64
+//     partitions).
 //
 // The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build
-// is this tree's. TARVO_BENCH_RUNS sets the calls per build and bound (3).
+// is this tree's. TARVO_BENCH_RUNS sets the calls per build and case (2);
+// TARVO_BENCH_CASES, a ","-list of case names, runs only those.
 // Needs the test services (cluster S).
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -24,11 +42,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admin/streamwriter/streamwriter.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_service.hpp"
 #include "support/local_kafka.hpp"
@@ -36,13 +56,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPartitions = 3;
-constexpr int kValues = 2000;
 
-void produce(const std::string& topic) {
+void produce(const std::string& topic, int partitions, int values) {
   rd_kafka_t* rk = tarvo::test::client_on_s();
-  for (int p = 0; p < kPartitions; p++)
-    for (int i = 0; i < kValues; i++) {
+  for (int p = 0; p < partitions; p++)
+    for (int i = 0; i < values; i++) {
       const std::string v =
           "v" + std::to_string(p) + "-" + std::to_string(i) + std::string(90, 'x');
       while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
@@ -56,7 +74,7 @@ void produce(const std::string& topic) {
 }
 
 std::string copy(const tarvo::test::LoadService& service, const std::string& to,
-                 const std::string& topic) {
+                 const std::string& topic, int partitions) {
   const httplib::Params form = {{"tarvotoken", "ADMINTOKEN"},
                                 {"enabletlsfrom", "0"},
                                 {"enabletlsto", "0"},
@@ -65,7 +83,7 @@ std::string copy(const tarvo::test::LoadService& service, const std::string& to,
                                 {"brokerlistfrom", tarvo::test::kafka_plain().bootstrap},
                                 {"brokerlistto", to},
                                 {"topiclist", topic},
-                                {"partitions", std::to_string(kPartitions)},
+                                {"partitions", std::to_string(partitions)},
                                 {"replicationfactorfrom", "3"}};
   auto r = service.client(900).Post("/writestreamtobrokers", form);
   return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply>");
@@ -82,9 +100,42 @@ std::unique_ptr<tarvo::test::LoadService> service_of(const char* before, const s
   return s;
 }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+// The node a LOG topic of the topic names as its leader, when it is node 2
+// or 3 (else 2).
+int log_leader(const std::string& bootstrap, const std::string& topic, int partitions,
+               const std::string& to) {
+  rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap);
+  int stop = 2;
+  for (int p = 0; p < partitions && stop == 2; p++) {
+    const std::string logt =
+        tarvo::admin::streamwriter::log_topic(topic, p, tarvo::test::kafka_plain().bootstrap, to);
+    rd_kafka_topic_t* t = rd_kafka_topic_new(rk, logt.c_str(), nullptr);
+    const rd_kafka_metadata_t* md = nullptr;
+    if (rd_kafka_metadata(rk, 0, t, &md, 10000) == 0) {
+      if (md->topic_cnt == 1 && md->topics[0].partition_cnt > 0) {
+        const int l = md->topics[0].partitions[0].leader;
+        if (l == 3) stop = 3;
+        if (l == 2) break;
+      }
+      rd_kafka_metadata_destroy(md);
+    }
+    rd_kafka_topic_destroy(t);
+  }
+  rd_kafka_destroy(rk);
+  return stop;
 }
+
+struct Case {
+  const char* name;
+  int bound;
+  int partitions = 3;
+  int values = 2000;
+  enum Which { another, named, log_leader, all } which = another;
+  const char* step = nullptr;    // the line at which the node stops (none: before the call)
+  bool step_names_logs = false;  // the line names a LOG or EXCEPTION topic of the call
+  bool resume = false;           // a first call with every node up comes before
+  bool raise = false;            // the target topic made beforehand with one partition fewer
+};
 
 }  // namespace
 
@@ -94,7 +145,24 @@ int main() {
     std::fprintf(stderr, "TARVO_BENCH_BEFORE must name the tarvo binary of the build before\n");
     return 2;
   }
-  const int runs = std::getenv("TARVO_BENCH_RUNS") ? std::atoi(std::getenv("TARVO_BENCH_RUNS")) : 3;
+  const int runs = std::getenv("TARVO_BENCH_RUNS") ? std::atoi(std::getenv("TARVO_BENCH_RUNS")) : 2;
+  const std::string only = std::getenv("TARVO_BENCH_CASES") ? std::getenv("TARVO_BENCH_CASES") : "";
+  const Case cases[] = {
+      {"stopped-before-call-8", 8},
+      {"stopped-before-call-60", 60},
+      {"other-at-creation-20", 20, 3, 2000, Case::another, "Createtopicbroker - Custom topic="},
+      {"other-at-log-creation-60", 60, 3, 2000, Case::another,
+       "Createtopicbroker - Custom topic=", true},
+      {"other-at-raise-60", 60, 3, 2000, Case::another, "already exists", false, false, true},
+      {"log-leader-at-reads-60", 60, 30, 200, Case::log_leader, "Consumebrokerlog: ", false, true},
+      {"named-before-producer-60", 60, 3, 2000, Case::named, "Createtopicbroker - Custom topic="},
+      {"named-at-reads-60", 60, 3, 2000, Case::named, "Consumebrokerlog: ", false, true},
+      {"all-frozen-at-creation-8", 8, 3, 2000, Case::all, "Createtopicbroker - Custom topic="},
+      {"all-frozen-at-leaders-60", 60, 3, 2000, Case::all,
+       "Createtopicbroker - Success Created Topic=", true},
+      {"all-frozen-at-leaders-64-60", 60, 64, 100, Case::all,
+       "Createtopicbroker - Success Created Topic=", true},
+  };
   tarvo::test::TempDir dir;
   const auto folder = dir.path() / "target";
   const std::string bootstrap = tarvo::test::local_kafka("up", folder, "3");
@@ -113,62 +181,81 @@ int main() {
     // The node just let go rejoins the partitions' in-sync sets.
     std::this_thread::sleep_for(std::chrono::seconds(10));
   };
-
-  for (int bound : {8, 60}) {
-    const std::string env = "STREAMWRITERSENDSECONDS=" + std::to_string(bound) + "\n";
-    auto old_service = service_of(before, env);
-    auto new_service = service_of(nullptr, env);
+  // One pair of services per bound, INFO lines on (the steps are found by them).
+  std::map<int, std::pair<std::unique_ptr<tarvo::test::LoadService>,
+                          std::unique_ptr<tarvo::test::LoadService>>>
+      services;
+  for (const auto& c : cases) {
+    if (!only.empty() &&
+        ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos)
+      continue;
+    if (!services.contains(c.bound)) {
+      const std::string env =
+          "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n";
+      services[c.bound] = {service_of(before, env), service_of(nullptr, env)};
+    }
     for (int run = 0; run < runs; run++)
       for (int side = 0; side < 2; side++) {
-        const auto& service = side == 0 ? *old_service : *new_service;
+        const auto& service = side == 0 ? *services[c.bound].first : *services[c.bound].second;
         const std::string topic = tarvo::test::unique_prefix("swbenchstop");
-        tarvo::test::create_topic(topic, kPartitions);
-        produce(topic);
-        tarvo::test::local_kafka("freeze", folder, "2");
-        const auto start = Clock::now();
-        const std::string reply = copy(service, to, topic);
-        const double took = seconds_since(start);
-        std::printf("one node stopped, bound %d s, %s, run %d: %.1f s, %s\n", bound,
-                    side == 0 ? "before" : "after", run + 1, took,
+        tarvo::test::create_topic(topic, c.partitions);
+        produce(topic, c.partitions, c.values);
+        if (c.raise) {
+          // The target topic exists with one partition fewer: the call raises it.
+          rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap);
+          char err[256];
+          rd_kafka_NewTopic_t* nt =
+              rd_kafka_NewTopic_new(topic.c_str(), c.partitions - 1, 3, err, sizeof err);
+          rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+          rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+          if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
+          rd_kafka_queue_destroy(q);
+          rd_kafka_NewTopic_destroy(nt);
+          rd_kafka_destroy(rk);
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        if (c.resume) {
+          copy(service, to, topic, c.partitions);
+          produce(topic, c.partitions, c.values);
+        }
+        const int node = c.which == Case::named ? 1
+                         : c.which == Case::log_leader
+                             ? log_leader(bootstrap, topic, c.partitions, to)
+                             : 2;
+        auto stop = [&] {
+          if (c.which == Case::all)
+            tarvo::test::local_kafka("freeze", folder);
+          else
+            tarvo::test::local_kafka("freeze", folder, std::to_string(node));
+        };
+        const std::size_t seen = service.process->out().size();
+        std::string reply;
+        Clock::time_point answered{};
+        if (c.step == nullptr) stop();
+        Clock::time_point stopped = Clock::now();
+        std::thread call([&] {
+          reply = copy(service, to, topic, c.partitions);
+          answered = Clock::now();
+        });
+        if (c.step != nullptr) {
+          const std::string step =
+              std::string(c.step) + (c.step_names_logs ? topic + "_" : std::string());
+          const auto until = Clock::now() + std::chrono::seconds(120);
+          while (service.process->out().find(step, seen) == std::string::npos &&
+                 Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          stop();
+          stopped = Clock::now();
+        }
+        call.join();
+        std::printf("%s, %s, run %d, node %s stopped: %.1f s, %s\n", c.name,
+                    side == 0 ? "before" : "after", run + 1,
+                    c.which == Case::all ? "every" : std::to_string(node).c_str(),
+                    std::chrono::duration<double>(answered - stopped).count(),
                     reply == "200 " ? "whole" : ("cut: " + reply).c_str());
         std::fflush(stdout);
         settle();
       }
   }
-
-  // Every node frozen as the call creates its topics: one bound after the freeze.
-  const std::string env = "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=8\n";
-  auto old_service = service_of(before, env);
-  auto new_service = service_of(nullptr, env);
-  for (int run = 0; run < runs; run++)
-    for (int side = 0; side < 2; side++) {
-      const auto& service = side == 0 ? *old_service : *new_service;
-      const std::string topic = tarvo::test::unique_prefix("swbenchfrozen");
-      tarvo::test::create_topic(topic, kPartitions);
-      produce(topic);
-      const std::size_t seen = service.process->out().size();
-      std::string reply;
-      Clock::time_point answered{};
-      std::thread call([&] {
-        reply = copy(service, to, topic);
-        answered = Clock::now();
-      });
-      const auto until = Clock::now() + std::chrono::seconds(120);
-      while (service.process->out().find("Createtopicbroker - Custom topic=", seen) ==
-                 std::string::npos &&
-             Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      tarvo::test::local_kafka("freeze", folder);
-      const auto frozen = Clock::now();
-      call.join();
-      std::printf(
-          "every node frozen at topic creation, bound 8 s, %s, run %d: %.1f s after the "
-          "freeze, %s\n",
-          side == 0 ? "before" : "after", run + 1,
-          std::chrono::duration<double>(answered - frozen).count(),
-          reply == "200 " ? "whole" : ("cut: " + reply).c_str());
-      std::fflush(stdout);
-      settle();
-    }
   return 0;
 }

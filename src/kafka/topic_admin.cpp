@@ -52,9 +52,10 @@ std::chrono::milliseconds left_until(Clock::time_point by, std::chrono::millisec
 }
 
 OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op,
-                       Clock::time_point by = Clock::time_point::max()) {
+                       Clock::time_point by = Clock::time_point::max(), std::int32_t broker = -1) {
   OptionsPtr options(rd_kafka_AdminOptions_new(client.get(), op));
   char err[256];
+  if (broker >= 0) rd_kafka_AdminOptions_set_broker(options.get(), broker, err, sizeof err);
   const int wait = static_cast<int>(left_until(by, kAdminTimeout).count());
   rd_kafka_AdminOptions_set_request_timeout(options.get(), wait, err, sizeof err);
   if (op == RD_KAFKA_ADMIN_OP_CREATETOPICS || op == RD_KAFKA_ADMIN_OP_DELETETOPICS ||
@@ -102,11 +103,13 @@ std::optional<TopicRefusal> check_range(const char* what, std::int64_t value, st
 // One request about one topic: `send` sends it on the queue, `results` reads
 // the per-topic outcomes out of the answer.
 template <typename Send, typename Results>
-std::expected<void, TopicRefusal> one_topic_request(
-    AdminClient& client, rd_kafka_admin_op_t op, const std::string& topic, Send send,
-    Results results, Clock::time_point by = Clock::time_point::max()) {
+std::expected<void, TopicRefusal> one_topic_request(AdminClient& client, rd_kafka_admin_op_t op,
+                                                    const std::string& topic, Send send,
+                                                    Results results,
+                                                    Clock::time_point by = Clock::time_point::max(),
+                                                    std::int32_t broker = -1) {
   QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, op, by);
+  OptionsPtr options = options_for(client, op, by, broker);
   send(options.get(), queue.get());
   auto ev = await(queue.get(), by);
   if (!ev) return std::unexpected(ev.error());
@@ -141,7 +144,7 @@ constexpr std::chrono::milliseconds kLedPause{10};
 // Asks the cluster about the awaited topics by name (one request, however
 // many): their partitions and leaders, answered on queue.
 void ask_leaders(rd_kafka_t* rk, const Awaited& awaited, rd_kafka_queue_t* queue,
-                 std::chrono::milliseconds timeout) {
+                 std::chrono::milliseconds timeout, std::int32_t broker) {
   std::vector<const char*> names;
   names.reserve(awaited.size());
   for (const auto& topic : awaited) names.push_back(topic.first.c_str());
@@ -150,6 +153,7 @@ void ask_leaders(rd_kafka_t* rk, const Awaited& awaited, rd_kafka_queue_t* queue
   char err[256];
   rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(timeout.count()), err,
                                             sizeof err);
+  if (broker >= 0) rd_kafka_AdminOptions_set_broker(options.get(), broker, err, sizeof err);
   rd_kafka_DescribeTopics(rk, topics.get(), options.get(), queue);
 }
 
@@ -186,7 +190,7 @@ void drop_led(rd_kafka_event_t* ev, Awaited& awaited) {
 // topic still not shown then counts as created all the same (it was).
 // `meanwhile` runs once, while the first look is on its way.
 void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& meanwhile = {},
-               Clock::time_point by = Clock::time_point::max()) {
+               Clock::time_point by = Clock::time_point::max(), std::int32_t broker = -1) {
   const auto deadline = std::min(Clock::now() + kTopicLedLimit, by);
   bool ran = false;
   auto run_meanwhile = [&] {
@@ -199,7 +203,7 @@ void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& mea
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     const auto bound = std::min(left, std::chrono::milliseconds(5000));
-    ask_leaders(rk, awaited, queue.get(), bound);
+    ask_leaders(rk, awaited, queue.get(), bound, broker);
     run_meanwhile();
     EventPtr ev(rd_kafka_queue_poll(queue.get(), static_cast<int>(bound.count()) + 1000));
     if (ev && rd_kafka_event_error(ev.get()) == RD_KAFKA_RESP_ERR_NO_ERROR)
@@ -215,7 +219,7 @@ void await_led(rd_kafka_t* rk, Awaited awaited, const std::function<void()>& mea
 
 std::vector<std::expected<void, TopicRefusal>> create_topics(
     AdminClient& client, const std::vector<NewTopicSpec>& topics, const CreationAnswered& answered,
-    std::chrono::steady_clock::time_point by) {
+    std::chrono::steady_clock::time_point by, std::int32_t broker) {
   std::vector<std::expected<void, TopicRefusal>> out(topics.size());
   std::vector<NewTopicPtr> owned;
   std::vector<rd_kafka_NewTopic_t*> sent;
@@ -255,7 +259,7 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
     return out;
   }
   QueuePtr queue(rd_kafka_queue_new(client.get()));
-  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS, by);
+  OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS, by, broker);
   rd_kafka_CreateTopics(client.get(), sent.data(), sent.size(), options.get(), queue.get());
   auto ev = await(queue.get(), by);
   if (!ev) {
@@ -278,7 +282,7 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
       [&] {
         if (answered) answered(out);
       },
-      by);
+      by, broker);
   return out;
 }
 
@@ -309,7 +313,8 @@ std::expected<void, TopicRefusal> delete_topic(AdminClient& client, const std::s
 
 std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const std::string& topic,
                                                     std::int64_t total,
-                                                    std::chrono::steady_clock::time_point by) {
+                                                    std::chrono::steady_clock::time_point by,
+                                                    std::int32_t broker) {
   if (auto bad = check_range("partition count", total, std::numeric_limits<std::int32_t>::max()))
     return std::unexpected(*bad);
   char err[512];
@@ -326,9 +331,9 @@ std::expected<void, TopicRefusal> create_partitions(AdminClient& client, const s
         return rd_kafka_CreatePartitions_result_topics(rd_kafka_event_CreatePartitions_result(ev),
                                                        n);
       },
-      by);
+      by, broker);
   // The new partitions, like a new topic's, are led a while after the answer.
-  if (raised) await_led(client.get(), {{topic, total}}, {}, by);
+  if (raised) await_led(client.get(), {{topic, total}}, {}, by, broker);
   return raised;
 }
 

@@ -57,10 +57,14 @@ using CreationAnswered = std::function<void(const std::vector<std::expected<void
 // Nothing is waited for past `by` (a caller whose own deadline is shorter
 // than these limits): topics without an answer by then come back refused
 // with RD_KAFKA_RESP_ERR__TIMED_OUT, though the cluster may still make them.
+// With a `broker` id (not -1) the requests go to that node instead of the
+// one the client picks: a caller whose request a node left unanswered asks
+// another (the client would go back to the node it used last).
 std::vector<std::expected<void, TopicRefusal>> create_topics(
     AdminClient& client, const std::vector<NewTopicSpec>& topics,
     const CreationAnswered& answered = {},
-    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max(),
+    std::int32_t broker = -1);
 // One topic; "already exists" is the refusal RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS.
 std::expected<void, TopicRefusal> create_topic(AdminClient& client, const NewTopicSpec& topic);
 
@@ -78,10 +82,11 @@ bool created_lately(const std::string& topic);
 
 // Raises a topic to `total` partitions (never lowers: the cluster refuses);
 // returns once they are led, as create_topics does, and waits for nothing
-// past `by`.
+// past `by`; `broker` as for create_topics.
 std::expected<void, TopicRefusal> create_partitions(
     AdminClient& client, const std::string& topic, std::int64_t total,
-    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max(),
+    std::int32_t broker = -1);
 
 // One topic of a listing.
 struct TopicListing {

@@ -1763,32 +1763,48 @@ int leader_of(const test::KafkaListener& where, const std::string& topic, int pa
 // target topic (then its LOG topics, leaders and message limits are not
 // answered either); and a resume call of a topic of 16 partitions, frozen
 // as it reads its resume points from the LOG topics (read one after another
-// with a wait of their own each, they once took one bound per partition).
+// with a wait of their own each, they once took one bound per partition);
+// both at a send bound of 8 seconds. And at the default bound, a first call
+// of 64 partitions frozen as it has made its LOG topics and waits for their
+// leaders (that wait once ended on a limit of its own, and the copy then
+// counted a fresh bound: 151 seconds after the freeze against 130); there
+// the freeze may also meet the first sends, so only the time and what the
+// next call copies are checked.
 // The freeze follows the service's log line of that step. Let go again, the
 // target takes the next call, which leaves every source message on it.
 TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFreezesWhileSettingUp) {
-  constexpr int kSendSeconds = 8;
+  constexpr int kSendSeconds = 8, kDefaultSendSeconds = 60;
   // INFO lines on: the freeze waits for the line of its step.
-  test::LoadService service(
-      {}, "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
-  ASSERT_TRUE(service.served) << service.process->out();
+  std::map<int, std::unique_ptr<test::LoadService>> services;
+  for (int seconds : {kSendSeconds, kDefaultSendSeconds}) {
+    services[seconds] = std::make_unique<test::LoadService>(
+        test::TarvoLimits{},
+        "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
+    ASSERT_TRUE(services[seconds]->served) << services[seconds]->process->out();
+  }
   test::LoadService resumer;
   ASSERT_TRUE(resumer.served) << resumer.process->out();
-  const auto bound = std::chrono::seconds(kCutCopySendBounds * kSendSeconds + kCutCopySlackSeconds +
-                                          kCutCopyLoadMarginSeconds);
   struct Case {
     const char* what;
     int partitions;
     bool resume;       // a first call copies the topic before the frozen one
     const char* step;  // the line after which every node freezes
+    int send_seconds = kSendSeconds;
+    bool of_migration_topics = false;  // the step's line names a LOG or EXCEPTION topic
   };
   const Case cases[] = {
       {"first call, frozen creating its topics", 3, false, "Createtopicbroker - Custom topic="},
       {"resume call, frozen reading its LOG topics", 16, true, "Consumebrokerlog: "},
+      {"first call of 64 partitions, frozen waiting for its LOG topics' leaders", 64, false,
+       "Createtopicbroker - Success Created Topic=", kDefaultSendSeconds, true},
   };
   test::TempDir clusters;
+  int n = 0;
   for (const auto& c : cases) {
-    const auto folder = clusters.path() / (c.resume ? "resume" : "first");
+    const test::LoadService& service = *services.at(c.send_seconds);
+    const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                            kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+    const auto folder = clusters.path() / ("case" + std::to_string(n++));
     const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
     ASSERT_FALSE(target.bootstrap.empty()) << c.what;
     struct Thaw {
@@ -1826,8 +1842,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
       answered_at = std::chrono::steady_clock::now();
       answered = true;
     });
+    const std::string step = c.step + (c.of_migration_topics ? t + "_" : std::string());
     const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!answered && service.process->out().find(c.step, seen) == std::string::npos &&
+    while (!answered && service.process->out().find(step, seen) == std::string::npos &&
            std::chrono::steady_clock::now() < watch_until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(answered) << c.what << ": answered before its step: " << reply;
@@ -1839,14 +1856,11 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
     std::cout << c.what << ": answered " << took.count() << " ms after the freeze (bound "
               << std::chrono::milliseconds(bound).count() << " ms)\n";
     EXPECT_LE(took, bound) << c.what << ": " << reply;
-    EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of )" +
-                         std::to_string(c.partitions) +
-                         R"( partition(s); the next call resumes after the last logged message"})")
-        << c.what;
-    // The freeze met the set-up, and each partition is named: not started,
-    // or its LOG topic not read.
     const std::string log = service.process->out().substr(seen);
-    for (int part = 0; part < c.partitions; part++) {
+    EXPECT_THAT(reply, HasSubstr(R"({"ERROR":"Copying stopped before the end of )"))
+        << c.what << "\n"
+        << lines_with(log, "ERROR [");
+    for (int part = 0; part < c.partitions && !c.of_migration_topics; part++) {
       const std::string p = std::to_string(part);
       EXPECT_TRUE(log.find("startmainstreamwrite Not copying topic=" + t + " on source broker:" +
                            s_.bootstrap + " partition " + p + ": ") != std::string::npos ||
@@ -1854,11 +1868,18 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
           << c.what << ", partition " << part << "\n"
           << lines_with(log, "ERROR [");
     }
-    EXPECT_NE(log.find("answered nothing within " + std::to_string(kSendSeconds) +
-                       " seconds while the copy was set up"),
-              std::string::npos)
-        << c.what << "\n"
-        << lines_with(log, "ERROR [");
+    if (!c.of_migration_topics) {
+      EXPECT_EQ(reply,
+                R"(200 {"ERROR":"Copying stopped before the end of )" +
+                    std::to_string(c.partitions) +
+                    R"( partition(s); the next call resumes after the last logged message"})")
+          << c.what;
+      EXPECT_NE(log.find("answered nothing within " + std::to_string(c.send_seconds) +
+                         " seconds while the copy was set up"),
+                std::string::npos)
+          << c.what << "\n"
+          << lines_with(log, "ERROR [");
+    }
 
     test::local_kafka("thaw", folder);
     thaw.frozen = false;
@@ -2016,53 +2037,73 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
             << std::ssize(copied) - std::ssize(values) << "\n";
 }
 
-// One node of a three-node target, not the one the call names, stopped as
-// the call starts and kept stopped, with the topic and its LOG topics
-// replicated on all three. The cluster fences the node after a few seconds
-// and its two other nodes serve, so the copy goes on: a set-up request that
-// the stopped node leaves unanswered (it may be named to take administration
-// requests, or lead a partition) is asked again of the node the cluster
-// names then. At the default bound every value is copied, on a first call
-// and on a resume call whose LOG topics the stopped node leads (their
-// offsets and records are read from the node that leads them next). At a
-// bound of 8 seconds the call answers within its documented bound. No line
-// calls a live node silent, nor says that it left a request unanswered.
+// One node of a three-node target stopped and kept stopped, with the topic
+// and its LOG topics replicated on all three. The cluster fences the node
+// after a few seconds and its two other nodes serve, so the copy goes on: a
+// set-up request that the stopped node leaves unanswered is asked again of
+// another node (a client would send it back to the node it used last, which
+// keeps its connections), and the clients the call opens later bootstrap
+// from every node it has learned, not only the one it names. The node stops
+// as the call starts, or at a set-up step (after the service's line of that
+// step): a node the call does not name as it creates its topics, at a bound
+// of 20 seconds; the named node as the call creates its topics, before the
+// copy producer opens; the named node, leading LOG topics, as a resume call
+// of 30 partitions reads them.
+// Every value is copied, but at a bound of 8 seconds, shorter than the
+// cluster takes to fence the node, where the call answers within its
+// documented bound. No line calls a live node silent, nor says that it left
+// a request unanswered.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
+  enum class Which { another, named, log_leader, named_log_leader };
   struct Case {
     const char* what;
     int send_seconds;  // 0: the default bound
     bool resume;       // a first call with every node up comes before
+    Which which = Which::another;
+    const char* step = nullptr;  // the line at which the node stops (none: before the call)
+    int partitions = 3, values = 2000;
   };
-  const Case cases[] = {{"first call, default bound", 0, false},
-                        {"first call, bound of 8 seconds", 8, false},
-                        {"resume call, default bound", 0, true}};
+  const Case cases[] = {
+      {"first call, default bound", 0, false},
+      {"first call, bound of 8 seconds", 8, false},
+      {"resume call, default bound", 0, true, Which::log_leader},
+      {"first call, bound of 20 seconds, stopped at topic creation", 20, false, Which::another,
+       "Createtopicbroker - Custom topic="},
+      {"first call, the named node stopped at topic creation, before the copy producer opens", 0,
+       false, Which::named, "Createtopicbroker - Custom topic="},
+      {"resume call of 30 partitions, the named node leading LOG topics stopped at the LOG reads",
+       0, true, Which::named_log_leader, "Consumebrokerlog: ", 30, 200},
+  };
+  // One cluster for every case: the stopped node goes on after each, and the
+  // next case starts once every replica has caught up.
   test::TempDir clusters;
-  int n = 0;
+  const auto folder = clusters.path() / "target";
+  const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
+  ASSERT_FALSE(target.bootstrap.empty());
+  struct Down {
+    std::filesystem::path folder;
+    ~Down() {
+      test::local_kafka("thaw", folder);
+      test::local_kafka("crash", folder);
+    }
+  } down{folder};
+  const auto nodes = common::split(target.bootstrap, ',');
+  ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+  const std::string& to = nodes[0];  // the node the call names
   for (const auto& c : cases) {
+    // INFO lines on: a stop at a step waits for the line of its step.
     test::LoadService service(
-        {}, c.send_seconds > 0 ? "STREAMWRITERSENDSECONDS=" + std::to_string(c.send_seconds) + "\n"
-                               : std::string());
+        {},
+        "TARVODEBUG=1\n" + (c.send_seconds > 0
+                                ? "STREAMWRITERSENDSECONDS=" + std::to_string(c.send_seconds) + "\n"
+                                : std::string()));
     ASSERT_TRUE(service.served) << service.process->out();
-    const auto folder = clusters.path() / ("case" + std::to_string(n++));
-    const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
-    ASSERT_FALSE(target.bootstrap.empty()) << c.what;
-    struct Down {
-      std::filesystem::path folder;
-      ~Down() {
-        test::local_kafka("thaw", folder);
-        test::local_kafka("crash", folder);
-      }
-    } down{folder};
-    const auto nodes = common::split(target.bootstrap, ',');
-    ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
-    const std::string& to = nodes[0];  // the node the call names
-    constexpr int kPartitions = 3;
     const std::string t = test::unique_prefix("swonestopped");
-    test::create_topic(t, kPartitions);
-    std::vector<std::vector<std::string>> values(kPartitions);
+    test::create_topic(t, c.partitions);
+    std::vector<std::vector<std::string>> values(c.partitions);
     auto add = [&](const std::string& tag) {
-      for (int part = 0; part < kPartitions; part++) {
-        auto more = produce_many(s_, t, tag + std::to_string(part), 2000, 100, part);
+      for (int part = 0; part < c.partitions; part++) {
+        auto more = produce_many(s_, t, tag + std::to_string(part), c.values, 100, part);
         values[part].insert(values[part].end(), more.begin(), more.end());
       }
     };
@@ -2072,34 +2113,53 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
                                   {"brokerlistto", to},
                                   {"topiclist", t},
-                                  {"partitions", std::to_string(kPartitions)},
+                                  {"partitions", std::to_string(c.partitions)},
                                   {"replicationfactorfrom", "3"}};
-    int stop = 2;
+    int stop = c.which == Which::named || c.which == Which::named_log_leader ? 1 : 2;
     if (c.resume) {
       ASSERT_EQ(started_copy(service, form), "200 ") << c.what;
       add("b");
-      // The node to stop leads a LOG topic, when one other than node 1 does.
-      for (int part = 0; part < kPartitions; part++)
+      // The node to stop leads a LOG topic, when one other than node 1 does
+      // (node 1, the named one, leads some of 30).
+      for (int part = 0; part < c.partitions && c.which == Which::log_leader; part++)
         if (const int l = leader_of(target, log_topic(t, part, s_.bootstrap, to), 0);
             l == 2 || l == 3) {
           stop = l;
           break;
         }
     }
-    const std::string& live = nodes[stop == 2 ? 2 : 1];
+    std::vector<std::string> live;
+    for (int n = 1; n <= 3; n++)
+      if (n != stop) live.push_back(nodes[n - 1]);
     const std::size_t seen = service.process->out().size();
-    test::local_kafka("freeze", folder, std::to_string(stop));
-    const auto stopped = std::chrono::steady_clock::now();
-    const std::string reply = started_copy(service, form);
+    std::string reply;
+    std::atomic<bool> answered{false};
+    if (c.step == nullptr) test::local_kafka("freeze", folder, std::to_string(stop));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread call([&] {
+      reply = started_copy(service, form);
+      answered = true;
+    });
+    if (c.step != nullptr) {
+      const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!answered && service.process->out().find(c.step, seen) == std::string::npos &&
+             std::chrono::steady_clock::now() < watch_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      test::local_kafka("freeze", folder, std::to_string(stop));
+    }
+    call.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - stopped);
+        std::chrono::steady_clock::now() - started);
     std::cout << c.what << ", node " << stop << " stopped: answered in " << took.count()
               << " ms: " << reply << "\n";
     const std::string log = service.process->out().substr(seen);
     std::cout << lines_with(log, "ERROR [") << lines_with(log, "unanswered");
-    if (c.send_seconds == 0) {
+    if (c.step != nullptr) {
+      EXPECT_NE(log.find(c.step), std::string::npos) << c.what << ": the step did not come";
+    }
+    if (c.send_seconds != 8) {
       EXPECT_EQ(reply, "200 ") << c.what << "\n" << lines_with(log, "ERROR [");
-      for (int part = 0; part < kPartitions; part++) {
+      for (int part = 0; part < c.partitions; part++) {
         std::set<std::string> on_target;
         for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
         std::size_t missing = 0;
@@ -2119,13 +2179,18 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     while (std::getline(lines, line)) {
       if (line.find("ERROR [") == std::string::npos && line.find("WARN [") == std::string::npos)
         continue;
-      for (const std::string& node : {to, live})
+      for (const std::string& node : live)
         for (const std::string& silent :
              {"Broker: " + node + " answered nothing", "Broker: " + node + " took nothing",
               " at " + node + " left", std::string("the target took nothing")})
           EXPECT_EQ(line.find(silent), std::string::npos)
               << c.what << ": a live node called silent: " << line;
     }
+    // The node goes on, and the next case starts on a whole cluster.
+    test::local_kafka("thaw", folder, std::to_string(stop));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 

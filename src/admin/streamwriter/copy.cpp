@@ -57,6 +57,10 @@ constexpr std::int64_t kBatchOverhead = 128;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 // How long a message may wait for its delivery to the target (seconds).
 constexpr std::int64_t kDefaultSendSeconds = 60;
+// How long a copy producer waits for one request's answer, or for a
+// connection to come up: a quarter of the send bound, within these.
+constexpr std::chrono::milliseconds kShortestSocketWait{2000};
+constexpr std::chrono::milliseconds kLongestSocketWait{10000};
 // At most this many source partitions in one call (0: no bound).
 constexpr std::int64_t kDefaultMaxPartitions = 5000;
 
@@ -140,9 +144,12 @@ class Producer {
   // although its delivery failed (sent, but not acknowledged).
   using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
 
+  // `brokers`: every node of the target the call has learned, the one it
+  // names first, so that the producer opens while one of them is stopped.
   static std::expected<std::unique_ptr<Producer>, std::string> open(
-      const std::string& address, kafka::KafkaProperties props, std::int64_t batch_limit,
-      std::int64_t send_seconds, std::size_t queue_bytes, std::chrono::milliseconds wait) {
+      const std::vector<std::string>& brokers, kafka::KafkaProperties props,
+      std::int64_t batch_limit, std::int64_t send_seconds, std::size_t queue_bytes,
+      std::chrono::milliseconds wait) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
@@ -152,7 +159,17 @@ class Producer {
     props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
     props["batch.size"] =
         std::to_string(std::clamp<std::int64_t>(batch_limit - 4 * kBatchOverhead, 1024, 1000000));
-    auto conf = kafka::make_rd_conf(props, {address});
+    // A stopped node keeps its connections and answers nothing: a request
+    // to it, or a connection to it that never completes, is given up well
+    // within the send bound, so that the producer asks the cluster anew (on
+    // its other connections) who leads the partition once the cluster has
+    // moved the leadership, instead of holding the messages until they time
+    // out.
+    const std::string give_up = std::to_string(std::clamp<std::int64_t>(
+        send_seconds * 1000 / 4, kShortestSocketWait.count(), kLongestSocketWait.count()));
+    props["socket.timeout.ms"] = give_up;
+    props["socket.connection.setup.timeout.ms"] = give_up;
+    auto conf = kafka::make_rd_conf(props, brokers);
     if (!conf) return std::unexpected(conf.error());
     auto p = std::unique_ptr<Producer>(new Producer());
     p->send_bound_ = std::chrono::seconds(send_seconds);
@@ -217,6 +234,10 @@ class Producer {
   // Whether the target has taken nothing from this producer for the send
   // bound while a send waited for room.
   bool silent() const { return gave_up_at_.load() > taken_at_.load(); }
+  // The last delivery the target took (or the opening).
+  Clock::time_point taken_at() const {
+    return Clock::time_point(Clock::duration(taken_at_.load()));
+  }
 
   // Queues one message; done runs once (with an error when it is not queued).
   // Past `give_up` (the sender's own deadline, if any) or the cut, nothing is
@@ -309,6 +330,20 @@ struct Brokerconfigto : Brokerconfigfrom {
   // The earliest deadline of a partition that stopped for any reason: the
   // closing waits no longer for what is left.
   Deadline settle_by;
+
+  // When the target last answered: a set-up request, or a delivery to one
+  // of its producers.
+  Clock::time_point last_answer() const {
+    Clock::time_point at = setup.last_answer();
+    for (const auto& [name, producer] : small_batches)
+      if (producer) at = std::max(at, producer->taken_at());
+    for (const auto* producer : {Mainproducerconn0.get(), Producertolog.get()})
+      if (producer) at = std::max(at, producer->taken_at());
+    return at;
+  }
+  // Whether a set-up request was left unanswered after that: the target
+  // has been silent since.
+  bool owes() const { return setup.quiet_at() > last_answer(); }
 
   // Whether the target has answered nothing of the set-up for the send
   // bound: it then counts as silent like a target that took no message, and
@@ -457,6 +492,11 @@ struct PartitionState {
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
+  // Whether the target owes the call an answer since `taken`: its set-up
+  // left a request unanswered, and the partition has had nothing from it
+  // since. The silence is then counted from the target's last answer, not
+  // from the partition's start.
+  bool owed = false;
   Clock::time_point stopped_at{};
   Clock::duration send_bound{};
   // Once stopped: one send bound later nothing of this partition is waited
@@ -550,7 +590,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
   auto consumer =
-      SourceConsumer::open(src.Kafkaconfig->snapshot(), src.settings.address, topic, p, start);
+      SourceConsumer::open(src.Kafkaconfig->snapshot(), {src.settings.address}, topic, p, start);
   if (!consumer) {
     core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
     return false;
@@ -564,6 +604,10 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   st.debug2 = core::tarvodebug() == "2";
   st.hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) + "_" +
              dst.settings.address.substr(0, dst.settings.address.find(':'));
+  if (dst.owes()) {
+    st.owed = true;
+    st.taken = dst.last_answer();
+  }
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
   // Whether the target has taken nothing of this partition within the send
   // bound while something was on its way, or another partition found it so:
@@ -583,7 +627,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     if (st.stopped.empty()) {
       if (dst.silent)
         stop_copy(st, dst.cut_reason(), true);
-      else if (st.slots.empty() && st.log_outstanding == 0)
+      else if (st.slots.empty() && st.log_outstanding == 0 && !st.owed)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound)
         stop_copy(st, silence, true);
@@ -695,6 +739,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
               if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
             } else {
               st.taken = Clock::now();
+              st.owed = false;
               st.records_acknowledged++;
               if (produced) st.logged_through = std::max(st.logged_through, s->fromoffset);
               if (produced && st.debug2)
@@ -863,6 +908,7 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
           slot->maybe_written = maybe_written || (err == RD_KAFKA_RESP_ERR_NO_ERROR && off < 0);
           if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
             st.taken = Clock::now();
+            st.owed = false;
           } else {
             if (not_acknowledged(*slot)) st.unacknowledged++;
             if (st.failed++ == 0)
@@ -1033,7 +1079,7 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     for (const auto& e : entries)
       wanted.push_back({e.topic, target_partitions(e.partitions, plan.changepartitionperc),
                         target_replication(e.replication, 0)});
-    const auto created = Createtopicbroker(t.Client.get(), wanted, true, t.brokers, t.setup);
+    const auto created = Createtopicbroker(t.Client.get(), wanted, true, false, t.brokers, t.setup);
     if (t.setup_silent()) {
       none_set_up();
       continue;
@@ -1057,9 +1103,12 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     for (const auto& [name, limit] : t.limits)
       if (limit < kDefaultMessageLimit) small.push_back(name);
     auto open_producer = [&](std::int64_t batch_limit) {
-      auto p = Producer::open(t.settings.address, t.Kafkaconfig->snapshot(), batch_limit,
-                              send_seconds, kCopyQueueBytes, t.setup.wait(kafka::kConnectTimeout));
-      if (p) t.setup.answered();
+      auto p = Producer::open(t.setup.bootstrap(t.settings.address), t.Kafkaconfig->snapshot(),
+                              batch_limit, send_seconds, kCopyQueueBytes, t.setup.wait_to_limit());
+      if (p)
+        t.setup.answered();
+      else
+        t.setup.unanswered(-1);
       return p;
     };
     if (!t.Mainproducerconn0 && !t.setup_silent()) {
@@ -1088,14 +1137,14 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         logs.push_back({exception_topic(e.topic, p, from, t.settings.address), 1, log_replication});
         logs.push_back({log_topic(e.topic, p, from, t.settings.address), 1, log_replication});
       }
-    const auto made = Createtopicbroker(t.Client.get(), logs, false, t.brokers, t.setup);
+    const auto made = Createtopicbroker(t.Client.get(), logs, false, true, t.brokers, t.setup);
     if (!t.setup_silent()) {
       std::map<std::string, int> ready;
       for (std::size_t i = 0; i < wanted.size(); i++)
         if (created[i] != -1) ready[wanted[i].name] = static_cast<int>(wanted[i].partitions);
       for (std::size_t i = 0; i < logs.size(); i++)
         if (made[i] != -1) ready[logs[i].name] = 1;
-      wait_until_led(t.Client->get(), ready, kTopicsReadyLimit, t.setup);
+      wait_until_led(t.Client->get(), ready, t.setup);
     }
     if (t.setup_silent()) {
       none_set_up();
@@ -1151,15 +1200,17 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         // The topic exists: its newest records say where the last call ended.
         // A busy target, or one moving the log's leadership, may not answer
         // at once; without an answer the partition waits for the next call.
-        auto marks = watermarks_within(t.Client->get(), logt, 0, kLogReadLimit, t.setup);
+        LogReader reader(logt, t.Kafkaconfig->snapshot(), t.setup.bootstrap(t.settings.address),
+                         t.Client->get(), t.setup);
+        auto marks = reader.offsets();
         if (!marks) {
           core::log_error("startmainstreamwrite Cannot get offset from topic: " + logt +
                           " on broker:" + t.settings.address + unanswered_by(t.setup) +
                           "; partition " + std::to_string(p) + " of " + e.topic + " is not copied");
           return not_copied();
         }
-        const auto resume = Consumebrokerlog(logt, t.settings.address, *t.Kafkaconfig, t.setup,
-                                             marks->first, marks->second, p);
+        const auto resume =
+            Consumebrokerlog(reader, t.settings.address, marks->first, marks->second, p);
         if (!resume) {
           core::log_error("startmainstreamwrite Cannot read topic: " + logt +
                           " on broker:" + t.settings.address + unanswered_by(t.setup) +
@@ -1216,6 +1267,9 @@ void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
   }
   c.setup.answered();
   c.Client = std::move(*admin);
+  // Once a node has left a request unanswered, requests go first to the
+  // node the call names.
+  c.setup.prefer(settings.address);
   c.brokers = broker_count(c.Client->get(), c.setup);
   std::string id;
   if (char* raw = rd_kafka_clusterid(
@@ -1269,8 +1323,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (auto same = source_of.find(t.identity); same != source_of.end())
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
-    auto log = Producer::open(c.address, t.Kafkaconfig->snapshot(), 1000000, send_seconds,
-                              kLogQueueBytes, t.setup.wait(kafka::kConnectTimeout));
+    auto log = Producer::open(t.setup.bootstrap(c.address), t.Kafkaconfig->snapshot(), 1000000,
+                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit());
     if (!log)
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     else

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
@@ -20,8 +21,10 @@ inline constexpr std::size_t kFetchBytes = 2u << 20;
 
 class SourceConsumer {
  public:
+  // `brokers`: the bootstrap addresses (the cluster's other nodes are
+  // learned from the first that answers).
   static std::expected<SourceConsumer, std::string> open(const kafka::KafkaProperties& base,
-                                                         const std::string& address,
+                                                         const std::vector<std::string>& brokers,
                                                          const std::string& topic, int partition,
                                                          std::int64_t start) {
     kafka::KafkaProperties props = base;
@@ -38,7 +41,7 @@ class SourceConsumer {
     props["queued.max.messages.kbytes"] = std::to_string(2 * kFetchBytes / 1024);
     for (const char* producer_only : {"compression.codec", "retry.backoff.ms"})
       props.erase(producer_only);
-    auto conf = kafka::make_rd_conf(props, {address});
+    auto conf = kafka::make_rd_conf(props, brokers);
     if (!conf) return std::unexpected(conf.error());
     char err[512];
     rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_CONSUMER, conf->get(), err, sizeof err);

@@ -1,6 +1,7 @@
 #include "admin/streamwriter/target_setup.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -12,55 +13,182 @@ namespace tarvo::admin::streamwriter {
 
 namespace {
 
-// One attempt at the cluster's metadata (as rd_kafka_metadata asks it);
-// null when no answer came within the attempt.
-const rd_kafka_metadata_t* metadata_once(rd_kafka_t* rk, bool all_topics, rd_kafka_topic_t* topic,
-                                         SetupWatch& watch) {
-  const rd_kafka_metadata_t* md = nullptr;
-  const auto wait = static_cast<int>(watch.attempt_wait(std::chrono::seconds(10)).count());
-  if (rd_kafka_metadata(rk, all_topics ? 1 : 0, topic, &md, wait) != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return nullptr;
-  watch.answered();
-  watch.know(*md);
-  return md;
-}
-
-// The cluster's metadata, asked again while it does not answer, for up to
-// 10 seconds as the watch allows; null when none came.
-const rd_kafka_metadata_t* metadata(rd_kafka_t* rk, bool all_topics, rd_kafka_topic_t* topic,
-                                    SetupWatch& watch) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    if (const rd_kafka_metadata_t* md = metadata_once(rk, all_topics, topic, watch)) return md;
-    if (Clock::now() >= std::min(deadline, watch.limit())) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+template <auto Destroy>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Destroy(p);
   }
+};
+using QueuePtr = std::unique_ptr<rd_kafka_queue_t, Deleter<rd_kafka_queue_destroy>>;
+using EventPtr = std::unique_ptr<rd_kafka_event_t, Deleter<rd_kafka_event_destroy>>;
+using OptionsPtr = std::unique_ptr<rd_kafka_AdminOptions_t, Deleter<rd_kafka_AdminOptions_destroy>>;
+using TopicCollectionPtr =
+    std::unique_ptr<rd_kafka_TopicCollection_t, Deleter<rd_kafka_TopicCollection_destroy>>;
+
+// An unstarted watch (a source's) bounds a step by this instead.
+constexpr auto kUnwatchedStep = std::chrono::seconds(10);
+
+// Whether a step that began at `from` is over.
+bool past(const SetupWatch& watch, Clock::time_point from) {
+  const auto until =
+      watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.step_limit(from);
+  return Clock::now() >= until;
 }
 
-// The node that takes the client's administration requests now, as far as
-// it knows (-1: not known yet).
-std::int32_t controller(rd_kafka_t* rk) {
-  return rd_kafka_controllerid(rk, 0);
+// How long one attempt waits (a source's watch has no attempt of its own).
+std::chrono::milliseconds attempt_wait(const SetupWatch& watch) {
+  return std::max(std::chrono::milliseconds(1),
+                  watch.attempt_wait(std::chrono::duration_cast<Clock::duration>(kUnwatchedStep)));
 }
 
-// max.message.bytes of the given topics from one configuration request, added
-// to out; a topic the cluster did not answer for is left out.
-// False when the request got no answer (the node it went to left it
-// unanswered): it is then asked again of the node the cluster names anew.
-bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
-                        std::chrono::milliseconds wait, std::map<std::string, std::int64_t>& out,
-                        SetupWatch& watch) {
+// Options of one administration request: its time-out, and the node it goes
+// to (-1: the one the client picks).
+OptionsPtr options_of(rd_kafka_t* rk, rd_kafka_admin_op_t op, std::chrono::milliseconds wait,
+                      std::int32_t node) {
+  OptionsPtr o(rd_kafka_AdminOptions_new(rk, op));
+  char err[256];
+  rd_kafka_AdminOptions_set_request_timeout(o.get(), static_cast<int>(wait.count()), err,
+                                            sizeof err);
+  if (node >= 0) rd_kafka_AdminOptions_set_broker(o.get(), node, err, sizeof err);
+  return o;
+}
+
+// The event of one request sent on q with a time-out of `wait` (it comes at
+// that time-out at the latest); null when none came.
+EventPtr answer_on(rd_kafka_queue_t* q, std::chrono::milliseconds wait) {
+  return EventPtr(rd_kafka_queue_poll(q, static_cast<int>(wait.count()) + 1000));
+}
+
+// What one attempt brought: whether the cluster answered, and the answer's
+// content when it could be read.
+template <typename T>
+struct Asked {
+  bool answered = false;
+  std::optional<T> value;
+};
+
+// The node a request sent through `node` goes to: that node, or without one
+// the node the client takes administration requests to (-1: not known yet).
+std::int32_t bound_for(rd_kafka_t* rk, std::int32_t node) {
+  return node >= 0 ? node : rd_kafka_controllerid(rk, 0);
+}
+
+// Notes on the watch whether the node an attempt went to answered it; a
+// request error of the client's own (a time-out, a connection lost) is no
+// answer.
+bool settle(SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
+  if (answered_by_cluster(err)) {
+    watch.answered_by(node);
+    return true;
+  }
+  if (unanswered_error(err)) watch.unanswered(node);
+  return false;
+}
+
+// One attempt at the cluster's nodes, through `node`: how many it lists; the
+// watch learns them.
+Asked<int> describe_cluster(rd_kafka_t* rk, std::int32_t node, SetupWatch& watch) {
+  const auto wait = attempt_wait(watch);
+  const std::int32_t to = bound_for(rk, node);
+  QueuePtr q(rd_kafka_queue_new(rk));
+  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBECLUSTER, wait, node);
+  rd_kafka_DescribeCluster(rk, o.get(), q.get());
+  EventPtr ev = answer_on(q.get(), wait);
+  const rd_kafka_resp_err_t err =
+      ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+  Asked<int> out;
+  out.answered = settle(watch, to, err);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  std::size_t n = 0;
+  const rd_kafka_Node_t** nodes =
+      rd_kafka_DescribeCluster_result_nodes(rd_kafka_event_DescribeCluster_result(ev.get()), &n);
+  for (std::size_t i = 0; i < n; i++)
+    watch.know_node(rd_kafka_Node_id(nodes[i]), rd_kafka_Node_host(nodes[i]),
+                    rd_kafka_Node_port(nodes[i]));
+  out.value = static_cast<int>(n);
+  return out;
+}
+
+// A topic as the cluster describes it: its partition count and each
+// partition's leader (-1: none); nullopt for a topic it does not know.
+struct TopicLayout {
+  int partitions = 0;
+  std::vector<std::int32_t> leaders;
+};
+using Layouts = std::map<std::string, std::optional<TopicLayout>>;
+
+// One attempt at the partitions and leaders of these topics, through `node`;
+// the watch learns the leaders and the nodes named.
+Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& names,
+                               std::int32_t node, SetupWatch& watch) {
+  const auto wait = attempt_wait(watch);
+  std::vector<const char*> raw;
+  for (const auto& n : names) raw.push_back(n.c_str());
+  TopicCollectionPtr topics(rd_kafka_TopicCollection_of_topic_names(raw.data(), raw.size()));
+  const std::int32_t to = bound_for(rk, node);
+  QueuePtr q(rd_kafka_queue_new(rk));
+  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBETOPICS, wait, node);
+  rd_kafka_DescribeTopics(rk, topics.get(), o.get(), q.get());
+  EventPtr ev = answer_on(q.get(), wait);
+  const rd_kafka_resp_err_t err =
+      ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+  Asked<Layouts> out;
+  out.answered = settle(watch, to, err);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  std::size_t n = 0;
+  const rd_kafka_TopicDescription_t** described =
+      rd_kafka_DescribeTopics_result_topics(rd_kafka_event_DescribeTopics_result(ev.get()), &n);
+  Layouts layouts;
+  for (std::size_t i = 0; i < n; i++) {
+    const std::string name = rd_kafka_TopicDescription_name(described[i]);
+    const rd_kafka_error_t* error = rd_kafka_TopicDescription_error(described[i]);
+    if (error != nullptr && rd_kafka_error_code(error) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      layouts[name] = std::nullopt;
+      continue;
+    }
+    std::size_t count = 0;
+    const rd_kafka_TopicPartitionInfo_t** parts =
+        rd_kafka_TopicDescription_partitions(described[i], &count);
+    TopicLayout layout;
+    layout.partitions = static_cast<int>(count);
+    for (std::size_t k = 0; k < count; k++) {
+      const int id = rd_kafka_TopicPartitionInfo_partition(parts[k]);
+      if (id < 0) continue;
+      if (static_cast<std::size_t>(id) >= layout.leaders.size()) layout.leaders.resize(id + 1, -1);
+      if (const rd_kafka_Node_t* leader = rd_kafka_TopicPartitionInfo_leader(parts[k])) {
+        layout.leaders[id] = rd_kafka_Node_id(leader);
+        watch.know_node(rd_kafka_Node_id(leader), rd_kafka_Node_host(leader),
+                        rd_kafka_Node_port(leader));
+      }
+    }
+    watch.know_leaders(name, layout.leaders);
+    layouts[name] = std::move(layout);
+  }
+  out.value = std::move(layouts);
+  return out;
+}
+
+// max.message.bytes of the given topics from one configuration request
+// through `node`, added to out; a topic the cluster did not answer for is
+// left out. False when the request got no answer.
+bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, std::int32_t node,
+                        std::map<std::string, std::int64_t>& out, SetupWatch& watch) {
   if (topics.empty()) return true;
+  const auto wait = attempt_wait(watch);
   std::vector<rd_kafka_ConfigResource_t*> res;
   for (const auto& t : topics)
     res.push_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.c_str()));
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_DescribeConfigs(rk, res.data(), res.size(), nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(wait.count()));
-  const bool answer = ev != nullptr && !unanswered_error(rd_kafka_event_error(ev));
-  if (ev != nullptr) {
-    if (answered_by_cluster(rd_kafka_event_error(ev))) watch.answered();
-    if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev)) {
+  const std::int32_t to = bound_for(rk, node);
+  QueuePtr q(rd_kafka_queue_new(rk));
+  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS, wait, node);
+  rd_kafka_DescribeConfigs(rk, res.data(), res.size(), o.get(), q.get());
+  EventPtr ev = answer_on(q.get(), wait);
+  const rd_kafka_resp_err_t err =
+      ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+  const bool answer = settle(watch, to, err);
+  if (ev) {
+    if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev.get())) {
       std::size_t n = 0;
       const rd_kafka_ConfigResource_t** rs = rd_kafka_DescribeConfigs_result_resources(result, &n);
       for (std::size_t i = 0; i < n; i++) {
@@ -72,52 +200,9 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics,
               out[rd_kafka_ConfigResource_name(rs[i])] = std::atoll(v);
       }
     }
-    rd_kafka_event_destroy(ev);
   }
-  rd_kafka_queue_destroy(q);
   for (auto* r : res) rd_kafka_ConfigResource_destroy(r);
   return answer;
-}
-
-// Records [start, end) of partition 0 of a topic, oldest first, into `out`
-// (emptied first), through a consumer placed at `start`. True when the whole
-// range was read within its time bound (the client rides out a leader change
-// meanwhile); false otherwise, since a resume point taken from part of a
-// range would copy again what was copied. Records and the partition's end
-// are answers of the target: its set-up watch goes on while they come.
-bool read_range(const SourceConsumer& consumer, const std::string& topic, std::int64_t start,
-                std::int64_t end, std::vector<std::string>& out, SetupWatch& watch) {
-  out.clear();
-  if (end <= start || !consumer.place(topic, 0, start)) return false;
-  std::int64_t last = start - 1;
-  const auto deadline = Clock::now() + kLogReadLimit;
-  // A leader that answers nothing for an attempt may have been replaced
-  // (a node stopped, which the cluster then fences): the reader is told
-  // the leader anew, and reads from the new one.
-  auto heard = Clock::now();
-  std::int32_t leader = -1;
-  while (last < end - 1 && Clock::now() < std::min(deadline, watch.limit())) {
-    MessagePtr m(rd_kafka_consumer_poll(consumer.get(), 200));
-    if (!m) {
-      if (Clock::now() - heard >= watch.attempt()) {
-        if (leader >= 0) watch.unanswered(leader);
-        leader = ask_anew(consumer.get(), &topic, 0, watch);
-        heard = Clock::now();
-      }
-      continue;
-    }
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR || m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      watch.answered();
-      heard = Clock::now();
-    }
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;
-    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    if (m->offset < start) continue;
-    if (m->offset >= end) return true;
-    last = m->offset;
-    out.emplace_back(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
-  }
-  return last >= end - 1;
 }
 
 }  // namespace
@@ -131,16 +216,75 @@ bool unanswered_error(rd_kafka_resp_err_t err) {
          err == RD_KAFKA_RESP_ERR__TRANSPORT;
 }
 
-void SetupWatch::know(const rd_kafka_metadata_t& md) {
+void SetupWatch::answered_by(std::int32_t node) {
+  answered();
+  if (node < 0) return;
   std::lock_guard g(mu_);
-  for (int i = 0; i < md.broker_cnt; i++)
-    nodes_[md.brokers[i].id] =
-        std::string(md.brokers[i].host) + ":" + std::to_string(md.brokers[i].port);
+  marks_.erase(node);
+}
+
+void SetupWatch::know_node(std::int32_t id, const std::string& host, int port) {
+  if (id < 0) return;
+  std::lock_guard g(mu_);
+  nodes_[id] = host + ":" + std::to_string(port);
+}
+
+void SetupWatch::prefer(const std::string& address) {
+  std::lock_guard g(mu_);
+  preferred_address_ = address;
+}
+
+std::int32_t SetupWatch::pick() const {
+  std::lock_guard g(mu_);
+  // While every node answers, the client picks as it always does.
+  if (nodes_.empty() || marks_.empty()) return -1;
+  std::vector<std::int32_t> order;
+  for (const auto& [id, address] : nodes_)
+    if (address == preferred_address_) order.push_back(id);
+  for (const auto& [id, address] : nodes_)
+    if (address != preferred_address_) order.push_back(id);
+  for (std::int32_t id : order)
+    if (!marks_.contains(id)) return id;
+  // Every node left a request unanswered: the one that did so longest ago
+  // is asked again (it may be back).
+  std::int32_t oldest = order.front();
+  for (std::int32_t id : order)
+    if (marks_.at(id) < marks_.at(oldest)) oldest = id;
+  return oldest;
+}
+
+int SetupWatch::unmarked() const {
+  std::lock_guard g(mu_);
+  int n = 0;
+  for (const auto& [id, address] : nodes_) n += marks_.contains(id) ? 0 : 1;
+  return n;
+}
+
+bool SetupWatch::marked(std::int32_t node) const {
+  std::lock_guard g(mu_);
+  return marks_.contains(node);
+}
+
+std::vector<std::string> SetupWatch::bootstrap(const std::string& named) const {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out{named};
+  for (bool with_mark : {false, true})
+    for (const auto& [id, address] : nodes_)
+      if (address != named && marks_.contains(id) == with_mark) out.push_back(address);
+  return out;
 }
 
 void SetupWatch::unanswered(std::int32_t node) {
   std::lock_guard g(mu_);
+  quiet_at_ = Clock::now();
+  if (node < 0) return;
   unanswered_ = node;
+  marks_[node] = quiet_at_;
+}
+
+Clock::time_point SetupWatch::quiet_at() const {
+  std::lock_guard g(mu_);
+  return quiet_at_;
 }
 
 std::string SetupWatch::name_locked(std::int32_t node) const {
@@ -154,15 +298,10 @@ std::string SetupWatch::unanswering() const {
   return name_locked(unanswered_);
 }
 
-void SetupWatch::know_leaders(const rd_kafka_metadata_t& md,
-                              const std::map<std::string, int>& topics) {
+void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders) {
   std::lock_guard g(mu_);
-  for (int i = 0; i < md.topic_cnt; i++) {
-    const rd_kafka_metadata_topic_t& t = md.topics[i];
-    if (!topics.contains(t.topic)) continue;
-    for (int k = 0; k < t.partition_cnt; k++)
-      leaders_[{t.topic, t.partitions[k].id}] = t.partitions[k].leader;
-  }
+  for (std::size_t p = 0; p < leaders.size(); p++)
+    leaders_[{topic, static_cast<int>(p)}] = leaders[p];
 }
 
 std::string SetupWatch::leader_of(const std::string& topic, int p) const {
@@ -171,154 +310,130 @@ std::string SetupWatch::leader_of(const std::string& topic, int p) const {
   return it == leaders_.end() ? "" : name_locked(it->second);
 }
 
-std::int32_t ask_anew(rd_kafka_t* rk, const std::string* topic, int p, SetupWatch& watch) {
-  rd_kafka_topic_t* t = topic ? rd_kafka_topic_new(rk, topic->c_str(), nullptr) : nullptr;
-  std::int32_t leader = -1;
-  if (const rd_kafka_metadata_t* md = metadata_once(rk, false, t, watch)) {
-    if (topic && md->topic_cnt == 1 && p < md->topics[0].partition_cnt)
-      for (int i = 0; i < md->topics[0].partition_cnt; i++)
-        if (md->topics[0].partitions[i].id == p) leader = md->topics[0].partitions[i].leader;
-    rd_kafka_metadata_destroy(md);
-  }
-  if (t) rd_kafka_topic_destroy(t);
-  return leader;
+std::int32_t SetupWatch::leader_id(const std::string& topic, int p) const {
+  std::lock_guard g(mu_);
+  const auto it = leaders_.find({topic, p});
+  return it == leaders_.end() ? -1 : it->second;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
-                                                                const std::string& topic, int p,
-                                                                SetupWatch* watch,
-                                                                rd_kafka_resp_err_t* err_out) {
+                                                                const std::string& topic, int p) {
   std::int64_t lo = 0, hi = 0;
-  const int wait =
-      static_cast<int>(watch ? watch->attempt_wait(std::chrono::seconds(10)).count() : 10000);
-  const auto err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, wait);
-  if (watch && answered_by_cluster(err)) watch->answered();
-  if (err_out) *err_out = err;
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return std::nullopt;
+  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 10000) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR)
+    return std::nullopt;
   return std::make_pair(lo, hi);
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> watermarks_within(rd_kafka_t* rk,
-                                                                       const std::string& topic,
-                                                                       int p, Clock::duration limit,
-                                                                       SetupWatch& watch) {
-  const auto deadline = Clock::now() + limit;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-  auto marks = watermarks(rk, topic, p, &watch, &err);
-  // The leader the cluster named before the last attempt: when that attempt
-  // got no answer, it is the node that left it unanswered.
-  std::int32_t leader = -1;
-  while (!marks && Clock::now() < std::min(deadline, watch.limit())) {
-    if (leader >= 0 && unanswered_error(err)) watch.unanswered(leader);
-    leader = unanswered_error(err) ? ask_anew(rk, &topic, p, watch) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(unanswered_error(err) ? 100 : 500));
-    marks = watermarks(rk, topic, p, &watch, &err);
-  }
-  return marks;
-}
-
 int broker_count(rd_kafka_t* rk, SetupWatch& watch) {
-  const rd_kafka_metadata_t* md = metadata(rk, false, nullptr, watch);
-  if (md == nullptr) return 0;
-  const int n = md->broker_cnt;
-  rd_kafka_metadata_destroy(md);
-  return n;
+  const auto from = Clock::now();
+  for (;;) {
+    const auto asked = describe_cluster(rk, watch.pick(), watch);
+    if (asked.value) return *asked.value;
+    if (asked.answered || past(watch, from)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch) {
-  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
-  int n = 0;
-  if (const rd_kafka_metadata_t* md = metadata(rk, false, t, watch)) {
-    if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR)
-      n = md->topics[0].partition_cnt;
-    rd_kafka_metadata_destroy(md);
+  const auto from = Clock::now();
+  for (;;) {
+    const auto asked = describe_topics(rk, {topic}, watch.pick(), watch);
+    if (asked.value) {
+      const auto it = asked.value->find(topic);
+      return it != asked.value->end() && it->second ? it->second->partitions : 0;
+    }
+    if (asked.answered || past(watch, from)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  rd_kafka_topic_destroy(t);
-  return n;
 }
 
-void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics,
-                    std::chrono::seconds limit, SetupWatch& watch) {
-  const auto deadline = Clock::now() + limit;
+void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch) {
+  const auto from = Clock::now();
   std::map<std::string, int> waiting = topics;
-  while (!waiting.empty() && Clock::now() < std::min(deadline, watch.limit())) {
-    if (const rd_kafka_metadata_t* md = metadata(rk, true, nullptr, watch)) {
-      watch.know_leaders(*md, topics);
-      for (int i = 0; i < md->topic_cnt; i++) {
-        const rd_kafka_metadata_topic_t& t = md->topics[i];
-        auto it = waiting.find(t.topic);
-        if (it == waiting.end() || t.err != RD_KAFKA_RESP_ERR_NO_ERROR ||
-            t.partition_cnt < it->second)
-          continue;
-        if (std::all_of(t.partitions, t.partitions + t.partition_cnt,
-                        [](const rd_kafka_metadata_partition_t& p) { return p.leader >= 0; }))
+  while (!waiting.empty() && !past(watch, from)) {
+    std::vector<std::string> names;
+    for (const auto& [name, count] : waiting) names.push_back(name);
+    const auto asked = describe_topics(rk, names, watch.pick(), watch);
+    if (asked.value)
+      for (const auto& [name, layout] : *asked.value) {
+        auto it = waiting.find(name);
+        if (it == waiting.end() || !layout || layout->partitions < it->second) continue;
+        if (std::all_of(layout->leaders.begin(), layout->leaders.end(),
+                        [](std::int32_t leader) { return leader >= 0; }))
           waiting.erase(it);
       }
-      rd_kafka_metadata_destroy(md);
-    }
-    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!waiting.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 200 : 50));
   }
 }
 
 std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
                                                    const std::vector<std::string>& topics,
                                                    SetupWatch& watch) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto from = Clock::now();
   std::map<std::string, std::int64_t> out;
   std::vector<std::string> missing = topics;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const std::int32_t asked = controller(rk);
-    const bool answer = ask_message_limits(
-        rk, missing,
-        std::min(std::max(left, std::chrono::milliseconds(1000)),
-                 std::max(watch.attempt_wait(left), std::chrono::milliseconds(1))),
-        out, watch);
+    const bool answer = ask_message_limits(rk, missing, watch.pick(), out, watch);
     std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
-    if (missing.empty() || Clock::now() >= std::min(deadline, watch.limit())) return out;
-    if (!answer) {
-      watch.unanswered(asked);
-      ask_anew(rk, nullptr, 0, watch);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (missing.empty() || past(watch, from)) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer ? 500 : 50));
   }
 }
 
 std::vector<int> Createtopicbroker(kafka::AdminClient* client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
-                                   int brokers, SetupWatch& watch) {
+                                   bool fit_replication, int brokers, SetupWatch& watch) {
   for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
   std::vector<int> result(topics.size(), -1);
   if (client == nullptr) return result;
-  // A creation that got no answer within its attempt is asked again of the
-  // node the cluster names anew; it may have made the topics all the same,
-  // which then exist.
+  std::vector<kafka::NewTopicSpec> wanted = topics;
+  // A creation that got no answer within its attempt is asked again of
+  // another node; it may have made the topics all the same, which then exist.
+  // A node that does not take creations itself (a cluster whose controller
+  // is one node of its own) says so: the next attempt goes where the client
+  // sends creations.
+  bool to_controller = false;
   auto create = [&](const std::vector<kafka::NewTopicSpec>& some) {
-    const std::int32_t asked = controller(client->get());
-    auto outcomes = kafka::create_topics(*client, some, {}, watch.attempt_by(kafka::kAdminTimeout));
+    const std::int32_t node = to_controller ? -1 : watch.pick();
+    const std::int32_t to = bound_for(client->get(), node);
+    auto outcomes =
+        kafka::create_topics(*client, some, {}, watch.attempt_by(kafka::kAdminTimeout), node);
     if (std::any_of(outcomes.begin(), outcomes.end(),
                     [](const auto& o) { return o || answered_by_cluster(o.error().code); }))
-      watch.answered();
+      watch.answered_by(to);
     else if (std::any_of(outcomes.begin(), outcomes.end(),
-                         [](const auto& o) { return unanswered_error(o.error().code); })) {
-      watch.unanswered(asked);
-      ask_anew(client->get(), nullptr, 0, watch);
-    }
+                         [](const auto& o) { return unanswered_error(o.error().code); }))
+      watch.unanswered(to);
+    to_controller = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) {
+      return !o && o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
+    });
     return outcomes;
   };
-  auto created = create(topics);
-  const auto deadline = Clock::now() + kTopicsReadyLimit;
-  while (Clock::now() < std::min(deadline, watch.limit())) {
+  auto created = create(wanted);
+  const auto from = Clock::now();
+  while (!past(watch, from)) {
     std::vector<std::size_t> again;
     bool short_of_brokers = false;
-    for (std::size_t i = 0; i < topics.size(); i++) {
+    int nodes_now = 0;
+    for (std::size_t i = 0; i < wanted.size(); i++) {
       if (created[i]) continue;
       const auto code = created[i].error().code;
-      if (code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR && topics[i].replication <= brokers)
-        short_of_brokers = true;
-      else if (!unanswered_error(code))
+      if (code == RD_KAFKA_RESP_ERR_INVALID_REPLICATION_FACTOR) {
+        // A node the cluster has fenced (stopped, or gone for good) is left
+        // out of its count: the call's own topics are made on the nodes it
+        // has. Others wait a while for a node that is restarting.
+        if (fit_replication && nodes_now == 0) nodes_now = broker_count(client->get(), watch);
+        if (fit_replication && nodes_now >= 1 && nodes_now < wanted[i].replication)
+          wanted[i].replication = nodes_now;
+        else if (wanted[i].replication <= brokers)
+          short_of_brokers = true;
+        else
+          continue;
+      } else if (!unanswered_error(code) && code != RD_KAFKA_RESP_ERR_NOT_CONTROLLER) {
         continue;
+      }
       again.push_back(i);
     }
     if (again.empty()) break;
@@ -327,12 +442,12 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
     std::this_thread::sleep_for(short_of_brokers ? std::chrono::milliseconds(1000)
                                                  : std::chrono::milliseconds(200));
     std::vector<kafka::NewTopicSpec> retry;
-    for (std::size_t i : again) retry.push_back(topics[i]);
+    for (std::size_t i : again) retry.push_back(wanted[i]);
     const auto retried = create(retry);
     for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = retried[k];
   }
-  for (std::size_t i = 0; i < topics.size(); i++) {
-    const auto& name = topics[i].name;
+  for (std::size_t i = 0; i < wanted.size(); i++) {
+    const auto& name = wanted[i].name;
     if (created[i]) {
       core::log_info("Createtopicbroker - Success Created Topic=" + name);
       result[i] = 1;
@@ -349,18 +464,21 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
     // than its source would leave messages without a partition to go to.
     if (watch.silent()) continue;
     const int real = raise ? partition_count(client->get(), name, watch) : 0;
-    if (real > 0 && real < topics[i].partitions) {
-      const auto until = watch.by(kafka::kAdminTimeout);
-      for (;;) {
-        const std::int32_t asked = controller(client->get());
-        auto raised =
-            kafka::create_partitions(*client, name, topics[i].partitions,
-                                     std::min(until, watch.attempt_by(kafka::kAdminTimeout)));
-        if (raised || answered_by_cluster(raised.error().code)) watch.answered();
-        if (!raised && unanswered_error(raised.error().code) &&
-            Clock::now() < std::min(until, watch.limit())) {
-          watch.unanswered(asked);
-          ask_anew(client->get(), nullptr, 0, watch);
+    if (real > 0 && real < wanted[i].partitions) {
+      const auto raising = Clock::now();
+      for (bool controller = false;;) {
+        const std::int32_t node = controller ? -1 : watch.pick();
+        const std::int32_t to = bound_for(client->get(), node);
+        auto raised = kafka::create_partitions(*client, name, wanted[i].partitions,
+                                               watch.attempt_by(kafka::kAdminTimeout), node);
+        if (raised || answered_by_cluster(raised.error().code))
+          watch.answered_by(to);
+        else if (unanswered_error(raised.error().code))
+          watch.unanswered(to);
+        controller = !raised && raised.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
+        if (!raised && (unanswered_error(raised.error().code) || controller) &&
+            !past(watch, raising)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
         }
         if (!raised) {
@@ -377,19 +495,105 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
   return result;
 }
 
-std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const std::string& address,
-                                             const kafka::KafkaConfig& config, SetupWatch& watch,
+LogReader::LogReader(const std::string& topic, kafka::KafkaProperties props,
+                     std::vector<std::string> brokers, rd_kafka_t* admin, SetupWatch& watch)
+    : topic_(topic),
+      props_(std::move(props)),
+      brokers_(std::move(brokers)),
+      admin_(admin),
+      watch_(watch) {}
+
+LogReader::~LogReader() = default;
+
+bool LogReader::open(std::int64_t at) {
+  consumer_.reset();
+  auto c = SourceConsumer::open(props_, brokers_, topic_, 0, at);
+  if (!c) return false;
+  consumer_ = std::make_unique<SourceConsumer>(std::move(*c));
+  return true;
+}
+
+void LogReader::unanswered() {
+  // The read went to the partition's leader as the set-up last knew it.
+  watch_.unanswered(watch_.leader_id(topic_, 0));
+  consumer_.reset();
+  // The next read waits (at most one attempt) until the cluster names a
+  // leader that left nothing unanswered: a stopped leader is replaced once
+  // the cluster has fenced it.
+  const auto until = Clock::now() + watch_.attempt();
+  while (Clock::now() < std::min(until, watch_.limit())) {
+    const auto asked = describe_topics(admin_, {topic_}, watch_.pick(), watch_);
+    const std::int32_t leader = watch_.leader_id(topic_, 0);
+    if (asked.value && leader >= 0 && !watch_.marked(leader)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 500 : 50));
+  }
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> LogReader::offsets() {
+  const auto from = Clock::now();
+  for (;;) {
+    if (!consumer_ && !open(RD_KAFKA_OFFSET_END)) return std::nullopt;
+    std::int64_t lo = 0, hi = 0;
+    const auto err =
+        rd_kafka_query_watermark_offsets(consumer_->get(), topic_.c_str(), 0, &lo, &hi,
+                                         static_cast<int>(attempt_wait(watch_).count()));
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      watch_.answered();
+      return std::make_pair(lo, hi);
+    }
+    if (answered_by_cluster(err))
+      watch_.answered();  // a partition whose leadership moves answers "not leader" for a moment
+    else if (unanswered_error(err))
+      unanswered();
+    if (past(watch_, from)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(unanswered_error(err) ? 50 : 500));
+  }
+}
+
+bool LogReader::read_range(std::int64_t start, std::int64_t end, std::vector<std::string>& out) {
+  out.clear();
+  if (end <= start) return false;
+  if (consumer_ ? !consumer_->place(topic_, 0, start) : !open(start)) return false;
+  const auto from = Clock::now();
+  std::int64_t last = start - 1;
+  // Records and the partition's end are answers of the target: the set-up
+  // watch goes on while they come. A leader that answers nothing for an
+  // attempt may have been stopped: the read goes on through a new consumer,
+  // from the leader the cluster names next.
+  auto heard = Clock::now();
+  while (last < end - 1 && !past(watch_, from)) {
+    MessagePtr m(rd_kafka_consumer_poll(consumer_->get(), 200));
+    if (!m) {
+      if (Clock::now() - heard >= watch_.attempt()) {
+        unanswered();
+        if (!open(last + 1)) return false;
+        heard = Clock::now();
+      }
+      continue;
+    }
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR || m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      watch_.answered();
+      heard = Clock::now();
+    }
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+    if (m->offset < start) continue;
+    if (m->offset >= end) return true;
+    last = m->offset;
+    out.emplace_back(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
+  }
+  return last >= end - 1;
+}
+
+std::optional<std::int64_t> Consumebrokerlog(LogReader& reader, const std::string& address,
                                              std::int64_t oldest, std::int64_t lastoffset, int np) {
   core::log_info("Consumebrokerlog: " + address);
   if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
-  const std::int64_t first = std::max(oldest, lastoffset - kResumeStep);
-  auto consumer = SourceConsumer::open(config.snapshot(), address, topic, 0, first);
-  if (!consumer) return std::nullopt;
   ResumeScan scan(np);
   std::vector<std::string> step;
   for (std::int64_t upto = lastoffset; upto > oldest;) {
     const std::int64_t from = std::max(oldest, upto - kResumeStep);
-    if (!read_range(*consumer, topic, from, upto, step, watch)) return std::nullopt;
+    if (!reader.read_range(from, upto, step)) return std::nullopt;
     for (auto it = step.rbegin(); it != step.rend(); ++it)
       if (!scan.take(*it)) return scan.answer();
     upto = from;

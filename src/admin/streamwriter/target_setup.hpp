@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +25,6 @@ namespace tarvo::admin::streamwriter {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the copy waits for the topics it made to be known on the target.
-inline constexpr auto kTopicsReadyLimit = std::chrono::seconds(30);
-// How long a LOG topic's offsets, or one step of its records, may take to read.
-inline constexpr auto kLogReadLimit = std::chrono::seconds(20);
 // LOG records one backward step of the resume lookup reads: the most it
 // holds at once.
 inline constexpr std::int64_t kResumeStep = 512;
@@ -35,21 +32,24 @@ inline constexpr std::int64_t kResumeStep = 512;
 // The set-up of a target (its first requests, its topics, their message
 // limits, the wait for their leaders, the resume points read from its LOG
 // topics) talks to it before any message is sent. Each of its waits lasts
-// at most until one send bound after the target last answered, so a target
-// that freezes while the call sets up counts as silent one send bound after
-// its last answer, however many requests the set-up still had to make, and
-// those are then not asked at all. Waits of their own that are shorter
-// still hold. Unstarted (a source), the watch bounds nothing.
+// until one send bound after the target last answered, so a target that
+// freezes while the call sets up counts as silent one send bound after its
+// last answer, however many requests the set-up still had to make, and
+// those are then not asked at all. A step the target keeps answering
+// without giving what it waits for (a topic refused for want of a node
+// that is restarting, a partition not led yet) waits at most one send
+// bound from its start. Unstarted (a source), the watch bounds nothing.
 //
-// A cluster is several nodes, and a request goes to one of them (the one
-// the cluster names to take administration requests, or a partition's
-// leader). One node that stops answering must not stop the set-up while the
-// others serve: a request waits one attempt (well inside the bound) for its
-// answer, and one left unanswered is asked again after the cluster has been
-// asked anew who takes it, so the next attempt may go to another node. Any
-// answer of the cluster restarts the clock, so the target counts as silent
-// only when no node answers for the bound. The watch keeps the node that
-// last left a request unanswered, for the lines that name it.
+// A cluster is several nodes, and a request goes to one of them. One node
+// that stops answering must not stop the set-up while the others serve: a
+// request waits one attempt (well inside the bound) for its answer, and one
+// left unanswered marks the node it went to; the next attempt goes to a
+// node without a mark. A client left to itself would send it to the node it
+// used last, and a stopped node keeps its connections, so requests are
+// sent to the node the watch picks, and reads that go to a partition's
+// leader are made again through a client of their own once the cluster
+// names another leader. Any answer of the cluster restarts the clock, so
+// the target counts as silent only when no node answers for the bound.
 class SetupWatch {
  public:
   // From now on, with this bound: called as the set-up of the target begins.
@@ -65,10 +65,20 @@ class SetupWatch {
     while (at < now && !at_.compare_exchange_weak(at, now)) {
     }
   }
+  // The same, from this node (-1: not known which): it has no mark any more.
+  void answered_by(std::int32_t node);
+  // When the target last answered.
+  Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(at_.load())); }
   // Past this, nothing more of the set-up is waited for.
   Clock::time_point limit() const {
     if (bound_ == Clock::duration::max()) return Clock::time_point::max();
-    return Clock::time_point(Clock::duration(at_.load())) + bound_;
+    return last_answer() + bound_;
+  }
+  // Until when a step that began at `from` may go on: one bound after it
+  // began, and no later than the limit.
+  Clock::time_point step_limit(Clock::time_point from) const {
+    if (bound_ == Clock::duration::max()) return Clock::time_point::max();
+    return std::min(from + bound_, limit());
   }
   // Until when a request with a limit of its own may wait.
   Clock::time_point by(Clock::duration own) const { return std::min(Clock::now() + own, limit()); }
@@ -76,6 +86,11 @@ class SetupWatch {
   std::chrono::milliseconds wait(Clock::duration own) const {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(by(own) - Clock::now()));
+  }
+  // Until the limit, as a time-out from now.
+  std::chrono::milliseconds wait_to_limit() const {
+    if (bound_ == Clock::duration::max()) return std::chrono::hours(24);
+    return wait(bound_);
   }
   // The bound: how long the target may answer nothing.
   Clock::duration bound() const { return bound_; }
@@ -88,18 +103,40 @@ class SetupWatch {
   }
   bool silent() const { return Clock::now() >= limit(); }
 
-  // The nodes a metadata answer lists, so that a node is named by its address.
-  void know(const rd_kafka_metadata_t& md);
-  // A request to this node (-1: not known which) got no answer in its attempt.
+  // A node an answer names, so that it can be asked and named by its address.
+  void know_node(std::int32_t id, const std::string& host, int port);
+  // The node the call names (by its address): once a node has left a
+  // request unanswered, requests go to it first.
+  void prefer(const std::string& address);
+  // The node the next request goes to: -1 (the client picks, as it always
+  // does) while no node has left a request unanswered; then the named one,
+  // else the others in turn, passing over those with a mark (when all have
+  // one, the one marked longest ago).
+  std::int32_t pick() const;
+  // How many known nodes have no mark.
+  int unmarked() const;
+  // Every node the call has learned, as bootstrap addresses for a client the
+  // set-up or the copy opens: the named one (`named`) first, nodes that left
+  // a request unanswered last.
+  std::vector<std::string> bootstrap(const std::string& named) const;
+  // A request to this node (-1: not known which) got no answer in its
+  // attempt: the node is marked, and the target owes an answer.
   void unanswered(std::int32_t node);
+  // When the last request was left unanswered (none: the epoch).
+  Clock::time_point quiet_at() const;
   // "node <id> at <host:port>" of the last request left unanswered; "" when
   // every request was answered or the node is not known.
   std::string unanswering() const;
-  // The leaders a metadata answer names for the partitions of these topics.
-  void know_leaders(const rd_kafka_metadata_t& md, const std::map<std::string, int>& topics);
+  // Whether this node has a mark.
+  bool marked(std::int32_t node) const;
+  // The leaders an answer names for the partitions of a topic (index:
+  // partition id; -1: none).
+  void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders);
   // The partition's leader when the set-up last looked, as "node <id> at
   // <host:port>"; "" when not known.
   std::string leader_of(const std::string& topic, int p) const;
+  // The same as an id (-1: not known).
+  std::int32_t leader_id(const std::string& topic, int p) const;
 
  private:
   // One attempt: a quarter of the bound, within these.
@@ -110,7 +147,11 @@ class SetupWatch {
   std::atomic<Clock::rep> at_{0};
   mutable std::mutex mu_;
   std::map<std::int32_t, std::string> nodes_;
+  std::string preferred_address_;
+  // Nodes that left a request unanswered, and when.
+  std::map<std::int32_t, Clock::time_point> marks_;
   std::int32_t unanswered_ = -1;
+  Clock::time_point quiet_at_{};
   std::map<std::pair<std::string, int>, std::int32_t> leaders_;
   std::string name_locked(std::int32_t node) const;
 };
@@ -119,46 +160,25 @@ class SetupWatch {
 // or lost the connection it was sent on.
 bool unanswered_error(rd_kafka_resp_err_t err);
 
-// Asks the cluster anew (one metadata request, which any node answers) whom
-// requests go to: the node that takes administration requests and, with a
-// topic, its partitions' leaders. Made after an attempt that got no answer,
-// so that the next attempt goes where the cluster now says. The leader of
-// the topic's partition `p` as the answer names it (-1: none, or no answer).
-std::int32_t ask_anew(rd_kafka_t* rk, const std::string* topic, int p, SetupWatch& watch);
-
 // A reply of the cluster's own (an error code of the protocol, not one the
 // client made up: a time-out, a connection lost) is an answer.
 bool answered_by_cluster(rd_kafka_resp_err_t err);
 
 // Newest and oldest offset of a partition; nullopt when they cannot be read.
-// With a watch (a target's LOG topic), the wait ends by it.
-// With a watch, one attempt; `err` (if given) is set to the request's outcome.
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
-                                                                const std::string& topic, int p,
-                                                                SetupWatch* watch = nullptr,
-                                                                rd_kafka_resp_err_t* err = nullptr);
+                                                                const std::string& topic, int p);
 
-// The same, asked again for up to `limit` while the cluster does not answer:
-// a partition whose leadership moves (a broker restarting, a preferred
-// leader taking over) answers "not leader" for a moment.
-// Within the target's set-up watch.
-std::optional<std::pair<std::int64_t, std::int64_t>> watermarks_within(rd_kafka_t* rk,
-                                                                       const std::string& topic,
-                                                                       int p, Clock::duration limit,
-                                                                       SetupWatch& watch);
-
-// How many brokers the cluster's metadata lists (0: no answer).
+// How many brokers the cluster lists (0: no answer); the watch learns them.
 int broker_count(rd_kafka_t* rk, SetupWatch& watch);
 
 // The partition count the cluster reports for a topic (0: unknown).
 int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch);
 
-// Waits (at most `limit`) until the cluster's metadata shows each topic with
-// at least its partition count, every partition led. A topic just made is
-// known to the brokers a little later, and a producer that meets it with
-// fewer partitions fails its messages at once ("Unknown partition").
-void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics,
-                    std::chrono::seconds limit, SetupWatch& watch);
+// Waits until the cluster shows each topic with at least its partition
+// count, every partition led; the watch learns the leaders. A topic just
+// made is known to the brokers a little later, and a producer that meets it
+// with fewer partitions fails its messages at once ("Unknown partition").
+void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch);
 
 // max.message.bytes of each topic. A cluster that is moving partition
 // leadership (a broker just restarted) may answer for only some topics, so the
@@ -175,11 +195,49 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
 // made (no client, or refused for another reason), with its WARN line.
 // `brokers` is how many brokers the target's metadata listed: a refusal for
 // want of brokers while that many were listed means one of them is
-// restarting, and those topics are asked for again for a while.
+// restarting, and those topics are asked for again for a while; with
+// `fit_replication` (topics of the call's own, replicated as far as the
+// target allows) they are asked for again at once with as many replicas as
+// the cluster now has nodes.
 // Every wait ends by the target's set-up watch.
 std::vector<int> Createtopicbroker(kafka::AdminClient* client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
-                                   int brokers, SetupWatch& watch);
+                                   bool fit_replication, int brokers, SetupWatch& watch);
+
+class SourceConsumer;
+
+// The reader of a LOG topic's partition 0 on the target, for the resume
+// point: a consumer bootstrapped from every node the call has learned. A
+// read its leader leaves unanswered for an attempt marks that node, and is
+// made again through a new consumer once the cluster names another leader
+// (asked through `admin`, of a node without a mark). Every wait ends by the
+// set-up watch; a step the target keeps answering without the records
+// wanted ends one bound after it began.
+class LogReader {
+ public:
+  LogReader(const std::string& topic, kafka::KafkaProperties props,
+            std::vector<std::string> brokers, rd_kafka_t* admin, SetupWatch& watch);
+  ~LogReader();
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+  // The partition's oldest offset and its newest + 1; nullopt when they
+  // cannot be read.
+  std::optional<std::pair<std::int64_t, std::int64_t>> offsets();
+  // Records [start, end), oldest first, into `out` (emptied first). True
+  // when the whole range was read: a resume point taken from part of a
+  // range would copy again what was copied.
+  bool read_range(std::int64_t start, std::int64_t end, std::vector<std::string>& out);
+
+ private:
+  bool open(std::int64_t at);
+  void unanswered();
+  std::string topic_;
+  kafka::KafkaProperties props_;
+  std::vector<std::string> brokers_;
+  rd_kafka_t* admin_;
+  SetupWatch& watch_;
+  std::unique_ptr<SourceConsumer> consumer_;
+};
 
 // The resume offset of source partition np from its LOG topic, whose offsets
 // run from oldest to lastoffset (the newest + 1): the records are read back
@@ -187,11 +245,9 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
 // certain (see ResumeScan); -1 when there is none. However long the newest
 // call, at most one step of records is held at once. nullopt when a part of
 // the log the rule needs cannot be read: a resume point from what was read
-// would copy again what the unread records cover.
-// The target is reached at `address` with `config`; every wait ends by its
-// set-up watch.
-std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const std::string& address,
-                                             const kafka::KafkaConfig& config, SetupWatch& watch,
+// would copy again what the unread records cover. `address` names the
+// target in the INFO line.
+std::optional<std::int64_t> Consumebrokerlog(LogReader& reader, const std::string& address,
                                              std::int64_t oldest, std::int64_t lastoffset, int np);
 
 }  // namespace tarvo::admin::streamwriter
