@@ -351,7 +351,7 @@ struct Brokerconfigto : Brokerconfigfrom {
   bool setup_silent() {
     if (!silent && setup.silent()) {
       cut_for(
-          "Broker: " + settings.address + " answered nothing within " +
+          "Broker: " + setup.silent_addresses(settings.address) + " answered nothing within " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup.bound()).count()) +
           " seconds while the copy was set up");
       cut_at(Clock::now());
@@ -1067,8 +1067,9 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     auto not_set_up = [&](const TopicEntry& e, int p) {
       core::log_error("startmainstreamwrite Not copying topic=" + e.topic +
                       " on source broker:" + from + " partition " + std::to_string(p) +
-                      ": Broker: " + t.settings.address + " answered nothing within " +
-                      std::to_string(send_seconds) + " seconds while the copy was set up");
+                      ": Broker: " + t.setup.silent_addresses(t.settings.address) +
+                      " answered nothing within " + std::to_string(send_seconds) +
+                      " seconds while the copy was set up");
     };
     auto none_set_up = [&] {
       for (const auto& e : entries)

@@ -298,6 +298,17 @@ std::string SetupWatch::unanswering() const {
   return name_locked(unanswered_);
 }
 
+std::string SetupWatch::silent_addresses(const std::string& named) const {
+  std::lock_guard g(mu_);
+  std::string out;
+  for (const auto& [id, at] : marks_) {
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    out += (out.empty() ? "" : ", ") + it->second;
+  }
+  return out.empty() ? named : out;
+}
+
 void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders) {
   std::lock_guard g(mu_);
   for (std::size_t p = 0; p < leaders.size(); p++)

@@ -127,6 +127,10 @@ class SetupWatch {
   // "node <id> at <host:port>" of the last request left unanswered; "" when
   // every request was answered or the node is not known.
   std::string unanswering() const;
+  // The addresses of the nodes that left a request unanswered and have not
+  // answered since, joined by ", ": the nodes a silent set-up names. `named`
+  // when no such node is known (nothing could be told apart).
+  std::string silent_addresses(const std::string& named) const;
   // Whether this node has a mark.
   bool marked(std::int32_t node) const;
   // The leaders an answer names for the partitions of a topic (index:
