@@ -16,6 +16,7 @@
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
+#include "kafka/client_closer.hpp"
 
 namespace tarvo::kafka {
 namespace {
@@ -238,7 +239,16 @@ rd_kafka_t* new_rd_handle(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err
       std::snprintf(err, err_size, "%s", room.error().message.c_str());
     return nullptr;
   }
-  return rd_kafka_new(type, conf, err, err_size);
+  // A handle is made only with a thread that will see to its closing.
+  if (!expect_handle()) {
+    if (err != nullptr && err_size > 0)
+      std::snprintf(err, err_size, "%s",
+                    "Kafka client not made: the system refused the thread that closes clients");
+    return nullptr;
+  }
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, err_size);
+  handle_made(rk);
+  return rk;
 }
 
 }  // namespace tarvo::kafka
