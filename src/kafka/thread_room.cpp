@@ -236,8 +236,15 @@ ThreadRoom room_for(long needed) {
     if (room.limited && room.free <= free) return;
     room = ThreadRoom{true, free, limit, std::move(which)};
   };
-  if (const long limit = src->process_limit(); limit >= 0) {
-    const long machine = src->machine_threads ? src->machine_threads() : -1;
+  const long limit = src->process_limit();
+  const long machine = limit >= 0 && src->machine_threads ? src->machine_threads() : -1;
+  if (limit >= 0 &&
+      plan_user_count({.limit = limit, .needed = needed, .machine_threads = machine}) ==
+          UserCount::kNotNeeded) {
+    // At least this much: the user's threads are a part of the machine's.
+    // Nothing else is read, not even this process's own count.
+    consider(limit - machine, limit, "the user's thread limit");
+  } else if (limit >= 0) {
     const long own = src->own_threads();
     std::unique_lock lock(s.mu);
     UserCount plan = UserCount::kAnew;
@@ -272,10 +279,7 @@ ThreadRoom room_for(long needed) {
       }
       s.counted.notify_all();
     }
-    if (plan == UserCount::kNotNeeded) {
-      // At least this much: the user's threads are a part of the machine's.
-      consider(limit - machine, limit, "the user's thread limit");
-    } else if (s.others_at_count >= 0) {
+    if (s.others_at_count >= 0) {
       consider(limit - (s.others_at_count + own), limit, "the user's thread limit");
     }
   }
