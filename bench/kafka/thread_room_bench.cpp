@@ -46,10 +46,14 @@ BENCHMARK(BM_CheckUnderAProcessLimit);
 // (the limit a little above their count now): a count is due every
 // kUserCountLife and one check makes it while the others go on with the last
 // count. "slowest_us" is the longest single check of the run (the wait a
-// call that makes a client may meet), "mean_us" the mean.
+// call that makes a client may meet), "mean_us" the mean, "slow_per_s" the
+// checks a second that took over a millisecond (counting, or waiting for a
+// count): one per kUserCountLife when only the counter pays.
 std::atomic<long> g_slowest_ns{0};
 std::atomic<long> g_total_ns{0};
 std::atomic<long> g_checks{0};
+std::atomic<long> g_slow_checks{0};  // over a millisecond: a count, or a wait for one
+std::chrono::steady_clock::time_point g_started;
 
 void BM_CheckNearALimitAtOnce(benchmark::State& state) {
   if (state.thread_index() == 0) {
@@ -61,6 +65,8 @@ void BM_CheckNearALimitAtOnce(benchmark::State& state) {
     g_slowest_ns = 0;
     g_total_ns = 0;
     g_checks = 0;
+    g_slow_checks = 0;
+    g_started = std::chrono::steady_clock::now();
   }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -73,11 +79,15 @@ void BM_CheckNearALimitAtOnce(benchmark::State& state) {
     }
     g_total_ns += ns;
     g_checks++;
+    if (ns > 1000000) g_slow_checks++;
   }
   if (state.thread_index() == 0) {
     state.counters["slowest_us"] = static_cast<double>(g_slowest_ns.load()) / 1000.0;
     state.counters["mean_us"] = static_cast<double>(g_total_ns.load()) / 1000.0 /
                                 static_cast<double>(std::max(1L, g_checks.load()));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count();
+    state.counters["slow_per_s"] = static_cast<double>(g_slow_checks.load()) / seconds;
     kafka::set_thread_room_sources_for_testing(std::nullopt);
   }
 }

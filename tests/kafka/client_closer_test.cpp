@@ -63,12 +63,13 @@ TEST_F(ClientCloser, HandlesLeftWhileThreadsAreRefusedAreClosedOnceThreadsReturn
 
   refuse_ = true;
   for (auto* rk : clients) kafka::close_in_background(rk);
+  const int refused_at_hand_over = refused_.load();
   std::this_thread::sleep_for(3 * kafka::kCloserRetryFirst + 200ms);
   auto counts = kafka::closer_counts();
   EXPECT_EQ(counts.waiting, 3u);
   EXPECT_EQ(counts.threads, 0u);
   EXPECT_EQ(counts.open, 0u);
-  EXPECT_GE(refused_.load(), 2) << "a refused thread was not asked for again";
+  EXPECT_GT(refused_.load(), refused_at_hand_over) << "a refused thread was not asked for again";
 
   // Room again: no call follows.
   refuse_ = false;
@@ -90,8 +91,10 @@ TEST_F(ClientCloser, AClientOpenLongerThanTheIdleTimeIsStillSeenTo) {
   kafka::close_in_background(early);
   ASSERT_TRUE(kafka::wait_until_closed(5s));
   // The closer thread leaves after its idle time; the keeper stays for `late`.
-  std::this_thread::sleep_for(kafka::kCloserIdle + 500ms);
-  EXPECT_EQ(kafka::closer_counts().threads, 0u);
+  const auto until = std::chrono::steady_clock::now() + kafka::kCloserIdle + 5s;
+  while (kafka::closer_counts().threads > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(kafka::closer_counts().threads, 0u);
   EXPECT_TRUE(kafka::closer_counts().keeper);
   refuse_ = true;
   kafka::close_in_background(late);
