@@ -157,6 +157,7 @@ struct State {
   bool counting = false;
   // The other processes' threads of the user at the last count, and when.
   long others_at_count = -1;
+  long user_at_count = -1;  // the whole count then, this process's threads included
   std::chrono::steady_clock::time_point counted_at{};
 };
 
@@ -216,6 +217,7 @@ void set_thread_room_sources_for_testing(std::optional<ThreadRoomSources> source
   s.sources.reset();
   s.generation++;
   s.others_at_count = -1;
+  s.user_at_count = -1;
 }
 
 namespace {
@@ -237,7 +239,18 @@ ThreadRoom room_for(long needed) {
     room = ThreadRoom{true, free, limit, std::move(which)};
   };
   const long limit = src->process_limit();
-  const long machine = limit >= 0 && src->machine_threads ? src->machine_threads() : -1;
+  // The machine's threads are never fewer than the user's: when the user's
+  // last count leaves no room to spare, the machine's cannot either, and is
+  // not read (until the next count, at most kUserCountLife away).
+  bool machine_may_settle = limit >= 0 && static_cast<bool>(src->machine_threads);
+  if (machine_may_settle) {
+    std::lock_guard lock(s.mu);
+    machine_may_settle =
+        s.user_at_count < 0 ||
+        plan_user_count({.limit = limit, .needed = needed, .machine_threads = s.user_at_count}) ==
+            UserCount::kNotNeeded;
+  }
+  const long machine = machine_may_settle ? src->machine_threads() : -1;
   if (limit >= 0 &&
       plan_user_count({.limit = limit, .needed = needed, .machine_threads = machine}) ==
           UserCount::kNotNeeded) {
@@ -275,6 +288,7 @@ ThreadRoom room_for(long needed) {
       s.counting = false;
       if (generation == s.generation && user >= 0) {
         s.others_at_count = std::max(0L, user - own_at_count);
+        s.user_at_count = user;
         s.counted_at = std::chrono::steady_clock::now();
       }
       s.counted.notify_all();

@@ -20,10 +20,11 @@
 // process on the machine (tens of milliseconds with a couple of thousand
 // processes), so they are counted only when the answer could depend on it:
 //  - Far: the machine's own count of all its threads (one small file) plus
-//    the threads needed fits under the limit. The user's threads are a part
-//    of the machine's, so the room is certain and nobody is counted. An
-//    ordinary account's limit (thousands to tens of thousands) is far on any
-//    machine running fewer threads than that.
+//    the threads needed and the band below fits under the limit. The user's
+//    threads are a part of the machine's, so the room is certain, nobody is
+//    counted and nothing else is read. An ordinary account's limit
+//    (thousands to tens of thousands) is far on any machine running well
+//    fewer threads than that.
 //  - Otherwise the user's threads are estimated as the other processes' count
 //    at the last count plus this process's own threads now (read cheaply at
 //    every check), and that estimate is near when the room it leaves is less

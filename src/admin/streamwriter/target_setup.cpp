@@ -384,7 +384,11 @@ std::optional<std::int64_t> Consumebrokerlog(const std::string& topic, const std
   if (lastoffset - 1 < 0 || lastoffset <= oldest) return -1;
   const std::int64_t first = std::max(oldest, lastoffset - kResumeStep);
   auto consumer = SourceConsumer::open(config.snapshot(), address, topic, 0, first);
-  if (!consumer) return std::nullopt;
+  if (!consumer) {
+    // The caller says what is not copied; the reason (no thread room, say) is known here.
+    core::log_error("Consumebrokerlog Cannot read " + topic + " - " + consumer.error());
+    return std::nullopt;
+  }
   ResumeScan scan(np);
   std::vector<std::string> step;
   for (std::int64_t upto = lastoffset; upto > oldest;) {
