@@ -325,7 +325,8 @@ std::expected<ModifyOutcome, TopicFailure> modify_topic(KafkaModifyTopic request
   if (request.partition > 1) {
     auto client = open_client(kafka::split_brokers(address), request.enabletls);
     if (!client) {
-      core::log_error("modifytopicdetails Cannot connect to Kafka cluster administrator");
+      core::log_error("modifytopicdetails Cannot connect to Kafka cluster administrator - " +
+                      client.error());
       return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
     }
     auto raised = kafka::create_partitions(**client, request.topic, request.partition);
@@ -355,8 +356,9 @@ std::expected<TopicEntries, TopicFailure> delete_topics(const KafkaDeleteTopic& 
   const std::string address = cluster_address(request.brokerhost, request.brokerport);
   auto client = open_client(kafka::split_brokers(address), request.enabletls);
   if (!client) {
-    core::log_error("deletetopics Cannot connect to Kafka cluster administrator", LogGate::None,
-                    Ship::Stream);
+    core::log_error(
+        "deletetopics Cannot connect to Kafka cluster administrator - " + client.error(),
+        LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
   TopicEntries entries;
@@ -391,8 +393,12 @@ std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& req
       std::unexpected(kafka::ListingFailure{});  // no client without a configuration
   if (config) listing = kafka::list_cluster_topics(kafka::split_brokers(address), *config);
   if (!listing && !listing.error().reached) {
-    core::log_error("listtopics Cannot connect to Kafka cluster administrator", LogGate::None,
-                    Ship::Stream);
+    // The reason names the brokers' refusal, or a client not made (no thread
+    // room, a thread the system refused).
+    core::log_error("listtopics Cannot connect to Kafka cluster administrator - " +
+                        (config ? listing.error().error.message
+                                : std::string("the Kafka client configurations are not built")),
+                    LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot connect to Kafka cluster administrator"});
   }
   if (!listing) {

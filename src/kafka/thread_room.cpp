@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "common/number_text.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
+#include "kafka/client_closer.hpp"
 
 namespace tarvo::kafka {
 namespace {
@@ -90,6 +94,17 @@ long count_own_threads() {
   return value;
 }
 
+// Every thread on the machine: the total after the '/' in /proc/loadavg
+// ("0.10 0.20 0.30 2/241 12345"), which the kernel keeps as one number.
+long count_machine_threads() {
+  const std::string text = read_small("/proc/loadavg");
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return -1;
+  long value = -1;
+  std::from_chars(text.data() + slash + 1, text.data() + text.size(), value);
+  return value;
+}
+
 // RLIMIT_NPROC, or -1 where it does not bind: no limit set, or the root user
 // (whom the kernel does not hold to it).
 long nproc_limit() {
@@ -134,13 +149,16 @@ std::vector<std::filesystem::path> pid_group_folders() {
 
 struct State {
   std::mutex mu;
+  std::condition_variable counted;  // a count of the user's threads ended
   std::optional<ThreadRoomSources> test_sources;
-  ThreadRoomSources sources;
-  bool sources_read = false;
-  // The last count of the user's threads and this process's own at that time.
+  std::shared_ptr<const ThreadRoomSources> sources;
+  // Changed with the sources: a count of earlier sources is not kept.
+  std::uint64_t generation = 0;
+  bool counting = false;
+  // The other processes' threads of the user at the last count, and when.
+  long others_at_count = -1;
+  long user_at_count = -1;  // the whole count then, this process's threads included
   std::chrono::steady_clock::time_point counted_at{};
-  long user_at_count = -1;
-  long own_at_count = 0;
 };
 
 State& state() {
@@ -168,12 +186,27 @@ long threads_for_client(std::size_t brokers) {
   return 2 + 2 * static_cast<long>(brokers);
 }
 
+long near_band(long limit) {
+  return std::max(kNearBand, limit / 8);
+}
+
+UserCount plan_user_count(const UserCountFacts& f) {
+  if (f.machine_threads >= 0 && f.machine_threads + f.needed + near_band(f.limit) <= f.limit)
+    return UserCount::kNotNeeded;
+  if (f.others_at_count < 0) return UserCount::kAnew;
+  const long estimate = f.others_at_count + f.own_threads;
+  const bool near = f.limit - estimate < f.needed + near_band(f.limit);
+  return f.count_age >= (near ? kUserCountLife : kFarCountLife) ? UserCount::kAnew
+                                                                : UserCount::kLast;
+}
+
 ThreadRoomSources system_thread_room_sources() {
   ThreadRoomSources s;
   s.pid_groups = pid_group_folders();
   s.user_threads = count_user_threads;
   s.own_threads = count_own_threads;
   s.process_limit = nproc_limit;
+  s.machine_threads = count_machine_threads;
   return s;
 }
 
@@ -181,35 +214,90 @@ void set_thread_room_sources_for_testing(std::optional<ThreadRoomSources> source
   State& s = state();
   std::lock_guard lock(s.mu);
   s.test_sources = std::move(sources);
-  s.sources_read = false;
+  s.sources.reset();
+  s.generation++;
+  s.others_at_count = -1;
   s.user_at_count = -1;
 }
 
-ThreadRoom thread_room() {
+namespace {
+
+// The room under the tightest limit, for a check that needs `needed` threads.
+ThreadRoom room_for(long needed) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (!s.sources_read) {
-    s.sources = s.test_sources ? *s.test_sources : system_thread_room_sources();
-    s.sources_read = true;
+  std::shared_ptr<const ThreadRoomSources> src;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.sources)
+      s.sources = std::make_shared<const ThreadRoomSources>(
+          s.test_sources ? *s.test_sources : system_thread_room_sources());
+    src = s.sources;
   }
   ThreadRoom room;
   auto consider = [&room](long free, long limit, std::string which) {
     if (room.limited && room.free <= free) return;
     room = ThreadRoom{true, free, limit, std::move(which)};
   };
-  if (const long limit = s.sources.process_limit(); limit >= 0) {
-    const auto now = std::chrono::steady_clock::now();
-    const long own = s.sources.own_threads();
-    if (s.user_at_count < 0 || now - s.counted_at >= kUserCountLife) {
-      s.user_at_count = s.sources.user_threads();
-      s.own_at_count = own;
-      s.counted_at = now;
-    }
-    // Threads this process started or ended since the count.
-    const long user = s.user_at_count + (own - s.own_at_count);
-    if (s.user_at_count >= 0) consider(limit - user, limit, "the user's thread limit");
+  const long limit = src->process_limit();
+  // The machine's threads are never fewer than the user's: when the user's
+  // last count leaves no room to spare, the machine's cannot either, and is
+  // not read (until the next count, at most kUserCountLife away).
+  bool machine_may_settle = limit >= 0 && static_cast<bool>(src->machine_threads);
+  if (machine_may_settle) {
+    std::lock_guard lock(s.mu);
+    machine_may_settle =
+        s.user_at_count < 0 ||
+        plan_user_count({.limit = limit, .needed = needed, .machine_threads = s.user_at_count}) ==
+            UserCount::kNotNeeded;
   }
-  for (const auto& group : s.sources.pid_groups) {
+  const long machine = machine_may_settle ? src->machine_threads() : -1;
+  if (limit >= 0 &&
+      plan_user_count({.limit = limit, .needed = needed, .machine_threads = machine}) ==
+          UserCount::kNotNeeded) {
+    // At least this much: the user's threads are a part of the machine's.
+    // Nothing else is read, not even this process's own count.
+    consider(limit - machine, limit, "the user's thread limit");
+  } else if (limit >= 0) {
+    const long own = src->own_threads();
+    std::unique_lock lock(s.mu);
+    UserCount plan = UserCount::kAnew;
+    bool tried = false;
+    for (;;) {
+      plan = plan_user_count({.limit = limit,
+                              .needed = needed,
+                              .machine_threads = machine,
+                              .own_threads = own,
+                              .others_at_count = s.others_at_count,
+                              .count_age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - s.counted_at)});
+      if (plan != UserCount::kAnew || tried) break;
+      if (s.counting) {
+        // Another check counts: the last count serves meanwhile; only a
+        // first count is waited for.
+        if (s.others_at_count >= 0) break;
+        s.counted.wait(lock);
+        continue;
+      }
+      s.counting = true;
+      tried = true;
+      const std::uint64_t generation = s.generation;
+      lock.unlock();
+      const long user = src->user_threads();
+      const long own_at_count = src->own_threads();
+      lock.lock();
+      s.counting = false;
+      if (generation == s.generation && user >= 0) {
+        s.others_at_count = std::max(0L, user - own_at_count);
+        s.user_at_count = user;
+        s.counted_at = std::chrono::steady_clock::now();
+      }
+      s.counted.notify_all();
+    }
+    if (s.others_at_count >= 0) {
+      consider(limit - (s.others_at_count + own), limit, "the user's thread limit");
+    }
+  }
+  for (const auto& group : src->pid_groups) {
     const std::string max = read_small((group / "pids.max").c_str());
     if (max.empty() || max.starts_with("max")) continue;
     const long limit = number_in(max);
@@ -220,9 +308,15 @@ ThreadRoom thread_room() {
   return room;
 }
 
+}  // namespace
+
+ThreadRoom thread_room() {
+  return room_for(threads_for_client(1) + kThreadMargin);
+}
+
 std::expected<void, Error> check_thread_room(std::size_t brokers) {
-  const ThreadRoom room = thread_room();
   const long needed = threads_for_client(brokers) + kThreadMargin;
+  const ThreadRoom room = room_for(needed);
   if (!room.limited || room.free >= needed) return {};
   return std::unexpected(
       Error{ErrorKind::kClientFailed,
@@ -238,7 +332,16 @@ rd_kafka_t* new_rd_handle(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err
       std::snprintf(err, err_size, "%s", room.error().message.c_str());
     return nullptr;
   }
-  return rd_kafka_new(type, conf, err, err_size);
+  // A handle is made only with a thread that will see to its closing.
+  if (!expect_handle()) {
+    if (err != nullptr && err_size > 0)
+      std::snprintf(err, err_size, "%s",
+                    "Kafka client not made: the system refused the thread that closes clients");
+    return nullptr;
+  }
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, err_size);
+  handle_made(rk);
+  return rk;
 }
 
 }  // namespace tarvo::kafka

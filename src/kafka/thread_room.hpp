@@ -16,8 +16,27 @@
 //
 // Cost: where no limit binds (none set, or a user the process limit does not
 // bind) a check reads two small files at most. Under a process limit the
-// user's threads are counted from /proc at most every kUserCountLife, and the
-// count is carried forward by this process's own thread count meanwhile.
+// user's threads can only be counted by reading the status file of every
+// process on the machine (tens of milliseconds with a couple of thousand
+// processes), so they are counted only when the answer could depend on it:
+//  - Far: the machine's own count of all its threads (one small file) plus
+//    the threads needed and the band below fits under the limit. The user's
+//    threads are a part of the machine's, so the room is certain, nobody is
+//    counted and nothing else is read. An ordinary account's limit
+//    (thousands to tens of thousands) is far on any machine running well
+//    fewer threads than that.
+//  - Otherwise the user's threads are estimated as the other processes' count
+//    at the last count plus this process's own threads now (read cheaply at
+//    every check), and that estimate is near when the room it leaves is less
+//    than the threads needed plus a band (kNearBand, or an eighth of the
+//    limit when that is more): what other processes of the user might start
+//    between two counts. Near, a count serves kUserCountLife; not near, it
+//    serves kFarCountLife, since the other processes would have to start a
+//    band of threads meanwhile to make it wrong.
+// A count runs outside the lock every check takes, by one caller at a time;
+// checks meanwhile use the last count (only the very first count is waited
+// for). A stale estimate costs no more than the race above: the client
+// library refuses the client, and the call gets that error.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -44,13 +63,34 @@ long threads_for_client(std::size_t brokers);
 // threads of the call itself, closers, pollers).
 inline constexpr long kThreadMargin = 8;
 
-// How long a count of the user's threads serves later checks.
+// How long a count of the user's threads serves later checks: near the limit,
+// and not near it (see above).
 inline constexpr std::chrono::milliseconds kUserCountLife{200};
+inline constexpr std::chrono::milliseconds kFarCountLife{5000};
+// The least band of threads that keeps an estimate near the limit.
+inline constexpr long kNearBand = 64;
+long near_band(long limit);
 
-// The room the tightest limit leaves.
+// What one check under a process limit needs of the user's thread count.
+enum class UserCount {
+  kNotNeeded,  // the machine's threads fit under the limit with room to spare
+  kLast,       // the last count, carried forward by this process's own threads
+  kAnew,       // a new count (the last is missing or too old for the room left)
+};
+struct UserCountFacts {
+  long limit = 0;                          // the user's process limit
+  long needed = 0;                         // threads the check asks room for
+  long machine_threads = -1;               // every thread on the machine; -1: unknown
+  long own_threads = 0;                    // this process's threads now
+  long others_at_count = -1;               // other threads of the user at the last count; -1: none
+  std::chrono::milliseconds count_age{0};  // since the last count
+};
+UserCount plan_user_count(const UserCountFacts& facts);
+
+// The room the tightest limit leaves, checked for a client on one broker.
 struct ThreadRoom {
   bool limited = false;  // false: no limit binds this process
-  long free = 0;         // threads that may still be started
+  long free = 0;         // threads that may still be started (at least)
   long limit = 0;        // the tightest limit
   std::string which;     // that limit, in words
 };
@@ -74,6 +114,8 @@ struct ThreadRoomSources {
   std::function<long()> user_threads;
   std::function<long()> own_threads;
   std::function<long()> process_limit;  // -1: none binds
+  // Every thread on the machine, or -1 (or empty) when unknown.
+  std::function<long()> machine_threads;
 };
 // The sources of this machine.
 ThreadRoomSources system_thread_room_sources();

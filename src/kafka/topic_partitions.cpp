@@ -11,9 +11,13 @@
 namespace tarvo::kafka {
 
 std::optional<std::vector<TopicPartitionCount>> describe_topics(
-    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster) {
+    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster,
+    std::string* why) {
   auto config = tarvo::kafka::kafkaconfig(enabletls);
-  if (!config) return std::nullopt;
+  if (!config) {
+    if (why != nullptr) *why = "the Kafka client configurations are not built";
+    return std::nullopt;
+  }
   std::vector<TopicPartitionCount> out;
   std::vector<std::string> asked;
   for (const auto& t : topics) {
@@ -29,7 +33,10 @@ std::optional<std::vector<TopicPartitionCount>> describe_topics(
   if (!count) {
     auto client =
         tarvo::kafka::AdminClient::open(tarvo::kafka::split_brokers(kafkacluster), *config);
-    if (!client) return std::nullopt;
+    if (!client) {
+      if (why != nullptr) *why = client.error();
+      return std::nullopt;
+    }
     if (asked.empty()) return out;
     auto asked_client = tarvo::kafka::getnumpartitions(asked, **client);
     if (!asked_client) return std::vector<TopicPartitionCount>{};  // no topic to read

@@ -16,11 +16,14 @@ struct TopicPartitionCount {
 };
 
 // One entry per listed name, in list order, each name trimmed of blanks (lists
-// are written as "t1, t2"); nullopt when the cluster cannot be reached (the
-// description failing gives an empty list). The valid names are described in
-// one request, so one bad name never keeps the others from being read.
+// are written as "t1, t2"); nullopt when the cluster cannot be reached, with
+// the reason in `why` when given (no client could be made, say for want of
+// thread room); the description failing gives an empty list. The valid names
+// are described in one request, so one bad name never keeps the others from
+// being read.
 std::optional<std::vector<TopicPartitionCount>> describe_topics(
-    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster);
+    const std::vector<std::string>& topics, int enabletls, const std::string& kafkacluster,
+    std::string* why = nullptr);
 
 // The partition count of one topic, -1 when it cannot be had.
 int topic_partition_count(const std::string& topic, int enabletls, const std::string& kafkacluster);

@@ -150,8 +150,9 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
   // window reader: asking twice made a second administration client whenever
   // no kept read handle could answer, as on the first call after a quiet spell.
   std::optional<std::vector<kafka::TopicPartitionCount>> described;
+  std::string why;  // why the cluster could not be asked
   if (rec.partition == -1) {
-    described = kafka::describe_topics(topics, enabletls, cluster);
+    described = kafka::describe_topics(topics, enabletls, cluster, &why);
     const bool list = topics.size() > 1;
     if (!described || described->empty()) {
       count = -1;
@@ -164,7 +165,8 @@ void consume_from_form(const tarvo::http::Request& req, const tarvo::http::Form&
       count = kafka::valid_topic_name(rec.topic) ? described->front().partitions : -1;
     }
     if (count == -1)
-      tarvo::core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
+      tarvo::core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator" +
+                             (why.empty() ? std::string() : " - " + why));
   }
   if (count == -1) {
     tarvo::http::write_error(reply, kPartitionsUnknown);

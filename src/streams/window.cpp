@@ -225,7 +225,8 @@ PartitionReadOutput getconsumelinuxchanneldata(const PartitionReadRequest& req,
   auto lease = kafka::kafka_handles().acquire(req.kafkacluster, read_properties(req.enabletls));
   if (!lease) {
     kafka::detail::log(Level::Error, Gate::None, d,
-                       "consumelinuxchannels Client and Master are nil..Topic=" + req.topic,
+                       "consumelinuxchannels Client and Master are nil..Topic=" + req.topic +
+                           " - " + lease.error(),
                        tarvo::core::Ship::Stream);
     out.lost = true;
     return out;

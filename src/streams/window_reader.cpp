@@ -303,12 +303,14 @@ StreamDetails read_streams(StreamsRead read) {
   if (enabletls == 1)
     kafka::detail::log(Level::Info, Gate::Quiet, d, "consumetopicstream SSL/TLS enabled");
 
+  std::string why;  // why the cluster could not be asked
   const std::optional<std::vector<kafka::TopicPartitionCount>> described =
       read.described ? std::move(read.described)
-                     : kafka::describe_topics(mpval, enabletls, kafkacluster);
+                     : kafka::describe_topics(mpval, enabletls, kafkacluster, &why);
   if (!described) {
     kafka::detail::log(Level::Error, Gate::None, d,
-                       "consumetopicstream Cannot connect to Kafka cluster administrator",
+                       "consumetopicstream Cannot connect to Kafka cluster administrator" +
+                           (why.empty() ? std::string() : " - " + why),
                        tarvo::core::Ship::StreamAndMail);
     // Nothing could be read: a reply made from the empty text would pass for
     // topics with nothing in them.

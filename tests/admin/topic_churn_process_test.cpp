@@ -279,6 +279,13 @@ TEST(TopicChurnGuide, SignalBoundAndCloserFiguresAreTheGuides) {
                       " closer threads, which leave after " +
                       words[tarvo::kafka::kCloserIdle.count() / 1000] + " idle seconds"),
             std::string::npos);
+  static_assert(tarvo::kafka::kCloserRetryMax.count() % 1000 == 0 &&
+                tarvo::kafka::kCloserRetryMax.count() <= 10000);
+  EXPECT_NE(flat.find("for a closer thread again after " +
+                      std::to_string(tarvo::kafka::kCloserRetryFirst.count()) +
+                      " ms, doubling the pause up to " +
+                      words[tarvo::kafka::kCloserRetryMax.count() / 1000] + " second"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
 #include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaproducer/kafkaproducer.hpp"
+#include "kafka/thread_room.hpp"
 #include "outbound/zunda/zunda.hpp"
 #include "streams/endpoints.hpp"
 #include "support/algo_standins.hpp"
 #include "support/closed_port.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process_threads.hpp"
 #include "support/registry_fixture.hpp"
@@ -762,6 +764,53 @@ TEST_F(TopicAdmin, AThousandNamesInOneCallLeaveNoThreadBehind) {
                                  {"brokerhost", "127.0.0.1"},
                                  {"brokerport", std::to_string(test::closed_port())}}),
             R"({"ERROR":"Cannot connect to Kafka cluster administrator"})");
+}
+
+// Calls that cannot have a Kafka client for want of thread room keep their
+// own replies, and the log line of each names the room: the listing, a read
+// that counts its partitions, one that does not (the window reader describes
+// the topic itself) and a read of each partition's newest message.
+TEST_F(TopicAdmin, CallsWithoutThreadRoomKeepTheirRepliesAndTheLogNamesTheRoom) {
+  const std::string topic = test::unique_prefix("noroom");
+  test::create_topic(topic, 1);
+  kafka::ThreadRoomSources room;
+  room.own_threads = [] { return 10L; };
+  room.user_threads = [] { return 49L; };
+  room.process_limit = [] { return 50L; };
+  kafka::set_thread_room_sources_for_testing(room);
+  struct Restore {
+    ~Restore() { kafka::set_thread_room_sources_for_testing(std::nullopt); }
+  } restore;
+  const std::string reason = " - Kafka client not made: not enough thread room (1 threads free";
+  const httplib::Params read{{"topic", topic}, {"companyname", "acme"}, {"enabletls", "0"}};
+  auto with = [](httplib::Params p, const char* k, const char* v) {
+    p.emplace(k, v);
+    return p;
+  };
+  struct Case {
+    const char* path;
+    httplib::Params params;
+    std::string reply;
+    std::string line;
+  } cases[] = {
+      {"/listtopics",
+       {{"enabletls", "0"}},
+       R"({"ERROR":"Cannot connect to Kafka cluster administrator"})",
+       "ERROR [listtopics Cannot connect to Kafka cluster administrator" + reason},
+      {"/consumefromtopic", read, R"({"ERROR":"Cannot not get partitions."})",
+       "ERROR [gettopicpartition Cannot connect to Kafka cluster administrator" + reason},
+      {"/consumefromtopic", with(read, "partition", "0"),
+       R"({"ERROR":"Not every partition could be read: no window is returned."})",
+       "ERROR [consumetopicstream Cannot connect to Kafka cluster administrator" + reason},
+      {"/consumefromstreamtopic", read, R"({"ERROR":"Cannot not get partitions."})",
+       "ERROR [gettopicpartition Cannot connect to Kafka cluster administrator" + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::LogCapture log;
+    EXPECT_EQ(post(c.path, c.params), c.reply);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+  }
 }
 
 }  // namespace

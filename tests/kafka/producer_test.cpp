@@ -364,9 +364,11 @@ TEST_F(ProducerTest, PartitionCounts) {
     int n = tarvo::kafka::gettopicpartition(c.topic, 0, c.cluster);
     std::string out = tarvo::test::stop_log_capture();
     EXPECT_EQ(n, c.want);
-    EXPECT_EQ(out.find("ERROR [gettopicpartition Cannot connect to Kafka cluster administrator]") !=
-                  std::string::npos,
-              c.error_line)
+    // The line goes on with the reason the cluster could not be asked.
+    EXPECT_EQ(
+        out.find("ERROR [gettopicpartition Cannot connect to Kafka cluster administrator - ") !=
+            std::string::npos,
+        c.error_line)
         << out;
   }
   EXPECT_FALSE(tarvo::test::topic_exists(unknown)) << "asking must not create the topic";

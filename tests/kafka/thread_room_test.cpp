@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kafka/kafka_handle.hpp"
 #include "kafka/thread_room.hpp"
@@ -263,6 +267,151 @@ TEST_F(ThreadRoomTest, TheUsersCountIsCarriedForwardByOwnThreads) {
   EXPECT_TRUE(kafka::check_thread_room(1)) << "counted anew before its time";
   std::this_thread::sleep_for(kafka::kUserCountLife + 50ms);
   EXPECT_FALSE(kafka::check_thread_room(1)) << "the other process's threads never counted";
+}
+
+// When a check under a process limit counts the user's threads (a read of
+// every process's status file): never while the machine's threads, which
+// include the user's, leave room with a band to spare; else anew when there
+// is no count yet, or when the last count is older than its life: short while
+// the estimate (others at the count plus this process's threads now) leaves
+// less than the threads needed plus the band, long otherwise.
+TEST(ThreadRoomCount, WhenTheUsersThreadsAreCounted) {
+  using kafka::UserCount;
+  struct Case {
+    const char* name;
+    kafka::UserCountFacts facts;
+    UserCount plan;
+  } cases[] = {
+      {"an ordinary account's limit on a busy machine",
+       {.limit = 63000, .needed = 12, .machine_threads = 2500},
+       UserCount::kNotNeeded},
+      {"a limit of 4096 with the machine far below it",
+       {.limit = 4096, .needed = 12, .machine_threads = 2500},
+       UserCount::kNotNeeded},
+      {"the machine just fits with the band",
+       {.limit = 1000, .needed = 12, .machine_threads = 863},
+       UserCount::kNotNeeded},
+      {"one thread more on the machine and no count yet",
+       {.limit = 1000, .needed = 12, .machine_threads = 864},
+       UserCount::kAnew},
+      {"the machine's threads unknown, no count yet",
+       {.limit = 63000, .needed = 12},
+       UserCount::kAnew},
+      {"far from the limit: a count a second old serves",
+       {.limit = 4096,
+        .needed = 12,
+        .own_threads = 50,
+        .others_at_count = 100,
+        .count_age = std::chrono::seconds(1)},
+       UserCount::kLast},
+      {"far from the limit: a count past its long life",
+       {.limit = 4096,
+        .needed = 12,
+        .own_threads = 50,
+        .others_at_count = 100,
+        .count_age = kafka::kFarCountLife},
+       UserCount::kAnew},
+      {"the band's edge, not near",
+       {.limit = 4096,
+        .needed = 12,
+        .own_threads = 72,
+        .others_at_count = 3500,
+        .count_age = std::chrono::seconds(1)},
+       UserCount::kLast},
+      {"one thread more of this process makes it near",
+       {.limit = 4096,
+        .needed = 12,
+        .own_threads = 73,
+        .others_at_count = 3500,
+        .count_age = std::chrono::seconds(1)},
+       UserCount::kAnew},
+      {"near: a fresh count serves",
+       {.limit = 4096,
+        .needed = 12,
+        .own_threads = 73,
+        .others_at_count = 3500,
+        .count_age = std::chrono::milliseconds(100)},
+       UserCount::kLast},
+      {"a small limit is near with a few threads in use",
+       {.limit = 100,
+        .needed = 12,
+        .own_threads = 10,
+        .others_at_count = 20,
+        .count_age = kafka::kUserCountLife},
+       UserCount::kAnew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kafka::plan_user_count(c.facts), c.plan);
+  }
+  EXPECT_EQ(kafka::near_band(100), kafka::kNearBand);
+  EXPECT_EQ(kafka::near_band(4096), 512);
+}
+
+// An account far below its limit on a machine that fits under it is never
+// counted, however many clients are checked; its room is the machine's.
+TEST_F(ThreadRoomTest, AnAccountFarBelowItsLimitIsNeverCounted) {
+  std::atomic<int> counts{0};
+  kafka::ThreadRoomSources s;
+  s.user_threads = [&] {
+    counts++;
+    return 50L;
+  };
+  s.own_threads = [] { return 10L; };
+  s.process_limit = [] { return 4096L; };
+  s.machine_threads = [] { return 2000L; };
+  kafka::set_thread_room_sources_for_testing(s);
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(kafka::check_thread_room(1));
+  EXPECT_EQ(counts.load(), 0);
+  EXPECT_EQ(kafka::thread_room().free, 4096 - 2000);
+  // The machine filling up brings the count back.
+  s.machine_threads = [] { return 4000L; };
+  kafka::set_thread_room_sources_for_testing(s);
+  EXPECT_TRUE(kafka::check_thread_room(1));
+  EXPECT_EQ(counts.load(), 1);
+}
+
+// A count in progress holds no other check: they use the last count, and
+// only one count runs at a time.
+TEST_F(ThreadRoomTest, ACountHoldsNoOtherCheck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow = false, release = false;
+  int in_count = 0, most_at_once = 0;
+  kafka::ThreadRoomSources s;
+  s.user_threads = [&] {
+    std::unique_lock lock(mu);
+    most_at_once = std::max(most_at_once, ++in_count);
+    if (slow) cv.wait(lock, [&] { return release; });
+    --in_count;
+    return 80L;
+  };
+  s.own_threads = [] { return 10L; };
+  s.process_limit = [] { return 100L; };
+  kafka::set_thread_room_sources_for_testing(s);
+  ASSERT_TRUE(kafka::check_thread_room(1));  // the first count
+  {
+    std::lock_guard lock(mu);
+    slow = true;
+  }
+  std::this_thread::sleep_for(kafka::kUserCountLife + 50ms);
+  std::thread counter([] { (void)kafka::check_thread_room(1); });  // counts, and is held
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::thread> others;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; i++)
+    others.emplace_back([&] {
+      if (kafka::check_thread_room(1)) answered++;
+    });
+  for (auto& t : others) t.join();  // would hang if they waited for the count
+  EXPECT_EQ(answered.load(), 4);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  counter.join();
+  EXPECT_EQ(most_at_once, 1);
 }
 
 // A refused client is not made, says why, and leaves its configuration to

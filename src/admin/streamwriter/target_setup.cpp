@@ -519,7 +519,11 @@ LogReader::~LogReader() = default;
 bool LogReader::open(std::int64_t at) {
   consumer_.reset();
   auto c = SourceConsumer::open(props_, brokers_, topic_, 0, at);
-  if (!c) return false;
+  if (!c) {
+    // The caller says what is not copied; the reason (no thread room, say) is known here.
+    core::log_error("Consumebrokerlog Cannot read " + topic_ + " - " + c.error());
+    return false;
+  }
   consumer_ = std::make_unique<SourceConsumer>(std::move(*c));
   return true;
 }

@@ -822,7 +822,10 @@ int gettopicpartition(const std::string& topic, int enabletls, const std::string
   if (auto quick = partitions_on_idle_handle({topic}, *config, kafkacluster)) return quick->count;
   auto client = AdminClient::open(split_brokers(kafkacluster), *config);
   if (!client) {
-    core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator");
+    // Why no client: the brokers' reason, or a client that could not be made
+    // (no thread room, a thread the system refused).
+    core::log_error("gettopicpartition Cannot connect to Kafka cluster administrator - " +
+                    client.error());
     return -1;
   }
   auto count = getnumpartitions({topic}, **client);
