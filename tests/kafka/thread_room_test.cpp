@@ -7,13 +7,19 @@
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kafka/kafka_handle.hpp"
@@ -24,6 +30,7 @@
 
 extern "C" void tarvo_refuse_kafka_threads(const char* how);
 extern "C" long tarvo_kafka_threads_refused();
+extern "C" long tarvo_kafka_threads_made();
 
 namespace {
 
@@ -52,63 +59,257 @@ rd_kafka_conf_t* conf_on_s(
   return conf;
 }
 
-// Uses a handle as a call would: a producer sends a value to a topic of its
-// own and waits for its report; a consumer asks for a partition's offsets.
-// Either may fail (a broker without its thread); neither may crash.
-void use(rd_kafka_t* rk, rd_kafka_type_t type, const std::string& topic) {
-  if (type == RD_KAFKA_PRODUCER) {
-    rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE((void*)"v", 1),
-                      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    rd_kafka_flush(rk, 5000);
-  } else {
-    std::int64_t low = 0, high = 0;
-    rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 3000);
+// ---- each kind of client the service makes, each of its threads refused ----
+
+// Runs `body` on a thread of its own and waits for it at most `bound`: a
+// client that never returns fails the test program (its thread cannot be
+// taken back) instead of holding ctest until its own time-out.
+template <class Body>
+void within(std::chrono::seconds bound, const std::string& what, Body body) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread t([&] {
+    body();
+    done.set_value();
+  });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s: no end within %lld s (a client that never returns)\n",
+                 what.c_str(), static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
   }
-  rd_kafka_poll(rk, 0);
+  t.join();
 }
 
-// Each of the first threads a new client starts is refused in turn (its main
-// thread, its internal broker's, the bootstrap broker's, the brokers' it
-// learns, ...). The first two leave no client to serve anything: the making
-// fails with a reason naming the thread, and the configuration stays the
-// caller's. Later ones leave a client that fails what needed the refused
-// broker, or waits for it. Nothing ends the process, and once every client is
-// gone its threads and descriptors are what they were.
-TEST(LibraryThreadRefusal, EachOfANewClientsThreadsRefusedInTurn) {
+// What the rebalance and error callbacks of a group consumer saw.
+struct GroupState {
+  bool assigned = false;
+  bool unreachable = false;
+};
+
+void assign_on_rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                         rd_kafka_topic_partition_list_t* parts, void* opaque) {
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    rd_kafka_assign(rk, parts);
+    static_cast<GroupState*>(opaque)->assigned = true;
+  } else {
+    rd_kafka_assign(rk, nullptr);
+  }
+}
+
+void note_unreachable(rd_kafka_t*, int err, const char*, void* opaque) {
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)
+    static_cast<GroupState*>(opaque)->unreachable = true;
+}
+
+// A group consumer's life as the service leads it: subscribe to the topic,
+// poll (the group's assignment taken at once) until it has a share or
+// `wait` is over, then close the group.
+void subscribe_poll_close(rd_kafka_t* rk, const std::string& topic, GroupState& state,
+                          std::chrono::milliseconds wait, bool until_assigned) {
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_subscribe(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until &&
+         !(until_assigned && (state.assigned || state.unreachable))) {
+    if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 50)) rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+}
+
+// A kind of client the service makes: its type, the settings that decide
+// which threads it starts (a group id above all), and a use as the service's
+// calls make of it.
+struct ClientKind {
+  const char* name;
+  rd_kafka_type_t type;
+  bool group;
+  // Threads started while the client is made: refused, rd_kafka_new fails.
+  int threads_at_making;
+  std::vector<std::pair<std::string, std::string>> settings;
+  void (*use)(rd_kafka_t*, const std::string& topic, GroupState&);
+};
+
+const ClientKind kClientKinds[] = {
+    // The shared producers: a keyed send and its report.
+    {"producer",
+     RD_KAFKA_PRODUCER,
+     false,
+     2,
+     {{"message.timeout.ms", "4000"}, {"linger.ms", "1"}},
+     [](rd_kafka_t* rk, const std::string& topic, GroupState&) {
+       rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY("k", 1),
+                         RD_KAFKA_V_VALUE((void*)"v", 1), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                         RD_KAFKA_V_END);
+       rd_kafka_flush(rk, 5000);
+     }},
+    // The administration client (a consumer without a group): the cluster's
+    // topics, as topic listing and creation ask for them.
+    {"admin client",
+     RD_KAFKA_CONSUMER,
+     false,
+     2,
+     {{"allow.auto.create.topics", "false"}},
+     [](rd_kafka_t* rk, const std::string&, GroupState&) {
+       const rd_kafka_metadata_t* md = nullptr;
+       if (rd_kafka_metadata(rk, 1, nullptr, &md, 3000) == RD_KAFKA_RESP_ERR_NO_ERROR)
+         rd_kafka_metadata_destroy(md);
+     }},
+    // The partition reader: a partition's offsets, then its messages.
+    {"consumer without a group",
+     RD_KAFKA_CONSUMER,
+     false,
+     2,
+     {{"enable.partition.eof", "true"}},
+     [](rd_kafka_t* rk, const std::string& topic, GroupState&) {
+       std::int64_t low = 0, high = 0;
+       rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 3000);
+       rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+       rd_kafka_topic_partition_list_add(list, topic.c_str(), 0)->offset =
+           RD_KAFKA_OFFSET_BEGINNING;
+       rd_kafka_assign(rk, list);
+       rd_kafka_topic_partition_list_destroy(list);
+       for (int i = 0; i < 10; i++)
+         if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100)) rd_kafka_message_destroy(m);
+       rd_kafka_assign(rk, nullptr);
+     }},
+    // Group creation: joins the new group once and leaves it.
+    {"group creation",
+     RD_KAFKA_CONSUMER,
+     true,
+     3,
+     {{"heartbeat.interval.ms", "2000"},
+      {"session.timeout.ms", "6000"},
+      {"max.poll.interval.ms", "6000"},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"}},
+     [](rd_kafka_t* rk, const std::string& topic, GroupState& state) {
+       subscribe_poll_close(rk, topic, state, 10s, true);
+     }},
+    // A read through a group: a group session of a bounded time from the
+    // oldest offsets.
+    {"group read",
+     RD_KAFKA_CONSUMER,
+     true,
+     3,
+     {{"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      {"enable.partition.eof", "false"},
+      {"auto.offset.reset", "earliest"}},
+     [](rd_kafka_t* rk, const std::string& topic, GroupState& state) {
+       subscribe_poll_close(rk, topic, state, 3s, false);
+     }},
+};
+
+// One client of a kind made, used and closed, with `how` refusing its
+// threads (empty: none): its outcome.
+struct Outcome {
+  bool made = false;
+  std::string error;
+};
+
+Outcome make_use_close(const ClientKind& kind, const std::string& topic, const std::string& how) {
+  rd_kafka_conf_t* conf =
+      conf_on_s(kind.group ? tarvo::test::unique_prefix("GroupId-refused") : "");
+  char err[512];
+  for (const auto& [k, v] : kind.settings)
+    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err), RD_KAFKA_CONF_OK)
+        << err;
+  GroupState state;
+  rd_kafka_conf_set_opaque(conf, &state);
+  if (kind.group) {
+    rd_kafka_conf_set_rebalance_cb(conf, assign_on_rebalance);
+    rd_kafka_conf_set_error_cb(conf, note_unreachable);
+  }
+  Outcome out;
+  err[0] = '\0';
+  if (!how.empty()) tarvo_refuse_kafka_threads(how.c_str());
+  rd_kafka_t* rk = rd_kafka_new(kind.type, conf, err, sizeof err);
+  if (rk == nullptr) {
+    out.error = err;
+    rd_kafka_conf_destroy(conf);  // still the caller's
+  } else {
+    out.made = true;
+    kind.use(rk, topic, state);
+    rd_kafka_destroy(rk);
+  }
+  tarvo_refuse_kafka_threads("");
+  return out;
+}
+
+// Every kind of client the service makes (producer, administration client,
+// partition reader, group creation, group read) has each of the threads it
+// starts refused in turn: the main thread, the internal broker's, a group's
+// coordinator's, the bootstrap broker's, the brokers' it learns, and one past
+// its last. A thread refused while the client is made fails the making with
+// a reason naming the thread and the refusal's own cause, and the
+// configuration stays the caller's; a later one leaves a client that fails
+// or waits for what needed the refused thread. Whichever, the client returns
+// from its making, its use and its close within a bound, nothing ends the
+// process, and once it is gone its threads and descriptors are what they
+// were.
+TEST(LibraryThreadRefusal, EachKindOfClientHasEachOfItsThreadsRefusedInTurn) {
   const std::string topic = tarvo::test::unique_prefix("refused");
   tarvo::test::create_topic(topic, 1);
   const long fds_before = open_descriptors();
   const long threads_before = tarvo::test::thread_count();
-  for (rd_kafka_type_t type : {RD_KAFKA_PRODUCER, RD_KAFKA_CONSUMER}) {
-    for (int nth = 1; nth <= 6; nth++) {
-      SCOPED_TRACE((type == RD_KAFKA_PRODUCER ? "producer, thread " : "consumer, thread ") +
-                   std::to_string(nth));
+  for (const ClientKind& kind : kClientKinds) {
+    // The threads this kind starts in a life without refusals.
+    const long made_before = tarvo_kafka_threads_made();
+    within(120s, std::string(kind.name) + ", no thread refused", [&] {
+      const Outcome o = make_use_close(kind, topic, "");
+      EXPECT_TRUE(o.made) << kind.name << ": " << o.error;
+    });
+    const long threads = tarvo_kafka_threads_made() - made_before;
+    EXPECT_GT(threads, kind.threads_at_making) << kind.name;
+    for (long nth = 1; nth <= threads + 1; nth++) {
+      const std::string what = std::string(kind.name) + ", thread " + std::to_string(nth) + " of " +
+                               std::to_string(threads) + " refused";
+      SCOPED_TRACE(what);
       const long refused_before = tarvo_kafka_threads_refused();
-      const std::string how = "nth:" + std::to_string(nth);
-      rd_kafka_conf_t* conf = conf_on_s();
-      tarvo_refuse_kafka_threads(how.c_str());
-      char err[512] = "";
-      rd_kafka_t* rk = rd_kafka_new(type, conf, err, sizeof err);
-      if (nth <= 2) {
-        EXPECT_EQ(rk, nullptr) << "a client was made without its "
-                               << (nth == 1 ? "main" : "internal broker") << " thread";
-        EXPECT_NE(std::string(err).find("thread"), std::string::npos) << err;
+      Outcome o;
+      within(120s, what, [&] { o = make_use_close(kind, topic, "nth:" + std::to_string(nth)); });
+      std::printf("%s: %s\n", what.c_str(), o.made ? "made" : ("not made: " + o.error).c_str());
+      if (nth <= kind.threads_at_making) {
+        EXPECT_FALSE(o.made) << "made without one of the threads it starts at its making";
+        EXPECT_NE(o.error.find("thread"), std::string::npos) << o.error;
+        // The shim refuses as the system does, with EAGAIN.
+        EXPECT_NE(o.error.find(std::strerror(EAGAIN)), std::string::npos) << o.error;
       }
-      if (rk == nullptr) {
-        rd_kafka_conf_destroy(conf);  // still the caller's
-      } else {
-        use(rk, type, topic);
-        // A refusal that came only once the client learnt the cluster.
-        std::this_thread::sleep_for(200ms);
-        rd_kafka_destroy(rk);
-      }
-      tarvo_refuse_kafka_threads("");
-      if (nth <= 3) {
+      if (nth <= kind.threads_at_making + 1) {
         EXPECT_EQ(tarvo_kafka_threads_refused(), refused_before + 1) << "no thread was refused";
       }
+      EXPECT_EQ(open_descriptors(), fds_before) << "descriptors kept";
+      EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before)
+          << "threads kept";
     }
   }
-  EXPECT_EQ(open_descriptors(), fds_before) << "descriptors kept after the refusals";
+}
+
+// Group consumers with their threads refused at random, as under a thread
+// limit other processes share: each returns from its making, its use and its
+// close, and keeps nothing once gone.
+TEST(LibraryThreadRefusal, GroupConsumersWithThreadsRefusedAtRandomReturn) {
+  const std::string topic = tarvo::test::unique_prefix("refused");
+  tarvo::test::create_topic(topic, 1);
+  const long fds_before = open_descriptors();
+  const long threads_before = tarvo::test::thread_count();
+  const ClientKind& creation = kClientKinds[3];
+  ASSERT_TRUE(creation.group);
+  constexpr int kRounds = 24;
+  int failed = 0;
+  for (int seed = 1; seed <= kRounds; seed++) {
+    const std::string how = "random:15:" + std::to_string(seed);
+    Outcome o;
+    within(120s, std::string(creation.name) + ", threads refused " + how,
+           [&] { o = make_use_close(creation, topic, how); });
+    failed += o.made ? 0 : 1;
+  }
+  std::printf("%d of %d group consumers not made\n", failed, kRounds);
+  EXPECT_EQ(open_descriptors(), fds_before) << "descriptors kept";
   EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before);
 }
 
@@ -138,17 +339,27 @@ TEST(LibraryThreadRefusal, RefusedClientsKeepNothing) {
   EXPECT_LE(tarvo::test::thread_count_down_to(threads_before, 10s), threads_before);
 }
 
-// A consumer of a group starts its coordinator's thread while it is made:
-// refused, the making fails with its reason instead of an assert ending the
-// process.
-TEST(LibraryThreadRefusal, GroupCoordinatorThreadRefused) {
-  rd_kafka_conf_t* conf = conf_on_s(tarvo::test::unique_prefix("GroupId-refused"));
-  tarvo_refuse_kafka_threads("nth:1");
+// A consumer of a group with the library's own defaults (client metrics
+// pushed, whose histograms are made after the coordinator): its refused
+// coordinator thread fails the making with the refusal's own cause, not
+// whatever a later call left in errno.
+TEST(LibraryThreadRefusal, ARefusedCoordinatorThreadNamesItsOwnCause) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char err[512] = "";
+  ASSERT_EQ(rd_kafka_conf_set(conf, "bootstrap.servers",
+                              tarvo::test::kafka_plain().bootstrap.c_str(), err, sizeof err),
+            RD_KAFKA_CONF_OK);
+  ASSERT_EQ(
+      rd_kafka_conf_set(conf, "group.id", tarvo::test::unique_prefix("GroupId-refused").c_str(),
+                        err, sizeof err),
+      RD_KAFKA_CONF_OK);
+  tarvo_refuse_kafka_threads("nth:1");
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   tarvo_refuse_kafka_threads("");
   EXPECT_EQ(rk, nullptr);
-  EXPECT_NE(std::string(err).find("coordinator thread"), std::string::npos) << err;
+  EXPECT_EQ(std::string(err),
+            "Failed to create group coordinator thread: " + std::string(std::strerror(EAGAIN)) +
+                " (" + std::to_string(EAGAIN) + ")");
   if (rk != nullptr)
     rd_kafka_destroy(rk);
   else

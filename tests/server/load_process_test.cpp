@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -358,6 +360,71 @@ TEST(LoadProcess, KafkaThreadsRefusedAtRandomNeverEndTheProcess) {
   auto r = s.client(10).Get("/areyoubusy");
   ASSERT_TRUE(r) << how_it_ended(*s.process);
   EXPECT_EQ(r->status, 200);
+#endif
+}
+
+// A group consumer's threads refused one at a time while /createconsumergroup
+// makes it (the shim preloaded into the service refuses the N-th Kafka thread
+// made from the moment the test asks, after start-up's own clients): the
+// group's coordinator thread, the client's main thread, its internal broker's
+// thread, and then its bootstrap broker's. Each call answers within a bound,
+// naming the refused thread while the client is being made ("Creating
+// topic:" and the client's reason) and creating the group once the client
+// is made, and the process serves the next call with no thread kept. A
+// client whose making waited for ever on its own threads left the call
+// without an answer, and its threads in the process.
+TEST(LoadProcess, AGroupConsumersThreadsRefusedInTurnLeaveGroupCreationAnswering) {
+#ifndef TARVO_REFUSE_SHIM
+  GTEST_SKIP() << "no refusing shim in this build (sanitizers intercept threads themselves)";
+#else
+  tarvo::test::TempDir asks;
+  const auto ask = asks.path() / "refuse";
+  Service s(
+      TarvoLimits{}, "",
+      {{"LD_PRELOAD", TARVO_REFUSE_SHIM}, {"TARVO_REFUSE_KAFKA_THREADS", "file:" + ask.string()}});
+  ASSERT_FALSE(s.process->ended()) << how_it_ended(*s.process) << s.process->err();
+  const std::string topic = tarvo::test::unique_prefix("refgroup");
+  const std::string form = "application/x-www-form-urlencoded";
+  auto made = s.client(60).Post("/createtopics",
+                                "tarvotoken=ADMINTOKEN&numpartitions=1&replicationfactor=1"
+                                "&companyname=acme&contactname=Ann&contactemail=ann@example.com"
+                                "&location=lab&description=d&topic=" +
+                                    topic,
+                                form);
+  ASSERT_TRUE(made) << how_it_ended(*s.process);
+  ASSERT_NE(made->body.find("\"Topic\":\"" + topic + "\""), std::string::npos) << made->body;
+  std::this_thread::sleep_for(1s);  // the topic call's client closed
+  const long idle = s.process->threads();
+  const struct {
+    int nth;
+    const char* reply;  // a part of it
+  } cases[] = {
+      {1, "Creating topic:Failed to create group coordinator thread: "},
+      {2, "Creating topic:Failed to create thread: "},
+      {3, "Creating topic:Failed to create internal broker thread: "},
+      {4, "\"Status\":\"Group created\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("the group consumer's thread " + std::to_string(c.nth) + " refused");
+    {  // Whole before the shim reads it.
+      std::ofstream(asks.path() / "next") << "nth:" << c.nth << "\n";
+      std::filesystem::rename(asks.path() / "next", ask);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = s.client(90).Post("/createconsumergroup",
+                               "tarvotoken=ADMINTOKEN&companyname=acme&topic=" + topic +
+                                   "&groupname=" + topic + "_" + std::to_string(c.nth),
+                               form);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r) << "no answer within 90 s; the process " << how_it_ended(*s.process);
+    std::printf("thread %d refused: answered in %.1f s: %s\n", c.nth, seconds, r->body.c_str());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(c.reply), std::string::npos) << r->body;
+    EXPECT_FALSE(std::filesystem::exists(ask)) << "the call made no Kafka thread";
+    ASSERT_FALSE(s.process->ended()) << how_it_ended(*s.process) << s.process->err();
+    EXPECT_LE(s.threads_down_to(idle, 30s), idle) << "the group consumer's threads kept";
+  }
 #endif
 }
 
