@@ -27,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,21 +103,37 @@ Reply make_call(int port, const Call& c) {
   return post(port, "/producetotopic", params);
 }
 
+// The binary started on the bench's broker, in a folder of its own.
+struct Started {
+  tarvo::test::TempDir dir;
+  int port = tarvo::test::free_port();
+  std::unique_ptr<tarvo::test::TarvoProcess> service;
+};
+// Null when the service did not answer.
+std::unique_ptr<Started> start_tarvo(const tarvo::test::OwnBroker& broker,
+                                     const std::string& binary) {
+  auto s = std::make_unique<Started>();
+  std::ofstream(s->dir.path() / "tarvo.env")
+      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << broker.bootstrap() << "\nONPREM=1\nTARVODEBUG=0\n";
+  std::ofstream(s->dir.path() / "user.tok") << kToken;
+  std::ofstream(s->dir.path() / "admin.tok") << kAdminToken;
+  s->service = std::make_unique<tarvo::test::TarvoProcess>(
+      binary, s->dir.path(), std::vector<std::string>{"127.0.0.1", std::to_string(s->port)});
+  if (!s->service->areyoubusy("127.0.0.1", s->port)) {
+    std::fprintf(stderr, "%s did not start\n%s\n", binary.c_str(), s->service->out().c_str());
+    return nullptr;
+  }
+  return s;
+}
+
 // One turn of one binary: the seconds each call took, by name; empty on failure.
 std::map<std::string, double> run_once(const tarvo::test::OwnBroker& broker,
                                        const std::string& binary) {
   broker.start();
-  tarvo::test::TempDir dir;
-  std::ofstream(dir.path() / "tarvo.env")
-      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << broker.bootstrap() << "\nONPREM=1\nTARVODEBUG=0\n";
-  std::ofstream(dir.path() / "user.tok") << kToken;
-  std::ofstream(dir.path() / "admin.tok") << kAdminToken;
-  const int port = tarvo::test::free_port();
-  tarvo::test::TarvoProcess service(binary, dir.path(), {"127.0.0.1", std::to_string(port)});
-  if (!service.areyoubusy("127.0.0.1", port)) {
-    std::fprintf(stderr, "%s did not start\n%s\n", binary.c_str(), service.out().c_str());
-    return {};
-  }
+  const auto started = start_tarvo(broker, binary);
+  if (!started) return {};
+  const int port = started->port;
+  tarvo::test::TarvoProcess& service = *started->service;
   std::vector<Call> calls;
   for (bool written : {true, false}) {
     const std::string where = written ? "topic written before" : "topic not written yet";
@@ -164,17 +181,9 @@ std::map<std::string, double> run_once(const tarvo::test::OwnBroker& broker,
 std::map<std::string, double> run_started_down(const tarvo::test::OwnBroker& broker,
                                                const std::string& binary) {
   broker.stop();
-  tarvo::test::TempDir dir;
-  std::ofstream(dir.path() / "tarvo.env")
-      << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << broker.bootstrap() << "\nONPREM=1\nTARVODEBUG=0\n";
-  std::ofstream(dir.path() / "user.tok") << kToken;
-  std::ofstream(dir.path() / "admin.tok") << kAdminToken;
-  const int port = tarvo::test::free_port();
-  tarvo::test::TarvoProcess service(binary, dir.path(), {"127.0.0.1", std::to_string(port)});
-  if (!service.areyoubusy("127.0.0.1", port)) {
-    std::fprintf(stderr, "%s did not start\n%s\n", binary.c_str(), service.out().c_str());
-    return {};
-  }
+  const auto started = start_tarvo(broker, binary);
+  if (!started) return {};
+  const int port = started->port;
   using Clock = std::chrono::steady_clock;
   auto seconds_since = [](Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();

@@ -19,15 +19,10 @@ namespace tarvo::kafka {
 namespace {
 
 template <auto Destroy>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Destroy(p);
-  }
-};
-using QueuePtr = std::unique_ptr<rd_kafka_queue_t, Deleter<rd_kafka_queue_destroy>>;
-using EventPtr = std::unique_ptr<rd_kafka_event_t, Deleter<rd_kafka_event_destroy>>;
-using OptionsPtr = std::unique_ptr<rd_kafka_AdminOptions_t, Deleter<rd_kafka_AdminOptions_destroy>>;
+using Deleter = RdDeleter<Destroy>;
+using QueuePtr = RdQueuePtr;
+using EventPtr = RdEventPtr;
+using OptionsPtr = RdOptionsPtr;
 using NewTopicPtr = std::unique_ptr<rd_kafka_NewTopic_t, Deleter<rd_kafka_NewTopic_destroy>>;
 using DeleteTopicPtr =
     std::unique_ptr<rd_kafka_DeleteTopic_t, Deleter<rd_kafka_DeleteTopic_destroy>>;

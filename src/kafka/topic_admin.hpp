@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,20 @@
 #include "kafka/kafka_handle.hpp"
 
 namespace tarvo::kafka {
+
+// Owners of the client library's request objects, freed with its own destroy
+// functions.
+template <auto Destroy>
+struct RdDeleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Destroy(p);
+  }
+};
+using RdQueuePtr = std::unique_ptr<rd_kafka_queue_t, RdDeleter<rd_kafka_queue_destroy>>;
+using RdEventPtr = std::unique_ptr<rd_kafka_event_t, RdDeleter<rd_kafka_event_destroy>>;
+using RdOptionsPtr =
+    std::unique_ptr<rd_kafka_AdminOptions_t, RdDeleter<rd_kafka_AdminOptions_destroy>>;
 
 // How long the cluster may take to answer one administration request.
 inline constexpr std::chrono::milliseconds kAdminTimeout{30000};

@@ -14,15 +14,10 @@ namespace tarvo::admin::streamwriter {
 namespace {
 
 template <auto Destroy>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Destroy(p);
-  }
-};
-using QueuePtr = std::unique_ptr<rd_kafka_queue_t, Deleter<rd_kafka_queue_destroy>>;
-using EventPtr = std::unique_ptr<rd_kafka_event_t, Deleter<rd_kafka_event_destroy>>;
-using OptionsPtr = std::unique_ptr<rd_kafka_AdminOptions_t, Deleter<rd_kafka_AdminOptions_destroy>>;
+using Deleter = kafka::RdDeleter<Destroy>;
+using QueuePtr = kafka::RdQueuePtr;
+using EventPtr = kafka::RdEventPtr;
+using OptionsPtr = kafka::RdOptionsPtr;
 using TopicCollectionPtr =
     std::unique_ptr<rd_kafka_TopicCollection_t, Deleter<rd_kafka_TopicCollection_destroy>>;
 
