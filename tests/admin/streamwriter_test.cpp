@@ -21,10 +21,13 @@
 
 #include "admin/endpoints.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
+#include "admin/streamwriter/target_setup.hpp"
 #include "common/split.hpp"
 #include "core/logline.hpp"
 #include "core/settings.hpp"
 #include "http/routes.hpp"
+#include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "support/load_service.hpp"
@@ -2035,6 +2038,80 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   EXPECT_EQ(misnamed, 0u);
   std::cout << "messages on the target beyond one copy each: "
             << std::ssize(copied) - std::ssize(values) << "\n";
+}
+
+// A client sends administration requests to the node the cluster names as
+// its controller, which a cluster of KRaft brokers picks at random among the
+// nodes it counts alive: a node stopped a moment ago may be named, and then
+// the set-up's first request is left unanswered before any answer has named
+// the nodes. The set-up learns them from a node that answers and asks there:
+// it counts the nodes and makes its topic within its bound, and the node it
+// would name as silent is the stopped one, never the live node the call
+// names.
+TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStopped) {
+  test::TempDir clusters;
+  const auto folder = clusters.path() / "target";
+  const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
+  ASSERT_FALSE(target.bootstrap.empty());
+  struct Down {
+    std::filesystem::path folder;
+    ~Down() {
+      test::local_kafka("thaw", folder);
+      test::local_kafka("crash", folder);
+    }
+  } down{folder};
+  const auto nodes = common::split(target.bootstrap, ',');
+  ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+  const std::string& named = nodes[0];  // node 1
+  // A client whose controller is another node than the one it was given.
+  const kafka::KafkaConfig config;
+  constexpr auto kBound = std::chrono::seconds(20);
+  // A client that cannot reach its controller asks the cluster again, which
+  // may name a live node within the request's attempt (about half the
+  // rounds): such a round shows nothing and is made again.
+  for (int round = 0;; round++) {
+    ASSERT_LT(round, 20) << "no round left the set-up's first request unanswered";
+    // A client whose controller is another node than the one it was given.
+    std::unique_ptr<kafka::AdminClient> admin;
+    std::int32_t controller = -1;
+    for (int tries = 0; tries < 60 && admin == nullptr; tries++) {
+      auto opened = kafka::AdminClient::open({named}, config);
+      ASSERT_TRUE(opened) << opened.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      controller = rd_kafka_controllerid((*opened)->get(), 10000);
+      if (controller == 2 || controller == 3) admin = std::move(*opened);
+    }
+    ASSERT_NE(admin, nullptr) << "the cluster named no other node as its controller in 60 clients";
+    test::local_kafka("freeze", folder, std::to_string(controller));
+
+    SetupWatch watch;
+    watch.start(kBound);
+    watch.prefer(named);
+    const auto asked = std::chrono::steady_clock::now();
+    const int counted = broker_count(admin->get(), watch);
+    std::cout << "round " << round << ": node " << controller << " stopped, counted " << counted
+              << " in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms, unanswered: " << watch.unanswering() << "\n";
+    if (watch.quiet_at() == Clock::time_point{}) {
+      test::local_kafka("thaw", folder, std::to_string(controller));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    EXPECT_EQ(counted, 3) << "stopped: node " << controller;
+    const std::string t = test::unique_prefix("swcontroller");
+    const auto made = Createtopicbroker(admin.get(), {{t, 3, 3}}, true, false, 3, watch);
+    EXPECT_EQ(made, std::vector<int>{1}) << "stopped: node " << controller;
+    EXPECT_FALSE(watch.silent());
+    EXPECT_EQ(watch.silent_addresses(named), nodes[controller - 1]);
+    EXPECT_THAT(watch.unanswering(),
+                HasSubstr("node " + std::to_string(controller) + " at " + nodes[controller - 1]));
+    break;
+  }
 }
 
 // One node of a three-node target stopped and kept stopped, with the topic

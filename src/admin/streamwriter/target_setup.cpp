@@ -69,15 +69,39 @@ std::int32_t bound_for(rd_kafka_t* rk, std::int32_t node) {
   return node >= 0 ? node : rd_kafka_controllerid(rk, 0);
 }
 
+// The nodes in the cluster's metadata, from one request to any node the
+// client is connected to (not the one it takes administration requests to).
+void learn_nodes(rd_kafka_t* rk, SetupWatch& watch) {
+  const rd_kafka_metadata_t* md = nullptr;
+  const auto wait = attempt_wait(watch);
+  if (rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(wait.count())) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR)
+    return;
+  for (int i = 0; i < md->broker_cnt; i++)
+    watch.know_node(md->brokers[i].id, md->brokers[i].host, md->brokers[i].port);
+  watch.answered_by(md->orig_broker_id);
+  rd_kafka_metadata_destroy(md);
+}
+
+// A request to this node got no answer in its attempt. The next attempt
+// goes to another node, which the watch can only pick once it knows the
+// nodes: a request can be left unanswered before any answer named them
+// (the node the client sends administration requests to, which the cluster
+// names at random among those it counts alive, may be the stopped one).
+void note_unanswered(rd_kafka_t* rk, SetupWatch& watch, std::int32_t node) {
+  watch.unanswered(node);
+  if (!watch.knows_nodes()) learn_nodes(rk, watch);
+}
+
 // Notes on the watch whether the node an attempt went to answered it; a
 // request error of the client's own (a time-out, a connection lost) is no
 // answer.
-bool settle(SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
+bool settle(rd_kafka_t* rk, SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
   if (answered_by_cluster(err)) {
     watch.answered_by(node);
     return true;
   }
-  if (unanswered_error(err)) watch.unanswered(node);
+  if (unanswered_error(err)) note_unanswered(rk, watch, node);
   return false;
 }
 
@@ -93,7 +117,7 @@ Asked<int> describe_cluster(rd_kafka_t* rk, std::int32_t node, SetupWatch& watch
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
   Asked<int> out;
-  out.answered = settle(watch, to, err);
+  out.answered = settle(rk, watch, to, err);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
   std::size_t n = 0;
   const rd_kafka_Node_t** nodes =
@@ -129,7 +153,7 @@ Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& n
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
   Asked<Layouts> out;
-  out.answered = settle(watch, to, err);
+  out.answered = settle(rk, watch, to, err);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
   std::size_t n = 0;
   const rd_kafka_TopicDescription_t** described =
@@ -181,7 +205,7 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, 
   EventPtr ev = answer_on(q.get(), wait);
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
-  const bool answer = settle(watch, to, err);
+  const bool answer = settle(rk, watch, to, err);
   if (ev) {
     if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev.get())) {
       std::size_t n = 0;
@@ -246,6 +270,11 @@ std::int32_t SetupWatch::pick() const {
   for (std::int32_t id : order)
     if (marks_.at(id) < marks_.at(oldest)) oldest = id;
   return oldest;
+}
+
+bool SetupWatch::knows_nodes() const {
+  std::lock_guard g(mu_);
+  return !nodes_.empty();
 }
 
 int SetupWatch::unmarked() const {
@@ -411,7 +440,7 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
       watch.answered_by(to);
     else if (std::any_of(outcomes.begin(), outcomes.end(),
                          [](const auto& o) { return unanswered_error(o.error().code); }))
-      watch.unanswered(to);
+      note_unanswered(client->get(), watch, to);
     to_controller = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) {
       return !o && o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
     });
@@ -480,7 +509,7 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
         if (raised || answered_by_cluster(raised.error().code))
           watch.answered_by(to);
         else if (unanswered_error(raised.error().code))
-          watch.unanswered(to);
+          note_unanswered(client->get(), watch, to);
         controller = !raised && raised.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
         if (!raised && (unanswered_error(raised.error().code) || controller) &&
             !past(watch, raising)) {

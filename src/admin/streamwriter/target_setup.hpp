@@ -113,6 +113,8 @@ class SetupWatch {
   // else the others in turn, passing over those with a mark (when all have
   // one, the one marked longest ago).
   std::int32_t pick() const;
+  // Whether any node is known.
+  bool knows_nodes() const;
   // How many known nodes have no mark.
   int unmarked() const;
   // Every node the call has learned, as bootstrap addresses for a client the
