@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "admin/endpoints.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
@@ -2040,6 +2041,34 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
             << std::ssize(copied) - std::ssize(values) << "\n";
 }
 
+// A three-node target of the test's own, node N at nodes[N - 1]. Whatever
+// happens, no node stays frozen and the cluster ends with the test.
+class ThreeNodeTarget {
+ public:
+  ~ThreeNodeTarget() {
+    test::local_kafka("thaw", folder_);
+    test::local_kafka("crash", folder_);
+  }
+  std::tuple<const std::filesystem::path&, const test::KafkaListener&,
+             const std::vector<std::string>&>
+  parts() const {
+    return {folder_, target_, nodes_};
+  }
+  // A stopped node goes on; back once every replica has caught up.
+  void go_on(int node) const {
+    test::local_kafka("thaw", folder_, std::to_string(node));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!serves_whole(target_, 3, true) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path folder_ = dir_.path() / "target";
+  test::KafkaListener target_{test::local_kafka("up", folder_, "3"), {}};
+  std::vector<std::string> nodes_ = common::split(target_.bootstrap, ',');
+};
+
 // A client sends administration requests to the node the cluster names as
 // its controller, which a cluster of KRaft brokers picks at random among the
 // nodes it counts alive: a node stopped a moment ago may be named, and then
@@ -2049,21 +2078,10 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
 // would name as silent is the stopped one, never the live node the call
 // names.
 TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStopped) {
-  test::TempDir clusters;
-  const auto folder = clusters.path() / "target";
-  const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
-  ASSERT_FALSE(target.bootstrap.empty());
-  struct Down {
-    std::filesystem::path folder;
-    ~Down() {
-      test::local_kafka("thaw", folder);
-      test::local_kafka("crash", folder);
-    }
-  } down{folder};
-  const auto nodes = common::split(target.bootstrap, ',');
+  const ThreeNodeTarget own;
+  const auto& [folder, target, nodes] = own.parts();
   ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
   const std::string& named = nodes[0];  // node 1
-  // A client whose controller is another node than the one it was given.
   const kafka::KafkaConfig config;
   constexpr auto kBound = std::chrono::seconds(20);
   // A client that cannot reach its controller asks the cluster again, which
@@ -2096,10 +2114,7 @@ TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStoppe
                      .count()
               << " ms, unanswered: " << watch.unanswering() << "\n";
     if (watch.quiet_at() == Clock::time_point{}) {
-      test::local_kafka("thaw", folder, std::to_string(controller));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      own.go_on(controller);
       continue;
     }
     EXPECT_EQ(counted, 3) << "stopped: node " << controller;
@@ -2153,18 +2168,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
   };
   // One cluster for every case: the stopped node goes on after each, and the
   // next case starts once every replica has caught up.
-  test::TempDir clusters;
-  const auto folder = clusters.path() / "target";
-  const test::KafkaListener target{test::local_kafka("up", folder, "3"), {}};
-  ASSERT_FALSE(target.bootstrap.empty());
-  struct Down {
-    std::filesystem::path folder;
-    ~Down() {
-      test::local_kafka("thaw", folder);
-      test::local_kafka("crash", folder);
-    }
-  } down{folder};
-  const auto nodes = common::split(target.bootstrap, ',');
+  const ThreeNodeTarget own;
+  const auto& [folder, target, nodes] = own.parts();
   ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
   const std::string& to = nodes[0];  // the node the call names
   for (const auto& c : cases) {
@@ -2264,10 +2269,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
               << c.what << ": a live node called silent: " << line;
     }
     // The node goes on, and the next case starts on a whole cluster.
-    test::local_kafka("thaw", folder, std::to_string(stop));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!serves_whole(target, 3, true) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    own.go_on(stop);
   }
 }
 
