@@ -480,10 +480,17 @@ struct Msg {
 };
 
 // A client of the cluster; a producer given `failed` counts there the
-// messages whose delivery failed.
-rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where, int* failed = nullptr) {
+// messages whose delivery failed. An ordered producer keeps the order of its
+// messages when it sends a request again (a retry under load would
+// otherwise land behind requests sent after it).
+rd_kafka_t* client(rd_kafka_type_t type, const test::KafkaListener& where, int* failed = nullptr,
+                   bool ordered = false) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (ordered) {
+    rd_kafka_conf_set(conf, "enable.idempotence", "true", err, sizeof err);
+    rd_kafka_conf_set(conf, "max.in.flight.requests.per.connection", "5", err, sizeof err);
+  }
   if (failed != nullptr) {
     rd_kafka_conf_set_opaque(conf, failed);
     rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
@@ -707,12 +714,14 @@ int replication_on(const test::KafkaListener& where, const std::string& topic) {
   return r;
 }
 
-// Many messages at once to one partition (which keeps them in order): values
-// "<tag>-<i>-" padded with "." to `bytes`.
+// Many messages at once to one partition, value i at the partition's i-th
+// offset from where it was: values "<tag>-<i>-" padded with "." to `bytes`.
+// A message not delivered fails the test.
 std::vector<std::string> produce_many(const test::KafkaListener& where, const std::string& topic,
                                       const std::string& tag, int n, std::size_t bytes,
                                       int partition = 0) {
-  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  int failed = 0;
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where, &failed, true);
   std::vector<std::string> values;
   for (int i = 0; i < n; i++) {
     std::string v = tag + "-" + std::to_string(i) + "-";
@@ -725,6 +734,8 @@ std::vector<std::string> produce_many(const test::KafkaListener& where, const st
     values.push_back(std::move(v));
   }
   rd_kafka_flush(rk, 60000);
+  EXPECT_EQ(rd_kafka_outq_len(rk), 0) << "not delivered within 60 s to " << topic;
+  EXPECT_EQ(failed, 0) << "messages to " << topic << " not delivered";
   rd_kafka_destroy(rk);
   return values;
 }
