@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "support/fixtures.hpp"
@@ -26,14 +27,29 @@ inline std::string local_kafka(const std::string& cmd, const std::filesystem::pa
   const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
                            std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
                            " '" + dir.string() + "' " + arg + " 2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
+  auto run = [&](std::string& all, std::string& out) {
+    FILE* p = ::popen(line.c_str(), "r");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      out = buf;
+      all += buf;
+    }
+    return ::pclose(p);
+  };
   std::string all, out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
-    out = buf;
-    all += buf;
+  int status = run(all, out);
+  // A cluster's start on a machine running the whole suite at once has
+  // failed now and then before any of its nodes served, with nothing to show
+  // why: "up" starts the nodes that are not running, so it is made once
+  // more, and the first attempt is shown in the test's output.
+  if (status != 0 && cmd == "up") {
+    std::cout << "local_kafka.sh up " << dir.string() << " failed (status " << status
+              << "), started again:\n"
+              << all;
+    all.clear();
+    out.clear();
+    status = run(all, out);
   }
-  const int status = ::pclose(p);
   EXPECT_EQ(status, 0) << all;
   if (status != 0) return {};
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -19,7 +19,10 @@
 # kept, so clients that knew the cluster find it again after a restart. Jars
 # as scripts/services.sh finds them. With TARVO_OWNER_PID set the nodes are
 # stopped when that process ends.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails ends the script: it says which, so that a failure whose
+# command printed nothing of its own can be told apart.
+trap 'rc=$?; echo "local_kafka.sh: line $LINENO: status $rc from: $BASH_COMMAND" >&2' ERR
 cmd=${1:?up|down|crash|freeze|thaw}
 dir=${2:?folder}
 arg=${3:-}
