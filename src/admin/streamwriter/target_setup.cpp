@@ -105,23 +105,42 @@ bool settle(rd_kafka_t* rk, SetupWatch& watch, std::int32_t node, rd_kafka_resp_
   return false;
 }
 
-// One attempt at the cluster's nodes, through `node`: how many it lists; the
-// watch learns them.
-Asked<int> describe_cluster(rd_kafka_t* rk, std::int32_t node, SetupWatch& watch) {
+// One administration request through `node` (its time-out one attempt of
+// the watch), noted on the watch: its event (null when none came), its
+// error, and whether the cluster answered it. `send` makes the request with
+// the options and the queue given.
+struct Sent {
+  EventPtr ev;
+  rd_kafka_resp_err_t err;
+  bool answered;
+};
+template <typename Send>
+Sent send_attempt(rd_kafka_t* rk, rd_kafka_admin_op_t op, std::int32_t node, SetupWatch& watch,
+                  Send send) {
   const auto wait = attempt_wait(watch);
   const std::int32_t to = bound_for(rk, node);
   QueuePtr q(rd_kafka_queue_new(rk));
-  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBECLUSTER, wait, node);
-  rd_kafka_DescribeCluster(rk, o.get(), q.get());
+  OptionsPtr o = options_of(rk, op, wait, node);
+  send(o.get(), q.get());
   EventPtr ev = answer_on(q.get(), wait);
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+  const bool answered = settle(rk, watch, to, err);
+  return {std::move(ev), err, answered};
+}
+
+// One attempt at the cluster's nodes, through `node`: how many it lists; the
+// watch learns them.
+Asked<int> describe_cluster(rd_kafka_t* rk, std::int32_t node, SetupWatch& watch) {
+  const Sent sent = send_attempt(
+      rk, RD_KAFKA_ADMIN_OP_DESCRIBECLUSTER, node, watch,
+      [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) { rd_kafka_DescribeCluster(rk, o, q); });
   Asked<int> out;
-  out.answered = settle(rk, watch, to, err);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  out.answered = sent.answered;
+  if (sent.err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
   std::size_t n = 0;
-  const rd_kafka_Node_t** nodes =
-      rd_kafka_DescribeCluster_result_nodes(rd_kafka_event_DescribeCluster_result(ev.get()), &n);
+  const rd_kafka_Node_t** nodes = rd_kafka_DescribeCluster_result_nodes(
+      rd_kafka_event_DescribeCluster_result(sent.ev.get()), &n);
   for (std::size_t i = 0; i < n; i++)
     watch.know_node(rd_kafka_Node_id(nodes[i]), rd_kafka_Node_host(nodes[i]),
                     rd_kafka_Node_port(nodes[i]));
@@ -141,23 +160,19 @@ using Layouts = std::map<std::string, std::optional<TopicLayout>>;
 // the watch learns the leaders and the nodes named.
 Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& names,
                                std::int32_t node, SetupWatch& watch) {
-  const auto wait = attempt_wait(watch);
   std::vector<const char*> raw;
   for (const auto& n : names) raw.push_back(n.c_str());
   TopicCollectionPtr topics(rd_kafka_TopicCollection_of_topic_names(raw.data(), raw.size()));
-  const std::int32_t to = bound_for(rk, node);
-  QueuePtr q(rd_kafka_queue_new(rk));
-  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBETOPICS, wait, node);
-  rd_kafka_DescribeTopics(rk, topics.get(), o.get(), q.get());
-  EventPtr ev = answer_on(q.get(), wait);
-  const rd_kafka_resp_err_t err =
-      ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
+  const Sent sent = send_attempt(rk, RD_KAFKA_ADMIN_OP_DESCRIBETOPICS, node, watch,
+                                 [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
+                                   rd_kafka_DescribeTopics(rk, topics.get(), o, q);
+                                 });
   Asked<Layouts> out;
-  out.answered = settle(rk, watch, to, err);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  out.answered = sent.answered;
+  if (sent.err != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
   std::size_t n = 0;
-  const rd_kafka_TopicDescription_t** described =
-      rd_kafka_DescribeTopics_result_topics(rd_kafka_event_DescribeTopics_result(ev.get()), &n);
+  const rd_kafka_TopicDescription_t** described = rd_kafka_DescribeTopics_result_topics(
+      rd_kafka_event_DescribeTopics_result(sent.ev.get()), &n);
   Layouts layouts;
   for (std::size_t i = 0; i < n; i++) {
     const std::string name = rd_kafka_TopicDescription_name(described[i]);
@@ -194,20 +209,15 @@ Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& n
 bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, std::int32_t node,
                         std::map<std::string, std::int64_t>& out, SetupWatch& watch) {
   if (topics.empty()) return true;
-  const auto wait = attempt_wait(watch);
   std::vector<rd_kafka_ConfigResource_t*> res;
   for (const auto& t : topics)
     res.push_back(rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, t.c_str()));
-  const std::int32_t to = bound_for(rk, node);
-  QueuePtr q(rd_kafka_queue_new(rk));
-  OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS, wait, node);
-  rd_kafka_DescribeConfigs(rk, res.data(), res.size(), o.get(), q.get());
-  EventPtr ev = answer_on(q.get(), wait);
-  const rd_kafka_resp_err_t err =
-      ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
-  const bool answer = settle(rk, watch, to, err);
-  if (ev) {
-    if (const auto* result = rd_kafka_event_DescribeConfigs_result(ev.get())) {
+  const Sent sent = send_attempt(rk, RD_KAFKA_ADMIN_OP_DESCRIBECONFIGS, node, watch,
+                                 [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
+                                   rd_kafka_DescribeConfigs(rk, res.data(), res.size(), o, q);
+                                 });
+  if (sent.ev) {
+    if (const auto* result = rd_kafka_event_DescribeConfigs_result(sent.ev.get())) {
       std::size_t n = 0;
       const rd_kafka_ConfigResource_t** rs = rd_kafka_DescribeConfigs_result_resources(result, &n);
       for (std::size_t i = 0; i < n; i++) {
@@ -221,7 +231,7 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, 
     }
   }
   for (auto* r : res) rd_kafka_ConfigResource_destroy(r);
-  return answer;
+  return sent.answered;
 }
 
 }  // namespace
