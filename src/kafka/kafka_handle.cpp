@@ -176,7 +176,18 @@ KafkaProperties admin_properties(const KafkaConfig& config) {
 std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_checked(
     const std::vector<std::string>& brokers, const KafkaConfig& config,
     std::chrono::milliseconds wait) {
-  KafkaProperties props = admin_properties(config);
+  return open_with(admin_properties(config), brokers, wait);
+}
+
+std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_like(
+    const AdminClient& other, const std::vector<std::string>& brokers,
+    std::chrono::milliseconds wait) {
+  return open_with(other.properties_, brokers, wait);
+}
+
+std::expected<std::unique_ptr<AdminClient>, Error> AdminClient::open_with(
+    const KafkaProperties& props, const std::vector<std::string>& brokers,
+    std::chrono::milliseconds wait) {
   auto conf = make_rd_conf_checked(props, brokers);
   if (!conf) return std::unexpected(std::move(conf.error()));
   auto client = std::unique_ptr<AdminClient>(new AdminClient());

@@ -128,6 +128,11 @@ class AdminClient {
   static std::expected<std::unique_ptr<AdminClient>, std::string> open(
       const std::vector<std::string>& brokers, const KafkaConfig& config,
       std::chrono::milliseconds wait = kConnectTimeout);
+  // Another client of the same settings on these brokers: new connections,
+  // for a request that the first client's connections would hold up.
+  static std::expected<std::unique_ptr<AdminClient>, Error> open_like(
+      const AdminClient& other, const std::vector<std::string>& brokers,
+      std::chrono::milliseconds wait);
   rd_kafka_t* get() const { return rk_.get(); }
   const HandleErrors& errors() const { return *errors_; }
   // The brokers and client properties the handle was opened with: a call that
@@ -140,6 +145,9 @@ class AdminClient {
   RdKafkaPtr rk_;
   std::vector<std::string> brokers_;
   KafkaProperties properties_;
+  static std::expected<std::unique_ptr<AdminClient>, Error> open_with(
+      const KafkaProperties& props, const std::vector<std::string>& brokers,
+      std::chrono::milliseconds wait);
 };
 
 }  // namespace tarvo::kafka

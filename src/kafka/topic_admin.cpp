@@ -46,16 +46,32 @@ std::chrono::milliseconds left_until(Clock::time_point by, std::chrono::millisec
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
+}  // namespace
+
+std::chrono::milliseconds operation_wait(std::chrono::milliseconds request_wait) {
+  const auto margin = std::min(request_wait / 2, kOperationMargin);
+  return std::max(std::chrono::milliseconds(1), request_wait - margin);
+}
+
+namespace {
+
 OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op,
                        Clock::time_point by = Clock::time_point::max(), std::int32_t broker = -1) {
   OptionsPtr options(rd_kafka_AdminOptions_new(client.get(), op));
   char err[256];
   if (broker >= 0) rd_kafka_AdminOptions_set_broker(options.get(), broker, err, sizeof err);
-  const int wait = static_cast<int>(left_until(by, kAdminTimeout).count());
-  rd_kafka_AdminOptions_set_request_timeout(options.get(), wait, err, sizeof err);
+  const auto wait = left_until(by, kAdminTimeout);
+  rd_kafka_AdminOptions_set_request_timeout(options.get(), static_cast<int>(wait.count()), err,
+                                            sizeof err);
+  // The cluster's own answer, its own time-out included, must come before
+  // the client gives up on the request: a node that makes the topics a
+  // moment after the client stopped waiting says so only to nobody. The
+  // operation is given less time than the request, with a margin for the
+  // answer's way back.
   if (op == RD_KAFKA_ADMIN_OP_CREATETOPICS || op == RD_KAFKA_ADMIN_OP_DELETETOPICS ||
       op == RD_KAFKA_ADMIN_OP_CREATEPARTITIONS)
-    rd_kafka_AdminOptions_set_operation_timeout(options.get(), wait, err, sizeof err);
+    rd_kafka_AdminOptions_set_operation_timeout(
+        options.get(), static_cast<int>(operation_wait(wait).count()), err, sizeof err);
   return options;
 }
 

@@ -2052,6 +2052,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
             << std::ssize(copied) - std::ssize(values) << "\n";
 }
 
+// The node number of the target's active controller (its quorum's leader),
+// as the cluster describes it.
+int quorum_leader(const std::filesystem::path& folder) {
+  const std::string out = test::local_kafka("leader", folder);
+  return std::atoi(out.c_str());
+}
+
 // A three-node target of the test's own, node N at nodes[N - 1]. Whatever
 // happens, no node stays frozen and the cluster ends with the test.
 class ThreeNodeTarget {
@@ -2087,11 +2094,15 @@ class ThreeNodeTarget {
 // the nodes. The set-up learns them from a node that answers and asks there:
 // it counts the nodes and makes its topic within its bound, and the node it
 // would name as silent is the stopped one, never the live node the call
-// names.
+// names. The node stopped is not the cluster's active controller (its
+// quorum's leader, read from the cluster), which would hold every creation
+// for longer than the bound.
 TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStopped) {
   const ThreeNodeTarget own;
   const auto& [folder, target, nodes] = own.parts();
   ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+  const int leader = quorum_leader(folder);
+  ASSERT_TRUE(leader >= 1 && leader <= 3) << leader;
   const std::string& named = nodes[0];  // node 1
   const kafka::KafkaConfig config;
   constexpr auto kBound = std::chrono::seconds(20);
@@ -2108,16 +2119,17 @@ TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStoppe
       ASSERT_TRUE(opened) << opened.error();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       controller = rd_kafka_controllerid((*opened)->get(), 10000);
-      if (controller == 2 || controller == 3) admin = std::move(*opened);
+      if ((controller == 2 || controller == 3) && controller != leader) admin = std::move(*opened);
     }
-    ASSERT_NE(admin, nullptr) << "the cluster named no other node as its controller in 60 clients";
+    ASSERT_NE(admin, nullptr)
+        << "the cluster named no node but the named one and its active controller in 60 clients";
     test::local_kafka("freeze", folder, std::to_string(controller));
 
     SetupWatch watch;
     watch.start(kBound);
     watch.prefer(named);
     const auto asked = std::chrono::steady_clock::now();
-    const int counted = broker_count(admin->get(), watch);
+    const int counted = broker_count(admin, watch);
     std::cout << "round " << round << ": node " << controller << " stopped, counted " << counted
               << " in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -2130,7 +2142,7 @@ TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStoppe
     }
     EXPECT_EQ(counted, 3) << "stopped: node " << controller;
     const std::string t = test::unique_prefix("swcontroller");
-    const auto made = Createtopicbroker(admin.get(), {{t, 3, 3}}, true, false, 3, watch);
+    const auto made = Createtopicbroker(admin, {{t, 3, 3}}, true, false, 3, watch);
     EXPECT_EQ(made, std::vector<int>{1}) << "stopped: node " << controller;
     EXPECT_FALSE(watch.silent());
     EXPECT_EQ(watch.silent_addresses(named), nodes[controller - 1]);
@@ -2144,20 +2156,28 @@ TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStoppe
 // and its LOG topics replicated on all three. The cluster fences the node
 // after a few seconds and its two other nodes serve, so the copy goes on: a
 // set-up request that the stopped node leaves unanswered is asked again of
-// another node (a client would send it back to the node it used last, which
-// keeps its connections), and the clients the call opens later bootstrap
-// from every node it has learned, not only the one it names. The node stops
-// as the call starts, or at a set-up step (after the service's line of that
-// step): a node the call does not name as it creates its topics, at a bound
-// of 20 seconds; the named node as the call creates its topics, before the
-// copy producer opens; the named node, leading LOG topics, as a resume call
-// of 30 partitions reads them.
+// another node over a new connection (a client would send it back to the
+// node it used last, which keeps its connections), and the clients the call
+// opens later bootstrap from every node it has learned, not only the one it
+// names. The node stops as the call starts, or at a set-up step (after the
+// service's line of that step): a node that is neither the named one nor
+// the active controller as the call creates its topics, at a bound of 20
+// seconds; the named node as the call creates its topics, before the copy
+// producer opens; the named node, leading LOG topics, as a resume call of
+// 30 partitions reads them; and the active controller, read from the
+// cluster's quorum, as the call creates its topics or its LOG topics.
+// A stopped active controller may hold every creation for about 30 seconds
+// (the nodes that passed it on wait that long before they ask the new
+// one): at the default bound the copy waits and is whole; at a bound of 20
+// seconds it is whole, or cut within its bound with lines that say that the
+// cluster did not create the topic in time and name the stopped node as the
+// controller, and the next call, with the node back, copies everything.
 // Every value is copied, but at a bound of 8 seconds, shorter than the
 // cluster takes to fence the node, where the call answers within its
 // documented bound. No line calls a live node silent, nor says that it left
 // a request unanswered.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
-  enum class Which { another, named, log_leader, named_log_leader };
+  enum class Which { another, named, log_leader, named_log_leader, controller };
   struct Case {
     const char* what;
     int send_seconds;  // 0: the default bound
@@ -2165,17 +2185,31 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     Which which = Which::another;
     const char* step = nullptr;  // the line at which the node stops (none: before the call)
     int partitions = 3, values = 2000;
+    bool of_migration_topics = false;  // the step's line names a LOG or EXCEPTION topic
+    // The cluster may not create within the bound (its nodes wait for a
+    // stopped controller's answer longer than that): the call is then cut.
+    bool may_cut = false;
   };
+  const char* creating = "Createtopicbroker - Custom topic=";
   const Case cases[] = {
       {"first call, default bound", 0, false},
       {"first call, bound of 8 seconds", 8, false},
       {"resume call, default bound", 0, true, Which::log_leader},
       {"first call, bound of 20 seconds, stopped at topic creation", 20, false, Which::another,
-       "Createtopicbroker - Custom topic="},
+       creating},
       {"first call, the named node stopped at topic creation, before the copy producer opens", 0,
-       false, Which::named, "Createtopicbroker - Custom topic="},
+       false, Which::named, creating},
       {"resume call of 30 partitions, the named node leading LOG topics stopped at the LOG reads",
        0, true, Which::named_log_leader, "Consumebrokerlog: ", 30, 200},
+      {"first call, default bound, the active controller stopped at topic creation", 0, false,
+       Which::controller, creating},
+      {"first call, default bound, the active controller stopped at the LOG topics' creation", 0,
+       false, Which::controller, creating, 3, 2000, true},
+      {"first call, bound of 20 seconds, the active controller stopped at topic creation", 20,
+       false, Which::controller, creating, 3, 2000, false, true},
+      {"first call, bound of 20 seconds, the active controller stopped at the LOG topics' "
+       "creation",
+       20, false, Which::controller, creating, 3, 2000, true, true},
   };
   // One cluster for every case: the stopped node goes on after each, and the
   // next case starts once every replica has caught up.
@@ -2208,7 +2242,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
                                   {"topiclist", t},
                                   {"partitions", std::to_string(c.partitions)},
                                   {"replicationfactorfrom", "3"}};
-    int stop = c.which == Which::named || c.which == Which::named_log_leader ? 1 : 2;
+    // Which node leads the quorum is the cluster's choice: read, not assumed.
+    const int controller = quorum_leader(folder);
+    ASSERT_TRUE(controller >= 1 && controller <= 3) << controller;
+    int stop = c.which == Which::named || c.which == Which::named_log_leader ? 1
+               : c.which == Which::controller                                ? controller
+               : controller == 2                                             ? 3
+                                                                             : 2;
     if (c.resume) {
       ASSERT_EQ(started_copy(service, form), "200 ") << c.what;
       add("b");
@@ -2233,9 +2273,11 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       reply = started_copy(service, form);
       answered = true;
     });
+    const std::string step =
+        c.step == nullptr ? "" : c.step + (c.of_migration_topics ? t + "_" : std::string());
     if (c.step != nullptr) {
       const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (!answered && service.process->out().find(c.step, seen) == std::string::npos &&
+      while (!answered && service.process->out().find(step, seen) == std::string::npos &&
              std::chrono::steady_clock::now() < watch_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       test::local_kafka("freeze", folder, std::to_string(stop));
@@ -2243,15 +2285,16 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     call.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    std::cout << c.what << ", node " << stop << " stopped: answered in " << took.count()
-              << " ms: " << reply << "\n";
+    std::cout << c.what << ", node " << stop << " stopped (controller: node " << controller
+              << "): answered in " << took.count() << " ms: " << reply << "\n";
     const std::string log = service.process->out().substr(seen);
-    std::cout << lines_with(log, "ERROR [") << lines_with(log, "unanswered");
+    std::cout << lines_with(log, "ERROR [") << lines_with(log, "unanswered")
+              << (c.which == Which::controller ? lines_with(log, "Createtopicbroker - ")
+                                               : std::string());
     if (c.step != nullptr) {
-      EXPECT_NE(log.find(c.step), std::string::npos) << c.what << ": the step did not come";
+      EXPECT_NE(log.find(step), std::string::npos) << c.what << ": the step did not come";
     }
-    if (c.send_seconds != 8) {
-      EXPECT_EQ(reply, "200 ") << c.what << "\n" << lines_with(log, "ERROR [");
+    auto all_on_target = [&] {
       for (int part = 0; part < c.partitions; part++) {
         std::set<std::string> on_target;
         for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
@@ -2259,6 +2302,41 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
         for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
         EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
       }
+    };
+    if (c.may_cut && reply != "200 ") {
+      // Cut within its bound, each partition named with the reason: the
+      // cluster did not make the topic in time, and its controller, the
+      // stopped node, answered nothing.
+      const auto bound =
+          std::chrono::seconds(c.send_seconds + kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+      EXPECT_LE(took, bound) << c.what << ": " << reply;
+      EXPECT_EQ(reply, "200 {\"ERROR\":\"Copying stopped before the end of " +
+                           std::to_string(c.partitions) +
+                           " partition(s); the next call resumes after the last logged "
+                           "message\"}")
+          << c.what << "\n"
+          << lines_with(log, "ERROR [");
+      const std::string why = "; its controller, node " + std::to_string(stop) + " at " +
+                              nodes[stop - 1] + ", answered nothing";
+      for (int part = 0; part < c.partitions; part++)
+        EXPECT_THAT(
+            lines_with(log, "startmainstreamwrite Not copying topic=" + t +
+                                " on source broker:" + s_.bootstrap + " partition " +
+                                std::to_string(part) + ": the cluster did not create topic=" + t +
+                                (c.of_migration_topics ? "_" : "")),
+            HasSubstr(" within " + std::to_string(c.send_seconds) + " seconds" + why))
+            << c.what << "\n"
+            << lines_with(log, "ERROR [");
+      // The next call, with the node back, finds what the cluster made
+      // meanwhile and copies everything.
+      own.go_on(stop);
+      EXPECT_EQ(started_copy(service, form), "200 ") << c.what;
+      all_on_target();
+    } else if (c.send_seconds != 8) {
+      // A cluster whose nodes learn their new controller within the bound
+      // makes the topics in time.
+      EXPECT_EQ(reply, "200 ") << c.what << "\n" << lines_with(log, "ERROR [");
+      all_on_target();
     } else {
       const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
                                               kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
@@ -2275,7 +2353,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       for (const std::string& node : live)
         for (const std::string& silent :
              {"Broker: " + node + " answered nothing", "Broker: " + node + " took nothing",
-              " at " + node + " left", std::string("the target took nothing")})
+              " at " + node + " left", " at " + node + ", answered nothing",
+              " at " + node + " answered nothing", std::string("the target took nothing")})
           EXPECT_EQ(line.find(silent), std::string::npos)
               << c.what << ": a live node called silent: " << line;
     }

@@ -16,10 +16,10 @@
 namespace tarvo::test {
 
 // Runs "local_kafka.sh <cmd> <dir> [<arg>]" ("up" with a node count on first
-// use, "down", "crash", "freeze" or "thaw" with a node number; see the script);
-// returns its last output line (the bootstrap address after "up"), or an empty
-// text when the script failed: the last line is then the end of an error
-// report, and a test that took it for an address would wait out its polls
+// use, "down", "crash", "freeze" or "thaw" with a node number, or "leader";
+// see the script); returns its last output line (the bootstrap address after
+// "up"), or an empty text when the script failed: the last line is then the
+// end of an error report, and a test that took it for an address would wait out its polls
 // instead of stopping at its check of the address. The broker ends with this
 // process.
 inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir,

@@ -359,6 +359,20 @@ struct Brokerconfigto : Brokerconfigfrom {
     return silent;
   }
 
+  // Whether the cluster did not make, within the bound, a topic (or
+  // partitions) the set-up asked for, though its nodes answer: a controller
+  // stopped holds every creation. The target is then cut like a silent one,
+  // and the next call finds what the cluster made meanwhile.
+  bool setup_not_made() {
+    if (!silent) {
+      const std::string why = setup.not_made();
+      if (why.empty()) return false;
+      cut_for(why);
+      cut_at(Clock::now());
+    }
+    return silent;
+  }
+
   // Notes why the target is cut, unless a reason is noted already; called
   // before cut_at, so that a partition that finds the target cut reads it.
   void cut_for(const std::string& why) {
@@ -1065,11 +1079,8 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     // A target that answered nothing for the send bound while the call set
     // up: none of these partitions is copied, and nothing more is asked.
     auto not_set_up = [&](const TopicEntry& e, int p) {
-      core::log_error("startmainstreamwrite Not copying topic=" + e.topic +
-                      " on source broker:" + from + " partition " + std::to_string(p) +
-                      ": Broker: " + t.setup.silent_addresses(t.settings.address) +
-                      " answered nothing within " + std::to_string(send_seconds) +
-                      " seconds while the copy was set up");
+      core::log_error("startmainstreamwrite Not copying topic=" + e.topic + " on source broker:" +
+                      from + " partition " + std::to_string(p) + ": " + t.cut_reason());
     };
     auto none_set_up = [&] {
       for (const auto& e : entries)
@@ -1080,8 +1091,8 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     for (const auto& e : entries)
       wanted.push_back({e.topic, target_partitions(e.partitions, plan.changepartitionperc),
                         target_replication(e.replication, 0)});
-    const auto created = Createtopicbroker(t.Client.get(), wanted, true, false, t.brokers, t.setup);
-    if (t.setup_silent()) {
+    const auto created = Createtopicbroker(t.Client, wanted, true, false, t.brokers, t.setup);
+    if (t.setup_silent() || t.setup_not_made()) {
       none_set_up();
       continue;
     }
@@ -1138,8 +1149,8 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
         logs.push_back({exception_topic(e.topic, p, from, t.settings.address), 1, log_replication});
         logs.push_back({log_topic(e.topic, p, from, t.settings.address), 1, log_replication});
       }
-    const auto made = Createtopicbroker(t.Client.get(), logs, false, true, t.brokers, t.setup);
-    if (!t.setup_silent()) {
+    const auto made = Createtopicbroker(t.Client, logs, false, true, t.brokers, t.setup);
+    if (!t.setup_silent() && !t.setup_not_made()) {
       std::map<std::string, int> ready;
       for (std::size_t i = 0; i < wanted.size(); i++)
         if (created[i] != -1) ready[wanted[i].name] = static_cast<int>(wanted[i].partitions);
@@ -1271,7 +1282,7 @@ void open_cluster(Brokerconfigfrom& c, const ClusterSettings& settings) {
   // Once a node has left a request unanswered, requests go first to the
   // node the call names.
   c.setup.prefer(settings.address);
-  c.brokers = broker_count(c.Client->get(), c.setup);
+  c.brokers = broker_count(c.Client, c.setup);
   std::string id;
   if (char* raw = rd_kafka_clusterid(
           c.Client->get(), static_cast<int>(c.setup.wait(std::chrono::seconds(10)).count()))) {

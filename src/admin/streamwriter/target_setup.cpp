@@ -1,7 +1,10 @@
 #include "admin/streamwriter/target_setup.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -83,25 +86,15 @@ void learn_nodes(rd_kafka_t* rk, SetupWatch& watch) {
   rd_kafka_metadata_destroy(md);
 }
 
-// A request to this node got no answer in its attempt. The next attempt
-// goes to another node, which the watch can only pick once it knows the
-// nodes: a request can be left unanswered before any answer named them
-// (the node the client sends administration requests to, which the cluster
-// names at random among those it counts alive, may be the stopped one).
-void note_unanswered(rd_kafka_t* rk, SetupWatch& watch, std::int32_t node) {
-  watch.unanswered(node);
-  if (!watch.knows_nodes()) learn_nodes(rk, watch);
-}
-
 // Notes on the watch whether the node an attempt went to answered it; a
 // request error of the client's own (a time-out, a connection lost) is no
 // answer.
-bool settle(rd_kafka_t* rk, SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
+bool settle(SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
   if (answered_by_cluster(err)) {
     watch.answered_by(node);
     return true;
   }
-  if (unanswered_error(err)) note_unanswered(rk, watch, node);
+  if (unanswered_error(err)) watch.unanswered(node);
   return false;
 }
 
@@ -125,7 +118,7 @@ Sent send_attempt(rd_kafka_t* rk, rd_kafka_admin_op_t op, std::int32_t node, Set
   EventPtr ev = answer_on(q.get(), wait);
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
-  const bool answered = settle(rk, watch, to, err);
+  const bool answered = settle(watch, to, err);
   return {std::move(ev), err, answered};
 }
 
@@ -263,15 +256,24 @@ void SetupWatch::prefer(const std::string& address) {
   preferred_address_ = address;
 }
 
-std::int32_t SetupWatch::pick() const {
+std::int32_t SetupWatch::pick(bool change) const {
   std::lock_guard g(mu_);
+  const auto now = Clock::now();
+  auto holding = [&](std::int32_t id) {
+    const auto it = holds_.find(id);
+    return change && it != holds_.end() && now < it->second;
+  };
+  const bool held = change && std::any_of(holds_.begin(), holds_.end(),
+                                          [&](const auto& h) { return now < h.second; });
   // While every node answers, the client picks as it always does.
-  if (nodes_.empty() || marks_.empty()) return -1;
+  if (nodes_.empty() || (marks_.empty() && !held)) return -1;
   std::vector<std::int32_t> order;
   for (const auto& [id, address] : nodes_)
     if (address == preferred_address_) order.push_back(id);
   for (const auto& [id, address] : nodes_)
     if (address != preferred_address_) order.push_back(id);
+  for (std::int32_t id : order)
+    if (!marks_.contains(id) && !holding(id)) return id;
   for (std::int32_t id : order)
     if (!marks_.contains(id)) return id;
   // Every node left a request unanswered: the one that did so longest ago
@@ -280,6 +282,46 @@ std::int32_t SetupWatch::pick() const {
   for (std::int32_t id : order)
     if (marks_.at(id) < marks_.at(oldest)) oldest = id;
   return oldest;
+}
+
+std::string SetupWatch::preferred() const {
+  std::lock_guard g(mu_);
+  return preferred_address_;
+}
+
+std::vector<std::int32_t> SetupWatch::node_ids() const {
+  std::lock_guard g(mu_);
+  std::vector<std::int32_t> out;
+  for (const auto& [id, address] : nodes_) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> SetupWatch::silent_nodes() const {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, at] : marks_) out.push_back(name_locked(id));
+  return out;
+}
+
+void SetupWatch::holds(std::int32_t node) {
+  if (node < 0) return;
+  std::lock_guard g(mu_);
+  holds_[node] = Clock::now() + kHoldLimit;
+}
+
+void SetupWatch::released(std::int32_t node) {
+  std::lock_guard g(mu_);
+  holds_.erase(node);
+}
+
+void SetupWatch::note_not_made(const std::string& why) {
+  std::lock_guard g(mu_);
+  if (not_made_.empty()) not_made_ = why;
+}
+
+std::string SetupWatch::not_made() const {
+  std::lock_guard g(mu_);
+  return not_made_;
 }
 
 bool SetupWatch::knows_nodes() const {
@@ -329,7 +371,7 @@ std::string SetupWatch::name_locked(std::int32_t node) const {
 
 std::string SetupWatch::unanswering() const {
   std::lock_guard g(mu_);
-  return name_locked(unanswered_);
+  return marks_.contains(unanswered_) ? name_locked(unanswered_) : "";
 }
 
 std::string SetupWatch::silent_addresses(const std::string& named) const {
@@ -368,16 +410,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
       RD_KAFKA_RESP_ERR_NO_ERROR)
     return std::nullopt;
   return std::make_pair(lo, hi);
-}
-
-int broker_count(rd_kafka_t* rk, SetupWatch& watch) {
-  const auto from = Clock::now();
-  for (;;) {
-    const auto asked = describe_cluster(rk, watch.pick(), watch);
-    if (asked.value) return *asked.value;
-    if (asked.answered || past(watch, from)) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch) {
@@ -427,39 +459,242 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
   }
 }
 
-std::vector<int> Createtopicbroker(kafka::AdminClient* client,
+namespace {
+
+using Outcome = std::expected<void, kafka::TopicRefusal>;
+using Outcomes = std::vector<Outcome>;
+
+// An outcome that the client made up without an answer of the cluster's,
+// other than a refusal of what was asked (a count out of range): no node
+// said no, and the ask is made again (over a new connection, since the one
+// it went on may be gone or held).
+bool client_side(rd_kafka_resp_err_t code) {
+  return code < 0 && code != RD_KAFKA_RESP_ERR__INVALID_ARG;
+}
+
+// Asks every known node at once, each over the client's own connection to
+// it, for the cluster's nodes: a node that answers is alive (its mark
+// goes), one that leaves it unanswered for an attempt is marked. A silent
+// set-up then names the stopped node, not a live one that was waiting for it.
+void probe_nodes(rd_kafka_t* rk, SetupWatch& watch) {
+  const auto ids = watch.node_ids();
+  if (ids.empty()) return;
+  const auto wait = attempt_wait(watch);
+  QueuePtr q(rd_kafka_queue_new(rk));
+  std::set<std::int32_t> waiting;
+  for (std::int32_t id : ids) {
+    OptionsPtr o = options_of(rk, RD_KAFKA_ADMIN_OP_DESCRIBECLUSTER, wait, id);
+    rd_kafka_AdminOptions_set_opaque(o.get(),
+                                     reinterpret_cast<void*>(static_cast<std::intptr_t>(id)));
+    rd_kafka_DescribeCluster(rk, o.get(), q.get());
+    waiting.insert(id);
+  }
+  const auto until = Clock::now() + wait + std::chrono::milliseconds(1000);
+  while (!waiting.empty() && Clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    EventPtr ev(rd_kafka_queue_poll(q.get(), static_cast<int>(std::max<long>(1, left.count()))));
+    if (!ev) break;
+    const auto id =
+        static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(rd_kafka_event_opaque(ev.get())));
+    const rd_kafka_resp_err_t err = rd_kafka_event_error(ev.get());
+    if (answered_by_cluster(err)) {
+      watch.answered_by(id);
+      waiting.erase(id);
+    } else if (unanswered_error(err)) {
+      watch.unanswered(id);
+      waiting.erase(id);
+    }
+  }
+  for (std::int32_t id : waiting) watch.unanswered(id);
+}
+
+// A new client in place of `client`, bootstrapped from every node the call
+// has learned (the named one first, those with a mark last): new
+// connections, for a request that the old ones would hold up or send back
+// to a node that answers nothing. Every known node is then asked whether it
+// is alive. Without a new client (none could be opened) the old one stays.
+void renew_client(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch,
+                  bool probe = true) {
+  auto fresh = kafka::AdminClient::open_like(*client, watch.bootstrap(watch.preferred()),
+                                             attempt_wait(watch));
+  if (fresh) {
+    watch.answered();
+    client = std::move(*fresh);
+  }
+  if (!watch.knows_nodes()) learn_nodes(client->get(), watch);
+  if (probe) probe_nodes(client->get(), watch);
+}
+
+// The set-up's asks that change the target's topics: a creation, a raise.
+// A node that leaves one unanswered may be stopped, or may be live and have
+// passed it on to a controller that is stopped: a broker answers one
+// connection's requests in order, so until the controller answers, that
+// node answers nothing else on that connection either, and the client
+// would send its next requests there. So an ask left unanswered (or failed
+// inside the client) is followed by a new client, with new connections;
+// every node is asked over it whether it is alive, and whether the first
+// ask took effect after all is looked up before asking again.
+class TopicChange {
+ public:
+  using Ask = std::function<Outcomes(kafka::AdminClient&, Clock::time_point, std::int32_t)>;
+
+  TopicChange(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch)
+      : client_(client), watch_(watch) {}
+
+  // One attempt of `ask`: to the node the watch picks, or where the client
+  // sends it when a node answered that it is not the controller.
+  Outcomes attempt(const Ask& ask) {
+    const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
+    const std::int32_t to = bound_for(client_->get(), node);
+    Outcomes outcomes = ask(*client_, watch_.attempt_by(kafka::kAdminTimeout), node);
+    auto any = [&](auto pred) { return std::any_of(outcomes.begin(), outcomes.end(), pred); };
+    const bool answered =
+        any([](const Outcome& o) { return o || answered_by_cluster(o.error().code); });
+    const bool unanswered =
+        any([](const Outcome& o) { return !o && unanswered_error(o.error().code); });
+    const bool lost = any([](const Outcome& o) { return !o && client_side(o.error().code); });
+    if (answered) {
+      watch_.answered_by(to);
+      watch_.released(to);
+    } else if (unanswered) {
+      watch_.unanswered(to);
+      if (to >= 0) left_by_.insert(to);
+    }
+    to_controller_ = any(
+        [](const Outcome& o) { return !o && o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER; });
+    if (!answered && lost) {
+      renew();
+      // Alive, yet it left the ask unanswered: it passed it on to a
+      // controller that does not answer, and holds it (and the next one
+      // passed on) until the controller does. Another node is asked.
+      if (unanswered && to >= 0 && !watch_.marked(to)) watch_.holds(to);
+    }
+    return outcomes;
+  }
+
+  kafka::AdminClient& client() { return *client_; }
+  std::unique_ptr<kafka::AdminClient>& handle() { return client_; }
+
+  // Why an ask that the cluster never answered is given up: `what` (the
+  // change) was not made within the bound, and the nodes that answered
+  // nothing since are named. When a node that is alive left the ask
+  // unanswered, it waited for the cluster's controller: the silent node is
+  // named as the controller.
+  std::string not_made(const std::string& what) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch_.bound()).count();
+    std::string why =
+        "the cluster did not " + what + " within " + std::to_string(seconds) + " seconds";
+    const auto silent = watch_.silent_nodes();
+    const bool held = std::any_of(left_by_.begin(), left_by_.end(),
+                                  [&](std::int32_t id) { return !watch_.marked(id); });
+    if (silent.size() == 1 && held)
+      why += "; its controller, " + silent.front() + ", answered nothing";
+    else if (!silent.empty())
+      why += "; " + join(silent) + " answered nothing";
+    return why;
+  }
+
+ private:
+  static std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+  }
+  void renew() {
+    renew_client(client_, watch_);
+    to_controller_ = false;
+  }
+
+  std::unique_ptr<kafka::AdminClient>& client_;
+  SetupWatch& watch_;
+  bool to_controller_ = false;
+  std::set<std::int32_t> left_by_;  // nodes that left an ask unanswered
+};
+
+// Whether an ask is made again after this outcome: no node answered it, or
+// one that does not take such changes itself pointed elsewhere.
+bool ask_again(const Outcome& o) {
+  return !o && (unanswered_error(o.error().code) || client_side(o.error().code) ||
+                o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER);
+}
+
+// Whether no node ever answered this ask.
+bool never_answered(const Outcome& o) {
+  return !o && (unanswered_error(o.error().code) || client_side(o.error().code));
+}
+
+// The refusal a topic that exists meets, for a topic whose creation went
+// unanswered and that the cluster shows now: made by that ask, or before;
+// either way it is there, and what exists is not made again.
+Outcome exists(const std::string& name) {
+  return std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS,
+                                             "Topic '" + name + "' already exists."});
+}
+
+// Raises a topic to its wanted partition count, asked again as a creation
+// is; a raise that went unanswered and that the cluster shows done is done.
+void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, SetupWatch& watch) {
+  const auto from = Clock::now();
+  for (;;) {
+    auto raised = change.attempt(
+        [&](kafka::AdminClient& c, Clock::time_point by, std::int32_t node) -> Outcomes {
+          return {kafka::create_partitions(c, topic.name, topic.partitions, by, node)};
+        });
+    Outcome& r = raised.front();
+    if (never_answered(r) && !past(watch, from) &&
+        partition_count(change.client().get(), topic.name, watch) >= topic.partitions)
+      return;
+    if (ask_again(r) && !past(watch, from)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!r) {
+      const std::string why = never_answered(r)
+                                  ? change.not_made("add partitions to topic=" + topic.name)
+                                  : r.error().reason;
+      if (never_answered(r)) watch.note_not_made(why);
+      core::log_warn("Createtopicbroker - " + why);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+int broker_count(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch) {
+  const auto from = Clock::now();
+  for (;;) {
+    const auto asked = describe_cluster(client->get(), watch.pick(), watch);
+    if (asked.value) return *asked.value;
+    if (asked.answered || past(watch, from)) return 0;
+    // The node asked may be stopped: the next attempt goes to another, which
+    // the watch can only pick once it knows the nodes (the node the client
+    // sends administration requests to, which the cluster names at random
+    // among those it counts alive, may be the stopped one). The client would
+    // ask the node it used last; a new one asks those it can reach.
+    if (!watch.knows_nodes()) renew_client(client, watch, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
                                    bool fit_replication, int brokers, SetupWatch& watch) {
   for (const auto& t : topics) core::log_info("Createtopicbroker - Custom topic=" + t.name);
   std::vector<int> result(topics.size(), -1);
   if (client == nullptr) return result;
   std::vector<kafka::NewTopicSpec> wanted = topics;
-  // A creation that got no answer within its attempt is asked again of
-  // another node; it may have made the topics all the same, which then exist.
-  // A node that does not take creations itself (a cluster whose controller
-  // is one node of its own) says so: the next attempt goes where the client
-  // sends creations.
-  bool to_controller = false;
+  TopicChange change(client, watch);
   auto create = [&](const std::vector<kafka::NewTopicSpec>& some) {
-    const std::int32_t node = to_controller ? -1 : watch.pick();
-    const std::int32_t to = bound_for(client->get(), node);
-    auto outcomes =
-        kafka::create_topics(*client, some, {}, watch.attempt_by(kafka::kAdminTimeout), node);
-    if (std::any_of(outcomes.begin(), outcomes.end(),
-                    [](const auto& o) { return o || answered_by_cluster(o.error().code); }))
-      watch.answered_by(to);
-    else if (std::any_of(outcomes.begin(), outcomes.end(),
-                         [](const auto& o) { return unanswered_error(o.error().code); }))
-      note_unanswered(client->get(), watch, to);
-    to_controller = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) {
-      return !o && o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
+    return change.attempt([&](kafka::AdminClient& c, Clock::time_point by, std::int32_t node) {
+      return kafka::create_topics(c, some, {}, by, node);
     });
-    return outcomes;
   };
   auto created = create(wanted);
   const auto from = Clock::now();
   while (!past(watch, from)) {
     std::vector<std::size_t> again;
+    std::vector<std::string> unknown;  // asked, never answered: made meanwhile?
     bool short_of_brokers = false;
     int nodes_now = 0;
     for (std::size_t i = 0; i < wanted.size(); i++) {
@@ -469,19 +704,32 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
         // A node the cluster has fenced (stopped, or gone for good) is left
         // out of its count: the call's own topics are made on the nodes it
         // has. Others wait a while for a node that is restarting.
-        if (fit_replication && nodes_now == 0) nodes_now = broker_count(client->get(), watch);
+        if (fit_replication && nodes_now == 0) nodes_now = broker_count(change.handle(), watch);
         if (fit_replication && nodes_now >= 1 && nodes_now < wanted[i].replication)
           wanted[i].replication = nodes_now;
         else if (wanted[i].replication <= brokers)
           short_of_brokers = true;
         else
           continue;
-      } else if (!unanswered_error(code) && code != RD_KAFKA_RESP_ERR_NOT_CONTROLLER) {
+      } else if (!ask_again(created[i])) {
         continue;
       }
+      if (never_answered(created[i])) unknown.push_back(wanted[i].name);
       again.push_back(i);
     }
-    if (again.empty()) break;
+    // What an unanswered ask may have made is looked up first (the new
+    // connection answers at once what the cluster knows).
+    if (!unknown.empty()) {
+      const auto asked = describe_topics(change.client().get(), unknown, watch.pick(), watch);
+      if (asked.value)
+        std::erase_if(again, [&](std::size_t i) {
+          const auto it = asked.value->find(wanted[i].name);
+          if (it == asked.value->end() || !it->second) return false;
+          created[i] = exists(wanted[i].name);
+          return true;
+        });
+    }
+    if (again.empty() || past(watch, from)) break;
     // A node restarting takes a moment to count again; a request the
     // client failed at once (a connection refused) is not asked in a loop.
     std::this_thread::sleep_for(short_of_brokers ? std::chrono::milliseconds(1000)
@@ -498,44 +746,21 @@ std::vector<int> Createtopicbroker(kafka::AdminClient* client,
       result[i] = 1;
       continue;
     }
-    const std::string node = watch.unanswering();
-    core::log_warn("Createtopicbroker - " + created[i].error().reason +
-                   (unanswered_error(created[i].error().code) && !node.empty()
-                        ? " (" + node + " left it unanswered)"
-                        : ""));
+    if (never_answered(created[i])) {
+      // The cluster may make it later: the next call finds it there.
+      const std::string why = change.not_made("create topic=" + name);
+      watch.note_not_made(why);
+      core::log_warn("Createtopicbroker - " + why);
+      continue;
+    }
+    core::log_warn("Createtopicbroker - " + created[i].error().reason);
     if (created[i].error().code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) continue;
     result[i] = 0;
     // Compared with the topic's real count: a topic with fewer partitions
     // than its source would leave messages without a partition to go to.
     if (watch.silent()) continue;
-    const int real = raise ? partition_count(client->get(), name, watch) : 0;
-    if (real > 0 && real < wanted[i].partitions) {
-      const auto raising = Clock::now();
-      for (bool controller = false;;) {
-        const std::int32_t node = controller ? -1 : watch.pick();
-        const std::int32_t to = bound_for(client->get(), node);
-        auto raised = kafka::create_partitions(*client, name, wanted[i].partitions,
-                                               watch.attempt_by(kafka::kAdminTimeout), node);
-        if (raised || answered_by_cluster(raised.error().code))
-          watch.answered_by(to);
-        else if (unanswered_error(raised.error().code))
-          note_unanswered(client->get(), watch, to);
-        controller = !raised && raised.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER;
-        if (!raised && (unanswered_error(raised.error().code) || controller) &&
-            !past(watch, raising)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        if (!raised) {
-          const std::string node = watch.unanswering();
-          core::log_warn("Createtopicbroker - " + raised.error().reason +
-                         (unanswered_error(raised.error().code) && !node.empty()
-                              ? " (" + node + " left it unanswered)"
-                              : ""));
-        }
-        break;
-      }
-    }
+    const int real = raise ? partition_count(change.client().get(), name, watch) : 0;
+    if (real > 0 && real < wanted[i].partitions) raise_partitions(change, wanted[i], watch);
   }
   return result;
 }
@@ -621,7 +846,8 @@ bool LogReader::read_range(std::int64_t start, std::int64_t end, std::vector<std
       continue;
     }
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR || m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      watch_.answered();
+      // The node that served the read is alive, whatever it left unanswered before.
+      watch_.answered_by(rd_kafka_message_broker_id(m.get()));
       heard = Clock::now();
     }
     if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->offset >= end) return true;

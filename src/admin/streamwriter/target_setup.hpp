@@ -108,11 +108,21 @@ class SetupWatch {
   // The node the call names (by its address): once a node has left a
   // request unanswered, requests go to it first.
   void prefer(const std::string& address);
+  std::string preferred() const;
+  // The ids of every node known.
+  std::vector<std::int32_t> node_ids() const;
   // The node the next request goes to: -1 (the client picks, as it always
   // does) while no node has left a request unanswered; then the named one,
   // else the others in turn, passing over those with a mark (when all have
-  // one, the one marked longest ago).
-  std::int32_t pick() const;
+  // one, the one marked longest ago). For a change of the cluster's topics
+  // (`change`), nodes that hold an earlier one are passed over too while
+  // another can be asked.
+  std::int32_t pick(bool change = false) const;
+  // A live node left a change unanswered: it waits for the cluster's
+  // controller with it, and answers the next change it passes on no sooner
+  // (for at most kHoldLimit); released once it answers a change.
+  void holds(std::int32_t node);
+  void released(std::int32_t node);
   // Whether any node is known.
   bool knows_nodes() const;
   // How many known nodes have no mark.
@@ -127,7 +137,8 @@ class SetupWatch {
   // When the last request was left unanswered (none: the epoch).
   Clock::time_point quiet_at() const;
   // "node <id> at <host:port>" of the last request left unanswered; "" when
-  // every request was answered or the node is not known.
+  // every request was answered, the node is not known, or it has answered
+  // since (a node that answers anything is alive).
   std::string unanswering() const;
   // The addresses of the nodes that left a request unanswered and have not
   // answered since, joined by ", ": the nodes a silent set-up names. `named`
@@ -135,6 +146,14 @@ class SetupWatch {
   std::string silent_addresses(const std::string& named) const;
   // Whether this node has a mark.
   bool marked(std::int32_t node) const;
+  // "node <id> at <host:port>" of every node with a mark: those that left a
+  // request unanswered and have answered nothing since.
+  std::vector<std::string> silent_nodes() const;
+  // A change the set-up asked of the cluster (a topic made, partitions
+  // added) that the cluster did not make within the bound, and why: the
+  // target is then cut, though its nodes answer. The first reason holds.
+  void note_not_made(const std::string& why);
+  std::string not_made() const;
   // The leaders an answer names for the partitions of a topic (index:
   // partition id; -1: none).
   void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders);
@@ -159,6 +178,12 @@ class SetupWatch {
   std::int32_t unanswered_ = -1;
   Clock::time_point quiet_at_{};
   std::map<std::pair<std::string, int>, std::int32_t> leaders_;
+  std::string not_made_;
+  // Nodes that hold a change for the controller, and until when at most: a
+  // node that passed a request on waits for the controller's answer for as
+  // long as its own time-out (30 seconds by the brokers' defaults).
+  static constexpr Clock::duration kHoldLimit = std::chrono::seconds(35);
+  std::map<std::int32_t, Clock::time_point> holds_;
   std::string name_locked(std::int32_t node) const;
 };
 
@@ -175,7 +200,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
                                                                 const std::string& topic, int p);
 
 // How many brokers the cluster lists (0: no answer); the watch learns them.
-int broker_count(rd_kafka_t* rk, SetupWatch& watch);
+// A request left unanswered is asked again over a new client (`client` is
+// replaced), as Createtopicbroker does.
+int broker_count(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch);
 
 // The partition count the cluster reports for a topic (0: unknown).
 int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch);
@@ -205,8 +232,13 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
 // `fit_replication` (topics of the call's own, replicated as far as the
 // target allows) they are asked for again at once with as many replicas as
 // the cluster now has nodes.
+// A creation (or a raise) that no node answered is asked again over a new
+// client (`client` is replaced), after every node has been asked whether it
+// is alive and after a look at whether the topic exists now; one that the
+// cluster has not answered one bound after it was first asked is given up,
+// with its reason noted on the watch (not_made).
 // Every wait ends by the target's set-up watch.
-std::vector<int> Createtopicbroker(kafka::AdminClient* client,
+std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
                                    bool fit_replication, int brokers, SetupWatch& watch);
 
