@@ -14,6 +14,8 @@
 #   local_kafka.sh freeze DIR [I] stop node I (all nodes without I) where it stands
 #                                 (SIGSTOP): it keeps its connections and answers nothing
 #   local_kafka.sh thaw DIR [I]   let node I (all nodes without I) go on (SIGCONT)
+#   local_kafka.sh leader DIR     print the node number of the quorum's leader (the
+#                                 active controller), as the cluster describes it
 #
 # Nodes are numbered from 1. The ports are chosen on the first start and
 # kept, so clients that knew the cluster find it again after a restart. Jars
@@ -23,7 +25,7 @@ set -Eeuo pipefail
 # A step that fails ends the script: it says which, so that a failure whose
 # command printed nothing of its own can be told apart.
 trap 'rc=$?; echo "local_kafka.sh: line $LINENO: status $rc from: $BASH_COMMAND" >&2' ERR
-cmd=${1:?up|down|crash|freeze|thaw}
+cmd=${1:?up|down|crash|freeze|thaw|leader}
 dir=${2:?folder}
 arg=${3:-}
 kafka_line=${TARVO_KAFKA_LINE:-4.1}
@@ -189,6 +191,14 @@ case "$cmd" in
       rm -f "$(pidf "$i")"
     done
     ;;
+  leader)
+    # Asked of every node, so that one node stopped a moment ago does not
+    # hold the answer.
+    bootstrap=$(cat "$dir/bootstrap")
+    java -Xmx128m -XX:TieredStopAtLevel=1 -cp "$jars/*" \
+      "$(dirname "${BASH_SOURCE[0]}")/QuorumLeader.java" "$bootstrap" 2> "$dir/leader.log" ||
+      { cat "$dir/leader.log" >&2; exit 1; }
+    ;;
   freeze|thaw)
     sig=STOP
     [ "$cmd" = thaw ] && sig=CONT
@@ -198,7 +208,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: $0 up|down|crash|freeze|thaw DIR [N|I]" >&2
+    echo "usage: $0 up|down|crash|freeze|thaw|leader DIR [N|I]" >&2
     exit 2
     ;;
 esac
