@@ -144,16 +144,37 @@ class Producer {
   // although its delivery failed (sent, but not acknowledged).
   using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
 
+  // What a producer carries. The copy's messages time out on their own after
+  // the send bound: the LOG names only those delivered in order, so a gap
+  // among them costs nothing. The LOG's records do not: the next call
+  // resumes after a partition's highest LOG record, so a record that timed
+  // out while later ones of its partition went on (the idempotent client
+  // goes on with later messages after a time-out, under a new epoch) would
+  // leave copied messages below it without a record, for good.
+  enum class Carries { copy, log };
+
   // `brokers`: every node of the target the call has learned, the one it
   // names first, so that the producer opens while one of them is stopped.
   static std::expected<std::unique_ptr<Producer>, std::string> open(
       const std::vector<std::string>& brokers, kafka::KafkaProperties props,
       std::int64_t batch_limit, std::int64_t send_seconds, std::size_t queue_bytes,
-      std::chrono::milliseconds wait) {
+      std::chrono::milliseconds wait, Carries carries = Carries::copy) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
-    props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
+    if (carries == Carries::log) {
+      // A LOG record is never given up on by the client on its own: it waits
+      // for its partition's leader however long that takes, in order behind
+      // the records before it, and only the copy gives up on it, by its own
+      // bounded waits and the close, which purges everything still queued
+      // at once. A record that fails for good (a refusal the client does not
+      // retry) fails every record after it too, instead of leaving a gap:
+      // what a partition's LOG loses is only ever its end.
+      props["message.timeout.ms"] = "0";
+      props["enable.gapless.guarantee"] = "true";
+    } else {
+      props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
+    }
     props["message.max.bytes"] = "10000000";
     // Sends wait for room instead of queueing a whole partition in memory.
     props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
@@ -473,6 +494,19 @@ struct PartitionState {
   std::int64_t failed = 0;
   std::int64_t unacknowledged = 0;
   std::int64_t log_failed = 0;
+  std::int64_t log_maybe_written = 0;  // ... of which the target may hold all the same
+  // Set once a LOG or EXCEPTION record of this partition failed: no later one
+  // is sent in this call, so that none is acknowledged above it.
+  bool log_broken = false;
+  // The LOG and EXCEPTION records on their way, by the order they were
+  // sent, with when: one that waits for the send bound stops the copy as a
+  // target that takes nothing does (the client itself never gives up on
+  // one). And how many of them are EXCEPTION records: a LOG record waits
+  // until those before it are acknowledged, since the client keeps the
+  // order of one topic's records only.
+  std::map<std::uint64_t, Clock::time_point> log_waiting;
+  std::uint64_t log_sends = 0;
+  std::int64_t exceptions_waiting = 0;
   // Set once a message at the front of the window failed for a reason other
   // than a refusal of that message: the LOG of this call ends before it.
   // Messages delivered after it (the client goes on with later messages when
@@ -627,6 +661,9 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
     if (st.stopped.empty()) {
       if (dst.silent)
         stop_copy(st, dst.cut_reason(), true);
+      else if (!st.log_waiting.empty() &&
+               Clock::now() - st.log_waiting.begin()->second >= send_bound)
+        stop_copy(st, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), true);
       else if (st.slots.empty() && st.log_outstanding == 0 && !st.owed)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound)
@@ -687,16 +724,22 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   // delivering later messages after earlier ones time out, and a LOG record
   // of one of those would make the next call skip the failed ones. What
   // reached the target after the failure is copied again by the next call.
-  // Every failed message gets its EXCEPTION record.
+  // Every failed message gets its EXCEPTION record. The same holds of the
+  // records themselves: the LOG is whole below its highest record, so once
+  // one fails, no later one of the partition is sent and its copy stops.
   auto drain = [&](std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<Slot>> ready;
     bool freed = false;
     while (!st.slots.empty() && st.slots.front()->done) {
+      const Slot& front = *st.slots.front();
+      const bool written = front.err == RD_KAFKA_RESP_ERR_NO_ERROR && front.offset >= 0;
+      // A LOG record waits for the EXCEPTION records before it (see
+      // PartitionState::exceptions_waiting); the window holds its message.
+      if (written && !st.broken && st.exceptions_waiting > 0) break;
       std::shared_ptr<Slot> s = std::move(st.slots.front());
       st.slots.pop_front();
       st.inflight_bytes -= s->bytes;
       freed = true;
-      const bool written = s->err == RD_KAFKA_RESP_ERR_NO_ERROR && s->offset >= 0;
       if (st.broken && written) {
         st.unlogged++;
         continue;
@@ -709,11 +752,14 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         st.handed_on++;
         if (written) st.acknowledged_through = s->fromoffset;
       }
+      if (dst.Producertolog) {
+        st.log_outstanding++;
+        if (!written) st.exceptions_waiting++;
+      }
       ready.push_back(std::move(s));
     }
     if (freed) st.cv.notify_all();  // room in the window
     if (ready.empty()) return;
-    if (dst.Producertolog) st.log_outstanding += static_cast<std::int64_t>(ready.size());
     lock.unlock();
     for (auto& s : ready) {
       const LogRecordFields f = record_of(*s);
@@ -724,19 +770,39 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
                         dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
                         ",Offset=" + std::to_string(f.tooffset));
       if (!dst.Producertolog) continue;
+      std::uint64_t id = 0;
+      {
+        // After a record that failed, none goes out: the LOG of this call
+        // ends before it.
+        std::lock_guard g(st.mu);
+        if (st.log_broken) {
+          st.log_outstanding--;
+          if (!produced) st.exceptions_waiting--;
+          continue;
+        }
+        id = ++st.log_sends;
+        st.log_waiting.emplace(id, Clock::now());
+      }
       dst.Producertolog->send(
           produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
-          [state, s, key = f.kafkakey, produced](rd_kafka_resp_err_t err, std::int32_t,
-                                                 std::int64_t log_offset, bool) {
+          [state, s, id, key = f.kafkakey, produced](rd_kafka_resp_err_t err, std::int32_t,
+                                                     std::int64_t log_offset, bool maybe_written) {
             PartitionState& st = *state;
             std::lock_guard g(st.mu);
+            st.log_waiting.erase(id);
+            if (!produced) st.exceptions_waiting--;
             if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
               // One line per partition; a target gone would otherwise print
               // one for every message on its way.
               if (st.log_failed++ == 0)
                 core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
                                st.topic + ": " + rd_kafka_err2str(err));
-              if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
+              if (maybe_written) st.log_maybe_written++;
+              // The records after it are not sent: the copy of this
+              // partition stops, and the next call resumes below the failed
+              // record.
+              st.log_broken = true;
+              stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
             } else {
               st.taken = Clock::now();
               st.owed = false;
@@ -963,10 +1029,11 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
                    " reached Broker: " + dst.settings.address +
                    " after an earlier one failed; they have no LOG record, and the next call "
                    "copies them again");
-  // Such a record may still be written once the target answers again (a
-  // frozen target writes what it had taken when it goes on).
-  if (st.log_failed > 1)
-    core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
+  // A record the client had sent before it failed may still be written once
+  // the target answers again (a frozen target writes what it had taken when
+  // it goes on); the client says which those are.
+  if (st.log_maybe_written > 0)
+    core::log_warn("startmainstreamwrite " + std::to_string(st.log_maybe_written) +
                    " log records of topic=" + topic + " partition " + std::to_string(p) +
                    " were not acknowledged in time by Broker: " + dst.settings.address +
                    "; they may still be written there");
@@ -1325,7 +1392,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
     auto log = Producer::open(t.setup.bootstrap(c.address), t.Kafkaconfig->snapshot(), 1000000,
-                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit());
+                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit(),
+                              Producer::Carries::log);
     if (!log)
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     else
