@@ -2621,4 +2621,108 @@ TEST_F(StreamWriterCopy, TenThousandTopicsOnTheListRoadAreRefusedWholeOrFiltered
   EXPECT_LE(open_files(), files + 2);
 }
 
+// A node of a three-node target that the call does not name and that does
+// not lead the cluster's quorum stops while the copy streams, at a bound
+// shorter than the cluster takes to fence it, and goes on after the reply.
+// The cut call's LOG may end early, but it has no hole: every source offset
+// up to a partition's highest LOG record has its LOG or EXCEPTION record, so
+// the next call, which resumes after that record, skips nothing. (A LOG
+// record that timed out while later records of its partition were
+// acknowledged once the leadership moved left ranges of thousands of copied
+// messages without a record, below where the next call resumed.)
+TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
+  constexpr int kSendSeconds = 8, kPartitions = 3, kValues = 80000;
+  const ThreeNodeTarget own;
+  const auto& [folder, target, nodes] = own.parts();
+  ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+  const std::string& to = nodes[0];  // node 1, the one the call names
+  // Read before anything stops, so that the node stopped is chosen, not met.
+  const std::string quorum = test::local_kafka("leader", folder);
+  const int controller = std::atoi(quorum.c_str());
+  ASSERT_TRUE(controller >= 1 && controller <= 3) << quorum;
+  const int stop = controller == 2 ? 3 : 2;
+  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swhole");
+  test::create_topic(t, kPartitions);
+  std::vector<std::vector<std::string>> values(kPartitions);
+  for (int part = 0; part < kPartitions; part++)
+    values[part] = produce_many(s_, t, "h" + std::to_string(part), kValues, 100, part);
+  const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                {"brokerlistto", to},
+                                {"topiclist", t},
+                                {"partitions", std::to_string(kPartitions)},
+                                {"replicationfactorfrom", "3"}};
+
+  // Each partition's source offsets up to its highest LOG record that have
+  // neither record; the first few ranges are named.
+  auto audit = [&](const std::string& when) {
+    for (int part = 0; part < kPartitions; part++) {
+      std::vector<bool> recorded(kValues, false);
+      std::int64_t highest = -1, twice = 0;
+      for (const bool exceptions : {false, true}) {
+        const std::string topic = exceptions ? exception_topic(t, part, s_.bootstrap, to)
+                                             : log_topic(t, part, s_.bootstrap, to);
+        for (const auto& r : read_partition(target, topic, 0)) {
+          const std::int64_t from = Json::parse(r.value)["FromOffset"];
+          ASSERT_TRUE(from >= 0 && from < kValues) << r.value;
+          twice += recorded[from] ? 1 : 0;
+          recorded[from] = true;
+          if (!exceptions) highest = std::max(highest, from);
+        }
+      }
+      std::int64_t missing = 0;
+      std::string ranges;
+      for (std::int64_t at = 0; at <= highest; at++) {
+        if (recorded[at]) continue;
+        std::int64_t last = at;
+        while (last + 1 <= highest && !recorded[last + 1]) last++;
+        missing += last - at + 1;
+        if (std::count(ranges.begin(), ranges.end(), ',') < 5)
+          ranges += " " + std::to_string(at) + "-" + std::to_string(last) + ",";
+        at = last;
+      }
+      std::cout << when << ", partition " << part << ": LOG up to source offset " << highest << ", "
+                << missing << " offsets below it without a record, " << twice
+                << " records of an offset recorded before\n";
+      EXPECT_EQ(missing, 0) << when << ", partition " << part << ": no LOG or EXCEPTION record for"
+                            << ranges << " below the LOG record of offset " << highest;
+    }
+  };
+
+  std::string reply;
+  std::thread call([&] { reply = started_copy(service, form); });
+  {
+    // Stopped while the copy streams: messages and LOG records are on their way.
+    rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (newest_offset(watcher, t) < 2000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rd_kafka_destroy(watcher);
+  }
+  test::local_kafka("freeze", folder, std::to_string(stop));
+  const auto frozen = std::chrono::steady_clock::now();
+  call.join();
+  std::cout << "node " << stop << " stopped (quorum leader: node " << controller << "), answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - frozen)
+                   .count()
+            << " ms after: " << reply << "\n"
+            << lines_with(service.process->out(), "startmainstreamwrite");
+  own.go_on(stop);
+  audit("cut call");
+
+  // The next call resumes after each partition's highest LOG record and
+  // leaves every value on the target.
+  EXPECT_EQ(started_copy(service, form), "200 ") << lines_with(service.process->out(), "ERROR [");
+  audit("next call");
+  for (int part = 0; part < kPartitions; part++) {
+    std::set<std::string> on_target;
+    for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+    std::size_t missing = 0;
+    for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "partition " << part;
+  }
+}
+
 }  // namespace

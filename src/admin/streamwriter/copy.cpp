@@ -144,16 +144,37 @@ class Producer {
   // although its delivery failed (sent, but not acknowledged).
   using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
 
+  // What a producer carries. The copy's messages time out on their own after
+  // the send bound: the LOG names only those delivered in order, so a gap
+  // among them costs nothing. The LOG's records do not: the next call
+  // resumes after a partition's highest LOG record, so a record that timed
+  // out while later ones of its partition went on (the idempotent client
+  // goes on with later messages after a time-out, under a new epoch) would
+  // leave copied messages below it without a record, for good.
+  enum class Carries { copy, log };
+
   // `brokers`: every node of the target the call has learned, the one it
   // names first, so that the producer opens while one of them is stopped.
   static std::expected<std::unique_ptr<Producer>, std::string> open(
       const std::vector<std::string>& brokers, kafka::KafkaProperties props,
       std::int64_t batch_limit, std::int64_t send_seconds, std::size_t queue_bytes,
-      std::chrono::milliseconds wait) {
+      std::chrono::milliseconds wait, Carries carries = Carries::copy) {
     props["enable.idempotence"] = "true";
     props["max.in.flight.requests.per.connection"] = "5";
     props["linger.ms"] = "5";
-    props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
+    if (carries == Carries::log) {
+      // A LOG record is never given up on by the client on its own: it waits
+      // for its partition's leader however long that takes, in order behind
+      // the records before it, and only the copy gives up on it, by its own
+      // bounded waits and the close, which purges everything still queued
+      // at once. A record that fails for good (a refusal the client does not
+      // retry) fails every record after it too, instead of leaving a gap:
+      // what a partition's LOG loses is only ever its end.
+      props["message.timeout.ms"] = "0";
+      props["enable.gapless.guarantee"] = "true";
+    } else {
+      props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
+    }
     props["message.max.bytes"] = "10000000";
     // Sends wait for room instead of queueing a whole partition in memory.
     props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
@@ -487,6 +508,19 @@ struct PartitionState {
   std::int64_t failed = 0;
   std::int64_t unacknowledged = 0;
   std::int64_t log_failed = 0;
+  std::int64_t log_maybe_written = 0;  // ... of which the target may hold all the same
+  // Set once a LOG or EXCEPTION record of this partition failed: no later one
+  // is sent in this call, so that none is acknowledged above it.
+  bool log_broken = false;
+  // The LOG and EXCEPTION records on their way, by the order they were
+  // sent, with when: one that waits for the send bound stops the copy as a
+  // target that takes nothing does (the client itself never gives up on
+  // one). And how many of them are EXCEPTION records: a LOG record waits
+  // until those before it are acknowledged, since the client keeps the
+  // order of one topic's records only.
+  std::map<std::uint64_t, Clock::time_point> log_waiting;
+  std::uint64_t log_sends = 0;
+  std::int64_t exceptions_waiting = 0;
   // Set once a message at the front of the window failed for a reason other
   // than a refusal of that message: the LOG of this call ends before it.
   // Messages delivered after it (the client goes on with later messages when
@@ -523,6 +557,12 @@ bool timed_out_error(rd_kafka_resp_err_t err) {
          err == RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE;
 }
 
+// Whether the target acknowledged the message at an offset its LOG record
+// can name.
+bool delivered(const Slot& s) {
+  return s.err == RD_KAFKA_RESP_ERR_NO_ERROR && s.offset >= 0;
+}
+
 // Whether a failed message's status is "not acknowledged" rather than "not
 // written": the client timed it out (its delivery was not acknowledged in
 // time), or gave up on it after sending it. Such a message may be on the
@@ -544,138 +584,188 @@ void stop_copy(PartitionState& st, const std::string& why, bool timed_out) {
   st.cv.notify_all();
 }
 
-// Copies one partition's range; false when the copy stopped before its end
-// (the reason has its ERROR line), true when every message of the range was
-// handed on (written, or refused with an EXCEPTION record). No wait is
-// without a bound: when the target takes nothing of the partition within the
-// send bound, the copy stops, and it waits at most that long again for the
-// answers to what it sent; a target that went silent so is not sent the
-// partitions that had not started.
-bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t send_seconds) {
-  const std::string& topic = job.at.Topic;
-  const int p = job.at.Partition;
-  Brokerconfigfrom& src = *job.source;
-  Brokerconfigto& dst = *job.target;
-  const std::string where = "topic=" + topic + " on source broker:" + src.settings.address;
-  const auto send_bound = std::chrono::seconds(send_seconds);
-  if (!src.Client) return false;
-  if (dst.silent) {
-    core::log_error("startmainstreamwrite Not copying " + where + " partition " +
-                    std::to_string(p) + ": " + dst.cut_reason());
-    return false;
+// The copy of one partition's range, in the steps a reader follows: where
+// the range lies and which producer takes it (prepare), the logger that
+// writes the LOG beside the reading (drain), the read loop that hands each
+// message on through the window, the final wait for the answers, and the
+// lines that say how it ended. run() is false when the copy stopped before
+// the range's end (the reason has its ERROR line), true when every message
+// of the range was handed on (written, or refused with an EXCEPTION record).
+// No wait is without a bound: when the target takes nothing of the
+// partition within the send bound, the copy stops, and it waits at most
+// that long again for the answers to what it sent; a target that went
+// silent so is not sent the partitions that had not started.
+class PartitionCopy {
+ public:
+  PartitionCopy(const PartitionJob& job, const CopyPlan& plan, std::int64_t send_seconds)
+      : job_(job),
+        plan_(plan),
+        topic_(job.at.Topic),
+        p_(job.at.Partition),
+        src_(*job.source),
+        dst_(*job.target),
+        where_("topic=" + topic_ + " on source broker:" + src_.settings.address),
+        send_seconds_(send_seconds),
+        send_bound_(std::chrono::seconds(send_seconds)) {}
+  PartitionCopy(const PartitionCopy&) = delete;
+  PartitionCopy& operator=(const PartitionCopy&) = delete;
+  // Also on a way out by exception: the logger must not wait for a reader gone.
+  ~PartitionCopy() { stop_logger(); }
+
+  bool run() {
+    if (auto outcome = find_range()) return *outcome;
+    if (!choose_producer() || !open_reader()) return false;
+    start_state();
+    start_logger();
+    const bool complete = read_range();
+    stop_logger();
+    std::unique_lock lock(state_->mu);
+    const std::int64_t unanswered = wait_for_answers(lock);
+    return finish(complete, unanswered);
   }
-  auto marks = watermarks(src.Client->get(), topic, p);
-  if (!marks) {
-    core::log_error("startmainstreamwrite Cannot get offsets of " + where);
-    return false;
-  }
-  // The end of this call's range: what the last offsets recorded (the log's
-  // records say so too); later messages are left to the next call.
-  std::int64_t end = marks->second;
-  {
-    const auto entries = common::split(job.at.Lastoffsets, ':');
-    if (static_cast<std::size_t>(p) < entries.size()) {
-      const auto pair = common::split(entries[p], '_');
-      if (pair.size() == 2)
-        end = std::min<std::int64_t>(end, common::parse_whole(pair[1]).value_or(-2) + 1);
+
+ private:
+  // ---- the range and the producer ----
+
+  // The range [start_, end_) of this call; an outcome when nothing is to be
+  // copied (or cannot be), nullopt when there is something to copy.
+  std::optional<bool> find_range() {
+    if (!src_.Client) return false;
+    if (dst_.silent) {
+      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
+                      std::to_string(p_) + ": " + dst_.cut_reason());
+      return false;
     }
+    auto marks = watermarks(src_.Client->get(), topic_, p_);
+    if (!marks) {
+      core::log_error("startmainstreamwrite Cannot get offsets of " + where_);
+      return false;
+    }
+    // The end of this call's range: what the last offsets recorded (the log's
+    // records say so too); later messages are left to the next call.
+    end_ = marks->second;
+    const auto entries = common::split(job_.at.Lastoffsets, ':');
+    if (static_cast<std::size_t>(p_) < entries.size()) {
+      const auto pair = common::split(entries[p_], '_');
+      if (pair.size() == 2)
+        end_ = std::min<std::int64_t>(end_, common::parse_whole(pair[1]).value_or(-2) + 1);
+    }
+    start_ = job_.at.Offset < 0 ? marks->first : std::max(job_.at.Offset + 1, marks->first);
+    if (start_ > end_) {
+      core::log_warn("startmainstreamwrite Oldest Offset EXCEEDS Newest Offset check " + where_ +
+                     ", Oldest offset=" + std::to_string(start_) +
+                     ", Newest offset=" + std::to_string(end_));
+      return true;
+    }
+    total_ = end_ - start_;
+    if (total_ <= 0) return true;
+    return std::nullopt;
   }
-  std::int64_t start = job.at.Offset < 0 ? marks->first : std::max(job.at.Offset + 1, marks->first);
-  if (start > end) {
-    core::log_warn("startmainstreamwrite Oldest Offset EXCEEDS Newest Offset check " + where +
-                   ", Oldest offset=" + std::to_string(start) +
-                   ", Newest offset=" + std::to_string(end));
+
+  // The copy producer (a topic whose record limit is below the default has
+  // its own), the target topic's record limit and the LOG's topic names.
+  bool choose_producer() {
+    producer_ = dst_.Mainproducerconn0.get();
+    if (auto it = dst_.small_batches.find(topic_); it != dst_.small_batches.end())
+      producer_ = it->second.get();
+    const auto known_limit = dst_.limits.find(topic_);
+    if (known_limit == dst_.limits.end()) {
+      core::log_error("startmainstreamwrite Cannot read max.message.bytes of topic=" + topic_ +
+                      " on target broker:" + dst_.settings.address + unanswered_by(dst_.setup));
+      return false;
+    }
+    limit_ = known_limit->second;
+    logt_ = log_topic(topic_, p_, src_.settings.address, dst_.settings.address);
+    exct_ = exception_topic(topic_, p_, src_.settings.address, dst_.settings.address);
     return true;
   }
-  const std::int64_t total = end - start;
-  if (total <= 0) return true;
 
-  Producer* producer = dst.Mainproducerconn0.get();
-  if (auto it = dst.small_batches.find(topic); it != dst.small_batches.end())
-    producer = it->second.get();
-  const auto known_limit = dst.limits.find(topic);
-  if (known_limit == dst.limits.end()) {
-    core::log_error("startmainstreamwrite Cannot read max.message.bytes of topic=" + topic +
-                    " on target broker:" + dst.settings.address + unanswered_by(dst.setup));
-    return false;
+  bool open_reader() {
+    auto consumer = SourceConsumer::open(src_.Kafkaconfig->snapshot(), {src_.settings.address},
+                                         topic_, p_, start_);
+    if (!consumer) {
+      core::log_error("startmainstreamwrite Cannot read " + where_ + " - " + consumer.error());
+      return false;
+    }
+    consumer_.emplace(std::move(*consumer));
+    return true;
   }
-  const std::int64_t limit = known_limit->second;
-  const std::string logt = log_topic(topic, p, src.settings.address, dst.settings.address);
-  const std::string exct = exception_topic(topic, p, src.settings.address, dst.settings.address);
 
-  auto consumer =
-      SourceConsumer::open(src.Kafkaconfig->snapshot(), {src.settings.address}, topic, p, start);
-  if (!consumer) {
-    core::log_error("startmainstreamwrite Cannot read " + where + " - " + consumer.error());
-    return false;
+  void start_state() {
+    PartitionState& st = *state_;
+    st.topic = topic_;
+    st.target = dst_.settings.address;
+    st.partition = p_;
+    st.send_bound = send_bound_;
+    st.debug2 = core::tarvodebug() == "2";
+    st.hosts = "_" + src_.settings.address.substr(0, src_.settings.address.find(':')) + "_" +
+               dst_.settings.address.substr(0, dst_.settings.address.find(':'));
+    if (dst_.owes()) {
+      st.owed = true;
+      st.taken = dst_.last_answer();
+    }
+    window_ = static_cast<std::size_t>(std::min<std::int64_t>(total_, kInFlight));
+    // The silence is this partition's: the target's other nodes may be
+    // serving (a follower that stopped holds back the leader's answers, and
+    // a leader that stopped those of its partitions only), so the line names
+    // the partition and its leader as the set-up last saw it, not the node
+    // the call named as silent.
+    const std::string leader = dst_.setup.leader_of(topic_, p_);
+    silence_ = "partition " + std::to_string(p_) + " of topic=" + topic_ + " took nothing within " +
+               std::to_string(send_seconds_) + " seconds" +
+               (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
   }
-  const auto state = std::make_shared<PartitionState>();
-  PartitionState& st = *state;
-  st.topic = topic;
-  st.target = dst.settings.address;
-  st.partition = p;
-  st.send_bound = send_bound;
-  st.debug2 = core::tarvodebug() == "2";
-  st.hosts = "_" + src.settings.address.substr(0, src.settings.address.find(':')) + "_" +
-             dst.settings.address.substr(0, dst.settings.address.find(':'));
-  if (dst.owes()) {
-    st.owed = true;
-    st.taken = dst.last_answer();
-  }
-  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(total, kInFlight));
+
   // Whether the target has taken nothing of this partition within the send
-  // bound while something was on its way, or another partition found it so:
-  // the copy then stops, and from then on everything the call waits on from
-  // this target ends by one deadline. Under st.mu.
-  // The silence is this partition's: the target's other nodes may be
-  // serving (a follower that stopped holds back the leader's answers, and
-  // a leader that stopped those of its partitions only), so the line names
-  // the partition and its leader as the set-up last saw it, not the node the
-  // call named as silent.
-  const std::string leader = dst.setup.leader_of(topic, p);
-  const std::string silence =
-      "partition " + std::to_string(p) + " of topic=" + topic + " took nothing within " +
-      std::to_string(send_seconds) + " seconds" +
-      (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
-  auto check_silence = [&] {
+  // bound while something was on its way (or a LOG record of it waited that
+  // long), or another partition found it so: the copy then stops, and from
+  // then on everything the call waits on from this target ends by one
+  // deadline. Under st.mu.
+  void check_silence() {
+    PartitionState& st = *state_;
     if (st.stopped.empty()) {
-      if (dst.silent)
-        stop_copy(st, dst.cut_reason(), true);
+      if (dst_.silent)
+        stop_copy(st, dst_.cut_reason(), true);
+      else if (!st.log_waiting.empty() &&
+               Clock::now() - st.log_waiting.begin()->second >= send_bound_)
+        stop_copy(st, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), true);
       else if (st.slots.empty() && st.log_outstanding == 0 && !st.owed)
         st.taken = Clock::now();  // nothing waits for the target
-      else if (Clock::now() - st.taken >= send_bound)
-        stop_copy(st, silence, true);
+      else if (Clock::now() - st.taken >= send_bound_)
+        stop_copy(st, silence_, true);
     }
     if (st.timed_out) {
-      dst.cut_for(st.stopped);
-      dst.cut_at(st.stopped_at + send_bound);
+      dst_.cut_for(st.stopped);
+      dst_.cut_at(st.stopped_at + send_bound_);
     }
-  };
+  }
 
-  auto record_of = [&](const Slot& s) {
+  // ---- the LOG ----
+
+  LogRecordFields record_of(const Slot& s) const {
     LogRecordFields f;
-    f.brokerfrom = src.settings.address;
-    f.brokerto = dst.settings.address;
-    f.topic = topic;
-    f.frompartition = p;
-    const bool written = s.err == RD_KAFKA_RESP_ERR_NO_ERROR && s.offset >= 0;
+    f.brokerfrom = src_.settings.address;
+    f.brokerto = dst_.settings.address;
+    f.topic = topic_;
+    f.frompartition = p_;
+    const bool written = delivered(s);
     f.topartition = written ? s.partition : -1;
     f.fromoffset = s.fromoffset;
     f.tooffset = written ? s.offset : -1;
-    f.source_replication = job.at.Totalreplicationfrom;
-    f.source_partitions = job.at.Totalpartitionsfrom;
-    f.dest_replication = job.at.Totalreplication;
-    f.dest_partitions = job.at.Totalpartitions;
-    f.partitionchangeperc = plan.changepartitionperc;
-    f.filter = plan.filter;
+    f.source_replication = job_.at.Totalreplicationfrom;
+    f.source_partitions = job_.at.Totalpartitionsfrom;
+    f.dest_replication = job_.at.Totalreplication;
+    f.dest_partitions = job_.at.Totalpartitions;
+    f.partitionchangeperc = plan_.changepartitionperc;
+    f.filter = plan_.filter;
     const auto now = std::chrono::system_clock::now();
     f.unixtime = common::unix_nanos(now);
     f.timestamp = timestamp_with_fraction(now);
     f.kafkakey = core::GenerateRandomStringConsumer(30);
-    f.servicenamefrom = plan.servicenamefrom;
-    f.servicenameto = plan.servicenameto;
-    f.sourcelastoffsets = job.at.Lastoffsets;
-    f.totalrecords = total;
+    f.servicenamefrom = plan_.servicenamefrom;
+    f.servicenameto = plan_.servicenameto;
+    f.sourcelastoffsets = job_.at.Lastoffsets;
+    f.totalrecords = total_;
     f.source_sha1 = s.checksum;
     // The text sent is the value read, byte for byte (the client copies it
     // as it stands), so its digest is the one the reader took.
@@ -685,7 +775,8 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
                : not_acknowledged(s) ? Delivery::not_acknowledged
                                      : Delivery::not_produced;
     return f;
-  };
+  }
+
   // Log records of the answered front of the window, in source order: taken
   // off the window under the lock, then built and sent outside it, so
   // deliveries and the reader are not held up meanwhile. One drainer at a
@@ -701,16 +792,22 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
   // delivering later messages after earlier ones time out, and a LOG record
   // of one of those would make the next call skip the failed ones. What
   // reached the target after the failure is copied again by the next call.
-  // Every failed message gets its EXCEPTION record.
-  auto drain = [&](std::unique_lock<std::mutex>& lock) {
+  // Every failed message gets its EXCEPTION record. The same holds of the
+  // records themselves: the LOG is whole below its highest record, so once
+  // one fails, no later one of the partition is sent and its copy stops.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    PartitionState& st = *state_;
     std::vector<std::shared_ptr<Slot>> ready;
     bool freed = false;
     while (!st.slots.empty() && st.slots.front()->done) {
+      const bool written = delivered(*st.slots.front());
+      // A LOG record waits for the EXCEPTION records before it (see
+      // PartitionState::exceptions_waiting); the window holds its message.
+      if (written && !st.broken && st.exceptions_waiting > 0) break;
       std::shared_ptr<Slot> s = std::move(st.slots.front());
       st.slots.pop_front();
       st.inflight_bytes -= s->bytes;
       freed = true;
-      const bool written = s->err == RD_KAFKA_RESP_ERR_NO_ERROR && s->offset >= 0;
       if (st.broken && written) {
         st.unlogged++;
         continue;
@@ -723,161 +820,196 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         st.handed_on++;
         if (written) st.acknowledged_through = s->fromoffset;
       }
+      if (dst_.Producertolog) {
+        st.log_outstanding++;
+        if (!written) st.exceptions_waiting++;
+      }
       ready.push_back(std::move(s));
     }
     if (freed) st.cv.notify_all();  // room in the window
     if (ready.empty()) return;
-    if (dst.Producertolog) st.log_outstanding += static_cast<std::int64_t>(ready.size());
     lock.unlock();
-    for (auto& s : ready) {
-      const LogRecordFields f = record_of(*s);
-      const std::string text = log_record(f);
-      const bool produced = f.status == Delivery::produced;
-      if (!produced && st.debug2)
-        core::log_error("startmainstreamwrite Writing to Topic: " + topic + " on Broker: " +
-                        dst.settings.address + " in Partition=" + std::to_string(f.topartition) +
-                        ",Offset=" + std::to_string(f.tooffset));
-      if (!dst.Producertolog) continue;
-      dst.Producertolog->send(
-          produced ? logt : exct, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
-          [state, s, key = f.kafkakey, produced](rd_kafka_resp_err_t err, std::int32_t,
-                                                 std::int64_t log_offset, bool) {
-            PartitionState& st = *state;
-            std::lock_guard g(st.mu);
-            if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-              // One line per partition; a target gone would otherwise print
-              // one for every message on its way.
-              if (st.log_failed++ == 0)
-                core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
-                               st.topic + ": " + rd_kafka_err2str(err));
-              if (timed_out_error(err)) stop_copy(st, rd_kafka_err2str(err), true);
-            } else {
-              st.taken = Clock::now();
-              st.owed = false;
-              st.records_acknowledged++;
-              if (produced) st.logged_through = std::max(st.logged_through, s->fromoffset);
-              if (produced && st.debug2)
-                core::log_info("startmainstreamwrite Success Writing: " + s->value +
-                               " to Topic: " + st.topic + " on Broker: " + st.target +
-                               ".  Updated Log file: " + st.topic + "_log_" +
-                               std::to_string(st.partition) + st.hosts +
-                               ", log offset=" + std::to_string(log_offset));
-            }
-            s->value.clear();
-            st.log_outstanding--;
-            st.cv.notify_all();
-          },
-          &st.deadline);
-    }
+    for (auto& s : ready) send_record(std::move(s));
     lock.lock();
-  };
+  }
+
+  // The LOG or EXCEPTION record of one answered message. Outside st.mu.
+  void send_record(std::shared_ptr<Slot> s) {
+    PartitionState& st = *state_;
+    const LogRecordFields f = record_of(*s);
+    const std::string text = log_record(f);
+    const bool produced = f.status == Delivery::produced;
+    if (!produced && st.debug2)
+      core::log_error("startmainstreamwrite Writing to Topic: " + topic_ + " on Broker: " +
+                      dst_.settings.address + " in Partition=" + std::to_string(f.topartition) +
+                      ",Offset=" + std::to_string(f.tooffset));
+    if (!dst_.Producertolog) return;
+    std::uint64_t id = 0;
+    {
+      // After a record that failed, none goes out: the LOG of this call
+      // ends before it.
+      std::lock_guard g(st.mu);
+      if (st.log_broken) {
+        st.log_outstanding--;
+        if (!produced) st.exceptions_waiting--;
+        return;
+      }
+      id = ++st.log_sends;
+      st.log_waiting.emplace(id, Clock::now());
+    }
+    dst_.Producertolog->send(
+        produced ? logt_ : exct_, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
+        [state = state_, s, id, key = f.kafkakey, produced](
+            rd_kafka_resp_err_t err, std::int32_t, std::int64_t log_offset, bool maybe_written) {
+          PartitionState& st = *state;
+          std::lock_guard g(st.mu);
+          st.log_waiting.erase(id);
+          if (!produced) st.exceptions_waiting--;
+          if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            // One line per partition; a target gone would otherwise print
+            // one for every message on its way.
+            if (st.log_failed++ == 0)
+              core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
+                             st.topic + ": " + rd_kafka_err2str(err));
+            if (maybe_written) st.log_maybe_written++;
+            // The records after it are not sent: the copy of this partition
+            // stops, and the next call resumes below the failed record.
+            st.log_broken = true;
+            stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
+          } else {
+            st.taken = Clock::now();
+            st.owed = false;
+            st.records_acknowledged++;
+            if (produced) st.logged_through = std::max(st.logged_through, s->fromoffset);
+            if (produced && st.debug2)
+              core::log_info("startmainstreamwrite Success Writing: " + s->value +
+                             " to Topic: " + st.topic + " on Broker: " + st.target +
+                             ".  Updated Log file: " + st.topic + "_log_" +
+                             std::to_string(st.partition) + st.hosts +
+                             ", log offset=" + std::to_string(log_offset));
+          }
+          s->value.clear();
+          st.log_outstanding--;
+          st.cv.notify_all();
+        },
+        &st.deadline);
+  }
 
   // The logger writes the LOG while the reader goes on reading and sending:
   // the two halves of the copy overlap instead of taking turns. Without a
   // thread for it, the reader drains as it goes.
-  bool reading = true;  // guarded by st.mu
-  std::jthread logger;
-  try {
-    logger = std::jthread([&] {
-      std::unique_lock lock(st.mu);
-      for (;;) {
-        drain(lock);
-        // Once the reading is over, the reader waits for the rest itself
-        // (within its bound): the logger must not wait for a silent target.
-        if (!reading && (st.slots.empty() || !st.slots.front()->done)) return;
-        if (st.slots.empty() || !st.slots.front()->done)
-          st.cv.wait_for(lock, std::chrono::milliseconds(100));
-      }
-    });
-  } catch (const std::system_error&) {
+  void start_logger() {
+    try {
+      logger_ = std::jthread([this] {
+        PartitionState& st = *state_;
+        std::unique_lock lock(st.mu);
+        for (;;) {
+          drain(lock);
+          // Once the reading is over, the reader waits for the rest itself
+          // (within its bound): the logger must not wait for a silent target.
+          const bool front_waits = st.slots.empty() || !st.slots.front()->done;
+          if (!reading_ && front_waits) return;
+          if (front_waits) st.cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+    own_logger_ = logger_.joinable();
   }
-  const bool own_logger = logger.joinable();
-  auto stop_logger = [&] {
-    {
-      std::lock_guard g(st.mu);
-      reading = false;
-    }
-    st.cv.notify_all();
-    if (logger.joinable()) logger.join();
-  };
-  // Also on a way out by exception: the logger must not wait for a reader gone.
-  struct StopLogger {
-    std::function<void()> stop;
-    ~StopLogger() { stop(); }
-  } stop_guard{stop_logger};
 
-  std::int64_t count = 0;
-  std::int64_t last = start - 1;
-  auto idle_since = Clock::now();
-  bool complete = true;
-  auto target_stopped = [&] {
-    std::lock_guard g(st.mu);
-    check_silence();
-    return !st.stopped.empty();
-  };
-  while (last < end - 1) {
-    if (target_stopped()) {
-      complete = false;
-      break;
-    }
-    MessagePtr m(rd_kafka_consumer_poll(consumer->get(), 200));
-    if (!m) {
-      if (read_past(consumer->get(), topic, p, end)) break;
-      if (Clock::now() - idle_since > kIdleLimit) {
-        core::log_error("startmainstreamwrite No message within 10 seconds from " + where +
-                        " at offset " + std::to_string(last + 1));
-        complete = false;
-        break;
-      }
-      continue;
-    }
-    // Transaction markers and aborted messages take offsets that no consumer
-    // is given, so the last offset of a range may never arrive: the range is
-    // read whole once the partition's end is at or past the range end.
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      if (m->offset >= end) break;
-      continue;
-    }
-    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      core::log_error("startmainstreamwrite Cannot read " + where + " - " +
-                      rd_kafka_message_errstr(m.get()));
-      complete = false;
-      break;
-    }
-    idle_since = Clock::now();
-    if (m->offset < start) continue;
-    if (m->offset >= end) break;
-    const std::string_view value(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
-    auto slot = std::make_shared<Slot>();
-    slot->fromoffset = m->offset;
-    slot->bytes = value.size() + m->key_len;
+  void stop_logger() {
     {
-      // Room in the window, while the target takes something.
-      std::unique_lock lock(st.mu);
-      auto full = [&] {
-        return st.slots.size() >= window ||
-               (!st.slots.empty() && st.inflight_bytes >= kInFlightBytes);
-      };
-      while (full() && st.stopped.empty()) {
-        if (!own_logger) drain(lock);
-        if (full()) st.cv.wait_for(lock, std::chrono::milliseconds(100));
-        check_silence();
-      }
-      if (!st.stopped.empty()) {
-        complete = false;
-        break;
-      }
-      st.slots.push_back(slot);
-      st.inflight_bytes += slot->bytes;
+      std::lock_guard g(state_->mu);
+      reading_ = false;
     }
-    last = m->offset;
-    slot->count = ++count;
+    state_->cv.notify_all();
+    if (logger_.joinable()) logger_.join();
+  }
+
+  // ---- the read loop ----
+
+  // Reads the range and hands each message on; false when the reading
+  // stopped before the range's end.
+  bool read_range() {
+    std::int64_t last = start_ - 1;
+    auto idle_since = Clock::now();
+    while (last < end_ - 1) {
+      if (target_stopped()) return false;
+      MessagePtr m(rd_kafka_consumer_poll(consumer_->get(), 200));
+      if (!m) {
+        if (read_past(consumer_->get(), topic_, p_, end_)) return true;
+        if (Clock::now() - idle_since > kIdleLimit) {
+          core::log_error("startmainstreamwrite No message within 10 seconds from " + where_ +
+                          " at offset " + std::to_string(last + 1));
+          return false;
+        }
+        continue;
+      }
+      // Transaction markers and aborted messages take offsets that no
+      // consumer is given, so the last offset of a range may never arrive:
+      // the range is read whole once the partition's end is at or past the
+      // range end.
+      if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        if (m->offset >= end_) return true;
+        continue;
+      }
+      if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        core::log_error("startmainstreamwrite Cannot read " + where_ + " - " +
+                        rd_kafka_message_errstr(m.get()));
+        return false;
+      }
+      idle_since = Clock::now();
+      if (m->offset < start_) continue;
+      if (m->offset >= end_) return true;
+      if (!hand_on(*m)) return false;
+      last = m->offset;
+    }
+    return true;
+  }
+
+  bool target_stopped() {
+    std::lock_guard g(state_->mu);
+    check_silence();
+    return !state_->stopped.empty();
+  }
+
+  // Waits for room in the window, while the target takes something, and
+  // puts the slot there; false when the copy stopped meanwhile.
+  bool take_room(const std::shared_ptr<Slot>& slot) {
+    PartitionState& st = *state_;
+    std::unique_lock lock(st.mu);
+    auto full = [&] {
+      return st.slots.size() >= window_ ||
+             (!st.slots.empty() && st.inflight_bytes >= kInFlightBytes);
+    };
+    while (full() && st.stopped.empty()) {
+      if (!own_logger_) drain(lock);
+      if (full()) st.cv.wait_for(lock, std::chrono::milliseconds(100));
+      check_silence();
+    }
+    if (!st.stopped.empty()) return false;
+    st.slots.push_back(slot);
+    st.inflight_bytes += slot->bytes;
+    return true;
+  }
+
+  // One message of the range: a slot in the window, then its send (or, for
+  // one the target would refuse, its EXCEPTION record in its place). False
+  // when the copy stopped before it was sent.
+  bool hand_on(rd_kafka_message_t& m) {
+    PartitionState& st = *state_;
+    const std::string_view value(static_cast<const char*>(m.payload), m.payload ? m.len : 0);
+    auto slot = std::make_shared<Slot>();
+    slot->fromoffset = m.offset;
+    slot->bytes = value.size() + m.key_len;
+    if (!take_room(slot)) return false;
+    slot->count = ++count_;
     slot->checksum = kafka::sha1_hex(std::string(value));
     if (st.debug2) slot->value = value;
     rd_kafka_headers_t* headers = nullptr;
     std::size_t header_bytes = 0;
     if (rd_kafka_headers_t* hdrs = nullptr;
-        rd_kafka_message_headers(m.get(), &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs != nullptr) {
+        rd_kafka_message_headers(&m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs != nullptr) {
       headers = rd_kafka_headers_copy(hdrs);
       const char* name = nullptr;
       const void* hv = nullptr;
@@ -887,30 +1019,30 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
         header_bytes += std::strlen(name) + hs + 8;
     }
     const std::int64_t size =
-        static_cast<std::int64_t>(value.size() + m->key_len + header_bytes) + kBatchOverhead;
-    if (size > limit || producer == nullptr) {
+        static_cast<std::int64_t>(value.size() + m.key_len + header_bytes) + kBatchOverhead;
+    if (size > limit_ || producer_ == nullptr) {
       // The target would refuse it (and the messages batched with it): an
       // EXCEPTION record instead, in its place. Without a copy producer
       // nothing can be written: that message's EXCEPTION record ends the copy.
       if (headers) rd_kafka_headers_destroy(headers);
       std::unique_lock lock(st.mu);
       slot->done = true;
-      slot->err =
-          producer == nullptr ? RD_KAFKA_RESP_ERR__TRANSPORT : RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
-      if (producer == nullptr) stop_copy(st, "no copy producer is open for the target", false);
-      if (own_logger)
+      slot->err = producer_ == nullptr ? RD_KAFKA_RESP_ERR__TRANSPORT
+                                       : RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
+      if (producer_ == nullptr) stop_copy(st, "no copy producer is open for the target", false);
+      if (own_logger_)
         st.cv.notify_all();
       else
         drain(lock);
-      continue;
+      return true;
     }
     rd_kafka_timestamp_type_t tstype;
-    const std::int64_t ts = rd_kafka_message_timestamp(m.get(), &tstype);
-    const std::int32_t to_partition = plan.changepartitionperc == 0 ? p : RD_KAFKA_PARTITION_UA;
-    producer->send(
-        topic, to_partition, m->key, m->key_len, value, headers, ts < 0 ? 0 : ts,
-        [state, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off,
-                      bool maybe_written) {
+    const std::int64_t ts = rd_kafka_message_timestamp(&m, &tstype);
+    const std::int32_t to_partition = plan_.changepartitionperc == 0 ? p_ : RD_KAFKA_PARTITION_UA;
+    producer_->send(
+        topic_, to_partition, m.key, m.key_len, value, headers, ts < 0 ? 0 : ts,
+        [state = state_, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off,
+                               bool maybe_written) {
           PartitionState& st = *state;
           std::unique_lock lock(st.mu);
           slot->done = true;
@@ -933,99 +1065,132 @@ bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t 
           st.cv.notify_all();
         },
         &st.deadline);
-    if (!own_logger) {
+    if (!own_logger_) {
       std::unique_lock lock(st.mu);
       drain(lock);
     }
+    return true;
   }
-  // The logger writes the records of every message on its way that is
-  // answered; what is left is their delivery. Once the copy has stopped, the
-  // answers still missing are waited for at most the send bound, and no
+
+  // ---- the end ----
+
+  // The logger has written the records of every message on its way that is
+  // answered; what is left is their delivery. Once the copy has stopped,
+  // the answers still missing are waited for at most the send bound, and no
   // longer than the target's deadline once it stopped taking messages.
-  stop_logger();
-  std::unique_lock lock(st.mu);
-  std::int64_t unanswered = 0;
-  while (!st.slots.empty() || st.log_outstanding > 0) {
-    check_silence();
-    const auto now = Clock::now();
-    auto until = now + std::chrono::milliseconds(100);
-    if (!st.stopped.empty()) {
-      const auto by = std::min(st.deadline.get(), dst.cut.get());
-      if (now >= by) {
-        unanswered = static_cast<std::int64_t>(st.slots.size()) + st.log_outstanding;
-        break;
+  // Returns how many messages and records got no answer. Under st.mu.
+  std::int64_t wait_for_answers(std::unique_lock<std::mutex>& lock) {
+    PartitionState& st = *state_;
+    while (!st.slots.empty() || st.log_outstanding > 0) {
+      check_silence();
+      const auto now = Clock::now();
+      auto until = now + std::chrono::milliseconds(100);
+      if (!st.stopped.empty()) {
+        const auto by = std::min(st.deadline.get(), dst_.cut.get());
+        if (now >= by) return static_cast<std::int64_t>(st.slots.size()) + st.log_outstanding;
+        until = std::min(until, by);
       }
-      until = std::min(until, by);
+      st.cv.wait_until(lock, until);
+      drain(lock);
     }
-    st.cv.wait_until(lock, until);
-    drain(lock);
+    return 0;
   }
-  // What the target may hold is said apart from what it certainly does not.
-  const std::int64_t not_written = st.failed - st.unacknowledged;
-  if (st.failed > 1 && not_written > 0)
-    core::log_error("startmainstreamwrite " + std::to_string(not_written) +
-                    " messages of topic=" + topic + " partition " + std::to_string(p) +
-                    " were not written to Broker: " + dst.settings.address);
-  if (st.failed > 1 && st.unacknowledged > 0)
-    core::log_error("startmainstreamwrite " + std::to_string(st.unacknowledged) +
-                    " messages of topic=" + topic + " partition " + std::to_string(p) +
-                    " were not acknowledged in time by Broker: " + dst.settings.address +
-                    "; they may be on it, and the next call copies them again");
-  if (st.unlogged > 0)
-    core::log_warn("startmainstreamwrite " + std::to_string(st.unlogged) +
-                   " messages of topic=" + topic + " partition " + std::to_string(p) +
-                   " reached Broker: " + dst.settings.address +
-                   " after an earlier one failed; they have no LOG record, and the next call "
-                   "copies them again");
-  // Such a record may still be written once the target answers again (a
-  // frozen target writes what it had taken when it goes on).
-  if (st.log_failed > 1)
-    core::log_warn("startmainstreamwrite " + std::to_string(st.log_failed) +
-                   " log records of topic=" + topic + " partition " + std::to_string(p) +
-                   " were not acknowledged in time by Broker: " + dst.settings.address +
-                   "; they may still be written there");
-  if (unanswered > 0)
-    core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
-                   " messages and log records of topic=" + topic + " partition " +
-                   std::to_string(p) + " got no answer from Broker: " + dst.settings.address +
-                   "; the next call copies again what the log does not hold");
-  // A stop that came when every message of the range and its log record
-  // were acknowledged already (another partition found the target silent)
-  // cut nothing of this one.
-  const bool all_acknowledged = !st.broken && unanswered == 0 && st.log_failed == 0 &&
-                                st.handed_on == total && st.records_acknowledged == st.handed_on;
-  if (!st.stopped.empty()) {
+
+  // The lines of the partition's end, and whether its range was copied.
+  // Under st.mu.
+  bool finish(bool complete, std::int64_t unanswered) {
+    PartitionState& st = *state_;
+    const std::string of = " of topic=" + topic_ + " partition " + std::to_string(p_);
+    const std::string& to = dst_.settings.address;
+    // What the target may hold is said apart from what it certainly does not.
+    const std::int64_t not_written = st.failed - st.unacknowledged;
+    if (st.failed > 1 && not_written > 0)
+      core::log_error("startmainstreamwrite " + std::to_string(not_written) + " messages" + of +
+                      " were not written to Broker: " + to);
+    if (st.failed > 1 && st.unacknowledged > 0)
+      core::log_error("startmainstreamwrite " + std::to_string(st.unacknowledged) + " messages" +
+                      of + " were not acknowledged in time by Broker: " + to +
+                      "; they may be on it, and the next call copies them again");
+    if (st.unlogged > 0)
+      core::log_warn("startmainstreamwrite " + std::to_string(st.unlogged) + " messages" + of +
+                     " reached Broker: " + to +
+                     " after an earlier one failed; they have no LOG record, and the next call "
+                     "copies them again");
+    // A record the client had sent before it failed may still be written
+    // once the target answers again (a frozen target writes what it had
+    // taken when it goes on); the client says which those are.
+    if (st.log_maybe_written > 0)
+      core::log_warn("startmainstreamwrite " + std::to_string(st.log_maybe_written) +
+                     " log records" + of + " were not acknowledged in time by Broker: " + to +
+                     "; they may still be written there");
+    if (unanswered > 0)
+      core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
+                     " messages and log records" + of + " got no answer from Broker: " + to +
+                     "; the next call copies again what the log does not hold");
+    if (st.stopped.empty()) return complete;
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
     if (st.timed_out) {
-      dst.cut_for(st.stopped);
-      dst.cut_at(st.stopped_at + send_bound);
+      dst_.cut_for(st.stopped);
+      dst_.cut_at(st.stopped_at + send_bound_);
     }
-    dst.settle_by.lower(st.deadline.get());
-    complete = all_acknowledged;
-  }
-  if (!complete && !st.stopped.empty()) {
+    dst_.settle_by.lower(st.deadline.get());
+    // A stop that came when every message of the range and its log record
+    // were acknowledged already (another partition found the target silent)
+    // cut nothing of this one.
+    if (!st.broken && unanswered == 0 && st.log_failed == 0 && st.handed_on == total_ &&
+        st.records_acknowledged == st.handed_on)
+      return true;
     // What was delivered has its LOG record (when the log could take it);
     // the next call starts after the last one. The offset named is that of
     // the last message the target acknowledged in order (start - 1: none).
     // The LOG may end below it (records still on their way when the target
     // stopped): the next call resumes after the last record written, and
     // copies the messages between again.
-    const std::int64_t through = st.acknowledged_through < 0 ? start - 1 : st.acknowledged_through;
-    const std::int64_t resume = std::max(st.logged_through, start - 1);
+    const std::int64_t through = st.acknowledged_through < 0 ? start_ - 1 : st.acknowledged_through;
+    const std::int64_t resume = std::max(st.logged_through, start_ - 1);
     const std::string next = resume >= through
                                  ? "the next call resumes after it"
                                  : "the next call resumes after offset " + std::to_string(resume) +
                                        ", the last its LOG holds, and copies offsets " +
                                        std::to_string(resume + 1) + " to " +
                                        std::to_string(through) + " again";
-    core::log_error("startmainstreamwrite Stopped copying " + where + " partition " +
-                    std::to_string(p) + " to Broker: " + dst.settings.address + " after offset " +
+    core::log_error("startmainstreamwrite Stopped copying " + where_ + " partition " +
+                    std::to_string(p_) + " to Broker: " + to + " after offset " +
                     std::to_string(through) +
                     " (the last message it acknowledged in order; the range ends at " +
-                    std::to_string(end - 1) + "; " + next + "): " + st.stopped);
+                    std::to_string(end_ - 1) + "; " + next + "): " + st.stopped);
+    return false;
   }
-  return complete;
+
+  const PartitionJob& job_;
+  const CopyPlan& plan_;
+  const std::string& topic_;
+  const int p_;
+  Brokerconfigfrom& src_;
+  Brokerconfigto& dst_;
+  const std::string where_;
+  const std::int64_t send_seconds_;
+  const Clock::duration send_bound_;
+  std::int64_t start_ = 0, end_ = 0, total_ = 0;
+  Producer* producer_ = nullptr;
+  std::int64_t limit_ = 0;
+  std::string logt_, exct_;
+  std::optional<SourceConsumer> consumer_;
+  std::size_t window_ = 0;
+  std::string silence_;
+  std::int64_t count_ = 0;  // messages handed on, the count their records carry
+  // Shared with the delivery callbacks, which may outlive the copy: one that
+  // stops waiting for a silent target ends while some answers are missing.
+  const std::shared_ptr<PartitionState> state_ = std::make_shared<PartitionState>();
+  bool reading_ = true;  // guarded by state_->mu
+  bool own_logger_ = false;
+  std::jthread logger_;
+};
+
+bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t send_seconds) {
+  PartitionCopy copy(job, plan, send_seconds);
+  return copy.run();
 }
 
 // Closes every client and producer of the call and empties the maps. The
@@ -1336,7 +1501,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
     auto log = Producer::open(t.setup.bootstrap(c.address), t.Kafkaconfig->snapshot(), 1000000,
-                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit());
+                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit(),
+                              Producer::Carries::log);
     if (!log)
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     else
