@@ -202,8 +202,12 @@ class Producer {
     });
     rd_kafka_conf_set_dr_msg_cb(
         conf->get(), [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
-          if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
-            static_cast<Producer*>(opaque)->taken_at_ = Clock::now().time_since_epoch().count();
+          Producer& self = *static_cast<Producer*>(opaque);
+          if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            self.taken_at_ = Clock::now().time_since_epoch().count();
+            // The node that took it is alive, whatever it left unanswered before.
+            if (SetupWatch* w = self.watch_.load()) w->answered_by(rd_kafka_message_broker_id(m));
+          }
           std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
           if (done)
             (*done)(m->err, m->partition, m->offset,
@@ -232,6 +236,9 @@ class Producer {
 
   // The target stopped taking messages: nothing is waited for past `at`.
   void cut(Clock::time_point at) { cut_.lower(at); }
+
+  // Deliveries tell this watch which node took them (it outlives the producer).
+  void report_to(SetupWatch& watch) { watch_ = &watch; }
 
   // Delivers what is queued until `deadline` or the cut, whichever comes
   // first (not at all once the target has gone silent: what is left would
@@ -315,6 +322,7 @@ class Producer {
   Deadline cut_;
   std::atomic<bool> stop_{false};
   std::thread poller_;
+  std::atomic<SetupWatch*> watch_{nullptr};
 };
 
 // A source cluster of the call: how it is reached (its own configuration,
@@ -1282,10 +1290,12 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     auto open_producer = [&](std::int64_t batch_limit) {
       auto p = Producer::open(t.setup.bootstrap(t.settings.address), t.Kafkaconfig->snapshot(),
                               batch_limit, send_seconds, kCopyQueueBytes, t.setup.wait_to_limit());
-      if (p)
+      if (p) {
         t.setup.answered();
-      else
+        (*p)->report_to(t.setup);
+      } else {
         t.setup.unanswered(-1);
+      }
       return p;
     };
     if (!t.Mainproducerconn0 && !t.setup_silent()) {
@@ -1503,10 +1513,12 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     auto log = Producer::open(t.setup.bootstrap(c.address), t.Kafkaconfig->snapshot(), 1000000,
                               send_seconds, kLogQueueBytes, t.setup.wait_to_limit(),
                               Producer::Carries::log);
-    if (!log)
+    if (!log) {
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
-    else
+    } else {
+      (*log)->report_to(t.setup);
       t.Producertolog = std::move(*log);
+    }
   }
   // A pair copies only when both ends answer and the target can keep its log
   // (nothing is copied that the log cannot record). A pair left out is no
