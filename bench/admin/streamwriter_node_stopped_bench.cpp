@@ -27,7 +27,11 @@
 //     topics, 8 s;
 //   all-frozen-at-leaders-60, all-frozen-at-leaders-64-60: every node frozen
 //     once its LOG topics are made, as it waits for their leaders (3 and 64
-//     partitions).
+//     partitions);
+//   controller-at-creation-20, controller-at-creation-60,
+//   controller-at-log-creation-20, controller-at-log-creation-60: the
+//     cluster's active controller (its quorum's leader, read before the
+//     call) stopped as the call creates its topics, or its LOG topics.
 //
 // The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build
 // is this tree's. TARVO_BENCH_RUNS sets the calls per build and case (2);
@@ -130,7 +134,7 @@ struct Case {
   int bound;
   int partitions = 3;
   int values = 2000;
-  enum Which { another, named, log_leader, all } which = another;
+  enum Which { another, named, log_leader, all, controller } which = another;
   const char* step = nullptr;    // the line at which the node stops (none: before the call)
   bool step_names_logs = false;  // the line names a LOG or EXCEPTION topic of the call
   bool resume = false;           // a first call with every node up comes before
@@ -162,6 +166,14 @@ int main() {
        "Createtopicbroker - Success Created Topic=", true},
       {"all-frozen-at-leaders-64-60", 60, 64, 100, Case::all,
        "Createtopicbroker - Success Created Topic=", true},
+      {"controller-at-creation-20", 20, 3, 2000, Case::controller,
+       "Createtopicbroker - Custom topic="},
+      {"controller-at-creation-60", 60, 3, 2000, Case::controller,
+       "Createtopicbroker - Custom topic="},
+      {"controller-at-log-creation-20", 20, 3, 2000, Case::controller,
+       "Createtopicbroker - Custom topic=", true},
+      {"controller-at-log-creation-60", 60, 3, 2000, Case::controller,
+       "Createtopicbroker - Custom topic=", true},
   };
   tarvo::test::TempDir dir;
   const auto folder = dir.path() / "target";
@@ -221,6 +233,8 @@ int main() {
         const int node = c.which == Case::named ? 1
                          : c.which == Case::log_leader
                              ? log_leader(bootstrap, topic, c.partitions, to)
+                         : c.which == Case::controller
+                             ? std::atoi(tarvo::test::local_kafka("leader", folder).c_str())
                              : 2;
         auto stop = [&] {
           if (c.which == Case::all)

@@ -592,13 +592,16 @@ std::vector<Msg> read_partition(const test::KafkaListener& where, const std::str
   return out;
 }
 
+// With `on_node` (not -1), every partition has its one replica on that node.
 void create_on(const test::KafkaListener& where, const std::string& topic, int partitions,
                int replication, const char* config_key = nullptr,
-               const char* config_value = nullptr) {
+               const char* config_value = nullptr, std::int32_t on_node = -1) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   char err[512];
-  rd_kafka_NewTopic_t* nt =
-      rd_kafka_NewTopic_new(topic.c_str(), partitions, replication, err, sizeof err);
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions,
+                                                  on_node >= 0 ? -1 : replication, err, sizeof err);
+  for (int p = 0; p < partitions && on_node >= 0; p++)
+    rd_kafka_NewTopic_set_replica_assignment(nt, p, &on_node, 1, err, sizeof err);
   if (config_key) rd_kafka_NewTopic_set_config(nt, config_key, config_value);
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   // A broker that restarts is not counted for the replicas for a moment:
@@ -2189,6 +2192,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     // The cluster may not create within the bound (its nodes wait for a
     // stopped controller's answer longer than that): the call is then cut.
     bool may_cut = false;
+    // The target topic made before with one replica, on the node stopped:
+    // nothing can be written to it, and the call is cut.
+    bool one_replica = false;
   };
   const char* creating = "Createtopicbroker - Custom topic=";
   const Case cases[] = {
@@ -2210,6 +2216,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       {"first call, bound of 20 seconds, the active controller stopped at the LOG topics' "
        "creation",
        20, false, Which::controller, creating, 3, 2000, true, true},
+      {"first call, bound of 20 seconds, the target topic made before with one replica on the "
+       "node stopped",
+       20, false, Which::another, nullptr, 3, 200, false, false, true},
   };
   // One cluster for every case: the stopped node goes on after each, and the
   // next case starts once every replica has caught up.
@@ -2249,6 +2258,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
                : c.which == Which::controller                                ? controller
                : controller == 2                                             ? 3
                                                                              : 2;
+    if (c.one_replica) create_on(target, t, c.partitions, 1, nullptr, nullptr, stop);
     if (c.resume) {
       ASSERT_EQ(started_copy(service, form), "200 ") << c.what;
       add("b");
@@ -2303,7 +2313,17 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
         EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
       }
     };
-    if (c.may_cut && reply != "200 ") {
+    if (c.one_replica) {
+      // Cut within its documented bound; the next call, with the node
+      // back, copies everything.
+      const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                              kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+      EXPECT_LE(took, bound) << c.what << ": " << reply;
+      EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << c.what;
+      own.go_on(stop);
+      EXPECT_EQ(started_copy(service, form), "200 ") << c.what;
+      all_on_target();
+    } else if (c.may_cut && reply != "200 ") {
       // Cut within its bound, each partition named with the reason: the
       // cluster did not make the topic in time, and its controller, the
       // stopped node, answered nothing.

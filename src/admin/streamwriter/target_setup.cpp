@@ -34,6 +34,14 @@ bool past(const SetupWatch& watch, Clock::time_point from) {
   return Clock::now() >= until;
 }
 
+// The same for a step that changes the cluster's topics: it also ends one
+// bound after the first change the cluster still owes.
+bool past_change(const SetupWatch& watch, Clock::time_point from) {
+  const auto until =
+      watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.change_limit(from);
+  return Clock::now() >= until;
+}
+
 // How long one attempt waits (a source's watch has no attempt of its own).
 std::chrono::milliseconds attempt_wait(const SetupWatch& watch) {
   return std::max(std::chrono::milliseconds(1),
@@ -314,6 +322,23 @@ void SetupWatch::released(std::int32_t node) {
   holds_.erase(node);
 }
 
+void SetupWatch::change_unanswered(Clock::time_point at) {
+  std::lock_guard g(mu_);
+  if (!change_owed_) change_owed_ = at;
+}
+
+void SetupWatch::change_answered() {
+  std::lock_guard g(mu_);
+  change_owed_.reset();
+}
+
+Clock::time_point SetupWatch::change_limit(Clock::time_point from) const {
+  const Clock::time_point step = step_limit(from);
+  std::lock_guard g(mu_);
+  if (!change_owed_ || bound_ == Clock::duration::max()) return step;
+  return std::min(step, *change_owed_ + bound_);
+}
+
 void SetupWatch::note_not_made(const std::string& why) {
   std::lock_guard g(mu_);
   if (not_made_.empty()) not_made_ = why;
@@ -546,6 +571,7 @@ class TopicChange {
   Outcomes attempt(const Ask& ask) {
     const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
     const std::int32_t to = bound_for(client_->get(), node);
+    const auto asked_at = Clock::now();
     Outcomes outcomes = ask(*client_, watch_.attempt_by(kafka::kAdminTimeout), node);
     auto any = [&](auto pred) { return std::any_of(outcomes.begin(), outcomes.end(), pred); };
     const bool answered =
@@ -556,9 +582,11 @@ class TopicChange {
     if (answered) {
       watch_.answered_by(to);
       watch_.released(to);
-    } else if (unanswered) {
-      watch_.unanswered(to);
-      if (to >= 0) left_by_.insert(to);
+      watch_.change_answered();
+    } else if (unanswered || lost) {
+      watch_.change_unanswered(asked_at);
+      if (unanswered) watch_.unanswered(to);
+      if (unanswered && to >= 0) left_by_.insert(to);
     }
     to_controller_ = any(
         [](const Outcome& o) { return !o && o.error().code == RD_KAFKA_RESP_ERR_NOT_CONTROLLER; });
@@ -641,10 +669,10 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
           return {kafka::create_partitions(c, topic.name, topic.partitions, by, node)};
         });
     Outcome& r = raised.front();
-    if (never_answered(r) && !past(watch, from) &&
+    if (never_answered(r) && !past_change(watch, from) &&
         partition_count(change.client().get(), topic.name, watch) >= topic.partitions)
       return;
-    if (ask_again(r) && !past(watch, from)) {
+    if (ask_again(r) && !past_change(watch, from)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -692,7 +720,7 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
   };
   auto created = create(wanted);
   const auto from = Clock::now();
-  while (!past(watch, from)) {
+  while (!past_change(watch, from)) {
     std::vector<std::size_t> again;
     std::vector<std::string> unknown;  // asked, never answered: made meanwhile?
     bool short_of_brokers = false;
@@ -729,7 +757,7 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
           return true;
         });
     }
-    if (again.empty() || past(watch, from)) break;
+    if (again.empty() || past_change(watch, from)) break;
     // A node restarting takes a moment to count again; a request the
     // client failed at once (a connection refused) is not asked in a loop.
     std::this_thread::sleep_for(short_of_brokers ? std::chrono::milliseconds(1000)

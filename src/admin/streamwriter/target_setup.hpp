@@ -123,6 +123,15 @@ class SetupWatch {
   // (for at most kHoldLimit); released once it answers a change.
   void holds(std::int32_t node);
   void released(std::int32_t node);
+  // A change asked at `at` got no answer / a change got the cluster's
+  // answer. From the first change left unanswered until one is answered,
+  // the cluster owes the set-up its changes: each later one shares the
+  // first one's bound instead of starting a bound of its own.
+  void change_unanswered(Clock::time_point at);
+  void change_answered();
+  // Until when a change step that began at `from` may go on: as step_limit,
+  // and no later than one bound after the first change still owed.
+  Clock::time_point change_limit(Clock::time_point from) const;
   // Whether any node is known.
   bool knows_nodes() const;
   // How many known nodes have no mark.
@@ -184,6 +193,7 @@ class SetupWatch {
   // long as its own time-out (30 seconds by the brokers' defaults).
   static constexpr Clock::duration kHoldLimit = std::chrono::seconds(35);
   std::map<std::int32_t, Clock::time_point> holds_;
+  std::optional<Clock::time_point> change_owed_;
   std::string name_locked(std::int32_t node) const;
 };
 
