@@ -583,16 +583,19 @@ TEST_F(ThreadRoomTest, AnAccountFarBelowItsLimitIsNeverCounted) {
 }
 
 // A count in progress holds no other check: they use the last count, and
-// only one count runs at a time.
+// only one count runs at a time. Every wait here is on what the threads do,
+// bounded: a check held by the count fails the test instead of hanging it.
 TEST_F(ThreadRoomTest, ACountHoldsNoOtherCheck) {
+  constexpr auto kBound = 10s;
   std::mutex mu;
   std::condition_variable cv;
   bool slow = false, release = false;
-  int in_count = 0, most_at_once = 0;
+  int in_count = 0, most_at_once = 0, answered = 0;
   kafka::ThreadRoomSources s;
   s.user_threads = [&] {
     std::unique_lock lock(mu);
     most_at_once = std::max(most_at_once, ++in_count);
+    cv.notify_all();
     if (slow) cv.wait(lock, [&] { return release; });
     --in_count;
     return 80L;
@@ -605,23 +608,36 @@ TEST_F(ThreadRoomTest, ACountHoldsNoOtherCheck) {
     std::lock_guard lock(mu);
     slow = true;
   }
+  // The first count must be old enough for the next check to count anew.
   std::this_thread::sleep_for(kafka::kUserCountLife + 50ms);
   std::thread counter([] { (void)kafka::check_thread_room(1); });  // counts, and is held
-  std::this_thread::sleep_for(100ms);
   std::vector<std::thread> others;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < 4; i++)
-    others.emplace_back([&] {
-      if (kafka::check_thread_room(1)) answered++;
-    });
-  for (auto& t : others) t.join();  // would hang if they waited for the count
-  EXPECT_EQ(answered.load(), 4);
+  bool counting = false, all_answered = false;
+  {
+    std::unique_lock lock(mu);
+    counting = cv.wait_for(lock, kBound, [&] { return in_count == 1; });
+  }
+  if (counting) {
+    for (int i = 0; i < 4; i++)
+      others.emplace_back([&] {
+        const bool fits = kafka::check_thread_room(1).has_value();
+        std::lock_guard lock(mu);
+        answered += fits ? 1 : 0;
+        cv.notify_all();
+      });
+    std::unique_lock lock(mu);
+    all_answered = cv.wait_for(lock, kBound, [&] { return answered == 4; });
+  }
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  for (auto& t : others) t.join();
   counter.join();
+  ASSERT_TRUE(counting) << "the counting check never began its count";
+  EXPECT_TRUE(all_answered) << "checks waited for the count in progress";
+  EXPECT_EQ(answered, 4);
   EXPECT_EQ(most_at_once, 1);
 }
 
