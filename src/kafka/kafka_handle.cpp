@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/split.hpp"
@@ -23,14 +25,30 @@ std::string join_brokers(const std::vector<std::string>& brokers) {
   return out;
 }
 
+std::string broker_thread_refused() {
+  return "the system refused a thread for the broker connection (" +
+         std::string(std::strerror(EAGAIN)) + ")";
+}
+
 void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
   std::lock_guard lock(mu_);
   std::string text = reason != nullptr ? reason : rd_kafka_err2str(err);
   switch (err) {
+    case RD_KAFKA_RESP_ERR__CRIT_SYS_RESOURCE:
+      // The one error the library reports this way: a broker it could not add
+      // because the system refused the broker's thread.
+      thread_refused_ = true;
+      last_ = broker_thread_refused();
+      break;
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
       // Keep the connection failure that led here: it says why. A broker that
-      // is only busy for a moment gets a grace period (see fatal()).
-      down_ = last_.empty() ? text : last_ + " (" + text + ")";
+      // is only busy for a moment gets a grace period (see fatal()). With
+      // nothing failed since a refused thread, the brokers are "down" because
+      // that thread left none ("No brokers configured"): the refusal says why.
+      if (thread_refused_ && last_ == broker_thread_refused())
+        down_ = last_;
+      else
+        down_ = last_.empty() ? text : last_ + " (" + text + ")";
       if (!down_since_) down_since_ = std::chrono::steady_clock::now();
       last_down_ = std::chrono::steady_clock::now();
       break;

@@ -29,7 +29,19 @@ namespace tarvo::kafka {
 std::vector<std::string> split_brokers(const std::string& brokers);
 std::string join_brokers(const std::vector<std::string>& brokers);
 
+// A broker connection whose thread the system refused, in the words of the
+// service's replies and lines: the client library adds a broker only with
+// its thread, and says no more than "Unable to create broker thread". The
+// cause is the one a refused thread has (the C library gives EAGAIN for a
+// thread limit or a lack of memory, and nothing else for the library's
+// threads, which ask for no special attributes).
+std::string broker_thread_refused();
+
 // What librdkafka reported about a handle's connections (its error callback).
+// A refused broker thread is named as such: when it was the only bootstrap
+// broker's, the library then reports every broker down ("No brokers
+// configured"), which would point at the configuration: the refusal, which
+// left the client no way to the cluster, is the reason given.
 class HandleErrors {
  public:
   void record(rd_kafka_resp_err_t err, const char* reason);
@@ -43,6 +55,7 @@ class HandleErrors {
 
  private:
   mutable std::mutex mu_;
+  bool thread_refused_ = false;
   std::string last_;
   std::string fatal_;
   std::string down_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/thread_room.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
@@ -364,6 +365,31 @@ TEST(LibraryThreadRefusal, ARefusedCoordinatorThreadNamesItsOwnCause) {
     rd_kafka_destroy(rk);
   else
     rd_kafka_conf_destroy(conf);
+}
+
+// ---- the service's clients, a broker connection's thread refused ------------
+
+class BrokerThreadRefused : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { kafka::make_startup_kafka_configs(); }
+  void TearDown() override { tarvo_refuse_kafka_threads(""); }
+
+  const std::vector<std::string> brokers_ = {tarvo::test::kafka_plain().bootstrap};
+  const kafka::KafkaConfig& config_ = *kafka::kafkaconfig(0);
+};
+
+// The only bootstrap broker's thread refused (the client's third: after its
+// main and internal threads): the opening fails naming the refusal and its
+// cause, not the library's "No brokers configured", which points at the
+// configuration.
+TEST_F(BrokerThreadRefused, TheBootstrapBrokersRefusalIsNamed) {
+  const long refused_before = tarvo_kafka_threads_refused();
+  tarvo_refuse_kafka_threads("nth:3");
+  auto client = kafka::AdminClient::open_checked(brokers_, config_);
+  ASSERT_FALSE(client) << "opened without its bootstrap broker's thread";
+  EXPECT_EQ(tarvo_kafka_threads_refused(), refused_before + 1);
+  EXPECT_EQ(client.error().message, "the system refused a thread for the broker connection (" +
+                                        std::string(std::strerror(EAGAIN)) + ")");
 }
 
 // ---- the room check ---------------------------------------------------------
