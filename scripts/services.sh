@@ -31,6 +31,12 @@ pybin=/usr/bin/python3
 mkdir -p "$state"
 envfile=$state/services.env
 lockfile=$state/.lock
+# The servers' scratch files (MariaDB's temporary tables, above all those of
+# its install, the JVMs' temporary files) go into a folder of this state's
+# own: sets started at once on one machine shared the system's /tmp, where
+# one install removed the other's temporary tables ("Could not remove
+# temporary table", "mariadb-install-db failed").
+scratch=$state/tmp
 
 log() { printf 'services: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -310,7 +316,8 @@ kafka_up() {
     die "$d holds data of Kafka $(cat "$d/version"), not $version: use another TARVO_SERVICES_DIR"
   fi
   # Kafka 4 logs through log4j2, the 3.x line through log4j 1 (reload4j).
-  local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true)
+  local java_opts=(-Xms256m -Xmx768m -XX:+UseG1GC -Djava.awt.headless=true
+    "-Djava.io.tmpdir=$scratch")
   if [ "${version%%.*}" -ge 4 ]; then
     cat > "$d/log4j2.properties" <<EOF
 rootLogger.level=WARN
@@ -423,7 +430,7 @@ kafka_t_up() {
   [ -s "$cluster_id_file" ] || kafka_cluster_id > "$cluster_id_file"
   # Small heaps, few threads, quick start: three brokers on every developer's machine.
   local java_opts=(-Xms64m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
-    -Djava.awt.headless=true)
+    -Djava.awt.headless=true "-Djava.io.tmpdir=$scratch")
   # Every node that is not running needs its three ports: checked before any
   # node starts, so a refusal leaves no half cluster behind.
   local wanted=()
@@ -537,7 +544,7 @@ mariadb_up() {
   if [ ! -e "$d/data/.tarvo-installed" ]; then
     rm -rf "$d/data.installing" "$d/data"
     if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$d/data.installing" \
-      --auth-root-authentication-method=socket --skip-test-db > "$d/install.log" 2>&1 \
+      --tmpdir="$scratch" --auth-root-authentication-method=socket --skip-test-db > "$d/install.log" 2>&1 \
       || [ ! -d "$d/data.installing/mysql" ]; then
       cat "$d/install.log" >&2
       rm -rf "$d/data.installing"
@@ -546,7 +553,7 @@ mariadb_up() {
     : > "$d/data.installing/.tarvo-installed"
     mv -T "$d/data.installing" "$d/data"
   fi
-  nohup mariadbd --no-defaults "${user_opt[@]}" --datadir="$d/data" \
+  nohup mariadbd --no-defaults "${user_opt[@]}" --datadir="$d/data" --tmpdir="$scratch" \
     --bind-address=127.0.0.1 --port="$TARVO_TEST_MYSQL_PORT" --socket="$d/mysql.sock" \
     --pid-file="$d/mariadbd.real.pid" --log-error="$d/error.log" \
     --innodb-buffer-pool-size=64M --skip-name-resolve --max-connections=500 \
@@ -629,6 +636,9 @@ case "$cmd" in
   up)
     exec 9> "$lockfile"
     flock 9
+    mkdir -p "$scratch"
+    # Whatever else a server or a tool started here makes reads TMPDIR.
+    export TMPDIR=$scratch
     ensure_envfile
     load_env
     ensure_tls

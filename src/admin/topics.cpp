@@ -55,7 +55,12 @@ TopicEntry register_listed_topic(const std::string& name,
   copy.numpartitions = listed.numpartitions;
   copy.replicationfactor = listed.replicationfactor;
   if (!created) {
-    core::log_warn("createtopicsfast - " + name + " - " + created.error().reason);
+    // A creation the controller never got, its connection's thread refused,
+    // names the refusal in the line (the reply keeps the cluster's words).
+    const std::string cause = kafka::controller_thread_refused(client.get())
+                                  ? " - " + kafka::broker_thread_refused()
+                                  : std::string();
+    core::log_warn("createtopicsfast - " + name + " - " + created.error().reason + cause);
     // A name no broker accepts gets the same error entry as on every other
     // route that addresses a topic.
     if (!kafka::valid_topic_name(name))
@@ -403,8 +408,10 @@ std::expected<std::string, TopicFailure> list_topics(const KafkaDeleteTopic& req
   }
   if (!listing) {
     const std::string& why = listing.error().error.message;
-    core::log_error("listtopics Cannot list topics on cluster - " + why, LogGate::None,
-                    Ship::Stream);
+    const std::string& cause = listing.error().cause;
+    core::log_error("listtopics Cannot list topics on cluster - " + why +
+                        (cause.empty() ? std::string() : " - " + cause),
+                    LogGate::None, Ship::Stream);
     return std::unexpected(TopicFailure{"Cannot list topics on cluster - " + why});
   }
   return encode_topic_listing(*listing);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "common/split.hpp"
 
@@ -23,14 +26,30 @@ std::string join_brokers(const std::vector<std::string>& brokers) {
   return out;
 }
 
+std::string broker_thread_refused() {
+  return "the system refused a thread for the broker connection (" +
+         std::string(std::strerror(EAGAIN)) + ")";
+}
+
 void HandleErrors::record(rd_kafka_resp_err_t err, const char* reason) {
   std::lock_guard lock(mu_);
   std::string text = reason != nullptr ? reason : rd_kafka_err2str(err);
   switch (err) {
+    case RD_KAFKA_RESP_ERR__CRIT_SYS_RESOURCE:
+      // The one error the library reports this way: a broker it could not add
+      // because the system refused the broker's thread.
+      thread_refused_ = true;
+      last_ = broker_thread_refused();
+      break;
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
       // Keep the connection failure that led here: it says why. A broker that
-      // is only busy for a moment gets a grace period (see fatal()).
-      down_ = last_.empty() ? text : last_ + " (" + text + ")";
+      // is only busy for a moment gets a grace period (see fatal()). With
+      // nothing failed since a refused thread, the brokers are "down" because
+      // that thread left none ("No brokers configured"): the refusal says why.
+      if (thread_refused_ && last_ == broker_thread_refused())
+        down_ = last_;
+      else
+        down_ = last_.empty() ? text : last_ + " (" + text + ")";
       if (!down_since_) down_since_ = std::chrono::steady_clock::now();
       last_down_ = std::chrono::steady_clock::now();
       break;
@@ -84,10 +103,87 @@ std::expected<void, Error> set_broker_list(rd_kafka_conf_t* conf, const std::str
   return {};
 }
 
+namespace {
+
+// The nodes each handle made a broker connection for, from its making (the
+// interceptor the library calls as the handle is made) to the start of its
+// destroy, which may go on in the background when the handle's owner is
+// gone: the library's own calls keep the table, nothing of an owner is needed.
+struct Connections {
+  bool any = false;                 // a broker with an address was added
+  std::vector<std::int32_t> nodes;  // the learned brokers among them
+};
+struct BrokerNodes {
+  std::mutex mu;
+  std::unordered_map<const rd_kafka_t*, Connections> of;
+};
+BrokerNodes& broker_nodes() {
+  static BrokerNodes nodes;
+  return nodes;
+}
+
+constexpr const char* kBrokerNodesName = "tarvo-broker-nodes";
+
+// Called by the library (under its own lock) for each broker it adds, and
+// on each later change of a broker's state. The client's internal broker
+// (and a group's coordinator) has no address: port 0.
+rd_kafka_resp_err_t note_broker(rd_kafka_t* rk, std::int32_t node, const char*, const char*,
+                                int port, const char*, void*) {
+  if (port <= 0) return RD_KAFKA_RESP_ERR_NO_ERROR;
+  BrokerNodes& b = broker_nodes();
+  std::lock_guard lock(b.mu);
+  auto it = b.of.find(rk);
+  if (it == b.of.end()) return RD_KAFKA_RESP_ERR_NO_ERROR;  // its destroy began
+  it->second.any = true;
+  // A node id of -1: a bootstrap address, whose node is not known.
+  if (node >= 0 && std::ranges::find(it->second.nodes, node) == it->second.nodes.end())
+    it->second.nodes.push_back(node);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+rd_kafka_resp_err_t forget_brokers(rd_kafka_t* rk, void*) {
+  BrokerNodes& b = broker_nodes();
+  std::lock_guard lock(b.mu);
+  b.of.erase(rk);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+rd_kafka_resp_err_t watch_brokers(rd_kafka_t* rk, const rd_kafka_conf_t*, void*, char*,
+                                  std::size_t) {
+  {
+    BrokerNodes& b = broker_nodes();
+    std::lock_guard lock(b.mu);
+    b.of[rk] = {};  // an address a destroyed handle had may come again
+  }
+  rd_kafka_interceptor_add_on_broker_state_change(rk, kBrokerNodesName, note_broker, nullptr);
+  // Called as a destroy begins, and when the making fails.
+  rd_kafka_interceptor_add_on_destroy(rk, kBrokerNodesName, forget_brokers, nullptr);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+}  // namespace
+
 void set_handle_defaults(rd_kafka_conf_t* conf) {
   char err[256];
   // Known to every librdkafka this builds with; a refusal would change nothing else.
   rd_kafka_conf_set(conf, "enable.metrics.push", "false", err, sizeof err);
+  // Once per configuration: a second call finds it there.
+  rd_kafka_conf_interceptor_add_on_new(conf, kBrokerNodesName, watch_brokers, nullptr);
+}
+
+bool controller_thread_refused(rd_kafka_t* rk) {
+  // The controller's id first: it is set after the metadata's brokers were
+  // added (the library's order), so their nodes are noted by then.
+  const std::int32_t controller = rd_kafka_controllerid(rk, 0);
+  BrokerNodes& b = broker_nodes();
+  std::lock_guard lock(b.mu);
+  auto it = b.of.find(rk);
+  if (it == b.of.end()) return false;  // not made with set_handle_defaults
+  // The bootstrap brokers are added while the handle is made: none added, on
+  // the address list every handle here is made with, is every one refused.
+  if (!it->second.any) return true;
+  return controller >= 0 &&
+         std::ranges::find(it->second.nodes, controller) == it->second.nodes.end();
 }
 
 std::expected<RdConfPtr, Error> make_rd_conf_checked(const KafkaProperties& properties,

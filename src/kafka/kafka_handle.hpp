@@ -29,7 +29,19 @@ namespace tarvo::kafka {
 std::vector<std::string> split_brokers(const std::string& brokers);
 std::string join_brokers(const std::vector<std::string>& brokers);
 
+// A broker connection whose thread the system refused, in the words of the
+// service's replies and lines: the client library adds a broker only with
+// its thread, and says no more than "Unable to create broker thread". The
+// cause is the one a refused thread has (the C library gives EAGAIN for a
+// thread limit or a lack of memory, and nothing else for the library's
+// threads, which ask for no special attributes).
+std::string broker_thread_refused();
+
 // What librdkafka reported about a handle's connections (its error callback).
+// A refused broker thread is named as such: when it was the only bootstrap
+// broker's, the library then reports every broker down ("No brokers
+// configured"), which would point at the configuration: the refusal, which
+// left the client no way to the cluster, is the reason given.
 class HandleErrors {
  public:
   void record(rd_kafka_resp_err_t err, const char* reason);
@@ -43,6 +55,7 @@ class HandleErrors {
 
  private:
   mutable std::mutex mu_;
+  bool thread_refused_ = false;
   std::string last_;
   std::string fatal_;
   std::string down_;
@@ -76,8 +89,22 @@ std::expected<void, Error> set_broker_list(rd_kafka_conf_t* conf, const std::str
 // Settings every handle of this process gets, whatever its configuration says:
 // no client metrics pushed to the brokers. With pushing on, destroying a handle
 // that has not finished the brokers' metrics hand-shake waits a whole second,
-// which every short-lived read handle would add to its request.
+// which every short-lived read handle would add to its request. The handle
+// also notes the nodes it made a broker connection for (see
+// controller_thread_refused).
 void set_handle_defaults(rd_kafka_conf_t* conf);
+
+// True when the handle (made from a configuration given set_handle_defaults)
+// has no way to the cluster's controller because the system refused a
+// broker connection's thread: it knows the controller but never had a
+// connection to it (the library learns the brokers before the controller's
+// id, and adds each learned broker unless the system refuses its thread), or
+// it never had a broker connection at all (the bootstrap brokers' threads,
+// started while the handle is made, all refused). A request for the
+// controller (a creation, a topic's settings) then waits in vain until its
+// time-out: the library adds no broker again before its next full metadata
+// refresh, minutes later.
+bool controller_thread_refused(rd_kafka_t* rk);
 
 // A librdkafka configuration from properties plus the broker list (and the
 // handle defaults); the error names the property librdkafka refused (values are

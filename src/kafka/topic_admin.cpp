@@ -545,6 +545,8 @@ class ConfigRequests {
     const auto deadline =
         std::chrono::steady_clock::now() + kAdminTimeout + std::chrono::seconds(5);
     while (outstanding_ > 0) {
+      give_up_without_controller();
+      if (outstanding_ == 0) break;
       {
         std::lock_guard lock(bell_.mu);
         bell_.rung = false;
@@ -560,7 +562,10 @@ class ConfigRequests {
       }
       if (outstanding_ == 0) break;
       std::unique_lock lock(bell_.mu);
-      if (!bell_.cv.wait_until(lock, deadline, [&] { return bell_.rung; })) {
+      // Woken now and then to see whether a connection lost its way to the
+      // controller meanwhile.
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kControllerLook);
+      if (!bell_.cv.wait_until(lock, until, [&] { return bell_.rung; }) && until == deadline) {
         abandon();
         if (!failed_) failed_ = Error{ErrorKind::kTimedOut, "no answer from the cluster"};
         break;
@@ -568,6 +573,10 @@ class ConfigRequests {
     }
     return failed_;
   }
+
+  // Why the listing failed beyond its answer's words (a thread the system
+  // refused), or "".
+  const std::string& cause() const { return cause_; }
 
   // No leased handle of this listing is kept.
   void spoil_all() {
@@ -595,8 +604,30 @@ class ConfigRequests {
     if (!failed_) {
       TopicRefusal why = refusal(err, rd_kafka_event_error_string(ev));
       failed_ = listing_error(why.code, std::move(why.reason));
+      if (controller_thread_refused(c.rk)) cause_ = broker_thread_refused();
     }
   }
+
+  // The requests of a connection whose controller thread the system refused
+  // would only wait for their time-out (kAdminTimeout): they end now, with the
+  // answer that wait ends in.
+  void give_up_without_controller() {
+    for (auto& c : connections_) {
+      if (c.requests == 0 || !controller_thread_refused(c.rk)) continue;
+      if (c.lease) c.lease.spoil();
+      outstanding_ -= c.requests;
+      c.requests = 0;
+      if (!failed_) {
+        failed_ = listing_error(RD_KAFKA_RESP_ERR__TIMED_OUT,
+                                std::string("Failed while waiting for controller: ") +
+                                    rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT));
+        cause_ = broker_thread_refused();
+      }
+    }
+  }
+
+  // How often a wait for answers looks at the connections' way to the controller.
+  static constexpr std::chrono::milliseconds kControllerLook{100};
 
   // Declared so that the connections (and the requests on them) end first.
   AnswerBell bell_;
@@ -604,6 +635,7 @@ class ConfigRequests {
   std::vector<ConfigConnection> connections_;
   std::size_t outstanding_ = 0;
   std::optional<Error> failed_;
+  std::string cause_;
 };
 
 // The names the last listing of a cluster (with given client settings) found,
@@ -725,7 +757,8 @@ std::expected<TopicListings, ListingFailure> list_cluster_topics(
           requests.send(again);
           failed = requests.collect(out);
         }
-        if (failed) return std::unexpected(ListingFailure{true, std::move(*failed)});
+        if (failed)
+          return std::unexpected(ListingFailure{true, std::move(*failed), requests.cause()});
         remember(std::move(names));
         return out;
       }
@@ -752,7 +785,7 @@ std::expected<TopicListings, ListingFailure> list_cluster_topics(
     // slices, unless the client carries them.
     if (leased) client->reset();
     if (auto failed = requests.collect(out))
-      return std::unexpected(ListingFailure{true, std::move(*failed)});
+      return std::unexpected(ListingFailure{true, std::move(*failed), requests.cause()});
   }
   remember(std::move(names));
   return out;

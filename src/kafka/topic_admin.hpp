@@ -141,6 +141,9 @@ inline constexpr std::chrono::milliseconds kKeptHandleMetadataWait{1000};
 struct ListingFailure {
   bool reached = false;
   Error error;
+  // What led to the failed request beyond its own words, or "": a broker
+  // connection whose thread the system refused (for the caller's log line).
+  std::string cause;
 };
 
 // The same listing of the cluster at `brokers` with a client of `config`'s

@@ -18,6 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace kafka = tarvo::kafka;
 
+// Ample for the keeper's first retry (kCloserRetryFirst), however busy the
+// machine.
+constexpr std::chrono::seconds kRetryBound{10};
+
+// Whether ok() came to hold within `bound`.
+template <class Ok>
+bool eventually(Ok ok, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A client that needs no cluster: made through the one maker the service
 // uses, so that its closing is seen to as in the service.
 rd_kafka_t* new_client() {
@@ -64,12 +79,13 @@ TEST_F(ClientCloser, HandlesLeftWhileThreadsAreRefusedAreClosedOnceThreadsReturn
   refuse_ = true;
   for (auto* rk : clients) kafka::close_in_background(rk);
   const int refused_at_hand_over = refused_.load();
-  std::this_thread::sleep_for(3 * kafka::kCloserRetryFirst + 200ms);
+  // The keeper asks again on its own, with no hand-over or call.
+  EXPECT_TRUE(eventually([&] { return refused_.load() > refused_at_hand_over; }, kRetryBound))
+      << "a refused thread was not asked for again";
   auto counts = kafka::closer_counts();
   EXPECT_EQ(counts.waiting, 3u);
   EXPECT_EQ(counts.threads, 0u);
   EXPECT_EQ(counts.open, 0u);
-  EXPECT_GT(refused_.load(), refused_at_hand_over) << "a refused thread was not asked for again";
 
   // Room again: no call follows.
   refuse_ = false;
@@ -91,14 +107,14 @@ TEST_F(ClientCloser, AClientOpenLongerThanTheIdleTimeIsStillSeenTo) {
   kafka::close_in_background(early);
   ASSERT_TRUE(kafka::wait_until_closed(5s));
   // The closer thread leaves after its idle time; the keeper stays for `late`.
-  const auto until = std::chrono::steady_clock::now() + kafka::kCloserIdle + 5s;
-  while (kafka::closer_counts().threads > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(kafka::closer_counts().threads, 0u);
+  ASSERT_TRUE(eventually([] { return kafka::closer_counts().threads == 0; },
+                         std::chrono::ceil<std::chrono::seconds>(kafka::kCloserIdle) + 5s));
   EXPECT_TRUE(kafka::closer_counts().keeper);
   refuse_ = true;
+  const int refused_before = refused_.load();
   kafka::close_in_background(late);
-  std::this_thread::sleep_for(200ms);
+  // Its closer thread refused: the handle waits.
+  EXPECT_TRUE(eventually([&] { return refused_.load() > refused_before; }, kRetryBound));
   EXPECT_EQ(kafka::closer_counts().waiting, 1u);
   refuse_ = false;
   EXPECT_TRUE(kafka::wait_until_closed(kafka::kCloserRetryMax + 5s));

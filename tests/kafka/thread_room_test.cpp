@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "kafka/handle_source.hpp"
 #include "kafka/kafka_handle.hpp"
+#include "kafka/kafkaconfig.hpp"
 #include "kafka/thread_room.hpp"
+#include "kafka/topic_admin.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/process_threads.hpp"
@@ -366,6 +369,98 @@ TEST(LibraryThreadRefusal, ARefusedCoordinatorThreadNamesItsOwnCause) {
     rd_kafka_conf_destroy(conf);
 }
 
+// ---- the service's clients, a broker connection's thread refused ------------
+
+class BrokerThreadRefused : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { kafka::make_startup_kafka_configs(); }
+  void TearDown() override { tarvo_refuse_kafka_threads(""); }
+
+  const std::vector<std::string> brokers_ = {tarvo::test::kafka_plain().bootstrap};
+  const kafka::KafkaConfig& config_ = *kafka::kafkaconfig(0);
+};
+
+// Whether ok() came to hold within `bound`.
+template <class Ok>
+bool eventually(Ok ok, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The only bootstrap broker's thread refused (the client's third: after its
+// main and internal threads): the opening fails naming the refusal and its
+// cause, not the library's "No brokers configured", which points at the
+// configuration.
+TEST_F(BrokerThreadRefused, TheBootstrapBrokersRefusalIsNamed) {
+  const long refused_before = tarvo_kafka_threads_refused();
+  tarvo_refuse_kafka_threads("nth:3");
+  auto client = kafka::AdminClient::open_checked(brokers_, config_);
+  ASSERT_FALSE(client) << "opened without its bootstrap broker's thread";
+  EXPECT_EQ(tarvo_kafka_threads_refused(), refused_before + 1);
+  EXPECT_EQ(client.error().message, "the system refused a thread for the broker connection (" +
+                                        std::string(std::strerror(EAGAIN)) + ")");
+}
+
+// The broker the client learns is refused its thread (the fourth): the
+// cluster's controller, on a cluster of one node. The client is made (its
+// bootstrap connection answered) and knows it has no way to the controller;
+// a client that got its threads knows it has one.
+TEST_F(BrokerThreadRefused, AClientKnowsItsControllersThreadWasRefused) {
+  auto whole = kafka::AdminClient::open_checked(brokers_, config_);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_FALSE(kafka::controller_thread_refused((*whole)->get()));
+  const long refused_before = tarvo_kafka_threads_refused();
+  tarvo_refuse_kafka_threads("nth:4");
+  auto client = kafka::AdminClient::open_checked(brokers_, config_);
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(eventually([&] { return tarvo_kafka_threads_refused() > refused_before; }, 10s))
+      << "the learned broker's thread was never asked for";
+  EXPECT_TRUE(eventually([&] { return kafka::controller_thread_refused((*client)->get()); }, 10s));
+}
+
+// A listing's clients (its own, and the connections it leases for the
+// topics' settings) each have a later thread refused in turn (past the first
+// client's main and internal threads): a listing either answers, or fails
+// naming the refusal, and ends long before the requests' time-out
+// (kafka::kAdminTimeout), which it waited out in full when a connection's way
+// to the controller was refused.
+TEST_F(BrokerThreadRefused, AListingWithoutItsWayToTheControllerEndsNamingTheRefusal) {
+  kafka::kafka_handles().clear();
+  const long made_before = tarvo_kafka_threads_made();
+  auto whole = kafka::list_cluster_topics(brokers_, config_);
+  ASSERT_TRUE(whole) << whole.error().error.message;
+  const long threads = tarvo_kafka_threads_made() - made_before;
+  int failed = 0;
+  for (long nth = 3; nth <= threads; nth++) {
+    SCOPED_TRACE("thread " + std::to_string(nth) + " of " + std::to_string(threads) + " refused");
+    kafka::kafka_handles().clear();  // every connection made anew
+    tarvo_refuse_kafka_threads(("nth:" + std::to_string(nth)).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    auto listing = kafka::list_cluster_topics(brokers_, config_);
+    const double took = seconds_since(start);
+    tarvo_refuse_kafka_threads("");
+    std::printf("thread %ld refused: %s in %.1f s\n", nth,
+                listing ? "listed"
+                        : (listing.error().error.message + " - " + listing.error().cause).c_str(),
+                took);
+    EXPECT_LT(took, 10.0) << "waited for a controller it had no way to";
+    if (listing) continue;
+    failed++;
+    const std::string named =
+        listing.error().reached ? listing.error().cause : listing.error().error.message;
+    EXPECT_EQ(named, kafka::broker_thread_refused());
+  }
+  EXPECT_GT(failed, 0) << "no refused thread failed a listing: none was a later one";
+}
+
 // ---- the room check ---------------------------------------------------------
 
 struct Limits {
@@ -583,16 +678,19 @@ TEST_F(ThreadRoomTest, AnAccountFarBelowItsLimitIsNeverCounted) {
 }
 
 // A count in progress holds no other check: they use the last count, and
-// only one count runs at a time.
+// only one count runs at a time. Every wait here is on what the threads do,
+// bounded: a check held by the count fails the test instead of hanging it.
 TEST_F(ThreadRoomTest, ACountHoldsNoOtherCheck) {
+  constexpr auto kBound = 10s;
   std::mutex mu;
   std::condition_variable cv;
   bool slow = false, release = false;
-  int in_count = 0, most_at_once = 0;
+  int in_count = 0, most_at_once = 0, answered = 0;
   kafka::ThreadRoomSources s;
   s.user_threads = [&] {
     std::unique_lock lock(mu);
     most_at_once = std::max(most_at_once, ++in_count);
+    cv.notify_all();
     if (slow) cv.wait(lock, [&] { return release; });
     --in_count;
     return 80L;
@@ -605,23 +703,36 @@ TEST_F(ThreadRoomTest, ACountHoldsNoOtherCheck) {
     std::lock_guard lock(mu);
     slow = true;
   }
+  // The first count must be old enough for the next check to count anew.
   std::this_thread::sleep_for(kafka::kUserCountLife + 50ms);
   std::thread counter([] { (void)kafka::check_thread_room(1); });  // counts, and is held
-  std::this_thread::sleep_for(100ms);
   std::vector<std::thread> others;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < 4; i++)
-    others.emplace_back([&] {
-      if (kafka::check_thread_room(1)) answered++;
-    });
-  for (auto& t : others) t.join();  // would hang if they waited for the count
-  EXPECT_EQ(answered.load(), 4);
+  bool counting = false, all_answered = false;
+  {
+    std::unique_lock lock(mu);
+    counting = cv.wait_for(lock, kBound, [&] { return in_count == 1; });
+  }
+  if (counting) {
+    for (int i = 0; i < 4; i++)
+      others.emplace_back([&] {
+        const bool fits = kafka::check_thread_room(1).has_value();
+        std::lock_guard lock(mu);
+        answered += fits ? 1 : 0;
+        cv.notify_all();
+      });
+    std::unique_lock lock(mu);
+    all_answered = cv.wait_for(lock, kBound, [&] { return answered == 4; });
+  }
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  for (auto& t : others) t.join();
   counter.join();
+  ASSERT_TRUE(counting) << "the counting check never began its count";
+  EXPECT_TRUE(all_answered) << "checks waited for the count in progress";
+  EXPECT_EQ(answered, 4);
   EXPECT_EQ(most_at_once, 1);
 }
 

@@ -428,6 +428,111 @@ TEST(LoadProcess, AGroupConsumersThreadsRefusedInTurnLeaveGroupCreationAnswering
 #endif
 }
 
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// The topic calls' Kafka clients have a later thread refused (the shim
+// preloaded into the service refuses the N-th Kafka thread made from the
+// moment the test asks), leaving a client whose only way to the cluster's
+// controller was the refused broker connection. /listtopics, its clients'
+// threads refused in turn from the third (the administration client's
+// bootstrap broker's) to the tenth (past its first leased connection's),
+// either lists or fails at once (it waited out the requests' 30 s before),
+// with its reply as it was and an ERROR line that names the refusal.
+// /createtopics whose administration client is refused its fourth thread
+// (the broker it learns, this cluster's controller) keeps its reply, and its
+// line names the refusal after the cluster's words.
+TEST(LoadProcess, TopicCallsWithoutTheirControllersThreadNameTheRefusal) {
+#ifndef TARVO_REFUSE_SHIM
+  GTEST_SKIP() << "no refusing shim in this build (sanitizers intercept threads themselves)";
+#else
+  tarvo::test::TempDir asks;
+  const auto ask = asks.path() / "refuse";
+  Service s(
+      TarvoLimits{}, "",
+      {{"LD_PRELOAD", TARVO_REFUSE_SHIM}, {"TARVO_REFUSE_KAFKA_THREADS", "file:" + ask.string()}});
+  ASSERT_FALSE(s.process->ended()) << how_it_ended(*s.process) << s.process->err();
+  auto refuse = [&](int nth) {  // whole before the shim reads it
+    std::ofstream(asks.path() / "next") << "nth:" << nth << "\n";
+    std::filesystem::rename(asks.path() / "next", ask);
+  };
+  const std::string refusal = " - the system refused a thread for the broker connection (" +
+                              std::string(std::strerror(EAGAIN)) + ")";
+  const std::string form = "application/x-www-form-urlencoded";
+  auto create = [&](const std::string& topic) {
+    return s.client(90).Post("/createtopics",
+                             "tarvotoken=ADMINTOKEN&numpartitions=1&replicationfactor=1"
+                             "&companyname=acme&contactname=Ann&contactemail=ann@example.com"
+                             "&location=lab&description=d&topic=" +
+                                 topic,
+                             form);
+  };
+  const std::string made = tarvo::test::unique_prefix("refctl");
+  auto first = create(made);  // what the first call opens lazily is open from now on
+  ASSERT_TRUE(first) << how_it_ended(*s.process);
+  ASSERT_NE(first->body.find("\"Topic\":\"" + made + "\""), std::string::npos) << first->body;
+
+  int failed = 0;
+  for (int nth = 3; nth <= 10; nth++) {
+    SCOPED_TRACE("the listing's Kafka thread " + std::to_string(nth) + " refused");
+    const long threads_before = s.process->threads();
+    refuse(nth);
+    const std::string before = s.process->out() + s.process->err();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = s.client(90).Post("/listtopics", "tarvotoken=ADMINTOKEN&enabletls=0", form);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r) << "no answer within 90 s; the process " << how_it_ended(*s.process);
+    std::printf("thread %d refused: answered in %.1f s: %s\n", nth, seconds,
+                r->body.substr(0, 120).c_str());
+    EXPECT_LT(seconds, 10.0) << "waited for a controller it had no way to";
+    // The next listing makes its clients anew: the handles this one keeps for
+    // a few seconds (and their threads) are gone first.
+    EXPECT_LE(s.threads_down_to(threads_before, 30s), threads_before);
+    const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r->body;
+    if (!doc.contains("ERROR")) continue;
+    failed++;
+    const std::string reply = doc["ERROR"].get<std::string>();
+    // The reply as before; the line: "listtopics " + the reply + the refusal.
+    EXPECT_TRUE(reply == "Cannot connect to Kafka cluster administrator" ||
+                reply ==
+                    "Cannot list topics on cluster - Failed while waiting for controller: "
+                    "Local: Timed out")
+        << reply;
+    const std::string line = "listtopics " + reply + refusal;
+    const std::size_t lines_before = occurrences(before, line);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (occurrences(s.process->out() + s.process->err(), line) <= lines_before &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GT(occurrences(s.process->out() + s.process->err(), line), lines_before)
+        << "no line \"" << line << "\"";
+  }
+  EXPECT_GT(failed, 0) << "no refused thread failed a listing";
+
+  const std::string topic = tarvo::test::unique_prefix("refctl");
+  refuse(4);
+  auto r = create(topic);
+  ASSERT_TRUE(r) << "no answer within 90 s; the process " << how_it_ended(*s.process);
+  EXPECT_NE(r->body.find("Cannot create topic " + topic +
+                         ": Failed while waiting for controller: Local: Timed out"),
+            std::string::npos)
+      << r->body;
+  EXPECT_TRUE(s.process->wait_for_output("createtopicsfast - " + topic +
+                                             " - Failed while waiting for controller: Local: "
+                                             "Timed out" +
+                                             refusal,
+                                         10s))
+      << s.process->out();
+  ASSERT_FALSE(s.process->ended()) << how_it_ended(*s.process) << s.process->err();
+#endif
+}
+
 // A limit below the threads the service needs to serve at all (its
 // background loops, its signal watcher, one connection thread; its Kafka
 // clients are refused for want of room before that): start-up says that the

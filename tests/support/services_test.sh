@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/services.sh on a state folder of its own: a failed MariaDB install
-# leaves nothing the next "up" trusts, which then installs anew; "up t" on a
+# leaves nothing the next "up" trusts, which then installs anew; two state
+# folders started at once both come up, each server's scratch files in its
+# own folder's temporary folder; "up t" on a
 # running set without cluster T starts T, or refuses with the reason; it never
 # reports the set up while nothing of ours listens on T's ports.
 #
@@ -9,13 +11,16 @@ set -euo pipefail
 root=${1:?checkout}
 svc=$root/scripts/services.sh
 state=$(mktemp -d /tmp/tarvo-services-test.XXXXXX)
+# A second set, started at the same time as the first.
+state2=$(mktemp -d /tmp/tarvo-services-test2.XXXXXX)
 export TARVO_SERVICES_DIR=$state
 others=()
 cleanup() {
   local pid
   for pid in "${others[@]}"; do kill "$pid" 2>/dev/null || true; done
   "$svc" down >/dev/null 2>&1 || true
-  rm -rf "$state"
+  TARVO_SERVICES_DIR=$state2 "$svc" down >/dev/null 2>&1 || true
+  rm -rf "$state" "$state2"
 }
 trap cleanup EXIT
 fail() {
@@ -54,8 +59,20 @@ if out=$(PATH="$state/failing-bin:$PATH" "$svc" up 2>&1); then fail "'up' succee
 grep -q 'mariadb-install-db failed' <<< "$out" || fail "the failed install is not named: $out"
 [ ! -e "$state/mariadb/data" ] || fail "a failed install left a data folder: $(ls -A "$state/mariadb/data")"
 
-step "a set without T"
+step "a set without T, and a second set started at the same time"
+# Both install MariaDB at once: sharing the system's temporary folder, one
+# install removed the other's temporary tables and failed.
+TARVO_SERVICES_DIR=$state2 "$svc" up > "$state/second-up.log" 2>&1 &
+second=$!
 "$svc" up
+wait "$second" || fail "the second set did not come up: $(cat "$state/second-up.log")"
+# Each MariaDB keeps its temporary tables in its own set's folder.
+for s in "$state" "$state2"; do
+  tmpdir=$(mariadb --no-defaults --socket="$s/mariadb/mysql.sock" -uroot -N -e 'SELECT @@tmpdir') \
+    || fail "the MariaDB of $s does not answer"
+  [ "$tmpdir" = "$s/tmp" ] || fail "the MariaDB of $s keeps its temporary tables in $tmpdir"
+done
+TARVO_SERVICES_DIR=$state2 "$svc" down
 eval "$("$svc" env)"
 t1=$(nth "$TARVO_TEST_KAFKA_T_PLAIN" 0)
 t2=$(nth "$TARVO_TEST_KAFKA_T_PLAIN" 1)
