@@ -28,7 +28,7 @@
 //   all-frozen-at-leaders-60, all-frozen-at-leaders-64-60: every node frozen
 //     once its LOG topics are made, as it waits for their leaders (3 and 64
 //     partitions);
-//   controller-at-creation-20, controller-at-creation-60,
+//   controller-at-creation-8, controller-at-creation-20, controller-at-creation-60,
 //   controller-at-log-creation-20, controller-at-log-creation-60: the
 //     cluster's active controller (its quorum's leader, read before the
 //     call) stopped as the call creates its topics, or its LOG topics.
@@ -166,6 +166,8 @@ int main() {
        "Createtopicbroker - Success Created Topic=", true},
       {"all-frozen-at-leaders-64-60", 60, 64, 100, Case::all,
        "Createtopicbroker - Success Created Topic=", true},
+      {"controller-at-creation-8", 8, 3, 2000, Case::controller,
+       "Createtopicbroker - Custom topic="},
       {"controller-at-creation-20", 20, 3, 2000, Case::controller,
        "Createtopicbroker - Custom topic="},
       {"controller-at-creation-60", 60, 3, 2000, Case::controller,

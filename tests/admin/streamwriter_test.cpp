@@ -2324,11 +2324,11 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       EXPECT_EQ(started_copy(service, form), "200 ") << c.what;
       all_on_target();
     } else if (c.may_cut && reply != "200 ") {
-      // Cut within its bound, each partition named with the reason: the
-      // cluster did not make the topic in time, and its controller, the
-      // stopped node, answered nothing.
-      const auto bound =
-          std::chrono::seconds(c.send_seconds + kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+      // Cut within its documented bound, each partition named with the
+      // reason: the cluster did not make the topic in time, and its
+      // controller, the stopped node, answered nothing.
+      const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                              kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
       EXPECT_LE(took, bound) << c.what << ": " << reply;
       EXPECT_EQ(reply, "200 {\"ERROR\":\"Copying stopped before the end of " +
                            std::to_string(c.partitions) +

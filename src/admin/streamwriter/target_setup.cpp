@@ -670,8 +670,10 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
         });
     Outcome& r = raised.front();
     if (never_answered(r) && !past_change(watch, from) &&
-        partition_count(change.client().get(), topic.name, watch) >= topic.partitions)
+        partition_count(change.client().get(), topic.name, watch) >= topic.partitions) {
+      watch.change_answered();
       return;
+    }
     if (ask_again(r) && !past_change(watch, from)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -754,6 +756,8 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
           const auto it = asked.value->find(wanted[i].name);
           if (it == asked.value->end() || !it->second) return false;
           created[i] = exists(wanted[i].name);
+          // The cluster made it: it creates again, and owes nothing older.
+          watch.change_answered();
           return true;
         });
     }
