@@ -28,6 +28,11 @@
 //   all-frozen-at-leaders-60, all-frozen-at-leaders-64-60: every node frozen
 //     once its LOG topics are made, as it waits for their leaders (3 and 64
 //     partitions);
+//   healthy-8, healthy-60: no node stopped, 3 partitions of 40,000 values
+//     (the time is from the call's start);
+//   mid-copy-8, mid-copy-60: a node neither named nor the quorum's leader
+//     stopped mid-copy, once the target holds 2,000 values of partition 0
+//     (3 partitions of 40,000 values);
 //   controller-at-creation-8, controller-at-creation-20, controller-at-creation-60,
 //   controller-at-log-creation-20, controller-at-log-creation-60: the
 //     cluster's active controller (its quorum's leader, read before the
@@ -134,12 +139,20 @@ struct Case {
   int bound;
   int partitions = 3;
   int values = 2000;
-  enum Which { another, named, log_leader, all, controller } which = another;
+  enum Which { another, named, log_leader, all, none, controller } which = another;
   const char* step = nullptr;    // the line at which the node stops (none: before the call)
   bool step_names_logs = false;  // the line names a LOG or EXCEPTION topic of the call
   bool resume = false;           // a first call with every node up comes before
   bool raise = false;            // the target topic made beforehand with one partition fewer
+  bool mid_copy = false;         // stopped once the target holds values of partition 0
 };
+
+// The values partition 0 of a topic holds on the target (-1: none yet).
+std::int64_t held(rd_kafka_t* rk, const std::string& topic) {
+  std::int64_t lo = 0, hi = -1;
+  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &lo, &hi, 1000) != 0) return -1;
+  return hi;
+}
 
 }  // namespace
 
@@ -176,12 +189,18 @@ int main() {
        "Createtopicbroker - Custom topic=", true},
       {"controller-at-log-creation-60", 60, 3, 2000, Case::controller,
        "Createtopicbroker - Custom topic=", true},
+      {"healthy-8", 8, 3, 40000, Case::none},
+      {"healthy-60", 60, 3, 40000, Case::none},
+      {"mid-copy-8", 8, 3, 40000, Case::another, nullptr, false, false, false, true},
+      {"mid-copy-60", 60, 3, 40000, Case::another, nullptr, false, false, false, true},
   };
   tarvo::test::TempDir dir;
   const auto folder = dir.path() / "target";
   const std::string bootstrap = tarvo::test::local_kafka("up", folder, "3");
   if (bootstrap.empty()) return 1;
   const std::string to = bootstrap.substr(0, bootstrap.find(','));
+  // A node stopped mid-copy is neither the named one nor the quorum's leader.
+  const int quorum_leader = std::atoi(tarvo::test::local_kafka("leader", folder).c_str());
   struct Down {
     std::filesystem::path folder;
     ~Down() {
@@ -237,8 +256,10 @@ int main() {
                              ? log_leader(bootstrap, topic, c.partitions, to)
                          : c.which == Case::controller
                              ? std::atoi(tarvo::test::local_kafka("leader", folder).c_str())
-                             : 2;
+                         : c.mid_copy && quorum_leader == 2 ? 3
+                                                            : 2;
         auto stop = [&] {
+          if (c.which == Case::none) return;
           if (c.which == Case::all)
             tarvo::test::local_kafka("freeze", folder);
           else
@@ -247,7 +268,7 @@ int main() {
         const std::size_t seen = service.process->out().size();
         std::string reply;
         Clock::time_point answered{};
-        if (c.step == nullptr) stop();
+        if (c.step == nullptr && !c.mid_copy) stop();
         Clock::time_point stopped = Clock::now();
         std::thread call([&] {
           reply = copy(service, to, topic, c.partitions);
@@ -262,15 +283,25 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           stop();
           stopped = Clock::now();
+        } else if (c.mid_copy) {
+          rd_kafka_t* watcher = tarvo::test::client_on_s(bootstrap);
+          const auto until = Clock::now() + std::chrono::seconds(120);
+          while (held(watcher, topic) < 2000 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          rd_kafka_destroy(watcher);
+          stop();
+          stopped = Clock::now();
         }
         call.join();
         std::printf("%s, %s, run %d, node %s stopped: %.1f s, %s\n", c.name,
                     side == 0 ? "before" : "after", run + 1,
-                    c.which == Case::all ? "every" : std::to_string(node).c_str(),
+                    c.which == Case::all    ? "every"
+                    : c.which == Case::none ? "no"
+                                            : std::to_string(node).c_str(),
                     std::chrono::duration<double>(answered - stopped).count(),
                     reply == "200 " ? "whole" : ("cut: " + reply).c_str());
         std::fflush(stdout);
-        settle();
+        if (c.which != Case::none) settle();
       }
   }
   return 0;

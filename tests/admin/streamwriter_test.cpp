@@ -2663,6 +2663,11 @@ TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
   const int stop = controller == 2 ? 3 : 2;
   test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
   ASSERT_TRUE(service.served) << service.process->out();
+  // The next call goes through a service with the default bound: it is
+  // about what the LOG lets it resume, not about a short bound on a busy
+  // machine.
+  test::LoadService resumer;
+  ASSERT_TRUE(resumer.served) << resumer.process->out();
   const std::string t = test::unique_prefix("swhole");
   test::create_topic(t, kPartitions);
   std::vector<std::vector<std::string>> values(kPartitions);
@@ -2734,7 +2739,7 @@ TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
 
   // The next call resumes after each partition's highest LOG record and
   // leaves every value on the target.
-  EXPECT_EQ(started_copy(service, form), "200 ") << lines_with(service.process->out(), "ERROR [");
+  EXPECT_EQ(started_copy(resumer, form), "200 ") << lines_with(resumer.process->out(), "ERROR [");
   audit("next call");
   for (int part = 0; part < kPartitions; part++) {
     std::set<std::string> on_target;

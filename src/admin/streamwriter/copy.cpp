@@ -185,7 +185,11 @@ class Producer {
     // within the send bound, so that the producer asks the cluster anew (on
     // its other connections) who leads the partition once the cluster has
     // moved the leadership, instead of holding the messages until they time
-    // out.
+    // out. The LOG's records need it most: they never time out, and the
+    // client sends none of a partition to its new leader until the requests
+    // to the old one are answered or given up. Measured on a busy machine,
+    // the shorter waits cut no healthy copy and answer a copy with a node
+    // stopped mid-copy in about half the time (docs/benchmarks.md).
     const std::string give_up = std::to_string(std::clamp<std::int64_t>(
         send_seconds * 1000 / 4, kShortestSocketWait.count(), kLongestSocketWait.count()));
     props["socket.timeout.ms"] = give_up;
