@@ -1989,10 +1989,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s); the next )"
                    R"(call resumes after the last logged message"})")
       << lines_with(service.process->out(), "startmainstreamwrite");
-  // Its lines say what is known of the messages that timed out.
-  const std::string unacknowledged = " messages of topic=" + t +
-                                     " partition 0 were not acknowledged in time by Broker: " + to +
-                                     "; they may be on it, and the next call copies them again]";
+  // Its lines say what is known of the messages that timed out, and name
+  // the partition's leader, which took nothing.
+  const std::string unacknowledged =
+      " messages of topic=" + t + " partition 0 were not acknowledged in time by Broker: " + to +
+      " (its leader when the copy was set up: node " + std::to_string(leader) + " at " +
+      common::split(target.bootstrap, ',')[leader - 1] +
+      "); they may be on it, and the next call copies them again]";
   EXPECT_NE(service.process->out().find(unacknowledged), std::string::npos)
       << lines_with(service.process->out(), "startmainstreamwrite");
 

@@ -508,6 +508,11 @@ struct Slot {
 // may end while some of its messages have not been answered yet.
 struct PartitionState {
   std::string topic, target, hosts;
+  // " (its leader when the copy was set up: node <id> at <host:port>)", or
+  // "": lines about what the target did not take name the node that was to
+  // take it, since the target's address names the node the call named,
+  // which may be live and answering.
+  std::string led_by;
   int partition = 0;
   bool debug2 = false;
   std::mutex mu;
@@ -723,9 +728,9 @@ class PartitionCopy {
     // the partition and its leader as the set-up last saw it, not the node
     // the call named as silent.
     const std::string leader = dst_.setup.leader_of(topic_, p_);
+    st.led_by = leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")";
     silence_ = "partition " + std::to_string(p_) + " of topic=" + topic_ + " took nothing within " +
-               std::to_string(send_seconds_) + " seconds" +
-               (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
+               std::to_string(send_seconds_) + " seconds" + st.led_by;
   }
 
   // Whether the target has taken nothing of this partition within the send
@@ -1071,7 +1076,8 @@ class PartitionCopy {
             if (not_acknowledged(*slot)) st.unacknowledged++;
             if (st.failed++ == 0)
               core::log_error("startmainstreamwrite Writing to Topic: " + st.topic +
-                              " on Broker: " + st.target + " - " + rd_kafka_err2str(err));
+                              " on Broker: " + st.target + " - " + rd_kafka_err2str(err) +
+                              (not_acknowledged(*slot) ? st.led_by : std::string()));
             if (!refused_message(err)) stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
           }
           st.cv.notify_all();
@@ -1121,7 +1127,7 @@ class PartitionCopy {
                       " were not written to Broker: " + to);
     if (st.failed > 1 && st.unacknowledged > 0)
       core::log_error("startmainstreamwrite " + std::to_string(st.unacknowledged) + " messages" +
-                      of + " were not acknowledged in time by Broker: " + to +
+                      of + " were not acknowledged in time by Broker: " + to + st.led_by +
                       "; they may be on it, and the next call copies them again");
     if (st.unlogged > 0)
       core::log_warn("startmainstreamwrite " + std::to_string(st.unlogged) + " messages" + of +
@@ -1138,7 +1144,7 @@ class PartitionCopy {
     if (unanswered > 0)
       core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
                      " messages and log records" + of + " got no answer from Broker: " + to +
-                     "; the next call copies again what the log does not hold");
+                     st.led_by + "; the next call copies again what the log does not hold");
     if (st.stopped.empty()) return complete;
     // A target that took nothing for the bound is sent no more partitions;
     // closing waits for nothing of this partition past its deadline.
