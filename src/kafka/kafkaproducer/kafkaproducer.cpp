@@ -630,30 +630,19 @@ std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
 }
 
 std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync(
-    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition,
+    const OpenerTries& tries) {
   core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
-  auto p = open_sync_producer(brokers, config, setmanualpartition == 1);
-  if (!p) {
+  auto attempt = [&] {
+    return open_sync_producer(brokers, config, setmanualpartition == 1, tries.wait);
+  };
+  auto p = attempt();
+  if (!p && tries.second_try) {
     core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " +
                    p.error().message + ".  Going to try again in 10 seconds.");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
-    p = open_sync_producer(brokers, config, setmanualpartition == 1);
-    if (!p) {
-      core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
-                      p.error().message);
-      return p;
-    }
+    p = attempt();
   }
-  log_info(sync_success_text(setmanualpartition), core::LogGate::None);
-  Connvalueproducer = *p;
-  return p;
-}
-
-std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync_once(
-    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition,
-    std::chrono::milliseconds wait) {
-  core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
-  auto p = open_sync_producer(brokers, config, setmanualpartition == 1, wait);
   if (!p) {
     core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
                     p.error().message);
@@ -670,10 +659,10 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
 }
 
 std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_async(
-    const std::vector<std::string>& brokers, KafkaConfig& config, std::chrono::milliseconds wait) {
+    const std::vector<std::string>& brokers, KafkaConfig& config, const OpenerTries& tries) {
   core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
                  core::LogGate::None);
-  auto p = open_async_producer(brokers, config, wait);
+  auto p = open_async_producer(brokers, config, tries.wait);
   if (!p) {
     core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
                     p.error().message);

@@ -221,25 +221,31 @@ std::expected<ProducerPtr, Error> open_async_producer(
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
     const std::vector<std::string>& brokers, KafkaConfig& config);
 
+// How an opener tries: start-up's way by default (each attempt waiting
+// kProducerOpenWait for the cluster, the sync opener trying once more after
+// a pause), or once, within what a caller waiting for it has left.
+struct OpenerTries {
+  std::chrono::milliseconds wait = kProducerOpenWait;
+  // The sync opener: on failure, wait retry_wait (10 seconds) and try once
+  // more. Without it a failure is the ERROR line at once, and the next
+  // opening is its retry.
+  bool second_try = true;
+};
+
 // Holder of the producers opened last through it.
 struct Openconnectionkeepalive {
   ProducerPtr Connvalueproducer;
   ProducerPtr Connvalueproducerasync;
 
-  // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
+  // Opens a sync producer with the opener's lines ("Connecting to", then
+  // "Success connecting" or the ERROR line, a WARN line before a second try).
   std::expected<ProducerPtr, Error> open_sync(const std::vector<std::string>& brokers,
-                                              KafkaConfig& config, int setmanualpartition);
-  // One attempt, waiting up to `wait` for the cluster, with the same lines
-  // (a failure is the ERROR line at once): a caller waits for it, and the
-  // next opening is its retry.
-  std::expected<ProducerPtr, Error> open_sync_once(const std::vector<std::string>& brokers,
-                                                   KafkaConfig& config, int setmanualpartition,
-                                                   std::chrono::milliseconds wait);
+                                              KafkaConfig& config, int setmanualpartition,
+                                              const OpenerTries& tries = {});
   std::expected<ProducerPtr, std::string> Openconntoproducer(
       const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
   std::expected<ProducerPtr, Error> open_async(const std::vector<std::string>& brokers,
-                                               KafkaConfig& config,
-                                               std::chrono::milliseconds wait = kProducerOpenWait);
+                                               KafkaConfig& config, const OpenerTries& tries = {});
   std::expected<ProducerPtr, std::string> Openconntoproducerasync(
       const std::vector<std::string>& brokers, KafkaConfig& config);
 };
