@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/scope_exit.hpp"
 #include "core/logline.hpp"
 #include "core/lru_cache.hpp"
 #include "core/settings.hpp"
@@ -896,25 +897,33 @@ ProducerPtr producer_of(int tls, ProducerPtr ProducerPair::*pick) {
   const ProducerPair before = pair_of(st.producers, tls);
   lock.unlock();
   ProducerPair after = before;
-  try {
-    after = reopen(before, now + kReopenWait);
-  } catch (const std::exception& e) {
-    // Out of memory or threads while opening: this call goes without; the
-    // failure counts as any other.
-    core::log_error(std::string("TARVO Kafka producers not opened - ") + e.what());
+  {
+    // However the opening ends, an exception of any type included, it is
+    // over: what it opened is stored (or, after the stop, kept to itself)
+    // and the sends waiting for it go on. Left under way, it would hold
+    // every later send for the whole wait and open nothing again.
+    const common::ScopeExit opening_ended([&] {
+      if (!lock.owns_lock()) lock.lock();
+      st.opening = false;
+      if (st.generation == generation && !st.stopping) {
+        store_pair(st.producers, tls, after);
+        if (after.sync && after.async)
+          st.failed_until.reset();
+        else
+          st.failed_until = std::chrono::steady_clock::now() + kReopenFailedFor;
+      }
+      p = pair_of(st.producers, tls).*pick;
+      lock.unlock();
+      st.opened.notify_all();
+    });
+    try {
+      after = reopen(before, now + kReopenWait);
+    } catch (const std::exception& e) {
+      // Out of memory or threads while opening: this call goes without; the
+      // failure counts as any other.
+      core::log_error(std::string("TARVO Kafka producers not opened - ") + e.what());
+    }
   }
-  lock.lock();
-  st.opening = false;
-  if (st.generation == generation && !st.stopping) {
-    store_pair(st.producers, tls, after);
-    if (after.sync && after.async)
-      st.failed_until.reset();
-    else
-      st.failed_until = std::chrono::steady_clock::now() + kReopenFailedFor;
-  }
-  p = pair_of(st.producers, tls).*pick;
-  lock.unlock();
-  st.opened.notify_all();
   // What an opening after the stop (or after new producers were stored)
   // made closes here, outside the lock, unused.
   return p;
