@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -182,7 +183,7 @@ TEST_F(ProducerTest, AMissingPairIsOpenedOnceForTheSendsThatAskMeanwhile) {
   std::atomic<int> asking{0};
   std::mutex times_mu;
   steady_clock::time_point began, ended;
-  auto opener = [&](const ProducerPair& now, steady_clock::time_point deadline) {
+  auto opener = [&](const ProducerPair& now, steady_clock::time_point deadline, std::stop_token) {
     {
       std::lock_guard lock(times_mu);
       began = steady_clock::now();
@@ -247,6 +248,48 @@ TEST_F(ProducerTest, AMissingPairIsOpenedOnceForTheSendsThatAskMeanwhile) {
   EXPECT_EQ(openings, 0);
 }
 
+// The stop comes while a send opens the pair and the cluster does not answer
+// (a listener that takes the connection and never answers): the opening's
+// wait for the cluster ends then, nothing is opened, and the send that runs
+// the opening goes without, as the sends that wait for it do.
+TEST_F(ProducerTest, AStopEndsTheOpeningUnderWayAndTheSendThatRunsIt) {
+  using std::chrono::steady_clock;
+  using tarvo::kafka::ProducerPair;
+  tarvo::test::SilentPort silent;
+  ASSERT_NE(silent.port(), 0u);
+  auto config = plain_config();
+  std::mutex why_mu;
+  std::string why;
+  auto opener = [&](const ProducerPair&, steady_clock::time_point deadline, std::stop_token stop) {
+    auto p = tarvo::kafka::open_sync_producer(
+        {silent.address()}, *config, false,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()),
+        stop);
+    std::lock_guard lock(why_mu);
+    why = p ? "opened" : p.error().message;
+    return ProducerPair{p ? *p : nullptr, nullptr};
+  };
+  tarvo::kafka::set_main_producers({}, 0, opener);
+  auto runs = std::async(std::launch::async, [] { return tarvo::kafka::request_producer(0); });
+  // The opening has made its client, which waits for the cluster's answer.
+  ASSERT_TRUE(silent.connected_within(std::chrono::seconds(30)));
+  auto waits = std::async(std::launch::async, [] { return tarvo::kafka::request_producer(0); });
+  const auto stopped = steady_clock::now();
+  tarvo::kafka::deliver_before_stop({.deadline = stopped, .reports_by = stopped});
+  // Well before the opening's own time (kReopenWait) would end it.
+  for (auto* send : {&runs, &waits}) {
+    ASSERT_EQ(send->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(send->get());
+  }
+  const auto took = steady_clock::now() - stopped;
+  std::cout << "[ measured ] the send that ran the opening answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the stop\n";
+  EXPECT_LT(took, tarvo::kafka::kReopenWait) << "the opening waited out its time";
+  std::lock_guard lock(why_mu);
+  EXPECT_EQ(why, tarvo::kafka::kRefusedAtStop);
+}
+
 // An opening that ends by an exception, of a type no opener names included,
 // is over for the sends that wait for it: they go without, and the next
 // opening runs.
@@ -258,7 +301,7 @@ TEST_F(ProducerTest, AnOpeningEndedByAnExceptionOfAnyTypeLeavesTheNextOneFree) {
   // The opening throws once both sends are on their way to ask: one runs
   // it, the other waits for it.
   std::atomic<int> asking{0};
-  auto throwing = [&](const ProducerPair&, steady_clock::time_point) {
+  auto throwing = [&](const ProducerPair&, steady_clock::time_point, std::stop_token) {
     const auto give_up = steady_clock::now() + std::chrono::seconds(60);
     while (asking < 2 && steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -286,9 +329,10 @@ TEST_F(ProducerTest, AnOpeningEndedByAnExceptionOfAnyTypeLeavesTheNextOneFree) {
   EXPECT_EQ(without, 1) << "the send that waited for it";
 
   // New producers to open: the opening that threw is not under way any more.
-  tarvo::kafka::set_main_producers({}, 0, [&](const ProducerPair&, steady_clock::time_point) {
-    return ProducerPair{opened, opened};
-  });
+  tarvo::kafka::set_main_producers(
+      {}, 0, [&](const ProducerPair&, steady_clock::time_point, std::stop_token) {
+        return ProducerPair{opened, opened};
+      });
   EXPECT_EQ(tarvo::kafka::request_producer(0), opened);
 }
 

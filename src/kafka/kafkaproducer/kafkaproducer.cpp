@@ -305,7 +305,13 @@ static_assert(kProducerOpenWait == kConnectTimeout);
 
 std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked(
     const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
-    bool manual_partition, std::chrono::milliseconds wait) {
+    bool manual_partition, std::chrono::milliseconds wait, std::stop_token stop) {
+  // A stop covers the producers it knows: one opened after it began would
+  // hold messages the stop never delivers nor names.
+  const auto stopped = [] {
+    return std::unexpected(Error{ErrorKind::kUnreachable, kRefusedAtStop});
+  };
+  if (stop.stop_requested()) return stopped();
   KafkaProperties props = properties;
   // A sync send holds its caller: it ends within the time-outs of the
   // configuration instead of librdkafka's five-minute default. Nobody waits
@@ -345,8 +351,17 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
                                  "Kafka producer not opened: no thread could be started to serve "
                                  "its delivery reports"});
   }
-  if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, wait); !ok)
-    return std::unexpected(std::move(ok.error()));
+  {
+    // The wait for the cluster looks at what the client reported between
+    // its polls: the stop is reported there as a failure that ends it, so
+    // the caller waiting for this opening answers within the stop's bound
+    // instead of when the cluster's time is up.
+    const std::stop_callback on_stop(
+        stop, [&impl] { impl.errors.record(RD_KAFKA_RESP_ERR__FATAL, kRefusedAtStop); });
+    if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, wait); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (stop.stop_requested()) return stopped();
   return producer;
 }
 
@@ -590,7 +605,8 @@ const char* sync_success_text(int setmanualpartition) {
 
 std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
                                                      KafkaConfig& config, bool manual_partition,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::stop_token stop) {
   config.set("message.send.max.retries", "100");
   // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
   config.set("retry.backoff.ms", "1");
@@ -598,14 +614,14 @@ std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::stri
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
   return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
-                                     manual_partition, wait);
+                                     manual_partition, wait, std::move(stop));
 }
 
 std::expected<ProducerPtr, Error> open_sync_producer_as_configured(
     const std::vector<std::string>& brokers, const KafkaConfig& config,
-    std::chrono::milliseconds wait) {
+    std::chrono::milliseconds wait, std::stop_token stop) {
   return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
-                                     false, wait);
+                                     false, wait, std::move(stop));
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
@@ -620,9 +636,11 @@ void set_async_producer_values(KafkaConfig& config) {
 
 std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
                                                       KafkaConfig& config,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      std::stop_token stop) {
   set_async_producer_values(config);
-  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false, wait);
+  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false, wait,
+                                     std::move(stop));
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
@@ -635,10 +653,10 @@ std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync(
     const OpenerTries& tries) {
   core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
   auto attempt = [&] {
-    return open_sync_producer(brokers, config, setmanualpartition == 1, tries.wait);
+    return open_sync_producer(brokers, config, setmanualpartition == 1, tries.wait, tries.stop);
   };
   auto p = attempt();
-  if (!p && tries.second_try) {
+  if (!p && tries.second_try && !tries.stop.stop_requested()) {
     core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " +
                    p.error().message + ".  Going to try again in 10 seconds.");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
@@ -663,7 +681,7 @@ std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_async(
     const std::vector<std::string>& brokers, KafkaConfig& config, const OpenerTries& tries) {
   core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
                  core::LogGate::None);
-  auto p = open_async_producer(brokers, config, tries.wait);
+  auto p = open_async_producer(brokers, config, tries.wait, tries.stop);
   if (!p) {
     core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
                     p.error().message);
@@ -850,6 +868,10 @@ struct MainState {
   // producers it knows hold; a producer opened after it would not be among
   // them).
   bool stopping = false;
+  // Requested with stopping: the opening under way ends its waits for the
+  // cluster then, so the send that runs it answers within the stop's bound
+  // as the sends waiting for it do. A new one with every set_main_producers.
+  std::stop_source opening_stop;
   std::size_t openings = 0;
 };
 
@@ -895,6 +917,7 @@ ProducerPtr producer_of(int tls, ProducerPtr ProducerPair::*pick) {
   const std::uint64_t generation = st.generation;
   const PairOpener reopen = st.reopen;
   const ProducerPair before = pair_of(st.producers, tls);
+  const std::stop_token stop = st.opening_stop.get_token();
   lock.unlock();
   ProducerPair after = before;
   {
@@ -917,7 +940,7 @@ ProducerPtr producer_of(int tls, ProducerPtr ProducerPair::*pick) {
       st.opened.notify_all();
     });
     try {
-      after = reopen(before, now + kReopenWait);
+      after = reopen(before, now + kReopenWait, stop);
     } catch (const std::exception& e) {
       // Out of memory or threads while opening: this call goes without; the
       // failure counts as any other.
@@ -948,6 +971,7 @@ void set_main_producers(MainProducers producers, int tls, PairOpener reopen) {
     ++st.generation;
     st.failed_until.reset();
     st.stopping = false;
+    st.opening_stop = std::stop_source();
   }
   // old's producers close here, outside the lock, once no request holds them.
 }
@@ -986,13 +1010,17 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
   using std::chrono::steady_clock;
   MainProducers mp;
+  std::stop_source opening_stop;
   {
     // No producer is opened from here on: the stop covers those it knows.
     MainState& st = main_state();
     std::lock_guard lock(st.mu);
     st.stopping = true;
     mp = st.producers;
+    opening_stop = st.opening_stop;
   }
+  // The opening under way (its waits end now) and the sends waiting for it.
+  opening_stop.request_stop();
   main_state().opened.notify_all();
   std::vector<ProducerPtr> producers;
   for (const ProducerPtr& p : {mp.Mainproducerconn1a, mp.Mainproducerconn0a, mp.Mainproducersync,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -94,9 +95,10 @@ struct PairOpening {
   // Start-up's: each opener waits its own time for the cluster (the sync one
   // with its pause and second try), and the async producer is tried whatever
   // became of the sync one. Else one attempt of each, all of them within the
-  // deadline.
+  // deadline, and none once the stop is requested.
   bool at_startup = false;
   std::chrono::steady_clock::time_point deadline{};
+  std::stop_token stop;
 };
 
 // Opens what is missing of the pair on its configuration, in start-up's
@@ -112,8 +114,8 @@ ProducerPair open_pair(const ProducerPair& open_now, const std::vector<std::stri
     if (how.at_startup) return OpenerTries{};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         how.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    return OpenerTries{.wait = left, .second_try = false};
+    if (left.count() <= 0 || how.stop.stop_requested()) return std::nullopt;
+    return OpenerTries{.wait = left, .second_try = false, .stop = how.stop};
   };
   ProducerPair pair = open_now;
   Openconnectionkeepalive holder;
@@ -137,7 +139,8 @@ ProducerPair open_pair(const ProducerPair& open_now, const std::vector<std::stri
   if (sync_opened && pair.async) {
     if (auto t = tries()) {
       set_async_producer_values(config);
-      if (auto p = open_sync_producer_as_configured(brokers, config, t->wait)) pair.sync = *p;
+      if (auto p = open_sync_producer_as_configured(brokers, config, t->wait, t->stop))
+        pair.sync = *p;
     }
   }
   return pair;
@@ -173,8 +176,9 @@ bool open_startup_producers() {
   PairOpener reopen;
   if (config)
     reopen = [config, brokers](const ProducerPair& open_now,
-                               std::chrono::steady_clock::time_point deadline) {
-      return open_pair(open_now, brokers, *config, {.deadline = deadline});
+                               std::chrono::steady_clock::time_point deadline,
+                               std::stop_token stop) {
+      return open_pair(open_now, brokers, *config, {.deadline = deadline, .stop = std::move(stop)});
     };
   set_main_producers(std::move(mp), tls, std::move(reopen));
   if (!sync && !async) {
