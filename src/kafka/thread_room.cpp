@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/number_text.hpp"
+#include "common/scope_exit.hpp"
 #include "common/split.hpp"
 #include "common/text.hpp"
 #include "kafka/client_closer.hpp"
@@ -282,16 +283,21 @@ ThreadRoom room_for(long needed) {
       tried = true;
       const std::uint64_t generation = s.generation;
       lock.unlock();
+      // However the count ends, a source that throws included, the checks
+      // waiting for a first count go on (and count themselves).
+      const common::ScopeExit count_ended([&] {
+        if (!lock.owns_lock()) lock.lock();
+        s.counting = false;
+        s.counted.notify_all();
+      });
       const long user = src->user_threads();
       const long own_at_count = src->own_threads();
       lock.lock();
-      s.counting = false;
       if (generation == s.generation && user >= 0) {
         s.others_at_count = std::max(0L, user - own_at_count);
         s.user_at_count = user;
         s.counted_at = std::chrono::steady_clock::now();
       }
-      s.counted.notify_all();
     }
     if (s.others_at_count >= 0) {
       consider(limit - (s.others_at_count + own), limit, "the user's thread limit");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -30,6 +31,8 @@
 
 namespace {
 
+using std::chrono::steady_clock;
+using tarvo::kafka::ProducerPair;
 using tarvo::kafka::ProducerPtr;
 using tarvo::kafka::SendResult;
 using tarvo::test::closed_port_address;
@@ -170,28 +173,39 @@ TEST_F(ProducerTest, StartupPairTakesTheAsyncValues) {
 // again. The other pair is never opened, and nothing is opened once the
 // stop has begun.
 TEST_F(ProducerTest, AMissingPairIsOpenedOnceForTheSendsThatAskMeanwhile) {
-  using tarvo::kafka::ProducerPair;
   auto config = plain_config();
   const ProducerPtr opened = open_sync(*config);
   ASSERT_TRUE(opened);
+  constexpr int kSends = 16;
   std::atomic<int> openings{0};
   std::atomic<bool> succeed{true};
-  auto opener = [&](const ProducerPair& now, std::chrono::steady_clock::time_point deadline) {
+  // Sends on their way to ask; the opening lasts until all of them are.
+  std::atomic<int> asking{0};
+  std::mutex times_mu;
+  steady_clock::time_point began, ended;
+  auto opener = [&](const ProducerPair& now, steady_clock::time_point deadline, std::stop_token) {
+    {
+      std::lock_guard lock(times_mu);
+      began = steady_clock::now();
+    }
     ++openings;
     EXPECT_FALSE(now.sync);
-    EXPECT_LE(deadline - std::chrono::steady_clock::now(), tarvo::kafka::kReopenWait);
-    // Long enough for every asking thread to come while it runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(deadline - steady_clock::now(), tarvo::kafka::kReopenWait);
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    while (asking < kSends && steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(times_mu);
+    ended = steady_clock::now();
     return succeed ? ProducerPair{opened, opened} : ProducerPair{};
   };
   tarvo::kafka::set_main_producers({}, 0, opener);
   EXPECT_FALSE(tarvo::kafka::request_producer(1)) << "the other pair";
   EXPECT_EQ(openings, 0);
 
-  constexpr int kSends = 16;
   std::vector<std::future<ProducerPtr>> asks;
   for (int i = 0; i < kSends; ++i)
-    asks.push_back(std::async(std::launch::async, [i] {
+    asks.push_back(std::async(std::launch::async, [i, &asking] {
+      ++asking;
       return i % 2 == 0 ? tarvo::kafka::request_producer(0)
                         : tarvo::kafka::request_async_producer(0);
     }));
@@ -200,29 +214,126 @@ TEST_F(ProducerTest, AMissingPairIsOpenedOnceForTheSendsThatAskMeanwhile) {
   EXPECT_EQ(tarvo::kafka::Mainproducersync(), opened);
   EXPECT_EQ(tarvo::kafka::main_producers().Mainproducerconn0a, opened);
 
-  // Failing openings.
+  // Failing openings: the one that failed counts from its end on; meanwhile
+  // every send goes without at once, and the first one after it opens.
   succeed = false;
+  asking = kSends;
   tarvo::kafka::set_main_producers({}, 0, opener);
   openings = 0;
-  const auto first = std::chrono::steady_clock::now();
   EXPECT_FALSE(tarvo::kafka::request_producer(0));
   EXPECT_EQ(openings, 1);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(tarvo::kafka::request_producer(0));
   EXPECT_FALSE(tarvo::kafka::Mainproducersync());
   EXPECT_EQ(openings, 1) << "an opening that failed counts for a while";
-  std::this_thread::sleep_until(first + tarvo::kafka::kReopenFailedFor +
-                                std::chrono::milliseconds(600));
   succeed = true;
-  EXPECT_EQ(tarvo::kafka::request_producer(0), opened);
+  const steady_clock::time_point failed_end = ended;
+  ProducerPtr again;
+  const auto give_up =
+      steady_clock::now() + tarvo::kafka::kReopenFailedFor + std::chrono::seconds(60);
+  while (!(again = tarvo::kafka::request_producer(0)) && steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(again, opened);
   EXPECT_EQ(openings, 2);
+  {
+    std::lock_guard lock(times_mu);
+    EXPECT_GE(began - failed_end, tarvo::kafka::kReopenFailedFor) << "opened again too soon";
+  }
 
   // From the stop on, a missing producer stays missing.
   tarvo::kafka::set_main_producers({}, 0, opener);
   openings = 0;
-  tarvo::kafka::deliver_before_stop({.deadline = std::chrono::steady_clock::now(),
-                                     .reports_by = std::chrono::steady_clock::now()});
+  tarvo::kafka::deliver_before_stop(
+      {.deadline = steady_clock::now(), .reports_by = steady_clock::now()});
   EXPECT_FALSE(tarvo::kafka::request_producer(0));
   EXPECT_EQ(openings, 0);
+}
+
+// The stop comes while a send opens the pair and the cluster does not answer
+// (a listener that takes the connection and never answers): the opening's
+// wait for the cluster ends then, nothing is opened, and the send that runs
+// the opening goes without, as the sends that wait for it do.
+TEST_F(ProducerTest, AStopEndsTheOpeningUnderWayAndTheSendThatRunsIt) {
+  using std::chrono::steady_clock;
+  using tarvo::kafka::ProducerPair;
+  tarvo::test::SilentPort silent;
+  ASSERT_NE(silent.port(), 0u);
+  auto config = plain_config();
+  std::mutex why_mu;
+  std::string why;
+  auto opener = [&](const ProducerPair&, steady_clock::time_point deadline, std::stop_token stop) {
+    auto p = tarvo::kafka::open_sync_producer(
+        {silent.address()}, *config, false,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()),
+        stop);
+    std::lock_guard lock(why_mu);
+    why = p ? "opened" : p.error().message;
+    return ProducerPair{p ? *p : nullptr, nullptr};
+  };
+  tarvo::kafka::set_main_producers({}, 0, opener);
+  auto runs = std::async(std::launch::async, [] { return tarvo::kafka::request_producer(0); });
+  // The opening has made its client, which waits for the cluster's answer.
+  ASSERT_TRUE(silent.connected_within(std::chrono::seconds(30)));
+  auto waits = std::async(std::launch::async, [] { return tarvo::kafka::request_producer(0); });
+  const auto stopped = steady_clock::now();
+  tarvo::kafka::deliver_before_stop({.deadline = stopped, .reports_by = stopped});
+  // Well before the opening's own time (kReopenWait) would end it.
+  for (auto* send : {&runs, &waits}) {
+    ASSERT_EQ(send->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(send->get());
+  }
+  const auto took = steady_clock::now() - stopped;
+  std::cout << "[ measured ] the send that ran the opening answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the stop\n";
+  EXPECT_LT(took, tarvo::kafka::kReopenWait) << "the opening waited out its time";
+  std::lock_guard lock(why_mu);
+  EXPECT_EQ(why, tarvo::kafka::kRefusedAtStop);
+}
+
+// An opening that ends by an exception, of a type no opener names included,
+// is over for the sends that wait for it: they go without, and the next
+// opening runs.
+TEST_F(ProducerTest, AnOpeningEndedByAnExceptionOfAnyTypeLeavesTheNextOneFree) {
+  auto config = plain_config();
+  const ProducerPtr opened = open_sync(*config);
+  ASSERT_TRUE(opened);
+  struct NotAStdException {};
+  // The opening throws once both sends are on their way to ask: one runs
+  // it, the other waits for it.
+  std::atomic<int> asking{0};
+  auto throwing = [&](const ProducerPair&, steady_clock::time_point, std::stop_token) {
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    while (asking < 2 && steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw NotAStdException{};
+    return ProducerPair{};
+  };
+  tarvo::kafka::set_main_producers({}, 0, throwing);
+  auto ask = [&](ProducerPtr (*request)(int)) {
+    return std::async(std::launch::async, [&asking, request] {
+      ++asking;
+      return request(0);
+    });
+  };
+  std::future<ProducerPtr> sends[] = {ask(tarvo::kafka::request_producer),
+                                      ask(tarvo::kafka::request_async_producer)};
+  int thrown = 0, without = 0;
+  for (auto& send : sends) {
+    try {
+      if (!send.get()) ++without;
+    } catch (const NotAStdException&) {
+      ++thrown;
+    }
+  }
+  EXPECT_EQ(thrown, 1) << "the send that ran the opening";
+  EXPECT_EQ(without, 1) << "the send that waited for it";
+
+  // New producers to open: the opening that threw is not under way any more.
+  tarvo::kafka::set_main_producers(
+      {}, 0, [&](const ProducerPair&, steady_clock::time_point, std::stop_token) {
+        return ProducerPair{opened, opened};
+      });
+  EXPECT_EQ(tarvo::kafka::request_producer(0), opened);
 }
 
 // A partition named by the stream writer is honoured by a manual producer only

@@ -76,11 +76,11 @@ class StopDelivery : public testing::Test {
   static void start_broker() { broker_->start(); }
 
   // The binary on the local broker with the given STOPDELIVERYSECONDS, serving.
+  // The first line of a key counts: more_settings may set one of those below.
   void start_service(int stop_delivery_seconds, const std::string& more_settings = "") {
     std::ofstream(dir_.path() / "tarvo.env")
-        << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << bootstrap_
-        << "\nONPREM=1\nTARVODEBUG=0\nSTOPDELIVERYSECONDS=" << stop_delivery_seconds << "\n"
-        << more_settings;
+        << more_settings << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << bootstrap_
+        << "\nONPREM=1\nTARVODEBUG=0\nSTOPDELIVERYSECONDS=" << stop_delivery_seconds << "\n";
     std::ofstream(dir_.path() / "user.tok") << kToken;
     std::ofstream(dir_.path() / "admin.tok") << kAdminToken;
     port_ = tarvo::test::free_port();
@@ -948,6 +948,131 @@ TEST_F(BrokerDownAtStart, TheNextCallsAreWrittenOnceTheBrokerIsUp) {
             1u)
       << after;
   EXPECT_EQ(after.find("Producer not initialized"), std::string::npos) << after;
+}
+
+// The service starts while its broker is down, so its producers are opened
+// by the first calls that need them. The broker is back but frozen (it takes
+// connections and answers nothing) when a pass-through call, a sync
+// /producetotopic and a bulk call come together: one of them runs the
+// opening, the others wait for it. A stop then (STOPDELIVERYSECONDS 0, one
+// signal or two) ends the opening's wait for the cluster with the waits of
+// the calls behind it: each call answers the failure of a call without a
+// producer, and the process ends by the signal within the stop's bound. A
+// broker that answers from the signal on finds nothing more opened: no
+// opener connects once the stop has begun.
+TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAnswers) {
+  struct Case {
+    const char* name;
+    bool second_signal;
+    bool thaw_at_signal;
+  } const cases[] = {
+      {"one signal, the broker frozen", false, false},
+      {"two signals, the broker frozen", true, false},
+      {"one signal, the broker answering from the signal on", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_->thaw();
+    stop_broker();
+    // Each request's INFO line says it has begun.
+    start_service(0, "TARVODEBUG=1\n");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(log().find("ERROR [TARVO Cannot connect to Kafka cluster administrator]"),
+              std::string::npos)
+        << log();
+    start_broker();
+    broker_->freeze();
+
+    const std::string sync_topic = tarvo::test::unique_prefix("openstopsync");
+    const std::string pass_topic = tarvo::test::unique_prefix("openstoppass");
+    const std::string bulk_topic = tarvo::test::unique_prefix("openstopbulk");
+    const std::size_t from = service_->out().size();
+    auto sync = std::async(std::launch::async, [&] {
+      return post("/producetotopic", {{"topic", sync_topic},
+                                      {"producerid", "p"},
+                                      {"externalprediction", "7"},
+                                      {"topicid", "5"},
+                                      {"tarvotoken", kToken}});
+    });
+    auto pass = std::async(std::launch::async, [&] {
+      return post("/producetotopic", {{"topic", pass_topic},
+                                      {"producerid", "p"},
+                                      {"externalprediction", "{\"open\":1}"},
+                                      {"tarvotoken", kToken}});
+    });
+    auto bulk = std::async(std::launch::async, [&] {
+      return post("/producetotopicbulk", {{"topic", bulk_topic},
+                                          {"producerid", "p"},
+                                          {"externalprediction", "1,2"},
+                                          {"tarvotoken", kToken}});
+    });
+    // The three calls have begun and one of them opens the producers (the
+    // frozen broker holds that opening for several seconds).
+    auto begun = [&] {
+      const std::string now = service_->out().substr(from);
+      return occurrences(now, "INFO [producetotopic]") == 2 &&
+             occurrences(now, "INFO [producetotopicbulk]") == 1 &&
+             now.find("INFO [Openconntoproducer Connecting to: " + bootstrap_ + "]") !=
+                 std::string::npos;
+    };
+    const auto waited = std::chrono::steady_clock::now() + 60s;
+    while (!begun() && std::chrono::steady_clock::now() < waited) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(begun()) << log();
+    for (auto* call : {&sync, &pass, &bulk})
+      ASSERT_EQ(call->wait_for(0s), std::future_status::timeout) << "a call ended early\n" << log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    service_->send(SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(service_->wait_for_output("TARVO Shutting down on SIGTERM", 30s)) << log();
+      service_->send(SIGTERM);
+    }
+    if (c.thaw_at_signal) broker_->thaw();
+    // The supervisor's kill, a second past the bound.
+    auto status = service_->wait(signalled + kLinesTime + 1s - std::chrono::steady_clock::now());
+    const bool ended_by_itself = status.has_value();
+    if (!ended_by_itself) {
+      service_->send(SIGKILL);
+      status = service_->wait(30s);
+    }
+    ASSERT_TRUE(status) << log();
+    EXPECT_TRUE(ended_by_itself) << "killed: the stop waited for the opening\n" << log();
+    EXPECT_EQ(*status, ended_by_itself ? 128 + SIGTERM : 128 + SIGKILL) << log();
+
+    // Each call answered as a call that finds no producer does.
+    struct Answer {
+      const char* call;
+      std::future<std::pair<int, std::string>>* reply;
+      std::string body;
+      bool whole;  // else the body's start
+    } const answers[] = {
+        {"sync /producetotopic", &sync, "ERROR:TARVO timed out because Kafka did not respond",
+         false},
+        {"pass-through", &pass, "{\"ERROR\":\"Producer not initialized\"}", true},
+        {"bulk", &bulk,
+         "{\"ERROR\":\"Topic=" + bulk_topic +
+             " - 2 value(s) could not be written to Kafka: Producer not initialized\"}",
+         true},
+    };
+    const std::string out = log();
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(a.call);
+      ASSERT_EQ(a.reply->wait_for(30s), std::future_status::ready);
+      const auto [reply_status, body] = a.reply->get();
+      EXPECT_EQ(reply_status, 200) << body << "\n" << out;
+      if (a.whole)
+        EXPECT_EQ(body, a.body);
+      else
+        EXPECT_TRUE(body.starts_with(a.body)) << body;
+    }
+    const auto stop_line = out.find("TARVO Shutting down on SIGTERM");
+    ASSERT_NE(stop_line, std::string::npos) << out;
+    const std::string after_stop = out.substr(stop_line);
+    for (const char* opened : {"Success connecting to", "[Openconntoproducerasync Connecting to: "})
+      EXPECT_EQ(after_stop.find(opened), std::string::npos) << "opened after the stop began\n"
+                                                            << out;
+    if (!c.thaw_at_signal) broker_->thaw();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/scope_exit.hpp"
 #include "core/logline.hpp"
 #include "core/lru_cache.hpp"
 #include "core/settings.hpp"
@@ -304,7 +305,13 @@ static_assert(kProducerOpenWait == kConnectTimeout);
 
 std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked(
     const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
-    bool manual_partition, std::chrono::milliseconds wait) {
+    bool manual_partition, std::chrono::milliseconds wait, std::stop_token stop) {
+  // A stop covers the producers it knows: one opened after it began would
+  // hold messages the stop never delivers nor names.
+  const auto stopped = [] {
+    return std::unexpected(Error{ErrorKind::kUnreachable, kRefusedAtStop});
+  };
+  if (stop.stop_requested()) return stopped();
   KafkaProperties props = properties;
   // A sync send holds its caller: it ends within the time-outs of the
   // configuration instead of librdkafka's five-minute default. Nobody waits
@@ -344,8 +351,17 @@ std::expected<std::shared_ptr<KafkaProducer>, Error> KafkaProducer::open_checked
                                  "Kafka producer not opened: no thread could be started to serve "
                                  "its delivery reports"});
   }
-  if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, wait); !ok)
-    return std::unexpected(std::move(ok.error()));
+  {
+    // The wait for the cluster looks at what the client reported between
+    // its polls: the stop is reported there as a failure that ends it, so
+    // the caller waiting for this opening answers within the stop's bound
+    // instead of when the cluster's time is up.
+    const std::stop_callback on_stop(
+        stop, [&impl] { impl.errors.record(RD_KAFKA_RESP_ERR__FATAL, kRefusedAtStop); });
+    if (auto ok = wait_for_cluster_checked(rk, impl.errors, false, wait); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  if (stop.stop_requested()) return stopped();
   return producer;
 }
 
@@ -589,7 +605,8 @@ const char* sync_success_text(int setmanualpartition) {
 
 std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::string>& brokers,
                                                      KafkaConfig& config, bool manual_partition,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::stop_token stop) {
   config.set("message.send.max.retries", "100");
   // librdkafka's back-off has a 1 ms floor; 1 ms is the shortest it can do.
   config.set("retry.backoff.ms", "1");
@@ -597,14 +614,14 @@ std::expected<ProducerPtr, Error> open_sync_producer(const std::vector<std::stri
   config.set("max.in.flight.requests.per.connection", "100");
   config.set("message.max.bytes", "2000000");
   return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
-                                     manual_partition, wait);
+                                     manual_partition, wait, std::move(stop));
 }
 
 std::expected<ProducerPtr, Error> open_sync_producer_as_configured(
     const std::vector<std::string>& brokers, const KafkaConfig& config,
-    std::chrono::milliseconds wait) {
+    std::chrono::milliseconds wait, std::stop_token stop) {
   return KafkaProducer::open_checked(brokers, sync_producer_properties(config), ProducerKind::Sync,
-                                     false, wait);
+                                     false, wait, std::move(stop));
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
@@ -619,9 +636,11 @@ void set_async_producer_values(KafkaConfig& config) {
 
 std::expected<ProducerPtr, Error> open_async_producer(const std::vector<std::string>& brokers,
                                                       KafkaConfig& config,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      std::stop_token stop) {
   set_async_producer_values(config);
-  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false, wait);
+  return KafkaProducer::open_checked(brokers, config.snapshot(), ProducerKind::Async, false, wait,
+                                     std::move(stop));
 }
 
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
@@ -630,30 +649,19 @@ std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
 }
 
 std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync(
-    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition) {
+    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition,
+    const OpenerTries& tries) {
   core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
-  auto p = open_sync_producer(brokers, config, setmanualpartition == 1);
-  if (!p) {
+  auto attempt = [&] {
+    return open_sync_producer(brokers, config, setmanualpartition == 1, tries.wait, tries.stop);
+  };
+  auto p = attempt();
+  if (!p && tries.second_try && !tries.stop.stop_requested()) {
     core::log_warn("Openconntoproducer Cannot open connection to Sync Producer - " +
                    p.error().message + ".  Going to try again in 10 seconds.");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_wait_ms.load()));
-    p = open_sync_producer(brokers, config, setmanualpartition == 1);
-    if (!p) {
-      core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
-                      p.error().message);
-      return p;
-    }
+    p = attempt();
   }
-  log_info(sync_success_text(setmanualpartition), core::LogGate::None);
-  Connvalueproducer = *p;
-  return p;
-}
-
-std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_sync_once(
-    const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition,
-    std::chrono::milliseconds wait) {
-  core::log_info("Openconntoproducer Connecting to: " + join_brokers(brokers));
-  auto p = open_sync_producer(brokers, config, setmanualpartition == 1, wait);
   if (!p) {
     core::log_error("Openconntoproducer Cannot open connection to Sync Producer - " +
                     p.error().message);
@@ -670,10 +678,10 @@ std::expected<ProducerPtr, std::string> Openconnectionkeepalive::Openconntoprodu
 }
 
 std::expected<ProducerPtr, Error> Openconnectionkeepalive::open_async(
-    const std::vector<std::string>& brokers, KafkaConfig& config, std::chrono::milliseconds wait) {
+    const std::vector<std::string>& brokers, KafkaConfig& config, const OpenerTries& tries) {
   core::log_info("Openconntoproducerasync Connecting to: " + join_brokers(brokers),
                  core::LogGate::None);
-  auto p = open_async_producer(brokers, config, wait);
+  auto p = open_async_producer(brokers, config, tries.wait, tries.stop);
   if (!p) {
     core::log_error("Openconntoproducerasync Cannot open connection to Async Producer - " +
                     p.error().message);
@@ -860,6 +868,10 @@ struct MainState {
   // producers it knows hold; a producer opened after it would not be among
   // them).
   bool stopping = false;
+  // Requested with stopping: the opening under way ends its waits for the
+  // cluster then, so the send that runs it answers within the stop's bound
+  // as the sends waiting for it do. A new one with every set_main_producers.
+  std::stop_source opening_stop;
   std::size_t openings = 0;
 };
 
@@ -905,27 +917,36 @@ ProducerPtr producer_of(int tls, ProducerPtr ProducerPair::*pick) {
   const std::uint64_t generation = st.generation;
   const PairOpener reopen = st.reopen;
   const ProducerPair before = pair_of(st.producers, tls);
+  const std::stop_token stop = st.opening_stop.get_token();
   lock.unlock();
   ProducerPair after = before;
-  try {
-    after = reopen(before, now + kReopenWait);
-  } catch (const std::exception& e) {
-    // Out of memory or threads while opening: this call goes without; the
-    // failure counts as any other.
-    core::log_error(std::string("TARVO Kafka producers not opened - ") + e.what());
+  {
+    // However the opening ends, an exception of any type included, it is
+    // over: what it opened is stored (or, after the stop, kept to itself)
+    // and the sends waiting for it go on. Left under way, it would hold
+    // every later send for the whole wait and open nothing again.
+    const common::ScopeExit opening_ended([&] {
+      if (!lock.owns_lock()) lock.lock();
+      st.opening = false;
+      if (st.generation == generation && !st.stopping) {
+        store_pair(st.producers, tls, after);
+        if (after.sync && after.async)
+          st.failed_until.reset();
+        else
+          st.failed_until = std::chrono::steady_clock::now() + kReopenFailedFor;
+      }
+      p = pair_of(st.producers, tls).*pick;
+      lock.unlock();
+      st.opened.notify_all();
+    });
+    try {
+      after = reopen(before, now + kReopenWait, stop);
+    } catch (const std::exception& e) {
+      // Out of memory or threads while opening: this call goes without; the
+      // failure counts as any other.
+      core::log_error(std::string("TARVO Kafka producers not opened - ") + e.what());
+    }
   }
-  lock.lock();
-  st.opening = false;
-  if (st.generation == generation && !st.stopping) {
-    store_pair(st.producers, tls, after);
-    if (after.sync && after.async)
-      st.failed_until.reset();
-    else
-      st.failed_until = std::chrono::steady_clock::now() + kReopenFailedFor;
-  }
-  p = pair_of(st.producers, tls).*pick;
-  lock.unlock();
-  st.opened.notify_all();
   // What an opening after the stop (or after new producers were stored)
   // made closes here, outside the lock, unused.
   return p;
@@ -950,6 +971,7 @@ void set_main_producers(MainProducers producers, int tls, PairOpener reopen) {
     ++st.generation;
     st.failed_until.reset();
     st.stopping = false;
+    st.opening_stop = std::stop_source();
   }
   // old's producers close here, outside the lock, once no request holds them.
 }
@@ -988,13 +1010,17 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 std::size_t deliver_before_stop(const DeliveryAtStop& stop) {
   using std::chrono::steady_clock;
   MainProducers mp;
+  std::stop_source opening_stop;
   {
     // No producer is opened from here on: the stop covers those it knows.
     MainState& st = main_state();
     std::lock_guard lock(st.mu);
     st.stopping = true;
     mp = st.producers;
+    opening_stop = st.opening_stop;
   }
+  // The opening under way (its waits end now) and the sends waiting for it.
+  opening_stop.request_stop();
   main_state().opened.notify_all();
   std::vector<ProducerPtr> producers;
   for (const ProducerPtr& p : {mp.Mainproducerconn1a, mp.Mainproducerconn0a, mp.Mainproducersync,

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ inline constexpr const char* kMaybeWrittenAtStop =
 inline constexpr const char* kMaybeWrittenInTime =
     "sent, but not acknowledged in time: it may be in the topic";
 // Why a message the caller would not wait for is refused once the stop has
-// closed the producers.
+// closed the producers, and why an opening of a producer ended at the stop.
 inline constexpr const char* kRefusedAtStop = "the service is stopping";
 
 // Why a send found no producer (none opened, or not the pair start-up chose).
@@ -115,10 +116,15 @@ class ValuesAnnounced {
 class KafkaProducer {
  public:
   // Opens a producer on the brokers with the properties and waits until the
-  // cluster answered (within `wait`); fails with the client's reason otherwise.
+  // cluster answered (within `wait`); fails with the client's reason
+  // otherwise. Once `stop` is requested nothing is opened: the wait for the
+  // cluster ends at its next look at the client (they are a quarter of a
+  // second apart) and the opening fails with kRefusedAtStop, also when the
+  // cluster answered meanwhile.
   static std::expected<std::shared_ptr<KafkaProducer>, Error> open_checked(
       const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
-      bool manual_partition, std::chrono::milliseconds wait = kProducerOpenWait);
+      bool manual_partition, std::chrono::milliseconds wait = kProducerOpenWait,
+      std::stop_token stop = {});
   static std::expected<std::shared_ptr<KafkaProducer>, std::string> open(
       const std::vector<std::string>& brokers, const KafkaProperties& properties, ProducerKind kind,
       bool manual_partition);
@@ -201,15 +207,16 @@ using ProducerPtr = std::shared_ptr<KafkaProducer>;
 // Sets the sync producer values on the configuration (retries 100, back-off,
 // acknowledgements from all in-sync replicas, 100 open requests, largest
 // message 2,000,000 bytes) and opens a sync producer on a snapshot of it.
+// `wait` and `stop` as for KafkaProducer::open_checked, here and below.
 std::expected<ProducerPtr, Error> open_sync_producer(
     const std::vector<std::string>& brokers, KafkaConfig& config, bool manual_partition,
-    std::chrono::milliseconds wait = kProducerOpenWait);
+    std::chrono::milliseconds wait = kProducerOpenWait, std::stop_token stop = {});
 // Opens a sync producer on the configuration as it stands, without setting
 // the sync values on it (the second opening of a start-up pair, once the
 // async opener's values are the ones in force).
 std::expected<ProducerPtr, Error> open_sync_producer_as_configured(
     const std::vector<std::string>& brokers, const KafkaConfig& config,
-    std::chrono::milliseconds wait = kProducerOpenWait);
+    std::chrono::milliseconds wait = kProducerOpenWait, std::stop_token stop = {});
 std::expected<ProducerPtr, std::string> InitKafkaEventClient(
     const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
 // Sets retries 3 and largest message 1,000,000 bytes, and opens an async producer.
@@ -217,29 +224,36 @@ std::expected<ProducerPtr, std::string> InitKafkaEventClient(
 void set_async_producer_values(KafkaConfig& config);
 std::expected<ProducerPtr, Error> open_async_producer(
     const std::vector<std::string>& brokers, KafkaConfig& config,
-    std::chrono::milliseconds wait = kProducerOpenWait);
+    std::chrono::milliseconds wait = kProducerOpenWait, std::stop_token stop = {});
 std::expected<ProducerPtr, std::string> InitKafkaEventClientAsync(
     const std::vector<std::string>& brokers, KafkaConfig& config);
+
+// How an opener tries: start-up's way by default (each attempt waiting
+// kProducerOpenWait for the cluster, the sync opener trying once more after
+// a pause), or once, within what a caller waiting for it has left.
+struct OpenerTries {
+  std::chrono::milliseconds wait = kProducerOpenWait;
+  // The sync opener: on failure, wait retry_wait (10 seconds) and try once
+  // more. Without it a failure is the ERROR line at once, and the next
+  // opening is its retry.
+  bool second_try = true;
+  std::stop_token stop;
+};
 
 // Holder of the producers opened last through it.
 struct Openconnectionkeepalive {
   ProducerPtr Connvalueproducer;
   ProducerPtr Connvalueproducerasync;
 
-  // Opens a sync producer; on failure waits retry_wait (10 seconds) and tries once more.
+  // Opens a sync producer with the opener's lines ("Connecting to", then
+  // "Success connecting" or the ERROR line, a WARN line before a second try).
   std::expected<ProducerPtr, Error> open_sync(const std::vector<std::string>& brokers,
-                                              KafkaConfig& config, int setmanualpartition);
-  // One attempt, waiting up to `wait` for the cluster, with the same lines
-  // (a failure is the ERROR line at once): a caller waits for it, and the
-  // next opening is its retry.
-  std::expected<ProducerPtr, Error> open_sync_once(const std::vector<std::string>& brokers,
-                                                   KafkaConfig& config, int setmanualpartition,
-                                                   std::chrono::milliseconds wait);
+                                              KafkaConfig& config, int setmanualpartition,
+                                              const OpenerTries& tries = {});
   std::expected<ProducerPtr, std::string> Openconntoproducer(
       const std::vector<std::string>& brokers, KafkaConfig& config, int setmanualpartition);
   std::expected<ProducerPtr, Error> open_async(const std::vector<std::string>& brokers,
-                                               KafkaConfig& config,
-                                               std::chrono::milliseconds wait = kProducerOpenWait);
+                                               KafkaConfig& config, const OpenerTries& tries = {});
   std::expected<ProducerPtr, std::string> Openconntoproducerasync(
       const std::vector<std::string>& brokers, KafkaConfig& config);
 };
@@ -313,9 +327,11 @@ struct ProducerPair {
 };
 // Opens what is missing of the pair start-up chose (given as it stands),
 // waiting for the cluster no later than the deadline, and returns the pair as
-// it then is.
+// it then is. Once `stop` is requested (the service stops) it opens nothing
+// more and returns soon.
 using PairOpener = std::function<ProducerPair(const ProducerPair& open_now,
-                                              std::chrono::steady_clock::time_point deadline)>;
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop)>;
 
 // How long an opening of the pair for sends that found a producer of it
 // missing waits for the cluster in all: the sends wait for it, and their
@@ -359,7 +375,9 @@ std::size_t producer_reopenings();
 // ended, and never after `reports_by`. Its count lines count every value not
 // delivered, those still waiting in a send (for the ask about their topic,
 // or counted in by announce()) included. From its start no producer is
-// opened any more (a send that finds one missing goes without).
+// opened any more (a send that finds one missing goes without), and an
+// opening under way ends its wait for the cluster then: the send that runs
+// it goes without as well, within half a second.
 struct DeliveryAtStop {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point reports_by;

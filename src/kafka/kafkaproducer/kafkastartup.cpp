@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "common/time_text.hpp"
 #include "core/gentoken/gentoken.hpp"
@@ -88,36 +90,58 @@ int startup_tls_switch() {
 
 namespace {
 
-// Opens what is missing of the start-up pair on its configuration, in the
-// start-up's order: the sync producer, then the async one. Both producers
-// of a pair share one configuration whose last values (the async opener's)
-// are the ones in force. A librdkafka handle keeps the values it was made
-// with, so once both are open and the sync one was opened now, it is made
-// again from the configuration as it then stands.
-ProducerPair reopen_pair(const ProducerPair& open_now, const std::vector<std::string>& brokers,
-                         KafkaConfig& config, std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::steady_clock;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+// How one opening of the pair goes.
+struct PairOpening {
+  // Start-up's: each opener waits its own time for the cluster (the sync one
+  // with its pause and second try), and the async producer is tried whatever
+  // became of the sync one. Else one attempt of each, all of them within the
+  // deadline, and none once the stop is requested.
+  bool at_startup = false;
+  std::chrono::steady_clock::time_point deadline{};
+  std::stop_token stop;
+};
+
+// Opens what is missing of the pair on its configuration, in start-up's
+// order: the sync producer, then the async one. Both producers of a pair
+// share one configuration whose last values (the async opener's) are the
+// ones in force. A librdkafka handle keeps the values it was made with, so
+// once both are open and the sync one was opened now, it is made again from
+// the configuration as it then stands.
+ProducerPair open_pair(const ProducerPair& open_now, const std::vector<std::string>& brokers,
+                       KafkaConfig& config, const PairOpening& how) {
+  // How the next opener tries; nothing when it is not to be tried.
+  auto tries = [&]() -> std::optional<OpenerTries> {
+    if (how.at_startup) return OpenerTries{};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        how.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || how.stop.stop_requested()) return std::nullopt;
+    return OpenerTries{.wait = left, .second_try = false, .stop = how.stop};
   };
   ProducerPair pair = open_now;
   Openconnectionkeepalive holder;
   bool sync_opened = false;
-  if (!pair.sync && left().count() > 0) {
-    if (auto p = holder.open_sync_once(brokers, config, 0, left())) {
-      pair.sync = *p;
-      sync_opened = true;
+  if (!pair.sync) {
+    if (auto t = tries()) {
+      if (auto p = holder.open_sync(brokers, config, 0, *t)) {
+        pair.sync = *p;
+        sync_opened = true;
+      }
     }
   }
   // Without a sync producer the cluster did not answer: the async one would
-  // only wait for it again.
-  if (pair.sync && !pair.async && left().count() > 0) {
-    if (auto p = holder.open_async(brokers, config, left())) pair.async = *p;
+  // only wait for it again (start-up, with time enough, tries it all the same).
+  if (!pair.async && (pair.sync || how.at_startup)) {
+    if (auto t = tries()) {
+      if (auto p = holder.open_async(brokers, config, *t)) pair.async = *p;
+    }
   }
   // The sync producer opened with its own values stays, should the time be up.
-  if (sync_opened && pair.async && left().count() > 0) {
-    set_async_producer_values(config);
-    if (auto p = open_sync_producer_as_configured(brokers, config, left())) pair.sync = *p;
+  if (sync_opened && pair.async) {
+    if (auto t = tries()) {
+      set_async_producer_values(config);
+      if (auto p = open_sync_producer_as_configured(brokers, config, t->wait, t->stop))
+        pair.sync = *p;
+    }
   }
   return pair;
 }
@@ -133,19 +157,10 @@ bool open_startup_producers() {
   std::shared_ptr<KafkaConfig> config = kafkaconfig(tls);
   std::vector<std::string> brokers =
       split_brokers(core::setting("KAFKA_CONNECT_BOOTSTRAP_SERVERS"));
-  Openconnectionkeepalive holder;
-  ProducerPtr sync, async;
-  if (config) {
-    if (auto p = holder.Openconntoproducer(brokers, *config, 0)) sync = *p;
-    if (auto p = holder.Openconntoproducerasync(brokers, *config)) async = *p;
-    // Both producers of the pair share one configuration whose last values
-    // (the async opener's) are the ones in force. A librdkafka handle keeps the
-    // values it was made with, so the sync producer is made again from the
-    // configuration as it now stands.
-    if (sync && async) {
-      if (auto p = open_sync_producer_as_configured(brokers, *config)) sync = *p;
-    }
-  }
+  ProducerPair pair;
+  if (config) pair = open_pair({}, brokers, *config, {.at_startup = true});
+  const ProducerPtr& sync = pair.sync;
+  const ProducerPtr& async = pair.async;
   MainProducers mp;
   mp.Mainproducersync = sync;
   if (tls == 1) {
@@ -161,8 +176,9 @@ bool open_startup_producers() {
   PairOpener reopen;
   if (config)
     reopen = [config, brokers](const ProducerPair& open_now,
-                               std::chrono::steady_clock::time_point deadline) {
-      return reopen_pair(open_now, brokers, *config, deadline);
+                               std::chrono::steady_clock::time_point deadline,
+                               std::stop_token stop) {
+      return open_pair(open_now, brokers, *config, {.deadline = deadline, .stop = std::move(stop)});
     };
   set_main_producers(std::move(mp), tls, std::move(reopen));
   if (!sync && !async) {

@@ -47,8 +47,8 @@ int startup_tls_switch();
 // opened when a send needs it (request_producer and the others): one opening
 // at a time, of what is missing of the pair, with the openers' lines, each
 // one attempt (the sync opener's failure is its ERROR line at once) that
-// waits kReopenWait for the cluster in all. Returns whether any producer was
-// opened.
+// waits kReopenWait for the cluster in all, and ends with nothing opened
+// when the service stops meanwhile. Returns whether any producer was opened.
 bool open_startup_producers();
 
 }  // namespace tarvo::kafka
