@@ -497,6 +497,9 @@ bool client_side(rd_kafka_resp_err_t code) {
   return code < 0 && code != RD_KAFKA_RESP_ERR__INVALID_ARG;
 }
 
+// How long the other nodes may take to answer a probe once one has.
+constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
+
 // Asks every known node at once, each over the client's own connection to
 // it, for the cluster's nodes: a node that answers is alive (its mark
 // goes), one that leaves it unanswered for an attempt is marked. A silent
@@ -514,7 +517,10 @@ void probe_nodes(rd_kafka_t* rk, SetupWatch& watch) {
     rd_kafka_DescribeCluster(rk, o.get(), q.get());
     waiting.insert(id);
   }
-  const auto until = Clock::now() + wait + std::chrono::milliseconds(1000);
+  // A live node answers this at once: once one has, the others get a
+  // moment more, not the whole attempt (a stopped node would hold the
+  // set-up that long each time), and those still silent then are marked.
+  auto until = Clock::now() + wait + std::chrono::milliseconds(1000);
   while (!waiting.empty() && Clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     EventPtr ev(rd_kafka_queue_poll(q.get(), static_cast<int>(std::max<long>(1, left.count()))));
@@ -525,6 +531,7 @@ void probe_nodes(rd_kafka_t* rk, SetupWatch& watch) {
     if (answered_by_cluster(err)) {
       watch.answered_by(id);
       waiting.erase(id);
+      until = std::min(until, Clock::now() + kProbeGrace);
     } else if (unanswered_error(err)) {
       watch.unanswered(id);
       waiting.erase(id);
