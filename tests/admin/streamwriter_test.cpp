@@ -1818,7 +1818,12 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
   };
   test::TempDir clusters;
   int n = 0;
-  for (const auto& c : cases) {
+  // A case whose call got past its step before the freeze landed (on a busy
+  // machine the step's line reaches the test late, and the copy of a few
+  // hundred values takes a moment) shows nothing of a frozen set-up: it is
+  // made again, on a cluster of its own.
+  for (std::size_t k = 0, tries = 0; k < std::size(cases); k++) {
+    const Case& c = cases[k];
     const test::LoadService& service = *services.at(c.send_seconds);
     const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
                                             kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
@@ -1873,6 +1878,23 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - frozen);
     std::cout << c.what << ": answered " << took.count() << " ms after the freeze (bound "
               << std::chrono::milliseconds(bound).count() << " ms)\n";
+    if (reply == "200 " && tries < 3) {
+      // Told whole: so it must be, or the answer was a failure called success.
+      test::local_kafka("thaw", folder);
+      thaw.frozen = false;
+      for (int part = 0; part < c.partitions; part++) {
+        std::set<std::string> on_target;
+        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+        std::size_t missing = 0;
+        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+        ASSERT_EQ(missing, 0u) << c.what << ", partition " << part << ": answered whole";
+      }
+      std::cout << c.what << ": copied whole before the freeze landed; made again\n";
+      tries++;
+      k--;
+      continue;
+    }
+    tries = 0;
     EXPECT_LE(took, bound) << c.what << ": " << reply;
     const std::string log = service.process->out().substr(seen);
     EXPECT_THAT(reply, HasSubstr(R"({"ERROR":"Copying stopped before the end of )"))
