@@ -504,10 +504,9 @@ constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 // it, for the cluster's nodes: a node that answers is alive (its mark
 // goes), one that leaves it unanswered for an attempt is marked. A silent
 // set-up then names the stopped node, not a live one that was waiting for it.
-void probe_nodes(rd_kafka_t* rk, SetupWatch& watch) {
+void probe_nodes(rd_kafka_t* rk, SetupWatch& watch, std::chrono::milliseconds wait) {
   const auto ids = watch.node_ids();
   if (ids.empty()) return;
-  const auto wait = attempt_wait(watch);
   QueuePtr q(rd_kafka_queue_new(rk));
   std::set<std::int32_t> waiting;
   for (std::int32_t id : ids) {
@@ -545,16 +544,21 @@ void probe_nodes(rd_kafka_t* rk, SetupWatch& watch) {
 // connections, for a request that the old ones would hold up or send back
 // to a node that answers nothing. Every known node is then asked whether it
 // is alive. Without a new client (none could be opened) the old one stays.
-void renew_client(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch,
-                  bool probe = true) {
-  auto fresh = kafka::AdminClient::open_like(*client, watch.bootstrap(watch.preferred()),
-                                             attempt_wait(watch));
+// Its waits last one attempt, or less up to `by` (at least a second: a
+// live node answers at once).
+void renew_client(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch, bool probe = true,
+                  Clock::time_point by = Clock::time_point::max()) {
+  auto wait = attempt_wait(watch);
+  if (by != Clock::time_point::max())
+    wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()),
+                      std::chrono::milliseconds(1000), wait);
+  auto fresh = kafka::AdminClient::open_like(*client, watch.bootstrap(watch.preferred()), wait);
   if (fresh) {
     watch.answered();
     client = std::move(*fresh);
   }
   if (!watch.knows_nodes()) learn_nodes(client->get(), watch);
-  if (probe) probe_nodes(client->get(), watch);
+  if (probe) probe_nodes(client->get(), watch, wait);
 }
 
 // The set-up's asks that change the target's topics: a creation, a raise.
@@ -578,8 +582,12 @@ class TopicChange {
   Outcomes attempt(const Ask& ask) {
     const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
     const std::int32_t to = bound_for(client_->get(), node);
+    last_ = to;
     const auto asked_at = Clock::now();
-    Outcomes outcomes = ask(*client_, watch_.attempt_by(kafka::kAdminTimeout), node);
+    // No attempt outlasts the bound of the changes the cluster owes.
+    const auto by =
+        std::min(watch_.attempt_by(kafka::kAdminTimeout), watch_.change_limit(asked_at));
+    Outcomes outcomes = ask(*client_, by, node);
     auto any = [&](auto pred) { return std::any_of(outcomes.begin(), outcomes.end(), pred); };
     const bool answered =
         any([](const Outcome& o) { return o || answered_by_cluster(o.error().code); });
@@ -610,6 +618,14 @@ class TopicChange {
   kafka::AdminClient& client() { return *client_; }
   std::unique_ptr<kafka::AdminClient>& handle() { return client_; }
 
+  // What was asked is found made: the cluster creates again, and the node
+  // last asked passed its ask on (it holds nothing now, whatever the others
+  // still hold).
+  void found_made() {
+    watch_.change_answered();
+    watch_.released(last_);
+  }
+
   // Why an ask that the cluster never answered is given up: `what` (the
   // change) was not made within the bound, and the nodes that answered
   // nothing since are named. When a node that is alive left the ask
@@ -636,13 +652,14 @@ class TopicChange {
     return out;
   }
   void renew() {
-    renew_client(client_, watch_);
+    renew_client(client_, watch_, true, watch_.change_limit(Clock::now()));
     to_controller_ = false;
   }
 
   std::unique_ptr<kafka::AdminClient>& client_;
   SetupWatch& watch_;
   bool to_controller_ = false;
+  std::int32_t last_ = -1;          // the node last asked
   std::set<std::int32_t> left_by_;  // nodes that left an ask unanswered
 };
 
@@ -678,7 +695,7 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
     Outcome& r = raised.front();
     if (never_answered(r) && !past_change(watch, from) &&
         partition_count(change.client().get(), topic.name, watch) >= topic.partitions) {
-      watch.change_answered();
+      change.found_made();
       return;
     }
     if (ask_again(r) && !past_change(watch, from)) {
@@ -764,7 +781,7 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
           if (it == asked.value->end() || !it->second) return false;
           created[i] = exists(wanted[i].name);
           // The cluster made it: it creates again, and owes nothing older.
-          watch.change_answered();
+          change.found_made();
           return true;
         });
     }
