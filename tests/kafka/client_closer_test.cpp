@@ -11,6 +11,7 @@
 
 #include "kafka/client_closer.hpp"
 #include "kafka/thread_room.hpp"
+#include "support/eventually.hpp"
 #include "support/process_threads.hpp"
 
 namespace {
@@ -22,16 +23,7 @@ namespace kafka = tarvo::kafka;
 // machine.
 constexpr std::chrono::seconds kRetryBound{10};
 
-// Whether ok() came to hold within `bound`.
-template <class Ok>
-bool eventually(Ok ok, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarvo::test::eventually;
 
 // A client that needs no cluster: made through the one maker the service
 // uses, so that its closing is seen to as in the service.

@@ -27,6 +27,7 @@
 #include "kafka/kafkaconfig.hpp"
 #include "kafka/thread_room.hpp"
 #include "kafka/topic_admin.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/process_threads.hpp"
@@ -380,16 +381,7 @@ class BrokerThreadRefused : public testing::Test {
   const kafka::KafkaConfig& config_ = *kafka::kafkaconfig(0);
 };
 
-// Whether ok() came to hold within `bound`.
-template <class Ok>
-bool eventually(Ok ok, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarvo::test::eventually;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

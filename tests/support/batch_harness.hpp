@@ -17,6 +17,7 @@
 
 #include "core/batch_loop.hpp"
 #include "http/routes.hpp"
+#include "support/eventually.hpp"
 #include "training/batch.hpp"
 
 namespace tarvo::test {
@@ -146,16 +147,5 @@ struct Recorder {
     return most_at_once;
   }
 };
-
-// Waits until ok() holds; loops that call real services pass a longer limit.
-inline bool eventually(const std::function<bool()>& ok,
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace tarvo::test
