@@ -178,7 +178,13 @@ case "$cmd" in
       kill "$pid"
       kill -CONT "$pid" 2>/dev/null || true  # a frozen node takes SIGTERM once it goes on
       for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
+      if kill -0 "$pid" 2>/dev/null; then
+        kill -9 "$pid"
+        # Gone before its ports and its data folder's lock are asked for
+        # again: a start right after a node that had to be killed found them
+        # taken on a busy machine, and the new node ended at once.
+        for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      fi
       rm -f "$(pidf "$i")"
     done
     ;;
