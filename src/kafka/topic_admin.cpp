@@ -46,14 +46,15 @@ std::chrono::milliseconds left_until(Clock::time_point by, std::chrono::millisec
   return std::clamp(left, std::chrono::milliseconds(1), most);
 }
 
-}  // namespace
+// How much sooner than the request's own time-out the cluster is asked to
+// finish a creation, a raise or a deletion (at most half the request's time).
+constexpr std::chrono::milliseconds kOperationMargin{2000};
 
+// The operation time-out a request with this time-out carries.
 std::chrono::milliseconds operation_wait(std::chrono::milliseconds request_wait) {
   const auto margin = std::min(request_wait / 2, kOperationMargin);
   return std::max(std::chrono::milliseconds(1), request_wait - margin);
 }
-
-namespace {
 
 OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op,
                        Clock::time_point by = Clock::time_point::max(), std::int32_t broker = -1) {

@@ -42,12 +42,6 @@ using RdOptionsPtr =
 // How long the cluster may take to answer one administration request.
 inline constexpr std::chrono::milliseconds kAdminTimeout{30000};
 
-// How much sooner than the request's own time-out the cluster is asked to
-// finish a creation, a raise or a deletion (at most half the request's time).
-inline constexpr std::chrono::milliseconds kOperationMargin{2000};
-// The operation time-out a request with this time-out carries.
-std::chrono::milliseconds operation_wait(std::chrono::milliseconds request_wait);
-
 struct TopicRefusal {
   rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_UNKNOWN;
   std::string reason;

@@ -354,13 +354,6 @@ bool SetupWatch::knows_nodes() const {
   return !nodes_.empty();
 }
 
-int SetupWatch::unmarked() const {
-  std::lock_guard g(mu_);
-  int n = 0;
-  for (const auto& [id, address] : nodes_) n += marks_.contains(id) ? 0 : 1;
-  return n;
-}
-
 bool SetupWatch::marked(std::int32_t node) const {
   std::lock_guard g(mu_);
   return marks_.contains(node);

@@ -134,8 +134,6 @@ class SetupWatch {
   Clock::time_point change_limit(Clock::time_point from) const;
   // Whether any node is known.
   bool knows_nodes() const;
-  // How many known nodes have no mark.
-  int unmarked() const;
   // Every node the call has learned, as bootstrap addresses for a client the
   // set-up or the copy opens: the named one (`named`) first, nodes that left
   // a request unanswered last.
