@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "admin/streamwriter/log_writer.hpp"
 #include "admin/streamwriter/partition_reader.hpp"
+#include "admin/streamwriter/producer.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
 #include "admin/streamwriter/target_setup.hpp"
 #include "common/number_text.hpp"
@@ -48,19 +50,12 @@ constexpr std::size_t kPartitionWorkers = 8;
 // the LOG falls behind: the window then fills with delivered messages waiting
 // for their records.
 constexpr std::size_t kCopyQueueBytes = (kPartitionWorkers + 1) * kInFlightBytes;
-constexpr std::size_t kLogQueueBytes = 16u << 20;
 // The broker's default largest record batch (message.max.bytes).
 constexpr std::int64_t kDefaultMessageLimit = 1048588;
-// Room a record batch of one message needs beyond key, value and headers.
-constexpr std::int64_t kBatchOverhead = 128;
 // A partition read gives up after this long without a message.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 // How long a message may wait for its delivery to the target (seconds).
 constexpr std::int64_t kDefaultSendSeconds = 60;
-// How long a copy producer waits for one request's answer, or for a
-// connection to come up: a quarter of the send bound, within these.
-constexpr std::chrono::milliseconds kShortestSocketWait{2000};
-constexpr std::chrono::milliseconds kLongestSocketWait{10000};
 // At most this many source partitions in one call (0: no bound).
 constexpr std::int64_t kDefaultMaxPartitions = 5000;
 
@@ -113,222 +108,6 @@ std::shared_ptr<kafka::KafkaConfig> cluster_config(const ClusterSettings& c) {
   return config;
 }
 
-// A moment after which nothing more is waited for, shared between threads
-// and only ever brought forward; none until it is first set.
-class Deadline {
- public:
-  void lower(Clock::time_point at) {
-    const Clock::rep t = at.time_since_epoch().count();
-    Clock::rep now = at_.load();
-    while (t < now && !at_.compare_exchange_weak(now, t)) {
-    }
-  }
-  Clock::time_point get() const { return Clock::time_point(Clock::duration(at_.load())); }
-  bool passed(Clock::time_point now = Clock::now()) const { return now >= get(); }
-
- private:
-  std::atomic<Clock::rep> at_{std::numeric_limits<Clock::rep>::max()};
-};
-
-// A librdkafka producer of the copy: every send reports to its own callback.
-// No send waits without a bound: a send that finds the client's queue full
-// waits for room only while the target takes something (a delivery succeeds)
-// within the send bound; once it has taken nothing for that long, this send
-// and every later one fail at once until a delivery succeeds again. Once its
-// target is cut (it stopped taking messages), nothing of this producer is
-// waited for past the cut's deadline: sends fail at once, and its close
-// purges what it holds.
-class Producer {
- public:
-  // err, partition, offset, and whether the message may be on the target
-  // although its delivery failed (sent, but not acknowledged).
-  using Done = std::function<void(rd_kafka_resp_err_t, std::int32_t, std::int64_t, bool)>;
-
-  // What a producer carries. The copy's messages time out on their own after
-  // the send bound: the LOG names only those delivered in order, so a gap
-  // among them costs nothing. The LOG's records do not: the next call
-  // resumes after a partition's highest LOG record, so a record that timed
-  // out while later ones of its partition went on (the idempotent client
-  // goes on with later messages after a time-out, under a new epoch) would
-  // leave copied messages below it without a record, for good.
-  enum class Carries { copy, log };
-
-  // `brokers`: every node of the target the call has learned, the one it
-  // names first, so that the producer opens while one of them is stopped.
-  static std::expected<std::unique_ptr<Producer>, std::string> open(
-      const std::vector<std::string>& brokers, kafka::KafkaProperties props,
-      std::int64_t batch_limit, std::int64_t send_seconds, std::size_t queue_bytes,
-      std::chrono::milliseconds wait, Carries carries = Carries::copy) {
-    props["enable.idempotence"] = "true";
-    props["max.in.flight.requests.per.connection"] = "5";
-    props["linger.ms"] = "5";
-    if (carries == Carries::log) {
-      // A LOG record is never given up on by the client on its own: it waits
-      // for its partition's leader however long that takes, in order behind
-      // the records before it, and only the copy gives up on it, by its own
-      // bounded waits and the close, which purges everything still queued
-      // at once. A record that fails for good (a refusal the client does not
-      // retry) fails every record after it too, instead of leaving a gap:
-      // what a partition's LOG loses is only ever its end.
-      props["message.timeout.ms"] = "0";
-      props["enable.gapless.guarantee"] = "true";
-    } else {
-      props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
-    }
-    props["message.max.bytes"] = "10000000";
-    // Sends wait for room instead of queueing a whole partition in memory.
-    props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
-    props["batch.size"] =
-        std::to_string(std::clamp<std::int64_t>(batch_limit - 4 * kBatchOverhead, 1024, 1000000));
-    // A stopped node keeps its connections and answers nothing: a request
-    // to it, or a connection to it that never completes, is given up well
-    // within the send bound, so that the producer asks the cluster anew (on
-    // its other connections) who leads the partition once the cluster has
-    // moved the leadership, instead of holding the messages until they time
-    // out. The LOG's records need it most: they never time out, and the
-    // client sends none of a partition to its new leader until the requests
-    // to the old one are answered or given up. Measured on a busy machine,
-    // the shorter waits cut no healthy copy and answer a copy with a node
-    // stopped mid-copy in about half the time (docs/benchmarks.md).
-    const std::string give_up = std::to_string(std::clamp<std::int64_t>(
-        send_seconds * 1000 / 4, kShortestSocketWait.count(), kLongestSocketWait.count()));
-    props["socket.timeout.ms"] = give_up;
-    props["socket.connection.setup.timeout.ms"] = give_up;
-    auto conf = kafka::make_rd_conf(props, brokers);
-    if (!conf) return std::unexpected(conf.error());
-    auto p = std::unique_ptr<Producer>(new Producer());
-    p->send_bound_ = std::chrono::seconds(send_seconds);
-    p->taken_at_ = Clock::now().time_since_epoch().count();
-    rd_kafka_conf_set_opaque(conf->get(), p.get());
-    rd_kafka_conf_set_error_cb(conf->get(), [](rd_kafka_t*, int err, const char* reason,
-                                               void* opaque) {
-      static_cast<Producer*>(opaque)->errors_.record(static_cast<rd_kafka_resp_err_t>(err), reason);
-    });
-    rd_kafka_conf_set_dr_msg_cb(
-        conf->get(), [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
-          Producer& self = *static_cast<Producer*>(opaque);
-          if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-            self.taken_at_ = Clock::now().time_since_epoch().count();
-            // The node that took it is alive, whatever it left unanswered before.
-            if (SetupWatch* w = self.watch_.load()) w->answered_by(rd_kafka_message_broker_id(m));
-          }
-          std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
-          if (done)
-            (*done)(m->err, m->partition, m->offset,
-                    m->err != RD_KAFKA_RESP_ERR_NO_ERROR &&
-                        rd_kafka_message_status(m) != RD_KAFKA_MSG_STATUS_NOT_PERSISTED);
-        });
-    char err[512];
-    rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
-    if (rk == nullptr) return std::unexpected(std::string(err));
-    conf->release();
-    p->rk_.reset(rk);
-    try {
-      p->poller_ = std::thread([raw = p.get()] {
-        while (!raw->stop_.load()) rd_kafka_poll(raw->rk_.get(), 50);
-      });
-    } catch (const std::system_error&) {
-      return std::unexpected(std::string(
-          "Kafka producer not opened: no thread could be started to serve its delivery reports"));
-    }
-    if (auto ok = kafka::wait_for_cluster(rk, p->errors_, false, wait); !ok)
-      return std::unexpected(ok.error());
-    return p;
-  }
-
-  ~Producer() { close(Clock::now() + send_bound_, false); }
-
-  // The target stopped taking messages: nothing is waited for past `at`.
-  void cut(Clock::time_point at) { cut_.lower(at); }
-
-  // Deliveries tell this watch which node took them (it outlives the producer).
-  void report_to(SetupWatch& watch) { watch_ = &watch; }
-
-  // Delivers what is queued until `deadline` or the cut, whichever comes
-  // first (not at all once the target has gone silent: what is left would
-  // only wait out its time bound), then gives up on the rest: their
-  // callbacks run with a purge error.
-  void close(Clock::time_point deadline, bool target_silent) {
-    if (!rk_) return;
-    deadline = std::min(deadline, cut_.get());
-    if (!target_silent && !silent()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() > 0) rd_kafka_flush(rk_.get(), static_cast<int>(left.count()));
-    }
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-    rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    rd_kafka_poll(rk_.get(), 0);
-    rk_.reset();
-  }
-
-  // Whether the target has taken nothing from this producer for the send
-  // bound while a send waited for room.
-  bool silent() const { return gave_up_at_.load() > taken_at_.load(); }
-  // The last delivery the target took (or the opening).
-  Clock::time_point taken_at() const {
-    return Clock::time_point(Clock::duration(taken_at_.load()));
-  }
-
-  // Queues one message; done runs once (with an error when it is not queued).
-  // Past `give_up` (the sender's own deadline, if any) or the cut, nothing is
-  // queued and no wait for room goes on: such a message could only be purged.
-  void send(const std::string& topic, std::int32_t partition, const void* key, std::size_t key_len,
-            const std::string_view value, rd_kafka_headers_t* headers, std::int64_t timestamp,
-            Done done, const Deadline* give_up = nullptr) {
-    auto* d = new Done(std::move(done));
-    const auto waiting_since = Clock::now().time_since_epoch().count();
-    auto past = [&](Clock::time_point now) {
-      return cut_.passed(now) || (give_up != nullptr && give_up->passed(now));
-    };
-    rd_kafka_resp_err_t err;
-    for (;;) {
-      if (past(Clock::now())) {
-        err = RD_KAFKA_RESP_ERR__TIMED_OUT;
-        break;
-      }
-      err = rd_kafka_producev(
-          rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-          RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_HEADERS(headers),
-          RD_KAFKA_V_TIMESTAMP(timestamp), RD_KAFKA_V_OPAQUE(d), RD_KAFKA_V_END);
-      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
-      // Room comes as the target takes messages (or as they time out); a
-      // target that has taken nothing for the bound gets no more waits.
-      const auto now = Clock::now().time_since_epoch().count();
-      const auto since = std::max(waiting_since, taken_at_.load());
-      if (silent() || Clock::duration(now - since) >= send_bound_) {
-        if (!silent()) gave_up_at_ = now;
-        err = RD_KAFKA_RESP_ERR__TIMED_OUT;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      // Not queued: the headers are still ours.
-      if (headers) rd_kafka_headers_destroy(headers);
-      std::unique_ptr<Done> owned(d);
-      (*owned)(err, -1, -1, false);
-    }
-  }
-
- private:
-  Producer() = default;
-  kafka::HandleErrors errors_;
-  kafka::RdKafkaPtr rk_;
-  Clock::duration send_bound_{};
-  // Steady-clock ticks of the last successful delivery and of the last send
-  // that gave up waiting for room.
-  std::atomic<Clock::rep> taken_at_{0};
-  std::atomic<Clock::rep> gave_up_at_{0};
-  Deadline cut_;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
-  std::atomic<SetupWatch*> watch_{nullptr};
-};
-
 // A source cluster of the call: how it is reached (its own configuration,
 // built from a copy of the settings) and one administration client, which
 // lists its topics and reads its offsets. Each partition's reader is opened
@@ -346,10 +125,16 @@ struct Brokerconfigfrom {
 // A target cluster: also its copy producer and its migration-log producer.
 struct Brokerconfigto : Brokerconfigfrom {
   std::unique_ptr<Producer> Mainproducerconn0;
-  std::unique_ptr<Producer> Producertolog;
-  // Topics whose record limit is below the default get a producer of their own.
+  std::unique_ptr<LogWriter> Producertolog;
+  // Topics whose record limit is below the default get a producer of their
+  // own. Both maps are made by the set-up; while partitions copy, a limit
+  // read again (see refresh_limit) changes them, under producers_mu, and the
+  // producer it replaces stays open, for the partitions still sending on it,
+  // among the retired until the call closes its producers.
   std::map<std::string, std::unique_ptr<Producer>> small_batches;
   std::map<std::string, std::int64_t> limits;
+  std::vector<std::unique_ptr<Producer>> retired;
+  mutable std::mutex producers_mu;
   // Set once a partition's copy stopped because the target took nothing
   // within the send bound: its other partitions stop or are not started, its
   // producers are closed without waiting, and everything the call still
@@ -368,10 +153,13 @@ struct Brokerconfigto : Brokerconfigfrom {
   // of its producers.
   Clock::time_point last_answer() const {
     Clock::time_point at = setup.last_answer();
-    for (const auto& [name, producer] : small_batches)
-      if (producer) at = std::max(at, producer->taken_at());
-    for (const auto* producer : {Mainproducerconn0.get(), Producertolog.get()})
-      if (producer) at = std::max(at, producer->taken_at());
+    {
+      std::lock_guard g(producers_mu);
+      for (const auto& [name, producer] : small_batches)
+        if (producer) at = std::max(at, producer->taken_at());
+    }
+    if (Mainproducerconn0) at = std::max(at, Mainproducerconn0->taken_at());
+    if (Producertolog) at = std::max(at, Producertolog->taken_at());
     return at;
   }
   // Whether a set-up request was left unanswered after that: the target
@@ -406,6 +194,40 @@ struct Brokerconfigto : Brokerconfigfrom {
     return silent;
   }
 
+  // Reads the topic's record limit again, after the target refused as too
+  // large a message that fitted the limit the set-up read (the limit was
+  // lowered since): true when a producer whose batches fit a limit below
+  // `used` now serves the topic. It is opened outside the lock: the
+  // partitions' delivery callbacks and cuts take that lock meanwhile.
+  bool refresh_limit(const std::string& topic, std::int64_t used, std::int64_t send_seconds) {
+    auto lowered = [&] {
+      const auto known = limits.find(topic);
+      return known != limits.end() && known->second < used;
+    };
+    {
+      std::lock_guard g(producers_mu);
+      if (lowered()) return true;  // another partition of the topic read it
+    }
+    if (!Client || silent) return false;
+    const auto read = message_limits(Client->get(), {topic}, setup);
+    const auto now = read.find(topic);
+    if (now == read.end() || now->second >= used) return false;
+    auto p = Producer::open(setup.bootstrap(settings.address), Kafkaconfig->snapshot(), now->second,
+                            send_seconds, kCopyQueueBytes, setup.wait_to_limit());
+    if (!p) return false;
+    (*p)->report_to(setup);
+    std::lock_guard g(producers_mu);
+    if (lowered()) {
+      retired.push_back(std::move(*p));
+      return true;
+    }
+    if (auto old = small_batches.find(topic); old != small_batches.end())
+      retired.push_back(std::move(old->second));
+    small_batches[topic] = std::move(*p);
+    limits[topic] = now->second;
+    return true;
+  }
+
   // Notes why the target is cut, unless a reason is noted already; called
   // before cut_at, so that a partition that finds the target cut reads it.
   void cut_for(const std::string& why) {
@@ -420,8 +242,12 @@ struct Brokerconfigto : Brokerconfigfrom {
   void cut_at(Clock::time_point at) {
     silent = true;
     cut.lower(at);
-    for (auto& [name, producer] : small_batches)
-      if (producer) producer->cut(at);
+    {
+      std::lock_guard g(producers_mu);
+      for (auto& [name, producer] : small_batches)
+        if (producer) producer->cut(at);
+      for (auto& producer : retired) producer->cut(at);
+    }
     if (Mainproducerconn0) Mainproducerconn0->cut(at);
     if (Producertolog) Producertolog->cut(at);
   }
@@ -500,7 +326,11 @@ struct Slot {
   std::int32_t partition = -1;
   std::int64_t offset = -1;
   bool maybe_written = false;  // failed, yet sent: the target may hold it
-  std::string value;           // kept only for the debug line of a delivered message
+  // Refused as too large though it fits the limit the set-up read: the
+  // limit was lowered since. Not this message's fault: it is copied again
+  // once the limit is read anew, and gets no EXCEPTION record.
+  bool limit_changed = false;
+  std::string value;  // kept only for the debug line of a delivered message
 };
 
 // What one partition's copy shares with its delivery callbacks. The
@@ -554,6 +384,10 @@ struct PartitionState {
   // The highest source offset of a LOG record of this call that the target
   // acknowledged: the next call resumes after it (-1: none).
   std::int64_t logged_through = -1;
+  // Set once the target refused as too large a message that fits the limit
+  // the set-up read: the copy stops there, to go on once the limit is read
+  // again.
+  bool limit_changed = false;
   std::string stopped;     // why the target stopped taking messages ("" while it takes them)
   bool timed_out = false;  // ... because it took nothing within the send bound
   Clock::time_point taken = Clock::now();  // the last delivery the target took
@@ -588,6 +422,17 @@ bool delivered(const Slot& s) {
 bool not_acknowledged(const Slot& s) {
   return s.maybe_written || s.err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT ||
          s.err == RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE;
+}
+
+// Whether the front of the window can be taken off it now: its message is
+// answered, and its record need not wait. A LOG record waits for the
+// EXCEPTION records before it (see PartitionState::exceptions_waiting): the
+// window holds its message until their answers come, which needs st.mu, so
+// whoever finds the front not ready must wait on st.cv (which gives the lock
+// up) rather than look again at once. Under st.mu.
+bool front_ready(const PartitionState& st) {
+  if (st.slots.empty() || !st.slots.front()->done) return false;
+  return !(delivered(*st.slots.front()) && !st.broken && st.exceptions_waiting > 0);
 }
 
 // Notes why the target stopped taking this partition's messages (the first
@@ -653,6 +498,12 @@ class PartitionCopy {
                       std::to_string(p_) + ": " + dst_.cut_reason());
       return false;
     }
+    // Nothing it copied could be logged: it waits for the next call.
+    if (auto failed = dst_.Producertolog ? dst_.Producertolog->failed() : std::nullopt) {
+      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
+                      std::to_string(p_) + ": " + *failed);
+      return false;
+    }
     auto marks = watermarks(src_.Client->get(), topic_, p_);
     if (!marks) {
       core::log_error("startmainstreamwrite Cannot get offsets of " + where_);
@@ -682,6 +533,7 @@ class PartitionCopy {
   // The copy producer (a topic whose record limit is below the default has
   // its own), the target topic's record limit and the LOG's topic names.
   bool choose_producer() {
+    std::lock_guard g(dst_.producers_mu);
     producer_ = dst_.Mainproducerconn0.get();
     if (auto it = dst_.small_batches.find(topic_); it != dst_.small_batches.end())
       producer_ = it->second.get();
@@ -816,11 +668,8 @@ class PartitionCopy {
     PartitionState& st = *state_;
     std::vector<std::shared_ptr<Slot>> ready;
     bool freed = false;
-    while (!st.slots.empty() && st.slots.front()->done) {
+    while (front_ready(st)) {
       const bool written = delivered(*st.slots.front());
-      // A LOG record waits for the EXCEPTION records before it (see
-      // PartitionState::exceptions_waiting); the window holds its message.
-      if (written && !st.broken && st.exceptions_waiting > 0) break;
       std::shared_ptr<Slot> s = std::move(st.slots.front());
       st.slots.pop_front();
       st.inflight_bytes -= s->bytes;
@@ -829,10 +678,12 @@ class PartitionCopy {
         st.unlogged++;
         continue;
       }
-      if (!st.broken && !written && !refused_message(s->err)) {
+      if (!st.broken && !written && (!refused_message(s->err) || s->limit_changed)) {
         st.broken = true;
         stop_copy(st, rd_kafka_err2str(s->err), timed_out_error(s->err));
       }
+      // Copied again once the limit is read anew (or by the next call).
+      if (s->limit_changed) continue;
       if (!st.broken) {
         st.handed_on++;
         if (written) st.acknowledged_through = s->fromoffset;
@@ -874,25 +725,29 @@ class PartitionCopy {
       id = ++st.log_sends;
       st.log_waiting.emplace(id, Clock::now());
     }
+    const std::string& to = produced ? logt_ : exct_;
     dst_.Producertolog->send(
-        produced ? logt_ : exct_, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
-        [state = state_, s, id, key = f.kafkakey, produced](
-            rd_kafka_resp_err_t err, std::int32_t, std::int64_t log_offset, bool maybe_written) {
+        to, f.kafkakey, text,
+        [state = state_, s, id, key = f.kafkakey, produced, to](const LogWriter::Outcome& o) {
           PartitionState& st = *state;
           std::lock_guard g(st.mu);
           st.log_waiting.erase(id);
           if (!produced) st.exceptions_waiting--;
-          if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (!o.ok()) {
             // One line per partition; a target gone would otherwise print
-            // one for every message on its way.
+            // one for every message on its way. It names the log topic and
+            // why: a topic that refuses its records stops its own partition
+            // alone.
             if (st.log_failed++ == 0)
               core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
-                             st.topic + ": " + rd_kafka_err2str(err));
-            if (maybe_written) st.log_maybe_written++;
+                             st.topic + " partition " + std::to_string(st.partition) + " to " + to +
+                             ": " + o.why);
+            if (o.maybe_written) st.log_maybe_written++;
             // The records after it are not sent: the copy of this partition
             // stops, and the next call resumes below the failed record.
             st.log_broken = true;
-            stop_copy(st, rd_kafka_err2str(err), timed_out_error(err));
+            stop_copy(st, "its record in " + to + " was not written: " + o.why,
+                      timed_out_error(o.err));
           } else {
             st.taken = Clock::now();
             st.owed = false;
@@ -903,7 +758,7 @@ class PartitionCopy {
                              " to Topic: " + st.topic + " on Broker: " + st.target +
                              ".  Updated Log file: " + st.topic + "_log_" +
                              std::to_string(st.partition) + st.hosts +
-                             ", log offset=" + std::to_string(log_offset));
+                             ", log offset=" + std::to_string(o.offset));
           }
           s->value.clear();
           st.log_outstanding--;
@@ -924,7 +779,11 @@ class PartitionCopy {
           drain(lock);
           // Once the reading is over, the reader waits for the rest itself
           // (within its bound): the logger must not wait for a silent target.
-          const bool front_waits = st.slots.empty() || !st.slots.front()->done;
+          // A front that is answered but must wait (for the EXCEPTION records
+          // before it) is waited for like one not answered: looking again
+          // without giving up the lock would hold back the very answers it
+          // waits for, and every other user of the partition's lock.
+          const bool front_waits = !front_ready(st);
           if (!reading_ && front_waits) return;
           if (front_waits) st.cv.wait_for(lock, std::chrono::milliseconds(100));
         }
@@ -1058,8 +917,8 @@ class PartitionCopy {
     const std::int32_t to_partition = plan_.changepartitionperc == 0 ? p_ : RD_KAFKA_PARTITION_UA;
     producer_->send(
         topic_, to_partition, m.key, m.key_len, value, headers, ts < 0 ? 0 : ts,
-        [state = state_, slot](rd_kafka_resp_err_t err, std::int32_t part, std::int64_t off,
-                               bool maybe_written) {
+        [state = state_, slot, size, limit = limit_](rd_kafka_resp_err_t err, std::int32_t part,
+                                                     std::int64_t off, bool maybe_written) {
           PartitionState& st = *state;
           std::unique_lock lock(st.mu);
           slot->done = true;
@@ -1072,6 +931,20 @@ class PartitionCopy {
           if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
             st.taken = Clock::now();
             st.owed = false;
+          } else if ((err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE ||
+                      err == RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE) &&
+                     size <= limit) {
+            // The message fits: the target's limit was lowered after the
+            // set-up read it (its batches, made for the old limit, are
+            // refused whole). Not a refusal of this message.
+            slot->limit_changed = true;
+            st.limit_changed = true;
+            stop_copy(st,
+                      std::string(rd_kafka_err2str(err)) + " for a message of " +
+                          std::to_string(size) + " bytes, within the limit of " +
+                          std::to_string(limit) + " bytes that topic=" + st.topic +
+                          " had as the copy was set up: its limit was lowered since",
+                      false);
           } else {
             if (not_acknowledged(*slot)) st.unacknowledged++;
             if (st.failed++ == 0)
@@ -1173,14 +1046,36 @@ class PartitionCopy {
                                        ", the last its LOG holds, and copies offsets " +
                                        std::to_string(resume + 1) + " to " +
                                        std::to_string(through) + " again";
-    core::log_error("startmainstreamwrite Stopped copying " + where_ + " partition " +
-                    std::to_string(p_) + " to Broker: " + to + " after offset " +
-                    std::to_string(through) +
-                    " (the last message it acknowledged in order; the range ends at " +
-                    std::to_string(end_ - 1) + "; " + next + "): " + st.stopped);
+    // A limit lowered since the set-up stops the copy only until the limit
+    // is read again (copy_partition says what came of it).
+    const std::string line = "startmainstreamwrite Stopped copying " + where_ + " partition " +
+                             std::to_string(p_) + " to Broker: " + to + " after offset " +
+                             std::to_string(through) +
+                             " (the last message it acknowledged in order; the range ends at " +
+                             std::to_string(end_ - 1) + "; " + next + "): " + st.stopped;
+    if (st.limit_changed)
+      core::log_warn(line);
+    else
+      core::log_error(line);
     return false;
   }
 
+ public:
+  // After run(): whether the copy stopped at a message that fitted the
+  // limit the set-up read, the limit it used, and the last source offset
+  // its LOG holds (where a copy made again starts after).
+  bool limit_changed() const {
+    std::lock_guard g(state_->mu);
+    return state_->limit_changed;
+  }
+  std::int64_t limit() const { return limit_; }
+  std::int64_t logged_through() const {
+    std::lock_guard g(state_->mu);
+    return std::max(state_->logged_through, start_ - 1);
+  }
+  const std::string& where() const { return where_; }
+
+ private:
   const PartitionJob& job_;
   const CopyPlan& plan_;
   const std::string& topic_;
@@ -1206,9 +1101,30 @@ class PartitionCopy {
   std::jthread logger_;
 };
 
+// A copy that stopped because the target's limit was lowered after the
+// set-up read it is made again this many times, each after reading it anew.
+constexpr int kLimitRereads = 2;
+
 bool copy_partition(const PartitionJob& job, const CopyPlan& plan, std::int64_t send_seconds) {
-  PartitionCopy copy(job, plan, send_seconds);
-  return copy.run();
+  PartitionJob at = job;
+  for (int reread = 0;; reread++) {
+    PartitionCopy copy(at, plan, send_seconds);
+    if (copy.run()) return true;
+    if (!copy.limit_changed()) return false;
+    const std::string partition = " partition " + std::to_string(at.at.Partition);
+    if (reread == kLimitRereads ||
+        !at.target->refresh_limit(at.at.Topic, copy.limit(), send_seconds)) {
+      core::log_error("startmainstreamwrite Stopped copying " + copy.where() + partition +
+                      ": its target refused as too large messages that fit the limit read at "
+                      "the set-up, and no lower limit could be read since; the next call reads "
+                      "it again");
+      return false;
+    }
+    at.at.Offset = copy.logged_through();
+    core::log_info("startmainstreamwrite Copying " + copy.where() + partition +
+                   " again after offset " + std::to_string(at.at.Offset) +
+                   ": its target's limit, read again, is lower than at the set-up");
+  }
 }
 
 // Closes every client and producer of the call and empties the maps. The
@@ -1229,8 +1145,11 @@ void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap
     };
     for (auto& [name, producer] : t.small_batches) close(producer);
     t.small_batches.clear();
+    for (auto& producer : t.retired) close(producer);
+    t.retired.clear();
     close(t.Mainproducerconn0);
-    close(t.Producertolog);
+    if (t.Producertolog) t.Producertolog->close(deadline, t.silent);
+    t.Producertolog.reset();
     t.Client.reset();
   }
   for (auto& [address, s] : brokermapfrom) s.Client.reset();
@@ -1239,15 +1158,53 @@ void closeconns(Brokermapfrom& brokermapfrom, Brokermapto& brokermapto, Topicmap
   topicmap.clear();
 }
 
+// The partitions whose copy did not reach the end of its range, which the
+// reply names: a caller that hears only a count cannot tell which topic to
+// look at. Partition tasks add to it from several threads.
+class CutPartitions {
+ public:
+  void add(const std::string& topic, int partition) {
+    std::lock_guard g(mu_);
+    count_++;
+    of_[topic].insert(partition);
+  }
+  std::int64_t count() const {
+    std::lock_guard g(mu_);
+    return count_;
+  }
+  // "topic=a partitions 0-2,5; topic=b partition 1": runs of partitions as ranges.
+  std::string names() const {
+    std::lock_guard g(mu_);
+    std::string out;
+    for (const auto& [topic, parts] : of_) {
+      std::string runs;
+      for (auto it = parts.begin(); it != parts.end();) {
+        const int first = *it;
+        int last = first;
+        for (++it; it != parts.end() && *it == last + 1; ++it) last = *it;
+        runs += (runs.empty() ? "" : ",") + std::to_string(first) +
+                (last > first ? "-" + std::to_string(last) : "");
+      }
+      out += (out.empty() ? "" : "; ") + std::string("topic=") + topic +
+             (parts.size() > 1 ? " partitions " : " partition ") + runs;
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::int64_t count_ = 0;
+  std::map<std::string, std::set<int>> of_;
+};
+
 // The copy of every selected topic: target topics, migration topics and
 // resume points (phase 1), then each source's partitions (phase 2), then
-// closeconns. Returns the number of partitions whose copy did not reach the
-// end of its range.
-std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfrom,
-                                  Brokermapto& brokermapto, const CopyPlan& plan,
-                                  std::int64_t send_seconds) {
+// closeconns. Notes in `cut` each partition whose copy did not reach the end
+// of its range.
+void startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfrom,
+                          Brokermapto& brokermapto, const CopyPlan& plan, std::int64_t send_seconds,
+                          CutPartitions& cut) {
   core::log_info("startmainstreamwrite");
-  std::int64_t unfinished = 0;
   std::map<std::string, Topoffset> topicoffsetmap;
   auto offset_key = [](const std::string& from, const std::string& topic, int p) {
     return from + "_" + topic + "_" + std::to_string(p);
@@ -1268,7 +1225,8 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
     auto none_set_up = [&] {
       for (const auto& e : entries)
         for (int p = 0; p < e.partitions; p++) not_set_up(e, p);
-      for (const auto& e : entries) unfinished += e.partitions;
+      for (const auto& e : entries)
+        for (int p = 0; p < e.partitions; p++) cut.add(e.topic, p);
     };
     std::vector<kafka::NewTopicSpec> wanted;
     for (const auto& e : entries)
@@ -1365,10 +1323,7 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
       const std::size_t i = 2 * k;
       const std::string& logt = logs[i + 1].name;
       const int res = made[i + 1];
-      auto not_copied = [&] {
-        std::lock_guard g(found_mu);
-        unfinished++;
-      };
+      auto not_copied = [&] { cut.add(e.topic, p); };
       Topoffset r{e.topic,
                   -1,
                   p,
@@ -1437,17 +1392,15 @@ std::int64_t startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfr
       for (int p = 0; p < e.partitions; p++)
         if (auto r = topicoffsetmap.find(offset_key(from, e.topic, p)); r != topicoffsetmap.end())
           jobs.push_back({r->second, &s, &t});
-    std::atomic<std::int64_t> stopped{0};
     core::rethrow_first(core::run_bounded(jobs.size(), kPartitionWorkers, [&](std::size_t i) {
-      if (!copy_partition(jobs[i], plan, send_seconds)) stopped++;
+      if (!copy_partition(jobs[i], plan, send_seconds))
+        cut.add(jobs[i].at.Topic, jobs[i].at.Partition);
     }));
-    unfinished += stopped;
   }
   core::log_info(
       "startmainstreamwrite Processing channel - attempting to produce unique messages to "
       "cluster(s) - if any");
   closeconns(brokermapfrom, brokermapto, topicmap, send_seconds);
-  return unfinished;
 }
 
 // One administration client per cluster, made with the cluster's own
@@ -1520,9 +1473,9 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (auto same = source_of.find(t.identity); same != source_of.end())
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
-    auto log = Producer::open(t.setup.bootstrap(c.address), t.Kafkaconfig->snapshot(), 1000000,
-                              send_seconds, kLogQueueBytes, t.setup.wait_to_limit(),
-                              Producer::Carries::log);
+    auto log = LogWriter::open(
+        c.address, [&t, address = c.address] { return t.setup.bootstrap(address); },
+        t.Kafkaconfig->snapshot(), send_seconds, t.setup.wait_to_limit());
     if (!log) {
       core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
     } else {
@@ -1638,12 +1591,14 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (!entries.empty()) topicmap[address] = std::move(entries);
   }
 
-  const std::int64_t unfinished =
-      startmainstreamwrite(topicmap, brokermapfrom, brokermapto, plan, send_seconds);
-  if (unfinished > 0) {
-    // A copy cut short is no success: the caller hears of it, not only the log.
-    const std::string text = "Copying stopped before the end of " + std::to_string(unfinished) +
-                             " partition(s); the next call resumes after the last logged message";
+  CutPartitions cut;
+  startmainstreamwrite(topicmap, brokermapfrom, brokermapto, plan, send_seconds, cut);
+  if (cut.count() > 0) {
+    // A copy cut short is no success: the caller hears of it, and of which
+    // partitions, not only the log.
+    const std::string text = "Copying stopped before the end of " + std::to_string(cut.count()) +
+                             " partition(s) (" + cut.names() +
+                             "); the next call resumes after the last logged message";
     core::log_error("startmainstreamwrite " + text);
     cut_short.insert(cut_short.begin(), text);
   }

@@ -195,55 +195,6 @@ int target_replication(int r, int change) {
   return std::max(r + change, 2);
 }
 
-std::string log_topic(const std::string& topic, int partition, const std::string& from,
-                      const std::string& to) {
-  auto host = [](const std::string& a) { return a.substr(0, a.find(':')); };
-  return topic + "_LOG_" + std::to_string(partition) + "_" + host(from) + "_" + host(to);
-}
-
-std::string exception_topic(const std::string& topic, int partition, const std::string& from,
-                            const std::string& to) {
-  auto host = [](const std::string& a) { return a.substr(0, a.find(':')); };
-  return topic + "_" + std::to_string(partition) + "_EXCEPTION_" + host(from) + "_" + host(to);
-}
-
-std::string log_record(const LogRecordFields& f) {
-  auto q = [](const std::string& text) { return json::quote_text(text); };
-  auto n = [](std::int64_t v) { return std::to_string(v); };
-  std::string out;
-  out.reserve(1024);
-  out += "{\"Brokerfrom\":" + q(f.brokerfrom);
-  out += ",\"Brokerto\":" + q(f.brokerto);
-  out += ",\"Topic\":" + q(f.topic);
-  out += ",\"FromPartition\":" + n(f.frompartition);
-  out += ",\"ToPartition\":" + n(f.topartition);
-  out += ",\"FromOffset\":" + n(f.fromoffset);
-  out += ",\"ToOffset\":" + n(f.tooffset);
-  out += ",\"SourceReplicationFactor\":" + n(f.source_replication);
-  out += ",\"SourceTotalPartitions\":" + n(f.source_partitions);
-  out += ",\"DestReplicationFactor\":" + n(f.dest_replication);
-  out += ",\"DestTotalPartitions\":" + n(f.dest_partitions);
-  out += ",\"PartitionChangePerc\":" + n(f.partitionchangeperc);
-  out += ",\"ReplicationChange\":0";
-  out += ",\"Filter\":" + q(f.filter);
-  out += ",\"Unixtime\":" + n(f.unixtime);
-  out += ",\"Timestamp\":" + q(f.timestamp);
-  out += ",\"kafkakey\":" + q(f.kafkakey);
-  out += ",\"Servicenamefrom\":" + q(f.servicenamefrom);
-  out += ",\"Servicenameto\":" + q(f.servicenameto);
-  out += ",\"SourceLastoffsets\":" + q(f.sourcelastoffsets);
-  out += ",\"TotalrecordsTomigrate\":" + n(f.totalrecords);
-  out += ",\"SourceSha1Checksum\":" + q(f.source_sha1);
-  out += ",\"DestinationSha1Checksum\":" + q(f.dest_sha1);
-  out += ",\"ConsumptionCount\":" + n(f.consumptioncount);
-  out += ",\"ProducerStatus\":";
-  out += f.status == Delivery::produced           ? "\"GOOD-PRODUCED\""
-         : f.status == Delivery::not_acknowledged ? "\"ERROR-NOTACKNOWLEDGED\""
-                                                  : "\"ERROR-NOTPRODUCED\"";
-  out += "}";
-  return out;
-}
-
 bool ResumeScan::take(std::string_view record) {
   if (decided_) return false;
   auto doc = json::parse(record, json::Numbers::exact_integers);

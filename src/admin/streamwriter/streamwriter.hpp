@@ -18,7 +18,9 @@
 // when they are, plaintext otherwise. Each cluster's configuration is built
 // from a copy of the settings: no process-wide setting changes.
 //
-// Copy side (copy.cpp; the target's set-up in target_setup.cpp): per target,
+// Copy side (copy.cpp; the target's set-up in target_setup.cpp, its
+// producers in producer.cpp, the LOG's topics, records and writer in
+// log_writer.cpp): per target,
 // the target topics (raised to the wanted partition count when they exist
 // with fewer), and per source partition a LOG
 // topic "<topic>_LOG_<p>_<fromhost>_<tohost>" and an EXCEPTION topic
@@ -29,9 +31,9 @@
 // log record follows in the LOG topic (or, when the message was not written,
 // the EXCEPTION topic), in the same order. A failure other than a refusal of
 // that one message ends the partition's copy and its LOG records for the
-// call, so the LOG ends at the call's first failed message (below it a LOG
-// record that timed out leaves a hole, and a record sent anew after a
-// time-out may stand twice; neither loses a message).
+// call, so the LOG ends at the call's first failed message, with no hole
+// below its highest record (a record sent anew after its producer failed may
+// stand twice, which loses nothing).
 // A topic goes to one target cluster through one call at a time
 // (CopyClaims); a call that finds one of its topics being copied there by
 // another call copies the rest and names it. Passwords live in memory for
