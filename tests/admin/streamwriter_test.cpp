@@ -718,17 +718,19 @@ int replication_on(const test::KafkaListener& where, const std::string& topic) {
 }
 
 // Many messages at once to one partition, value i at the partition's i-th
-// offset from where it was: values "<tag>-<i>-" padded with "." to `bytes`.
+// offset from where it was: values "<tag>-<i>-" padded with "." to `bytes`
+// (with `big_every`, every such value from the first is `big_bytes` long).
 // A message not delivered fails the test.
 std::vector<std::string> produce_many(const test::KafkaListener& where, const std::string& topic,
                                       const std::string& tag, int n, std::size_t bytes,
-                                      int partition = 0) {
+                                      int partition = 0, int big_every = 0,
+                                      std::size_t big_bytes = 0) {
   int failed = 0;
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where, &failed, true);
   std::vector<std::string> values;
   for (int i = 0; i < n; i++) {
     std::string v = tag + "-" + std::to_string(i) + "-";
-    v.resize(std::max(bytes, v.size()), '.');
+    v.resize(std::max(big_every > 0 && i % big_every == 0 ? big_bytes : bytes, v.size()), '.');
     while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
                              RD_KAFKA_V_VALUE(v.data(), v.size()),
                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -1411,6 +1413,14 @@ std::string lines_with(const std::string& log, const std::string& text) {
   return out;
 }
 
+// The reply of a copy cut short in partitions 0 to n - 1 of one topic.
+std::string cut_reply(const std::string& topic, int partitions) {
+  return R"({"ERROR":"Copying stopped before the end of )" + std::to_string(partitions) +
+         " partition(s) (topic=" + topic +
+         (partitions > 1 ? " partitions 0-" + std::to_string(partitions - 1) : " partition 0") +
+         R"(); the next call resumes after the last logged message"})";
+}
+
 // The started binary's form of a copy call, answered as "<status> <body>".
 std::string started_copy(const test::LoadService& service, httplib::Params form) {
   httplib::Params p = {{"tarvotoken", "ADMINTOKEN"},
@@ -1644,10 +1654,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
               << std::chrono::milliseconds(bound).count() << " ms)\n";
     EXPECT_FALSE(answered_at < stopped) << c.what << ": the copy ended first: " << reply;
     EXPECT_LE(took, bound) << c.what << ": " << reply;
-    EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of )" +
-                         std::to_string(c.partitions) +
-                         R"( partition(s); the next call resumes after the last logged message"})")
-        << c.what;
+    EXPECT_EQ(reply, "200 " + cut_reply(t, c.partitions)) << c.what;
     EXPECT_NE(service.process->out().find("ERROR [startmainstreamwrite Stopped copying topic=" + t),
               std::string::npos)
         << c.what;
@@ -1909,11 +1916,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
           << lines_with(log, "ERROR [");
     }
     if (!c.of_migration_topics) {
-      EXPECT_EQ(reply,
-                R"(200 {"ERROR":"Copying stopped before the end of )" +
-                    std::to_string(c.partitions) +
-                    R"( partition(s); the next call resumes after the last logged message"})")
-          << c.what;
+      EXPECT_EQ(reply, "200 " + cut_reply(t, c.partitions)) << c.what;
       EXPECT_NE(log.find("answered nothing within " + std::to_string(c.send_seconds) +
                          " seconds while the copy was set up"),
                 std::string::npos)
@@ -2008,8 +2011,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   std::this_thread::sleep_until(frozen + std::chrono::milliseconds(kSendSeconds * 1500));
   test::local_kafka("thaw", folder, follower);
   call.join();
-  EXPECT_EQ(reply, R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s); the next )"
-                   R"(call resumes after the last logged message"})")
+  EXPECT_EQ(reply, "200 " + cut_reply(t, 1))
       << lines_with(service.process->out(), "startmainstreamwrite");
   // Its lines say what is known of the messages that timed out, and name
   // the partition's leader, which took nothing.
@@ -2354,12 +2356,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
                                               kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
       EXPECT_LE(took, bound) << c.what << ": " << reply;
-      EXPECT_EQ(reply, "200 {\"ERROR\":\"Copying stopped before the end of " +
-                           std::to_string(c.partitions) +
-                           " partition(s); the next call resumes after the last logged "
-                           "message\"}")
-          << c.what << "\n"
-          << lines_with(log, "ERROR [");
+      EXPECT_EQ(reply, "200 " + cut_reply(t, c.partitions)) << c.what << "\n"
+                                                            << lines_with(log, "ERROR [");
       const std::string why = "; its controller, node " + std::to_string(stop) + " at " +
                               nodes[stop - 1] + ", answered nothing";
       for (int part = 0; part < c.partitions; part++)
@@ -2556,10 +2554,7 @@ TEST_F(StreamWriterCopy, ATargetDyingMidCopyLosesNothingTheLogDoesNotRecord) {
   }
   test::local_kafka("crash", broker.path() / "kafka");
   call.join();
-  EXPECT_EQ(reply,
-            R"({"ERROR":"Copying stopped before the end of 1 partition(s); the next call resumes )"
-            R"(after the last logged message"})")
-      << log.text();
+  EXPECT_EQ(reply, cut_reply(t, 1)) << log.text();
   EXPECT_TRUE(log.contains("ERROR [startmainstreamwrite Stopped copying topic=" + t)) << log.text();
   // One line for the first failed message and one summary, not one per message.
   std::size_t error_lines = 0;
@@ -2771,6 +2766,138 @@ TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
     std::size_t missing = 0;
     for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
     EXPECT_EQ(missing, 0u) << "partition " << part;
+  }
+}
+
+// The source offsets the records of a LOG or EXCEPTION topic name, and how
+// many records name an offset named before.
+std::pair<std::set<std::int64_t>, std::int64_t> offsets_recorded(const test::KafkaListener& where,
+                                                                 const std::string& topic) {
+  std::set<std::int64_t> offsets;
+  std::int64_t again = 0;
+  for (const auto& r : read_partition(where, topic, 0))
+    again += offsets.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>()).second ? 0 : 1;
+  return {offsets, again};
+}
+
+// A target topic whose record limit refuses some values of a large copy:
+// each refused value gets its EXCEPTION record, its neighbours arrive in
+// order, and every source offset has its LOG or EXCEPTION record. The
+// refusals come back while thousands of messages and records are on their
+// way (an oversized value every 500), at the default bound and at a short
+// one; before, the partition's logger spun on a record that had to wait
+// for an EXCEPTION record's answer, holding the lock that answer needed,
+// and the call never answered.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOversizedValues) {
+  constexpr int kPartitions = 3, kValues = 20000, kBigEvery = 500;
+  for (const int send_seconds : {0, 8}) {
+    SCOPED_TRACE("bound " + std::to_string(send_seconds) + " (0: the default)");
+    test::LoadService service(
+        {}, send_seconds > 0 ? "STREAMWRITERSENDSECONDS=" + std::to_string(send_seconds) + "\n"
+                             : std::string());
+    ASSERT_TRUE(service.served) << service.process->out();
+    const std::string t = test::unique_prefix("swrefuse");
+    test::create_topic(t, kPartitions);
+    create_on(t_, t, kPartitions, 2, "max.message.bytes", "2000");
+    std::vector<std::vector<std::string>> values(kPartitions);
+    for (int part = 0; part < kPartitions; part++)
+      values[part] = produce_many(s_, t, "r" + std::to_string(part), kValues, 170, part,
+                                  part == 0 ? kBigEvery : 0, 3000);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = service.client(240).Post("/writestreamtobrokers",
+                                      httplib::Params{{"tarvotoken", "ADMINTOKEN"},
+                                                      {"brokerlistfrom", s_.bootstrap},
+                                                      {"brokerlistto", t_first()},
+                                                      {"enabletlsfrom", "0"},
+                                                      {"enabletlsto", "0"},
+                                                      {"brokercloudusernamepassfrom", ":"},
+                                                      {"brokercloudusernamepassto", ":"},
+                                                      {"topiclist", t},
+                                                      {"partitions", std::to_string(kPartitions)},
+                                                      {"replicationfactorfrom", "1"}});
+    ASSERT_TRUE(r) << "no answer within 240 s\n"
+                   << lines_with(service.process->out(), "startmainstreamwrite");
+    std::cout << "answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(std::to_string(r->status) + " " + r->body, "200 ")
+        << lines_with(service.process->out(), "startmainstreamwrite");
+    for (int part = 0; part < kPartitions; part++) {
+      SCOPED_TRACE("partition " + std::to_string(part));
+      std::vector<std::string> fitting;
+      std::set<std::int64_t> refused;
+      for (int i = 0; i < kValues; i++)
+        if (values[part][i].size() > 2000)
+          refused.insert(i);
+        else
+          fitting.push_back(values[part][i]);
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
+      ASSERT_EQ(copied.size(), fitting.size());
+      EXPECT_TRUE(copied == fitting)
+          << "the values on the target are not the fitting ones in order";
+      const auto [logged, logged_again] = offsets_recorded(t_, log_of(t, part));
+      const auto [excepted, excepted_again] =
+          offsets_recorded(t_, exception_topic(t, part, s_.bootstrap, t_first()));
+      EXPECT_EQ(excepted, refused);
+      EXPECT_EQ(logged.size() + excepted.size(), static_cast<std::size_t>(kValues));
+      for (const std::int64_t o : excepted) EXPECT_FALSE(logged.contains(o)) << o;
+      EXPECT_EQ(logged_again + excepted_again, 0);
+    }
+  }
+}
+
+// One partition's LOG topic refuses its records (its limit is below a
+// record's size): that partition stops, named in the reply and in a line
+// with the LOG topic and the broker's reason, while every other partition
+// of the call, more of them than the copy runs at once, is copied and
+// logged whole, and no value is copied twice. Before, the refused record
+// made the target's one log producer fatal for every partition. The next
+// call does the same for that partition alone and copies nothing again.
+TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlone) {
+  constexpr int kPartitions = 24, kValues = 3000;
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swlogrefuse");
+  test::create_topic(t, kPartitions);
+  create_on(t_, log_of(t, 0), 1, 2, "max.message.bytes", "100");
+  std::vector<std::vector<std::string>> values(kPartitions);
+  for (int part = 0; part < kPartitions; part++)
+    values[part] = produce_many(s_, t, "l" + std::to_string(part), kValues, 100, part);
+  const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                {"brokerlistto", t_first()},
+                                {"topiclist", t},
+                                {"partitions", std::to_string(kPartitions)},
+                                {"replicationfactorfrom", "1"}};
+  const std::string cut =
+      R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s) (topic=)" + t +
+      R"( partition 0); the next call resumes after the last logged message"})";
+  for (const char* call : {"first call", "next call"}) {
+    SCOPED_TRACE(call);
+    const std::size_t from = service.process->out().size();
+    EXPECT_EQ(started_copy(service, form), cut)
+        << lines_with(service.process->out().substr(from), "startmainstreamwrite");
+    const std::string lines = service.process->out().substr(from);
+    EXPECT_NE(lines.find(" to " + log_of(t, 0) + ": Broker: Message size too large"),
+              std::string::npos)
+        << lines_with(lines, "startmainstreamwrite");
+    EXPECT_NE(lines.find("Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+                         " partition 0 "),
+              std::string::npos)
+        << lines_with(lines, "startmainstreamwrite");
+    for (int part = 1; part < kPartitions; part++) {
+      SCOPED_TRACE("partition " + std::to_string(part));
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
+      EXPECT_TRUE(copied == values[part]) << copied.size() << " values on the target, not the "
+                                          << kValues << " of the source once each in order";
+      const auto [logged, again] = offsets_recorded(t_, log_of(t, part));
+      EXPECT_EQ(logged.size(), static_cast<std::size_t>(kValues));
+      EXPECT_TRUE(logged.empty() || (*logged.begin() == 0 && *logged.rbegin() == kValues - 1));
+      if (again > 0) std::cout << "partition " << part << ": " << again << " records twice\n";
+    }
   }
 }
 
