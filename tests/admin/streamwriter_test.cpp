@@ -2901,4 +2901,95 @@ TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlo
   }
 }
 
+// Sets one configuration entry of a topic.
+void set_topic_config(const test::KafkaListener& where, const std::string& topic, const char* key,
+                      const char* value) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  char err[256];
+  rd_kafka_ConfigResource_t* res =
+      rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str());
+  rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
+      res, key, RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value);
+  if (e) {
+    ADD_FAILURE() << rd_kafka_error_string(e);
+    rd_kafka_error_destroy(e);
+  }
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_IncrementalAlterConfigs(rk, &res, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  EXPECT_NE(ev, nullptr) << "no answer to the change of " << key << " of " << topic;
+  if (ev) {
+    EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
+        << rd_kafka_event_error_string(ev);
+    rd_kafka_event_destroy(ev);
+  }
+  (void)err;
+  rd_kafka_queue_destroy(q);
+  rd_kafka_ConfigResource_destroy(res);
+  rd_kafka_destroy(rk);
+}
+
+// The target topic's record limit lowered after the call read it (its
+// batches, made for the old limit, are then refused whole, each message in
+// them as "too large" though every one fits): no value gets an EXCEPTION
+// record, and the copy reads the limit again and goes on, whole and in
+// order. Before, the call answered complete with every value refused.
+TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNothingIsRefused) {
+  constexpr int kPartitions = 3, kValues = 20000;
+  // Its steps' lines say when the limits have been read.
+  test::LoadService service({}, "TARVODEBUG=1\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swlowered");
+  test::create_topic(t, kPartitions);
+  create_on(t_, t, kPartitions, 2);
+  std::vector<std::vector<std::string>> values(kPartitions);
+  for (int part = 0; part < kPartitions; part++)
+    values[part] = produce_many(s_, t, "w" + std::to_string(part), kValues, 170, part);
+  std::string reply;
+  std::atomic<bool> answered{false};
+  const std::size_t from = service.process->out().size();
+  std::thread call([&] {
+    reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                   {"brokerlistto", t_first()},
+                                   {"topiclist", t},
+                                   {"partitions", std::to_string(kPartitions)},
+                                   {"replicationfactorfrom", "1"}});
+    answered = true;
+  });
+  // The limits are read before the migration topics are made.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!answered &&
+         service.process->out().find("Createtopicbroker - Custom topic=" + t + "_", from) ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  set_topic_config(t_, t, "max.message.bytes", "2000");
+  call.join();
+  const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
+  EXPECT_EQ(reply, "200 ") << lines;
+  for (int part = 0; part < kPartitions; part++) {
+    SCOPED_TRACE("partition " + std::to_string(part));
+    EXPECT_TRUE(read_partition(t_, exception_topic(t, part, s_.bootstrap, t_first()), 0).empty());
+    // Every value in order, counting each at its last place: a few the
+    // target took after a refused batch, before the limit was read again,
+    // stand once more before the copy made again from the refused one.
+    std::vector<std::string> lasts;
+    std::set<std::string> seen;
+    const auto copied = read_partition(t_, t, part);
+    for (auto m = copied.rbegin(); m != copied.rend(); ++m)
+      if (seen.insert(m->value).second) lasts.push_back(m->value);
+    std::reverse(lasts.begin(), lasts.end());
+    EXPECT_TRUE(lasts == values[part]) << lasts.size() << " distinct values of " << kValues;
+    std::cout << "partition " << part << ": " << copied.size() - lasts.size() << " values twice\n";
+    const auto [logged, again] = offsets_recorded(t_, log_of(t, part));
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(kValues));
+  }
+  std::cout << (lines.find("is read again") != std::string::npos ||
+                        lines.find("read again") != std::string::npos
+                    ? "the limit was read again\n"
+                    : "the change reached the target before the set-up read the limit, or after "
+                      "the copy\n")
+            << lines_with(lines, "again");
+}
+
 }  // namespace
