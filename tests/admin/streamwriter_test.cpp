@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <map>
@@ -2856,49 +2857,69 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
 // logged whole, and no value is copied twice. Before, the refused record
 // made the target's one log producer fatal for every partition. The next
 // call does the same for that partition alone and copies nothing again.
-TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlone) {
-  constexpr int kPartitions = 24, kValues = 3000;
-  test::LoadService service;
-  ASSERT_TRUE(service.served) << service.process->out();
+// `call` makes one copy call and answers "<status> <body>"; `lines`, what
+// the service logged since `from`.
+void one_log_topic_refuses(const test::KafkaListener& s, const test::KafkaListener& t_cluster,
+                           const std::string& to, int partitions, int values_each,
+                           const std::function<std::string(const httplib::Params&)>& call,
+                           const std::function<std::string()>& lines_so_far) {
   const std::string t = test::unique_prefix("swlogrefuse");
-  test::create_topic(t, kPartitions);
-  create_on(t_, log_of(t, 0), 1, 2, "max.message.bytes", "100");
-  std::vector<std::vector<std::string>> values(kPartitions);
-  for (int part = 0; part < kPartitions; part++)
-    values[part] = produce_many(s_, t, "l" + std::to_string(part), kValues, 100, part);
-  const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
-                                {"brokerlistto", t_first()},
+  const std::string log0 = log_topic(t, 0, s.bootstrap, to);
+  test::create_topic(t, partitions);
+  create_on(t_cluster, log0, 1, 2, "max.message.bytes", "100");
+  std::vector<std::vector<std::string>> values(partitions);
+  for (int part = 0; part < partitions; part++)
+    values[part] = produce_many(s, t, "l" + std::to_string(part), values_each, 100, part);
+  const httplib::Params form = {{"brokerlistfrom", s.bootstrap},
+                                {"brokerlistto", to},
                                 {"topiclist", t},
-                                {"partitions", std::to_string(kPartitions)},
+                                {"partitions", std::to_string(partitions)},
                                 {"replicationfactorfrom", "1"}};
   const std::string cut =
       R"(200 {"ERROR":"Copying stopped before the end of 1 partition(s) (topic=)" + t +
       R"( partition 0); the next call resumes after the last logged message"})";
-  for (const char* call : {"first call", "next call"}) {
-    SCOPED_TRACE(call);
-    const std::size_t from = service.process->out().size();
-    EXPECT_EQ(started_copy(service, form), cut)
-        << lines_with(service.process->out().substr(from), "startmainstreamwrite");
-    const std::string lines = service.process->out().substr(from);
-    EXPECT_NE(lines.find(" to " + log_of(t, 0) + ": Broker: Message size too large"),
-              std::string::npos)
+  for (const char* which : {"first call", "next call"}) {
+    SCOPED_TRACE(which);
+    const std::size_t from = lines_so_far().size();
+    EXPECT_EQ(call(form), cut) << lines_with(lines_so_far().substr(from), "startmainstreamwrite");
+    const std::string lines = lines_so_far().substr(from);
+    EXPECT_NE(lines.find(" to " + log0 + ": Broker: Message size too large"), std::string::npos)
         << lines_with(lines, "startmainstreamwrite");
-    EXPECT_NE(lines.find("Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+    EXPECT_NE(lines.find("Stopped copying topic=" + t + " on source broker:" + s.bootstrap +
                          " partition 0 "),
               std::string::npos)
         << lines_with(lines, "startmainstreamwrite");
-    for (int part = 1; part < kPartitions; part++) {
+    for (int part = 1; part < partitions; part++) {
       SCOPED_TRACE("partition " + std::to_string(part));
       std::vector<std::string> copied;
-      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
+      for (const auto& m : read_partition(t_cluster, t, part)) copied.push_back(m.value);
       EXPECT_TRUE(copied == values[part]) << copied.size() << " values on the target, not the "
-                                          << kValues << " of the source once each in order";
-      const auto [logged, again] = offsets_recorded(t_, log_of(t, part));
-      EXPECT_EQ(logged.size(), static_cast<std::size_t>(kValues));
-      EXPECT_TRUE(logged.empty() || (*logged.begin() == 0 && *logged.rbegin() == kValues - 1));
+                                          << values_each << " of the source once each in order";
+      const auto [logged, again] = offsets_recorded(t_cluster, log_topic(t, part, s.bootstrap, to));
+      EXPECT_EQ(logged.size(), static_cast<std::size_t>(values_each));
+      EXPECT_TRUE(logged.empty() || (*logged.begin() == 0 && *logged.rbegin() == values_each - 1));
       if (again > 0) std::cout << "partition " << part << ": " << again << " records twice\n";
     }
   }
+}
+
+// Through the started binary, at volume.
+TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlone) {
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  one_log_topic_refuses(
+      s_, t_, t_first(), 24, 3000,
+      [&](const httplib::Params& form) { return started_copy(service, form); },
+      [&] { return service.process->out(); });
+}
+
+// In this process, smaller: the sanitizer run watches the new log producer's
+// opening and the records sent again on it.
+TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAloneInProcess) {
+  test::LogCapture log;
+  one_log_topic_refuses(
+      s_, t_, t_first(), 10, 400, [&](const httplib::Params& form) { return "200 " + copy(form); },
+      [&] { return log.text(); });
 }
 
 // Sets one configuration entry of a topic.
