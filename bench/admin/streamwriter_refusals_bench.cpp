@@ -1,0 +1,228 @@
+// /writestreamtobrokers when the target refuses what it is sent, and healthy
+// copies beside them: two builds side by side in one run, taking turns call
+// by call (before, after, before, ...), each copying to cluster T of the
+// test services.
+//
+// The cases:
+//   refused-values-8, refused-values-60: 3 partitions of 20,000 values of
+//     170 bytes, every 500th value of partition 0 of 3,000 bytes, to a
+//     target topic made beforehand with max.message.bytes 2000, at send
+//     bounds of 8 and 60 s;
+//   refused-log-60: 24 partitions of 3,000 values of 100 bytes, partition
+//     0's LOG topic made beforehand with max.message.bytes 100;
+//   healthy-60: 3 partitions of 100,000 values of 100 bytes, nothing refused.
+// For each call: the time to the answer (at most TARVO_BENCH_ANSWER_SECONDS,
+// 180), whether it was whole, cut or unanswered, the values on the target
+// (and how many of them twice), the partitions whose LOG and EXCEPTION
+// records name every source offset, and the copy's rate.
+//
+// The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build
+// is this tree's. TARVO_BENCH_RUNS sets the calls per build and case (2);
+// TARVO_BENCH_CASES, a ","-list of case names, runs only those.
+// Needs the test services with cluster T.
+#include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/streamwriter/streamwriter.hpp"
+#include "support/fixtures.hpp"
+#include "support/load_service.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sw = tarvo::admin::streamwriter;
+
+rd_kafka_t* client_of(const std::string& bootstrap, rd_kafka_type_t type = RD_KAFKA_PRODUCER) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  if (type == RD_KAFKA_CONSUMER) rd_kafka_conf_set(conf, "group.id", "swbench", err, sizeof err);
+  return rd_kafka_new(type, conf, err, sizeof err);
+}
+
+void produce(const std::string& topic, int partitions, int values, std::size_t bytes,
+             int big_every) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_plain().bootstrap);
+  for (int p = 0; p < partitions; p++)
+    for (int i = 0; i < values; i++) {
+      std::string v = "v" + std::to_string(p) + "-" + std::to_string(i) + "-";
+      v.resize(big_every > 0 && p == 0 && i % big_every == 0 ? 3000 : bytes, '.');
+      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_VALUE(v.data(), v.size()),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(rk, 10);
+    }
+  rd_kafka_flush(rk, 120000);
+  rd_kafka_destroy(rk);
+}
+
+// A topic on T, with one topic setting.
+void create_on_t(const std::string& topic, int partitions, const char* key, const char* value) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_t_plain().bootstrap);
+  char err[256];
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 2, err, sizeof err);
+  rd_kafka_NewTopic_set_config(nt, key, value);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+  if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy(nt);
+  // Writable once every partition has a leader.
+  for (int p = 0; p < partitions; p++) {
+    std::int64_t lo, hi;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 2000) != 0 &&
+           Clock::now() < until) {
+    }
+  }
+  rd_kafka_destroy(rk);
+}
+
+// The values of one partition of T, or the "FromOffset"s of its records.
+std::vector<std::string> read_t(const std::string& topic, int partition) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_t_plain().bootstrap, RD_KAFKA_CONSUMER);
+  std::vector<std::string> out;
+  std::int64_t lo = 0, hi = 0;
+  if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 10000) == 0 &&
+      hi > lo) {
+    rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(l, topic.c_str(), partition)->offset = lo;
+    rd_kafka_assign(rk, l);
+    rd_kafka_topic_partition_list_destroy(l);
+    std::int64_t last = lo - 1;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (last < hi - 1 && Clock::now() < until) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+      if (!m) continue;
+      if (m->err == 0) {
+        out.emplace_back(static_cast<const char*>(m->payload), m->len);
+        last = m->offset;
+      }
+      rd_kafka_message_destroy(m);
+    }
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+std::set<std::int64_t> offsets_of(const std::string& topic) {
+  std::set<std::int64_t> out;
+  for (const auto& r : read_t(topic, 0)) {
+    auto doc = nlohmann::json::parse(r, nullptr, false);
+    if (doc.is_object() && doc.contains("FromOffset"))
+      out.insert(doc["FromOffset"].get<std::int64_t>());
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int bound;
+  int partitions;
+  int values;
+  std::size_t bytes;
+  bool refuse_values = false;
+  bool refuse_log = false;
+};
+
+std::unique_ptr<tarvo::test::LoadService> service_of(const char* before, int bound) {
+  if (before != nullptr)
+    ::setenv("TARVO_LOAD_BINARY", before, 1);
+  else
+    ::unsetenv("TARVO_LOAD_BINARY");
+  auto s = std::make_unique<tarvo::test::LoadService>(
+      tarvo::test::TarvoLimits{}, "STREAMWRITERSENDSECONDS=" + std::to_string(bound) + "\n");
+  ::unsetenv("TARVO_LOAD_BINARY");
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  const char* before = std::getenv("TARVO_BENCH_BEFORE");
+  if (before == nullptr || *before == '\0') {
+    std::fprintf(stderr, "TARVO_BENCH_BEFORE names the tarvo binary of the build before\n");
+    return 2;
+  }
+  const int runs = std::getenv("TARVO_BENCH_RUNS") ? std::atoi(std::getenv("TARVO_BENCH_RUNS")) : 2;
+  const int answer_seconds = std::getenv("TARVO_BENCH_ANSWER_SECONDS")
+                                 ? std::atoi(std::getenv("TARVO_BENCH_ANSWER_SECONDS"))
+                                 : 180;
+  const std::string only = std::getenv("TARVO_BENCH_CASES") ? std::getenv("TARVO_BENCH_CASES") : "";
+  const std::string from = tarvo::test::kafka_plain().bootstrap;
+  const std::string t = tarvo::test::kafka_t_plain().bootstrap;
+  const std::string to = t.substr(0, t.find(','));
+  const std::vector<Case> cases = {
+      {"refused-values-8", 8, 3, 20000, 170, true},
+      {"refused-values-60", 60, 3, 20000, 170, true},
+      {"refused-log-60", 60, 24, 3000, 100, false, true},
+      {"healthy-60", 60, 3, 100000, 100},
+  };
+  for (const auto& c : cases) {
+    if (!only.empty() &&
+        ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos)
+      continue;
+    for (int run = 0; run < runs; run++)
+      for (int side = 0; side < 2; side++) {
+        // A fresh service for each call: one a hung call holds is not asked again.
+        auto service = service_of(side == 0 ? before : nullptr, c.bound);
+        const std::string topic = tarvo::test::unique_prefix("swbenchrefuse");
+        tarvo::test::create_topic(topic, c.partitions);
+        produce(topic, c.partitions, c.values, c.bytes, c.refuse_values ? 500 : 0);
+        if (c.refuse_values) create_on_t(topic, c.partitions, "max.message.bytes", "2000");
+        if (c.refuse_log)
+          create_on_t(sw::log_topic(topic, 0, from, to), 1, "max.message.bytes", "100");
+        const httplib::Params form = {{"tarvotoken", "ADMINTOKEN"},
+                                      {"enabletlsfrom", "0"},
+                                      {"enabletlsto", "0"},
+                                      {"brokercloudusernamepassfrom", ":"},
+                                      {"brokercloudusernamepassto", ":"},
+                                      {"brokerlistfrom", from},
+                                      {"brokerlistto", to},
+                                      {"topiclist", topic},
+                                      {"partitions", std::to_string(c.partitions)},
+                                      {"replicationfactorfrom", "1"}};
+        const auto started = Clock::now();
+        auto r = service->client(answer_seconds).Post("/writestreamtobrokers", form);
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        const std::string reply = !r ? "unanswered" : r->body.empty() ? "whole" : "cut: " + r->body;
+        // What the target holds: values (and those twice), and the partitions
+        // whose LOG and EXCEPTION records name every source offset.
+        std::size_t values = 0, twice = 0;
+        int logged_whole = 0;
+        for (int p = 0; p < c.partitions; p++) {
+          std::set<std::string> seen;
+          for (auto& v : read_t(topic, p)) {
+            values++;
+            if (!seen.insert(v).second) twice++;
+          }
+          auto logged = offsets_of(sw::log_topic(topic, p, from, to));
+          for (auto o : offsets_of(sw::exception_topic(topic, p, from, to))) logged.insert(o);
+          if (logged.size() == static_cast<std::size_t>(c.values)) logged_whole++;
+        }
+        std::printf(
+            "%s, %s, run %d: %.1f s, %s; %zu values on the target (%zu twice), %d of %d "
+            "partitions with a record of every offset, %.0f values/s\n",
+            c.name, side == 0 ? "before" : "after", run + 1, took, reply.substr(0, 160).c_str(),
+            values, twice, logged_whole, c.partitions,
+            static_cast<double>(c.partitions) * c.values / took);
+        std::fflush(stdout);
+      }
+  }
+  return 0;
+}
