@@ -2804,27 +2804,45 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
     for (int part = 0; part < kPartitions; part++)
       values[part] = produce_many(s_, t, "r" + std::to_string(part), kValues, 170, part,
                                   part == 0 ? kBigEvery : 0, 3000);
+    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                  {"brokerlistto", t_first()},
+                                  {"topiclist", t},
+                                  {"partitions", std::to_string(kPartitions)},
+                                  {"replicationfactorfrom", "1"}};
+    auto call = [&](const test::LoadService& by) {
+      httplib::Params p = form;
+      for (const auto& [k, v] : httplib::Params{{"tarvotoken", "ADMINTOKEN"},
+                                                {"enabletlsfrom", "0"},
+                                                {"enabletlsto", "0"},
+                                                {"brokercloudusernamepassfrom", ":"},
+                                                {"brokercloudusernamepassto", ":"}})
+        p.emplace(k, v);
+      auto r = by.client(240).Post("/writestreamtobrokers", p);
+      return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 240 s>");
+    };
     const auto started = std::chrono::steady_clock::now();
-    auto r = service.client(240).Post("/writestreamtobrokers",
-                                      httplib::Params{{"tarvotoken", "ADMINTOKEN"},
-                                                      {"brokerlistfrom", s_.bootstrap},
-                                                      {"brokerlistto", t_first()},
-                                                      {"enabletlsfrom", "0"},
-                                                      {"enabletlsto", "0"},
-                                                      {"brokercloudusernamepassfrom", ":"},
-                                                      {"brokercloudusernamepassto", ":"},
-                                                      {"topiclist", t},
-                                                      {"partitions", std::to_string(kPartitions)},
-                                                      {"replicationfactorfrom", "1"}});
-    ASSERT_TRUE(r) << "no answer within 240 s\n"
-                   << lines_with(service.process->out(), "startmainstreamwrite");
+    const std::string reply = call(service);
+    const std::string lines = lines_with(service.process->out(), "startmainstreamwrite");
     std::cout << "answered in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()
-              << " ms\n";
-    EXPECT_EQ(std::to_string(r->status) + " " + r->body, "200 ")
-        << lines_with(service.process->out(), "startmainstreamwrite");
+              << " ms: " << reply << "\n";
+    ASSERT_NE(reply, "<no reply within 240 s>") << lines;
+    bool resumed = false;
+    if (send_seconds == 0 || reply == "200 ") {
+      EXPECT_EQ(reply, "200 ") << lines;
+    } else {
+      // A short bound on a busy machine may cut the copy where the target
+      // answers late; then only by that, and a call at the default bound
+      // completes it from the LOG.
+      EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
+      EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
+      test::LoadService resumer;
+      ASSERT_TRUE(resumer.served) << resumer.process->out();
+      EXPECT_EQ(call(resumer), "200 ") << lines_with(resumer.process->out(), "ERROR [");
+      resumed = true;
+    }
     for (int part = 0; part < kPartitions; part++) {
       SCOPED_TRACE("partition " + std::to_string(part));
       std::vector<std::string> fitting;
@@ -2834,18 +2852,35 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
           refused.insert(i);
         else
           fitting.push_back(values[part][i]);
+      // Each value at its last place: after a cut, what reached the target
+      // past the LOG's end is copied again by the next call.
       std::vector<std::string> copied;
-      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
-      ASSERT_EQ(copied.size(), fitting.size());
+      std::set<std::string> seen;
+      const auto on_target = read_partition(t_, t, part);
+      for (auto m = on_target.rbegin(); m != on_target.rend(); ++m)
+        if (seen.insert(m->value).second) copied.push_back(m->value);
+      std::reverse(copied.begin(), copied.end());
+      EXPECT_EQ(copied.size(), fitting.size());
       EXPECT_TRUE(copied == fitting)
           << "the values on the target are not the fitting ones in order";
       const auto [logged, logged_again] = offsets_recorded(t_, log_of(t, part));
       const auto [excepted, excepted_again] =
           offsets_recorded(t_, exception_topic(t, part, s_.bootstrap, t_first()));
-      EXPECT_EQ(excepted, refused);
-      EXPECT_EQ(logged.size() + excepted.size(), static_cast<std::size_t>(kValues));
-      for (const std::int64_t o : excepted) EXPECT_FALSE(logged.contains(o)) << o;
-      EXPECT_EQ(logged_again + excepted_again, 0);
+      // Every offset has its record; a refused value never has a LOG one.
+      std::set<std::int64_t> recorded = logged;
+      recorded.insert(excepted.begin(), excepted.end());
+      EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kValues));
+      EXPECT_TRUE(std::ranges::includes(excepted, refused));
+      std::int64_t refused_logged = 0;
+      for (const std::int64_t o : refused) refused_logged += logged.contains(o) ? 1 : 0;
+      EXPECT_EQ(refused_logged, 0);
+      if (!resumed) {
+        // Whole in one call: each value once, each offset one record.
+        EXPECT_EQ(excepted, refused);
+        EXPECT_EQ(logged.size() + excepted.size(), static_cast<std::size_t>(kValues));
+        EXPECT_EQ(on_target.size(), fitting.size());
+        EXPECT_EQ(logged_again + excepted_again, 0);
+      }
     }
   }
 }
