@@ -117,8 +117,12 @@ struct BrokerNodes {
   std::mutex mu;
   std::unordered_map<const rd_kafka_t*, Connections> of;
 };
+// Never destroyed: a handle handed to the closer is destroyed on the
+// closer's thread, which may still be in that destroy (and so in
+// forget_brokers or note_broker) while the process runs its static
+// destructors at exit.
 BrokerNodes& broker_nodes() {
-  static BrokerNodes nodes;
+  static BrokerNodes& nodes = *new BrokerNodes;
   return nodes;
 }
 

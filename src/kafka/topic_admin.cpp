@@ -76,13 +76,15 @@ OptionsPtr options_for(AdminClient& client, rd_kafka_admin_op_t op,
   return options;
 }
 
-// The answer event of a request sent to queue, or the reason there is none.
-std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue,
-                                            Clock::time_point by = Clock::time_point::max()) {
-  const auto wait = by == Clock::time_point::max()
-                        ? kAdminTimeout + std::chrono::milliseconds(5000)
-                        : left_until(by, kAdminTimeout + std::chrono::milliseconds(5000));
-  EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(wait.count())));
+// How long a wait for an answer may last: the request's own time-out
+// (kAdminTimeout), after which its event comes, with a margin.
+std::chrono::milliseconds answer_wait(Clock::time_point by) {
+  const auto most = kAdminTimeout + std::chrono::milliseconds(5000);
+  return by == Clock::time_point::max() ? most : left_until(by, most);
+}
+
+// The answer event (or the reason there is none) as a request's result.
+std::expected<EventPtr, TopicRefusal> answer_of(EventPtr ev) {
   if (!ev)
     return std::unexpected(
         TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, "no answer from the cluster"});
@@ -90,6 +92,44 @@ std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue,
     return std::unexpected(
         refusal(rd_kafka_event_error(ev.get()), rd_kafka_event_error_string(ev.get())));
   return ev;
+}
+
+// The answer event of a request sent to queue, or the reason there is none.
+std::expected<EventPtr, TopicRefusal> await(rd_kafka_queue_t* queue,
+                                            Clock::time_point by = Clock::time_point::max()) {
+  return answer_of(EventPtr(rd_kafka_queue_poll(queue, static_cast<int>(answer_wait(by).count()))));
+}
+
+// The words a request that waited out its time-out for the cluster's
+// controller ends with (the client library's).
+std::string controller_wait_timed_out() {
+  return std::string("Failed while waiting for controller: ") +
+         rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT);
+}
+
+// How often a wait for an answer that only the controller gives (a creation,
+// a listing's configurations) looks at the client's way to the controller.
+constexpr std::chrono::milliseconds kControllerLook{100};
+
+// As await, for a request that goes to the cluster's controller. A client
+// whose only way to the controller was a broker connection whose thread the
+// system refused can never send it: the wait would last the request's whole
+// time-out (kAdminTimeout) and end with controller_wait_timed_out(). The
+// wait looks at that in slices and ends with that answer as soon as it is so.
+std::expected<EventPtr, TopicRefusal> await_controller(rd_kafka_t* rk, rd_kafka_queue_t* queue,
+                                                       Clock::time_point by) {
+  const auto deadline = Clock::now() + answer_wait(by);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const bool last = left <= kControllerLook;
+    const auto slice = last ? std::max(left, std::chrono::milliseconds(0)) : kControllerLook;
+    EventPtr ev(rd_kafka_queue_poll(queue, static_cast<int>(slice.count())));
+    if (ev || last) return answer_of(std::move(ev));
+    if (controller_thread_refused(rk))
+      return std::unexpected(
+          TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, controller_wait_timed_out()});
+  }
 }
 
 // The outcome named `topic` among per-topic results.
@@ -273,7 +313,8 @@ std::vector<std::expected<void, TopicRefusal>> create_topics(
   QueuePtr queue(rd_kafka_queue_new(client.get()));
   OptionsPtr options = options_for(client, RD_KAFKA_ADMIN_OP_CREATETOPICS, by, broker);
   rd_kafka_CreateTopics(client.get(), sent.data(), sent.size(), options.get(), queue.get());
-  auto ev = await(queue.get(), by);
+  // Sent to the controller unless a broker is named.
+  auto ev = broker < 0 ? await_controller(client.get(), queue.get(), by) : await(queue.get(), by);
   if (!ev) {
     for (std::size_t i : sent_index) out[i] = std::unexpected(ev.error());
     if (answered) answered(out);
@@ -619,16 +660,11 @@ class ConfigRequests {
       outstanding_ -= c.requests;
       c.requests = 0;
       if (!failed_) {
-        failed_ = listing_error(RD_KAFKA_RESP_ERR__TIMED_OUT,
-                                std::string("Failed while waiting for controller: ") +
-                                    rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT));
+        failed_ = listing_error(RD_KAFKA_RESP_ERR__TIMED_OUT, controller_wait_timed_out());
         cause_ = broker_thread_refused();
       }
     }
   }
-
-  // How often a wait for answers looks at the connections' way to the controller.
-  static constexpr std::chrono::milliseconds kControllerLook{100};
 
   // Declared so that the connections (and the requests on them) end first.
   AnswerBell bell_;

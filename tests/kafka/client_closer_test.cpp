@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "kafka/client_closer.hpp"
+#include "kafka/kafka_handle.hpp"
 #include "kafka/thread_room.hpp"
 #include "support/eventually.hpp"
 #include "support/process_threads.hpp"
@@ -110,6 +112,71 @@ TEST_F(ClientCloser, AClientOpenLongerThanTheIdleTimeIsStillSeenTo) {
   EXPECT_EQ(kafka::closer_counts().waiting, 1u);
   refuse_ = false;
   EXPECT_TRUE(kafka::wait_until_closed(kafka::kCloserRetryMax + 5s));
+}
+
+// The end of a process while a client it handed over is being closed. The
+// flags are relaxed on purpose: an order between the end and the destroy
+// would hide from a sanitizer the very use it is to see, and in a service
+// nothing orders them either.
+std::atomic<bool> g_process_ends{false};
+std::atomic<bool> g_hooks_ran{false};
+
+// Waits for `flag` at most a few seconds (a thread of a process that ends).
+void spin_until(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
+// Registered with atexit before the client is made, so it runs once the
+// static objects made since (those the client's hooks use among them) are
+// destroyed: only then may the destroy go on, and the end waits for it.
+void end_after_the_destroy() {
+  g_process_ends.store(true, std::memory_order_relaxed);
+  spin_until(g_hooks_ran);
+}
+
+// The first of the client's destroy hooks (before the service's): holds the
+// destroy until the process ends.
+rd_kafka_resp_err_t hold_destroy(rd_kafka_t*, void*) {
+  spin_until(g_process_ends);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+// The last: the service's hooks are through.
+rd_kafka_resp_err_t note_destroyed(rd_kafka_t*, void*) {
+  g_hooks_ran.store(true, std::memory_order_relaxed);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+rd_kafka_resp_err_t add_hold(rd_kafka_t* rk, const rd_kafka_conf_t*, void*, char*, std::size_t) {
+  return rd_kafka_interceptor_add_on_destroy(rk, "test-hold", hold_destroy, nullptr);
+}
+rd_kafka_resp_err_t add_note(rd_kafka_t* rk, const rd_kafka_conf_t*, void*, char*, std::size_t) {
+  return rd_kafka_interceptor_add_on_destroy(rk, "test-note", note_destroyed, nullptr);
+}
+
+// A process that ends (exit, which runs the static destructors) while the
+// closer's thread destroys a client it was handed: that destroy still runs
+// the service's hooks, which keep a process-wide table of each client's
+// broker connections. Nothing they reach may be destroyed by the end. A
+// sanitizer build sees a use of what was (its report fails the child's exit
+// status); a plain build may not.
+TEST(ClientCloserAtExit, AClientClosedWhileTheProcessEndsFindsWhatItsHooksUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(end_after_the_destroy);
+        rd_kafka_conf_t* conf = rd_kafka_conf_new();
+        char err[512];
+        rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+        rd_kafka_conf_interceptor_add_on_new(conf, "test-hold", add_hold, nullptr);
+        kafka::set_handle_defaults(conf);
+        rd_kafka_conf_interceptor_add_on_new(conf, "test-note", add_note, nullptr);
+        rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+        if (rk == nullptr) std::_Exit(3);
+        kafka::close_in_background(rk);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -444,8 +444,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // either lists or fails at once (it waited out the requests' 30 s before),
 // with its reply as it was and an ERROR line that names the refusal.
 // /createtopics whose administration client is refused its fourth thread
-// (the broker it learns, this cluster's controller) keeps its reply, and its
-// line names the refusal after the cluster's words.
+// (the broker it learns, this cluster's controller) fails at once too (it
+// waited out the request's 30 s before), keeps its reply, and its line names
+// the refusal after the cluster's words.
 TEST(LoadProcess, TopicCallsWithoutTheirControllersThreadNameTheRefusal) {
 #ifndef TARVO_REFUSE_SHIM
   GTEST_SKIP() << "no refusing shim in this build (sanitizers intercept threads themselves)";
@@ -517,8 +518,14 @@ TEST(LoadProcess, TopicCallsWithoutTheirControllersThreadNameTheRefusal) {
 
   const std::string topic = tarvo::test::unique_prefix("refctl");
   refuse(4);
+  const auto start = std::chrono::steady_clock::now();
   auto r = create(topic);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(r) << "no answer within 90 s; the process " << how_it_ended(*s.process);
+  std::printf("creation's thread 4 refused: answered in %.1f s\n", seconds);
+  // It waited out the request's 30 s before.
+  EXPECT_LT(seconds, 10.0) << "waited for a controller it had no way to";
   EXPECT_NE(r->body.find("Cannot create topic " + topic +
                          ": Failed while waiting for controller: Local: Timed out"),
             std::string::npos)
