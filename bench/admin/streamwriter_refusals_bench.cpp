@@ -221,6 +221,22 @@ int main() {
             c.name, side == 0 ? "before" : "after", run + 1, took, reply.substr(0, 160).c_str(),
             values, twice, logged_whole, c.partitions,
             static_cast<double>(c.partitions) * c.values / took);
+        // A call cut short says why in the service's own lines.
+        if (reply != "whole") {
+          const std::string out = service->process->out();
+          std::size_t shown = 0;
+          for (std::size_t at = 0; at < out.size() && shown < 12;) {
+            const std::size_t end = std::min(out.find('\n', at), out.size());
+            const std::string line = out.substr(at, end - at);
+            if ((line.find("] ERROR [") != std::string::npos ||
+                 line.find("] WARN [") != std::string::npos) &&
+                line.find("startmainstreamwrite") != std::string::npos) {
+              std::printf("    %s\n", line.substr(0, 300).c_str());
+              shown++;
+            }
+            at = end + 1;
+          }
+        }
         std::fflush(stdout);
       }
   }
