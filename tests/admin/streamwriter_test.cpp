@@ -2924,6 +2924,10 @@ void one_log_topic_refuses(const test::KafkaListener& s, const test::KafkaListen
                          " partition 0 "),
               std::string::npos)
         << lines_with(lines, "startmainstreamwrite");
+    // One new log producer for the one refusal, not one more for each answer
+    // the old one gives on its way out.
+    const std::string renewals = lines_with(lines, "The log producer for Broker: ");
+    EXPECT_EQ(std::count(renewals.begin(), renewals.end(), '\n'), 1) << renewals;
     for (int part = 1; part < partitions; part++) {
       SCOPED_TRACE("partition " + std::to_string(part));
       std::vector<std::string> copied;

@@ -215,12 +215,13 @@ void LogWriter::answered(const std::shared_ptr<Entry>& e, int gen, rd_kafka_resp
         it = s.pending.erase(it);
       }
     }
-    // The producer is of no more use: a new one takes its records.
+    // The producer is of no more use: a new one takes its records. (The
+    // answers of the one being replaced come in while its renewal runs.)
     if (gen_dead && gen == gen_ && failed_.empty() && !closing_) {
-      if (renewing_)
-        again_ = true;
-      else
+      if (!renewing_)
         start_renewal(told);
+      else if (gen != replacing_)
+        again_ = true;
     }
   }
   cv_.notify_all();
@@ -229,6 +230,7 @@ void LogWriter::answered(const std::shared_ptr<Entry>& e, int gen, rd_kafka_resp
 
 void LogWriter::start_renewal(Told& told) {
   renewing_ = true;
+  replacing_ = gen_;
   dead_.insert(gen_);
   try {
     renewers_.emplace_back([this] { renew(); });
@@ -347,6 +349,7 @@ void LogWriter::renew() {
     if (again_) {
       // The new producer failed too: once more, with what it holds.
       again_ = false;
+      replacing_ = gen;
       dead_.insert(gen);
       continue;
     }

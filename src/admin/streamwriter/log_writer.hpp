@@ -119,6 +119,7 @@ class LogWriter {
   std::set<int> dead_;  // generations given up on: their failures are sent again
   std::map<std::string, Stream> streams_;
   bool renewing_ = false;
+  int replacing_ = -1;    // the generation the renewal under way replaces
   bool again_ = false;    // the new producer failed too while the renewal sent
   bool refused_ = false;  // a record was refused for good since the last renewal
   int blameless_ = 0;     // renewals after failures no record of ours caused
