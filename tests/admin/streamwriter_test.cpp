@@ -2730,6 +2730,13 @@ TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (newest_offset(watcher, t) < 2000 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every partition's leader asked once before the stop: the reads after
+    // it go to leaders the client knows, not through the metadata of a
+    // cluster with a node stopped.
+    for (int part = 0; part < kPartitions; part++) {
+      std::int64_t lo = 0, hi = -1;
+      rd_kafka_query_watermark_offsets(watcher, t.c_str(), part, &lo, &hi, 2000);
+    }
     own.freeze(stop);
     const auto frozen = std::chrono::steady_clock::now();
     const bool answered_first = answered;
