@@ -2103,6 +2103,16 @@ class ThreeNodeTarget {
   parts() const {
     return {folder_, target_, nodes_};
   }
+  // Stops a node where it stands (as local_kafka.sh freeze does), at once:
+  // a test that stops it at a step of a call must meet the step while it
+  // waits, and starting the script takes longer than a creation on a
+  // loopback cluster. The script's own freeze is the fallback.
+  void freeze(int node) const {
+    std::ifstream pid_file(folder_ / ("kafka-" + std::to_string(node) + ".pid"));
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0) return;
+    test::local_kafka("freeze", folder_, std::to_string(node));
+  }
   // A stopped node goes on; back once every replica has caught up.
   void go_on(int node) const {
     test::local_kafka("thaw", folder_, std::to_string(node));
@@ -2669,9 +2679,12 @@ TEST_F(StreamWriterCopy, TenThousandTopicsOnTheListRoadAreRefusedWholeOrFiltered
 // the next call, which resumes after that record, skips nothing. (A LOG
 // record that timed out while later records of its partition were
 // acknowledged once the leadership moved left ranges of thousands of copied
-// messages without a record, below where the next call resumed.)
+// messages without a record, below where the next call resumed.) The node
+// must stop mid-copy: with the call not yet answered and a partition of the
+// target short of its values. A copy that got (nearly) to its end first
+// shows nothing of a stop and is made again, on a topic of its own.
 TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
-  constexpr int kSendSeconds = 8, kPartitions = 3, kValues = 80000;
+  constexpr int kSendSeconds = 8, kPartitions = 3, kValues = 80000, kTries = 3;
   const ThreeNodeTarget own;
   const auto& [folder, target, nodes] = own.parts();
   ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
@@ -2688,85 +2701,123 @@ TEST_F(StreamWriterCopy, TheLogHasNoHoleAfterATargetNodeStoppedMidCopy) {
   // machine.
   test::LoadService resumer;
   ASSERT_TRUE(resumer.served) << resumer.process->out();
-  const std::string t = test::unique_prefix("swhole");
-  test::create_topic(t, kPartitions);
-  std::vector<std::vector<std::string>> values(kPartitions);
-  for (int part = 0; part < kPartitions; part++)
-    values[part] = produce_many(s_, t, "h" + std::to_string(part), kValues, 100, part);
-  const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
-                                {"brokerlistto", to},
-                                {"topiclist", t},
-                                {"partitions", std::to_string(kPartitions)},
-                                {"replicationfactorfrom", "3"}};
 
-  // Each partition's source offsets up to its highest LOG record that have
-  // neither record; the first few ranges are named.
-  auto audit = [&](const std::string& when) {
-    for (int part = 0; part < kPartitions; part++) {
-      std::vector<bool> recorded(kValues, false);
-      std::int64_t highest = -1, twice = 0;
-      for (const bool exceptions : {false, true}) {
-        const std::string topic = exceptions ? exception_topic(t, part, s_.bootstrap, to)
-                                             : log_topic(t, part, s_.bootstrap, to);
-        for (const auto& r : read_partition(target, topic, 0)) {
-          const std::int64_t from = Json::parse(r.value)["FromOffset"];
-          ASSERT_TRUE(from >= 0 && from < kValues) << r.value;
-          twice += recorded[from] ? 1 : 0;
-          recorded[from] = true;
-          if (!exceptions) highest = std::max(highest, from);
-        }
-      }
-      std::int64_t missing = 0;
-      std::string ranges;
-      for (std::int64_t at = 0; at <= highest; at++) {
-        if (recorded[at]) continue;
-        std::int64_t last = at;
-        while (last + 1 <= highest && !recorded[last + 1]) last++;
-        missing += last - at + 1;
-        if (std::count(ranges.begin(), ranges.end(), ',') < 5)
-          ranges += " " + std::to_string(at) + "-" + std::to_string(last) + ",";
-        at = last;
-      }
-      std::cout << when << ", partition " << part << ": LOG up to source offset " << highest << ", "
-                << missing << " offsets below it without a record, " << twice
-                << " records of an offset recorded before\n";
-      EXPECT_EQ(missing, 0) << when << ", partition " << part << ": no LOG or EXCEPTION record for"
-                            << ranges << " below the LOG record of offset " << highest;
-    }
-  };
+  for (int attempt = 1;; attempt++) {
+    ASSERT_LE(attempt, kTries) << "the node never stopped mid-copy in " << kTries << " tries";
+    const std::string t = test::unique_prefix("swhole");
+    test::create_topic(t, kPartitions);
+    std::vector<std::vector<std::string>> values(kPartitions);
+    for (int part = 0; part < kPartitions; part++)
+      values[part] = produce_many(s_, t, "h" + std::to_string(part), kValues, 100, part);
+    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                  {"brokerlistto", to},
+                                  {"topiclist", t},
+                                  {"partitions", std::to_string(kPartitions)},
+                                  {"replicationfactorfrom", "3"}};
 
-  std::string reply;
-  std::thread call([&] { reply = started_copy(service, form); });
-  {
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      reply = started_copy(service, form);
+      answered = true;
+    });
     // Stopped while the copy streams: messages and LOG records are on their way.
     rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (newest_offset(watcher, t) < 2000 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every partition's leader asked once before the stop: the reads after
+    // it go to leaders the client knows, not through the metadata of a
+    // cluster with a node stopped.
+    for (int part = 0; part < kPartitions; part++) {
+      std::int64_t lo = 0, hi = -1;
+      rd_kafka_query_watermark_offsets(watcher, t.c_str(), part, &lo, &hi, 2000);
+    }
+    own.freeze(stop);
+    const auto frozen = std::chrono::steady_clock::now();
+    const bool answered_first = answered;
+    // What the target held then: a partition's high watermark only grows,
+    // so one read after the stop and short of the partition's values was
+    // short at the stop too. A partition the stopped node leads does not
+    // answer, and proves nothing.
+    std::string held;
+    bool short_of_values = false;
+    for (int part = 0; part < kPartitions; part++) {
+      std::int64_t lo = 0, hi = -1;
+      if (rd_kafka_query_watermark_offsets(watcher, t.c_str(), part, &lo, &hi, 2000) != 0) {
+        held += " partition " + std::to_string(part) + ": no answer;";
+        continue;
+      }
+      held += " partition " + std::to_string(part) + ": " + std::to_string(hi) + ";";
+      short_of_values = short_of_values || hi < kValues;
+    }
     rd_kafka_destroy(watcher);
-  }
-  test::local_kafka("freeze", folder, std::to_string(stop));
-  const auto frozen = std::chrono::steady_clock::now();
-  call.join();
-  std::cout << "node " << stop << " stopped (quorum leader: node " << controller << "), answered "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - frozen)
-                   .count()
-            << " ms after: " << reply << "\n"
-            << lines_with(service.process->out(), "startmainstreamwrite");
-  own.go_on(stop);
-  audit("cut call");
+    call.join();
+    std::cout << "attempt " << attempt << ": node " << stop << " stopped (quorum leader: node "
+              << controller << "), holding" << held << " answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - frozen)
+                     .count()
+              << " ms after: " << reply << "\n"
+              << lines_with(service.process->out(), "startmainstreamwrite");
+    own.go_on(stop);
+    if (answered_first || !short_of_values) {
+      std::cout << "attempt " << attempt << ": the copy "
+                << (answered_first ? "had answered" : "had every value on the target")
+                << " when the node stopped; made again\n";
+      continue;
+    }
 
-  // The next call resumes after each partition's highest LOG record and
-  // leaves every value on the target.
-  EXPECT_EQ(started_copy(resumer, form), "200 ") << lines_with(resumer.process->out(), "ERROR [");
-  audit("next call");
-  for (int part = 0; part < kPartitions; part++) {
-    std::set<std::string> on_target;
-    for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
-    std::size_t missing = 0;
-    for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
-    EXPECT_EQ(missing, 0u) << "partition " << part;
+    // Each partition's source offsets up to its highest LOG record that have
+    // neither record; the first few ranges are named.
+    auto audit = [&](const std::string& when) {
+      for (int part = 0; part < kPartitions; part++) {
+        std::vector<bool> recorded(kValues, false);
+        std::int64_t highest = -1, twice = 0;
+        for (const bool exceptions : {false, true}) {
+          const std::string topic = exceptions ? exception_topic(t, part, s_.bootstrap, to)
+                                               : log_topic(t, part, s_.bootstrap, to);
+          for (const auto& r : read_partition(target, topic, 0)) {
+            const std::int64_t from = Json::parse(r.value)["FromOffset"];
+            ASSERT_TRUE(from >= 0 && from < kValues) << r.value;
+            twice += recorded[from] ? 1 : 0;
+            recorded[from] = true;
+            if (!exceptions) highest = std::max(highest, from);
+          }
+        }
+        std::int64_t missing = 0;
+        std::string ranges;
+        for (std::int64_t at = 0; at <= highest; at++) {
+          if (recorded[at]) continue;
+          std::int64_t last = at;
+          while (last + 1 <= highest && !recorded[last + 1]) last++;
+          missing += last - at + 1;
+          if (std::count(ranges.begin(), ranges.end(), ',') < 5)
+            ranges += " " + std::to_string(at) + "-" + std::to_string(last) + ",";
+          at = last;
+        }
+        std::cout << when << ", partition " << part << ": LOG up to source offset " << highest
+                  << ", " << missing << " offsets below it without a record, " << twice
+                  << " records of an offset recorded before\n";
+        EXPECT_EQ(missing, 0) << when << ", partition " << part
+                              << ": no LOG or EXCEPTION record for" << ranges
+                              << " below the LOG record of offset " << highest;
+      }
+    };
+    audit("cut call");
+
+    // The next call resumes after each partition's highest LOG record and
+    // leaves every value on the target.
+    EXPECT_EQ(started_copy(resumer, form), "200 ") << lines_with(resumer.process->out(), "ERROR [");
+    audit("next call");
+    for (int part = 0; part < kPartitions; part++) {
+      std::set<std::string> on_target;
+      for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+      std::size_t missing = 0;
+      for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+      EXPECT_EQ(missing, 0u) << "partition " << part;
+    }
+    break;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "kafka/kafkaproducer/kafkaproducer.hpp"
 #include "support/algo_standins.hpp"
 #include "support/fixtures.hpp"
 #include "support/free_port.hpp"
@@ -84,8 +86,13 @@ class StopDelivery : public testing::Test {
     std::ofstream(dir_.path() / "user.tok") << kToken;
     std::ofstream(dir_.path() / "admin.tok") << kAdminToken;
     port_ = tarvo::test::free_port();
+    // TARVO_LOAD_BINARY names another build, as for the load programs: a
+    // test is shown to tell a fault by running it against the build before
+    // the fix.
+    const char* other = std::getenv("TARVO_LOAD_BINARY");
     service_ = std::make_unique<tarvo::test::TarvoProcess>(
-        TARVO_BINARY, dir_.path(), std::vector<std::string>{"127.0.0.1", std::to_string(port_)});
+        other != nullptr && *other != '\0' ? other : TARVO_BINARY, dir_.path(),
+        std::vector<std::string>{"127.0.0.1", std::to_string(port_)});
     ASSERT_TRUE(service_->areyoubusy("127.0.0.1", port_)) << log();
   }
   std::string log() const { return service_ ? service_->out() + service_->err() : ""; }
@@ -959,8 +966,12 @@ TEST_F(BrokerDownAtStart, TheNextCallsAreWrittenOnceTheBrokerIsUp) {
 // the calls behind it: each call answers the failure of a call without a
 // producer, and the process ends by the signal within the stop's bound. A
 // broker that answers from the signal on finds nothing more opened: no
-// opener connects once the stop has begun.
+// opener connects once the stop has begun. The call that runs the opening
+// answers soon after the signal, as the calls waiting for it do: a stop
+// that only let the waiting calls go would leave it waiting for the frozen
+// broker until the opening's own time was up (or cut by the process's end).
 TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAnswers) {
+  using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
     bool second_signal;
@@ -970,7 +981,17 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
       {"two signals, the broker frozen", true, false},
       {"one signal, the broker answering from the signal on", false, true},
   };
-  for (const Case& c : cases) {
+  // Every call answers within this of the signal: a third of the time the
+  // opening waits for the cluster, which runs from the calls' start.
+  constexpr auto kAnswered =
+      std::chrono::duration_cast<Clock::duration>(tarvo::kafka::kReopenWait / 3);
+  // The opening's own end comes no earlier than kReopenWait after the calls
+  // were sent. A signal sent later than this after them leaves too little of
+  // the opening to tell an answer at the signal from one at the opening's
+  // end: such a case shows nothing and is made again.
+  constexpr auto kSignalBy = tarvo::kafka::kReopenWait - kAnswered - 1s;
+  for (std::size_t k = 0, tries = 0; k < std::size(cases); k++) {
+    const Case& c = cases[k];
     SCOPED_TRACE(c.name);
     broker_->thaw();
     stop_broker();
@@ -987,24 +1008,33 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
     const std::string pass_topic = tarvo::test::unique_prefix("openstoppass");
     const std::string bulk_topic = tarvo::test::unique_prefix("openstopbulk");
     const std::size_t from = service_->out().size();
+    // When each call's reply came (sync, pass-through, bulk).
+    std::array<Clock::time_point, 3> answered_at{};
+    const auto sent = Clock::now();
     auto sync = std::async(std::launch::async, [&] {
-      return post("/producetotopic", {{"topic", sync_topic},
-                                      {"producerid", "p"},
-                                      {"externalprediction", "7"},
-                                      {"topicid", "5"},
-                                      {"tarvotoken", kToken}});
+      auto r = post("/producetotopic", {{"topic", sync_topic},
+                                        {"producerid", "p"},
+                                        {"externalprediction", "7"},
+                                        {"topicid", "5"},
+                                        {"tarvotoken", kToken}});
+      answered_at[0] = Clock::now();
+      return r;
     });
     auto pass = std::async(std::launch::async, [&] {
-      return post("/producetotopic", {{"topic", pass_topic},
-                                      {"producerid", "p"},
-                                      {"externalprediction", "{\"open\":1}"},
-                                      {"tarvotoken", kToken}});
+      auto r = post("/producetotopic", {{"topic", pass_topic},
+                                        {"producerid", "p"},
+                                        {"externalprediction", "{\"open\":1}"},
+                                        {"tarvotoken", kToken}});
+      answered_at[1] = Clock::now();
+      return r;
     });
     auto bulk = std::async(std::launch::async, [&] {
-      return post("/producetotopicbulk", {{"topic", bulk_topic},
-                                          {"producerid", "p"},
-                                          {"externalprediction", "1,2"},
-                                          {"tarvotoken", kToken}});
+      auto r = post("/producetotopicbulk", {{"topic", bulk_topic},
+                                            {"producerid", "p"},
+                                            {"externalprediction", "1,2"},
+                                            {"tarvotoken", kToken}});
+      answered_at[2] = Clock::now();
+      return r;
     });
     // The three calls have begun and one of them opens the producers (the
     // frozen broker holds that opening for several seconds).
@@ -1021,8 +1051,9 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
     for (auto* call : {&sync, &pass, &bulk})
       ASSERT_EQ(call->wait_for(0s), std::future_status::timeout) << "a call ended early\n" << log();
 
-    const auto signalled = std::chrono::steady_clock::now();
+    const auto signalled = Clock::now();
     service_->send(SIGTERM);
+    const bool told = signalled - sent <= kSignalBy;
     if (c.second_signal) {
       ASSERT_TRUE(service_->wait_for_output("TARVO Shutting down on SIGTERM", 30s)) << log();
       service_->send(SIGTERM);
@@ -1043,13 +1074,14 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
     struct Answer {
       const char* call;
       std::future<std::pair<int, std::string>>* reply;
+      const Clock::time_point* at;
       std::string body;
       bool whole;  // else the body's start
     } const answers[] = {
-        {"sync /producetotopic", &sync, "ERROR:TARVO timed out because Kafka did not respond",
-         false},
-        {"pass-through", &pass, "{\"ERROR\":\"Producer not initialized\"}", true},
-        {"bulk", &bulk,
+        {"sync /producetotopic", &sync, &answered_at[0],
+         "ERROR:TARVO timed out because Kafka did not respond", false},
+        {"pass-through", &pass, &answered_at[1], "{\"ERROR\":\"Producer not initialized\"}", true},
+        {"bulk", &bulk, &answered_at[2],
          "{\"ERROR\":\"Topic=" + bulk_topic +
              " - 2 value(s) could not be written to Kafka: Producer not initialized\"}",
          true},
@@ -1064,6 +1096,16 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
         EXPECT_EQ(body, a.body);
       else
         EXPECT_TRUE(body.starts_with(a.body)) << body;
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*a.at - signalled);
+      std::cout << c.name << ", " << a.call << ": answered " << after.count()
+                << " ms after the signal, sent "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(signalled - sent).count()
+                << " ms before it\n";
+      if (told) {
+        EXPECT_LE(*a.at - signalled, kAnswered)
+            << "answered when the opening's time was up, not at the stop\n"
+            << out;
+      }
     }
     const auto stop_line = out.find("TARVO Shutting down on SIGTERM");
     ASSERT_NE(stop_line, std::string::npos) << out;
@@ -1072,6 +1114,14 @@ TEST_F(BrokerDownAtStart, AStopEndsTheProducersOpeningAndEachCallWaitingForItAns
       EXPECT_EQ(after_stop.find(opened), std::string::npos) << "opened after the stop began\n"
                                                             << out;
     if (!c.thaw_at_signal) broker_->thaw();
+    if (!told) {
+      ASSERT_LT(tries, 3u) << "the signal came too late after the calls in every attempt";
+      std::cout << c.name << ": signalled too late to tell; made again\n";
+      tries++;
+      k--;
+      continue;
+    }
+    tries = 0;
   }
 }
 
