@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -443,6 +444,39 @@ TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(target_identity(c.cluster_id, c.address), c.identity) << c.address;
+}
+
+// How long a set-up request may wait: one attempt, no longer than is left
+// of its limit, and not made at all once less than the shortest answer is
+// left. An attempt cut short by the watch's limit to below a second once
+// met a floor of a second above it (an undefined clamp), and a request made
+// with a millisecond left marked a live node as silent.
+TEST(StreamWriterSetup, ARequestWaitsOneAttemptWithinItsLimitOrIsNotMade) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    Clock::duration attempt, left;
+    std::optional<milliseconds> wait;  // nullopt: not made
+  };
+  const Case cases[] = {
+      {"plenty left: one attempt", seconds(5), seconds(20), milliseconds(5000)},
+      {"no limit", seconds(10), Clock::duration::max(), milliseconds(10000)},
+      {"less left than an attempt", seconds(5), milliseconds(3500), milliseconds(3500)},
+      {"the shortest answer left", seconds(5), kShortestAsk, kShortestAsk},
+      {"a fraction of a millisecond over it", seconds(5), kShortestAsk + microseconds(999),
+       kShortestAsk},
+      {"just under the shortest answer left", seconds(5), kShortestAsk - microseconds(1),
+       std::nullopt},
+      {"a millisecond left", seconds(5), milliseconds(1), std::nullopt},
+      {"nothing left", seconds(5), Clock::duration::zero(), std::nullopt},
+      {"the limit passed", seconds(5), milliseconds(-40), std::nullopt},
+      {"an attempt of the shortest answer", kShortestAsk, seconds(20), kShortestAsk},
+      {"an attempt under it, plenty left", milliseconds(800), seconds(20), std::nullopt},
+      {"an attempt under it, less left still", milliseconds(800), milliseconds(300), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_wait(c.attempt, c.left), c.wait) << c.what;
 }
 
 // The bound within which a call whose target stops taking messages answers

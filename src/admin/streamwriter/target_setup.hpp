@@ -29,6 +29,18 @@ using Clock = std::chrono::steady_clock;
 // holds at once.
 inline constexpr std::int64_t kResumeStep = 512;
 
+// A request is made only with at least this long left before its limit: a
+// live node answers well within it, and a request sent with less would end
+// unanswered only because its time ran out, marking a live node as silent
+// and costing a new client and a probe of every node.
+inline constexpr std::chrono::milliseconds kShortestAsk{1000};
+
+// How long a request may wait for its answer: one attempt (`attempt`), and
+// no longer than is left before its limit (`left`, negative once the limit
+// has passed). nullopt when that is less than kShortestAsk: the request is
+// then not made, and ends as one its limit ended.
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left);
+
 // The set-up of a target (its first requests, its topics, their message
 // limits, the wait for their leaders, the resume points read from its LOG
 // topics) talks to it before any message is sent. Each of its waits lasts
@@ -96,11 +108,6 @@ class SetupWatch {
   Clock::duration bound() const { return bound_; }
   // How long one attempt of a request waits for its answer.
   Clock::duration attempt() const { return attempt_; }
-  // The same for one attempt of a request (no longer than `own` either).
-  Clock::time_point attempt_by(Clock::duration own) const { return by(std::min(own, attempt_)); }
-  std::chrono::milliseconds attempt_wait(Clock::duration own) const {
-    return wait(std::min(own, attempt_));
-  }
   bool silent() const { return Clock::now() >= limit(); }
 
   // A node an answer names, so that it can be asked and named by its address.
