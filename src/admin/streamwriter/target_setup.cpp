@@ -199,17 +199,36 @@ Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& n
         rd_kafka_TopicDescription_partitions(described[i], &count);
     TopicLayout layout;
     layout.partitions = static_cast<int>(count);
+    std::vector<std::int32_t> last;  // of partitions without a leader
     for (std::size_t k = 0; k < count; k++) {
       const int id = rd_kafka_TopicPartitionInfo_partition(parts[k]);
       if (id < 0) continue;
-      if (static_cast<std::size_t>(id) >= layout.leaders.size()) layout.leaders.resize(id + 1, -1);
+      if (static_cast<std::size_t>(id) >= layout.leaders.size()) {
+        layout.leaders.resize(id + 1, -1);
+        last.resize(id + 1, -1);
+      }
       if (const rd_kafka_Node_t* leader = rd_kafka_TopicPartitionInfo_leader(parts[k])) {
         layout.leaders[id] = rd_kafka_Node_id(leader);
         watch.know_node(rd_kafka_Node_id(leader), rd_kafka_Node_host(leader),
                         rd_kafka_Node_port(leader));
+        continue;
       }
+      // Without a leader, the node that led it last: the cluster keeps it
+      // as the one in-sync replica while no other can take over (else the
+      // first replica, the one it prefers).
+      std::size_t n_isr = 0, n_replicas = 0;
+      const rd_kafka_Node_t** isr = rd_kafka_TopicPartitionInfo_isr(parts[k], &n_isr);
+      const rd_kafka_Node_t** replicas =
+          rd_kafka_TopicPartitionInfo_replicas(parts[k], &n_replicas);
+      const rd_kafka_Node_t* held = n_isr > 0 ? isr[0] : n_replicas > 0 ? replicas[0] : nullptr;
+      if (held == nullptr) continue;
+      last[id] = rd_kafka_Node_id(held);
+      // A node the cluster has fenced comes without its address: it is
+      // named by its id, unless an earlier answer of the call named it.
+      if (const char* host = rd_kafka_Node_host(held))
+        watch.know_node(rd_kafka_Node_id(held), host, rd_kafka_Node_port(held));
     }
-    watch.know_leaders(name, layout.leaders);
+    watch.know_leaders(name, layout.leaders, last);
     layouts[name] = std::move(layout);
   }
   out.value = std::move(layouts);
@@ -421,22 +440,49 @@ std::string SetupWatch::silent_addresses(const std::string& named) const {
   return out.empty() ? named : out;
 }
 
-void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders) {
+void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders,
+                              const std::vector<std::int32_t>& last) {
   std::lock_guard g(mu_);
-  for (std::size_t p = 0; p < leaders.size(); p++)
-    leaders_[{topic, static_cast<int>(p)}] = leaders[p];
+  for (std::size_t p = 0; p < leaders.size(); p++) {
+    Leader& l = leaders_[{topic, static_cast<int>(p)}];
+    l.now = leaders[p];
+    if (l.now >= 0)
+      l.last = l.now;
+    else if (p < last.size() && last[p] >= 0)
+      l.last = last[p];
+    if (l.now >= 0) not_led_.erase({topic, static_cast<int>(p)});
+  }
 }
 
 std::string SetupWatch::leader_of(const std::string& topic, int p) const {
   std::lock_guard g(mu_);
   const auto it = leaders_.find({topic, p});
-  return it == leaders_.end() ? "" : name_locked(it->second);
+  return it == leaders_.end() ? "" : name_locked(it->second.last);
 }
 
 std::int32_t SetupWatch::leader_id(const std::string& topic, int p) const {
   std::lock_guard g(mu_);
   const auto it = leaders_.find({topic, p});
-  return it == leaders_.end() ? -1 : it->second;
+  return it == leaders_.end() ? -1 : it->second.now;
+}
+
+void SetupWatch::not_led(const std::string& topic, int p) {
+  std::lock_guard g(mu_);
+  not_led_.insert({topic, p});
+}
+
+std::string SetupWatch::unled(const std::string& topic, int p) const {
+  std::string leader;
+  {
+    std::lock_guard g(mu_);
+    if (!not_led_.contains({topic, p})) return "";
+    if (const auto it = leaders_.find({topic, p}); it != leaders_.end())
+      leader = name_locked(it->second.last);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound_).count();
+  return "partition " + std::to_string(p) + " of topic=" + topic + " had no leader within " +
+         std::to_string(seconds) + " seconds" +
+         (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
@@ -464,6 +510,8 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
 void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch) {
   const auto from = Clock::now();
   std::map<std::string, int> waiting = topics;
+  // The last leaders shown of each topic shown whole that is still waited for.
+  std::map<std::string, std::vector<std::int32_t>> shown;
   while (!waiting.empty() && !past(watch, from)) {
     std::vector<std::string> names;
     for (const auto& [name, count] : waiting) names.push_back(name);
@@ -472,6 +520,7 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
       for (const auto& [name, layout] : *asked.value) {
         auto it = waiting.find(name);
         if (it == waiting.end() || !layout || layout->partitions < it->second) continue;
+        shown[name] = layout->leaders;
         if (std::all_of(layout->leaders.begin(), layout->leaders.end(),
                         [](std::int32_t leader) { return leader >= 0; }))
           waiting.erase(it);
@@ -479,6 +528,13 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
     if (!waiting.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 200 : 50));
   }
+  // A partition still without a leader has had its bound here: its copy
+  // would only wait one more for a leader (a partition whose one replica is
+  // on a stopped node gets none until that node is back).
+  for (const auto& [name, count] : waiting)
+    if (const auto it = shown.find(name); it != shown.end())
+      for (std::size_t p = 0; p < it->second.size(); p++)
+        if (it->second[p] < 0) watch.not_led(name, static_cast<int>(p));
 }
 
 std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,

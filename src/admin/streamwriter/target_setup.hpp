@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,13 +170,25 @@ class SetupWatch {
   void note_not_made(const std::string& why);
   std::string not_made() const;
   // The leaders an answer names for the partitions of a topic (index:
-  // partition id; -1: none).
-  void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders);
+  // partition id; -1: none), and for each partition without one the node
+  // that led it last (`last`, -1: not known): the in-sync replica the
+  // cluster keeps for it while no other can take over.
+  void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders,
+                    const std::vector<std::int32_t>& last = {});
   // The partition's leader when the set-up last looked, as "node <id> at
-  // <host:port>"; "" when not known.
+  // <host:port>" (for a partition without one, the node that led it last,
+  // which holds its messages); "" when not known.
   std::string leader_of(const std::string& topic, int p) const;
-  // The same as an id (-1: not known).
+  // The leader when the set-up last looked, as an id (-1: none, or not known).
   std::int32_t leader_id(const std::string& topic, int p) const;
+  // The set-up's wait for leaders ended with this partition still without
+  // one: that wait was its bound.
+  void not_led(const std::string& topic, int p);
+  // Why the partition is not copied: "partition <p> of topic=<t> had no
+  // leader within <n> seconds (its leader when the copy was set up: node
+  // <id> at <host:port>)" once the set-up waited out its bound for a leader;
+  // "" otherwise. Its copy would only wait another bound for one.
+  std::string unled(const std::string& topic, int p) const;
 
  private:
   // One attempt: a quarter of the bound, within these.
@@ -191,7 +204,12 @@ class SetupWatch {
   std::map<std::int32_t, Clock::time_point> marks_;
   std::int32_t unanswered_ = -1;
   Clock::time_point quiet_at_{};
-  std::map<std::pair<std::string, int>, std::int32_t> leaders_;
+  struct Leader {
+    std::int32_t now = -1;   // -1: none
+    std::int32_t last = -1;  // without one: the node that led it last
+  };
+  std::map<std::pair<std::string, int>, Leader> leaders_;
+  std::set<std::pair<std::string, int>> not_led_;
   std::string not_made_;
   // Nodes that hold a change for the controller, and until when at most: a
   // node that passed a request on waits for the controller's answer for as
@@ -226,6 +244,9 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
 // count, every partition led; the watch learns the leaders. A topic just
 // made is known to the brokers a little later, and a producer that meets it
 // with fewer partitions fails its messages at once ("Unknown partition").
+// A partition the cluster still shows without a leader when the wait ends
+// (one bound after it began) is noted on the watch (not_led): the wait was
+// its bound, and the copy does not wait another.
 void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch);
 
 // max.message.bytes of each topic. A cluster that is moving partition
