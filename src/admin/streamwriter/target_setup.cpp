@@ -567,6 +567,13 @@ bool client_side(rd_kafka_resp_err_t code) {
 // How long the other nodes may take to answer a probe once one has.
 constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 
+// The room a change's ask leaves before its limit for the new client and
+// the probe that follow when no node answers it: a live node that held the
+// ask for a stopped controller then answers the probe within the limit, and
+// is not named as silent. Over new connections on a loaded machine a live
+// node took more than a second to answer.
+constexpr auto kRenewalRoom = std::chrono::milliseconds(3000);
+
 // Asks every known node at once, each over the client's own connection to
 // it, for the cluster's nodes: a node that answers is alive (its mark
 // goes), one that leaves it unanswered for an attempt is marked. A silent
@@ -649,11 +656,13 @@ class TopicChange {
   // One attempt of `ask`: to the node the watch picks, or where the client
   // sends it when a node answered that it is not the controller. nullopt
   // when it is not made: too little is left of the bound of the changes the
-  // cluster owes (or of the watch's) for an answer to come.
+  // cluster owes (or of the watch's) for an answer and a renewal to come.
   std::optional<Outcomes> attempt(const Ask& ask) {
     const auto asked_at = Clock::now();
-    // No attempt outlasts the bound of the changes the cluster owes.
-    const auto wait = wait_now(watch_, kafka::kAdminTimeout, watch_.change_limit(asked_at));
+    // No attempt outlasts the bound of the changes the cluster owes, and
+    // none leaves less than the room for the renewal after it.
+    const auto wait =
+        wait_now(watch_, kafka::kAdminTimeout, watch_.change_limit(asked_at) - kRenewalRoom);
     if (!wait) return std::nullopt;
     const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
     const std::int32_t to = bound_for(client_->get(), node);
