@@ -16,6 +16,7 @@
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "http/routes.hpp"
 #include "kafka/kafka_handle.hpp"
 #include "kafka/kafkaconfig.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
 #include "support/load_service.hpp"
@@ -444,6 +446,67 @@ TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(target_identity(c.cluster_id, c.address), c.identity) << c.address;
+}
+
+// How long a set-up request may wait: one attempt, no longer than is left
+// of its limit, and not made at all once less than the shortest answer is
+// left. An attempt cut short by the watch's limit to below a second once
+// met a floor of a second above it (an undefined clamp), and a request made
+// with a millisecond left marked a live node as silent.
+TEST(StreamWriterSetup, ARequestWaitsOneAttemptWithinItsLimitOrIsNotMade) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    Clock::duration attempt, left;
+    std::optional<milliseconds> wait;  // nullopt: not made
+  };
+  const Case cases[] = {
+      {"plenty left: one attempt", seconds(5), seconds(20), milliseconds(5000)},
+      {"no limit", seconds(10), Clock::duration::max(), milliseconds(10000)},
+      {"less left than an attempt", seconds(5), milliseconds(3500), milliseconds(3500)},
+      {"the shortest answer left", seconds(5), kShortestAsk, kShortestAsk},
+      {"a fraction of a millisecond over it", seconds(5), kShortestAsk + microseconds(999),
+       kShortestAsk},
+      {"just under the shortest answer left", seconds(5), kShortestAsk - microseconds(1),
+       std::nullopt},
+      {"a millisecond left", seconds(5), milliseconds(1), std::nullopt},
+      {"nothing left", seconds(5), Clock::duration::zero(), std::nullopt},
+      {"the limit passed", seconds(5), milliseconds(-40), std::nullopt},
+      {"an attempt of the shortest answer", kShortestAsk, seconds(20), kShortestAsk},
+      {"an attempt under it, plenty left", milliseconds(800), seconds(20), std::nullopt},
+      {"an attempt under it, less left still", milliseconds(800), milliseconds(300), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_wait(c.attempt, c.left), c.wait) << c.what;
+}
+
+// A partition the cluster shows without a leader is named by the node that
+// led it last (lines about it would otherwise name only the node the call
+// named), and it is left out of the copy only once the set-up's wait for
+// leaders ended without one; a leader shown since brings it back.
+TEST(StreamWriterSetup, APartitionWithoutALeaderIsNamedByItsLastLeader) {
+  SetupWatch watch;
+  watch.start(std::chrono::seconds(20));
+  watch.know_node(2, "10.0.0.2", 9092);
+  watch.know_node(3, "10.0.0.3", 9092);
+  watch.know_leaders("t", {3, -1, -1}, {-1, 2, 4});
+  EXPECT_EQ(watch.leader_of("t", 0), "node 3 at 10.0.0.3:9092");
+  EXPECT_EQ(watch.leader_of("t", 1), "node 2 at 10.0.0.2:9092");
+  EXPECT_EQ(watch.leader_of("t", 2), "node 4");  // fenced: no address came with it
+  EXPECT_EQ(watch.leader_id("t", 1), -1);
+  EXPECT_EQ(watch.unled("t", 1), "");
+  watch.not_led("t", 1);
+  EXPECT_EQ(watch.unled("t", 1),
+            "partition 1 of topic=t had no leader within 20 seconds (its leader when the copy "
+            "was set up: node 2 at 10.0.0.2:9092)");
+  EXPECT_EQ(watch.unled("t", 0), "");
+  // Seen without one again, it keeps the node that led it; led again, it is copied.
+  watch.know_leaders("t", {3, -1, -1});
+  EXPECT_EQ(watch.leader_of("t", 1), "node 2 at 10.0.0.2:9092");
+  watch.know_leaders("t", {3, 3, -1});
+  EXPECT_EQ(watch.unled("t", 1), "");
+  EXPECT_EQ(watch.leader_of("t", 1), "node 3 at 10.0.0.3:9092");
 }
 
 // The bound within which a call whose target stops taking messages answers
@@ -2316,6 +2379,19 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     std::string reply;
     std::atomic<bool> answered{false};
     if (c.step == nullptr) test::local_kafka("freeze", folder, std::to_string(stop));
+    // The call comes once the cluster has fenced the stopped node (about 9
+    // seconds): the topic's partitions then have no leader at all, and the
+    // set-up's wait for their leaders gives up.
+    if (c.one_replica) {
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            for (int part = 0; part < c.partitions; part++)
+              if (leader_of(target, t, part) >= 0) return false;
+            return true;
+          },
+          std::chrono::seconds(60)))
+          << c.what << ": the cluster kept a leader on the stopped node";
+    }
     const auto started = std::chrono::steady_clock::now();
     std::thread call([&] {
       reply = started_copy(service, form);
@@ -2352,11 +2428,27 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       }
     };
     if (c.one_replica) {
-      // Cut (the set-up waits one bound for the topic's leaders, and the
-      // copy one more for partitions that take nothing: its time is shown,
-      // not bound here); the next call, with the node back, copies
-      // everything.
+      // Cut within its documented bound: the set-up waits one bound for the
+      // topic's leaders, and the copy does not wait another for partitions
+      // still without one. The lines about each partition name the stopped
+      // node as its leader, not only the live node the call named; the next
+      // call, with the node back, copies everything.
+      const auto bound = std::chrono::seconds(kCutCopySendBounds * c.send_seconds +
+                                              kCutCopySlackSeconds + kCutCopyLoadMarginSeconds);
+      EXPECT_LE(took, bound) << c.what << ": " << reply;
       EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << c.what;
+      // (A node the cluster fenced before the call comes without its
+      // address in the cluster's answers: it is named by its id.)
+      const std::string led = "(its leader when the copy was set up: node " + std::to_string(stop);
+      for (int part = 0; part < c.partitions; part++) {
+        const std::string about = lines_with(lines_with(log, "ERROR ["),
+                                             "topic=" + t + " on source broker:" + s_.bootstrap +
+                                                 " partition " + std::to_string(part));
+        EXPECT_THAT(about, ::testing::AnyOf(HasSubstr(led + ")"),
+                                            HasSubstr(led + " at " + nodes[stop - 1] + ")")))
+            << c.what << ", partition " << part << "\n"
+            << lines_with(log, "ERROR [");
+      }
       own.go_on(stop);
       EXPECT_EQ(started_copy(service, form), "200 ") << c.what;
       all_on_target();

@@ -504,6 +504,13 @@ class PartitionCopy {
                       std::to_string(p_) + ": " + *failed);
       return false;
     }
+    // The set-up waited its bound for this target partition's leader: no second one.
+    if (const auto why = dst_.setup.unled(topic_, p_);
+        !why.empty() && plan_.changepartitionperc == 0) {
+      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
+                      std::to_string(p_) + ": " + why);
+      return false;
+    }
     auto marks = watermarks(src_.Client->get(), topic_, p_);
     if (!marks) {
       core::log_error("startmainstreamwrite Cannot get offsets of " + where_);

@@ -42,10 +42,17 @@ bool past_change(const SetupWatch& watch, Clock::time_point from) {
   return Clock::now() >= until;
 }
 
-// How long one attempt waits (a source's watch has no attempt of its own).
-std::chrono::milliseconds attempt_wait(const SetupWatch& watch) {
-  return std::max(std::chrono::milliseconds(1),
-                  watch.attempt_wait(std::chrono::duration_cast<Clock::duration>(kUnwatchedStep)));
+// How long a request made now may wait for its answer: one attempt (no
+// longer than `own`: a source's watch has no attempt of its own), and no
+// later than the watch's limit and `by`; nullopt when too little is left
+// for an answer to come (ask_wait), and the request is not made.
+std::optional<std::chrono::milliseconds> wait_now(const SetupWatch& watch,
+                                                  Clock::duration own = kUnwatchedStep,
+                                                  Clock::time_point by = Clock::time_point::max()) {
+  const Clock::time_point until = std::min(by, watch.limit());
+  const Clock::duration left =
+      until == Clock::time_point::max() ? Clock::duration::max() : until - Clock::now();
+  return ask_wait(std::min(own, watch.attempt()), left);
 }
 
 // Options of one administration request: its time-out, and the node it goes
@@ -82,10 +89,12 @@ std::int32_t bound_for(rd_kafka_t* rk, std::int32_t node) {
 
 // The nodes in the cluster's metadata, from one request to any node the
 // client is connected to (not the one it takes administration requests to).
-void learn_nodes(rd_kafka_t* rk, SetupWatch& watch) {
+void learn_nodes(rd_kafka_t* rk, SetupWatch& watch,
+                 Clock::time_point by = Clock::time_point::max()) {
   const rd_kafka_metadata_t* md = nullptr;
-  const auto wait = attempt_wait(watch);
-  if (rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(wait.count())) !=
+  const auto wait = wait_now(watch, kUnwatchedStep, by);
+  if (!wait) return;
+  if (rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(wait->count())) !=
       RD_KAFKA_RESP_ERR_NO_ERROR)
     return;
   for (int i = 0; i < md->broker_cnt; i++)
@@ -109,7 +118,9 @@ bool settle(SetupWatch& watch, std::int32_t node, rd_kafka_resp_err_t err) {
 // One administration request through `node` (its time-out one attempt of
 // the watch), noted on the watch: its event (null when none came), its
 // error, and whether the cluster answered it. `send` makes the request with
-// the options and the queue given.
+// the options and the queue given. Too close to the watch's limit for an
+// answer to come, nothing is sent: it ends as a request that timed out, and
+// no node is marked for it.
 struct Sent {
   EventPtr ev;
   rd_kafka_resp_err_t err;
@@ -118,12 +129,13 @@ struct Sent {
 template <typename Send>
 Sent send_attempt(rd_kafka_t* rk, rd_kafka_admin_op_t op, std::int32_t node, SetupWatch& watch,
                   Send send) {
-  const auto wait = attempt_wait(watch);
+  const auto wait = wait_now(watch);
+  if (!wait) return {nullptr, RD_KAFKA_RESP_ERR__TIMED_OUT, false};
   const std::int32_t to = bound_for(rk, node);
   QueuePtr q(rd_kafka_queue_new(rk));
-  OptionsPtr o = options_of(rk, op, wait, node);
+  OptionsPtr o = options_of(rk, op, *wait, node);
   send(o.get(), q.get());
-  EventPtr ev = answer_on(q.get(), wait);
+  EventPtr ev = answer_on(q.get(), *wait);
   const rd_kafka_resp_err_t err =
       ev ? rd_kafka_event_error(ev.get()) : RD_KAFKA_RESP_ERR__TIMED_OUT;
   const bool answered = settle(watch, to, err);
@@ -187,17 +199,36 @@ Asked<Layouts> describe_topics(rd_kafka_t* rk, const std::vector<std::string>& n
         rd_kafka_TopicDescription_partitions(described[i], &count);
     TopicLayout layout;
     layout.partitions = static_cast<int>(count);
+    std::vector<std::int32_t> last;  // of partitions without a leader
     for (std::size_t k = 0; k < count; k++) {
       const int id = rd_kafka_TopicPartitionInfo_partition(parts[k]);
       if (id < 0) continue;
-      if (static_cast<std::size_t>(id) >= layout.leaders.size()) layout.leaders.resize(id + 1, -1);
+      if (static_cast<std::size_t>(id) >= layout.leaders.size()) {
+        layout.leaders.resize(id + 1, -1);
+        last.resize(id + 1, -1);
+      }
       if (const rd_kafka_Node_t* leader = rd_kafka_TopicPartitionInfo_leader(parts[k])) {
         layout.leaders[id] = rd_kafka_Node_id(leader);
         watch.know_node(rd_kafka_Node_id(leader), rd_kafka_Node_host(leader),
                         rd_kafka_Node_port(leader));
+        continue;
       }
+      // Without a leader, the node that led it last: the cluster keeps it
+      // as the one in-sync replica while no other can take over (else the
+      // first replica, the one it prefers).
+      std::size_t n_isr = 0, n_replicas = 0;
+      const rd_kafka_Node_t** isr = rd_kafka_TopicPartitionInfo_isr(parts[k], &n_isr);
+      const rd_kafka_Node_t** replicas =
+          rd_kafka_TopicPartitionInfo_replicas(parts[k], &n_replicas);
+      const rd_kafka_Node_t* held = n_isr > 0 ? isr[0] : n_replicas > 0 ? replicas[0] : nullptr;
+      if (held == nullptr) continue;
+      last[id] = rd_kafka_Node_id(held);
+      // A node the cluster has fenced comes without its address: it is
+      // named by its id, unless an earlier answer of the call named it.
+      if (const char* host = rd_kafka_Node_host(held))
+        watch.know_node(rd_kafka_Node_id(held), host, rd_kafka_Node_port(held));
     }
-    watch.know_leaders(name, layout.leaders);
+    watch.know_leaders(name, layout.leaders, last);
     layouts[name] = std::move(layout);
   }
   out.value = std::move(layouts);
@@ -236,6 +267,12 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, 
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left) {
+  const Clock::duration wait = std::min(attempt, left);
+  if (wait < kShortestAsk) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+}
 
 bool answered_by_cluster(rd_kafka_resp_err_t err) {
   return err >= RD_KAFKA_RESP_ERR_NO_ERROR;
@@ -403,22 +440,49 @@ std::string SetupWatch::silent_addresses(const std::string& named) const {
   return out.empty() ? named : out;
 }
 
-void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders) {
+void SetupWatch::know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders,
+                              const std::vector<std::int32_t>& last) {
   std::lock_guard g(mu_);
-  for (std::size_t p = 0; p < leaders.size(); p++)
-    leaders_[{topic, static_cast<int>(p)}] = leaders[p];
+  for (std::size_t p = 0; p < leaders.size(); p++) {
+    Leader& l = leaders_[{topic, static_cast<int>(p)}];
+    l.now = leaders[p];
+    if (l.now >= 0)
+      l.last = l.now;
+    else if (p < last.size() && last[p] >= 0)
+      l.last = last[p];
+    if (l.now >= 0) not_led_.erase({topic, static_cast<int>(p)});
+  }
 }
 
 std::string SetupWatch::leader_of(const std::string& topic, int p) const {
   std::lock_guard g(mu_);
   const auto it = leaders_.find({topic, p});
-  return it == leaders_.end() ? "" : name_locked(it->second);
+  return it == leaders_.end() ? "" : name_locked(it->second.last);
 }
 
 std::int32_t SetupWatch::leader_id(const std::string& topic, int p) const {
   std::lock_guard g(mu_);
   const auto it = leaders_.find({topic, p});
-  return it == leaders_.end() ? -1 : it->second;
+  return it == leaders_.end() ? -1 : it->second.now;
+}
+
+void SetupWatch::not_led(const std::string& topic, int p) {
+  std::lock_guard g(mu_);
+  not_led_.insert({topic, p});
+}
+
+std::string SetupWatch::unled(const std::string& topic, int p) const {
+  std::string leader;
+  {
+    std::lock_guard g(mu_);
+    if (!not_led_.contains({topic, p})) return "";
+    if (const auto it = leaders_.find({topic, p}); it != leaders_.end())
+      leader = name_locked(it->second.last);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound_).count();
+  return "partition " + std::to_string(p) + " of topic=" + topic + " had no leader within " +
+         std::to_string(seconds) + " seconds" +
+         (leader.empty() ? "" : " (its leader when the copy was set up: " + leader + ")");
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> watermarks(rd_kafka_t* rk,
@@ -446,6 +510,8 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
 void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch) {
   const auto from = Clock::now();
   std::map<std::string, int> waiting = topics;
+  // The last leaders shown of each topic shown whole that is still waited for.
+  std::map<std::string, std::vector<std::int32_t>> shown;
   while (!waiting.empty() && !past(watch, from)) {
     std::vector<std::string> names;
     for (const auto& [name, count] : waiting) names.push_back(name);
@@ -454,6 +520,7 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
       for (const auto& [name, layout] : *asked.value) {
         auto it = waiting.find(name);
         if (it == waiting.end() || !layout || layout->partitions < it->second) continue;
+        shown[name] = layout->leaders;
         if (std::all_of(layout->leaders.begin(), layout->leaders.end(),
                         [](std::int32_t leader) { return leader >= 0; }))
           waiting.erase(it);
@@ -461,6 +528,13 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
     if (!waiting.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 200 : 50));
   }
+  // A partition still without a leader has had its bound here: its copy
+  // would only wait one more for a leader (a partition whose one replica is
+  // on a stopped node gets none until that node is back).
+  for (const auto& [name, count] : waiting)
+    if (const auto it = shown.find(name); it != shown.end())
+      for (std::size_t p = 0; p < it->second.size(); p++)
+        if (it->second[p] < 0) watch.not_led(name, static_cast<int>(p));
 }
 
 std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
@@ -493,6 +567,13 @@ bool client_side(rd_kafka_resp_err_t code) {
 // How long the other nodes may take to answer a probe once one has.
 constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 
+// The room a change's ask leaves before its limit for the new client and
+// the probe that follow when no node answers it: a live node that held the
+// ask for a stopped controller then answers the probe within the limit, and
+// is not named as silent. Over new connections on a loaded machine a live
+// node took more than a second to answer.
+constexpr auto kRenewalRoom = std::chrono::milliseconds(3000);
+
 // Asks every known node at once, each over the client's own connection to
 // it, for the cluster's nodes: a node that answers is alive (its mark
 // goes), one that leaves it unanswered for an attempt is marked. A silent
@@ -512,7 +593,8 @@ void probe_nodes(rd_kafka_t* rk, SetupWatch& watch, std::chrono::milliseconds wa
   // A live node answers this at once: once one has, the others get a
   // moment more, not the whole attempt (a stopped node would hold the
   // set-up that long each time), and those still silent then are marked.
-  auto until = Clock::now() + wait + std::chrono::milliseconds(1000);
+  // No longer than `wait`: the caller's limit allows no more.
+  auto until = Clock::now() + wait;
   while (!waiting.empty() && Clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     EventPtr ev(rd_kafka_queue_poll(q.get(), static_cast<int>(std::max<long>(1, left.count()))));
@@ -537,21 +619,22 @@ void probe_nodes(rd_kafka_t* rk, SetupWatch& watch, std::chrono::milliseconds wa
 // connections, for a request that the old ones would hold up or send back
 // to a node that answers nothing. Every known node is then asked whether it
 // is alive. Without a new client (none could be opened) the old one stays.
-// Its waits last one attempt, or less up to `by` (at least a second: a
-// live node answers at once).
+// Each of its steps waits one attempt at most, and none is taken once too
+// little is left before `by` or the watch's limit for an answer to come
+// (ask_wait): the set-up then ends out of time, with no live node marked.
 void renew_client(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch, bool probe = true,
                   Clock::time_point by = Clock::time_point::max()) {
-  auto wait = attempt_wait(watch);
-  if (by != Clock::time_point::max())
-    wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()),
-                      std::chrono::milliseconds(1000), wait);
-  auto fresh = kafka::AdminClient::open_like(*client, watch.bootstrap(watch.preferred()), wait);
+  const auto wait = wait_now(watch, kUnwatchedStep, by);
+  if (!wait) return;
+  auto fresh = kafka::AdminClient::open_like(*client, watch.bootstrap(watch.preferred()), *wait);
   if (fresh) {
     watch.answered();
     client = std::move(*fresh);
   }
-  if (!watch.knows_nodes()) learn_nodes(client->get(), watch);
-  if (probe) probe_nodes(client->get(), watch, wait);
+  if (!watch.knows_nodes()) learn_nodes(client->get(), watch, by);
+  if (!probe) return;
+  if (const auto left = wait_now(watch, kUnwatchedStep, by))
+    probe_nodes(client->get(), watch, *left);
 }
 
 // The set-up's asks that change the target's topics: a creation, a raise.
@@ -571,16 +654,20 @@ class TopicChange {
       : client_(client), watch_(watch) {}
 
   // One attempt of `ask`: to the node the watch picks, or where the client
-  // sends it when a node answered that it is not the controller.
-  Outcomes attempt(const Ask& ask) {
+  // sends it when a node answered that it is not the controller. nullopt
+  // when it is not made: too little is left of the bound of the changes the
+  // cluster owes (or of the watch's) for an answer and a renewal to come.
+  std::optional<Outcomes> attempt(const Ask& ask) {
+    const auto asked_at = Clock::now();
+    // No attempt outlasts the bound of the changes the cluster owes, and
+    // none leaves less than the room for the renewal after it.
+    const auto wait =
+        wait_now(watch_, kafka::kAdminTimeout, watch_.change_limit(asked_at) - kRenewalRoom);
+    if (!wait) return std::nullopt;
     const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
     const std::int32_t to = bound_for(client_->get(), node);
     last_ = to;
-    const auto asked_at = Clock::now();
-    // No attempt outlasts the bound of the changes the cluster owes.
-    const auto by =
-        std::min(watch_.attempt_by(kafka::kAdminTimeout), watch_.change_limit(asked_at));
-    Outcomes outcomes = ask(*client_, by, node);
+    Outcomes outcomes = ask(*client_, asked_at + *wait, node);
     auto any = [&](auto pred) { return std::any_of(outcomes.begin(), outcomes.end(), pred); };
     const bool answered =
         any([](const Outcome& o) { return o || answered_by_cluster(o.error().code); });
@@ -680,12 +767,16 @@ Outcome exists(const std::string& name) {
 // is; a raise that went unanswered and that the cluster shows done is done.
 void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, SetupWatch& watch) {
   const auto from = Clock::now();
+  // Until an attempt is made, the raise is out of time.
+  Outcome r = std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""});
   for (;;) {
     auto raised = change.attempt(
         [&](kafka::AdminClient& c, Clock::time_point by, std::int32_t node) -> Outcomes {
           return {kafka::create_partitions(c, topic.name, topic.partitions, by, node)};
         });
-    Outcome& r = raised.front();
+    // Too late to ask again: the last outcome stands, as at the limit.
+    if (!raised) break;
+    r = raised->front();
     if (never_answered(r) && !past_change(watch, from) &&
         partition_count(change.client().get(), topic.name, watch) >= topic.partitions) {
       change.found_made();
@@ -695,14 +786,14 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (!r) {
-      const std::string why = never_answered(r)
-                                  ? change.not_made("add partitions to topic=" + topic.name)
-                                  : r.error().reason;
-      if (never_answered(r)) watch.note_not_made(why);
-      core::log_warn("Createtopicbroker - " + why);
-    }
-    return;
+    break;
+  }
+  if (!r) {
+    const std::string why = never_answered(r)
+                                ? change.not_made("add partitions to topic=" + topic.name)
+                                : r.error().reason;
+    if (never_answered(r)) watch.note_not_made(why);
+    core::log_warn("Createtopicbroker - " + why);
   }
 }
 
@@ -737,7 +828,9 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
       return kafka::create_topics(c, some, {}, by, node);
     });
   };
-  auto created = create(wanted);
+  // Not asked at all (too little left of the bound): each is out of time.
+  auto created = create(wanted).value_or(Outcomes(
+      wanted.size(), std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""})));
   const auto from = Clock::now();
   while (!past_change(watch, from)) {
     std::vector<std::size_t> again;
@@ -786,7 +879,9 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
     std::vector<kafka::NewTopicSpec> retry;
     for (std::size_t i : again) retry.push_back(wanted[i]);
     const auto retried = create(retry);
-    for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = retried[k];
+    // Too late to ask again: the last outcomes stand, as at the limit.
+    if (!retried) break;
+    for (std::size_t k = 0; k < again.size(); k++) created[again[k]] = (*retried)[k];
   }
   for (std::size_t i = 0; i < wanted.size(); i++) {
     const auto& name = wanted[i].name;
@@ -844,7 +939,7 @@ void LogReader::unanswered() {
   // leader that left nothing unanswered: a stopped leader is replaced once
   // the cluster has fenced it.
   const auto until = Clock::now() + watch_.attempt();
-  while (Clock::now() < std::min(until, watch_.limit())) {
+  while (wait_now(watch_, kUnwatchedStep, until)) {
     const auto asked = describe_topics(admin_, {topic_}, watch_.pick(), watch_);
     const std::int32_t leader = watch_.leader_id(topic_, 0);
     if (asked.value && leader >= 0 && !watch_.marked(leader)) return;
@@ -857,9 +952,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> LogReader::offsets() {
   for (;;) {
     if (!consumer_ && !open(RD_KAFKA_OFFSET_END)) return std::nullopt;
     std::int64_t lo = 0, hi = 0;
-    const auto err =
-        rd_kafka_query_watermark_offsets(consumer_->get(), topic_.c_str(), 0, &lo, &hi,
-                                         static_cast<int>(attempt_wait(watch_).count()));
+    // Too late for an answer: the offsets are not read, as at the limit.
+    const auto wait = wait_now(watch_);
+    if (!wait) return std::nullopt;
+    const auto err = rd_kafka_query_watermark_offsets(consumer_->get(), topic_.c_str(), 0, &lo, &hi,
+                                                      static_cast<int>(wait->count()));
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       watch_.answered();
       return std::make_pair(lo, hi);

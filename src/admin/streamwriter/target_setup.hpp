@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,18 @@ using Clock = std::chrono::steady_clock;
 // LOG records one backward step of the resume lookup reads: the most it
 // holds at once.
 inline constexpr std::int64_t kResumeStep = 512;
+
+// A request is made only with at least this long left before its limit: a
+// live node answers well within it, and a request sent with less would end
+// unanswered only because its time ran out, marking a live node as silent
+// and costing a new client and a probe of every node.
+inline constexpr std::chrono::milliseconds kShortestAsk{1000};
+
+// How long a request may wait for its answer: one attempt (`attempt`), and
+// no longer than is left before its limit (`left`, negative once the limit
+// has passed). nullopt when that is less than kShortestAsk: the request is
+// then not made, and ends as one its limit ended.
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left);
 
 // The set-up of a target (its first requests, its topics, their message
 // limits, the wait for their leaders, the resume points read from its LOG
@@ -96,11 +109,6 @@ class SetupWatch {
   Clock::duration bound() const { return bound_; }
   // How long one attempt of a request waits for its answer.
   Clock::duration attempt() const { return attempt_; }
-  // The same for one attempt of a request (no longer than `own` either).
-  Clock::time_point attempt_by(Clock::duration own) const { return by(std::min(own, attempt_)); }
-  std::chrono::milliseconds attempt_wait(Clock::duration own) const {
-    return wait(std::min(own, attempt_));
-  }
   bool silent() const { return Clock::now() >= limit(); }
 
   // A node an answer names, so that it can be asked and named by its address.
@@ -162,13 +170,25 @@ class SetupWatch {
   void note_not_made(const std::string& why);
   std::string not_made() const;
   // The leaders an answer names for the partitions of a topic (index:
-  // partition id; -1: none).
-  void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders);
+  // partition id; -1: none), and for each partition without one the node
+  // that led it last (`last`, -1: not known): the in-sync replica the
+  // cluster keeps for it while no other can take over.
+  void know_leaders(const std::string& topic, const std::vector<std::int32_t>& leaders,
+                    const std::vector<std::int32_t>& last = {});
   // The partition's leader when the set-up last looked, as "node <id> at
-  // <host:port>"; "" when not known.
+  // <host:port>" (for a partition without one, the node that led it last,
+  // which holds its messages); "" when not known.
   std::string leader_of(const std::string& topic, int p) const;
-  // The same as an id (-1: not known).
+  // The leader when the set-up last looked, as an id (-1: none, or not known).
   std::int32_t leader_id(const std::string& topic, int p) const;
+  // The set-up's wait for leaders ended with this partition still without
+  // one: that wait was its bound.
+  void not_led(const std::string& topic, int p);
+  // Why the partition is not copied: "partition <p> of topic=<t> had no
+  // leader within <n> seconds (its leader when the copy was set up: node
+  // <id> at <host:port>)" once the set-up waited out its bound for a leader;
+  // "" otherwise. Its copy would only wait another bound for one.
+  std::string unled(const std::string& topic, int p) const;
 
  private:
   // One attempt: a quarter of the bound, within these.
@@ -184,7 +204,12 @@ class SetupWatch {
   std::map<std::int32_t, Clock::time_point> marks_;
   std::int32_t unanswered_ = -1;
   Clock::time_point quiet_at_{};
-  std::map<std::pair<std::string, int>, std::int32_t> leaders_;
+  struct Leader {
+    std::int32_t now = -1;   // -1: none
+    std::int32_t last = -1;  // without one: the node that led it last
+  };
+  std::map<std::pair<std::string, int>, Leader> leaders_;
+  std::set<std::pair<std::string, int>> not_led_;
   std::string not_made_;
   // Nodes that hold a change for the controller, and until when at most: a
   // node that passed a request on waits for the controller's answer for as
@@ -219,6 +244,9 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
 // count, every partition led; the watch learns the leaders. A topic just
 // made is known to the brokers a little later, and a producer that meets it
 // with fewer partitions fails its messages at once ("Unknown partition").
+// A partition the cluster still shows without a leader when the wait ends
+// (one bound after it began) is noted on the watch (not_led): the wait was
+// its bound, and the copy does not wait another.
 void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, SetupWatch& watch);
 
 // max.message.bytes of each topic. A cluster that is moving partition
