@@ -2279,7 +2279,11 @@ TEST_F(StreamWriterCopy, TheSetUpAsksAnotherNodeWhenTheClientsControllerIsStoppe
 // Every value is copied, but at a bound of 8 seconds, shorter than the
 // cluster takes to fence the node, where the call answers within its
 // documented bound. No line calls a live node silent, nor says that it left
-// a request unanswered.
+// a request unanswered. A whole copy at a bound of 20 seconds with the
+// active controller stopped shows the cluster's new controller at work only
+// when the node stopped while the creation waited for its answer: a case
+// whose creation the service had already seen answered (its line was there
+// at the stop) is made again.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
   enum class Which { another, named, log_leader, named_log_leader, controller };
   struct Case {
@@ -2327,7 +2331,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
   const auto& [folder, target, nodes] = own.parts();
   ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
   const std::string& to = nodes[0];  // the node the call names
-  for (const auto& c : cases) {
+  constexpr std::size_t kTries = 5;
+  for (std::size_t k = 0, tries = 0; k < std::size(cases); k++) {
+    const Case& c = cases[k];
     // INFO lines on: a stop at a step waits for the line of its step.
     test::LoadService service(
         {},
@@ -2399,12 +2405,34 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     });
     const std::string step =
         c.step == nullptr ? "" : c.step + (c.of_migration_topics ? t + "_" : std::string());
+    // The rows that stop the active controller at a creation and may be cut
+    // must stop it while that creation waits: the service's line of each of
+    // its topics made is not there yet when the node stops (the target topic
+    // alone, or the LOG and EXCEPTION topics of every partition).
+    const bool must_hold_creation = c.which == Which::controller && c.may_cut;
+    const std::string made_line =
+        "Createtopicbroker - Success Created Topic=" + t + (c.of_migration_topics ? "_" : "]");
+    const std::size_t topics_made = c.of_migration_topics ? 2 * c.partitions : 1;
+    bool held_creation = false;
     if (c.step != nullptr) {
       const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!answered && service.process->out().find(step, seen) == std::string::npos &&
              std::chrono::steady_clock::now() < watch_until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      test::local_kafka("freeze", folder, std::to_string(stop));
+      own.freeze(stop);
+      // What the service had said when the node stopped: its lines are
+      // written as they come, unbuffered.
+      const bool answered_first = answered;
+      const std::string at_freeze = service.process->out().substr(seen);
+      std::size_t made_first = 0;
+      for (auto at = at_freeze.find(made_line); at != std::string::npos;
+           at = at_freeze.find(made_line, at + 1))
+        made_first++;
+      held_creation =
+          !answered_first && at_freeze.find(step) != std::string::npos && made_first < topics_made;
+      if (must_hold_creation)
+        std::cout << c.what << ": at the stop " << made_first << " of " << topics_made
+                  << " topic(s) made, " << (answered_first ? "answered" : "not answered") << "\n";
     }
     call.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -2505,6 +2533,15 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
     }
     // The node goes on, and the next case starts on a whole cluster.
     own.go_on(stop);
+    if (must_hold_creation && !held_creation) {
+      ASSERT_LT(tries + 1, kTries) << c.what << ": the node never stopped while the creation "
+                                   << "waited, in " << kTries << " tries";
+      std::cout << c.what << ": the creation was answered before the stop; made again\n";
+      tries++;
+      k--;
+      continue;
+    }
+    tries = 0;
   }
 }
 
