@@ -98,17 +98,6 @@ std::string copy(const tarvo::test::LoadService& service, const std::string& to,
   return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply>");
 }
 
-// A service of one build: the before build through TARVO_LOAD_BINARY.
-std::unique_ptr<tarvo::test::LoadService> service_of(const char* before, const std::string& env) {
-  if (before != nullptr)
-    ::setenv("TARVO_LOAD_BINARY", before, 1);
-  else
-    ::unsetenv("TARVO_LOAD_BINARY");
-  auto s = std::make_unique<tarvo::test::LoadService>(tarvo::test::TarvoLimits{}, env);
-  ::unsetenv("TARVO_LOAD_BINARY");
-  return s;
-}
-
 // The node a LOG topic of the topic names as its leader, when it is node 2
 // or 3 (else 2).
 int log_leader(const std::string& bootstrap, const std::string& topic, int partitions,
@@ -225,7 +214,8 @@ int main() {
     if (!services.contains(c.bound)) {
       const std::string env =
           "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n";
-      services[c.bound] = {service_of(before, env), service_of(nullptr, env)};
+      services[c.bound] = {tarvo::test::service_of_build(before, env),
+                           tarvo::test::service_of_build(nullptr, env)};
     }
     for (int run = 0; run < runs; run++)
       for (int side = 0; side < 2; side++) {

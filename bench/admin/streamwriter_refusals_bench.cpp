@@ -140,17 +140,6 @@ struct Case {
   bool refuse_log = false;
 };
 
-std::unique_ptr<tarvo::test::LoadService> service_of(const char* before, int bound) {
-  if (before != nullptr)
-    ::setenv("TARVO_LOAD_BINARY", before, 1);
-  else
-    ::unsetenv("TARVO_LOAD_BINARY");
-  auto s = std::make_unique<tarvo::test::LoadService>(
-      tarvo::test::TarvoLimits{}, "STREAMWRITERSENDSECONDS=" + std::to_string(bound) + "\n");
-  ::unsetenv("TARVO_LOAD_BINARY");
-  return s;
-}
-
 }  // namespace
 
 int main() {
@@ -180,7 +169,9 @@ int main() {
     for (int run = 0; run < runs; run++)
       for (int side = 0; side < 2; side++) {
         // A fresh service for each call: one a hung call holds is not asked again.
-        auto service = service_of(side == 0 ? before : nullptr, c.bound);
+        auto service = tarvo::test::service_of_build(
+            side == 0 ? before : nullptr,
+            "STREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n");
         const std::string topic = tarvo::test::unique_prefix("swbenchrefuse");
         tarvo::test::create_topic(topic, c.partitions);
         produce(topic, c.partitions, c.values, c.bytes, c.refuse_values ? 500 : 0);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +105,19 @@ inline std::string filled_topic(const std::string& hint, int partitions, int per
     tarvo::streams::testutil::produce(topic, p, values);
   }
   return topic;
+}
+
+// A started service of another build when `binary` is not null (the build
+// before, in programs that compare two side by side), else of this one.
+inline std::unique_ptr<LoadService> service_of_build(const char* binary,
+                                                     const std::string& extra_env = "") {
+  if (binary != nullptr)
+    ::setenv("TARVO_LOAD_BINARY", binary, 1);
+  else
+    ::unsetenv("TARVO_LOAD_BINARY");
+  auto s = std::make_unique<LoadService>(TarvoLimits{}, extra_env);
+  ::unsetenv("TARVO_LOAD_BINARY");
+  return s;
 }
 
 }  // namespace tarvo::test
