@@ -571,8 +571,13 @@ constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 // the probe that follow when no node answers it: a live node that held the
 // ask for a stopped controller then answers the probe within the limit, and
 // is not named as silent. Over new connections on a loaded machine a live
-// node took more than a second to answer.
+// node took more than a second to answer. A quarter of a short bound at
+// most, so that the ask itself still gets most of it (at a bound of 3 s, a
+// room of 3 s left no time to ask at all).
 constexpr auto kRenewalRoom = std::chrono::milliseconds(3000);
+Clock::duration renewal_room(const SetupWatch& watch) {
+  return std::min<Clock::duration>(kRenewalRoom, watch.bound() / 4);
+}
 
 // Asks every known node at once, each over the client's own connection to
 // it, for the cluster's nodes: a node that answers is alive (its mark
@@ -661,8 +666,8 @@ class TopicChange {
     const auto asked_at = Clock::now();
     // No attempt outlasts the bound of the changes the cluster owes, and
     // none leaves less than the room for the renewal after it.
-    const auto wait =
-        wait_now(watch_, kafka::kAdminTimeout, watch_.change_limit(asked_at) - kRenewalRoom);
+    const auto wait = wait_now(watch_, kafka::kAdminTimeout,
+                               watch_.change_limit(asked_at) - renewal_room(watch_));
     if (!wait) return std::nullopt;
     const std::int32_t node = to_controller_ ? -1 : watch_.pick(true);
     const std::int32_t to = bound_for(client_->get(), node);
