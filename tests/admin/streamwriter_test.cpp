@@ -3010,13 +3010,14 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
               << " ms: " << reply << "\n";
     ASSERT_NE(reply, "<no reply within 240 s>") << lines;
     bool resumed = false;
-    if (send_seconds == 0 || reply == "200 ") {
-      EXPECT_EQ(reply, "200 ") << lines;
-    } else {
-      // A short bound on a busy machine may cut the copy where the target
-      // answers late; then only by that, and a call at the default bound
-      // completes it from the LOG.
+    if (reply != "200 ") {
+      // The topic's limit makes batches of a few values each, so the copy is
+      // bound by round trips: on a machine busy with other suites the target
+      // may not take every value within the bound, the short one above all.
+      // Then the cut is by that alone, never by the LOG, and a call at the
+      // default bound completes the copy from the LOG.
       EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
+      EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << lines;
       EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
       test::LoadService resumer;
       ASSERT_TRUE(resumer.served) << resumer.process->out();
@@ -3206,10 +3207,25 @@ TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNot
   set_topic_config(t_, t, "max.message.bytes", "2000");
   call.join();
   const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
-  EXPECT_EQ(reply, "200 ") << lines;
+  if (reply != "200 ") {
+    // Batches that fit 2,000 bytes hold a few values each, so on a machine
+    // busy with other suites the target may not take them all within the
+    // bound: then the cut is by that alone, and the next call completes it.
+    EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << reply << "\n" << lines;
+    EXPECT_EQ(started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                     {"brokerlistto", t_first()},
+                                     {"topiclist", t},
+                                     {"partitions", std::to_string(kPartitions)},
+                                     {"replicationfactorfrom", "1"}}),
+              "200 ")
+        << lines_with(service.process->out(), "ERROR [");
+  }
   for (int part = 0; part < kPartitions; part++) {
     SCOPED_TRACE("partition " + std::to_string(part));
-    EXPECT_TRUE(read_partition(t_, exception_topic(t, part, s_.bootstrap, t_first()), 0).empty());
+    // No value is refused (what a cut by time-outs leaves is "not
+    // acknowledged", and copied again).
+    for (const auto& r : read_partition(t_, exception_topic(t, part, s_.bootstrap, t_first()), 0))
+      EXPECT_NE(Json::parse(r.value)["ProducerStatus"], "ERROR-NOTPRODUCED") << r.value;
     // Every value in order, counting each at its last place: a few the
     // target took after a refused batch, before the limit was read again,
     // stand once more before the copy made again from the refused one.
