@@ -2961,6 +2961,23 @@ std::pair<std::set<std::int64_t>, std::int64_t> offsets_recorded(const test::Kaf
   return {offsets, again};
 }
 
+// Calls again until a call answers whole, as an operator would after a
+// cut: each call cut short may be cut by the target's late answers alone
+// (never by the LOG), and the calls come to an end within a few.
+void complete_by_time_outs_alone(const std::function<std::string()>& call,
+                                 const test::TarvoProcess& service) {
+  constexpr int kCalls = 4;
+  for (int n = 1;; n++) {
+    const std::size_t from = service.out().size();
+    const std::string reply = call();
+    if (reply == "200 ") return;
+    const std::string lines = lines_with(service.out().substr(from), "startmainstreamwrite");
+    EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << reply << "\n" << lines;
+    EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
+    ASSERT_LT(n, kCalls) << "still cut after " << kCalls << " calls: " << reply << "\n" << lines;
+  }
+}
+
 // A target topic whose record limit refuses some values of a large copy:
 // each refused value gets its EXCEPTION record, its neighbours arrive in
 // order, and every source offset has its LOG or EXCEPTION record. The
@@ -3021,7 +3038,7 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
       EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
       test::LoadService resumer;
       ASSERT_TRUE(resumer.served) << resumer.process->out();
-      EXPECT_EQ(call(resumer), "200 ") << lines_with(resumer.process->out(), "ERROR [");
+      complete_by_time_outs_alone([&] { return call(resumer); }, *resumer.process);
       resumed = true;
     }
     for (int part = 0; part < kPartitions; part++) {
@@ -3212,13 +3229,15 @@ TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNot
     // busy with other suites the target may not take them all within the
     // bound: then the cut is by that alone, and the next call completes it.
     EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << reply << "\n" << lines;
-    EXPECT_EQ(started_copy(service, {{"brokerlistfrom", s_.bootstrap},
-                                     {"brokerlistto", t_first()},
-                                     {"topiclist", t},
-                                     {"partitions", std::to_string(kPartitions)},
-                                     {"replicationfactorfrom", "1"}}),
-              "200 ")
-        << lines_with(service.process->out(), "ERROR [");
+    complete_by_time_outs_alone(
+        [&] {
+          return started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                        {"brokerlistto", t_first()},
+                                        {"topiclist", t},
+                                        {"partitions", std::to_string(kPartitions)},
+                                        {"replicationfactorfrom", "1"}});
+        },
+        *service.process);
   }
   for (int part = 0; part < kPartitions; part++) {
     SCOPED_TRACE("partition " + std::to_string(part));
