@@ -56,6 +56,9 @@ constexpr std::int64_t kDefaultMessageLimit = 1048588;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 // How long a message may wait for its delivery to the target (seconds).
 constexpr std::int64_t kDefaultSendSeconds = 60;
+// How long a partition whose target refused messages that fit its limit
+// reads that limit again before it gives up on finding it lower.
+constexpr auto kLimitReadFor = std::chrono::seconds(10);
 // At most this many source partitions in one call (0: no bound).
 constexpr std::int64_t kDefaultMaxPartitions = 5000;
 
@@ -209,7 +212,17 @@ struct Brokerconfigto : Brokerconfigfrom {
       if (lowered()) return true;  // another partition of the topic read it
     }
     if (!Client || silent) return false;
-    const auto read = message_limits(Client->get(), {topic}, setup);
+    // A node may not have the change yet (a topic's settings reach the
+    // nodes one by one): the limit is read again for a while.
+    const auto until =
+        Clock::now() + std::min<Clock::duration>(kLimitReadFor, std::chrono::seconds(send_seconds));
+    std::map<std::string, std::int64_t> read;
+    for (;;) {
+      read = message_limits(Client->get(), {topic}, setup);
+      const auto known = read.find(topic);
+      if ((known != read.end() && known->second < used) || Clock::now() >= until || silent) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const auto now = read.find(topic);
     if (now == read.end() || now->second >= used) return false;
     auto p = Producer::open(setup.bootstrap(settings.address), Kafkaconfig->snapshot(), now->second,

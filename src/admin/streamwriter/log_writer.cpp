@@ -65,6 +65,8 @@ namespace {
 // A fatal client that no record of ours caused (its producer id refused,
 // say) is replaced this many times before every record fails with it.
 constexpr int kBlamelessRenewals = 2;
+// How long a renewal waits for the given-up client's answers to what it held.
+constexpr auto kOldAnswers = std::chrono::seconds(2);
 
 // Whether the target refused this record itself, for good: the broker's
 // own answer about the record (its size, its form, access to its topic),
@@ -266,11 +268,11 @@ void LogWriter::renew() {
       old_gen = gen_;
       old = producers_.at(gen_);
     }
-    const std::string cause = old->fatal().value_or("the client gave up on its records");
-    // What the old client still holds fails at once, and is sent again.
-    old->purge();
     // Each wait of the renewal ends within one send bound, and by the cut.
     const auto by = std::min(Clock::now() + std::chrono::seconds(send_seconds_), cut_.get());
+    const std::string cause = old->fatal().value_or("the client gave up on its records");
+    // What the old client still holds fails, and is sent again.
+    old->purge();
     bool go_on = true;
     {
       std::unique_lock lock(mu_);
@@ -280,7 +282,13 @@ void LogWriter::renew() {
             if (e->state == Entry::State::in_flight && e->gen == old_gen) return true;
         return false;
       };
-      cv_.wait_until(lock, by, [&] { return closing_ || !on_old(); });
+      // The purge answers what the old client holds at once, as a rule; a
+      // record it leaves unanswered is not waited for long (a call once
+      // waited its whole bound here for records it never answered): it is
+      // sent again as one that may be written, and its late answer, if any,
+      // is not taken.
+      cv_.wait_until(lock, std::min(by, Clock::now() + kOldAnswers),
+                     [&] { return closing_ || !on_old(); });
       // Unanswered still: it may be on the target; sent again all the same.
       for (auto& [topic, s] : streams_)
         for (auto& e : s.pending)

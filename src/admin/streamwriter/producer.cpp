@@ -112,7 +112,11 @@ void Producer::close(Clock::time_point deadline, bool target_silent) {
 }
 
 void Producer::purge() {
-  if (rk_) rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  // Not waiting for the client's threads: the answers come through the
+  // callbacks, and a caller that must not wait long waits for those.
+  if (rk_)
+    rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT |
+                                  RD_KAFKA_PURGE_F_NON_BLOCKING);
 }
 
 std::optional<std::string> Producer::fatal() const {

@@ -91,8 +91,9 @@ class Producer {
   // callbacks run with a purge error.
   void close(Clock::time_point deadline, bool target_silent);
 
-  // Gives up at once on everything queued and in flight: their callbacks
-  // run (on the producer's own thread) with a purge error.
+  // Gives up on everything queued and in flight, without waiting: their
+  // callbacks run soon after (on the producer's own thread) with a purge
+  // error.
   void purge();
 
   // The client's fatal error, when it has one: it then sends nothing more.
