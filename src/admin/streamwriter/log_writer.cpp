@@ -184,7 +184,8 @@ void LogWriter::answered(const std::shared_ptr<Entry>& e, int gen, rd_kafka_resp
     if (e->gen != gen || e->state != Entry::State::in_flight) return;
     Stream& s = streams_[e->topic];
     auto drop = [&](const std::shared_ptr<Entry>& x) {
-      s.pending.erase(std::find(s.pending.begin(), s.pending.end(), x));
+      if (auto it = std::find(s.pending.begin(), s.pending.end(), x); it != s.pending.end())
+        s.pending.erase(it);
     };
     const bool gen_dead = err != RD_KAFKA_RESP_ERR_NO_ERROR && dead(gen);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
