@@ -21,11 +21,12 @@ jobs=${TARVO_JOBS:-3}
 # subsystems' bounded pools; the prediction requests and their batches, the
 # text search (tagger, checks, gathering, the endpoint's tasks) and the
 # clustering runs; the per-name locks of creations, the stream writer's copies in
-# flight, the LOG's new producer after a refused record, and the edge's
+# flight, the partitions' log producers when a LOG topic refuses its records
+# or is deleted mid-copy, and the edge's
 # refusals; topics deleted and made again under reads and writes, with clients
 # closed in the background; the producers' delivery at a stop; a process that
 # ends while a client is closed in the background.
-concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.(AThousand|ListingOfMany|AListingSoon)|StreamWriterCopy\.(RepeatedCalls|OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAloneInProcess)|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.|StreamcorrEndpoint\.|CorrelationStreamcorr\.'
+concurrency='ConcurrentMap\.|TopicActive\.|QelIds\.|UsageDir\.|Rollup\.|RegistryStoreTest\.|ProducerTest\.|PartitionConsumer|AdjustOffsets\.|StoreCommit\.|GroupRead\.|GroupHandler\.|WindowReader\.|TopicAdmin\.(AThousand|ListingOfMany|AListingSoon)|StreamWriterCopy\.(RepeatedCalls|OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAloneInProcess|ALogTopicFailingMidCopyStopsItsOwnPartitionAloneInProcess)|LogStream\.|BatchLoop|Watchdog\.|CustomCondition\.ManyCalls|StreamQuery(Run|Endpoint)\.|GetqelidMysql\.|ConditionsOnS\.|TrainingRobustness\.|Tagger\.Threads|RtmsFiles\.Concurrent|Randomness\.|PreprocessBatch\.|PollerTest\.|StreamcorrEndpoint\.|CorrelationStreamcorr\.'
 concurrency+='|InputRows\.|AlgorithmKeyRecord\.|ModelInfoFiles\.|ClusterText\.|OptimizeHttp\.|PredictBatch\.|PredictHttp\.|PredictSendCall\.|CombinePredictions\.|PredictProcess\.'
 concurrency+='|AlertStep\.|ResultMessages\.|SearchAnomaly(Entries|Scores)\.|SearchDocument(Hits)?\.|SearchTermCheck\.|SearchEndpoint\.|SearchCriteria\.|SearchGathering\.|NegationText\.|ServiceErrorCheck\.|ServiceKey\.'
 concurrency+='|StreamclusterEndpoint\.|ClusterInput\.|ClusterKMeans\.|ClusterRun\.|KeyedLocks\.|StreamWriterClaims\.|Served\.EachRefusal|TopicChurn\.|StopDelivery\.|ClientCloserAtExit\.'

@@ -809,14 +809,44 @@ std::vector<std::string> produce_many(const test::KafkaListener& where, const st
   return values;
 }
 
-// Topics in batches of 1,000, one partition and one replica each.
-void create_many(const test::KafkaListener& where, const std::vector<std::string>& names) {
+// n values of `bytes` bytes in each of `partitions` partitions, through one
+// client: values[p] in order.
+std::vector<std::vector<std::string>> produce_spread(const test::KafkaListener& where,
+                                                     const std::string& topic, int partitions,
+                                                     int n, std::size_t bytes) {
+  int failed = 0;
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where, &failed, true);
+  std::vector<std::vector<std::string>> values(partitions);
+  for (int p = 0; p < partitions; p++)
+    for (int i = 0; i < n; i++) {
+      std::string v = "p" + std::to_string(p) + "-" + std::to_string(i) + "-";
+      v.resize(std::max(bytes, v.size()), '.');
+      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                               RD_KAFKA_V_VALUE(v.data(), v.size()),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(rk, 50);
+      values[p].push_back(std::move(v));
+    }
+  rd_kafka_flush(rk, 120000);
+  EXPECT_EQ(rd_kafka_outq_len(rk), 0) << "not delivered within 120 s to " << topic;
+  EXPECT_EQ(failed, 0) << "messages to " << topic << " not delivered";
+  rd_kafka_destroy(rk);
+  return values;
+}
+
+// Topics in batches of 1,000, one partition and one replica each, with one
+// topic setting when `config_key` is given.
+void create_many(const test::KafkaListener& where, const std::vector<std::string>& names,
+                 const char* config_key = nullptr, const char* config_value = nullptr) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   char err[512];
   for (std::size_t from = 0; from < names.size(); from += 1000) {
     std::vector<rd_kafka_NewTopic_t*> batch;
-    for (std::size_t i = from; i < std::min(names.size(), from + 1000); i++)
+    for (std::size_t i = from; i < std::min(names.size(), from + 1000); i++) {
       batch.push_back(rd_kafka_NewTopic_new(names[i].c_str(), 1, 1, err, sizeof err));
+      if (config_key) rd_kafka_NewTopic_set_config(batch.back(), config_key, config_value);
+    }
     rd_kafka_AdminOptions_t* opts = rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS);
     rd_kafka_AdminOptions_set_operation_timeout(opts, 120000, err, sizeof err);
     rd_kafka_AdminOptions_set_request_timeout(opts, 120000, err, sizeof err);
@@ -3122,10 +3152,6 @@ void one_log_topic_refuses(const test::KafkaListener& s, const test::KafkaListen
                          " partition 0 "),
               std::string::npos)
         << lines_with(lines, "startmainstreamwrite");
-    // One new log producer for the one refusal, not one more for each answer
-    // the old one gives on its way out.
-    const std::string renewals = lines_with(lines, "The log producer for Broker: ");
-    EXPECT_EQ(std::count(renewals.begin(), renewals.end(), '\n'), 1) << renewals;
     for (int part = 1; part < partitions; part++) {
       SCOPED_TRACE("partition " + std::to_string(part));
       std::vector<std::string> copied;
@@ -3265,6 +3291,178 @@ TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNot
                     : "the change reached the target before the set-up read the limit, or after "
                       "the copy\n")
             << lines_with(lines, "again");
+}
+
+// The partitions a cut reply names, as the reply writes them: "partition 1"
+// or "partitions 1,7".
+std::string cut_reply_of(const std::string& topic, const std::vector<int>& partitions) {
+  std::string list;
+  for (const int p : partitions) list += (list.empty() ? "" : ",") + std::to_string(p);
+  return R"(200 {"ERROR":"Copying stopped before the end of )" + std::to_string(partitions.size()) +
+         " partition(s) (topic=" + topic +
+         (partitions.size() > 1 ? " partitions " : " partition ") + list +
+         R"(); the next call resumes after the last logged message"})";
+}
+
+// Every partition's LOG topic refuses its records: each partition stops
+// alone, the reply names every one, and the service's threads stay bounded
+// while partition after partition stops: each refusing partition's log
+// producer is closed as its partition stops. Before, the target's one log
+// producer was renewed for each refusal and every given-up client was kept
+// until the call ended (200 refusing partitions took the service to 700
+// threads).
+TEST_F(StreamWriterCopy, EveryLogTopicRefusingStopsEachPartitionAloneWithoutGrowingThreads) {
+  constexpr int kPartitions = 200, kValues = 300;
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swallrefuse");
+  test::create_topic(t, kPartitions);
+  std::vector<std::string> logs;
+  for (int p = 0; p < kPartitions; p++) logs.push_back(log_of(t, p));
+  create_many(t_, logs, "max.message.bytes", "100");
+  produce_spread(s_, t, kPartitions, kValues, 100);
+  const long before = service.process->threads();
+  std::atomic<bool> answered{false};
+  long peak = before;
+  std::thread watch([&] {
+    while (!answered) {
+      peak = std::max(peak, service.process->threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::size_t from = service.process->out().size();
+  const std::string reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                                   {"brokerlistto", t_first()},
+                                                   {"topiclist", t},
+                                                   {"partitions", std::to_string(kPartitions)},
+                                                   {"replicationfactorfrom", "1"}});
+  answered = true;
+  watch.join();
+  const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
+  EXPECT_EQ(reply, "200 " + cut_reply(t, kPartitions)) << lines;
+  for (int p = 0; p < kPartitions; p++) {
+    const std::string stop =
+        lines_with(lines, "Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+                              " partition " + std::to_string(p) + " ");
+    EXPECT_THAT(stop, HasSubstr("its record in " + logs[p] + " was not written: "))
+        << "partition " << p;
+    EXPECT_THAT(stop, HasSubstr("Message size too large")) << "partition " << p;
+  }
+  // At most eight partitions copy at once, each with one log producer, and a
+  // stopped partition's producer is closed as it stops: the service's
+  // threads stay bounded, however many partitions stop.
+  std::cout << "threads: " << before << " before the call, " << peak << " at its peak\n";
+  EXPECT_LE(peak, 150);
+}
+
+// A LOG topic that fails while its partition copies (its record limit
+// lowered below a record's size, or the topic deleted): that partition
+// stops within the bound and is named in the reply, by a line that names
+// its LOG topic, while the other partitions, more than the copy runs at
+// once, are copied and logged whole, each value once. Before, one
+// partition's LOG fault reached every partition of the target through
+// their shared log producer: a refusal renewed it and sent every other
+// partition's records again, and a deleted topic's records filled its
+// queue until the other partitions' records gave up. `call` makes one copy
+// call and answers "<status> <body>"; `lines`, what the service logged.
+struct LogFault {
+  const char* what;
+  std::vector<int> faulted;
+  bool deleted;
+};
+void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaListener& t_cluster,
+                              const std::string& to, int partitions, int values_each,
+                              const LogFault& fault,
+                              const std::function<std::string(const httplib::Params&)>& call,
+                              const std::function<std::string()>& lines_so_far) {
+  SCOPED_TRACE(fault.what);
+  auto log_of = [&](const std::string& topic, int p) {
+    return log_topic(topic, p, s.bootstrap, to);
+  };
+  const std::string t = test::unique_prefix("swlogfault");
+  test::create_topic(t, partitions);
+  const auto values = produce_spread(s, t, partitions, values_each, 100);
+  std::string reply;
+  std::atomic<bool> answered{false};
+  const std::size_t from = lines_so_far().size();
+  std::thread copying([&] {
+    reply = call({{"brokerlistfrom", s.bootstrap},
+                  {"brokerlistto", to},
+                  {"topiclist", t},
+                  {"partitions", std::to_string(partitions)},
+                  {"replicationfactorfrom", "1"}});
+    answered = true;
+  });
+  // Mid-copy: once the first faulted partition's LOG holds records.
+  rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, t_cluster);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!answered && newest_offset(watcher, log_of(t, fault.faulted.front())) < 1 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rd_kafka_destroy(watcher);
+  const bool mid_copy = !answered;
+  for (const int p : fault.faulted)
+    if (fault.deleted)
+      delete_on(t_cluster, log_of(t, p));
+    else
+      set_topic_config(t_cluster, log_of(t, p), "max.message.bytes", "100");
+  copying.join();
+  ASSERT_TRUE(mid_copy) << "the copy ended before its LOG was made to fail: " << reply;
+  const std::string lines = lines_with(lines_so_far().substr(from), "startmainstreamwrite");
+  EXPECT_EQ(reply, cut_reply_of(t, fault.faulted)) << lines;
+  std::cout << lines_with(lines, "Stopped copying") << lines_with(lines, "Cannot write the log");
+  for (int p = 0; p < partitions; p++) {
+    SCOPED_TRACE("partition " + std::to_string(p));
+    const auto [logged, again] = offsets_recorded(t_cluster, log_of(t, p));
+    if (std::find(fault.faulted.begin(), fault.faulted.end(), p) != fault.faulted.end()) {
+      // Its line names the LOG topic; what its LOG kept has no hole.
+      EXPECT_THAT(lines_with(lines, "Stopped copying topic=" + t + " on source broker:" +
+                                        s.bootstrap + " partition " + std::to_string(p) + " "),
+                  HasSubstr("its record in " + log_of(t, p) + " was not "))
+          << lines;
+      EXPECT_LT(logged.size(), static_cast<std::size_t>(values_each));
+      EXPECT_TRUE(logged.empty() ||
+                  (*logged.begin() == 0 &&
+                   *logged.rbegin() + 1 == static_cast<std::int64_t>(logged.size())));
+      EXPECT_EQ(again, 0);
+      continue;
+    }
+    std::vector<std::string> copied;
+    for (const auto& m : read_partition(t_cluster, t, p)) copied.push_back(m.value);
+    EXPECT_TRUE(copied == values[p]) << copied.size() << " values on the target, not the "
+                                     << values_each << " of the source once each in order";
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(values_each));
+    EXPECT_EQ(again, 0);
+  }
+}
+
+const LogFault kLogFaults[] = {{"two LOG topics made to refuse", {1, 7}, false},
+                               {"a LOG topic deleted", {1}, true}};
+
+// Through the started binary, at a short bound and at volume.
+TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAlone) {
+  for (const LogFault& fault : kLogFaults) {
+    test::LoadService service({}, "STREAMWRITERSENDSECONDS=8\n");
+    ASSERT_TRUE(service.served) << service.process->out();
+    log_topic_fails_mid_copy(
+        s_, t_, t_first(), 12, 40000, fault,
+        [&](const httplib::Params& form) { return started_copy(service, form); },
+        [&] { return service.process->out(); });
+  }
+}
+
+// In this process, smaller: the sanitizer run watches the partitions' log
+// producers taken, given back and closed while others copy, and the
+// question put to the target when a record waited the bound.
+TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAloneInProcess) {
+  core::set_setting("STREAMWRITERSENDSECONDS", "8");
+  for (const LogFault& fault : kLogFaults) {
+    test::LogCapture log;
+    log_topic_fails_mid_copy(
+        s_, t_, t_first(), 10, 15000, fault,
+        [&](const httplib::Params& form) { return "200 " + copy(form); },
+        [&] { return log.text(); });
+  }
 }
 
 }  // namespace

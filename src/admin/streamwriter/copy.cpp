@@ -125,10 +125,11 @@ struct Brokerconfigfrom {
   SetupWatch setup;      // started for a target only
 };
 
-// A target cluster: also its copy producer and its migration-log producer.
+// A target cluster: also its copy producer and its migration-log producers
+// (one for each partition being copied; see log_writer.hpp).
 struct Brokerconfigto : Brokerconfigfrom {
   std::unique_ptr<Producer> Mainproducerconn0;
-  std::unique_ptr<LogWriter> Producertolog;
+  std::unique_ptr<LogProducers> Producertolog;
   // Topics whose record limit is below the default get a producer of their
   // own. Both maps are made by the set-up; while partitions copy, a limit
   // read again (see refresh_limit) changes them, under producers_mu, and the
@@ -162,12 +163,23 @@ struct Brokerconfigto : Brokerconfigfrom {
         if (producer) at = std::max(at, producer->taken_at());
     }
     if (Mainproducerconn0) at = std::max(at, Mainproducerconn0->taken_at());
-    if (Producertolog) at = std::max(at, Producertolog->taken_at());
+    // The log producers' deliveries reach the watch (report_to).
     return at;
   }
   // Whether a set-up request was left unanswered after that: the target
   // has been silent since.
   bool owes() const { return setup.quiet_at() > last_answer(); }
+
+  // Whether the target has answered nothing for the send bound.
+  bool silent_for(Clock::duration bound) const { return Clock::now() - last_answer() >= bound; }
+
+  // How long a producer opened now may wait for the target: until one send
+  // bound after its last answer, and no later than the cut.
+  std::chrono::milliseconds open_wait() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(cut.get() - Clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(setup.wait_to_limit(), left));
+  }
 
   // Whether the target has answered nothing of the set-up for the send
   // bound: it then counts as silent like a target that took no message, and
@@ -368,17 +380,44 @@ struct PartitionState {
   std::int64_t failed = 0;
   std::int64_t unacknowledged = 0;
   std::int64_t log_failed = 0;
-  std::int64_t log_maybe_written = 0;  // ... of which the target may hold all the same
+  // The failure that says why the LOG stopped: the first, unless the
+  // target's own refusal of a record came after it. And whether the copy
+  // stopped for it.
+  struct LogFailure {
+    std::string key, topic, why;
+    bool refusal = false;
+  };
+  LogFailure log_failure;
+  bool stopped_by_log = false;
+  // ... of which the target may hold all the same, by topic (LOG, then
+  // EXCEPTION); and whether the target refused a record of that topic. A
+  // log producer keeps a topic's records in order and goes no further past
+  // one refused (gap-less), and a node answers one connection's requests in
+  // order: so once a topic refused a record, the records of it that failed
+  // were all certainly not written, whatever the client says of those it
+  // gave up on.
+  std::int64_t log_maybe_written[2] = {0, 0};
+  bool log_refused[2] = {false, false};
+  std::int64_t log_maybe_written_total() const {
+    return (log_refused[0] ? 0 : log_maybe_written[0]) +
+           (log_refused[1] ? 0 : log_maybe_written[1]);
+  }
   // Set once a LOG or EXCEPTION record of this partition failed: no later one
   // is sent in this call, so that none is acknowledged above it.
   bool log_broken = false;
   // The LOG and EXCEPTION records on their way, by the order they were
-  // sent, with when: one that waits for the send bound stops the copy as a
-  // target that takes nothing does (the client itself never gives up on
-  // one). And how many of them are EXCEPTION records: a LOG record waits
-  // until those before it are acknowledged, since the client keeps the
-  // order of one topic's records only.
-  std::map<std::uint64_t, Clock::time_point> log_waiting;
+  // sent, with when and to which topic: one that waits for the send bound
+  // stops the copy (the client itself never gives up on one): this
+  // partition's alone while the target answers otherwise (its LOG topic
+  // was deleted, say), the target's as one that takes nothing when it
+  // answers nothing. And how many of them are EXCEPTION records: a LOG
+  // record waits until those before it are acknowledged, since the client
+  // keeps the order of one topic's records only.
+  struct Waiting {
+    Clock::time_point since;
+    bool exception = false;
+  };
+  std::map<std::uint64_t, Waiting> log_waiting;
   std::uint64_t log_sends = 0;
   std::int64_t exceptions_waiting = 0;
   // Set once a message at the front of the window failed for a reason other
@@ -414,6 +453,11 @@ struct PartitionState {
   // Once stopped: one send bound later nothing of this partition is waited
   // for any more (record writes included).
   Deadline deadline;
+  // Set once a LOG or EXCEPTION record gave up because its log producer
+  // took nothing for the send bound; and once the target was asked whether
+  // it answers after that (see check_silence).
+  bool log_stalled = false;
+  bool asked = false;
 };
 
 bool timed_out_error(rd_kafka_resp_err_t err) {
@@ -484,12 +528,17 @@ class PartitionCopy {
         send_bound_(std::chrono::seconds(send_seconds)) {}
   PartitionCopy(const PartitionCopy&) = delete;
   PartitionCopy& operator=(const PartitionCopy&) = delete;
-  // Also on a way out by exception: the logger must not wait for a reader gone.
-  ~PartitionCopy() { stop_logger(); }
+  // Also on a way out by exception: the logger must not wait for a reader
+  // gone, and the log producer goes back to the target (closed unless every
+  // record it was given was written).
+  ~PartitionCopy() {
+    stop_logger();
+    give_back_log();
+  }
 
   bool run() {
     if (auto outcome = find_range()) return *outcome;
-    if (!choose_producer() || !open_reader()) return false;
+    if (!choose_producer() || !take_log_producer() || !open_reader()) return false;
     start_state();
     start_logger();
     const bool complete = read_range();
@@ -509,12 +558,6 @@ class PartitionCopy {
     if (dst_.silent) {
       core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
                       std::to_string(p_) + ": " + dst_.cut_reason());
-      return false;
-    }
-    // Nothing it copied could be logged: it waits for the next call.
-    if (auto failed = dst_.Producertolog ? dst_.Producertolog->failed() : std::nullopt) {
-      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
-                      std::to_string(p_) + ": " + *failed);
       return false;
     }
     // The set-up waited its bound for this target partition's leader: no second one.
@@ -569,6 +612,40 @@ class PartitionCopy {
     return true;
   }
 
+  // The producer of this partition's LOG and EXCEPTION records, its own for
+  // the whole copy. Without one nothing copied could be logged: the
+  // partition waits for the next call. One that could not be opened within
+  // the send bound of the target's last answer finds the target silent.
+  bool take_log_producer() {
+    if (!dst_.Producertolog) return false;
+    auto log = dst_.Producertolog->take(dst_.open_wait());
+    if (!log) {
+      const std::string why = "the log producer could not be opened: " + log.error();
+      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
+                      std::to_string(p_) + ": " + why);
+      if (dst_.silent_for(send_bound_)) {
+        dst_.cut_for(why);
+        dst_.cut_at(Clock::now());
+      }
+      return false;
+    }
+    log_ = std::move(*log);
+    return true;
+  }
+
+  // Back to the target: kept for the next partition when every record it
+  // was given was written, else closed.
+  void give_back_log() {
+    if (!log_) return;
+    bool sound = false;
+    {
+      std::lock_guard g(state_->mu);
+      const PartitionState& st = *state_;
+      sound = st.log_outstanding == 0 && st.log_failed == 0 && !st.log_broken;
+    }
+    dst_.Producertolog->give_back(std::move(log_), sound);
+  }
+
   bool open_reader() {
     auto consumer = SourceConsumer::open(src_.Kafkaconfig->snapshot(), {src_.settings.address},
                                          topic_, p_, start_);
@@ -606,27 +683,77 @@ class PartitionCopy {
   }
 
   // Whether the target has taken nothing of this partition within the send
-  // bound while something was on its way (or a LOG record of it waited that
-  // long), or another partition found it so: the copy then stops, and from
-  // then on everything the call waits on from this target ends by one
-  // deadline. Under st.mu.
-  void check_silence() {
+  // bound while something was on its way, or another partition found it so:
+  // the copy then stops, and from then on everything the call waits on from
+  // this target ends by one deadline. A LOG or EXCEPTION record that waited
+  // that long stops this partition alone while the target answers (see
+  // log_stalled). `lock` holds st.mu; it is given up while the target is
+  // asked whether it answers.
+  void check_silence(std::unique_lock<std::mutex>& lock) {
     PartitionState& st = *state_;
     if (st.stopped.empty()) {
       if (dst_.silent)
         stop_copy(st, dst_.cut_reason(), true);
       else if (!st.log_waiting.empty() &&
-               Clock::now() - st.log_waiting.begin()->second >= send_bound_)
-        stop_copy(st, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), true);
+               Clock::now() - st.log_waiting.begin()->second.since >= send_bound_)
+        log_stalled(lock);
       else if (st.slots.empty() && st.log_outstanding == 0 && !st.owed)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound_)
         stop_copy(st, silence_, true);
+    } else if (st.log_stalled && !st.timed_out && !st.asked) {
+      // Stopped because its log producer took nothing for the bound: the
+      // target may be silent rather than this partition's log topic gone.
+      st.asked = true;
+      if (!target_answers(lock) && !st.timed_out) {
+        st.timed_out = true;
+        dst_.cut_for(rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT));
+      }
     }
     if (st.timed_out) {
       dst_.cut_for(st.stopped);
       dst_.cut_at(st.stopped_at + send_bound_);
     }
+  }
+
+  // A LOG or EXCEPTION record of this partition has waited the send bound
+  // for its answer. While the target answers (messages delivered, other
+  // partitions' records written, the set-up's requests, or a question put to
+  // it now), the fault is this partition's log topic (deleted, or its
+  // leader stopped): its copy stops alone. A target that answers nothing is
+  // cut as one that takes nothing. Under st.mu (given up while the target
+  // is asked).
+  void log_stalled(std::unique_lock<std::mutex>& lock) {
+    PartitionState& st = *state_;
+    const std::string& to = st.log_waiting.begin()->second.exception ? exct_ : logt_;
+    const bool answers = target_answers(lock);
+    if (!st.stopped.empty()) return;  // stopped otherwise meanwhile
+    if (!answers) {
+      stop_copy(st, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), true);
+      return;
+    }
+    stop_copy(st,
+              "its record in " + to + " was not acknowledged within " +
+                  std::to_string(send_seconds_) +
+                  " seconds, while Broker: " + dst_.settings.address + " answers",
+              false);
+  }
+
+  // Whether the target answers: it has within the send bound, or it answers
+  // a question put to it now (it may have had nothing to answer: a copy
+  // whose other partitions are done sends nothing else). The question waits
+  // one set-up attempt at most, outside st.mu; an answer counts for the
+  // whole call, as any answer of the target does.
+  bool target_answers(std::unique_lock<std::mutex>& lock) {
+    if (!dst_.silent_for(send_bound_)) return true;
+    Producer* asker = log_ ? log_.get() : producer_;
+    if (asker == nullptr) return false;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(dst_.setup.attempt());
+    lock.unlock();
+    const bool answered = asker->cluster_answers(wait);
+    lock.lock();
+    if (answered) dst_.setup.answered();
+    return answered;
   }
 
   // ---- the LOG ----
@@ -708,7 +835,7 @@ class PartitionCopy {
         st.handed_on++;
         if (written) st.acknowledged_through = s->fromoffset;
       }
-      if (dst_.Producertolog) {
+      if (log_) {
         st.log_outstanding++;
         if (!written) st.exceptions_waiting++;
       }
@@ -731,7 +858,7 @@ class PartitionCopy {
       core::log_error("startmainstreamwrite Writing to Topic: " + topic_ + " on Broker: " +
                       dst_.settings.address + " in Partition=" + std::to_string(f.topartition) +
                       ",Offset=" + std::to_string(f.tooffset));
-    if (!dst_.Producertolog) return;
+    if (!log_) return;
     std::uint64_t id = 0;
     {
       // After a record that failed, none goes out: the LOG of this call
@@ -743,31 +870,53 @@ class PartitionCopy {
         return;
       }
       id = ++st.log_sends;
-      st.log_waiting.emplace(id, Clock::now());
+      st.log_waiting.emplace(id, PartitionState::Waiting{Clock::now(), !produced});
     }
     const std::string& to = produced ? logt_ : exct_;
-    dst_.Producertolog->send(
-        to, f.kafkakey, text,
-        [state = state_, s, id, key = f.kafkakey, produced, to](const LogWriter::Outcome& o) {
+    log_->send(
+        to, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
+        [state = state_, s, id, key = f.kafkakey, produced, to, log = log_.get(),
+         seconds = send_seconds_](rd_kafka_resp_err_t err, std::int32_t, std::int64_t offset,
+                                  bool maybe_written) {
           PartitionState& st = *state;
           std::lock_guard g(st.mu);
           st.log_waiting.erase(id);
           if (!produced) st.exceptions_waiting--;
-          if (!o.ok()) {
-            // One line per partition; a target gone would otherwise print
-            // one for every message on its way. It names the log topic and
-            // why: a topic that refuses its records stops its own partition
-            // alone.
-            if (st.log_failed++ == 0)
-              core::log_warn("startmainstreamwrite Cannot write the log record " + key + " of " +
-                             st.topic + " partition " + std::to_string(st.partition) + " to " + to +
-                             ": " + o.why);
-            if (o.maybe_written) st.log_maybe_written++;
+          if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            // A record failed because its producer had turned fatal: the
+            // reason is what made it so.
+            std::string why = rd_kafka_err2str(err);
+            if (err == RD_KAFKA_RESP_ERR__FATAL)
+              if (auto fatal = log->fatal()) why = *fatal;
+            // Not queued: the producer gave up waiting for room, or the
+            // copy had stopped.
+            if (err == RD_KAFKA_RESP_ERR__TIMED_OUT)
+              why = st.stopped.empty() ? "the target took none of its log producer's records "
+                                         "for " +
+                                             std::to_string(seconds) + " seconds"
+                                       : "not sent, the copy having stopped";
+            // The target's own refusal says best why the records failed;
+            // the client may report those it gave up on after it first.
+            const bool refusal = err > RD_KAFKA_RESP_ERR_NO_ERROR;
+            if (st.log_failed++ == 0 || (refusal && !st.log_failure.refusal))
+              st.log_failure = {key, to, why, refusal};
+            const int which = produced ? 0 : 1;
+            if (maybe_written) st.log_maybe_written[which]++;
+            if (refusal) st.log_refused[which] = true;
             // The records after it are not sent: the copy of this partition
             // stops, and the next call resumes below the failed record.
+            // Whether a record that gave up waiting means a silent target is
+            // for the waits to find out (see check_silence).
             st.log_broken = true;
-            stop_copy(st, "its record in " + to + " was not written: " + o.why,
-                      timed_out_error(o.err));
+            if (timed_out_error(err)) st.log_stalled = true;
+            const std::string stop =
+                "its record in " + st.log_failure.topic + " was not written: " + st.log_failure.why;
+            if (st.stopped.empty()) {
+              stop_copy(st, stop, false);
+              st.stopped_by_log = true;
+            } else if (st.stopped_by_log) {
+              st.stopped = stop;
+            }
           } else {
             st.taken = Clock::now();
             st.owed = false;
@@ -778,7 +927,7 @@ class PartitionCopy {
                              " to Topic: " + st.topic + " on Broker: " + st.target +
                              ".  Updated Log file: " + st.topic + "_log_" +
                              std::to_string(st.partition) + st.hosts +
-                             ", log offset=" + std::to_string(o.offset));
+                             ", log offset=" + std::to_string(offset));
           }
           s->value.clear();
           st.log_outstanding--;
@@ -864,8 +1013,8 @@ class PartitionCopy {
   }
 
   bool target_stopped() {
-    std::lock_guard g(state_->mu);
-    check_silence();
+    std::unique_lock lock(state_->mu);
+    check_silence(lock);
     return !state_->stopped.empty();
   }
 
@@ -881,7 +1030,7 @@ class PartitionCopy {
     while (full() && st.stopped.empty()) {
       if (!own_logger_) drain(lock);
       if (full()) st.cv.wait_for(lock, std::chrono::milliseconds(100));
-      check_silence();
+      check_silence(lock);
     }
     if (!st.stopped.empty()) return false;
     st.slots.push_back(slot);
@@ -993,7 +1142,7 @@ class PartitionCopy {
   std::int64_t wait_for_answers(std::unique_lock<std::mutex>& lock) {
     PartitionState& st = *state_;
     while (!st.slots.empty() || st.log_outstanding > 0) {
-      check_silence();
+      check_silence(lock);
       const auto now = Clock::now();
       auto until = now + std::chrono::milliseconds(100);
       if (!st.stopped.empty()) {
@@ -1027,12 +1176,20 @@ class PartitionCopy {
                      " reached Broker: " + to +
                      " after an earlier one failed; they have no LOG record, and the next call "
                      "copies them again");
+    // One line per partition (a target gone would otherwise give one for
+    // every record on its way), naming the log topic and why: a topic that
+    // refuses its records stops its own partition alone, since the
+    // producer is the partition's own.
+    if (st.log_failed > 0)
+      core::log_warn("startmainstreamwrite Cannot write the log record " + st.log_failure.key +
+                     " of " + topic_ + " partition " + std::to_string(p_) + " to " +
+                     st.log_failure.topic + ": " + st.log_failure.why);
     // A record the client had sent before it failed may still be written
     // once the target answers again (a frozen target writes what it had
     // taken when it goes on); the client says which those are.
-    if (st.log_maybe_written > 0)
-      core::log_warn("startmainstreamwrite " + std::to_string(st.log_maybe_written) +
-                     " log records" + of + " were not acknowledged in time by Broker: " + to +
+    if (const std::int64_t maybe = st.log_maybe_written_total(); maybe > 0)
+      core::log_warn("startmainstreamwrite " + std::to_string(maybe) + " log records" + of +
+                     " were not acknowledged in time by Broker: " + to +
                      "; they may still be written there");
     if (unanswered > 0)
       core::log_warn("startmainstreamwrite " + std::to_string(unanswered) +
@@ -1107,6 +1264,8 @@ class PartitionCopy {
   const Clock::duration send_bound_;
   std::int64_t start_ = 0, end_ = 0, total_ = 0;
   Producer* producer_ = nullptr;
+  // This partition's own log producer, from the target's pool.
+  std::unique_ptr<Producer> log_;
   std::int64_t limit_ = 0;
   std::string logt_, exct_;
   std::optional<SourceConsumer> consumer_;
@@ -1416,6 +1575,9 @@ void startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfrom,
       if (!copy_partition(jobs[i], plan, send_seconds))
         cut.add(jobs[i].at.Topic, jobs[i].at.Partition);
     }));
+    // The log producers the partitions gave back hold nothing: their threads
+    // are not kept while the next source copies.
+    if (t.Producertolog) t.Producertolog->close(Clock::now(), t.silent);
   }
   core::log_info(
       "startmainstreamwrite Processing channel - attempting to produce unique messages to "
@@ -1493,15 +1655,14 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
     if (auto same = source_of.find(t.identity); same != source_of.end())
       return refuse("A broker in the From list exists in the To list.  This is not allowed: " +
                     same->second);
-    auto log = LogWriter::open(
-        c.address, [&t, address = c.address] { return t.setup.bootstrap(address); },
-        t.Kafkaconfig->snapshot(), send_seconds, t.setup.wait_to_limit());
-    if (!log) {
-      core::log_error("writestreamtobrokers " + open_failure(c, log.error(), "log producer"));
-    } else {
-      (*log)->report_to(t.setup);
-      t.Producertolog = std::move(*log);
-    }
+    auto log = std::make_unique<LogProducers>(
+        [&t, address = c.address] { return t.setup.bootstrap(address); }, t.Kafkaconfig->snapshot(),
+        send_seconds);
+    log->report_to(t.setup);
+    if (auto opened = log->open_one(t.setup.wait_to_limit()); !opened)
+      core::log_error("writestreamtobrokers " + open_failure(c, opened.error(), "log producer"));
+    else
+      t.Producertolog = std::move(log);
   }
   // A pair copies only when both ends answer and the target can keep its log
   // (nothing is copied that the log cannot record). A pair left out is no

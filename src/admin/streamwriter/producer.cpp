@@ -127,6 +127,18 @@ std::optional<std::string> Producer::fatal() const {
   return std::string(reason);
 }
 
+bool Producer::cluster_answers(std::chrono::milliseconds wait) const {
+  if (!rk_ || wait.count() <= 0) return false;
+  // The topics the client knows: an answer about them, even that one is
+  // gone, is an answer.
+  const rd_kafka_metadata_t* md = nullptr;
+  if (rd_kafka_metadata(rk_.get(), 0, nullptr, &md, static_cast<int>(wait.count())) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR)
+    return false;
+  rd_kafka_metadata_destroy(md);
+  return true;
+}
+
 void Producer::send(const std::string& topic, std::int32_t partition, const void* key,
                     std::size_t key_len, const std::string_view value, rd_kafka_headers_t* headers,
                     std::int64_t timestamp, Done done, const Deadline* give_up) {

@@ -99,6 +99,9 @@ class Producer {
   // The client's fatal error, when it has one: it then sends nothing more.
   std::optional<std::string> fatal() const;
 
+  // Whether the cluster answers a request for its metadata within `wait`.
+  bool cluster_answers(std::chrono::milliseconds wait) const;
+
   // Whether the target has taken nothing from this producer for the send
   // bound while a send waited for room.
   bool silent() const { return gave_up_at_.load() > taken_at_.load(); }

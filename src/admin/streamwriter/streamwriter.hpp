@@ -32,8 +32,9 @@
 // the EXCEPTION topic), in the same order. A failure other than a refusal of
 // that one message ends the partition's copy and its LOG records for the
 // call, so the LOG ends at the call's first failed message, with no hole
-// below its highest record (a record sent anew after its producer failed may
-// stand twice, which loses nothing).
+// below its highest record. Each partition writes its LOG on a producer of
+// its own, so a LOG topic that refuses its records, or is gone, stops its
+// own partition alone.
 // A topic goes to one target cluster through one call at a time
 // (CopyClaims); a call that finds one of its topics being copied there by
 // another call copies the rest and names it. Passwords live in memory for
