@@ -131,6 +131,10 @@ class ServiceWatch {
     if (thread_.joinable()) thread_.join();
   }
   long peak_threads() const { return peak_; }
+  // At the peak: the threads by name, digits at the end left out
+  // ("rdk:broker" for every broker thread of every client), most first.
+  // Readable once stopped.
+  std::string peak_kinds() const { return peak_kinds_; }
   // Readable once stopped.
   const std::vector<HotRun>& runs() const { return runs_; }
 
@@ -150,11 +154,35 @@ class ServiceWatch {
       for (std::filesystem::directory_iterator it(task_, ec), end; !ec && it != end;
            it.increment(ec))
         n++;
-      peak_ = std::max(peak_.load(), n);
+      if (n > peak_) {
+        peak_ = n;
+        peak_kinds_ = kinds();
+      }
       if (tick % 3 == 0) sweep();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (auto& [tid, t] : threads_) close(t);
+  }
+
+  std::string kinds() const {
+    std::map<std::string, int> count;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(task_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::ifstream in(it->path() / "comm");
+      std::string name;
+      if (!std::getline(in, name)) continue;
+      while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+      count[name]++;
+    }
+    std::vector<std::pair<int, std::string>> most;
+    for (const auto& [name, n] : count) most.emplace_back(n, name);
+    std::sort(most.rbegin(), most.rend());
+    std::string out;
+    for (std::size_t i = 0; i < most.size() && i < 5; i++)
+      out += (i ? ", " : "") + most[i].second + " " + std::to_string(most[i].first);
+    return out;
   }
 
   void close(ThreadCpu& t) {
@@ -214,6 +242,7 @@ class ServiceWatch {
   const double hz_;
   std::atomic<bool> stop_{false};
   std::atomic<long> peak_{0};
+  std::string peak_kinds_;
   std::map<long, ThreadCpu> threads_;
   std::vector<HotRun> runs_;
   std::thread thread_;
@@ -288,6 +317,7 @@ struct CallResult {
   std::string body;
   std::optional<std::set<int>> cut;  // partitions the answer names
   long threads_before = 0, threads_peak = 0;
+  std::string peak_kinds;
   std::vector<HotRun> hot;
   std::vector<LogState> logs;
   std::int64_t exceptions = 0;
@@ -431,6 +461,7 @@ CallResult call_once(const Case& c, tarvo::test::LoadService& service, const std
   if (begun) out.begun = seconds_between(started, *begun);
   if (fault_at) out.fault_at = seconds_between(started, *fault_at);
   out.threads_peak = watch.peak_threads();
+  out.peak_kinds = watch.peak_kinds();
   out.hot = watch.runs();
   out.load_end = load1();
   if (!r) {
@@ -543,19 +574,29 @@ void print_call(const Case& c, const CallResult& r) {
   if (r.begun) std::printf("; copy begun at %.1f s", *r.begun);
   if (r.fault_at)
     std::printf(", fault at %.1f s, answer %.1f s after it", *r.fault_at, r.seconds - *r.fault_at);
-  std::printf("; threads %ld before, peak %ld", r.threads_before, r.threads_peak);
-  if (const auto* h = longest(r))
-    std::printf("; longest >90%% run %.1f s (%s, from %.1f s)", h->length, h->thread.c_str(),
-                h->start);
+  std::printf("; threads %ld before, peak %ld (%s)", r.threads_before, r.threads_peak,
+              r.peak_kinds.c_str());
+  // The three longest runs above 90% of a core.
+  std::vector<HotRun> hot = r.hot;
+  std::sort(hot.begin(), hot.end(),
+            [](const HotRun& a, const HotRun& b) { return a.length > b.length; });
+  for (std::size_t i = 0; i < hot.size() && i < 3; i++)
+    std::printf("%s%.1f s (%s, from %.1f s)", i == 0 ? "; runs >90%: " : ", ", hot[i].length,
+                hot[i].thread.c_str(), hot[i].start);
   std::printf("; %lld values on T (%lld twice), %lld EXCEPTION records; load %s -> %s\n",
               static_cast<long long>(r.values), static_cast<long long>(r.values_twice),
               static_cast<long long>(r.exceptions), r.load_start.c_str(), r.load_end.c_str());
+  // Few partitions one by one; many grouped by what their LOG holds.
   std::string parts;
-  for (std::size_t p = 0; p < r.logs.size(); p++) {
-    if (r.logs.size() > 24 && r.logs[p].once()) continue;
-    parts += " p" + std::to_string(p) + "=" + r.logs[p].text();
+  if (r.logs.size() <= 24) {
+    for (std::size_t p = 0; p < r.logs.size(); p++)
+      parts += " p" + std::to_string(p) + "=" + r.logs[p].text();
+  } else {
+    std::map<std::string, std::set<int>> by_state;
+    for (std::size_t p = 0; p < r.logs.size(); p++)
+      by_state[r.logs[p].text()].insert(static_cast<int>(p));
+    for (const auto& [state, ps] : by_state) parts += " " + state + ": " + runs_of(ps) + ";";
   }
-  if (r.logs.size() > 24) parts = " whole once but:" + (parts.empty() ? " none" : parts);
   std::printf("    LOGs:%s\n", parts.substr(0, 2000).c_str());
   std::fflush(stdout);
 }
