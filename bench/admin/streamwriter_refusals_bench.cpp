@@ -36,61 +36,17 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/streamwriter/streamwriter.hpp"
+#include "copy_clusters.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_service.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvo::bench::copy::client_of;
+using tarvo::bench::copy::create_on_t;
+using tarvo::bench::copy::produce;
 namespace sw = tarvo::admin::streamwriter;
-
-rd_kafka_t* client_of(const std::string& bootstrap, rd_kafka_type_t type = RD_KAFKA_PRODUCER) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  if (type == RD_KAFKA_CONSUMER) rd_kafka_conf_set(conf, "group.id", "swbench", err, sizeof err);
-  return rd_kafka_new(type, conf, err, sizeof err);
-}
-
-void produce(const std::string& topic, int partitions, int values, std::size_t bytes,
-             int big_every) {
-  rd_kafka_t* rk = client_of(tarvo::test::kafka_plain().bootstrap);
-  for (int p = 0; p < partitions; p++)
-    for (int i = 0; i < values; i++) {
-      std::string v = "v" + std::to_string(p) + "-" + std::to_string(i) + "-";
-      v.resize(big_every > 0 && p == 0 && i % big_every == 0 ? 3000 : bytes, '.');
-      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
-                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                               RD_KAFKA_V_VALUE(v.data(), v.size()),
-                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
-        rd_kafka_poll(rk, 10);
-    }
-  rd_kafka_flush(rk, 120000);
-  rd_kafka_destroy(rk);
-}
-
-// A topic on T, with one topic setting.
-void create_on_t(const std::string& topic, int partitions, const char* key, const char* value) {
-  rd_kafka_t* rk = client_of(tarvo::test::kafka_t_plain().bootstrap);
-  char err[256];
-  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 2, err, sizeof err);
-  rd_kafka_NewTopic_set_config(nt, key, value);
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
-  if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
-  rd_kafka_queue_destroy(q);
-  rd_kafka_NewTopic_destroy(nt);
-  // Writable once every partition has a leader.
-  for (int p = 0; p < partitions; p++) {
-    std::int64_t lo, hi;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 2000) != 0 &&
-           Clock::now() < until) {
-    }
-  }
-  rd_kafka_destroy(rk);
-}
 
 // The values of one partition of T, or the "FromOffset"s of its records.
 std::vector<std::string> read_t(const std::string& topic, int partition) {

@@ -1,0 +1,142 @@
+// The cluster side of the copy benchmarks (/writestreamtobrokers from
+// cluster S of the test services to cluster T): source topics filled with
+// numbered values, topics on T made beforehand with one setting, and reads of
+// whole partitions of T. The benchmark's own clients never ask a cluster to
+// make a topic by naming it: reads go through consumers, which do not.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace tarvo::bench::copy {
+
+using Clock = std::chrono::steady_clock;
+
+inline rd_kafka_t* client_of(const std::string& bootstrap, rd_kafka_type_t type = RD_KAFKA_PRODUCER,
+                             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  if (type == RD_KAFKA_CONSUMER) rd_kafka_conf_set(conf, "group.id", "swbench", err, sizeof err);
+  for (const auto& [k, v] : extra) rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
+  return rd_kafka_new(type, conf, err, sizeof err);
+}
+
+// Value i of partition p: "v<p>-<i>-" padded with dots to `bytes` (to 3,000
+// bytes for every big_every-th value of partition 0 when big_every > 0).
+inline void produce(const std::string& topic, int partitions, int values, std::size_t bytes,
+                    int big_every = 0) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_plain().bootstrap);
+  for (int p = 0; p < partitions; p++)
+    for (int i = 0; i < values; i++) {
+      std::string v = "v" + std::to_string(p) + "-" + std::to_string(i) + "-";
+      v.resize(big_every > 0 && p == 0 && i % big_every == 0 ? 3000 : bytes, '.');
+      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_VALUE(v.data(), v.size()),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(rk, 10);
+    }
+  rd_kafka_flush(rk, 120000);
+  rd_kafka_destroy(rk);
+}
+
+// Topics on T in one request, each with one topic setting, writable once
+// every partition has a leader.
+inline void create_on_t(const std::vector<std::string>& topics, int partitions, const char* key,
+                        const char* value) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_t_plain().bootstrap);
+  char err[256];
+  std::vector<rd_kafka_NewTopic_t*> made;
+  for (const auto& topic : topics) {
+    made.push_back(rd_kafka_NewTopic_new(topic.c_str(), partitions, 2, err, sizeof err));
+    rd_kafka_NewTopic_set_config(made.back(), key, value);
+  }
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, made.data(), made.size(), nullptr, q);
+  if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy_array(made.data(), made.size());
+  for (const auto& topic : topics)
+    for (int p = 0; p < partitions; p++) {
+      std::int64_t lo, hi;
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 2000) != 0 &&
+             Clock::now() < until) {
+      }
+    }
+  rd_kafka_destroy(rk);
+}
+
+inline void create_on_t(const std::string& topic, int partitions, const char* key,
+                        const char* value) {
+  create_on_t(std::vector<std::string>{topic}, partitions, key, value);
+}
+
+struct PartitionOf {
+  std::string topic;
+  int partition = 0;
+};
+
+// Every record of the given partitions of T as they stand now, read by one
+// consumer and handed to take(index into parts, value). Returns, per
+// partition, whether T knew it (its offsets could be asked).
+inline std::vector<bool> read_partitions_t(
+    const std::vector<PartitionOf>& parts,
+    const std::function<void(std::size_t, std::string_view)>& take,
+    std::chrono::seconds within = std::chrono::seconds(300)) {
+  rd_kafka_t* rk = client_of(tarvo::test::kafka_t_plain().bootstrap, RD_KAFKA_CONSUMER,
+                             {{"enable.auto.commit", "false"}, {"enable.partition.eof", "true"}});
+  std::vector<bool> known(parts.size(), false);
+  std::vector<std::int64_t> last(parts.size(), -1);
+  std::map<std::pair<std::string, int>, std::size_t> index;
+  rd_kafka_topic_partition_list_t* l = rd_kafka_topic_partition_list_new(parts.size() + 1);
+  for (std::size_t i = 0; i < parts.size(); i++) {
+    std::int64_t lo = 0, hi = 0;
+    if (rd_kafka_query_watermark_offsets(rk, parts[i].topic.c_str(), parts[i].partition, &lo, &hi,
+                                         10000) != 0)
+      continue;
+    known[i] = true;
+    if (hi <= lo) continue;
+    rd_kafka_topic_partition_list_add(l, parts[i].topic.c_str(), parts[i].partition)->offset = lo;
+    index[{parts[i].topic, parts[i].partition}] = i;
+    last[i] = hi - 1;
+  }
+  std::set<std::size_t> done;
+  if (l->cnt > 0) {
+    rd_kafka_assign(rk, l);
+    const auto until = Clock::now() + within;
+    while (done.size() < index.size() && Clock::now() < until) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+      if (m == nullptr) continue;
+      auto at = m->rkt ? index.find({rd_kafka_topic_name(m->rkt), m->partition}) : index.end();
+      if (at != index.end()) {
+        if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+          done.insert(at->second);
+        } else if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          take(at->second, std::string_view(static_cast<const char*>(m->payload), m->len));
+          if (m->offset >= last[at->second]) done.insert(at->second);
+        }
+      }
+      rd_kafka_message_destroy(m);
+    }
+  }
+  rd_kafka_topic_partition_list_destroy(l);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return known;
+}
+
+}  // namespace tarvo::bench::copy
