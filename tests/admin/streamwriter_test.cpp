@@ -752,6 +752,22 @@ void delete_on(const test::KafkaListener& where, const std::string& topic) {
   rd_kafka_destroy(rk);
 }
 
+// Deletes topics in one request (a test that makes hundreds gives the
+// shared cluster's memory back).
+void delete_many(const test::KafkaListener& where, const std::vector<std::string>& topics) {
+  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
+  std::vector<rd_kafka_DeleteTopic_t*> dts;
+  for (const auto& t : topics) dts.push_back(rd_kafka_DeleteTopic_new(t.c_str()));
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_DeleteTopics(rk, dts.data(), dts.size(), nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000);
+  EXPECT_NE(ev, nullptr) << "no answer to the deletion of " << topics.size() << " topics";
+  if (ev) rd_kafka_event_destroy(ev);
+  for (auto* dt : dts) rd_kafka_DeleteTopic_destroy(dt);
+  rd_kafka_queue_destroy(q);
+  rd_kafka_destroy(rk);
+}
+
 int partitions_on(const test::KafkaListener& where, const std::string& topic) {
   rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
   rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
@@ -3353,6 +3369,15 @@ TEST_F(StreamWriterCopy, EveryLogTopicRefusingStopsEachPartitionAloneWithoutGrow
   // threads stay bounded, however many partitions stop.
   std::cout << "threads: " << before << " before the call, " << peak << " at its peak\n";
   EXPECT_LE(peak, 150);
+  // Hundreds of topics on the shared target: gone again, so that the rest of
+  // a run finds it as small as before.
+  std::vector<std::string> made = {t};
+  for (int p = 0; p < kPartitions; p++) {
+    made.push_back(logs[p]);
+    made.push_back(exception_topic(t, p, s_.bootstrap, t_first()));
+  }
+  delete_many(t_, made);
+  delete_many(s_, {t});
 }
 
 // A LOG topic that fails while its partition copies (its record limit
@@ -3407,10 +3432,15 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
     else
       set_topic_config(t_cluster, log_of(t, p), "max.message.bytes", "100");
   copying.join();
-  ASSERT_TRUE(mid_copy) << "the copy ended before its LOG was made to fail: " << reply;
   const std::string lines = lines_with(lines_so_far().substr(from), "startmainstreamwrite");
+  ASSERT_TRUE(mid_copy) << "the copy ended before its LOG was made to fail: " << reply << "\n"
+                        << lines_with(lines_so_far().substr(from), "ERROR [");
   EXPECT_EQ(reply, cut_reply_of(t, fault.faulted)) << lines;
-  std::cout << lines_with(lines, "Stopped copying") << lines_with(lines, "Cannot write the log");
+  for (const int p : fault.faulted)
+    std::cout << lines_with(lines, " of " + t + " partition " + std::to_string(p)) +
+                     lines_with(lines, "=" + t + " partition " + std::to_string(p) + " ") +
+                     lines_with(lines,
+                                " broker:" + s.bootstrap + " partition " + std::to_string(p) + " ");
   for (int p = 0; p < partitions; p++) {
     SCOPED_TRACE("partition " + std::to_string(p));
     const auto [logged, again] = offsets_recorded(t_cluster, log_of(t, p));
@@ -3439,10 +3469,16 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
 const LogFault kLogFaults[] = {{"two LOG topics made to refuse", {1, 7}, false},
                                {"a LOG topic deleted", {1}, true}};
 
-// Through the started binary, at a short bound and at volume.
+// A bound shorter than the default, so that a deleted LOG topic's records
+// are given up on soon, yet long enough that a busy shared target takes the
+// copy's messages within it (at 8 seconds, a loaded machine cut the whole
+// copy by time-outs, with or without a LOG fault).
+constexpr const char* kLogFaultBound = "20";
+
+// Through the started binary, at volume.
 TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAlone) {
   for (const LogFault& fault : kLogFaults) {
-    test::LoadService service({}, "STREAMWRITERSENDSECONDS=8\n");
+    test::LoadService service({}, std::string("STREAMWRITERSENDSECONDS=") + kLogFaultBound + "\n");
     ASSERT_TRUE(service.served) << service.process->out();
     log_topic_fails_mid_copy(
         s_, t_, t_first(), 12, 40000, fault,
@@ -3455,7 +3491,7 @@ TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAlone) {
 // producers taken, given back and closed while others copy, and the
 // question put to the target when a record waited the bound.
 TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAloneInProcess) {
-  core::set_setting("STREAMWRITERSENDSECONDS", "8");
+  core::set_setting("STREAMWRITERSENDSECONDS", kLogFaultBound);
   for (const LogFault& fault : kLogFaults) {
     test::LogCapture log;
     log_topic_fails_mid_copy(
