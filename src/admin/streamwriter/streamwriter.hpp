@@ -19,7 +19,7 @@
 // from a copy of the settings: no process-wide setting changes.
 //
 // Copy side (copy.cpp; the target's set-up in target_setup.cpp, its
-// producers in producer.cpp, the LOG's topics, records and writer in
+// producers in producer.cpp, the LOG's topics, records and producers in
 // log_writer.cpp): per target,
 // the target topics (raised to the wanted partition count when they exist
 // with fewer), and per source partition a LOG
