@@ -52,7 +52,7 @@ std::optional<std::chrono::milliseconds> wait_now(const SetupWatch& watch,
   const Clock::time_point until = std::min(by, watch.limit());
   const Clock::duration left =
       until == Clock::time_point::max() ? Clock::duration::max() : until - Clock::now();
-  return ask_wait(std::min(own, watch.attempt()), left);
+  return ask_wait(watch.bound(), std::min(own, watch.attempt()), left);
 }
 
 // Options of one administration request: its time-out, and the node it goes
@@ -268,9 +268,16 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, 
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left) {
+std::chrono::milliseconds shortest_ask(Clock::duration bound) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(kShortestAsk, bound / 4));
+}
+
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration bound, Clock::duration attempt,
+                                                  Clock::duration left) {
   const Clock::duration wait = std::min(attempt, left);
-  if (wait < kShortestAsk) return std::nullopt;
+  // A wait of nothing would not send the request at all.
+  if (wait <= Clock::duration::zero() || wait < shortest_ask(bound)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 

@@ -33,14 +33,23 @@ inline constexpr std::int64_t kResumeStep = 512;
 // A request is made only with at least this long left before its limit: a
 // live node answers well within it, and a request sent with less would end
 // unanswered only because its time ran out, marking a live node as silent
-// and costing a new client and a probe of every node.
+// and costing a new client and a probe of every node. It follows the
+// set-up's bound: a quarter of it, a second at most (kShortestAsk). A
+// second at every bound asked nothing at all at a bound of one second,
+// where less than a second is always left after the target's last answer,
+// and so copied nothing there; a quarter of a second is still many times
+// what a node of a healthy cluster takes to answer, and never more than one
+// attempt.
 inline constexpr std::chrono::milliseconds kShortestAsk{1000};
+std::chrono::milliseconds shortest_ask(Clock::duration bound);
 
-// How long a request may wait for its answer: one attempt (`attempt`), and
-// no longer than is left before its limit (`left`, negative once the limit
-// has passed). nullopt when that is less than kShortestAsk: the request is
-// then not made, and ends as one its limit ended.
-std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left);
+// How long a request of a set-up with this bound may wait for its answer:
+// one attempt (`attempt`), and no longer than is left before its limit
+// (`left`, negative once the limit has passed). nullopt when that is less
+// than the shortest ask: the request is then not made, and ends as one its
+// limit ended.
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration bound, Clock::duration attempt,
+                                                  Clock::duration left);
 
 // The set-up of a target (its first requests, its topics, their message
 // limits, the wait for their leaders, the resume points read from its LOG
@@ -55,7 +64,8 @@ std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock
 //
 // A cluster is several nodes, and a request goes to one of them. One node
 // that stops answering must not stop the set-up while the others serve: a
-// request waits one attempt (well inside the bound) for its answer, and one
+// request waits one attempt (a quarter of the bound, at least a second and
+// at most five, and no longer than is left) for its answer, and one
 // left unanswered marks the node it went to; the next attempt goes to a
 // node without a mark. A client left to itself would send it to the node it
 // used last, and a stopped node keeps its connections, so requests are
