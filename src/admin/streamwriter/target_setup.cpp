@@ -580,10 +580,15 @@ constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 // is not named as silent. Over new connections on a loaded machine a live
 // node took more than a second to answer. A quarter of a short bound at
 // most, so that the ask itself still gets most of it (at a bound of 3 s, a
-// room of 3 s left no time to ask at all).
+// room of 3 s left no time to ask at all). A room no longer than the
+// shortest ask (a bound of 4 s or less) is none: an ask that waited up to it
+// leaves less than the shortest ask for the renewal, which is then not made,
+// and the ask itself gets the time instead (at a bound of one second it was
+// a quarter of what a creation could wait for its answer).
 constexpr auto kRenewalRoom = std::chrono::milliseconds(3000);
 Clock::duration renewal_room(const SetupWatch& watch) {
-  return std::min<Clock::duration>(kRenewalRoom, watch.bound() / 4);
+  const Clock::duration room = std::min<Clock::duration>(kRenewalRoom, watch.bound() / 4);
+  return room > shortest_ask(watch.bound()) ? room : Clock::duration::zero();
 }
 
 // Asks every known node at once, each over the client's own connection to
