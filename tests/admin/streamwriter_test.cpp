@@ -2626,6 +2626,34 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
   }
 }
 
+// A creation that the set-up had too little of its bound left to ask is
+// said to be not asked, never that the cluster did not create the topic:
+// the cluster had no ask to answer (so nothing is made), and no node is
+// named as silent. The target is still cut, with that reason: the set-up has
+// run out of its bound. Here the cluster has owed an earlier change for the
+// whole bound, at a short bound and at the default one.
+TEST_F(StreamWriterCopy, ACreationLeftUnaskedIsNotSaidToBeLeftUnmadeByTheCluster) {
+  auto opened = kafka::AdminClient::open({t_first()}, kafka::KafkaConfig{});
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<kafka::AdminClient> admin = std::move(*opened);
+  for (const int seconds : {1, 60}) {
+    SetupWatch watch;
+    watch.start(std::chrono::seconds(seconds));
+    watch.change_unanswered(Clock::now() - std::chrono::seconds(seconds));
+    const std::string t = test::unique_prefix("swunasked");
+    test::LogCapture log;
+    EXPECT_EQ(Createtopicbroker(admin, {{t, 3, 3}}, true, false, 3, watch), std::vector<int>{-1});
+    const std::string why = "the cluster was not asked to create topic=" + t +
+                            ": too little was left of the set-up's " + std::to_string(seconds) +
+                            " seconds for an answer to come";
+    EXPECT_THAT(log.text(), HasSubstr("WARN [Createtopicbroker - " + why + "]")) << seconds;
+    EXPECT_EQ(lines_with(log.text(), "did not create"), "") << seconds;
+    EXPECT_EQ(watch.not_made(), why) << seconds;
+    EXPECT_EQ(watch.unanswering(), "") << seconds;
+    EXPECT_TRUE(topics_on(t_, t).empty()) << seconds;
+  }
+}
+
 TEST_F(StreamWriterCopy, PartitionChangesLetTheProducerChoose) {
   struct Case {
     const char* perc;

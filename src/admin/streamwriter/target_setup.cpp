@@ -742,6 +742,15 @@ class TopicChange {
     return why;
   }
 
+  // Why a change is given up that was never asked: too little was left of
+  // the bound for an answer to come (ask_wait), so nothing can be said of
+  // what the cluster would have done with it.
+  std::string not_asked(const std::string& what) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch_.bound()).count();
+    return "the cluster was not asked to " + what + ": too little was left of the set-up's " +
+           std::to_string(seconds) + " seconds for an answer to come";
+  }
+
  private:
   static std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -784,8 +793,7 @@ Outcome exists(const std::string& name) {
 // is; a raise that went unanswered and that the cluster shows done is done.
 void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, SetupWatch& watch) {
   const auto from = Clock::now();
-  // Until an attempt is made, the raise is out of time.
-  Outcome r = std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""});
+  std::optional<Outcome> last;  // none until an attempt is made
   for (;;) {
     auto raised = change.attempt(
         [&](kafka::AdminClient& c, Clock::time_point by, std::int32_t node) -> Outcomes {
@@ -793,7 +801,8 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
         });
     // Too late to ask again: the last outcome stands, as at the limit.
     if (!raised) break;
-    r = raised->front();
+    last = raised->front();
+    const Outcome& r = *last;
     if (never_answered(r) && !past_change(watch, from) &&
         partition_count(change.client().get(), topic.name, watch) >= topic.partitions) {
       change.found_made();
@@ -805,6 +814,15 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
     }
     break;
   }
+  if (!last) {
+    // Never asked: the set-up ran out of its bound before it could ask, and
+    // the topic keeps fewer partitions than its source (the target is cut).
+    const std::string why = change.not_asked("add partitions to topic=" + topic.name);
+    watch.note_not_made(why);
+    core::log_warn("Createtopicbroker - " + why);
+    return;
+  }
+  const Outcome& r = *last;
   if (!r) {
     const std::string why = never_answered(r)
                                 ? change.not_made("add partitions to topic=" + topic.name)
@@ -845,9 +863,20 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
       return kafka::create_topics(c, some, {}, by, node);
     });
   };
-  // Not asked at all (too little left of the bound): each is out of time.
-  auto created = create(wanted).value_or(Outcomes(
-      wanted.size(), std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""})));
+  auto first = create(wanted);
+  if (!first) {
+    // Not asked at all: too little was left of the bound. Nothing is said of
+    // what the cluster did with an ask it never had; the set-up has run out
+    // of its bound all the same (the target has answered nothing for most of
+    // it, or has owed an earlier change that long), and the target is cut.
+    for (const auto& t : wanted) {
+      const std::string why = change.not_asked("create topic=" + t.name);
+      watch.note_not_made(why);
+      core::log_warn("Createtopicbroker - " + why);
+    }
+    return result;
+  }
+  Outcomes created = std::move(*first);
   const auto from = Clock::now();
   while (!past_change(watch, from)) {
     std::vector<std::size_t> again;

@@ -175,8 +175,9 @@ class SetupWatch {
   // request unanswered and have answered nothing since.
   std::vector<std::string> silent_nodes() const;
   // A change the set-up asked of the cluster (a topic made, partitions
-  // added) that the cluster did not make within the bound, and why: the
-  // target is then cut, though its nodes answer. The first reason holds.
+  // added) that the cluster did not make within the bound, or one it had
+  // too little of the bound left to ask, and why: the target is then cut,
+  // though its nodes answer. The first reason holds.
   void note_not_made(const std::string& why);
   std::string not_made() const;
   // The leaders an answer names for the partitions of a topic (index:
@@ -282,7 +283,9 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
 // client (`client` is replaced), after every node has been asked whether it
 // is alive and after a look at whether the topic exists now; one that the
 // cluster has not answered one bound after it was first asked is given up,
-// with its reason noted on the watch (not_made).
+// with its reason noted on the watch (not_made). One that is not asked at
+// all, too little being left of the bound for an answer to come, is given
+// up as not asked, never as one the cluster did not make, and noted so.
 // Every wait ends by the target's set-up watch.
 std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
