@@ -1042,7 +1042,11 @@ bool LogReader::read_range(std::int64_t start, std::int64_t end, std::vector<std
   // from the leader the cluster names next.
   auto heard = Clock::now();
   while (last < end - 1 && !past(watch_, from)) {
-    MessagePtr m(rd_kafka_consumer_poll(consumer_->get(), 200));
+    // A poll ends with the step, like the pauses between asks.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(step_end(watch_, from) -
+                                                                            Clock::now());
+    MessagePtr m(rd_kafka_consumer_poll(
+        consumer_->get(), static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 200))));
     if (!m) {
       if (Clock::now() - heard >= watch_.attempt()) {
         unanswered();
