@@ -50,7 +50,7 @@ bool past_change(const SetupWatch& watch, Clock::time_point from) {
 // of the step): a fixed pause outlasted what a short bound leaves of a step
 // (half of a bound of one second, all of it before a creation is asked
 // again for a node that is restarting).
-void pause(std::chrono::milliseconds length, Clock::time_point until) {
+void pause_within(std::chrono::milliseconds length, Clock::time_point until) {
   const Clock::duration left = until - Clock::now();
   if (left > Clock::duration::zero())
     std::this_thread::sleep_for(std::min<Clock::duration>(length, left));
@@ -524,7 +524,7 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
       return it != asked.value->end() && it->second ? it->second->partitions : 0;
     }
     if (asked.answered || past(watch, from)) return 0;
-    pause(std::chrono::milliseconds(100), step_end(watch, from));
+    pause_within(std::chrono::milliseconds(100), step_end(watch, from));
   }
 }
 
@@ -547,7 +547,7 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
           waiting.erase(it);
       }
     if (!waiting.empty())
-      pause(std::chrono::milliseconds(asked.answered ? 200 : 50), step_end(watch, from));
+      pause_within(std::chrono::milliseconds(asked.answered ? 200 : 50), step_end(watch, from));
   }
   // A partition still without a leader has had its bound here: its copy
   // would only wait one more for a leader (a partition whose one replica is
@@ -568,7 +568,7 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
     const bool answer = ask_message_limits(rk, missing, watch.pick(), out, watch);
     std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
     if (missing.empty() || past(watch, from)) return out;
-    pause(std::chrono::milliseconds(answer ? 500 : 50), step_end(watch, from));
+    pause_within(std::chrono::milliseconds(answer ? 500 : 50), step_end(watch, from));
   }
 }
 
@@ -823,7 +823,7 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
       return;
     }
     if (ask_again(r) && !past_change(watch, from)) {
-      pause(std::chrono::milliseconds(50), change_end(watch, from));
+      pause_within(std::chrono::milliseconds(50), change_end(watch, from));
       continue;
     }
     break;
@@ -860,7 +860,7 @@ int broker_count(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch)
     // among those it counts alive, may be the stopped one). The client would
     // ask the node it used last; a new one asks those it can reach.
     if (!watch.knows_nodes()) renew_client(client, watch, false);
-    pause(std::chrono::milliseconds(100), step_end(watch, from));
+    pause_within(std::chrono::milliseconds(100), step_end(watch, from));
   }
 }
 
@@ -934,8 +934,9 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
     if (again.empty() || past_change(watch, from)) break;
     // A node restarting takes a moment to count again; a request the
     // client failed at once (a connection refused) is not asked in a loop.
-    pause(short_of_brokers ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
-          change_end(watch, from));
+    pause_within(
+        short_of_brokers ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
+        change_end(watch, from));
     std::vector<kafka::NewTopicSpec> retry;
     for (std::size_t i : again) retry.push_back(wanted[i]);
     const auto retried = create(retry);
@@ -1003,7 +1004,8 @@ void LogReader::unanswered() {
     const auto asked = describe_topics(admin_, {topic_}, watch_.pick(), watch_);
     const std::int32_t leader = watch_.leader_id(topic_, 0);
     if (asked.value && leader >= 0 && !watch_.marked(leader)) return;
-    pause(std::chrono::milliseconds(asked.answered ? 500 : 50), std::min(until, watch_.limit()));
+    pause_within(std::chrono::milliseconds(asked.answered ? 500 : 50),
+                 std::min(until, watch_.limit()));
   }
 }
 
@@ -1026,7 +1028,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> LogReader::offsets() {
     else if (unanswered_error(err))
       unanswered();
     if (past(watch_, from)) return std::nullopt;
-    pause(std::chrono::milliseconds(unanswered_error(err) ? 50 : 500), step_end(watch_, from));
+    pause_within(std::chrono::milliseconds(unanswered_error(err) ? 50 : 500),
+                 step_end(watch_, from));
   }
 }
 
