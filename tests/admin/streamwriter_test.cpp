@@ -449,36 +449,68 @@ TEST(StreamWriterClaims, TargetsAreNamedByClusterIdElseByAddress) {
 }
 
 // How long a set-up request may wait: one attempt, no longer than is left
-// of its limit, and not made at all once less than the shortest answer is
-// left. An attempt cut short by the watch's limit to below a second once
-// met a floor of a second above it (an undefined clamp), and a request made
-// with a millisecond left marked a live node as silent.
+// of its limit, and not made at all once less than the shortest ask is
+// left: a quarter of the bound, a second at most. An attempt cut short by
+// the watch's limit to below a second once met a floor of a second above it
+// (an undefined clamp), a request made with a millisecond left marked a
+// live node as silent, and a shortest ask of a second at every bound left
+// no request to make at a bound of one second (less than a second is always
+// left after the target's last answer), so no copy was ever made there.
 TEST(StreamWriterSetup, ARequestWaitsOneAttemptWithinItsLimitOrIsNotMade) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
     const char* what;
-    Clock::duration attempt, left;
+    Clock::duration bound, attempt, left;
     std::optional<milliseconds> wait;  // nullopt: not made
   };
   const Case cases[] = {
-      {"plenty left: one attempt", seconds(5), seconds(20), milliseconds(5000)},
-      {"no limit", seconds(10), Clock::duration::max(), milliseconds(10000)},
-      {"less left than an attempt", seconds(5), milliseconds(3500), milliseconds(3500)},
-      {"the shortest answer left", seconds(5), kShortestAsk, kShortestAsk},
-      {"a fraction of a millisecond over it", seconds(5), kShortestAsk + microseconds(999),
-       kShortestAsk},
-      {"just under the shortest answer left", seconds(5), kShortestAsk - microseconds(1),
+      // A bound of one second: one attempt is a second.
+      {"1 s: just answered", seconds(1), seconds(1), seconds(1), milliseconds(1000)},
+      {"1 s: a moment after the last answer", seconds(1), seconds(1), microseconds(999'400),
+       milliseconds(999)},
+      {"1 s: a quarter left", seconds(1), seconds(1), milliseconds(250), milliseconds(250)},
+      {"1 s: just under a quarter left", seconds(1), seconds(1),
+       milliseconds(250) - microseconds(1), std::nullopt},
+      {"1 s: a millisecond left", seconds(1), seconds(1), milliseconds(1), std::nullopt},
+      // Two seconds: one attempt is a second, half the bound.
+      {"2 s: more left than an attempt", seconds(2), seconds(1), milliseconds(1900),
+       milliseconds(1000)},
+      {"2 s: less left than an attempt", seconds(2), seconds(1), milliseconds(700),
+       milliseconds(700)},
+      {"2 s: a quarter left", seconds(2), seconds(1), milliseconds(500), milliseconds(500)},
+      {"2 s: just under a quarter left", seconds(2), seconds(1),
+       milliseconds(500) - microseconds(1), std::nullopt},
+      // From four seconds on, the shortest ask is a second.
+      {"4 s: a second left", seconds(4), seconds(1), kShortestAsk, kShortestAsk},
+      {"4 s: just under a second left", seconds(4), seconds(1), kShortestAsk - microseconds(1),
        std::nullopt},
-      {"a millisecond left", seconds(5), milliseconds(1), std::nullopt},
-      {"nothing left", seconds(5), Clock::duration::zero(), std::nullopt},
-      {"the limit passed", seconds(5), milliseconds(-40), std::nullopt},
-      {"an attempt of the shortest answer", kShortestAsk, seconds(20), kShortestAsk},
-      {"an attempt under it, plenty left", milliseconds(800), seconds(20), std::nullopt},
-      {"an attempt under it, less left still", milliseconds(800), milliseconds(300), std::nullopt},
+      {"60 s: plenty left, one attempt", seconds(60), seconds(5), seconds(20), milliseconds(5000)},
+      {"60 s: less left than an attempt", seconds(60), seconds(5), milliseconds(3500),
+       milliseconds(3500)},
+      {"60 s: a second left", seconds(60), seconds(5), kShortestAsk, kShortestAsk},
+      {"60 s: a fraction of a millisecond over a second", seconds(60), seconds(5),
+       kShortestAsk + microseconds(999), kShortestAsk},
+      {"60 s: just under a second left", seconds(60), seconds(5), kShortestAsk - microseconds(1),
+       std::nullopt},
+      {"60 s: a quarter of a short bound left", seconds(60), seconds(5), milliseconds(250),
+       std::nullopt},
+      {"60 s: an attempt under a second, plenty left", seconds(60), milliseconds(800), seconds(20),
+       std::nullopt},
+      // A source's watch: no bound, no limit.
+      {"no bound, no limit", Clock::duration::max(), seconds(10), Clock::duration::max(),
+       milliseconds(10000)},
+      {"no bound, under a second left", Clock::duration::max(), seconds(10), milliseconds(900),
+       std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask_wait(c.attempt, c.left), c.wait) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ask_wait(c.bound, c.attempt, c.left), c.wait) << c.what;
+  // Whatever the bound, nothing is asked once its limit has come or passed.
+  for (const Clock::duration bound : {seconds(1), seconds(2), seconds(60)})
+    for (const Clock::duration left : {Clock::duration::zero(), Clock::duration(milliseconds(-40))})
+      EXPECT_EQ(ask_wait(bound, seconds(1), left), std::nullopt)
+          << std::chrono::duration_cast<milliseconds>(bound).count() << " ms bound, "
+          << std::chrono::duration_cast<milliseconds>(left).count() << " ms left";
 }
 
 // A partition the cluster shows without a leader is named by the node that
@@ -2588,6 +2620,83 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       continue;
     }
     tries = 0;
+  }
+}
+
+// At the shortest send bounds a healthy target is copied whole, by the
+// first call and by one that resumes from the LOG topics: the set-up's
+// requests are made with what a short bound leaves. At a bound of one
+// second the set-up once made none, and every call was cut after saying
+// that the cluster had not created topics it was never asked for.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
+  constexpr int kPartitions = 3, kFirst = 1000, kLater = 500;
+  for (const int seconds : {1, 2}) {
+    const std::string bound = "bound of " + std::to_string(seconds) + " s";
+    test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
+    ASSERT_TRUE(service.served) << service.process->out();
+    const std::string t = test::unique_prefix("swshort");
+    test::create_topic(t, kPartitions);
+    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                  {"brokerlistto", t_first()},
+                                  {"topiclist", t},
+                                  {"partitions", std::to_string(kPartitions)},
+                                  {"replicationfactorfrom", "1"}};
+    std::vector<std::vector<std::string>> values(kPartitions);
+    // The second call finds the topics made and resumes after the first's records.
+    for (const int count : {kFirst, kLater}) {
+      for (int part = 0; part < kPartitions; part++) {
+        const std::string tag = "v" + std::to_string(part) + "-" + std::to_string(count);
+        for (auto& v : produce_many(s_, t, tag, count, 24, part)) values[part].push_back(v);
+      }
+      const std::size_t from = service.process->out().size();
+      EXPECT_EQ(started_copy(service, form), "200 ")
+          << bound << ", " << count << " values more\n"
+          << lines_with(service.process->out().substr(from), "startmainstreamwrite");
+      const std::string log = service.process->out().substr(from);
+      EXPECT_EQ(lines_with(log, "did not create"), "") << bound;
+      EXPECT_EQ(lines_with(log, "Not copying"), "") << bound;
+    }
+    for (int part = 0; part < kPartitions; part++) {
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
+      EXPECT_EQ(copied, values[part]) << bound << ", partition " << part;
+      // One LOG record for each offset: none missing, none twice.
+      std::set<std::int64_t> logged;
+      std::int64_t again = 0;
+      for (const auto& r : read_partition(t_, log_of(t, part), 0))
+        again +=
+            logged.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>()).second ? 0 : 1;
+      EXPECT_EQ(logged.size(), values[part].size()) << bound << ", partition " << part;
+      EXPECT_EQ(again, 0) << bound << ", partition " << part;
+    }
+  }
+}
+
+// A creation that the set-up had too little of its bound left to ask is
+// said to be not asked, never that the cluster did not create the topic:
+// the cluster had no ask to answer (so nothing is made), and no node is
+// named as silent. The target is still cut, with that reason: the set-up has
+// run out of its bound. Here the cluster has owed an earlier change for the
+// whole bound, at a short bound and at the default one.
+TEST_F(StreamWriterCopy, ACreationLeftUnaskedIsNotSaidToBeLeftUnmadeByTheCluster) {
+  auto opened = kafka::AdminClient::open({t_first()}, kafka::KafkaConfig{});
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<kafka::AdminClient> admin = std::move(*opened);
+  for (const int seconds : {1, 60}) {
+    SetupWatch watch;
+    watch.start(std::chrono::seconds(seconds));
+    watch.change_unanswered(Clock::now() - std::chrono::seconds(seconds));
+    const std::string t = test::unique_prefix("swunasked");
+    test::LogCapture log;
+    EXPECT_EQ(Createtopicbroker(admin, {{t, 3, 3}}, true, false, 3, watch), std::vector<int>{-1});
+    const std::string why = "the cluster was not asked to create topic=" + t +
+                            ": too little was left of the set-up's " + std::to_string(seconds) +
+                            " seconds for an answer to come";
+    EXPECT_THAT(log.text(), HasSubstr("WARN [Createtopicbroker - " + why + "]")) << seconds;
+    EXPECT_EQ(lines_with(log.text(), "did not create"), "") << seconds;
+    EXPECT_EQ(watch.not_made(), why) << seconds;
+    EXPECT_EQ(watch.unanswering(), "") << seconds;
+    EXPECT_TRUE(topics_on(t_, t).empty()) << seconds;
   }
 }
 

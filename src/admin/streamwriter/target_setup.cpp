@@ -27,19 +27,33 @@ using TopicCollectionPtr =
 // An unstarted watch (a source's) bounds a step by this instead.
 constexpr auto kUnwatchedStep = std::chrono::seconds(10);
 
-// Whether a step that began at `from` is over.
-bool past(const SetupWatch& watch, Clock::time_point from) {
-  const auto until =
-      watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.step_limit(from);
-  return Clock::now() >= until;
+// Until when a step that began at `from` may go on.
+Clock::time_point step_end(const SetupWatch& watch, Clock::time_point from) {
+  return watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.step_limit(from);
 }
 
 // The same for a step that changes the cluster's topics: it also ends one
 // bound after the first change the cluster still owes.
+Clock::time_point change_end(const SetupWatch& watch, Clock::time_point from) {
+  return watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.change_limit(from);
+}
+
+// Whether a step that began at `from` is over.
+bool past(const SetupWatch& watch, Clock::time_point from) {
+  return Clock::now() >= step_end(watch, from);
+}
 bool past_change(const SetupWatch& watch, Clock::time_point from) {
-  const auto until =
-      watch.bound() == Clock::duration::max() ? from + kUnwatchedStep : watch.change_limit(from);
-  return Clock::now() >= until;
+  return Clock::now() >= change_end(watch, from);
+}
+
+// A pause before a step asks again, over by `until` at the latest (the end
+// of the step): a fixed pause outlasted what a short bound leaves of a step
+// (half of a bound of one second, all of it before a creation is asked
+// again for a node that is restarting).
+void pause_within(std::chrono::milliseconds length, Clock::time_point until) {
+  const Clock::duration left = until - Clock::now();
+  if (left > Clock::duration::zero())
+    std::this_thread::sleep_for(std::min<Clock::duration>(length, left));
 }
 
 // How long a request made now may wait for its answer: one attempt (no
@@ -52,7 +66,7 @@ std::optional<std::chrono::milliseconds> wait_now(const SetupWatch& watch,
   const Clock::time_point until = std::min(by, watch.limit());
   const Clock::duration left =
       until == Clock::time_point::max() ? Clock::duration::max() : until - Clock::now();
-  return ask_wait(std::min(own, watch.attempt()), left);
+  return ask_wait(watch.bound(), std::min(own, watch.attempt()), left);
 }
 
 // Options of one administration request: its time-out, and the node it goes
@@ -268,9 +282,16 @@ bool ask_message_limits(rd_kafka_t* rk, const std::vector<std::string>& topics, 
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left) {
+std::chrono::milliseconds shortest_ask(Clock::duration bound) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(kShortestAsk, bound / 4));
+}
+
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration bound, Clock::duration attempt,
+                                                  Clock::duration left) {
   const Clock::duration wait = std::min(attempt, left);
-  if (wait < kShortestAsk) return std::nullopt;
+  // A wait of nothing would not send the request at all.
+  if (wait <= Clock::duration::zero() || wait < shortest_ask(bound)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
@@ -503,7 +524,7 @@ int partition_count(rd_kafka_t* rk, const std::string& topic, SetupWatch& watch)
       return it != asked.value->end() && it->second ? it->second->partitions : 0;
     }
     if (asked.answered || past(watch, from)) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pause_within(std::chrono::milliseconds(100), step_end(watch, from));
   }
 }
 
@@ -526,7 +547,7 @@ void wait_until_led(rd_kafka_t* rk, const std::map<std::string, int>& topics, Se
           waiting.erase(it);
       }
     if (!waiting.empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 200 : 50));
+      pause_within(std::chrono::milliseconds(asked.answered ? 200 : 50), step_end(watch, from));
   }
   // A partition still without a leader has had its bound here: its copy
   // would only wait one more for a leader (a partition whose one replica is
@@ -547,7 +568,7 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
     const bool answer = ask_message_limits(rk, missing, watch.pick(), out, watch);
     std::erase_if(missing, [&](const std::string& t) { return out.contains(t); });
     if (missing.empty() || past(watch, from)) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(answer ? 500 : 50));
+    pause_within(std::chrono::milliseconds(answer ? 500 : 50), step_end(watch, from));
   }
 }
 
@@ -573,10 +594,15 @@ constexpr auto kProbeGrace = std::chrono::milliseconds(1000);
 // is not named as silent. Over new connections on a loaded machine a live
 // node took more than a second to answer. A quarter of a short bound at
 // most, so that the ask itself still gets most of it (at a bound of 3 s, a
-// room of 3 s left no time to ask at all).
+// room of 3 s left no time to ask at all). A room no longer than the
+// shortest ask (a bound of 4 s or less) is none: an ask that waited up to it
+// leaves less than the shortest ask for the renewal, which is then not made,
+// and the ask itself gets the time instead (at a bound of one second it was
+// a quarter of what a creation could wait for its answer).
 constexpr auto kRenewalRoom = std::chrono::milliseconds(3000);
 Clock::duration renewal_room(const SetupWatch& watch) {
-  return std::min<Clock::duration>(kRenewalRoom, watch.bound() / 4);
+  const Clock::duration room = std::min<Clock::duration>(kRenewalRoom, watch.bound() / 4);
+  return room > shortest_ask(watch.bound()) ? room : Clock::duration::zero();
 }
 
 // Asks every known node at once, each over the client's own connection to
@@ -730,6 +756,15 @@ class TopicChange {
     return why;
   }
 
+  // Why a change is given up that was never asked: too little was left of
+  // the bound for an answer to come (ask_wait), so nothing can be said of
+  // what the cluster would have done with it.
+  std::string not_asked(const std::string& what) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch_.bound()).count();
+    return "the cluster was not asked to " + what + ": too little was left of the set-up's " +
+           std::to_string(seconds) + " seconds for an answer to come";
+  }
+
  private:
   static std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -772,8 +807,7 @@ Outcome exists(const std::string& name) {
 // is; a raise that went unanswered and that the cluster shows done is done.
 void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, SetupWatch& watch) {
   const auto from = Clock::now();
-  // Until an attempt is made, the raise is out of time.
-  Outcome r = std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""});
+  std::optional<Outcome> last;  // none until an attempt is made
   for (;;) {
     auto raised = change.attempt(
         [&](kafka::AdminClient& c, Clock::time_point by, std::int32_t node) -> Outcomes {
@@ -781,18 +815,28 @@ void raise_partitions(TopicChange& change, const kafka::NewTopicSpec& topic, Set
         });
     // Too late to ask again: the last outcome stands, as at the limit.
     if (!raised) break;
-    r = raised->front();
+    last = raised->front();
+    const Outcome& r = *last;
     if (never_answered(r) && !past_change(watch, from) &&
         partition_count(change.client().get(), topic.name, watch) >= topic.partitions) {
       change.found_made();
       return;
     }
     if (ask_again(r) && !past_change(watch, from)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pause_within(std::chrono::milliseconds(50), change_end(watch, from));
       continue;
     }
     break;
   }
+  if (!last) {
+    // Never asked: the set-up ran out of its bound before it could ask, and
+    // the topic keeps fewer partitions than its source (the target is cut).
+    const std::string why = change.not_asked("add partitions to topic=" + topic.name);
+    watch.note_not_made(why);
+    core::log_warn("Createtopicbroker - " + why);
+    return;
+  }
+  const Outcome& r = *last;
   if (!r) {
     const std::string why = never_answered(r)
                                 ? change.not_made("add partitions to topic=" + topic.name)
@@ -816,7 +860,7 @@ int broker_count(std::unique_ptr<kafka::AdminClient>& client, SetupWatch& watch)
     // among those it counts alive, may be the stopped one). The client would
     // ask the node it used last; a new one asks those it can reach.
     if (!watch.knows_nodes()) renew_client(client, watch, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pause_within(std::chrono::milliseconds(100), step_end(watch, from));
   }
 }
 
@@ -833,9 +877,20 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
       return kafka::create_topics(c, some, {}, by, node);
     });
   };
-  // Not asked at all (too little left of the bound): each is out of time.
-  auto created = create(wanted).value_or(Outcomes(
-      wanted.size(), std::unexpected(kafka::TopicRefusal{RD_KAFKA_RESP_ERR__TIMED_OUT, ""})));
+  auto first = create(wanted);
+  if (!first) {
+    // Not asked at all: too little was left of the bound. Nothing is said of
+    // what the cluster did with an ask it never had; the set-up has run out
+    // of its bound all the same (the target has answered nothing for most of
+    // it, or has owed an earlier change that long), and the target is cut.
+    for (const auto& t : wanted) {
+      const std::string why = change.not_asked("create topic=" + t.name);
+      watch.note_not_made(why);
+      core::log_warn("Createtopicbroker - " + why);
+    }
+    return result;
+  }
+  Outcomes created = std::move(*first);
   const auto from = Clock::now();
   while (!past_change(watch, from)) {
     std::vector<std::size_t> again;
@@ -879,8 +934,9 @@ std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
     if (again.empty() || past_change(watch, from)) break;
     // A node restarting takes a moment to count again; a request the
     // client failed at once (a connection refused) is not asked in a loop.
-    std::this_thread::sleep_for(short_of_brokers ? std::chrono::milliseconds(1000)
-                                                 : std::chrono::milliseconds(200));
+    pause_within(
+        short_of_brokers ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
+        change_end(watch, from));
     std::vector<kafka::NewTopicSpec> retry;
     for (std::size_t i : again) retry.push_back(wanted[i]);
     const auto retried = create(retry);
@@ -948,7 +1004,8 @@ void LogReader::unanswered() {
     const auto asked = describe_topics(admin_, {topic_}, watch_.pick(), watch_);
     const std::int32_t leader = watch_.leader_id(topic_, 0);
     if (asked.value && leader >= 0 && !watch_.marked(leader)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(asked.answered ? 500 : 50));
+    pause_within(std::chrono::milliseconds(asked.answered ? 500 : 50),
+                 std::min(until, watch_.limit()));
   }
 }
 
@@ -971,7 +1028,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> LogReader::offsets() {
     else if (unanswered_error(err))
       unanswered();
     if (past(watch_, from)) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(unanswered_error(err) ? 50 : 500));
+    pause_within(std::chrono::milliseconds(unanswered_error(err) ? 50 : 500),
+                 step_end(watch_, from));
   }
 }
 
@@ -987,7 +1045,11 @@ bool LogReader::read_range(std::int64_t start, std::int64_t end, std::vector<std
   // from the leader the cluster names next.
   auto heard = Clock::now();
   while (last < end - 1 && !past(watch_, from)) {
-    MessagePtr m(rd_kafka_consumer_poll(consumer_->get(), 200));
+    // A poll ends with the step, like the pauses between asks.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(step_end(watch_, from) -
+                                                                            Clock::now());
+    MessagePtr m(rd_kafka_consumer_poll(
+        consumer_->get(), static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 200))));
     if (!m) {
       if (Clock::now() - heard >= watch_.attempt()) {
         unanswered();

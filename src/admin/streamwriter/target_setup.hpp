@@ -33,14 +33,23 @@ inline constexpr std::int64_t kResumeStep = 512;
 // A request is made only with at least this long left before its limit: a
 // live node answers well within it, and a request sent with less would end
 // unanswered only because its time ran out, marking a live node as silent
-// and costing a new client and a probe of every node.
+// and costing a new client and a probe of every node. It follows the
+// set-up's bound: a quarter of it, a second at most (kShortestAsk). A
+// second at every bound asked nothing at all at a bound of one second,
+// where less than a second is always left after the target's last answer,
+// and so copied nothing there; a quarter of a second is still many times
+// what a node of a healthy cluster takes to answer, and never more than one
+// attempt.
 inline constexpr std::chrono::milliseconds kShortestAsk{1000};
+std::chrono::milliseconds shortest_ask(Clock::duration bound);
 
-// How long a request may wait for its answer: one attempt (`attempt`), and
-// no longer than is left before its limit (`left`, negative once the limit
-// has passed). nullopt when that is less than kShortestAsk: the request is
-// then not made, and ends as one its limit ended.
-std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock::duration left);
+// How long a request of a set-up with this bound may wait for its answer:
+// one attempt (`attempt`), and no longer than is left before its limit
+// (`left`, negative once the limit has passed). nullopt when that is less
+// than the shortest ask: the request is then not made, and ends as one its
+// limit ended.
+std::optional<std::chrono::milliseconds> ask_wait(Clock::duration bound, Clock::duration attempt,
+                                                  Clock::duration left);
 
 // The set-up of a target (its first requests, its topics, their message
 // limits, the wait for their leaders, the resume points read from its LOG
@@ -55,7 +64,8 @@ std::optional<std::chrono::milliseconds> ask_wait(Clock::duration attempt, Clock
 //
 // A cluster is several nodes, and a request goes to one of them. One node
 // that stops answering must not stop the set-up while the others serve: a
-// request waits one attempt (well inside the bound) for its answer, and one
+// request waits one attempt (a quarter of the bound, at least a second and
+// at most five, and no longer than is left) for its answer, and one
 // left unanswered marks the node it went to; the next attempt goes to a
 // node without a mark. A client left to itself would send it to the node it
 // used last, and a stopped node keeps its connections, so requests are
@@ -165,8 +175,9 @@ class SetupWatch {
   // request unanswered and have answered nothing since.
   std::vector<std::string> silent_nodes() const;
   // A change the set-up asked of the cluster (a topic made, partitions
-  // added) that the cluster did not make within the bound, and why: the
-  // target is then cut, though its nodes answer. The first reason holds.
+  // added) that the cluster did not make within the bound, or one it had
+  // too little of the bound left to ask, and why: the target is then cut,
+  // though its nodes answer. The first reason holds.
   void note_not_made(const std::string& why);
   std::string not_made() const;
   // The leaders an answer names for the partitions of a topic (index:
@@ -272,7 +283,9 @@ std::map<std::string, std::int64_t> message_limits(rd_kafka_t* rk,
 // client (`client` is replaced), after every node has been asked whether it
 // is alive and after a look at whether the topic exists now; one that the
 // cluster has not answered one bound after it was first asked is given up,
-// with its reason noted on the watch (not_made).
+// with its reason noted on the watch (not_made). One that is not asked at
+// all, too little being left of the bound for an answer to come, is given
+// up as not asked, never as one the cluster did not make, and noted so.
 // Every wait ends by the target's set-up watch.
 std::vector<int> Createtopicbroker(std::unique_ptr<kafka::AdminClient>& client,
                                    const std::vector<kafka::NewTopicSpec>& topics, bool raise,
