@@ -3410,41 +3410,78 @@ TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlo
       [&] { return log.text(); });
 }
 
-// Sets one configuration entry of a topic.
-void set_topic_config(const test::KafkaListener& where, const std::string& topic, const char* key,
-                      const char* value) {
-  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
-  char err[256];
-  rd_kafka_ConfigResource_t* res =
-      rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str());
-  rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
-      res, key, RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value);
-  if (e) {
-    ADD_FAILURE() << rd_kafka_error_string(e);
-    rd_kafka_error_destroy(e);
+// A change of one entry of a topic's configuration, its client made and
+// connected beforehand, so that apply() asks the cluster at once.
+class TopicConfigChange {
+ public:
+  TopicConfigChange(const test::KafkaListener& where, std::string topic, std::string key,
+                    std::string value)
+      : rk_(client(RD_KAFKA_PRODUCER, where)),
+        topic_(std::move(topic)),
+        key_(std::move(key)),
+        value_(std::move(value)) {
+    const rd_kafka_metadata_t* md = nullptr;
+    EXPECT_EQ(rd_kafka_metadata(rk_, 0, nullptr, &md, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    if (md) rd_kafka_metadata_destroy(md);
   }
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_IncrementalAlterConfigs(rk, &res, 1, nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
-  EXPECT_NE(ev, nullptr) << "no answer to the change of " << key << " of " << topic;
-  if (ev) {
-    EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
-        << rd_kafka_event_error_string(ev);
-    rd_kafka_event_destroy(ev);
+  ~TopicConfigChange() { rd_kafka_destroy(rk_); }
+  TopicConfigChange(const TopicConfigChange&) = delete;
+  TopicConfigChange& operator=(const TopicConfigChange&) = delete;
+
+  // Returns once the cluster has answered.
+  void apply() {
+    rd_kafka_ConfigResource_t* res =
+        rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic_.c_str());
+    if (rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
+            res, key_.c_str(), RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value_.c_str())) {
+      ADD_FAILURE() << rd_kafka_error_string(e);
+      rd_kafka_error_destroy(e);
+    }
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+    rd_kafka_IncrementalAlterConfigs(rk_, &res, 1, nullptr, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+    EXPECT_NE(ev, nullptr) << "no answer to the change of " << key_ << " of " << topic_;
+    if (ev) {
+      EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
+          << rd_kafka_event_error_string(ev);
+      rd_kafka_event_destroy(ev);
+    }
+    rd_kafka_queue_destroy(q);
+    rd_kafka_ConfigResource_destroy(res);
   }
-  (void)err;
-  rd_kafka_queue_destroy(q);
-  rd_kafka_ConfigResource_destroy(res);
-  rd_kafka_destroy(rk);
-}
+
+ private:
+  rd_kafka_t* rk_;
+  std::string topic_, key_, value_;
+};
 
 // The target topic's record limit lowered after the call read it (its
 // batches, made for the old limit, are then refused whole, each message in
 // them as "too large" though every one fits): no value gets an EXCEPTION
-// record, and the copy reads the limit again and goes on, whole and in
-// order. Before, the call answered complete with every value refused.
+// record, and each partition's copy stops, reads the limit again and goes
+// on, whole and in order. Before, the call answered complete with every
+// value refused. When late answers cut a call on a busy machine, no call
+// shows the fault: a lower limit not read, a value refused, or a stop by
+// the lowered limit without its copy made again.
 TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNothingIsRefused) {
-  constexpr int kPartitions = 3, kValues = 20000;
+  // The limit is lowered as soon as the service's lines show that the
+  // set-up read it (the migration topics are made next, before any
+  // partition is copied), by a client connected beforehand. The cluster's
+  // nodes learn the change one by one: on a busy machine a partition's
+  // leader still took the old batches up to about a second after the
+  // cluster had answered (measured), while a partition's copy sends its
+  // first 8 MiB at once and the rest only as its LOG records are
+  // acknowledged, so all 20,000 values (3.4 MB) of a partition could be on
+  // its leader before the change. With 100,000 values of 170 bytes, some
+  // 52,000 of each partition go out past the first 8 MiB, at the pace of
+  // its LOG: about 2,300 a second with every core busy, several times more
+  // when idle (measured), from 5 to over 20 seconds, so each partition
+  // meets the lowered limit. That limit, 100 kB, is far below the copy's
+  // batches at the old one (about 1 MB, 5,552 values, measured on the
+  // target) and large enough that the copy made again keeps the pace of
+  // its LOG (at 16 kB it went three times slower, and a busy machine cut
+  // it by time-outs).
+  constexpr int kPartitions = 3, kValues = 100000;
   // Its steps' lines say when the limits have been read.
   test::LoadService service({}, "TARVODEBUG=1\n");
   ASSERT_TRUE(service.served) << service.process->out();
@@ -3459,12 +3496,14 @@ TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNot
                                 {"topiclist", t},
                                 {"partitions", std::to_string(kPartitions)},
                                 {"replicationfactorfrom", "1"}};
+  TopicConfigChange lower(t_, t, "max.message.bytes", "100000");
   auto lines_since = [&](std::size_t from) {
     return lines_with(service.process->out().substr(from), "startmainstreamwrite");
   };
-  // Batches that fit 2,000 bytes hold a few values each, so on a machine
-  // busy with other suites the target may not take them all within the
-  // bound: then the cut is by that alone, and the next call completes it.
+  // Every value fits the lowered limit: a refusal of one, an ERROR line of
+  // a broker's refusal or of messages not written, or a limit not read
+  // again names the fault in any call.
+  const std::string writing = "Writing to Topic: " + t + " on Broker: " + t_first() + " - ";
   const auto calls = calls_until_whole(
       t_, copied,
       [&](int n) {
@@ -3483,19 +3522,39 @@ TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNot
                    std::string::npos &&
                std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        set_topic_config(t_, t, "max.message.bytes", "2000");
+        EXPECT_FALSE(answered) << "answered before its set-up read the limits: " << reply;
+        lower.apply();
+        if (answered) std::cout << "the call answered before the limit was lowered\n";
         call.join();
         return CallAnswer{reply, lines_since(from)};
       },
-      {"Cannot write the log record"});
+      {"no lower limit could be read since",
+       writing + rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE),
+       writing + rd_kafka_err2str(RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE),
+       " were not written to Broker: ", "Cannot write the log record"});
   ASSERT_EQ(calls.back().answer.reply, "200 ");
+  // Each partition's copy met the lowered limit in the first call, and every
+  // stop by it (its WARN line) in any call was followed by the limit read
+  // again and the copy made again after the last LOG record.
+  const std::string where = "topic=" + t + " on source broker:" + s_.bootstrap;
+  for (std::size_t k = 0; k < calls.size(); k++)
+    for (int part = 0; part < kPartitions; part++) {
+      const std::string& lines = calls[k].answer.lines;
+      const std::string p = " partition " + std::to_string(part);
+      const auto stops =
+          offsets_after(lines, "WARN [startmainstreamwrite Stopped copying " + where + p +
+                                   " to Broker: " + t_first() + " after offset ");
+      const auto rereads = offsets_after(lines, "Copying " + where + p + " again after offset ");
+      EXPECT_EQ(stops.size(), rereads.size())
+          << "call " << k + 1 << p << ": stops by the lowered limit and copies made again\n"
+          << lines;
+      if (k == 0) {
+        EXPECT_GE(rereads.size(), 1u) << p << " did not meet the lowered limit in the first call\n"
+                                      << lines;
+      }
+    }
   audit_copies(t_, copied, calls);
-  const std::string& lines = calls.front().answer.lines;
-  std::cout << (lines.find("read again") != std::string::npos
-                    ? "the limit was read again\n"
-                    : "the change reached the target before the set-up read the limit, or after "
-                      "the copy\n")
-            << lines_with(lines, "again");
+  for (const auto& call : calls) std::cout << lines_with(call.answer.lines, " again after offset ");
 }
 
 }  // namespace
