@@ -3116,20 +3116,305 @@ std::pair<std::set<std::int64_t>, std::int64_t> offsets_recorded(const test::Kaf
   return {offsets, again};
 }
 
-// Calls again until a call answers whole, as an operator would after a
-// cut: each call cut short may be cut by the target's late answers alone
-// (never by the LOG), and the calls come to an end within a few.
-void complete_by_time_outs_alone(const std::function<std::string()>& call,
-                                 const test::TarvoProcess& service) {
+// ---- copies that call again until a call answers whole ----
+
+// One call of a copy: its reply ("<status> <body>") and the service's
+// stream-writer lines of it.
+struct CallAnswer {
+  std::string reply, lines;
+};
+
+// A copied topic: where its calls copy it, and what each source partition
+// holds (value i at offset i). The target topic refuses the values longer
+// than `takes`.
+struct CopiedTopic {
+  std::string topic, source, to;  // `to`: the target as the calls name it
+  std::size_t takes = 0;
+  std::vector<std::vector<std::string>> values;
+};
+
+// A call and, after a call cut short, for each partition the highest
+// source offset its LOG holds (-1: none), where the next call resumes, and
+// the target partition's end.
+struct CallSeen {
+  CallAnswer answer;
+  std::vector<std::int64_t> log_end, target_end;
+};
+
+// The end offset of a partition (its high watermark): what the target has
+// taken from the calls before.
+std::int64_t partition_end(const test::KafkaListener& where, const std::string& topic,
+                           int partition) {
+  rd_kafka_t* rk = client(RD_KAFKA_CONSUMER, where);
+  std::int64_t lo = 0, hi = -1;
+  const rd_kafka_resp_err_t err =
+      rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 30000);
+  EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << topic << " partition " << partition;
+  rd_kafka_destroy(rk);
+  return hi;
+}
+
+// The highest source offset a LOG topic's records name (-1: none).
+std::int64_t highest_logged(const test::KafkaListener& where, const std::string& log) {
+  std::int64_t highest = -1;
+  for (const auto& r : read_partition(where, log, 0))
+    highest = std::max(highest, Json::parse(r.value)["FromOffset"].get<std::int64_t>());
+  return highest;
+}
+
+// The lines that hold `text`, but for those about the target's late
+// answers: a record that waited the send bound, or what a call cut short
+// gave up at its end (purged, or left unanswered). Those are how a cut by
+// late answers goes, not a fault of their own.
+std::string lines_naming(const std::string& lines, const std::string& text) {
+  const std::string given_up[] = {rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT),
+                                  rd_kafka_err2str(RD_KAFKA_RESP_ERR__PURGE_INFLIGHT),
+                                  rd_kafka_err2str(RD_KAFKA_RESP_ERR__PURGE_QUEUE),
+                                  "the copy ended before the target answered"};
+  std::string out;
+  for (const auto& line : common::split(lines, '\n'))
+    if (line.find(text) != std::string::npos &&
+        std::none_of(std::begin(given_up), std::end(given_up),
+                     [&](const std::string& g) { return line.find(g) != std::string::npos; }))
+      out += std::string(line) + "\n";
+  return out;
+}
+
+// Calls again until a call answers whole, as an operator would after a cut:
+// a call cut short may be cut by the target's late answers alone (never by
+// the LOG), the calls come to an end within a few, and no call shows any
+// of `faults`, the texts that name the fault its row is about (a cut by
+// late answers must not hide it). After each call cut short the LOG's end
+// of each partition is read, for audit_copies.
+std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const CopiedTopic& c,
+                                        const std::function<CallAnswer(int)>& call,
+                                        const std::vector<std::string>& faults) {
   constexpr int kCalls = 4;
+  std::vector<CallSeen> calls;
   for (int n = 1;; n++) {
-    const std::size_t from = service.out().size();
-    const std::string reply = call();
-    if (reply == "200 ") return;
-    const std::string lines = lines_with(service.out().substr(from), "startmainstreamwrite");
-    EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << reply << "\n" << lines;
-    EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
-    ASSERT_LT(n, kCalls) << "still cut after " << kCalls << " calls: " << reply << "\n" << lines;
+    SCOPED_TRACE("call " + std::to_string(n));
+    calls.push_back({call(n), {}});
+    const auto& [reply, lines] = calls.back().answer;
+    for (const auto& fault : faults)
+      EXPECT_EQ(lines_naming(lines, fault), "") << "lines name the fault under test: " << fault;
+    if (reply == "200 " || !reply.starts_with("200 ")) {
+      EXPECT_EQ(reply, "200 ") << lines;
+      return calls;
+    }
+    EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
+    EXPECT_THAT(lines, HasSubstr("Local: Message timed out")) << reply;
+    std::cout << "call " << n << " cut; each partition's LOG ends at source offset, the target at";
+    for (int p = 0; p < static_cast<int>(c.values.size()); p++) {
+      calls.back().log_end.push_back(highest_logged(target, log_topic(c.topic, p, c.source, c.to)));
+      calls.back().target_end.push_back(partition_end(target, c.topic, p));
+      std::cout << " " << calls.back().log_end.back() << "/" << calls.back().target_end.back();
+    }
+    std::cout << "\n";
+    if (n == kCalls) {
+      ADD_FAILURE() << "still cut after " << kCalls << " calls: " << reply << "\n" << lines;
+      return calls;
+    }
+  }
+}
+
+// The offsets named in the lines that hold `text` right before them.
+std::vector<std::int64_t> offsets_after(const std::string& lines, const std::string& text) {
+  std::vector<std::int64_t> out;
+  for (std::size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1))
+    out.push_back(std::stoll(lines.substr(at + text.size())));
+  return out;
+}
+
+// The sum of the counts in the lines that hold `text` right after them (a
+// count is the line's first word after "startmainstreamwrite ").
+std::int64_t counts_before(const std::string& lines, const std::string& text) {
+  const std::string head = "startmainstreamwrite ";
+  std::int64_t sum = 0;
+  for (const auto& line : common::split(lines, '\n'))
+    if (const auto at = line.find(head);
+        at != std::string::npos && line.find(text) != std::string::npos)
+      sum += std::stoll(line.substr(at + head.size()));
+  return sum;
+}
+
+// Source offsets that break one rule, the first few named.
+struct Breaches {
+  std::int64_t count = 0;
+  std::string first;
+  void add(std::int64_t offset, const std::string& what) {
+    if (count++ < 5) first += "\n  offset " + std::to_string(offset) + ": " + what;
+  }
+};
+
+// What a row's calls left on the target, partition by partition, against
+// what the source holds, over all the calls:
+// - the offset of a value the target takes has exactly one LOG record, and
+//   never an "ERROR-NOTPRODUCED" one; the offset of a refused value has no
+//   LOG record and has its "ERROR-NOTPRODUCED" EXCEPTION record;
+// - counted at its last place, the target holds the values it takes, in
+//   order, and no other;
+// - a value stands on the target more than once only as the copy's
+//   documented duplicates. What a call wrote is the stretch of the target
+//   partition from the end the call before left to the end it left: a call
+//   copies only past the LOG's end of the call before (so a value stands
+//   once more for each call cut short whose LOG ends below it: the next call
+//   copies again what reached the target past it), and within one call's
+//   stretch a value stands once, and once more for each
+//   * line "Copying <where> partition <p> again after offset <n>" of the
+//     call with n below it: the target took it after a batch its lowered
+//     limit refused, and the copy made again once the limit was read anew
+//     sends it again (in all, no more such values than the call's lines
+//     "<m> messages of ... reached Broker: ... after an earlier one failed"
+//     count, unless the call also showed a time-out);
+//   * message time-out the call showed: the client sends anew what was on
+//     its way, and the target may have written the first send as well;
+// - an offset has more than one EXCEPTION record only where its value was
+//   copied again (past a cut call's LOG end, or after a lowered limit was
+//   read again), and a second LOG record only past the LOG's end of a call
+//   cut short that said its log records "may still be written there".
+void audit_copies(const test::KafkaListener& target, const CopiedTopic& c,
+                  const std::vector<CallSeen>& calls) {
+  const std::string where = "topic=" + c.topic + " on source broker:" + c.source;
+  for (int p = 0; p < static_cast<int>(c.values.size()); p++) {
+    SCOPED_TRACE("partition " + std::to_string(p));
+    const std::vector<std::string>& values = c.values[p];
+    const std::int64_t n_values = static_cast<std::int64_t>(values.size());
+    const std::string of = " of topic=" + c.topic + " partition " + std::to_string(p);
+    // Each call's stretch of the target, where it resumed and what may
+    // stand twice within it; and the marks above which an offset may have
+    // one more record.
+    struct Stretch {
+      std::int64_t end, resumed_after;
+      bool resent;
+      std::vector<std::int64_t> reread;
+      std::int64_t taken_after_failure;
+      std::vector<std::int64_t> copies;
+      std::int64_t more = 0;  // copies beyond the first, of all its values
+    };
+    std::vector<Stretch> stretches;
+    std::vector<std::int64_t> recopied, reread, logged_again;
+    for (const auto& call : calls) {
+      const std::string& lines = call.answer.lines;
+      Stretch s{
+          call.target_end.empty() ? std::numeric_limits<std::int64_t>::max() : call.target_end[p],
+          stretches.empty() ? -1 : recopied.back(),
+          lines.find("Local: Message timed out") != std::string::npos,
+          offsets_after(lines, "Copying " + where + " partition " + std::to_string(p) +
+                                   " again after offset "),
+          counts_before(lines, " messages" + of + " reached Broker: "),
+          std::vector<std::int64_t>(values.size())};
+      reread.insert(reread.end(), s.reread.begin(), s.reread.end());
+      stretches.push_back(std::move(s));
+      if (call.log_end.empty()) break;  // answered whole
+      recopied.push_back(call.log_end[p]);
+      if (lines.find(" log records" + of + " were not acknowledged in time") != std::string::npos)
+        logged_again.push_back(call.log_end[p]);
+    }
+    auto above = [](const std::vector<std::int64_t>& marks, std::int64_t offset) {
+      return static_cast<std::int64_t>(
+          std::count_if(marks.begin(), marks.end(), [&](std::int64_t m) { return offset > m; }));
+    };
+
+    std::map<std::string, std::int64_t> offset_of;
+    for (std::int64_t i = 0; i < n_values; i++) offset_of[values[i]] = i;
+    std::vector<std::int64_t> copies(values.size()), logs(values.size()), records(values.size()),
+        refusals(values.size());
+    Breaches strangers, resumed_below;
+    const auto on_target = read_partition(target, c.topic, p);
+    std::size_t k = 0;
+    for (const auto& m : on_target) {
+      while (m.offset >= stretches[k].end && k + 1 < stretches.size()) k++;
+      const auto o = offset_of.find(m.value);
+      if (o == offset_of.end()) {
+        strangers.add(m.offset, "target offset, a value the source does not hold");
+        continue;
+      }
+      copies[o->second]++;
+      stretches[k].copies[o->second]++;
+      if (o->second <= stretches[k].resumed_after)
+        resumed_below.add(o->second, "at target offset " + std::to_string(m.offset) + " by call " +
+                                         std::to_string(k + 1) + ", which resumed after " +
+                                         std::to_string(stretches[k].resumed_after));
+    }
+    EXPECT_EQ(strangers.count, 0) << strangers.first;
+    EXPECT_EQ(resumed_below.count, 0)
+        << "values copied again by a call at or below the LOG's end it resumed after"
+        << resumed_below.first;
+    for (const bool exceptions : {false, true}) {
+      const std::string topic = exceptions ? exception_topic(c.topic, p, c.source, c.to)
+                                           : log_topic(c.topic, p, c.source, c.to);
+      for (const auto& r : read_partition(target, topic, 0)) {
+        const Json record = Json::parse(r.value);
+        const std::int64_t from = record["FromOffset"];
+        ASSERT_TRUE(from >= 0 && from < n_values) << r.value;
+        (exceptions ? records : logs)[from]++;
+        if (exceptions && record["ProducerStatus"] == "ERROR-NOTPRODUCED") refusals[from]++;
+      }
+    }
+
+    Breaches log_once, refused_unlogged, fitting_taken, refused_recorded, records_twice, missing,
+        twice_in_a_call, refused_kept_off;
+    std::vector<std::string> fitting;
+    for (std::int64_t o = 0; o < n_values; o++) {
+      const std::string counts = std::to_string(copies[o]) + " on the target, " +
+                                 std::to_string(logs[o]) + " LOG and " +
+                                 std::to_string(records[o]) + " EXCEPTION records (" +
+                                 std::to_string(refusals[o]) + " ERROR-NOTPRODUCED)";
+      const bool refused = values[o].size() > c.takes;
+      if (records[o] > (refused ? 1 : 0) + above(recopied, o) + above(reread, o))
+        records_twice.add(o, counts);
+      for (std::size_t s = 0; s < stretches.size(); s++) {
+        const std::int64_t more = stretches[s].copies[o] - 1;
+        if (more > (stretches[s].resent ? 1 : 0) + above(stretches[s].reread, o))
+          twice_in_a_call.add(o, std::to_string(stretches[s].copies[o]) + " copies by call " +
+                                     std::to_string(s + 1) + "; " + counts);
+        if (more > 0) stretches[s].more += more;
+      }
+      if (refused) {
+        if (logs[o] != 0) refused_unlogged.add(o, counts);
+        if (refusals[o] == 0) refused_recorded.add(o, counts);
+        if (copies[o] != 0) refused_kept_off.add(o, counts);
+        continue;
+      }
+      fitting.push_back(values[o]);
+      if (copies[o] == 0) missing.add(o, counts);
+      if (logs[o] < 1 || logs[o] > 1 + above(logged_again, o)) log_once.add(o, counts);
+      if (refusals[o] != 0) fitting_taken.add(o, counts);
+    }
+    EXPECT_EQ(missing.count, 0) << "values the target takes missing on it" << missing.first;
+    EXPECT_EQ(log_once.count, 0)
+        << "offsets of values the target takes without exactly one LOG record" << log_once.first;
+    EXPECT_EQ(fitting_taken.count, 0)
+        << "values the target takes recorded as refused" << fitting_taken.first;
+    EXPECT_EQ(refused_unlogged.count, 0)
+        << "refused values with a LOG record" << refused_unlogged.first;
+    EXPECT_EQ(refused_recorded.count, 0)
+        << "refused values without their ERROR-NOTPRODUCED record" << refused_recorded.first;
+    EXPECT_EQ(refused_kept_off.count, 0)
+        << "refused values on the target" << refused_kept_off.first;
+    EXPECT_EQ(records_twice.count, 0)
+        << "EXCEPTION records beyond the documented ones" << records_twice.first;
+    EXPECT_EQ(twice_in_a_call.count, 0)
+        << "values standing more than once within one call's stretch of the target beyond the "
+           "documented duplicates"
+        << twice_in_a_call.first;
+    for (std::size_t s = 0; s < stretches.size(); s++) {
+      if (stretches[s].resent) continue;
+      EXPECT_LE(stretches[s].more, stretches[s].taken_after_failure)
+          << "call " << s + 1 << ": values standing twice within its stretch of the target, "
+          << "against those it says the target took after an earlier one failed";
+    }
+
+    // Each value at its last place: the copies made again come after the first.
+    std::vector<std::string> lasts;
+    std::set<std::string> seen;
+    for (auto m = on_target.rbegin(); m != on_target.rend(); ++m)
+      if (seen.insert(m->value).second) lasts.push_back(m->value);
+    std::reverse(lasts.begin(), lasts.end());
+    EXPECT_TRUE(lasts == fitting) << lasts.size() << " values counted at their last place, not the "
+                                  << fitting.size() << " the target takes in order";
+    std::cout << "partition " << p << ": " << on_target.size() - lasts.size()
+              << " values more than once over " << calls.size() << " call(s)\n";
   }
 }
 
@@ -3152,10 +3437,10 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
     const std::string t = test::unique_prefix("swrefuse");
     test::create_topic(t, kPartitions);
     create_on(t_, t, kPartitions, 2, "max.message.bytes", "2000");
-    std::vector<std::vector<std::string>> values(kPartitions);
+    CopiedTopic copied{t, s_.bootstrap, t_first(), 2000, {}};
     for (int part = 0; part < kPartitions; part++)
-      values[part] = produce_many(s_, t, "r" + std::to_string(part), kValues, 170, part,
-                                  part == 0 ? kBigEvery : 0, 3000);
+      copied.values.push_back(produce_many(s_, t, "r" + std::to_string(part), kValues, 170, part,
+                                           part == 0 ? kBigEvery : 0, 3000));
     const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
                                   {"brokerlistto", t_first()},
                                   {"topiclist", t},
@@ -3169,72 +3454,38 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
                                                 {"brokercloudusernamepassfrom", ":"},
                                                 {"brokercloudusernamepassto", ":"}})
         p.emplace(k, v);
+      const std::size_t from = by.process->out().size();
       auto r = by.client(240).Post("/writestreamtobrokers", p);
-      return r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 240 s>");
+      return CallAnswer{
+          r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 240 s>"),
+          lines_with(by.process->out().substr(from), "startmainstreamwrite")};
     };
-    const auto started = std::chrono::steady_clock::now();
-    const std::string reply = call(service);
-    const std::string lines = lines_with(service.process->out(), "startmainstreamwrite");
-    std::cout << "answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count()
-              << " ms: " << reply << "\n";
-    ASSERT_NE(reply, "<no reply within 240 s>") << lines;
-    bool resumed = false;
-    if (reply != "200 ") {
-      // The topic's limit makes batches of a few values each, so the copy is
-      // bound by round trips: on a machine busy with other suites the target
-      // may not take every value within the bound, the short one above all.
-      // Then the cut is by that alone, never by the LOG, and a call at the
-      // default bound completes the copy from the LOG.
-      EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
-      EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << lines;
-      EXPECT_EQ(lines.find("Cannot write the log record"), std::string::npos) << lines;
-      test::LoadService resumer;
-      ASSERT_TRUE(resumer.served) << resumer.process->out();
-      complete_by_time_outs_alone([&] { return call(resumer); }, *resumer.process);
-      resumed = true;
-    }
-    for (int part = 0; part < kPartitions; part++) {
-      SCOPED_TRACE("partition " + std::to_string(part));
-      std::vector<std::string> fitting;
-      std::set<std::int64_t> refused;
-      for (int i = 0; i < kValues; i++)
-        if (values[part][i].size() > 2000)
-          refused.insert(i);
-        else
-          fitting.push_back(values[part][i]);
-      // Each value at its last place: after a cut, what reached the target
-      // past the LOG's end is copied again by the next call.
-      std::vector<std::string> copied;
-      std::set<std::string> seen;
-      const auto on_target = read_partition(t_, t, part);
-      for (auto m = on_target.rbegin(); m != on_target.rend(); ++m)
-        if (seen.insert(m->value).second) copied.push_back(m->value);
-      std::reverse(copied.begin(), copied.end());
-      EXPECT_EQ(copied.size(), fitting.size());
-      EXPECT_TRUE(copied == fitting)
-          << "the values on the target are not the fitting ones in order";
-      const auto [logged, logged_again] = offsets_recorded(t_, log_of(t, part));
-      const auto [excepted, excepted_again] =
-          offsets_recorded(t_, exception_topic(t, part, s_.bootstrap, t_first()));
-      // Every offset has its record; a refused value never has a LOG one.
-      std::set<std::int64_t> recorded = logged;
-      recorded.insert(excepted.begin(), excepted.end());
-      EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kValues));
-      EXPECT_TRUE(std::ranges::includes(excepted, refused));
-      std::int64_t refused_logged = 0;
-      for (const std::int64_t o : refused) refused_logged += logged.contains(o) ? 1 : 0;
-      EXPECT_EQ(refused_logged, 0);
-      if (!resumed) {
-        // Whole in one call: each value once, each offset one record.
-        EXPECT_EQ(excepted, refused);
-        EXPECT_EQ(logged.size() + excepted.size(), static_cast<std::size_t>(kValues));
-        EXPECT_EQ(on_target.size(), fitting.size());
-        EXPECT_EQ(logged_again + excepted_again, 0);
-      }
-    }
+    // The topic's limit makes batches of a few values each, so the copy is
+    // bound by round trips: on a machine busy with other suites the target
+    // may not take every value within the bound, the short one above all.
+    // Then the cut is by that alone, never by the LOG, and calls at the
+    // default bound complete the copy from the LOG.
+    std::optional<test::LoadService> resumer;
+    const auto calls =
+        calls_until_whole(t_, copied,
+                          [&](int n) {
+                            if (n > 1) {
+                              if (!resumer) resumer.emplace();
+                              EXPECT_TRUE(resumer->served) << resumer->process->out();
+                              return call(*resumer);
+                            }
+                            const auto started = std::chrono::steady_clock::now();
+                            CallAnswer answer = call(service);
+                            std::cout << "answered in "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count()
+                                      << " ms: " << answer.reply << "\n";
+                            return answer;
+                          },
+                          {"Cannot write the log record"});
+    ASSERT_EQ(calls.back().answer.reply, "200 ");
+    audit_copies(t_, copied, calls);
   }
 }
 
@@ -3310,112 +3561,151 @@ TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlo
       [&] { return log.text(); });
 }
 
-// Sets one configuration entry of a topic.
-void set_topic_config(const test::KafkaListener& where, const std::string& topic, const char* key,
-                      const char* value) {
-  rd_kafka_t* rk = client(RD_KAFKA_PRODUCER, where);
-  char err[256];
-  rd_kafka_ConfigResource_t* res =
-      rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic.c_str());
-  rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
-      res, key, RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value);
-  if (e) {
-    ADD_FAILURE() << rd_kafka_error_string(e);
-    rd_kafka_error_destroy(e);
+// A change of one entry of a topic's configuration, its client made and
+// connected beforehand, so that apply() asks the cluster at once.
+class TopicConfigChange {
+ public:
+  TopicConfigChange(const test::KafkaListener& where, std::string topic, std::string key,
+                    std::string value)
+      : rk_(client(RD_KAFKA_PRODUCER, where)),
+        topic_(std::move(topic)),
+        key_(std::move(key)),
+        value_(std::move(value)) {
+    const rd_kafka_metadata_t* md = nullptr;
+    EXPECT_EQ(rd_kafka_metadata(rk_, 0, nullptr, &md, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    if (md) rd_kafka_metadata_destroy(md);
   }
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_IncrementalAlterConfigs(rk, &res, 1, nullptr, q);
-  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
-  EXPECT_NE(ev, nullptr) << "no answer to the change of " << key << " of " << topic;
-  if (ev) {
-    EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
-        << rd_kafka_event_error_string(ev);
-    rd_kafka_event_destroy(ev);
+  ~TopicConfigChange() { rd_kafka_destroy(rk_); }
+  TopicConfigChange(const TopicConfigChange&) = delete;
+  TopicConfigChange& operator=(const TopicConfigChange&) = delete;
+
+  // Returns once the cluster has answered.
+  void apply() {
+    rd_kafka_ConfigResource_t* res =
+        rd_kafka_ConfigResource_new(RD_KAFKA_RESOURCE_TOPIC, topic_.c_str());
+    if (rd_kafka_error_t* e = rd_kafka_ConfigResource_add_incremental_config(
+            res, key_.c_str(), RD_KAFKA_ALTER_CONFIG_OP_TYPE_SET, value_.c_str())) {
+      ADD_FAILURE() << rd_kafka_error_string(e);
+      rd_kafka_error_destroy(e);
+    }
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+    rd_kafka_IncrementalAlterConfigs(rk_, &res, 1, nullptr, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+    EXPECT_NE(ev, nullptr) << "no answer to the change of " << key_ << " of " << topic_;
+    if (ev) {
+      EXPECT_EQ(rd_kafka_event_error(ev), RD_KAFKA_RESP_ERR_NO_ERROR)
+          << rd_kafka_event_error_string(ev);
+      rd_kafka_event_destroy(ev);
+    }
+    rd_kafka_queue_destroy(q);
+    rd_kafka_ConfigResource_destroy(res);
   }
-  (void)err;
-  rd_kafka_queue_destroy(q);
-  rd_kafka_ConfigResource_destroy(res);
-  rd_kafka_destroy(rk);
-}
+
+ private:
+  rd_kafka_t* rk_;
+  std::string topic_, key_, value_;
+};
 
 // The target topic's record limit lowered after the call read it (its
 // batches, made for the old limit, are then refused whole, each message in
 // them as "too large" though every one fits): no value gets an EXCEPTION
-// record, and the copy reads the limit again and goes on, whole and in
-// order. Before, the call answered complete with every value refused.
+// record, and each partition's copy stops, reads the limit again and goes
+// on, whole and in order. Before, the call answered complete with every
+// value refused. When late answers cut a call on a busy machine, no call
+// shows the fault: a lower limit not read, a value refused, or a stop by
+// the lowered limit without its copy made again.
 TEST_F(StreamWriterCopy, ATargetLimitLoweredAfterTheSetUpReadItIsReadAgainAndNothingIsRefused) {
-  constexpr int kPartitions = 3, kValues = 20000;
+  // The limit is lowered as soon as the service's lines show that the
+  // set-up read it (the migration topics are made next, before any
+  // partition is copied), by a client connected beforehand. The cluster's
+  // nodes learn the change one by one: on a busy machine a partition's
+  // leader still took the old batches up to about a second after the
+  // cluster had answered (measured), while a partition's copy sends its
+  // first 8 MiB at once and the rest only as its LOG records are
+  // acknowledged, so all 20,000 values (3.4 MB) of a partition could be on
+  // its leader before the change. With 100,000 values of 170 bytes, some
+  // 52,000 of each partition go out past the first 8 MiB, at the pace of
+  // its LOG: about 2,300 a second with every core busy, several times more
+  // when idle (measured), from 5 to over 20 seconds, so each partition
+  // meets the lowered limit. That limit, 100 kB, is far below the copy's
+  // batches at the old one (about 1 MB, 5,552 values, measured on the
+  // target) and large enough that the copy made again keeps the pace of
+  // its LOG (at 16 kB it went three times slower, and a busy machine cut
+  // it by time-outs).
+  constexpr int kPartitions = 3, kValues = 100000;
   // Its steps' lines say when the limits have been read.
   test::LoadService service({}, "TARVODEBUG=1\n");
   ASSERT_TRUE(service.served) << service.process->out();
   const std::string t = test::unique_prefix("swlowered");
   test::create_topic(t, kPartitions);
   create_on(t_, t, kPartitions, 2);
-  std::vector<std::vector<std::string>> values(kPartitions);
+  CopiedTopic copied{t, s_.bootstrap, t_first(), 1000000, {}};
   for (int part = 0; part < kPartitions; part++)
-    values[part] = produce_many(s_, t, "w" + std::to_string(part), kValues, 170, part);
-  std::string reply;
-  std::atomic<bool> answered{false};
-  const std::size_t from = service.process->out().size();
-  std::thread call([&] {
-    reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
-                                   {"brokerlistto", t_first()},
-                                   {"topiclist", t},
-                                   {"partitions", std::to_string(kPartitions)},
-                                   {"replicationfactorfrom", "1"}});
-    answered = true;
-  });
-  // The limits are read before the migration topics are made.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!answered &&
-         service.process->out().find("Createtopicbroker - Custom topic=" + t + "_", from) ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  set_topic_config(t_, t, "max.message.bytes", "2000");
-  call.join();
-  const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
-  if (reply != "200 ") {
-    // Batches that fit 2,000 bytes hold a few values each, so on a machine
-    // busy with other suites the target may not take them all within the
-    // bound: then the cut is by that alone, and the next call completes it.
-    EXPECT_NE(lines.find("Local: Message timed out"), std::string::npos) << reply << "\n" << lines;
-    complete_by_time_outs_alone(
-        [&] {
-          return started_copy(service, {{"brokerlistfrom", s_.bootstrap},
-                                        {"brokerlistto", t_first()},
-                                        {"topiclist", t},
-                                        {"partitions", std::to_string(kPartitions)},
-                                        {"replicationfactorfrom", "1"}});
-        },
-        *service.process);
-  }
-  for (int part = 0; part < kPartitions; part++) {
-    SCOPED_TRACE("partition " + std::to_string(part));
-    // No value is refused (what a cut by time-outs leaves is "not
-    // acknowledged", and copied again).
-    for (const auto& r : read_partition(t_, exception_topic(t, part, s_.bootstrap, t_first()), 0))
-      EXPECT_NE(Json::parse(r.value)["ProducerStatus"], "ERROR-NOTPRODUCED") << r.value;
-    // Every value in order, counting each at its last place: a few the
-    // target took after a refused batch, before the limit was read again,
-    // stand once more before the copy made again from the refused one.
-    std::vector<std::string> lasts;
-    std::set<std::string> seen;
-    const auto copied = read_partition(t_, t, part);
-    for (auto m = copied.rbegin(); m != copied.rend(); ++m)
-      if (seen.insert(m->value).second) lasts.push_back(m->value);
-    std::reverse(lasts.begin(), lasts.end());
-    EXPECT_TRUE(lasts == values[part]) << lasts.size() << " distinct values of " << kValues;
-    std::cout << "partition " << part << ": " << copied.size() - lasts.size() << " values twice\n";
-    const auto [logged, again] = offsets_recorded(t_, log_of(t, part));
-    EXPECT_EQ(logged.size(), static_cast<std::size_t>(kValues));
-  }
-  std::cout << (lines.find("is read again") != std::string::npos ||
-                        lines.find("read again") != std::string::npos
-                    ? "the limit was read again\n"
-                    : "the change reached the target before the set-up read the limit, or after "
-                      "the copy\n")
-            << lines_with(lines, "again");
+    copied.values.push_back(produce_many(s_, t, "w" + std::to_string(part), kValues, 170, part));
+  const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                {"brokerlistto", t_first()},
+                                {"topiclist", t},
+                                {"partitions", std::to_string(kPartitions)},
+                                {"replicationfactorfrom", "1"}};
+  TopicConfigChange lower(t_, t, "max.message.bytes", "100000");
+  auto lines_since = [&](std::size_t from) {
+    return lines_with(service.process->out().substr(from), "startmainstreamwrite");
+  };
+  // Every value fits the lowered limit: a refusal of one, an ERROR line of
+  // a broker's refusal or of messages not written, or a limit not read
+  // again names the fault in any call.
+  const std::string writing = "Writing to Topic: " + t + " on Broker: " + t_first() + " - ";
+  const auto calls = calls_until_whole(
+      t_, copied,
+      [&](int n) {
+        const std::size_t from = service.process->out().size();
+        if (n > 1) return CallAnswer{started_copy(service, form), lines_since(from)};
+        std::string reply;
+        std::atomic<bool> answered{false};
+        std::thread call([&] {
+          reply = started_copy(service, form);
+          answered = true;
+        });
+        // The limits are read before the migration topics are made.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!answered &&
+               service.process->out().find("Createtopicbroker - Custom topic=" + t + "_", from) ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(answered) << "answered before its set-up read the limits: " << reply;
+        lower.apply();
+        if (answered) std::cout << "the call answered before the limit was lowered\n";
+        call.join();
+        return CallAnswer{reply, lines_since(from)};
+      },
+      {"no lower limit could be read since",
+       writing + rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE),
+       writing + rd_kafka_err2str(RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE),
+       " were not written to Broker: ", "Cannot write the log record"});
+  ASSERT_EQ(calls.back().answer.reply, "200 ");
+  // Each partition's copy met the lowered limit in the first call, and every
+  // stop by it (its WARN line) in any call was followed by the limit read
+  // again and the copy made again after the last LOG record.
+  const std::string where = "topic=" + t + " on source broker:" + s_.bootstrap;
+  for (std::size_t k = 0; k < calls.size(); k++)
+    for (int part = 0; part < kPartitions; part++) {
+      const std::string& lines = calls[k].answer.lines;
+      const std::string p = " partition " + std::to_string(part);
+      const auto stops =
+          offsets_after(lines, "WARN [startmainstreamwrite Stopped copying " + where + p +
+                                   " to Broker: " + t_first() + " after offset ");
+      const auto rereads = offsets_after(lines, "Copying " + where + p + " again after offset ");
+      EXPECT_EQ(stops.size(), rereads.size())
+          << "call " << k + 1 << p << ": stops by the lowered limit and copies made again\n"
+          << lines;
+      if (k == 0) {
+        EXPECT_GE(rereads.size(), 1u) << p << " did not meet the lowered limit in the first call\n"
+                                      << lines;
+      }
+    }
+  audit_copies(t_, copied, calls);
+  for (const auto& call : calls) std::cout << lines_with(call.answer.lines, " again after offset ");
 }
 
 // The partitions a cut reply names, as the reply writes them: "partition 1"
