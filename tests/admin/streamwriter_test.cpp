@@ -2623,55 +2623,6 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
   }
 }
 
-// At the shortest send bounds a healthy target is copied whole, by the
-// first call and by one that resumes from the LOG topics: the set-up's
-// requests are made with what a short bound leaves. At a bound of one
-// second the set-up once made none, and every call was cut after saying
-// that the cluster had not created topics it was never asked for.
-TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
-  constexpr int kPartitions = 3, kFirst = 1000, kLater = 500;
-  for (const int seconds : {1, 2}) {
-    const std::string bound = "bound of " + std::to_string(seconds) + " s";
-    test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
-    ASSERT_TRUE(service.served) << service.process->out();
-    const std::string t = test::unique_prefix("swshort");
-    test::create_topic(t, kPartitions);
-    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
-                                  {"brokerlistto", t_first()},
-                                  {"topiclist", t},
-                                  {"partitions", std::to_string(kPartitions)},
-                                  {"replicationfactorfrom", "1"}};
-    std::vector<std::vector<std::string>> values(kPartitions);
-    // The second call finds the topics made and resumes after the first's records.
-    for (const int count : {kFirst, kLater}) {
-      for (int part = 0; part < kPartitions; part++) {
-        const std::string tag = "v" + std::to_string(part) + "-" + std::to_string(count);
-        for (auto& v : produce_many(s_, t, tag, count, 24, part)) values[part].push_back(v);
-      }
-      const std::size_t from = service.process->out().size();
-      EXPECT_EQ(started_copy(service, form), "200 ")
-          << bound << ", " << count << " values more\n"
-          << lines_with(service.process->out().substr(from), "startmainstreamwrite");
-      const std::string log = service.process->out().substr(from);
-      EXPECT_EQ(lines_with(log, "did not create"), "") << bound;
-      EXPECT_EQ(lines_with(log, "Not copying"), "") << bound;
-    }
-    for (int part = 0; part < kPartitions; part++) {
-      std::vector<std::string> copied;
-      for (const auto& m : read_partition(t_, t, part)) copied.push_back(m.value);
-      EXPECT_EQ(copied, values[part]) << bound << ", partition " << part;
-      // One LOG record for each offset: none missing, none twice.
-      std::set<std::int64_t> logged;
-      std::int64_t again = 0;
-      for (const auto& r : read_partition(t_, log_of(t, part), 0))
-        again +=
-            logged.insert(Json::parse(r.value)["FromOffset"].get<std::int64_t>()).second ? 0 : 1;
-      EXPECT_EQ(logged.size(), values[part].size()) << bound << ", partition " << part;
-      EXPECT_EQ(again, 0) << bound << ", partition " << part;
-    }
-  }
-}
-
 // A creation that the set-up had too little of its bound left to ask is
 // said to be not asked, never that the cluster did not create the topic:
 // the cluster had no ask to answer (so nothing is made), and no node is
@@ -3489,6 +3440,63 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
   }
 }
 
+// At the shortest send bounds a healthy target is set up every time and
+// copied whole: by the first call, or, when the cluster's first
+// acknowledgements on topics it has just made come later than a bound of
+// a second or two (they took up to 1.3 s on an idle machine here), by the
+// calls after it, which resume from the LOG. Then again after more values,
+// resuming from the LOG topics. No call is cut by the set-up, and the
+// copies keep the checks of every row that calls until whole. At a bound
+// of one second the set-up once asked nothing, and every call was cut
+// after saying that the cluster had not created topics it was never asked
+// for.
+TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
+  constexpr int kPartitions = 3, kFirst = 1000, kLater = 500;
+  for (const int seconds : {1, 2}) {
+    const std::string bound = "bound of " + std::to_string(seconds) + " s";
+    SCOPED_TRACE(bound);
+    test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(seconds) + "\n");
+    ASSERT_TRUE(service.served) << service.process->out();
+    const std::string t = test::unique_prefix("swshort");
+    test::create_topic(t, kPartitions);
+    const httplib::Params form = {{"brokerlistfrom", s_.bootstrap},
+                                  {"brokerlistto", t_first()},
+                                  {"topiclist", t},
+                                  {"partitions", std::to_string(kPartitions)},
+                                  {"replicationfactorfrom", "1"}};
+    CopiedTopic copied{t, s_.bootstrap, t_first(), std::numeric_limits<std::size_t>::max(),
+                       std::vector<std::vector<std::string>>(kPartitions)};
+    std::vector<CallSeen> calls;
+    // The second round finds the topics made and resumes after the first's records.
+    for (const int count : {kFirst, kLater}) {
+      for (int part = 0; part < kPartitions; part++) {
+        const std::string tag = "v" + std::to_string(part) + "-" + std::to_string(count);
+        for (auto& v : produce_many(s_, t, tag, count, 24, part))
+          copied.values[part].push_back(std::move(v));
+      }
+      auto round = calls_until_whole(
+          t_, copied,
+          [&](int) {
+            const std::size_t from = service.process->out().size();
+            std::string reply = started_copy(service, form);
+            return CallAnswer{
+                reply, lines_with(service.process->out().substr(from), "startmainstreamwrite")};
+          },
+          // The set-up cuts nothing, and says nothing of topics it did not ask for.
+          {"did not create", "was not asked", "Not copying", "while the copy was set up"});
+      std::cout << bound << ", " << count << " values more: whole after " << round.size()
+                << " call(s)\n";
+      // The next round resumes after the LOG's end, as after a call cut short.
+      for (int p = 0; p < kPartitions; p++) {
+        round.back().log_end.push_back(highest_logged(t_, log_of(t, p)));
+        round.back().target_end.push_back(partition_end(t_, t, p));
+      }
+      calls.insert(calls.end(), round.begin(), round.end());
+    }
+    audit_copies(t_, copied, calls);
+  }
+}
+
 // One partition's LOG topic refuses its records (its limit is below a
 // record's size): that partition stops, named in the reply and in a line
 // with the LOG topic and the broker's reason, while every other partition
@@ -3829,7 +3837,7 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
     if (fault.deleted)
       delete_on(t_cluster, log_of(t, p));
     else
-      set_topic_config(t_cluster, log_of(t, p), "max.message.bytes", "100");
+      TopicConfigChange(t_cluster, log_of(t, p), "max.message.bytes", "100").apply();
   copying.join();
   const std::string lines = lines_with(lines_so_far().substr(from), "startmainstreamwrite");
   ASSERT_TRUE(mid_copy) << "the copy ended before its LOG was made to fail: " << reply << "\n"

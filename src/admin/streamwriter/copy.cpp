@@ -882,19 +882,21 @@ class PartitionCopy {
           std::lock_guard g(st.mu);
           st.log_waiting.erase(id);
           if (!produced) st.exceptions_waiting--;
-          if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          if (err == RD_KAFKA_RESP_ERR__TIMED_OUT && !st.stopped.empty()) {
+            // Not queued because the copy had stopped and its wait was over:
+            // given up, as what is left at the end is, and no fault of the
+            // log's. None after it is sent either.
+            st.log_broken = true;
+          } else if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
             // A record failed because its producer had turned fatal: the
             // reason is what made it so.
             std::string why = rd_kafka_err2str(err);
             if (err == RD_KAFKA_RESP_ERR__FATAL)
               if (auto fatal = log->fatal()) why = *fatal;
-            // Not queued: the producer gave up waiting for room, or the
-            // copy had stopped.
+            // Not queued: the producer gave up waiting for room.
             if (err == RD_KAFKA_RESP_ERR__TIMED_OUT)
-              why = st.stopped.empty() ? "the target took none of its log producer's records "
-                                         "for " +
-                                             std::to_string(seconds) + " seconds"
-                                       : "not sent, the copy having stopped";
+              why += ": the target took none of its log producer's records for " +
+                     std::to_string(seconds) + " seconds";
             // The target's own refusal says best why the records failed;
             // the client may report those it gave up on after it first.
             const bool refusal = err > RD_KAFKA_RESP_ERR_NO_ERROR;
