@@ -3733,9 +3733,12 @@ std::string cut_reply_of(const std::string& topic, const std::vector<int>& parti
 // producer is closed as its partition stops. Before, the target's one log
 // producer was renewed for each refusal and every given-up client was kept
 // until the call ended (200 refusing partitions took the service to 700
-// threads).
+// threads; the benchmark copies 200). Here 64, eight times as many as the
+// copy runs at once (they took the service before to 220 threads), so that
+// the topics this row makes and deletes on the shared target do not hold
+// up the rows beside it.
 TEST_F(StreamWriterCopy, EveryLogTopicRefusingStopsEachPartitionAloneWithoutGrowingThreads) {
-  constexpr int kPartitions = 200, kValues = 300;
+  constexpr int kPartitions = 64, kValues = 300;
   test::LoadService service;
   ASSERT_TRUE(service.served) << service.process->out();
   const std::string t = test::unique_prefix("swallrefuse");
