@@ -428,8 +428,12 @@ kafka_t_up() {
   local cluster_id_file=$state/kafka-t/cluster.id n
   mkdir -p "$state/kafka-t"
   [ -s "$cluster_id_file" ] || kafka_cluster_id > "$cluster_id_file"
-  # Small heaps, few threads, quick start: three brokers on every developer's machine.
-  local java_opts=(-Xms64m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
+  # Small heaps, few threads, quick start: three brokers on every developer's
+  # machine. The heap grows to 512 MB as the topics do: each node holds a
+  # replica of every partition, and the copy tests leave thousands of them on
+  # T (256 MB ran out at about 1,600, and a node short of heap answers
+  # nothing for seconds at a time).
+  local java_opts=(-Xms64m -Xmx512m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
     -Djava.awt.headless=true "-Djava.io.tmpdir=$scratch")
   # Every node that is not running needs its three ports: checked before any
   # node starts, so a refusal leaves no half cluster behind.
