@@ -2043,9 +2043,21 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
       k--;
       continue;
     }
+    const std::string log = service.process->out().substr(seen);
+    // Its set-up over before the freeze landed (a starved test sees the
+    // step's line late): a partition's copy began and stopped on the frozen
+    // target, and no set-up wait was cut. That shows nothing of a frozen
+    // set-up either.
+    if (log.find("startmainstreamwrite Stopped copying topic=" + t + " on source") !=
+            std::string::npos &&
+        log.find(" seconds while the copy was set up") == std::string::npos && tries < 3) {
+      std::cout << c.what << ": set up before the freeze landed; made again\n";
+      tries++;
+      k--;
+      continue;
+    }
     tries = 0;
     EXPECT_LE(took, bound) << c.what << ": " << reply;
-    const std::string log = service.process->out().substr(seen);
     EXPECT_THAT(reply, HasSubstr(R"({"ERROR":"Copying stopped before the end of )"))
         << c.what << "\n"
         << lines_with(log, "ERROR [");
