@@ -3145,14 +3145,16 @@ std::string lines_naming(const std::string& lines, const std::string& text) {
 
 // Calls again until a call answers whole, as an operator would after a cut:
 // a call cut short may be cut by the target's late answers alone (never by
-// the LOG), the calls come to an end within a few, and no call shows any
-// of `faults`, the texts that name the fault its row is about (a cut by
-// late answers must not hide it). After each call cut short the LOG's end
-// of each partition is read, for audit_copies.
+// the LOG), each such call moves some partition's LOG on (a starved machine
+// copies a few thousand values a call; one that moves nothing is stuck),
+// the calls come to an end within a few, and no call shows any of `faults`,
+// the texts that name the fault its row is about (a cut by late answers
+// must not hide it). After each call cut short the LOG's end of each
+// partition is read, for audit_copies.
 std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const CopiedTopic& c,
                                         const std::function<CallAnswer(int)>& call,
                                         const std::vector<std::string>& faults) {
-  constexpr int kCalls = 4;
+  constexpr int kCalls = 8;
   std::vector<CallSeen> calls;
   for (int n = 1;; n++) {
     SCOPED_TRACE("call " + std::to_string(n));
@@ -3173,6 +3175,10 @@ std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const
       std::cout << " " << calls.back().log_end.back() << "/" << calls.back().target_end.back();
     }
     std::cout << "\n";
+    if (n > 1 && calls.back().log_end == calls[calls.size() - 2].log_end) {
+      ADD_FAILURE() << "call " << n << " moved no partition's LOG on: " << reply << "\n" << lines;
+      return calls;
+    }
     if (n == kCalls) {
       ADD_FAILURE() << "still cut after " << kCalls << " calls: " << reply << "\n" << lines;
       return calls;
@@ -3857,8 +3863,19 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
   const std::string lines = lines_with(lines_so_far().substr(from), "startmainstreamwrite");
   ASSERT_TRUE(mid_copy) << "the copy ended before its LOG was made to fail: " << reply << "\n"
                         << lines_with(lines_so_far().substr(from), "ERROR [");
-  EXPECT_EQ(reply, cut_reply_of(t, fault.faulted)) << lines;
+  // The first faulted partition is changed while it copies; another may have
+  // copied to its end before the change reached its LOG topic (a starved
+  // machine applies it late). That one is whole, and is checked as the
+  // others are.
+  std::vector<int> faulted;
   for (const int p : fault.faulted)
+    if (p == fault.faulted.front() || offsets_recorded(t_cluster, log_of(t, p)).first.size() !=
+                                          static_cast<std::size_t>(values_each))
+      faulted.push_back(p);
+    else
+      std::cout << "partition " << p << " copied whole before its LOG topic failed\n";
+  EXPECT_EQ(reply, cut_reply_of(t, faulted)) << lines;
+  for (const int p : faulted)
     std::cout << lines_with(lines, " of " + t + " partition " + std::to_string(p)) +
                      lines_with(lines, "=" + t + " partition " + std::to_string(p) + " ") +
                      lines_with(lines,
@@ -3866,7 +3883,7 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
   for (int p = 0; p < partitions; p++) {
     SCOPED_TRACE("partition " + std::to_string(p));
     const auto [logged, again] = offsets_recorded(t_cluster, log_of(t, p));
-    if (std::find(fault.faulted.begin(), fault.faulted.end(), p) != fault.faulted.end()) {
+    if (std::find(faulted.begin(), faulted.end(), p) != faulted.end()) {
       // Its line names the LOG topic; what its LOG kept has no hole.
       EXPECT_THAT(lines_with(lines, "Stopped copying topic=" + t + " on source broker:" +
                                         s.bootstrap + " partition " + std::to_string(p) + " "),
