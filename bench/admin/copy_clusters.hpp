@@ -5,6 +5,7 @@
 // make a topic by naming it: reads go through consumers, which do not.
 #pragma once
 
+#include <httplib.h>
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
@@ -137,6 +138,22 @@ inline std::vector<bool> read_partitions_t(
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return known;
+}
+
+// The form of one copy call from S to T over PLAINTEXT, as the benchmarks
+// send it.
+inline httplib::Params form_of(const std::string& topic, int partitions, const std::string& from,
+                               const std::string& to) {
+  return {{"tarvotoken", "ADMINTOKEN"},
+          {"enabletlsfrom", "0"},
+          {"enabletlsto", "0"},
+          {"brokercloudusernamepassfrom", ":"},
+          {"brokercloudusernamepassto", ":"},
+          {"brokerlistfrom", from},
+          {"brokerlistto", to},
+          {"topiclist", topic},
+          {"partitions", std::to_string(partitions)},
+          {"replicationfactorfrom", "1"}};
 }
 
 }  // namespace tarvo::bench::copy

@@ -349,20 +349,6 @@ std::optional<std::set<int>> named_partitions(const std::string& error, const st
   return out;
 }
 
-httplib::Params form_of(const std::string& topic, int partitions, const std::string& from,
-                        const std::string& to) {
-  return {{"tarvotoken", "ADMINTOKEN"},
-          {"enabletlsfrom", "0"},
-          {"enabletlsto", "0"},
-          {"brokercloudusernamepassfrom", ":"},
-          {"brokercloudusernamepassto", ":"},
-          {"brokerlistfrom", from},
-          {"brokerlistto", to},
-          {"topiclist", topic},
-          {"partitions", std::to_string(partitions)},
-          {"replicationfactorfrom", "1"}};
-}
-
 // The fault, applied to T's LOG topics of the call's topic.
 bool apply_fault(Fault fault, const std::string& topic, const std::string& from,
                  const std::string& to) {
@@ -452,7 +438,7 @@ CallResult call_once(const Case& c, tarvo::test::LoadService& service, const std
       if (!apply_fault(c.fault, topic, from, to)) std::printf("    the fault was not applied\n");
     });
   auto r = service.client(answer_seconds)
-               .Post("/writestreamtobrokers", form_of(topic, c.partitions, from, to));
+               .Post("/writestreamtobrokers", cc::form_of(topic, c.partitions, from, to));
   const auto ended = Clock::now();
   answered = true;
   if (faulting.joinable()) faulting.join();

@@ -134,16 +134,7 @@ int main() {
         if (c.refuse_values) create_on_t(topic, c.partitions, "max.message.bytes", "2000");
         if (c.refuse_log)
           create_on_t(sw::log_topic(topic, 0, from, to), 1, "max.message.bytes", "100");
-        const httplib::Params form = {{"tarvotoken", "ADMINTOKEN"},
-                                      {"enabletlsfrom", "0"},
-                                      {"enabletlsto", "0"},
-                                      {"brokercloudusernamepassfrom", ":"},
-                                      {"brokercloudusernamepassto", ":"},
-                                      {"brokerlistfrom", from},
-                                      {"brokerlistto", to},
-                                      {"topiclist", topic},
-                                      {"partitions", std::to_string(c.partitions)},
-                                      {"replicationfactorfrom", "1"}};
+        const httplib::Params form = tarvo::bench::copy::form_of(topic, c.partitions, from, to);
         const auto started = Clock::now();
         auto r = service->client(answer_seconds).Post("/writestreamtobrokers", form);
         const double took = std::chrono::duration<double>(Clock::now() - started).count();
