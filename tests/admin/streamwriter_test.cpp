@@ -3145,8 +3145,10 @@ std::string lines_naming(const std::string& lines, const std::string& text) {
 
 // Calls again until a call answers whole, as an operator would after a cut:
 // a call cut short may be cut by the target's late answers alone (never by
-// the LOG), each such call moves some partition's LOG on (a starved machine
-// copies a few thousand values a call; one that moves nothing is stuck),
+// the LOG), each such call moves some partition's LOG or target on (a
+// starved machine copies a few thousand values a call, and at the shortest
+// bounds may write values whose LOG records come too late; a call that
+// moves nothing is stuck),
 // the calls come to an end within a few, and no call shows any of `faults`,
 // the texts that name the fault its row is about (a cut by late answers
 // must not hide it). After each call cut short the LOG's end of each
@@ -3175,8 +3177,9 @@ std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const
       std::cout << " " << calls.back().log_end.back() << "/" << calls.back().target_end.back();
     }
     std::cout << "\n";
-    if (n > 1 && calls.back().log_end == calls[calls.size() - 2].log_end) {
-      ADD_FAILURE() << "call " << n << " moved no partition's LOG on: " << reply << "\n" << lines;
+    if (n > 1 && calls.back().log_end == calls[calls.size() - 2].log_end &&
+        calls.back().target_end == calls[calls.size() - 2].target_end) {
+      ADD_FAILURE() << "call " << n << " moved nothing on: " << reply << "\n" << lines;
       return calls;
     }
     if (n == kCalls) {
