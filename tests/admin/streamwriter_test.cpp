@@ -2047,8 +2047,10 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
     // Its set-up over before the freeze landed (a starved test sees the
     // step's line late): a partition's copy began and stopped on the frozen
     // target, and no set-up wait was cut. That shows nothing of a frozen
-    // set-up either.
-    if (log.find("startmainstreamwrite Stopped copying topic=" + t + " on source") !=
+    // set-up either. (A case frozen at its migration topics is checked by
+    // its answer alone, and may well stop partitions that began.)
+    if (!c.of_migration_topics &&
+        log.find("startmainstreamwrite Stopped copying topic=" + t + " on source") !=
             std::string::npos &&
         log.find(" seconds while the copy was set up") == std::string::npos && tries < 3) {
       std::cout << c.what << ": set up before the freeze landed; made again\n";
