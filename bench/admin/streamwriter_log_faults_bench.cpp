@@ -34,7 +34,8 @@
 // The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build is
 // this tree's. TARVO_BENCH_RUNS sets the calls per build and case (default 3
 // for the healthy-3x100k and healthy-30x10k, 1 for the others);
-// TARVO_BENCH_ANSWER_SECONDS bounds the wait for an answer (900).
+// TARVO_BENCH_ANSWER_SECONDS bounds the wait for an answer (900); TARVO_BENCH_BOUND
+// runs every case at that send bound instead (0: the default).
 // Needs the test services with cluster T.
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -587,6 +588,13 @@ void print_call(const Case& c, const CallResult& r) {
   std::fflush(stdout);
 }
 
+// The case's send bound, or TARVO_BENCH_BOUND for every case (0: the
+// default), so that one case can be seen at the bounds a user may set.
+int bound_of(const Case& c) {
+  const char* bound_env = std::getenv("TARVO_BENCH_BOUND");
+  return bound_env != nullptr && *bound_env != '\0' ? std::atoi(bound_env) : c.bound;
+}
+
 // The case's table: one row per figure, one column per call, the builds side
 // by side.
 void print_table(const Case& c, const std::vector<CallResult>& results) {
@@ -645,7 +653,8 @@ void print_table(const Case& c, const std::vector<CallResult>& results) {
   for (const auto& h : heads) width = std::max(width, h.size());
   width = std::min<std::size_t>(width + 2, 40);
   std::printf("\n== %s: %d partitions x %d values, send bound %s ==\n", c.name, c.partitions,
-              c.values, c.bound ? (std::to_string(c.bound) + " s").c_str() : "default (60 s)");
+              c.values,
+              bound_of(c) ? (std::to_string(bound_of(c)) + " s").c_str() : "default (60 s)");
   std::printf("%-22s", "");
   for (const auto& h : heads) std::printf("%-*s", static_cast<int>(width), h.c_str());
   std::printf("\n");
@@ -669,7 +678,8 @@ struct Side {
 Side prepare(const Case& c, const char* binary, const std::string& from, const std::string& to) {
   Side s;
   std::string env = "TARVODEBUG=1\n";
-  if (c.bound > 0) env += "STREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n";
+  const int bound = bound_of(c);
+  if (bound > 0) env += "STREAMWRITERSENDSECONDS=" + std::to_string(bound) + "\n";
   s.service = tarvo::test::service_of_build(binary, env);
   s.topic = tarvo::test::unique_prefix("swlogfault");
   tarvo::test::create_topic(s.topic, c.partitions);
