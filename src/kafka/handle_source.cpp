@@ -317,8 +317,12 @@ rd_kafka_resp_err_t query_watermarks(rd_kafka_t* rk, const std::string& topic,
   const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
       rk, topic.c_str(), partition, low, high, static_cast<int>(first.count()));
   // A try that ran out of time says so, or, when no broker connection was up
-  // by then (the case above), that every broker is down.
-  if ((err != RD_KAFKA_RESP_ERR__TIMED_OUT && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) ||
+  // by then (the case above), that every broker is down; or, on a starved
+  // machine, that its request waited out the try in the client's queue
+  // before it could even be sent ("Timed out in queue"), a report that can
+  // reach the caller before its own time is up.
+  if ((err != RD_KAFKA_RESP_ERR__TIMED_OUT && err != RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE &&
+       err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) ||
       first >= timeout)
     return err;
   return rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, low, high,
