@@ -59,6 +59,8 @@ constexpr std::int64_t kDefaultSendSeconds = 60;
 // How long a partition whose target refused messages that fit its limit
 // reads that limit again before it gives up on finding it lower.
 constexpr auto kLimitReadFor = std::chrono::seconds(10);
+// How soon a failed log producer that still holds records is purged again.
+constexpr auto kPurgeAgain = std::chrono::milliseconds(200);
 // At most this many source partitions in one call (0: no bound).
 constexpr std::int64_t kDefaultMaxPartitions = 5000;
 
@@ -173,12 +175,20 @@ struct Brokerconfigto : Brokerconfigfrom {
   // Whether the target has answered nothing for the send bound.
   bool silent_for(Clock::duration bound) const { return Clock::now() - last_answer() >= bound; }
 
-  // How long a producer opened now may wait for the target: until one send
-  // bound after its last answer, and no later than the cut.
-  std::chrono::milliseconds open_wait() const {
+  // How long a question put to the target now (a producer opened) may
+  // wait for its answer: until one send bound after its last answer, and
+  // at least one attempt of the set-up's however long it has been quiet (a
+  // target not asked is not silent: a slow source or a long read asks it
+  // nothing), but never past the cut.
+  std::chrono::milliseconds question_wait() const {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(cut.get() - Clock::now());
-    return std::max(std::chrono::milliseconds(0), std::min(setup.wait_to_limit(), left));
+    const auto wait =
+        std::max(setup.wait_to_limit(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            setup.attempt() == Clock::duration::max()
+                                                ? Clock::duration(std::chrono::seconds(5))
+                                                : setup.attempt()));
+    return std::max(std::chrono::milliseconds(0), std::min(wait, left));
   }
 
   // Whether the target has answered nothing of the set-up for the send
@@ -238,8 +248,9 @@ struct Brokerconfigto : Brokerconfigfrom {
     const auto now = read.find(topic);
     if (now == read.end() || now->second >= used) return false;
     auto p = Producer::open(setup.bootstrap(settings.address), Kafkaconfig->snapshot(), now->second,
-                            send_seconds, kCopyQueueBytes, setup.wait_to_limit());
+                            send_seconds, kCopyQueueBytes, question_wait());
     if (!p) return false;
+    setup.answered();
     (*p)->report_to(setup);
     std::lock_guard g(producers_mu);
     if (lowered()) {
@@ -350,7 +361,8 @@ struct Slot {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::int32_t partition = -1;
   std::int64_t offset = -1;
-  bool maybe_written = false;  // failed, yet sent: the target may hold it
+  bool maybe_written = false;   // failed, yet sent: the target may hold it
+  Clock::time_point sent_at{};  // handed to the producer
   // Refused as too large though it fits the limit the set-up read: the
   // limit was lowered since. Not this message's fault: it is copied again
   // once the limit is read anew, and gets no EXCEPTION record.
@@ -453,11 +465,29 @@ struct PartitionState {
   // Once stopped: one send bound later nothing of this partition is waited
   // for any more (record writes included).
   Deadline deadline;
-  // Set once a LOG or EXCEPTION record gave up because its log producer
-  // took nothing for the send bound; and once the target was asked whether
-  // it answers after that (see check_silence).
-  bool log_stalled = false;
-  bool asked = false;
+  // Set once a LOG or EXCEPTION record could not even be queued because
+  // its log producer's queue stayed full for the send bound (the records
+  // before it are not taken): its topic and since when. Such a record
+  // waited the bound as surely as one sent and left unanswered, and is
+  // told the same way (see check_silence).
+  bool log_gave_up = false;
+  Waiting gave_up_record;
+  // Set once the partition's log producer has failed for good: what it
+  // still holds is given up at once (see purge_failed_log), never waited for.
+  bool log_fatal = false;
+  Clock::time_point purged_at{};
+  // How many bytes of messages may be on their way at once: as many as the
+  // target takes well within the send bound. A message's time-out runs from
+  // its send, so behind a full window of a target that takes little (a
+  // topic whose small record limit makes small batches) the last messages
+  // would time out while the target keeps taking the first: the time-out
+  // would measure the queue in front of a message, not the target's
+  // silence. The window grows while messages are acknowledged within a
+  // quarter of the bound, and halves when one took more than half of it
+  // (once for each window sent since the last time it halved).
+  std::size_t window_bytes = 0;
+  std::size_t least_window_bytes = 0;
+  Clock::time_point halved_at{};
 };
 
 bool timed_out_error(rd_kafka_resp_err_t err) {
@@ -503,6 +533,24 @@ void stop_copy(PartitionState& st, const std::string& why, bool timed_out) {
   st.cv.notify_all();
 }
 
+// The window after one message was acknowledged (see
+// PartitionState::window_bytes): it grows by the message while messages
+// come back within a quarter of the send bound, as many again for every
+// window acknowledged so, and halves, down to a few batches, when one took
+// more than half of it, once for the messages sent before it halved. Under
+// st.mu.
+void fit_window(PartitionState& st, const Slot& s) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration took = now - s.sent_at;
+  if (took > st.send_bound / 2) {
+    if (s.sent_at < st.halved_at) return;
+    st.window_bytes = std::max(st.least_window_bytes, st.window_bytes / 2);
+    st.halved_at = now;
+  } else if (took < st.send_bound / 4) {
+    st.window_bytes = std::min(kInFlightBytes, st.window_bytes + std::max<std::size_t>(s.bytes, 1));
+  }
+}
+
 // The copy of one partition's range, in the steps a reader follows: where
 // the range lies and which producer takes it (prepare), the logger that
 // writes the LOG beside the reading (drain), the read loop that hands each
@@ -530,15 +578,17 @@ class PartitionCopy {
   PartitionCopy& operator=(const PartitionCopy&) = delete;
   // Also on a way out by exception: the logger must not wait for a reader
   // gone, and the log producer goes back to the target (closed unless every
-  // record it was given was written).
+  // record it was given was written), after the reader is closed: a
+  // partition waiting for room takes it back up with the reader's room.
   ~PartitionCopy() {
     stop_logger();
+    consumer_.reset();
     give_back_log();
   }
 
   bool run() {
     if (auto outcome = find_range()) return *outcome;
-    if (!choose_producer() || !take_log_producer() || !open_reader()) return false;
+    if (!choose_producer() || !open_ends()) return false;
     start_state();
     start_logger();
     const bool complete = read_range();
@@ -556,20 +606,19 @@ class PartitionCopy {
   std::optional<bool> find_range() {
     if (!src_.Client) return false;
     if (dst_.silent) {
-      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
-                      std::to_string(p_) + ": " + dst_.cut_reason());
+      not_copied(dst_.cut_reason());
       return false;
     }
     // The set-up waited its bound for this target partition's leader: no second one.
     if (const auto why = dst_.setup.unled(topic_, p_);
         !why.empty() && plan_.changepartitionperc == 0) {
-      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
-                      std::to_string(p_) + ": " + why);
+      not_copied(why);
       return false;
     }
     auto marks = watermarks(src_.Client->get(), topic_, p_);
     if (!marks) {
-      core::log_error("startmainstreamwrite Cannot get offsets of " + where_);
+      core::log_error("startmainstreamwrite Cannot get offsets of " + where_ + " partition " +
+                      std::to_string(p_));
       return false;
     }
     // The end of this call's range: what the last offsets recorded (the log's
@@ -580,6 +629,16 @@ class PartitionCopy {
       const auto pair = common::split(entries[p_], '_');
       if (pair.size() == 2)
         end_ = std::min<std::int64_t>(end_, common::parse_whole(pair[1]).value_or(-2) + 1);
+    }
+    // A source that answers the offsets' question with none (a partition
+    // whose leader has just come back, say), or whose offsets could not be
+    // read when the call began, gives no range: that partition is not
+    // copied, and the reply says so, rather than taking it as one with
+    // nothing to copy.
+    if (marks->second < 0 || end_ < 0) {
+      core::log_error("startmainstreamwrite Cannot get offsets of " + where_ + " partition " +
+                      std::to_string(p_));
+      return false;
     }
     start_ = job_.at.Offset < 0 ? marks->first : std::max(job_.at.Offset + 1, marks->first);
     if (start_ > end_) {
@@ -613,25 +672,76 @@ class PartitionCopy {
   }
 
   // The producer of this partition's LOG and EXCEPTION records, its own for
-  // the whole copy. Without one nothing copied could be logged: the
-  // partition waits for the next call. One that could not be opened within
-  // the send bound of the target's last answer finds the target silent.
-  bool take_log_producer() {
-    if (!dst_.Producertolog) return false;
-    auto log = dst_.Producertolog->take(dst_.open_wait());
-    if (!log) {
-      const std::string why = "the log producer could not be opened: " + log.error();
-      core::log_error("startmainstreamwrite Not copying " + where_ + " partition " +
-                      std::to_string(p_) + ": " + why);
-      if (dst_.silent_for(send_bound_)) {
-        dst_.cut_for(why);
-        dst_.cut_at(Clock::now());
+  // the whole copy, and the reader of its source partition. Without a log
+  // producer nothing copied could be logged: the partition waits for the
+  // next call. Opening one asks the target, at least for one attempt while
+  // the cut allows it: a target asked nothing for a while (a slow source, a
+  // long read) is not silent for that, and only one that left this
+  // question unanswered, and everything else for the send bound, is cut as
+  // silent. When there is no room for the threads of either, the partition
+  // waits for one that another partition of the call gives back.
+  bool open_ends() {
+    bool freed = false;
+    // Whether this partition holds the pool's turn to try again after
+    // waiting for room; given up as soon as the try is over.
+    bool trying = false;
+    const auto tried = [&] {
+      if (trying) dst_.Producertolog->tried();
+      trying = false;
+    };
+    for (;;) {
+      if (dst_.silent) {
+        tried();
+        not_copied(dst_.cut_reason());
+        return false;
       }
-      return false;
+      std::string failure;
+      auto log = dst_.Producertolog->take(dst_.question_wait());
+      if (log) {
+        auto consumer = SourceConsumer::open(src_.Kafkaconfig->snapshot(), {src_.settings.address},
+                                             topic_, p_, start_);
+        if (consumer) {
+          tried();
+          log_ = std::move(*log);
+          consumer_.emplace(std::move(*consumer));
+          return true;
+        }
+        // It has sent nothing: sound for the next partition.
+        dst_.Producertolog->give_back(std::move(*log), true, false);
+        tried();
+        failure = "startmainstreamwrite Cannot read " + where_ + " - " + consumer.error();
+        if (!for_want_of_threads(consumer.error())) {
+          core::log_error(failure);
+          return false;
+        }
+      } else {
+        tried();
+        const std::string why = "the log producer could not be opened: " + log.error().text;
+        if (log.error().kind != OpenFailure::Kind::no_room) {
+          not_copied(why);
+          // A target that left this question unanswered after answering
+          // nothing for the send bound is silent.
+          if (log.error().kind == OpenFailure::Kind::unanswered && dst_.silent_for(send_bound_)) {
+            dst_.cut_for(why);
+            dst_.cut_at(Clock::now());
+          }
+          return false;
+        }
+        failure = not_copied_line(why);
+      }
+      trying = dst_.Producertolog->wait_for_room([this] { return dst_.silent.load(); }, freed);
+      if (!trying) {
+        core::log_error(failure);
+        return false;
+      }
     }
-    log_ = std::move(*log);
-    return true;
   }
+
+  std::string not_copied_line(const std::string& why) const {
+    return "startmainstreamwrite Not copying " + where_ + " partition " + std::to_string(p_) +
+           ": " + why;
+  }
+  void not_copied(const std::string& why) const { core::log_error(not_copied_line(why)); }
 
   // Back to the target: kept for the next partition when every record it
   // was given was written, else closed.
@@ -646,17 +756,6 @@ class PartitionCopy {
     dst_.Producertolog->give_back(std::move(log_), sound);
   }
 
-  bool open_reader() {
-    auto consumer = SourceConsumer::open(src_.Kafkaconfig->snapshot(), {src_.settings.address},
-                                         topic_, p_, start_);
-    if (!consumer) {
-      core::log_error("startmainstreamwrite Cannot read " + where_ + " - " + consumer.error());
-      return false;
-    }
-    consumer_.emplace(std::move(*consumer));
-    return true;
-  }
-
   void start_state() {
     PartitionState& st = *state_;
     st.topic = topic_;
@@ -664,8 +763,14 @@ class PartitionCopy {
     st.partition = p_;
     st.send_bound = send_bound_;
     st.debug2 = core::tarvodebug() == "2";
-    st.hosts = "_" + src_.settings.address.substr(0, src_.settings.address.find(':')) + "_" +
-               dst_.settings.address.substr(0, dst_.settings.address.find(':'));
+    st.hosts = "_" + host_of(src_.settings.address) + "_" + host_of(dst_.settings.address);
+    // A topic whose record limit makes small batches starts with a few of
+    // them on their way, and the window grows as the target takes them.
+    st.least_window_bytes = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(4 * limit_, 16 << 10, static_cast<std::int64_t>(kInFlightBytes)));
+    st.window_bytes = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(16 * limit_, static_cast<std::int64_t>(st.least_window_bytes),
+                                 static_cast<std::int64_t>(kInFlightBytes)));
     if (dst_.owes()) {
       st.owed = true;
       st.taken = dst_.last_answer();
@@ -687,28 +792,21 @@ class PartitionCopy {
   // the copy then stops, and from then on everything the call waits on from
   // this target ends by one deadline. A LOG or EXCEPTION record that waited
   // that long stops this partition alone while the target answers (see
-  // log_stalled). `lock` holds st.mu; it is given up while the target is
-  // asked whether it answers.
+  // log_stalled). A log producer that failed for good is given up on at once
+  // (purge_failed_log). `lock` holds st.mu; it is given up while the target
+  // is asked whether it answers, and while a failed producer is purged.
   void check_silence(std::unique_lock<std::mutex>& lock) {
     PartitionState& st = *state_;
+    purge_failed_log(lock);
     if (st.stopped.empty()) {
       if (dst_.silent)
         stop_copy(st, dst_.cut_reason(), true);
-      else if (!st.log_waiting.empty() &&
-               Clock::now() - st.log_waiting.begin()->second.since >= send_bound_)
-        log_stalled(lock);
+      else if (const auto overdue = log_overdue(); overdue)
+        log_stalled(lock, *overdue);
       else if (st.slots.empty() && st.log_outstanding == 0 && !st.owed)
         st.taken = Clock::now();  // nothing waits for the target
       else if (Clock::now() - st.taken >= send_bound_)
         stop_copy(st, silence_, true);
-    } else if (st.log_stalled && !st.timed_out && !st.asked) {
-      // Stopped because its log producer took nothing for the bound: the
-      // target may be silent rather than this partition's log topic gone.
-      st.asked = true;
-      if (!target_answers(lock) && !st.timed_out) {
-        st.timed_out = true;
-        dst_.cut_for(rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT));
-      }
     }
     if (st.timed_out) {
       dst_.cut_for(st.stopped);
@@ -716,17 +814,29 @@ class PartitionCopy {
     }
   }
 
+  // The LOG or EXCEPTION record that has waited the send bound for its
+  // answer (the oldest of those on their way), or the one that gave up
+  // waiting that long for room in its producer's queue; nullopt while none
+  // has. Under st.mu.
+  std::optional<PartitionState::Waiting> log_overdue() const {
+    const PartitionState& st = *state_;
+    if (!st.log_waiting.empty() &&
+        Clock::now() - st.log_waiting.begin()->second.since >= send_bound_)
+      return st.log_waiting.begin()->second;
+    if (st.log_gave_up) return st.gave_up_record;
+    return std::nullopt;
+  }
+
   // A LOG or EXCEPTION record of this partition has waited the send bound
-  // for its answer. While the target answers (messages delivered, other
-  // partitions' records written, the set-up's requests, or a question put to
-  // it now), the fault is this partition's log topic (deleted, or its
-  // leader stopped): its copy stops alone. A target that answers nothing is
-  // cut as one that takes nothing. Under st.mu (given up while the target
-  // is asked).
-  void log_stalled(std::unique_lock<std::mutex>& lock) {
+  // for its answer. While the target answers (an answer that came after the
+  // record was sent, and lately, or one to a question put to it now), the
+  // fault is this partition's log topic (deleted, or its leader stopped):
+  // its copy stops alone. A target that answers nothing is cut as one that
+  // takes nothing. Under st.mu (given up while the target is asked).
+  void log_stalled(std::unique_lock<std::mutex>& lock, const PartitionState::Waiting& overdue) {
     PartitionState& st = *state_;
-    const std::string& to = st.log_waiting.begin()->second.exception ? exct_ : logt_;
-    const bool answers = target_answers(lock);
+    const std::string& to = overdue.exception ? exct_ : logt_;
+    const bool answers = target_answers(lock, overdue.since, to);
     if (!st.stopped.empty()) return;  // stopped otherwise meanwhile
     if (!answers) {
       stop_copy(st, rd_kafka_err2str(RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), true);
@@ -739,21 +849,53 @@ class PartitionCopy {
               false);
   }
 
-  // Whether the target answers: it has within the send bound, or it answers
-  // a question put to it now (it may have had nothing to answer: a copy
-  // whose other partitions are done sends nothing else). The question waits
-  // one set-up attempt at most, outside st.mu; an answer counts for the
-  // whole call, as any answer of the target does.
-  bool target_answers(std::unique_lock<std::mutex>& lock) {
-    if (!dst_.silent_for(send_bound_)) return true;
-    Producer* asker = log_ ? log_.get() : producer_;
-    if (asker == nullptr) return false;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(dst_.setup.attempt());
+  // Whether the target answers while a record sent at `since` to `topic`
+  // waits: an answer of any of its nodes that came after the record was
+  // sent, within the last attempt, counts (one older than the record proves
+  // nothing of it, and one long past nothing of now); else a question is
+  // put to it now over new connections, first to nodes other than the one
+  // that leads the record's topic (whose connection holds the record, and
+  // which answers its requests in order), waiting about one set-up attempt,
+  // outside st.mu. An answer counts for the whole call, as any answer of the
+  // target does.
+  bool target_answers(std::unique_lock<std::mutex>& lock, Clock::time_point since,
+                      const std::string& topic) {
+    const auto attempt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(dst_.setup.attempt());
+    const Clock::time_point last = dst_.last_answer();
+    if (last > since && Clock::now() - last < attempt) return true;
+    const std::int32_t holder = dst_.setup.leader_id(topic, 0);
     lock.unlock();
-    const bool answered = asker->cluster_answers(wait);
+    std::optional<bool> answered;
+    if (dst_.Client)
+      answered = answers_anew(*dst_.Client, dst_.setup, dst_.settings.address, holder, attempt);
+    // No client could be made to ask (no room for its threads): the copy
+    // producer's connections are asked instead.
+    if (!answered) answered = producer_ != nullptr && producer_->cluster_answers(attempt);
+    if (*answered) dst_.setup.answered();
     lock.lock();
-    if (answered) dst_.setup.answered();
-    return answered;
+    return *answered;
+  }
+
+  // Once the partition's log producer has failed for good it sends nothing
+  // more, and a record it still holds in its queue would never be answered
+  // (the LOG's records do not time out). The client purges its queues once
+  // as it fails, but a record whose send passed the client's check just
+  // before the failure reaches the queue after that purge and stays there
+  // for good (and a request the target leaves unanswered puts its records
+  // back there once it times out). So the partition gives up on what is
+  // queued at once, and again while any record is still missing. The
+  // answers then come through the callbacks, each counted as possibly
+  // written where the client says so. Under st.mu (given up while purging).
+  void purge_failed_log(std::unique_lock<std::mutex>& lock) {
+    PartitionState& st = *state_;
+    if (!st.log_fatal || st.log_outstanding == 0 || !log_) return;
+    const auto now = Clock::now();
+    if (now - st.purged_at < kPurgeAgain) return;
+    st.purged_at = now;
+    lock.unlock();
+    log_->purge();
+    lock.lock();
   }
 
   // ---- the LOG ----
@@ -835,10 +977,8 @@ class PartitionCopy {
         st.handed_on++;
         if (written) st.acknowledged_through = s->fromoffset;
       }
-      if (log_) {
-        st.log_outstanding++;
-        if (!written) st.exceptions_waiting++;
-      }
+      st.log_outstanding++;
+      if (!written) st.exceptions_waiting++;
       ready.push_back(std::move(s));
     }
     if (freed) st.cv.notify_all();  // room in the window
@@ -858,7 +998,6 @@ class PartitionCopy {
       core::log_error("startmainstreamwrite Writing to Topic: " + topic_ + " on Broker: " +
                       dst_.settings.address + " in Partition=" + std::to_string(f.topartition) +
                       ",Offset=" + std::to_string(f.tooffset));
-    if (!log_) return;
     std::uint64_t id = 0;
     {
       // After a record that failed, none goes out: the LOG of this call
@@ -876,27 +1015,39 @@ class PartitionCopy {
     log_->send(
         to, 0, f.kafkakey.data(), f.kafkakey.size(), text, nullptr, 0,
         [state = state_, s, id, key = f.kafkakey, produced, to, log = log_.get(),
-         seconds = send_seconds_](rd_kafka_resp_err_t err, std::int32_t, std::int64_t offset,
-                                  bool maybe_written) {
+         bound = send_bound_](rd_kafka_resp_err_t err, std::int32_t, std::int64_t offset,
+                              bool maybe_written) {
           PartitionState& st = *state;
-          std::lock_guard g(st.mu);
+          std::unique_lock lock(st.mu);
           st.log_waiting.erase(id);
           if (!produced) st.exceptions_waiting--;
+          bool purge = false;
           if (err == RD_KAFKA_RESP_ERR__TIMED_OUT && !st.stopped.empty()) {
             // Not queued because the copy had stopped and its wait was over:
             // given up, as what is left at the end is, and no fault of the
             // log's. None after it is sent either.
             st.log_broken = true;
+          } else if (err == RD_KAFKA_RESP_ERR__TIMED_OUT) {
+            // Not queued: its producer's queue stayed full for the send
+            // bound, the records before it not taken. It has waited the
+            // bound like a record sent and left unanswered, and is told the
+            // same way: the waits find out whether the target answers (see
+            // check_silence). None after it is sent.
+            st.log_broken = true;
+            if (!st.log_gave_up) {
+              st.log_gave_up = true;
+              st.gave_up_record = {Clock::now() - bound, !produced};
+            }
           } else if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
             // A record failed because its producer had turned fatal: the
-            // reason is what made it so.
+            // reason is what made it so. A producer that has sends nothing
+            // more: what it still holds is given up at once.
             std::string why = rd_kafka_err2str(err);
-            if (err == RD_KAFKA_RESP_ERR__FATAL)
-              if (auto fatal = log->fatal()) why = *fatal;
-            // Not queued: the producer gave up waiting for room.
-            if (err == RD_KAFKA_RESP_ERR__TIMED_OUT)
-              why += ": the target took none of its log producer's records for " +
-                     std::to_string(seconds) + " seconds";
+            if (auto fatal = log->fatal()) {
+              if (err == RD_KAFKA_RESP_ERR__FATAL) why = *fatal;
+              purge = !st.log_fatal;
+              st.log_fatal = true;
+            }
             // The target's own refusal says best why the records failed;
             // the client may report those it gave up on after it first.
             const bool refusal = err > RD_KAFKA_RESP_ERR_NO_ERROR;
@@ -907,10 +1058,7 @@ class PartitionCopy {
             if (refusal) st.log_refused[which] = true;
             // The records after it are not sent: the copy of this partition
             // stops, and the next call resumes below the failed record.
-            // Whether a record that gave up waiting means a silent target is
-            // for the waits to find out (see check_silence).
             st.log_broken = true;
-            if (timed_out_error(err)) st.log_stalled = true;
             const std::string stop =
                 "its record in " + st.log_failure.topic + " was not written: " + st.log_failure.why;
             if (st.stopped.empty()) {
@@ -933,7 +1081,12 @@ class PartitionCopy {
           }
           s->value.clear();
           st.log_outstanding--;
+          if (purge) st.purged_at = Clock::now();
           st.cv.notify_all();
+          lock.unlock();
+          // On the producer's own poller, which outlives no callback of it:
+          // the answers to what is purged come through here later.
+          if (purge) log->purge();
         },
         &st.deadline);
   }
@@ -1027,7 +1180,7 @@ class PartitionCopy {
     std::unique_lock lock(st.mu);
     auto full = [&] {
       return st.slots.size() >= window_ ||
-             (!st.slots.empty() && st.inflight_bytes >= kInFlightBytes);
+             (!st.slots.empty() && st.inflight_bytes >= st.window_bytes);
     };
     while (full() && st.stopped.empty()) {
       if (!own_logger_) drain(lock);
@@ -1086,6 +1239,7 @@ class PartitionCopy {
     rd_kafka_timestamp_type_t tstype;
     const std::int64_t ts = rd_kafka_message_timestamp(&m, &tstype);
     const std::int32_t to_partition = plan_.changepartitionperc == 0 ? p_ : RD_KAFKA_PARTITION_UA;
+    slot->sent_at = Clock::now();
     producer_->send(
         topic_, to_partition, m.key, m.key_len, value, headers, ts < 0 ? 0 : ts,
         [state = state_, slot, size, limit = limit_](rd_kafka_resp_err_t err, std::int32_t part,
@@ -1102,6 +1256,7 @@ class PartitionCopy {
           if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
             st.taken = Clock::now();
             st.owed = false;
+            fit_window(st, *slot);
           } else if ((err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE ||
                       err == RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE) &&
                      size <= limit) {
@@ -1451,7 +1606,7 @@ void startmainstreamwrite(Topicmap& topicmap, Brokermapfrom& brokermapfrom,
       auto copy = open_producer(1000000);
       if (!copy)
         core::log_error("writestreamtobrokers " +
-                        open_failure(t.settings, copy.error(), "producer"));
+                        open_failure(t.settings, copy.error().text, "producer"));
       else
         t.Mainproducerconn0 = std::move(*copy);
     }
@@ -1662,7 +1817,8 @@ std::expected<void, CopyFailure> writestreamtobrokers(const WriteStreamRequest& 
         send_seconds);
     log->report_to(t.setup);
     if (auto opened = log->open_one(t.setup.wait_to_limit()); !opened)
-      core::log_error("writestreamtobrokers " + open_failure(c, opened.error(), "log producer"));
+      core::log_error("writestreamtobrokers " +
+                      open_failure(c, opened.error().text, "log producer"));
     else
       t.Producertolog = std::move(log);
   }

@@ -2,6 +2,7 @@
 #include "admin/streamwriter/producer.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 namespace tarvo::admin::streamwriter {
@@ -15,7 +16,11 @@ constexpr std::chrono::milliseconds kLongestSocketWait{10000};
 
 }  // namespace
 
-std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
+bool for_want_of_threads(std::string_view refusal) {
+  return refusal.find("thread") != std::string_view::npos;
+}
+
+std::expected<std::unique_ptr<Producer>, OpenFailure> Producer::open(
     const std::vector<std::string>& brokers, kafka::KafkaProperties props, std::int64_t batch_limit,
     std::int64_t send_seconds, std::size_t queue_bytes, std::chrono::milliseconds wait,
     Carries carries) {
@@ -36,6 +41,12 @@ std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
     props["message.timeout.ms"] = std::to_string(send_seconds * 1000);
   }
   props["message.max.bytes"] = "10000000";
+  // The copy makes every topic it writes in its set-up. A cluster that
+  // makes topics it is asked about (auto.create.topics.enable, Kafka's
+  // default) would otherwise make again, empty, a LOG topic deleted during
+  // the copy, from this producer's own metadata requests: the next call
+  // would then resume after records that stand above a hole.
+  props["allow.auto.create.topics"] = "false";
   // Sends wait for room instead of queueing a whole partition in memory.
   props["queue.buffering.max.kbytes"] = std::to_string(queue_bytes / 1024);
   props["batch.size"] =
@@ -54,8 +65,9 @@ std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
       send_seconds * 1000 / 4, kShortestSocketWait.count(), kLongestSocketWait.count()));
   props["socket.timeout.ms"] = give_up;
   props["socket.connection.setup.timeout.ms"] = give_up;
+  using Kind = OpenFailure::Kind;
   auto conf = kafka::make_rd_conf(props, brokers);
-  if (!conf) return std::unexpected(conf.error());
+  if (!conf) return std::unexpected(OpenFailure{Kind::other, conf.error()});
   auto p = std::unique_ptr<Producer>(new Producer());
   p->send_bound_ = std::chrono::seconds(send_seconds);
   p->taken_at_ = Clock::now().time_since_epoch().count();
@@ -67,11 +79,12 @@ std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
   rd_kafka_conf_set_dr_msg_cb(
       conf->get(), [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
         Producer& self = *static_cast<Producer*>(opaque);
-        if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
           self.taken_at_ = Clock::now().time_since_epoch().count();
-          // The node that took it is alive, whatever it left unanswered before.
+        // The node that took it, or refused it on its own account, is alive,
+        // whatever it left unanswered before.
+        if (answered_by_cluster(m->err))
           if (SetupWatch* w = self.watch_.load()) w->answered_by(rd_kafka_message_broker_id(m));
-        }
         std::unique_ptr<Done> done(static_cast<Done*>(m->_private));
         if (done)
           (*done)(m->err, m->partition, m->offset,
@@ -80,7 +93,12 @@ std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
       });
   char err[512];
   rd_kafka_t* rk = kafka::new_rd_handle(RD_KAFKA_PRODUCER, conf->get(), err, sizeof err);
-  if (rk == nullptr) return std::unexpected(std::string(err));
+  if (rk == nullptr) {
+    // The client's threads are what a handle that is refused lacks most
+    // often: the room check refused it, or the system refused a thread.
+    const bool room = !kafka::check_thread_room(brokers.size()) || for_want_of_threads(err);
+    return std::unexpected(OpenFailure{room ? Kind::no_room : Kind::other, err});
+  }
   conf->release();
   p->rk_.reset(rk);
   try {
@@ -88,11 +106,17 @@ std::expected<std::unique_ptr<Producer>, std::string> Producer::open(
       while (!raw->stop_.load()) rd_kafka_poll(raw->rk_.get(), 50);
     });
   } catch (const std::system_error&) {
-    return std::unexpected(std::string(
-        "Kafka producer not opened: no thread could be started to serve its delivery reports"));
+    return std::unexpected(OpenFailure{
+        Kind::no_room,
+        "Kafka producer not opened: no thread could be started to serve its delivery reports"});
   }
-  if (auto ok = kafka::wait_for_cluster(rk, p->errors_, false, wait); !ok)
-    return std::unexpected(ok.error());
+  // No node answered within the wait, or every one refused the connection.
+  if (auto ok = kafka::wait_for_cluster_checked(rk, p->errors_, false, wait); !ok)
+    return std::unexpected(OpenFailure{ok.error().kind == kafka::ErrorKind::kTimedOut ||
+                                               ok.error().kind == kafka::ErrorKind::kUnreachable
+                                           ? Kind::unanswered
+                                           : Kind::other,
+                                       ok.error().message});
   return p;
 }
 
@@ -114,9 +138,7 @@ void Producer::close(Clock::time_point deadline, bool target_silent) {
 void Producer::purge() {
   // Not waiting for the client's threads: the answers come through the
   // callbacks, and a caller that must not wait long waits for those.
-  if (rk_)
-    rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT |
-                                  RD_KAFKA_PURGE_F_NON_BLOCKING);
+  if (rk_) rd_kafka_purge(rk_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_NON_BLOCKING);
 }
 
 std::optional<std::string> Producer::fatal() const {

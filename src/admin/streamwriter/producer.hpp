@@ -45,6 +45,19 @@ class Deadline {
   std::atomic<Clock::rep> at_{std::numeric_limits<Clock::rep>::max()};
 };
 
+// Why a producer could not be opened: the target left the question
+// unanswered (it may be silent), there was no room for the client's threads
+// (another partition of the call may free some), or anything else.
+struct OpenFailure {
+  enum class Kind { unanswered, no_room, other };
+  Kind kind = Kind::other;
+  std::string text;
+};
+
+// Whether a client was refused for want of room for its threads (the room
+// check, or the system refusing one), by the refusal's text.
+bool for_want_of_threads(std::string_view refusal);
+
 // A librdkafka producer of the copy: every send reports to its own callback.
 // No send waits without a bound: a send that finds the client's queue full
 // waits for room only while the target takes something (a delivery succeeds)
@@ -70,7 +83,9 @@ class Producer {
 
   // `brokers`: every node of the target the call has learned, the one it
   // names first, so that the producer opens while one of them is stopped.
-  static std::expected<std::unique_ptr<Producer>, std::string> open(
+  // Opening asks the cluster for its nodes and waits up to `wait` for an
+  // answer: one that came is an answer of the target's.
+  static std::expected<std::unique_ptr<Producer>, OpenFailure> open(
       const std::vector<std::string>& brokers, kafka::KafkaProperties props,
       std::int64_t batch_limit, std::int64_t send_seconds, std::size_t queue_bytes,
       std::chrono::milliseconds wait, Carries carries = Carries::copy);
@@ -91,9 +106,12 @@ class Producer {
   // callbacks run with a purge error.
   void close(Clock::time_point deadline, bool target_silent);
 
-  // Gives up on everything queued and in flight, without waiting: their
-  // callbacks run soon after (on the producer's own thread) with a purge
-  // error.
+  // Gives up on everything queued, without waiting: their callbacks run
+  // soon after (on the producer's own thread) with a purge error. What is
+  // in flight keeps its answer: the target's own, or, for a request left
+  // unanswered, the client's time-out, which puts its records back in the
+  // queue for the next purge. (Given up in flight, a record the target
+  // would refuse reads as possibly written.)
   void purge();
 
   // The client's fatal error, when it has one: it then sends nothing more.

@@ -295,6 +295,31 @@ std::optional<std::chrono::milliseconds> ask_wait(Clock::duration bound, Clock::
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
+std::optional<bool> answers_anew(const kafka::AdminClient& like, SetupWatch& watch,
+                                 const std::string& named, std::int32_t holder,
+                                 std::chrono::milliseconds wait) {
+  const std::string held_by = watch.address_of(holder);
+  std::vector<std::string> others;
+  for (auto& address : watch.bootstrap(named))
+    if (address != held_by) others.push_back(std::move(address));
+  bool asked = false;
+  for (const auto& [brokers, within] :
+       {std::pair{others, wait},
+        std::pair{std::vector<std::string>{held_by}, std::chrono::milliseconds(wait / 2)}}) {
+    if (brokers.empty() || brokers.front().empty() || within.count() <= 0) continue;
+    auto client = kafka::AdminClient::open_like(like, brokers, within);
+    if (client) {
+      watch.answered();
+      return true;
+    }
+    if (client.error().kind == kafka::ErrorKind::kTimedOut ||
+        client.error().kind == kafka::ErrorKind::kUnreachable)
+      asked = true;
+  }
+  if (!asked) return std::nullopt;
+  return false;
+}
+
 bool answered_by_cluster(rd_kafka_resp_err_t err) {
   return err >= RD_KAFKA_RESP_ERR_NO_ERROR;
 }
@@ -410,6 +435,12 @@ std::string SetupWatch::not_made() const {
 bool SetupWatch::knows_nodes() const {
   std::lock_guard g(mu_);
   return !nodes_.empty();
+}
+
+std::string SetupWatch::address_of(std::int32_t node) const {
+  std::lock_guard g(mu_);
+  const auto it = nodes_.find(node);
+  return it == nodes_.end() ? "" : it->second;
 }
 
 bool SetupWatch::marked(std::int32_t node) const {

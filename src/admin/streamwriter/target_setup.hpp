@@ -152,6 +152,8 @@ class SetupWatch {
   Clock::time_point change_limit(Clock::time_point from) const;
   // Whether any node is known.
   bool knows_nodes() const;
+  // The address of a known node; "" when not known.
+  std::string address_of(std::int32_t node) const;
   // Every node the call has learned, as bootstrap addresses for a client the
   // set-up or the copy opens: the named one (`named`) first, nodes that left
   // a request unanswered last.
@@ -230,6 +232,18 @@ class SetupWatch {
   std::optional<Clock::time_point> change_owed_;
   std::string name_locked(std::int32_t node) const;
 };
+
+// Whether the target answers a question put to it now over new
+// connections: a client bootstrapped from the nodes the watch knows other
+// than `holder` (the node that holds what waits unanswered: a node answers
+// one connection's requests in order, so its answer would prove nothing of
+// the others and come no sooner), asked for up to `wait`; and only when
+// none of those answers (or there are none), the holder, for half of that.
+// An answer counts on the watch. nullopt when no client could be made to
+// ask (no room for its threads): nothing was asked.
+std::optional<bool> answers_anew(const kafka::AdminClient& like, SetupWatch& watch,
+                                 const std::string& named, std::int32_t holder,
+                                 std::chrono::milliseconds wait);
 
 // A request's outcome that no node gave: the client waited out its attempt,
 // or lost the connection it was sent on.
