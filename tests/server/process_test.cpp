@@ -936,18 +936,26 @@ TEST(Process, TheFirstRunOfEachBatchMarksTheServiceBusy) {
     const int port = free_port();
     Child c(dir.path(), {"127.0.0.1", std::to_string(port)});
     ASSERT_TRUE(c.served()) << c.out() << c.err();
-    auto busy = c.areyoubusy("127.0.0.1", port);
+    // Eight services start and run at once: on a starved machine each step
+    // of each takes many times its usual few seconds, so every wait here is
+    // for its condition, bounded only far beyond that (and within the
+    // test's own time-out, all three together). The batch's caller waits
+    // longer than the test does: a caller that gave up would end the run
+    // before it marks the service.
+    auto busy = c.areyoubusy("127.0.0.1", port, 120s);
     ASSERT_TRUE(busy) << c.out() << c.err();
     ASSERT_EQ(busy->rfind("tarvo,no,", 0), 0u) << *busy;
     auto batch = std::async(std::launch::async, [&] {
       httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(120, 0);
+      client.set_read_timeout(600, 0);
       return client.Get(path + "?" + common + "&topicid=" + ids);
     });
     bool yes = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (!yes && std::chrono::steady_clock::now() < deadline) {
-      busy = c.areyoubusy("127.0.0.1", port);
+      busy = c.areyoubusy(
+          "127.0.0.1", port,
+          std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()));
       yes = busy && busy->rfind("tarvo,yes,", 0) == 0;
       if (!yes) std::this_thread::sleep_for(50ms);
     }

@@ -208,12 +208,19 @@ class TarvoProcess {
     return false;
   }
 
-  // Polls /areyoubusy on host:port until this process answers it.
-  std::optional<std::string> areyoubusy(const std::string& host, int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Polls /areyoubusy on host:port until this process answers it, within
+  // `timeout`. Each ask waits for its answer until then: a starved service
+  // answers late, and an ask given up after a few seconds (the client's own
+  // default) leaves it to start again on the next connection.
+  std::optional<std::string> areyoubusy(const std::string& host, int port,
+                                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       httplib::Client c(host, port);
       c.set_connection_timeout(2, 0);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      c.set_read_timeout(std::max<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
       if (auto r = c.Get("/areyoubusy"); r && answers_here(r->body)) return r->body;
       if (wait(std::chrono::seconds(0))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
