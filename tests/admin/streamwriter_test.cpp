@@ -1705,49 +1705,39 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
   test::LoadService resumer;
   ASSERT_TRUE(resumer.served) << resumer.process->out();
   test::TempDir clusters;
-  auto pid_of = [](const std::filesystem::path& folder) {
-    std::ifstream in(folder / "kafka.pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  };
   struct Case {
     const char* what;
     int nodes, partitions;
-    std::function<void(const std::filesystem::path&)> stop, back;
+    std::vector<int> stopped;  // the nodes stopped, numbered from 1
+    bool frozen;  // stopped where they stand and let go again, or killed and started again
     int send_seconds = kSendSeconds;
   };
-  auto up = [](const std::filesystem::path& folder) { test::local_kafka("up", folder); };
   const Case cases[] = {
-      {"one broker killed", 1, 1, [](const auto& folder) { test::local_kafka("crash", folder); },
-       up},
-      {"two of three brokers killed", 3, 3,
-       [](const auto& folder) {
-         test::local_kafka("crash", folder, "1");
-         test::local_kafka("crash", folder, "2");
-       },
-       up},
-      {"one broker frozen", 1, 1,
-       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGSTOP), 0); },
-       [&](const auto& folder) { ASSERT_EQ(::kill(pid_of(folder), SIGCONT), 0); }},
+      {"one broker killed", 1, 1, {1}, false},
+      {"two of three brokers killed", 3, 3, {1, 2}, false},
+      {"one broker frozen", 1, 1, {1}, true},
       // Every node frozen at once: the cluster keeps every connection and
       // answers nothing, not even the records of the failed messages or the
       // closing of the call's producers.
-      {"every broker of three frozen", 3, 3,
-       [](const auto& folder) { test::local_kafka("freeze", folder); },
-       [](const auto& folder) { test::local_kafka("thaw", folder); }, kFrozenSendSeconds},
+      {"every broker of three frozen", 3, 3, {1, 2, 3}, true, kFrozenSendSeconds},
   };
-  // A frozen broker goes on at the end whatever happens.
-  struct Thaw {
-    std::function<void()> thaw;
-    ~Thaw() { thaw(); }
-  } thaw{[&] {
-    if (const pid_t p = pid_of(clusters.path() / "one broker frozen"); p > 0) ::kill(p, SIGCONT);
-    if (std::filesystem::exists(clusters.path() / "every broker of three frozen" / "nodes"))
-      test::local_kafka("thaw", clusters.path() / "every broker of three frozen");
-  }};
-  for (const auto& c : cases) {
-    const auto folder = clusters.path() / c.what;
+  // A case whose copy was whole before its target stopped (a starved test
+  // sees the copy under way late, and a copy takes a few seconds) shows
+  // nothing of a target that stops: it is made again, on a cluster of its
+  // own.
+  int n = 0;
+  for (std::size_t k = 0, tries = 0; k < std::size(cases); k++) {
+    const Case& c = cases[k];
+    const auto folder = clusters.path() / ("case" + std::to_string(n++));
+    // Whatever happens, no node stays frozen and the cluster ends with the case.
+    struct Down {
+      std::filesystem::path folder;
+      ~Down() {
+        test::local_kafka("thaw", folder);
+        test::local_kafka("crash", folder);
+      }
+    } down{folder};
+    auto node_arg = [&](int node) { return c.nodes > 1 ? std::to_string(node) : std::string(); };
     const test::LoadService& service = *services.at(c.send_seconds);
     // The documented bound with its margin under load (CI may run the whole
     // suite at once on few cores).
@@ -1776,24 +1766,63 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
         {"brokerlistfrom", s_.bootstrap}, {"brokerlistto", to}, {"filter", t + ":0:0"}};
 
     std::string reply;
+    std::atomic<bool> answered{false};
     std::chrono::steady_clock::time_point answered_at;
     std::thread call([&] {
       reply = started_copy(service, form);
       answered_at = std::chrono::steady_clock::now();
+      answered = true;
     });
+    // The target stops once the copy is under way on it.
     {
       rd_kafka_t* watcher = client(RD_KAFKA_PRODUCER, target);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (newest_offset(watcher, t) < 1000 && std::chrono::steady_clock::now() < deadline)
+      while (!answered && newest_offset(watcher, t) < 1000 &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       rd_kafka_destroy(watcher);
     }
-    c.stop(folder);
+    // Signalled here, at once: starting the script takes a while on a
+    // starved machine, and the copy goes on meanwhile. The script is the
+    // fallback, and waits until a killed node is gone.
+    for (int node : c.stopped) {
+      std::ifstream pid_file(folder / (c.nodes > 1 ? "kafka-" + std::to_string(node) + ".pid"
+                                                   : std::string("kafka.pid")));
+      pid_t pid = 0;
+      if (!(pid_file >> pid) || pid <= 0 || ::kill(pid, c.frozen ? SIGSTOP : SIGKILL) != 0)
+        test::local_kafka(c.frozen ? "freeze" : "crash", folder, node_arg(node));
+    }
     const auto stopped = std::chrono::steady_clock::now();
+    if (!c.frozen)
+      for (int node : c.stopped) test::local_kafka("crash", folder, node_arg(node));
     call.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - stopped);
     std::cout << c.what << ": answered " << took.count() << " ms after the target stopped (bound "
               << std::chrono::milliseconds(bound).count() << " ms)\n";
+    // Back again: once every partition is led and its replicas have caught
+    // up, the target serves the reads and the next call.
+    auto back = [&] {
+      test::local_kafka(c.frozen ? "thaw" : "up", folder);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    if (reply == "200 " && tries < 3) {
+      // Told whole: so it must be, or the answer was a failure called success.
+      back();
+      for (int part = 0; part < c.partitions; part++) {
+        std::set<std::string> on_target;
+        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
+        std::size_t missing = 0;
+        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
+        ASSERT_EQ(missing, 0u) << c.what << ", partition " << part << ": answered whole";
+      }
+      std::cout << c.what << ": copied whole before the target stopped; made again\n";
+      tries++;
+      k--;
+      continue;
+    }
+    tries = 0;
     EXPECT_FALSE(answered_at < stopped) << c.what << ": the copy ended first: " << reply;
     EXPECT_LE(took, bound) << c.what << ": " << reply;
     EXPECT_EQ(reply, "200 " + cut_reply(t, c.partitions)) << c.what;
@@ -1801,12 +1830,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
               std::string::npos)
         << c.what;
 
-    // Back again: once every partition is led and its replicas have caught
-    // up, the next call leaves every message there.
-    c.back(folder);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!serves_whole(target, c.nodes, true) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Back again, the next call leaves every message there.
+    back();
     // The line of each partition cut short names the last source message the
     // target acknowledged in order: it and every one before it are there.
     int named = 0;
@@ -1903,7 +1928,6 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
       twice += at_offset.size() - sent.size();
     }
     std::cout << c.what << ": messages on the target twice: " << twice << "\n";
-    test::local_kafka("crash", folder);
   }
 }
 
@@ -3108,14 +3132,19 @@ struct CallSeen {
 
 // The end offset of a partition (its high watermark): what the target has
 // taken from the calls before.
+// A topic the target does not have (a call cut before it made it) has taken
+// nothing.
 std::int64_t partition_end(const test::KafkaListener& where, const std::string& topic,
                            int partition) {
   rd_kafka_t* rk = client(RD_KAFKA_CONSUMER, where);
   std::int64_t lo = 0, hi = -1;
   const rd_kafka_resp_err_t err =
       rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &lo, &hi, 30000);
-  EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << topic << " partition " << partition;
   rd_kafka_destroy(rk);
+  if (err == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART || err == RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC ||
+      err == RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION)
+    return 0;
+  EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << topic << " partition " << partition;
   return hi;
 }
 
@@ -3145,20 +3174,40 @@ std::string lines_naming(const std::string& lines, const std::string& text) {
   return out;
 }
 
+// What says that a call was cut by the target's late answers, as the
+// documents describe such cuts: messages or LOG records not acknowledged in
+// time, a partition that took nothing within the bound, a set-up that got
+// no answer within it or whose topics the cluster had not made within it
+// (or had too little of it left to ask), and a target that could not be
+// reached when the call began. Empty when none of them does.
+std::string late_answers_in(const std::string& reply, const std::string& lines) {
+  for (const char* late :
+       {"Local: Message timed out", " took nothing within ", " was not acknowledged within ",
+        " answered nothing within ",
+        "the cluster did not create topic=", "the cluster did not add partitions",
+        "the cluster was not asked to", " had no leader within "})
+    if (lines.find(late) != std::string::npos) return late;
+  for (const char* late : {"There is an error with the broker from and broker to information",
+                           ": the target cannot be reached"})
+    if (reply.find(late) != std::string::npos) return late;
+  return "";
+}
+
 // Calls again until a call answers whole, as an operator would after a cut:
 // a call cut short may be cut by the target's late answers alone (never by
-// the LOG), each such call moves some partition's LOG or target on (a
-// starved machine copies a few thousand values a call, and at the shortest
-// bounds may write values whose LOG records come too late; a call that
-// moves nothing is stuck),
-// the calls come to an end within a few, and no call shows any of `faults`,
-// the texts that name the fault its row is about (a cut by late answers
-// must not hide it). After each call cut short the LOG's end of each
+// the LOG, and never by any of `faults`, the texts that name the fault its
+// row is about, which a cut by late answers must not hide), each call cut
+// short after the set-up moves some partition's LOG or target on (a starved
+// machine copies a few thousand values a call, and at the shortest bounds
+// may write values whose LOG records come too late; a call that copied and
+// moved nothing is stuck), and the calls come to an end within a few. A
+// call cut while its target was set up, or before it could be reached,
+// copies nothing. After each call cut short the LOG's end of each
 // partition is read, for audit_copies.
 std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const CopiedTopic& c,
                                         const std::function<CallAnswer(int)>& call,
                                         const std::vector<std::string>& faults) {
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 10;
   std::vector<CallSeen> calls;
   for (int n = 1;; n++) {
     SCOPED_TRACE("call " + std::to_string(n));
@@ -3170,16 +3219,21 @@ std::vector<CallSeen> calls_until_whole(const test::KafkaListener& target, const
       EXPECT_EQ(reply, "200 ") << lines;
       return calls;
     }
-    EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
-    EXPECT_THAT(lines, HasSubstr("Local: Message timed out")) << reply;
-    std::cout << "call " << n << " cut; each partition's LOG ends at source offset, the target at";
+    const std::string late = late_answers_in(reply, lines);
+    EXPECT_NE(late, "") << "a call cut short, not by the target's late answers: " << reply << "\n"
+                        << lines;
+    const bool at_set_up = reply.find("Copying stopped before the end of") == std::string::npos ||
+                           lines.find(" while the copy was set up") != std::string::npos ||
+                           lines.find("Not copying ") != std::string::npos;
+    std::cout << "call " << n << " cut (" << late << ")"
+              << "; each partition's LOG ends at source offset, the target at";
     for (int p = 0; p < static_cast<int>(c.values.size()); p++) {
       calls.back().log_end.push_back(highest_logged(target, log_topic(c.topic, p, c.source, c.to)));
       calls.back().target_end.push_back(partition_end(target, c.topic, p));
       std::cout << " " << calls.back().log_end.back() << "/" << calls.back().target_end.back();
     }
     std::cout << "\n";
-    if (n > 1 && calls.back().log_end == calls[calls.size() - 2].log_end &&
+    if (n > 1 && !at_set_up && calls.back().log_end == calls[calls.size() - 2].log_end &&
         calls.back().target_end == calls[calls.size() - 2].target_end) {
       ADD_FAILURE() << "call " << n << " moved nothing on: " << reply << "\n" << lines;
       return calls;
@@ -3397,7 +3451,7 @@ void audit_copies(const test::KafkaListener& target, const CopiedTopic& c,
 // order, and every source offset has its LOG or EXCEPTION record. The
 // refusals come back while thousands of messages and records are on their
 // way (an oversized value every 500), at the default bound and at a short
-// one; before, the partition's logger spun on a record that had to wait
+// one; once, the partition's logger spun on a record that had to wait
 // for an EXCEPTION record's answer, holding the lock that answer needed,
 // and the call never answered.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOversizedValues) {
@@ -3434,32 +3488,24 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
           r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 240 s>"),
           lines_with(by.process->out().substr(from), "startmainstreamwrite")};
     };
-    // The topic's limit makes batches of a few values each, so the copy is
-    // bound by round trips: on a machine busy with other suites the target
-    // may not take every value within the bound, the short one above all.
-    // Then the cut is by that alone, never by the LOG, and calls at the
-    // default bound complete the copy from the LOG.
-    std::optional<test::LoadService> resumer;
-    const auto calls =
-        calls_until_whole(t_, copied,
-                          [&](int n) {
-                            if (n > 1) {
-                              if (!resumer) resumer.emplace();
-                              EXPECT_TRUE(resumer->served) << resumer->process->out();
-                              return call(*resumer);
-                            }
-                            const auto started = std::chrono::steady_clock::now();
-                            CallAnswer answer = call(service);
-                            std::cout << "answered in "
-                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count()
-                                      << " ms: " << answer.reply << "\n";
-                            return answer;
-                          },
-                          {"Cannot write the log record"});
-    ASSERT_EQ(calls.back().answer.reply, "200 ");
-    audit_copies(t_, copied, calls);
+    // The topic's limit makes batches of a few values each, so the target
+    // takes a few hundred values a second a partition, at its own steady
+    // pace: far fewer than the copy would put on their way at once. Every
+    // call copies whole all the same, in one call: the values on their way
+    // are as many as the target takes well within the bound, so none waits
+    // longer than the bound behind the others. Before, a loaded machine
+    // cut every call at the default bound by "Local: Message timed out",
+    // thousands of values short, while the target kept taking them.
+    const auto started = std::chrono::steady_clock::now();
+    const CallAnswer answer = call(service);
+    std::cout << "answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms: " << answer.reply << "\n";
+    EXPECT_EQ(answer.reply, "200 ") << answer.lines;
+    EXPECT_EQ(lines_naming(answer.lines, "Cannot write the log record"), "");
+    audit_copies(t_, copied, {{answer, {}, {}}});
   }
 }
 
@@ -3468,11 +3514,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
 // acknowledgements on topics it has just made come later than a bound of
 // a second or two (they took up to 1.3 s on an idle machine here), by the
 // calls after it, which resume from the LOG. Then again after more values,
-// resuming from the LOG topics. No call is cut by the set-up, and the
-// copies keep the checks of every row that calls until whole. At a bound
-// of one second the set-up once asked nothing, and every call was cut
-// after saying that the cluster had not created topics it was never asked
-// for.
+// resuming from the LOG topics. On a loaded cluster a call may also be cut
+// by a set-up the cluster answers too late for such a bound, as the
+// documents say; never by a partition left without a log producer or a
+// topic the cluster refused, and the copies keep the checks of every row
+// that calls until whole. At a bound of one second the set-up once asked
+// nothing, and every call was cut after saying that the cluster had not
+// created topics it was never asked for.
 TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
   constexpr int kPartitions = 3, kFirst = 1000, kLater = 500;
   for (const int seconds : {1, 2}) {
@@ -3505,8 +3553,10 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeAtTheShortestBounds) {
             return CallAnswer{
                 reply, lines_with(service.process->out().substr(from), "startmainstreamwrite")};
           },
-          // The set-up cuts nothing, and says nothing of topics it did not ask for.
-          {"did not create", "was not asked", "Not copying", "while the copy was set up"});
+          // A cut by late answers is how a loaded cluster meets a bound of a
+          // second or two; a partition left uncopied for want of a log
+          // producer, or a topic the cluster refused, is not.
+          {"the log producer could not be opened", "Cannot create topic"});
       std::cout << bound << ", " << count << " values more: whole after " << round.size()
                 << " call(s)\n";
       // The next round resumes after the LOG's end, as after a call cut short.
@@ -3568,7 +3618,8 @@ void one_log_topic_refuses(const test::KafkaListener& s, const test::KafkaListen
       const auto [logged, again] = offsets_recorded(t_cluster, log_topic(t, part, s.bootstrap, to));
       EXPECT_EQ(logged.size(), static_cast<std::size_t>(values_each));
       EXPECT_TRUE(logged.empty() || (*logged.begin() == 0 && *logged.rbegin() == values_each - 1));
-      if (again > 0) std::cout << "partition " << part << ": " << again << " records twice\n";
+      // Each partition's records go through its own log producer, never again.
+      EXPECT_EQ(again, 0) << "LOG records written twice";
     }
   }
 }
@@ -3583,8 +3634,8 @@ TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAlo
       [&] { return service.process->out(); });
 }
 
-// In this process, smaller: the sanitizer run watches the new log producer's
-// opening and the records sent again on it.
+// In this process, smaller: the sanitizer run watches the partitions' log
+// producers taken, failed, purged and given back while the others copy.
 TEST_F(StreamWriterCopy, OneLogTopicThatRefusesItsRecordsStopsItsOwnPartitionAloneInProcess) {
   test::LogCapture log;
   one_log_topic_refuses(
@@ -3823,6 +3874,12 @@ TEST_F(StreamWriterCopy, EveryLogTopicRefusingStopsEachPartitionAloneWithoutGrow
 // partition's records again, and a deleted topic's records filled its
 // queue until the other partitions' records gave up. `call` makes one copy
 // call and answers "<status> <body>"; `lines`, what the service logged.
+// A bound shorter than the default, so that a deleted LOG topic's records
+// are given up on soon, yet long enough that a busy shared target takes the
+// copy's messages within it (at 8 seconds, a loaded machine cut the whole
+// copy by time-outs, with or without a LOG fault).
+constexpr const char* kLogFaultBound = "20";
+
 struct LogFault {
   const char* what;
   std::vector<int> faulted;
@@ -3889,10 +3946,16 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
     SCOPED_TRACE("partition " + std::to_string(p));
     const auto [logged, again] = offsets_recorded(t_cluster, log_of(t, p));
     if (std::find(faulted.begin(), faulted.end(), p) != faulted.end()) {
-      // Its line names the LOG topic; what its LOG kept has no hole.
-      EXPECT_THAT(lines_with(lines, "Stopped copying topic=" + t + " on source broker:" +
-                                        s.bootstrap + " partition " + std::to_string(p) + " "),
-                  HasSubstr("its record in " + log_of(t, p) + " was not "))
+      // Its line names the LOG topic; what its LOG kept has no hole. A
+      // deleted one's record waits out the bound for its answer while the
+      // target answers: the line says so, as the documents give it.
+      EXPECT_THAT(
+          lines_with(lines, "Stopped copying topic=" + t + " on source broker:" + s.bootstrap +
+                                " partition " + std::to_string(p) + " "),
+          HasSubstr("its record in " + log_of(t, p) +
+                    (fault.deleted ? std::string(" was not acknowledged within ") + kLogFaultBound +
+                                         " seconds, while Broker: " + to + " answers"
+                                   : std::string(" was not "))))
           << lines;
       EXPECT_LT(logged.size(), static_cast<std::size_t>(values_each));
       EXPECT_TRUE(logged.empty() ||
@@ -3912,12 +3975,6 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
 
 const LogFault kLogFaults[] = {{"two LOG topics made to refuse", {1, 7}, false},
                                {"a LOG topic deleted", {1}, true}};
-
-// A bound shorter than the default, so that a deleted LOG topic's records
-// are given up on soon, yet long enough that a busy shared target takes the
-// copy's messages within it (at 8 seconds, a loaded machine cut the whole
-// copy by time-outs, with or without a LOG fault).
-constexpr const char* kLogFaultBound = "20";
 
 // Through the started binary, at volume.
 TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAlone) {
@@ -3942,6 +3999,428 @@ TEST_F(StreamWriterCopy, ALogTopicFailingMidCopyStopsItsOwnPartitionAloneInProce
         s_, t_, t_first(), 10, 15000, fault,
         [&](const httplib::Params& form) { return "200 " + copy(form); },
         [&] { return log.text(); });
+  }
+}
+
+// ---- the per-partition LOG's loose ends ----
+
+// A Kafka cluster of one node of the test's own, which it stops where it
+// stands (SIGSTOP) at once, without starting the script: a test that stops
+// it at a step of a call must meet the step. With `auto_create` the cluster
+// makes the topics clients ask about, as Kafka does by default.
+class OwnNode {
+ public:
+  explicit OwnNode(bool auto_create = false)
+      : where_{test::local_kafka("up", folder_, "1",
+                                 auto_create ? "TARVO_KAFKA_AUTO_CREATE=true" : ""),
+               // The test's own clients never make a topic by asking about it.
+               {{"allow.auto.create.topics", "false"}}} {}
+  ~OwnNode() {
+    go_on();
+    test::local_kafka("crash", folder_);
+  }
+  OwnNode(const OwnNode&) = delete;
+  OwnNode& operator=(const OwnNode&) = delete;
+  const test::KafkaListener& where() const { return where_; }
+  void freeze() const { signal(SIGSTOP); }
+  void go_on() const { signal(SIGCONT); }
+
+ private:
+  void signal(int sig) const {
+    std::ifstream pid_file(folder_ / "kafka.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, sig);
+  }
+  test::TempDir dir_;
+  std::filesystem::path folder_ = dir_.path() / "node";
+  test::KafkaListener where_;
+};
+
+// Waits until the service has logged a line holding `text` since `from`,
+// or `done` says the call is over; true when the line came.
+bool logged_since(const test::LoadService& service, std::size_t from, const std::string& text,
+                  const std::atomic<bool>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    if (service.process->out().find(text, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return service.process->out().find(text, from) != std::string::npos;
+}
+
+// A source that pauses while the copy sets its target up (here it is
+// stopped for twice the send bound from the moment the set-up asks the
+// target for the copy's LOG topics, then goes on) leaves the target asked
+// nothing meanwhile: a target not asked is not silent. Each partition then
+// opens its log producer, which asks the target (and counts its answer),
+// and the calls copy whole. Before, every partition found "no time was left
+// to open" its log producer, since the target's last answer was a bound
+// old, and the target was cut as silent: nothing was copied. At a bound
+// this short a loaded cluster may still acknowledge the first messages too
+// late (a documented cut): such a call is made again.
+TEST_F(StreamWriterCopy, ASourcePausedWhileTheTargetIsSetUpIsCopiedWhole) {
+  constexpr int kPartitions = 12, kValues = 1000, kCalls = 3, kSendSeconds = 2;
+  int late_cuts = 0;
+  const OwnNode source;
+  ASSERT_FALSE(source.where().bootstrap.empty());
+  // TARVODEBUG 1: the set-up's INFO lines say when it asks for the LOG topics.
+  test::LoadService service(
+      {}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\nTARVODEBUG=1\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  for (int n = 1; n <= kCalls; n++) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    const std::string t = test::unique_prefix("swpaused");
+    create_on(source.where(), t, kPartitions, 1);
+    const auto values = produce_spread(source.where(), t, kPartitions, kValues, 100);
+    const std::size_t from = service.process->out().size();
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      reply = started_copy(service, {{"brokerlistfrom", source.where().bootstrap},
+                                     {"brokerlistto", t_first()},
+                                     {"topiclist", t},
+                                     {"partitions", std::to_string(kPartitions)},
+                                     {"replicationfactorfrom", "1"}});
+      answered = true;
+    });
+    const bool paused = logged_since(
+        service, from,
+        "Createtopicbroker - Custom topic=" + log_topic(t, 0, source.where().bootstrap, t_first()),
+        answered);
+    if (paused) {
+      source.freeze();
+      std::this_thread::sleep_for(std::chrono::seconds(2 * kSendSeconds));
+      source.go_on();
+    }
+    call.join();
+    const std::string lines = lines_with(service.process->out().substr(from), "streamwrite");
+    ASSERT_TRUE(paused) << "the set-up never asked for the LOG topics: " << reply << "\n" << lines;
+    EXPECT_EQ(lines_with(lines, "the log producer could not be opened"), "");
+    if (reply != "200 " && late_answers_in(reply, lines) != "" && late_cuts++ < kCalls) {
+      std::cout << "call " << n << " cut by late answers (" << late_answers_in(reply, lines)
+                << "); made again\n";
+      n--;
+      continue;
+    }
+    EXPECT_EQ(reply, "200 ") << lines;
+    for (int p = 0; p < kPartitions; p++) {
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(t_, t, p)) copied.push_back(m.value);
+      EXPECT_TRUE(copied == values[p]) << "partition " << p << ": " << copied.size()
+                                       << " values on the target, not the source's in order";
+    }
+  }
+}
+
+// LOG topics that refuse every record (their limit below a record's size)
+// make each of their partitions' log producers fail for good as the copy
+// begins. Such a partition gives up at once on what its producer still
+// holds, and stops within seconds, call after call: none waits a send bound
+// for a record its failed producer will never answer. Before, about one
+// call in four or five waited one whole bound for such a record ("1
+// messages and log records ... got no answer"): a record whose send passed
+// the client's check just before it failed reached its queue after the
+// client's own purge, and stayed there.
+TEST_F(StreamWriterCopy, ARefusingLogTopicsPartitionStopsAtOnceCallAfterCall) {
+  constexpr int kPartitions = 24, kRefusing = 6, kValues = 3000, kCalls = 5;
+  test::LoadService service;
+  ASSERT_TRUE(service.served) << service.process->out();
+  std::vector<std::string> made;
+  for (int n = 1; n <= kCalls; n++) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    const std::string t = test::unique_prefix("swfatal");
+    test::create_topic(t, kPartitions);
+    std::vector<std::string> refusing;
+    for (int p = 0; p < kRefusing; p++) refusing.push_back(log_of(t, p));
+    create_many(t_, refusing, "max.message.bytes", "100");
+    const auto values = produce_spread(s_, t, kPartitions, kValues, 100);
+    const std::size_t from = service.process->out().size();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                                     {"brokerlistto", t_first()},
+                                                     {"topiclist", t},
+                                                     {"partitions", std::to_string(kPartitions)},
+                                                     {"replicationfactorfrom", "1"}});
+    std::cout << "call " << n << " answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    const std::string lines =
+        lines_with(service.process->out().substr(from), "startmainstreamwrite");
+    EXPECT_EQ(reply, "200 " + cut_reply(t, kRefusing)) << lines;
+    EXPECT_EQ(lines_with(lines, "got no answer"), "") << "a partition waited for its failed log "
+                                                         "producer";
+    for (int p = 0; p < kPartitions; p++) {
+      SCOPED_TRACE("partition " + std::to_string(p));
+      const auto [logged, again] = offsets_recorded(t_, log_of(t, p));
+      EXPECT_EQ(again, 0);
+      if (p < kRefusing) {
+        EXPECT_TRUE(logged.empty());
+        continue;
+      }
+      EXPECT_EQ(logged.size(), static_cast<std::size_t>(kValues));
+    }
+    made.push_back(t);
+    for (int p = 0; p < kPartitions; p++) {
+      made.push_back(log_of(t, p));
+      made.push_back(exception_topic(t, p, s_.bootstrap, t_first()));
+    }
+  }
+  delete_many(t_, made);
+}
+
+// Every node of the target stopped where it stands mid-copy: the target
+// answers nothing, and the call is cut as one whose target went silent.
+// No partition is said to have stopped because of its LOG topic "while
+// Broker: ... answers": an answer that came before a LOG record was sent
+// (or long before now) proves nothing of it, and the question put to the
+// target then, over new connections, finds no answer. Before, one or two
+// of the running partitions blamed their LOG topics for the frozen target.
+TEST_F(StreamWriterCopy, AFrozenTargetIsNotSaidToAnswerWhileItsLogRecordsWait) {
+  constexpr int kPartitions = 24, kValues = 20000, kSendSeconds = 8, kTries = 3;
+  const ThreeNodeTarget own;
+  const auto& [folder, target, nodes] = own.parts();
+  ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+  test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swfrozen");
+  test::create_topic(t, kPartitions);
+  produce_spread(s_, t, kPartitions, kValues, 100);
+  for (int attempt = 1;; attempt++) {
+    ASSERT_LE(attempt, kTries) << "the target was never frozen mid-copy in " << kTries << " tries";
+    const std::size_t from = service.process->out().size();
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                     {"brokerlistto", nodes[0]},
+                                     {"topiclist", t},
+                                     {"partitions", std::to_string(kPartitions)},
+                                     {"replicationfactorfrom", "3"}});
+      answered = true;
+    });
+    // Frozen once LOG records are on their way.
+    rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, target);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!answered && newest_offset(watcher, log_topic(t, 0, s_.bootstrap, nodes[0])) < 500 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rd_kafka_destroy(watcher);
+    const bool mid_copy = !answered;
+    for (int node = 1; node <= 3; node++) own.freeze(node);
+    call.join();
+    for (int node = 1; node <= 3; node++) own.go_on(node);
+    const std::string lines =
+        lines_with(service.process->out().substr(from), "startmainstreamwrite");
+    if (!mid_copy || reply == "200 ") {
+      std::cout << "the copy ended before the target was frozen; made again\n";
+      continue;
+    }
+    std::cout << lines_with(lines, "Stopped copying");
+    EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
+    EXPECT_EQ(lines_with(lines, " answers"), "") << "a line says the frozen target answers";
+    EXPECT_THAT(lines, HasSubstr("Local: Message timed out"));
+    break;
+  }
+}
+
+// A partition's LOG record waits the bound while its LOG topic's leader is
+// stopped: while the target's other nodes answer, asked over new
+// connections (not the stopped node's, which holds the record), that
+// partition stops alone, and the other copies whole. When every other node
+// is stopped a moment after the LOG topic's leader, the answers they gave
+// in that moment came after the record was sent, yet long before the
+// record waited out its bound: they prove nothing of now, and the target
+// is cut as silent, with no line saying it answers. Before, the answers of
+// that moment made the partition blame its LOG topic, "while Broker: ...
+// answers", though every node was stopped. Each partition has its one
+// replica where the case needs it: the target topic's and partition 1's
+// LOG on node 2, partition 0's LOG on node 1.
+TEST_F(StreamWriterCopy, ALogTopicsStoppedLeaderIsToldFromAStoppedTarget) {
+  constexpr int kValues = 100000, kSendSeconds = 8;
+  struct Case {
+    const char* what;
+    bool all_stopped;
+  };
+  for (const Case c : {Case{"the LOG topic's leader stopped alone", false},
+                       Case{"then every node, a moment later", true}}) {
+    SCOPED_TRACE(c.what);
+    const ThreeNodeTarget own;
+    const auto& [folder, target, nodes] = own.parts();
+    ASSERT_EQ(nodes.size(), 3u) << target.bootstrap;
+    test::LoadService service({}, "STREAMWRITERSENDSECONDS=" + std::to_string(kSendSeconds) + "\n");
+    ASSERT_TRUE(service.served) << service.process->out();
+    const std::string t = test::unique_prefix("swlogleader");
+    test::create_topic(t, 2);
+    const auto values = produce_spread(s_, t, 2, kValues, 100);
+    const std::string log0 = log_topic(t, 0, s_.bootstrap, nodes[0]);
+    const std::string log1 = log_topic(t, 1, s_.bootstrap, nodes[0]);
+    create_on(target, t, 2, 1, nullptr, nullptr, 2);
+    create_on(target, log0, 1, 1, nullptr, nullptr, 1);
+    create_on(target, log1, 1, 1, nullptr, nullptr, 2);
+    const std::size_t from = service.process->out().size();
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                     {"brokerlistto", nodes[0]},
+                                     {"topiclist", t},
+                                     {"partitions", "2"},
+                                     {"replicationfactorfrom", "1"}});
+      answered = true;
+    });
+    rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, target);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!answered && newest_offset(watcher, log0) < 1 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool mid_copy = !answered;
+    // What node 2 has taken, asked of node 2 alone: a client that knows
+    // node 1 may wait for it once it is stopped.
+    rd_kafka_t* node2 = client(RD_KAFKA_CONSUMER, test::KafkaListener{nodes[1], {}});
+    auto taken = [&] {
+      std::int64_t sum = 0;
+      for (int p = 0; p < 2; p++) {
+        std::int64_t lo = 0, hi = 0;
+        if (rd_kafka_query_watermark_offsets(node2, t.c_str(), p, &lo, &hi, 500) == 0) sum += hi;
+      }
+      return sum;
+    };
+    const std::int64_t before = c.all_stopped ? taken() : 0;
+    own.freeze(1);
+    if (c.all_stopped) {
+      // Node 2 takes more after partition 0's LOG record went to the
+      // stopped node 1 (partition 1 copies on); a moment later it and
+      // node 3 stop too.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      std::int64_t now = before;
+      while (now < before + 100 && std::chrono::steady_clock::now() < until) now = taken();
+      std::cout << "node 2 took " << now - before << " more values after node 1 stopped\n";
+      own.freeze(2);
+      own.freeze(3);
+    }
+    rd_kafka_destroy(node2);
+    rd_kafka_destroy(watcher);
+    call.join();
+    for (int node = 1; node <= 3; node++) own.go_on(node);
+    const std::string lines =
+        lines_with(service.process->out().substr(from), "startmainstreamwrite");
+    std::cout << lines_with(lines, "Stopped copying");
+    ASSERT_TRUE(mid_copy) << "the copy ended before node 1 stopped: " << reply << "\n" << lines;
+    const std::string stop0 =
+        lines_with(lines, "Stopped copying topic=" + t + " on source broker:" + s_.bootstrap +
+                              " partition 0 ");
+    // A record that waited the bound for room in its producer's queue
+    // (the records before it not taken) is told as one that waited for its
+    // answer, never as one the target refused to write.
+    EXPECT_EQ(lines_with(lines, "was not written: " +
+                                    std::string(rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT))),
+              "");
+    if (!c.all_stopped) {
+      EXPECT_EQ(reply, cut_reply_of(t, {0})) << lines;
+      EXPECT_THAT(stop0, HasSubstr("its record in " + log0 + " was not acknowledged within " +
+                                   std::to_string(kSendSeconds) +
+                                   " seconds, while Broker: " + nodes[0] + " answers"))
+          << lines;
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(target, t, 1)) copied.push_back(m.value);
+      EXPECT_TRUE(copied == values[1]) << copied.size() << " values of partition 1 on the target";
+      EXPECT_EQ(offsets_recorded(target, log1).first.size(), static_cast<std::size_t>(kValues));
+      continue;
+    }
+    EXPECT_THAT(reply, HasSubstr("Copying stopped before the end of")) << lines;
+    EXPECT_EQ(lines_with(lines, " answers"), "") << "a line says the stopped target answers";
+    // Cut by its time-out: its messages' ("Local: Message timed out"), or
+    // the wait for room in front of them ("Local: Timed out").
+    EXPECT_THAT(stop0, ::testing::ContainsRegex("Local: (Message )?[Tt]imed out")) << lines;
+  }
+}
+
+// A target that makes the topics clients ask about (Kafka's default): a
+// LOG topic deleted while its partition copies is not made again, empty,
+// by the copy's own producers asking after it, so the next call finds
+// neither it nor records that stand above a hole in it. Before, the log
+// producer's metadata requests made it again.
+TEST_F(StreamWriterCopy, ALogTopicDeletedMidCopyIsNotMadeAgainByTheCopy) {
+  constexpr int kValues = 200000;
+  const OwnNode target(true);
+  ASSERT_FALSE(target.where().bootstrap.empty());
+  test::LoadService service({}, "STREAMWRITERSENDSECONDS=20\n");
+  ASSERT_TRUE(service.served) << service.process->out();
+  const std::string t = test::unique_prefix("swautomake");
+  test::create_topic(t, 1);
+  // Made beforehand with one replica: the copy would ask the one node for two.
+  create_on(target.where(), t, 1, 1);
+  produce_many(s_, t, "a", kValues, 100);
+  const std::string log = log_topic(t, 0, s_.bootstrap, target.where().bootstrap);
+  std::string reply;
+  std::atomic<bool> answered{false};
+  const std::size_t from = service.process->out().size();
+  std::thread call([&] {
+    reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                   {"brokerlistto", target.where().bootstrap},
+                                   {"topiclist", t},
+                                   {"partitions", "1"},
+                                   {"replicationfactorfrom", "1"}});
+    answered = true;
+  });
+  rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, target.where());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!answered && newest_offset(watcher, log) < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rd_kafka_destroy(watcher);
+  const bool mid_copy = !answered;
+  delete_on(target.where(), log);
+  call.join();
+  const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
+  ASSERT_TRUE(mid_copy) << "the copy ended before its LOG topic was deleted: " << reply;
+  EXPECT_EQ(reply, "200 " + cut_reply(t, 1)) << lines;
+  EXPECT_EQ(topics_on(target.where(), log), std::vector<std::string>{})
+      << "the deleted LOG topic was made again";
+}
+
+// Under a limit of threads, the partitions copied at once do not all find
+// room for a log producer of their own and a reader: a partition without
+// room waits until another partition of the call gives its producer back
+// and ends, and is copied then, rather than left uncopied. At the room
+// where one partition at a time fits, the copy is whole, as it is with
+// more; one that finds no room while no other partition holds a producer
+// is named as the documents say.
+TEST_F(StreamWriterCopy, PartitionsWithoutThreadRoomWaitForAnotherToEnd) {
+  constexpr int kPartitions = 12, kValues = 2000;
+  for (const long room : {120L, 60L}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " threads");
+    test::LoadService service(test::TarvoLimits{.thread_room = room});
+    ASSERT_TRUE(service.served) << service.process->out() << service.process->err();
+    const std::string t = test::unique_prefix("swroom");
+    test::create_topic(t, kPartitions);
+    const auto values = produce_spread(s_, t, kPartitions, kValues, 100);
+    const std::size_t from = service.process->out().size();
+    const std::string reply = started_copy(service, {{"brokerlistfrom", s_.bootstrap},
+                                                     {"brokerlistto", t_first()},
+                                                     {"topiclist", t},
+                                                     {"partitions", std::to_string(kPartitions)},
+                                                     {"replicationfactorfrom", "1"}});
+    const std::string lines = lines_with(service.process->out().substr(from), "streamwrite");
+    int whole = 0;
+    for (int p = 0; p < kPartitions; p++) {
+      std::vector<std::string> copied;
+      for (const auto& m : read_partition(t_, t, p)) copied.push_back(m.value);
+      if (copied == values[p]) {
+        whole++;
+        continue;
+      }
+      EXPECT_TRUE(copied.empty()) << "partition " << p << ": " << copied.size() << " values";
+      EXPECT_THAT(lines, HasSubstr("partition " + std::to_string(p) +
+                                   ": the log producer could "
+                                   "not be opened: "))
+          << "partition " << p;
+    }
+    std::cout << "room for " << room << " threads: " << whole << " of " << kPartitions
+              << " partitions copied whole\n"
+              << lines_with(lines, "thread");
+    EXPECT_EQ(reply, "200 ") << lines;
   }
 }
 

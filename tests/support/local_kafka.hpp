@@ -17,14 +17,16 @@ namespace tarvo::test {
 
 // Runs "local_kafka.sh <cmd> <dir> [<arg>]" ("up" with a node count on first
 // use, "down", "crash", "freeze" or "thaw" with a node number, or "leader";
-// see the script); returns its last output line (the bootstrap address after
+// see the script), with the settings `env` ("NAME=value ...") in its
+// environment; returns its last output line (the bootstrap address after
 // "up"), or an empty text when the script failed: the last line is then the
 // end of an error report, and a test that took it for an address would wait out its polls
 // instead of stopping at its check of the address. The broker ends with this
 // process.
 inline std::string local_kafka(const std::string& cmd, const std::filesystem::path& dir,
-                               const std::string& arg = "") {
-  const std::string line = "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                               const std::string& arg = "", const std::string& env = "") {
+  const std::string line = env + (env.empty() ? "" : " ") +
+                           "TARVO_OWNER_PID=" + std::to_string(::getpid()) + " " +
                            std::string(TARVO_SOURCE_DIR) + "/tests/support/local_kafka.sh " + cmd +
                            " '" + dir.string() + "' " + arg + " 2>&1";
   auto run = [&](std::string& all, std::string& out) {

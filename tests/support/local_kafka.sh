@@ -17,6 +17,10 @@
 #   local_kafka.sh leader DIR     print the node number of the quorum's leader (the
 #                                 active controller), as the cluster describes it
 #
+# With TARVO_KAFKA_AUTO_CREATE=true on the first "up", the cluster makes the
+# topics clients ask about (auto.create.topics.enable, Kafka's default);
+# otherwise it does not.
+#
 # Nodes are numbered from 1. The ports are chosen on the first start and
 # kept, so clients that knew the cluster find it again after a restart. Jars
 # as scripts/services.sh finds them. With TARVO_OWNER_PID set the nodes are
@@ -62,6 +66,15 @@ sys.exit("no free port")
 PY
 }
 
+# Whether the cluster makes a topic that a client asks about (Kafka's own
+# default): fixed by the first "up", "true" when TARVO_KAFKA_AUTO_CREATE=true
+# was set for it; off otherwise, so that no test makes a topic by reading it.
+if [ ! -f "$dir/auto_create" ]; then
+  if [ "$cmd" = up ] && [ "${TARVO_KAFKA_AUTO_CREATE:-}" = true ]; then echo true; else echo false; fi \
+    > "$dir/auto_create"
+fi
+auto_create=$(cat "$dir/auto_create")
+
 # The node count: fixed by the first "up" (one node unless it named more).
 if [ ! -f "$dir/nodes" ]; then
   if [ "$cmd" = up ] && [ -n "$arg" ]; then echo "$arg" > "$dir/nodes"; else echo 1 > "$dir/nodes"; fi
@@ -102,7 +115,7 @@ transaction.state.log.min.isr=$min_isr
 share.coordinator.state.topic.replication.factor=$replicas
 share.coordinator.state.topic.min.isr=$min_isr
 group.initial.rebalance.delay.ms=0
-auto.create.topics.enable=false
+auto.create.topics.enable=$auto_create
 PROPS
   cat > "$dir/log4j2$s.properties" <<PROPS
 rootLogger.level=WARN
