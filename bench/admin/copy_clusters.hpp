@@ -8,16 +8,22 @@
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "../topics.hpp"
 #include "support/fixtures.hpp"
 
 namespace tarvo::bench::copy {
@@ -140,6 +146,23 @@ inline std::vector<bool> read_partitions_t(
   return known;
 }
 
+// Every topic of both clusters whose name holds the call's topic: the copy,
+// its LOG and EXCEPTION topics on T, the source on S.
+inline void delete_copy_topics(const std::string& topic) {
+  tarvo::bench::delete_topics_containing(tarvo::test::kafka_t_plain().bootstrap, topic);
+  tarvo::bench::delete_topics_containing(tarvo::test::kafka_plain().bootstrap, topic);
+}
+
+// The copy's ends as the benchmarks' calls name them: S's plain listener,
+// and the first node of T (a call names one node of its target).
+inline std::string source_address() {
+  return tarvo::test::kafka_plain().bootstrap;
+}
+inline std::string target_address() {
+  const std::string t = tarvo::test::kafka_t_plain().bootstrap;
+  return t.substr(0, t.find(','));
+}
+
 // The form of one copy call from S to T over PLAINTEXT, as the benchmarks
 // send it.
 inline httplib::Params form_of(const std::string& topic, int partitions, const std::string& from,
@@ -154,6 +177,60 @@ inline httplib::Params form_of(const std::string& topic, int partitions, const s
           {"topiclist", topic},
           {"partitions", std::to_string(partitions)},
           {"replicationfactorfrom", "1"}};
+}
+
+// The partitions a cut answer names for the topic ("... (topic=t partitions
+// 0-2,5); ..."); nullopt when it names none.
+inline std::optional<std::set<int>> named_partitions(const std::string& error,
+                                                     const std::string& topic) {
+  const std::string mark = "topic=" + topic + " partition";
+  const auto at = error.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + mark.size();
+  if (i < error.size() && error[i] == 's') i++;
+  if (i < error.size() && error[i] == ' ') i++;
+  std::set<int> out;
+  while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) {
+    const int first = std::atoi(error.c_str() + i);
+    while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) i++;
+    int last = first;
+    if (i < error.size() && error[i] == '-') {
+      last = std::atoi(error.c_str() + ++i);
+      while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) i++;
+    }
+    for (int p = first; p <= last; p++) out.insert(p);
+    if (i < error.size() && error[i] == ',') i++;
+  }
+  return out;
+}
+
+// What a copy call answered.
+struct Reply {
+  std::string kind;  // whole, cut, error (an error naming no partition), unanswered, status <n>
+  std::string body;
+  std::optional<std::set<int>> cut;  // the partitions a cut names; empty when whole
+};
+
+inline Reply reply_of(const httplib::Result& r, const std::string& topic) {
+  Reply out;
+  if (!r) {
+    out.kind = "unanswered";
+  } else if (r->status != 200) {
+    out.kind = "status " + std::to_string(r->status);
+    out.body = r->body;
+  } else if (r->body.empty()) {
+    out.kind = "whole";
+    out.cut = std::set<int>{};
+  } else {
+    out.body = r->body;
+    auto doc = nlohmann::json::parse(r->body, nullptr, false);
+    const std::string error = doc.is_object() && doc.contains("ERROR") && doc["ERROR"].is_string()
+                                  ? doc["ERROR"].get<std::string>()
+                                  : "";
+    out.cut = named_partitions(error, topic);
+    out.kind = out.cut ? "cut" : "error";
+  }
+  return out;
 }
 
 }  // namespace tarvo::bench::copy

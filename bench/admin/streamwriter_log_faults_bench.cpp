@@ -35,8 +35,8 @@
 // this tree's. TARVO_BENCH_RUNS sets the calls per build and case (default 3
 // for the healthy-3x100k and healthy-30x10k, 1 for the others);
 // TARVO_BENCH_ANSWER_SECONDS bounds the wait for an answer (900); TARVO_BENCH_BOUND
-// runs every case at that send bound instead (0: the default).
-// Needs the test services with cluster T.
+// runs every case at that send bound instead (0: the default); the driver
+// of the turns is copy_turns.hpp's. Needs the test services with cluster T.
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
 #include <unistd.h>
@@ -60,12 +60,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "../loadavg.hpp"
 #include "../topics.hpp"
 #include "admin/streamwriter/streamwriter.hpp"
 #include "copy_clusters.hpp"
+#include "copy_turns.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_service.hpp"
 
@@ -75,34 +74,8 @@ using Clock = std::chrono::steady_clock;
 namespace sw = tarvo::admin::streamwriter;
 namespace cc = tarvo::bench::copy;
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-std::string fixed(double v, int digits = 1) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f", digits, v);
-  return b;
-}
-
-// The 1-minute load average alone.
-std::string load1() {
-  const std::string l = tarvo::bench::loadavg();
-  return l.substr(0, l.find(' '));
-}
-
-// "0-2,5" from {0,1,2,5}.
-std::string runs_of(const std::set<int>& parts) {
-  std::string out;
-  for (auto it = parts.begin(); it != parts.end();) {
-    const int first = *it;
-    int last = first;
-    for (++it; it != parts.end() && *it == last + 1; ++it) last = *it;
-    out += (out.empty() ? "" : ",") + std::to_string(first) +
-           (last > first ? "-" + std::to_string(last) : "");
-  }
-  return out.empty() ? "-" : out;
-}
+using cc::load1;
+using cc::seconds_between;
 
 // ---- the service seen from outside: its threads and their CPU ----
 
@@ -326,30 +299,6 @@ struct CallResult {
   std::string load_start, load_end;
 };
 
-// The partitions a cut answer names for the topic ("... (topic=t partitions
-// 0-2,5); ..."); nullopt when it names none.
-std::optional<std::set<int>> named_partitions(const std::string& error, const std::string& topic) {
-  const std::string mark = "topic=" + topic + " partition";
-  const auto at = error.find(mark);
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t i = at + mark.size();
-  if (i < error.size() && error[i] == 's') i++;
-  if (i < error.size() && error[i] == ' ') i++;
-  std::set<int> out;
-  while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) {
-    const int first = std::atoi(error.c_str() + i);
-    while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) i++;
-    int last = first;
-    if (i < error.size() && error[i] == '-') {
-      last = std::atoi(error.c_str() + ++i);
-      while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) i++;
-    }
-    for (int p = first; p <= last; p++) out.insert(p);
-    if (i < error.size() && error[i] == ',') i++;
-  }
-  return out;
-}
-
 // The fault, applied to T's LOG topics of the call's topic.
 bool apply_fault(Fault fault, const std::string& topic, const std::string& from,
                  const std::string& to) {
@@ -451,23 +400,10 @@ CallResult call_once(const Case& c, tarvo::test::LoadService& service, const std
   out.peak_kinds = watch.peak_kinds();
   out.hot = watch.runs();
   out.load_end = load1();
-  if (!r) {
-    out.kind = "unanswered";
-  } else if (r->status != 200) {
-    out.kind = "status " + std::to_string(r->status);
-    out.body = r->body;
-  } else if (r->body.empty()) {
-    out.kind = "whole";
-    out.cut = std::set<int>{};
-  } else {
-    out.body = r->body;
-    auto doc = nlohmann::json::parse(r->body, nullptr, false);
-    const std::string error = doc.is_object() && doc.contains("ERROR") && doc["ERROR"].is_string()
-                                  ? doc["ERROR"].get<std::string>()
-                                  : "";
-    out.cut = named_partitions(error, topic);
-    out.kind = out.cut ? "cut" : "error";
-  }
+  cc::Reply reply = cc::reply_of(r, topic);
+  out.kind = std::move(reply.kind);
+  out.body = std::move(reply.body);
+  out.cut = std::move(reply.cut);
   return out;
 }
 
@@ -526,7 +462,7 @@ std::string logs_summary(const CallResult& r, const std::set<int>& besides) {
   }
   std::string t = std::to_string(whole) + "/" + std::to_string(n) + " whole";
   if (once != whole) t += ", " + std::to_string(once) + " once";
-  if (!cut.empty()) t += ", not: " + runs_of(cut);
+  if (!cut.empty()) t += ", not: " + cc::runs_of(cut);
   return t;
 }
 
@@ -557,7 +493,7 @@ void print_call(const Case& c, const CallResult& r) {
   std::printf("%s, %s, run %d%s: %.1f s, %s", c.name, r.side.c_str(), r.run,
               c.calls > 1 ? (", call " + std::to_string(r.call)).c_str() : "", r.seconds,
               r.kind.c_str());
-  if (r.cut && !r.cut->empty()) std::printf(" (partitions %s)", runs_of(*r.cut).c_str());
+  if (r.cut && !r.cut->empty()) std::printf(" (partitions %s)", cc::runs_of(*r.cut).c_str());
   if (r.begun) std::printf("; copy begun at %.1f s", *r.begun);
   if (r.fault_at)
     std::printf(", fault at %.1f s, answer %.1f s after it", *r.fault_at, r.seconds - *r.fault_at);
@@ -582,28 +518,20 @@ void print_call(const Case& c, const CallResult& r) {
     std::map<std::string, std::set<int>> by_state;
     for (std::size_t p = 0; p < r.logs.size(); p++)
       by_state[r.logs[p].text()].insert(static_cast<int>(p));
-    for (const auto& [state, ps] : by_state) parts += " " + state + ": " + runs_of(ps) + ";";
+    for (const auto& [state, ps] : by_state) parts += " " + state + ": " + cc::runs_of(ps) + ";";
   }
   std::printf("    LOGs:%s\n", parts.substr(0, 2000).c_str());
   std::fflush(stdout);
 }
 
-// The case's send bound, or TARVO_BENCH_BOUND for every case (0: the
-// default), so that one case can be seen at the bounds a user may set.
-int bound_of(const Case& c) {
-  const char* bound_env = std::getenv("TARVO_BENCH_BOUND");
-  return bound_env != nullptr && *bound_env != '\0' ? std::atoi(bound_env) : c.bound;
-}
-
-// The case's table: one row per figure, one column per call, the builds side
-// by side.
-void print_table(const Case& c, const std::vector<CallResult>& results) {
+// The call's figures for the case's table.
+cc::Figures figures_of(const Case& c, const CallResult& r) {
   const std::set<int> faulted = expected_cut(c);
   using Row = std::function<std::string(const CallResult&)>;
   const std::map<std::string, Row> rows = {
-      {"answer s", [](const CallResult& r) { return fixed(r.seconds); }},
+      {"answer s", [](const CallResult& r) { return cc::fixed(r.seconds); }},
       {"answer", [](const CallResult& r) { return r.kind; }},
-      {"named", [](const CallResult& r) { return r.cut ? runs_of(*r.cut) : std::string("?"); }},
+      {"named", [](const CallResult& r) { return r.cut ? cc::runs_of(*r.cut) : std::string("?"); }},
       {"all named",
        [&](const CallResult& r) {
          return std::string(
@@ -612,19 +540,19 @@ void print_table(const Case& c, const std::vector<CallResult>& results) {
       {"expected named",
        [&](const CallResult& r) { return std::string(r.cut && *r.cut == faulted ? "yes" : "no"); }},
       {"copy begun s",
-       [](const CallResult& r) { return r.begun ? fixed(*r.begun) : std::string("-"); }},
+       [](const CallResult& r) { return r.begun ? cc::fixed(*r.begun) : std::string("-"); }},
       {"fault at s",
-       [](const CallResult& r) { return r.fault_at ? fixed(*r.fault_at) : std::string("-"); }},
+       [](const CallResult& r) { return r.fault_at ? cc::fixed(*r.fault_at) : std::string("-"); }},
       {"answer after fault s",
        [](const CallResult& r) {
-         return r.fault_at ? fixed(r.seconds - *r.fault_at) : std::string("-");
+         return r.fault_at ? cc::fixed(r.seconds - *r.fault_at) : std::string("-");
        }},
       {"threads before", [](const CallResult& r) { return std::to_string(r.threads_before); }},
       {"peak threads", [](const CallResult& r) { return std::to_string(r.threads_peak); }},
       {"longest >90% s",
        [](const CallResult& r) {
          const auto* h = longest(r);
-         return h ? fixed(h->length) + " " + h->thread : std::string("<0.3");
+         return h ? cc::fixed(h->length) + " " + h->thread : std::string("<0.3");
        }},
       {"a run >= 2 s",
        [](const CallResult& r) {
@@ -639,46 +567,23 @@ void print_table(const Case& c, const std::vector<CallResult>& results) {
        }},
       {"values/s",
        [&](const CallResult& r) {
-         return fixed(static_cast<double>(c.partitions) * c.values / r.seconds, 0);
+         return cc::fixed(static_cast<double>(c.partitions) * c.values / r.seconds, 0);
        }},
       {"load 1 min", [](const CallResult& r) { return r.load_start + "->" + r.load_end; }},
   };
-  std::vector<std::string> heads;
-  for (const auto& r : results)
-    heads.push_back(r.side + " r" + std::to_string(r.run) +
-                    (c.calls > 1 ? " c" + std::to_string(r.call) : ""));
-  std::size_t width = 10;
-  for (const auto& name : c.rows)
-    for (const auto& r : results) width = std::max(width, rows.at(name)(r).size());
-  for (const auto& h : heads) width = std::max(width, h.size());
-  width = std::min<std::size_t>(width + 2, 40);
-  std::printf("\n== %s: %d partitions x %d values, send bound %s ==\n", c.name, c.partitions,
-              c.values,
-              bound_of(c) ? (std::to_string(bound_of(c)) + " s").c_str() : "default (60 s)");
-  std::printf("%-22s", "");
-  for (const auto& h : heads) std::printf("%-*s", static_cast<int>(width), h.c_str());
-  std::printf("\n");
-  for (const auto& name : c.rows) {
-    std::printf("%-22s", name.c_str());
-    for (const auto& r : results)
-      std::printf("%-*s", static_cast<int>(width), rows.at(name)(r).substr(0, width - 1).c_str());
-    std::printf("\n");
-  }
-  std::printf("\n");
-  std::fflush(stdout);
+  cc::Figures out;
+  for (const auto& name : c.rows) out[name] = rows.at(name)(r);
+  return out;
 }
+
+using cc::Side;
 
 // A started service of one build with a fresh topic of values on S (and the
 // LOG topics on T that refuse from the start).
-struct Side {
-  std::unique_ptr<tarvo::test::LoadService> service;
-  std::string topic;
-};
-
-Side prepare(const Case& c, const char* binary, const std::string& from, const std::string& to) {
+Side prepare(const Case& c, int bound, const char* binary, const std::string& from,
+             const std::string& to) {
   Side s;
   std::string env = "TARVODEBUG=1\n";
-  const int bound = bound_of(c);
   if (bound > 0) env += "STREAMWRITERSENDSECONDS=" + std::to_string(bound) + "\n";
   s.service = tarvo::test::service_of_build(binary, env);
   s.topic = tarvo::test::unique_prefix("swlogfault");
@@ -693,27 +598,13 @@ Side prepare(const Case& c, const char* binary, const std::string& from, const s
   return s;
 }
 
-void remove_topics(const Side& s) {
-  tarvo::bench::delete_topics_containing(tarvo::test::kafka_t_plain().bootstrap, s.topic);
-  tarvo::bench::delete_topics_containing(tarvo::test::kafka_plain().bootstrap, s.topic);
-}
-
 }  // namespace
 
 int main() {
-  const char* before = std::getenv("TARVO_BENCH_BEFORE");
-  if (before == nullptr || *before == '\0') {
-    std::fprintf(stderr, "TARVO_BENCH_BEFORE names the tarvo binary of the build before\n");
-    return 2;
-  }
-  const char* runs_env = std::getenv("TARVO_BENCH_RUNS");
-  const int answer_seconds = std::getenv("TARVO_BENCH_ANSWER_SECONDS")
-                                 ? std::atoi(std::getenv("TARVO_BENCH_ANSWER_SECONDS"))
-                                 : 900;
-  const std::string only = std::getenv("TARVO_BENCH_CASES") ? std::getenv("TARVO_BENCH_CASES") : "";
-  const std::string from = tarvo::test::kafka_plain().bootstrap;
-  const std::string t = tarvo::test::kafka_t_plain().bootstrap;
-  const std::string to = t.substr(0, t.find(','));
+  const auto settings = cc::Settings::read(900);
+  if (!settings) return 2;
+  const std::string from = cc::source_address();
+  const std::string to = cc::target_address();
 
   const std::vector<std::string> refusing_rows = {
       "answer s",       "answer", "all named",   "threads before", "peak threads",
@@ -766,45 +657,36 @@ int main() {
       {"healthy-30x10k", 30, 10000, 0, 3, {}, false, Fault::none, 1, healthy_rows},
   };
 
-  std::printf("before: %s\nafter:  %s\nload: %s\n", before, TARVO_BINARY,
-              tarvo::bench::loadavg().c_str());
-  for (const auto& c : cases) {
-    if (!only.empty() &&
-        ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos)
-      continue;
-    const int runs = runs_env ? std::atoi(runs_env) : c.default_runs;
-    const auto case_started = Clock::now();
-    const std::set<int> expected = expected_cut(c);
-    std::vector<CallResult> results;
-    for (int run = 1; run <= runs; run++) {
-      Side sides[2];
-      for (int side = 0; side < 2; side++)
-        sides[side] = prepare(c, side == 0 ? before : nullptr, from, to);
-      for (int call = 1; call <= c.calls; call++)
-        for (int side = 0; side < 2; side++) {
-          Side& s = sides[side];
-          CallResult r = call_once(c, *s.service, s.topic, from, to, answer_seconds);
-          r.side = side == 0 ? "before" : "after";
-          r.run = run;
-          r.call = call;
-          inspect(c, s.topic, from, to, r);
-          print_call(c, r);
-          // An answer naming other partitions than the case's fault explains
-          // itself in the service's own lines.
-          if (!r.cut || *r.cut != expected) {
-            std::printf("    answer: %s\n", r.body.substr(0, 600).c_str());
-            print_service_lines(*s.service, 20);
-          }
-          results.push_back(std::move(r));
-        }
-      for (auto& s : sides) {
-        s.service.reset();
-        remove_topics(s);
-      }
+  // One fresh service and topic per build and run; the calls of a run go to
+  // the same ones.
+  Side sides[2];
+  cc::Steps<Case> steps;
+  steps.runs = [](const Case& c) { return c.default_runs; };
+  steps.calls = [](const Case& c) { return c.calls; };
+  cc::fresh_sides_each_run<Case>(steps, *settings, sides, [&](const Case& c, const char* binary) {
+    return prepare(c, settings->bound_or(c.bound), binary, from, to);
+  });
+  steps.call = [&](const Case& c, const cc::Turn& turn) {
+    Side& s = sides[turn.side];
+    CallResult r = call_once(c, *s.service, s.topic, from, to, settings->answer_seconds);
+    r.side = turn.build();
+    r.run = turn.run;
+    r.call = turn.call;
+    inspect(c, s.topic, from, to, r);
+    print_call(c, r);
+    // An answer naming other partitions than the case's fault explains
+    // itself in the service's own lines.
+    if (!r.cut || *r.cut != expected_cut(c)) {
+      std::printf("    answer: %s\n", r.body.substr(0, 600).c_str());
+      print_service_lines(*s.service, 20);
     }
-    print_table(c, results);
-    std::printf("%s took %.0f s\n\n", c.name, seconds_between(case_started, Clock::now()));
-    std::fflush(stdout);
-  }
+    return figures_of(c, r);
+  };
+  steps.title = [&](const Case& c) {
+    return cc::case_title(c.name, c.partitions, c.values, settings->bound_or(c.bound));
+  };
+  steps.rows = [](const Case& c) { return c.rows; };
+  cc::print_builds(*settings, TARVO_BINARY);
+  cc::run_in_turns(*settings, cases, steps);
   return 0;
 }

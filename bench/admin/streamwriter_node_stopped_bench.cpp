@@ -40,7 +40,8 @@
 //
 // The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build
 // is this tree's. TARVO_BENCH_RUNS sets the calls per build and case (2);
-// TARVO_BENCH_CASES, a ","-list of case names, runs only those.
+// TARVO_BENCH_CASES, a ","-list of case names, runs only those (the driver
+// of the turns is copy_turns.hpp's).
 // Needs the test services (cluster S).
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "admin/streamwriter/streamwriter.hpp"
+#include "copy_turns.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_service.hpp"
 #include "support/local_kafka.hpp"
@@ -146,14 +148,9 @@ std::int64_t held(rd_kafka_t* rk, const std::string& topic) {
 }  // namespace
 
 int main() {
-  const char* before = std::getenv("TARVO_BENCH_BEFORE");
-  if (before == nullptr || *before == '\0') {
-    std::fprintf(stderr, "TARVO_BENCH_BEFORE must name the tarvo binary of the build before\n");
-    return 2;
-  }
-  const int runs = std::getenv("TARVO_BENCH_RUNS") ? std::atoi(std::getenv("TARVO_BENCH_RUNS")) : 2;
-  const std::string only = std::getenv("TARVO_BENCH_CASES") ? std::getenv("TARVO_BENCH_CASES") : "";
-  const Case cases[] = {
+  const auto settings = tarvo::bench::copy::Settings::read(900);
+  if (!settings) return 2;
+  const std::vector<Case> cases = {
       {"stopped-before-call-8", 8},
       {"stopped-before-call-60", 60},
       {"other-at-creation-20", 20, 3, 2000, Case::another, "Createtopicbroker - Custom topic="},
@@ -207,92 +204,88 @@ int main() {
   std::map<int, std::pair<std::unique_ptr<tarvo::test::LoadService>,
                           std::unique_ptr<tarvo::test::LoadService>>>
       services;
-  for (const auto& c : cases) {
-    if (!only.empty() &&
-        ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos)
-      continue;
+  tarvo::bench::copy::Steps<Case> steps;
+  steps.begin_case = [&](const Case& c) {
     if (!services.contains(c.bound)) {
       const std::string env =
           "TARVODEBUG=1\nSTREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n";
-      services[c.bound] = {tarvo::test::service_of_build(before, env),
+      services[c.bound] = {tarvo::test::service_of_build(settings->before, env),
                            tarvo::test::service_of_build(nullptr, env)};
     }
-    for (int run = 0; run < runs; run++)
-      for (int side = 0; side < 2; side++) {
-        const auto& service = side == 0 ? *services[c.bound].first : *services[c.bound].second;
-        const std::string topic = tarvo::test::unique_prefix("swbenchstop");
-        tarvo::test::create_topic(topic, c.partitions);
-        produce(topic, c.partitions, c.values);
-        if (c.raise) {
-          // The target topic exists with one partition fewer: the call raises it.
-          rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap);
-          char err[256];
-          rd_kafka_NewTopic_t* nt =
-              rd_kafka_NewTopic_new(topic.c_str(), c.partitions - 1, 3, err, sizeof err);
-          rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-          rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
-          if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
-          rd_kafka_queue_destroy(q);
-          rd_kafka_NewTopic_destroy(nt);
-          rd_kafka_destroy(rk);
-          std::this_thread::sleep_for(std::chrono::seconds(2));
-        }
-        if (c.resume) {
-          copy(service, to, topic, c.partitions);
-          produce(topic, c.partitions, c.values);
-        }
-        const int node = c.which == Case::named ? 1
-                         : c.which == Case::log_leader
-                             ? log_leader(bootstrap, topic, c.partitions, to)
-                         : c.which == Case::controller
-                             ? std::atoi(tarvo::test::local_kafka("leader", folder).c_str())
-                         : c.mid_copy && quorum_leader == 2 ? 3
-                                                            : 2;
-        auto stop = [&] {
-          if (c.which == Case::none) return;
-          if (c.which == Case::all)
-            tarvo::test::local_kafka("freeze", folder);
-          else
-            tarvo::test::local_kafka("freeze", folder, std::to_string(node));
-        };
-        const std::size_t seen = service.process->out().size();
-        std::string reply;
-        Clock::time_point answered{};
-        if (c.step == nullptr && !c.mid_copy) stop();
-        Clock::time_point stopped = Clock::now();
-        std::thread call([&] {
-          reply = copy(service, to, topic, c.partitions);
-          answered = Clock::now();
-        });
-        if (c.step != nullptr) {
-          const std::string step =
-              std::string(c.step) + (c.step_names_logs ? topic + "_" : std::string());
-          const auto until = Clock::now() + std::chrono::seconds(120);
-          while (service.process->out().find(step, seen) == std::string::npos &&
-                 Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          stop();
-          stopped = Clock::now();
-        } else if (c.mid_copy) {
-          rd_kafka_t* watcher = tarvo::test::client_on_s(bootstrap);
-          const auto until = Clock::now() + std::chrono::seconds(120);
-          while (held(watcher, topic) < 2000 && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          rd_kafka_destroy(watcher);
-          stop();
-          stopped = Clock::now();
-        }
-        call.join();
-        std::printf("%s, %s, run %d, node %s stopped: %.1f s, %s\n", c.name,
-                    side == 0 ? "before" : "after", run + 1,
-                    c.which == Case::all    ? "every"
-                    : c.which == Case::none ? "no"
-                                            : std::to_string(node).c_str(),
-                    std::chrono::duration<double>(answered - stopped).count(),
-                    reply == "200 " ? "whole" : ("cut: " + reply).c_str());
-        std::fflush(stdout);
-        if (c.which != Case::none) settle();
-      }
-  }
+  };
+  steps.call = [&](const Case& c, const tarvo::bench::copy::Turn& turn) {
+    const auto& service = turn.side == 0 ? *services[c.bound].first : *services[c.bound].second;
+    const std::string topic = tarvo::test::unique_prefix("swbenchstop");
+    tarvo::test::create_topic(topic, c.partitions);
+    produce(topic, c.partitions, c.values);
+    if (c.raise) {
+      // The target topic exists with one partition fewer: the call raises it.
+      rd_kafka_t* rk = tarvo::test::client_on_s(bootstrap);
+      char err[256];
+      rd_kafka_NewTopic_t* nt =
+          rd_kafka_NewTopic_new(topic.c_str(), c.partitions - 1, 3, err, sizeof err);
+      rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+      rd_kafka_CreateTopics(rk, &nt, 1, nullptr, q);
+      if (rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000)) rd_kafka_event_destroy(ev);
+      rd_kafka_queue_destroy(q);
+      rd_kafka_NewTopic_destroy(nt);
+      rd_kafka_destroy(rk);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    if (c.resume) {
+      copy(service, to, topic, c.partitions);
+      produce(topic, c.partitions, c.values);
+    }
+    const int node = c.which == Case::named        ? 1
+                     : c.which == Case::log_leader ? log_leader(bootstrap, topic, c.partitions, to)
+                     : c.which == Case::controller
+                         ? std::atoi(tarvo::test::local_kafka("leader", folder).c_str())
+                     : c.mid_copy && quorum_leader == 2 ? 3
+                                                        : 2;
+    auto stop = [&] {
+      if (c.which == Case::none) return;
+      if (c.which == Case::all)
+        tarvo::test::local_kafka("freeze", folder);
+      else
+        tarvo::test::local_kafka("freeze", folder, std::to_string(node));
+    };
+    const std::size_t seen = service.process->out().size();
+    std::string reply;
+    Clock::time_point answered{};
+    if (c.step == nullptr && !c.mid_copy) stop();
+    Clock::time_point stopped = Clock::now();
+    std::thread call([&] {
+      reply = copy(service, to, topic, c.partitions);
+      answered = Clock::now();
+    });
+    if (c.step != nullptr) {
+      const std::string step =
+          std::string(c.step) + (c.step_names_logs ? topic + "_" : std::string());
+      const auto until = Clock::now() + std::chrono::seconds(120);
+      while (service.process->out().find(step, seen) == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      stop();
+      stopped = Clock::now();
+    } else if (c.mid_copy) {
+      rd_kafka_t* watcher = tarvo::test::client_on_s(bootstrap);
+      const auto until = Clock::now() + std::chrono::seconds(120);
+      while (held(watcher, topic) < 2000 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rd_kafka_destroy(watcher);
+      stop();
+      stopped = Clock::now();
+    }
+    call.join();
+    std::printf("%s, %s, run %d, node %s stopped: %.1f s, %s\n", c.name, turn.build(), turn.run,
+                c.which == Case::all    ? "every"
+                : c.which == Case::none ? "no"
+                                        : std::to_string(node).c_str(),
+                std::chrono::duration<double>(answered - stopped).count(),
+                reply == "200 " ? "whole" : ("cut: " + reply).c_str());
+    std::fflush(stdout);
+    if (c.which != Case::none) settle();
+    return tarvo::bench::copy::Figures{};
+  };
+  tarvo::bench::copy::run_in_turns(*settings, cases, steps);
   return 0;
 }

@@ -18,7 +18,8 @@
 //
 // The before build is TARVO_BENCH_BEFORE (a tarvo binary); the after build
 // is this tree's. TARVO_BENCH_RUNS sets the calls per build and case (2);
-// TARVO_BENCH_CASES, a ","-list of case names, runs only those.
+// TARVO_BENCH_CASES, a ","-list of case names, runs only those (the driver
+// of the turns is copy_turns.hpp's).
 // Needs the test services with cluster T.
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
@@ -37,6 +38,7 @@
 
 #include "admin/streamwriter/streamwriter.hpp"
 #include "copy_clusters.hpp"
+#include "copy_turns.hpp"
 #include "support/fixtures.hpp"
 #include "support/load_service.hpp"
 
@@ -99,84 +101,69 @@ struct Case {
 }  // namespace
 
 int main() {
-  const char* before = std::getenv("TARVO_BENCH_BEFORE");
-  if (before == nullptr || *before == '\0') {
-    std::fprintf(stderr, "TARVO_BENCH_BEFORE names the tarvo binary of the build before\n");
-    return 2;
-  }
-  const int runs = std::getenv("TARVO_BENCH_RUNS") ? std::atoi(std::getenv("TARVO_BENCH_RUNS")) : 2;
-  const int answer_seconds = std::getenv("TARVO_BENCH_ANSWER_SECONDS")
-                                 ? std::atoi(std::getenv("TARVO_BENCH_ANSWER_SECONDS"))
-                                 : 180;
-  const std::string only = std::getenv("TARVO_BENCH_CASES") ? std::getenv("TARVO_BENCH_CASES") : "";
-  const std::string from = tarvo::test::kafka_plain().bootstrap;
-  const std::string t = tarvo::test::kafka_t_plain().bootstrap;
-  const std::string to = t.substr(0, t.find(','));
+  const auto settings = tarvo::bench::copy::Settings::read(180);
+  if (!settings) return 2;
+  const std::string from = tarvo::bench::copy::source_address();
+  const std::string to = tarvo::bench::copy::target_address();
   const std::vector<Case> cases = {
       {"refused-values-8", 8, 3, 20000, 170, true},
       {"refused-values-60", 60, 3, 20000, 170, true},
       {"refused-log-60", 60, 24, 3000, 100, false, true},
       {"healthy-60", 60, 3, 100000, 100},
   };
-  for (const auto& c : cases) {
-    if (!only.empty() &&
-        ("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos)
-      continue;
-    for (int run = 0; run < runs; run++)
-      for (int side = 0; side < 2; side++) {
-        // A fresh service for each call: one a hung call holds is not asked again.
-        auto service = tarvo::test::service_of_build(
-            side == 0 ? before : nullptr,
-            "STREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n");
-        const std::string topic = tarvo::test::unique_prefix("swbenchrefuse");
-        tarvo::test::create_topic(topic, c.partitions);
-        produce(topic, c.partitions, c.values, c.bytes, c.refuse_values ? 500 : 0);
-        if (c.refuse_values) create_on_t(topic, c.partitions, "max.message.bytes", "2000");
-        if (c.refuse_log)
-          create_on_t(sw::log_topic(topic, 0, from, to), 1, "max.message.bytes", "100");
-        const httplib::Params form = tarvo::bench::copy::form_of(topic, c.partitions, from, to);
-        const auto started = Clock::now();
-        auto r = service->client(answer_seconds).Post("/writestreamtobrokers", form);
-        const double took = std::chrono::duration<double>(Clock::now() - started).count();
-        const std::string reply = !r ? "unanswered" : r->body.empty() ? "whole" : "cut: " + r->body;
-        // What the target holds: values (and those twice), and the partitions
-        // whose LOG and EXCEPTION records name every source offset.
-        std::size_t values = 0, twice = 0;
-        int logged_whole = 0;
-        for (int p = 0; p < c.partitions; p++) {
-          std::set<std::string> seen;
-          for (auto& v : read_t(topic, p)) {
-            values++;
-            if (!seen.insert(v).second) twice++;
-          }
-          auto logged = offsets_of(sw::log_topic(topic, p, from, to));
-          for (auto o : offsets_of(sw::exception_topic(topic, p, from, to))) logged.insert(o);
-          if (logged.size() == static_cast<std::size_t>(c.values)) logged_whole++;
-        }
-        std::printf(
-            "%s, %s, run %d: %.1f s, %s; %zu values on the target (%zu twice), %d of %d "
-            "partitions with a record of every offset, %.0f values/s\n",
-            c.name, side == 0 ? "before" : "after", run + 1, took, reply.substr(0, 160).c_str(),
-            values, twice, logged_whole, c.partitions,
-            static_cast<double>(c.partitions) * c.values / took);
-        // A call cut short says why in the service's own lines.
-        if (reply != "whole") {
-          const std::string out = service->process->out();
-          std::size_t shown = 0;
-          for (std::size_t at = 0; at < out.size() && shown < 12;) {
-            const std::size_t end = std::min(out.find('\n', at), out.size());
-            const std::string line = out.substr(at, end - at);
-            if ((line.find("] ERROR [") != std::string::npos ||
-                 line.find("] WARN [") != std::string::npos) &&
-                line.find("startmainstreamwrite") != std::string::npos) {
-              std::printf("    %s\n", line.substr(0, 300).c_str());
-              shown++;
-            }
-            at = end + 1;
-          }
-        }
-        std::fflush(stdout);
+  tarvo::bench::copy::Steps<Case> steps;
+  steps.call = [&](const Case& c, const tarvo::bench::copy::Turn& turn) {
+    // A fresh service for each call: one a hung call holds is not asked again.
+    auto service = tarvo::test::service_of_build(
+        turn.binary, "STREAMWRITERSENDSECONDS=" + std::to_string(c.bound) + "\n");
+    const std::string topic = tarvo::test::unique_prefix("swbenchrefuse");
+    tarvo::test::create_topic(topic, c.partitions);
+    produce(topic, c.partitions, c.values, c.bytes, c.refuse_values ? 500 : 0);
+    if (c.refuse_values) create_on_t(topic, c.partitions, "max.message.bytes", "2000");
+    if (c.refuse_log) create_on_t(sw::log_topic(topic, 0, from, to), 1, "max.message.bytes", "100");
+    const httplib::Params form = tarvo::bench::copy::form_of(topic, c.partitions, from, to);
+    const auto started = Clock::now();
+    auto r = service->client(settings->answer_seconds).Post("/writestreamtobrokers", form);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string reply = !r ? "unanswered" : r->body.empty() ? "whole" : "cut: " + r->body;
+    // What the target holds: values (and those twice), and the partitions
+    // whose LOG and EXCEPTION records name every source offset.
+    std::size_t values = 0, twice = 0;
+    int logged_whole = 0;
+    for (int p = 0; p < c.partitions; p++) {
+      std::set<std::string> seen;
+      for (auto& v : read_t(topic, p)) {
+        values++;
+        if (!seen.insert(v).second) twice++;
       }
-  }
+      auto logged = offsets_of(sw::log_topic(topic, p, from, to));
+      for (auto o : offsets_of(sw::exception_topic(topic, p, from, to))) logged.insert(o);
+      if (logged.size() == static_cast<std::size_t>(c.values)) logged_whole++;
+    }
+    std::printf(
+        "%s, %s, run %d: %.1f s, %s; %zu values on the target (%zu twice), %d of %d "
+        "partitions with a record of every offset, %.0f values/s\n",
+        c.name, turn.build(), turn.run, took, reply.substr(0, 160).c_str(), values, twice,
+        logged_whole, c.partitions, static_cast<double>(c.partitions) * c.values / took);
+    // A call cut short says why in the service's own lines.
+    if (reply != "whole") {
+      const std::string out = service->process->out();
+      std::size_t shown = 0;
+      for (std::size_t at = 0; at < out.size() && shown < 12;) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if ((line.find("] ERROR [") != std::string::npos ||
+             line.find("] WARN [") != std::string::npos) &&
+            line.find("startmainstreamwrite") != std::string::npos) {
+          std::printf("    %s\n", line.substr(0, 300).c_str());
+          shown++;
+        }
+        at = end + 1;
+      }
+    }
+    std::fflush(stdout);
+    return tarvo::bench::copy::Figures{};
+  };
+  tarvo::bench::copy::run_in_turns(*settings, cases, steps);
   return 0;
 }
