@@ -857,6 +857,16 @@ std::vector<std::string> produce_many(const test::KafkaListener& where, const st
   return values;
 }
 
+// How many of `values` are not among the messages of the target's partition.
+std::size_t missing_on(const test::KafkaListener& target, const std::string& topic, int partition,
+                       const std::vector<std::string>& values) {
+  std::set<std::string> on_target;
+  for (const auto& m : read_partition(target, topic, partition)) on_target.insert(m.value);
+  std::size_t missing = 0;
+  for (const auto& v : values) missing += on_target.contains(v) ? 0 : 1;
+  return missing;
+}
+
 // n values of `bytes` bytes in each of `partitions` partitions, through one
 // client: values[p] in order.
 std::vector<std::vector<std::string>> produce_spread(const test::KafkaListener& where,
@@ -1810,13 +1820,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhileTheTargetSta
     if (reply == "200 " && tries < 3) {
       // Told whole: so it must be, or the answer was a failure called success.
       back();
-      for (int part = 0; part < c.partitions; part++) {
-        std::set<std::string> on_target;
-        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
-        std::size_t missing = 0;
-        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
-        ASSERT_EQ(missing, 0u) << c.what << ", partition " << part << ": answered whole";
-      }
+      for (int part = 0; part < c.partitions; part++)
+        ASSERT_EQ(missing_on(target, t, part, values[part]), 0u)
+            << c.what << ", partition " << part << ": answered whole";
       std::cout << c.what << ": copied whole before the target stopped; made again\n";
       tries++;
       k--;
@@ -2055,13 +2061,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
       // Told whole: so it must be, or the answer was a failure called success.
       test::local_kafka("thaw", folder);
       thaw.frozen = false;
-      for (int part = 0; part < c.partitions; part++) {
-        std::set<std::string> on_target;
-        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
-        std::size_t missing = 0;
-        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
-        ASSERT_EQ(missing, 0u) << c.what << ", partition " << part << ": answered whole";
-      }
+      for (int part = 0; part < c.partitions; part++)
+        ASSERT_EQ(missing_on(target, t, part, values[part]), 0u)
+            << c.what << ", partition " << part << ": answered whole";
       std::cout << c.what << ": copied whole before the freeze landed; made again\n";
       tries++;
       k--;
@@ -2112,13 +2114,8 @@ TEST_F(StreamWriterCopy, TheStartedServiceAnswersWithinItsBoundWhenTheTargetFree
     // Nothing was lost: the next call copies what the frozen one did not.
     EXPECT_EQ(started_copy(resumer, form), "200 ") << c.what << "\n"
                                                    << lines_with(resumer.process->out(), "ERROR [");
-    for (int part = 0; part < c.partitions; part++) {
-      std::set<std::string> on_target;
-      for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
-      std::size_t missing = 0;
-      for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
-      EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
-    }
+    for (int part = 0; part < c.partitions; part++)
+      EXPECT_EQ(missing_on(target, t, part, values[part]), 0u) << c.what << ", partition " << part;
   }
 }
 
@@ -2563,13 +2560,9 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWithOneTargetNodeStopped) {
       EXPECT_NE(log.find(step), std::string::npos) << c.what << ": the step did not come";
     }
     auto all_on_target = [&] {
-      for (int part = 0; part < c.partitions; part++) {
-        std::set<std::string> on_target;
-        for (const auto& m : read_partition(target, t, part)) on_target.insert(m.value);
-        std::size_t missing = 0;
-        for (const auto& v : values[part]) missing += on_target.contains(v) ? 0 : 1;
-        EXPECT_EQ(missing, 0u) << c.what << ", partition " << part;
-      }
+      for (int part = 0; part < c.partitions; part++)
+        EXPECT_EQ(missing_on(target, t, part, values[part]), 0u)
+            << c.what << ", partition " << part;
     };
     if (c.one_replica) {
       // Cut within its documented bound: the set-up waits one bound for the
