@@ -965,6 +965,19 @@ std::int64_t newest_offset(rd_kafka_t* rk, const std::string& topic) {
   return hi;
 }
 
+// Waits, up to 120 s, until the LOG topic `log` on `where` holds `records`
+// records or the call has answered; true when the call is still copying.
+bool waited_mid_copy(const test::KafkaListener& where, const std::string& log, std::int64_t records,
+                     const std::atomic<bool>& answered) {
+  rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, where);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!answered && newest_offset(watcher, log) < records &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rd_kafka_destroy(watcher);
+  return !answered;
+}
+
 // The broker addresses of a cluster's bootstrap list.
 std::vector<std::string> brokers_of(const test::KafkaListener& where) {
   std::vector<std::string> out;
@@ -3902,13 +3915,7 @@ void log_topic_fails_mid_copy(const test::KafkaListener& s, const test::KafkaLis
     answered = true;
   });
   // Mid-copy: once the first faulted partition's LOG holds records.
-  rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, t_cluster);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!answered && newest_offset(watcher, log_of(t, fault.faulted.front())) < 1 &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  rd_kafka_destroy(watcher);
-  const bool mid_copy = !answered;
+  const bool mid_copy = waited_mid_copy(t_cluster, log_of(t, fault.faulted.front()), 1, answered);
   for (const int p : fault.faulted)
     if (fault.deleted)
       delete_on(t_cluster, log_of(t, p));
@@ -4194,13 +4201,8 @@ TEST_F(StreamWriterCopy, AFrozenTargetIsNotSaidToAnswerWhileItsLogRecordsWait) {
       answered = true;
     });
     // Frozen once LOG records are on their way.
-    rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, target);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!answered && newest_offset(watcher, log_topic(t, 0, s_.bootstrap, nodes[0])) < 500 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    rd_kafka_destroy(watcher);
-    const bool mid_copy = !answered;
+    const bool mid_copy =
+        waited_mid_copy(target, log_topic(t, 0, s_.bootstrap, nodes[0]), 500, answered);
     for (int node = 1; node <= 3; node++) own.freeze(node);
     call.join();
     for (int node = 1; node <= 3; node++) own.go_on(node);
@@ -4358,12 +4360,7 @@ TEST_F(StreamWriterCopy, ALogTopicDeletedMidCopyIsNotMadeAgainByTheCopy) {
                                    {"replicationfactorfrom", "1"}});
     answered = true;
   });
-  rd_kafka_t* watcher = client(RD_KAFKA_CONSUMER, target.where());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!answered && newest_offset(watcher, log) < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  rd_kafka_destroy(watcher);
-  const bool mid_copy = !answered;
+  const bool mid_copy = waited_mid_copy(target.where(), log, 1, answered);
   delete_on(target.where(), log);
   call.join();
   const std::string lines = lines_with(service.process->out().substr(from), "startmainstreamwrite");
