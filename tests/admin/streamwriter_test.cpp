@@ -3489,9 +3489,12 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
                                                 {"brokercloudusernamepassto", ":"}})
         p.emplace(k, v);
       const std::size_t from = by.process->out().size();
-      auto r = by.client(240).Post("/writestreamtobrokers", p);
+      // The copy goes at the target's pace, about a minute a call on an
+      // idle machine and several on a starved one: the reply is waited for
+      // far beyond that (both calls within the test's own time-out).
+      auto r = by.client(420).Post("/writestreamtobrokers", p);
       return CallAnswer{
-          r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 240 s>"),
+          r ? std::to_string(r->status) + " " + r->body : std::string("<no reply within 420 s>"),
           lines_with(by.process->out().substr(from), "startmainstreamwrite")};
     };
     // The topic's limit makes batches of a few values each, so the target
