@@ -482,9 +482,9 @@ struct PartitionState {
   // topic whose small record limit makes small batches) the last messages
   // would time out while the target keeps taking the first: the time-out
   // would measure the queue in front of a message, not the target's
-  // silence. The window grows while messages are acknowledged within a
-  // quarter of the bound, and halves when one took more than half of it
-  // (once for each window sent since the last time it halved).
+  // silence. The window grows while messages are acknowledged within an
+  // eighth of the bound, and halves when one took more than a quarter of
+  // it (once for each window sent since the last time it halved).
   std::size_t window_bytes = 0;
   std::size_t least_window_bytes = 0;
   Clock::time_point halved_at{};
@@ -535,18 +535,22 @@ void stop_copy(PartitionState& st, const std::string& why, bool timed_out) {
 
 // The window after one message was acknowledged (see
 // PartitionState::window_bytes): it grows by the message while messages
-// come back within a quarter of the send bound, as many again for every
+// come back within an eighth of the send bound, as many again for every
 // window acknowledged so, and halves, down to a few batches, when one took
-// more than half of it, once for the messages sent before it halved. Under
-// st.mu.
+// more than a quarter of it, once for the messages sent before it halved.
+// The window so holds at most about an eighth of a bound of the target's
+// pace: a target that slows down to an eighth of it still takes every
+// message within the bound (at a quarter and a half, a loaded target that
+// slowed four times over for a few seconds cut a copy at a bound of 8).
+// Under st.mu.
 void fit_window(PartitionState& st, const Slot& s) {
   const Clock::time_point now = Clock::now();
   const Clock::duration took = now - s.sent_at;
-  if (took > st.send_bound / 2) {
+  if (took > st.send_bound / 4) {
     if (s.sent_at < st.halved_at) return;
     st.window_bytes = std::max(st.least_window_bytes, st.window_bytes / 2);
     st.halved_at = now;
-  } else if (took < st.send_bound / 4) {
+  } else if (took < st.send_bound / 8) {
     st.window_bytes = std::min(kInFlightBytes, st.window_bytes + std::max<std::size_t>(s.bytes, 1));
   }
 }
