@@ -2195,10 +2195,18 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   // paused first let every message in flight be acknowledged, and a quick
   // machine's window was then full of messages waiting for their log
   // records, so nothing more was sent while the follower stalled.)
+  const std::size_t before_freeze = service.process->out().size();
   test::local_kafka("freeze", folder, follower);
   const auto frozen = std::chrono::steady_clock::now();
-  // The stall itself: one and a half send bounds.
-  std::this_thread::sleep_until(frozen + std::chrono::milliseconds(kSendSeconds * 1500));
+  // The stall itself: until messages have timed out (at least one send
+  // bound), and no longer. The EXCEPTION records of those messages wait for
+  // the follower too, and have one more bound from then: a fixed stall of
+  // one and a half bounds left a starved machine's thawed follower too
+  // little of it to catch up, and none was written.
+  while (service.process->out().find("Local: Message timed out", before_freeze) ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < frozen + std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   test::local_kafka("thaw", folder, follower);
   call.join();
   EXPECT_EQ(reply, "200 " + cut_reply(t, 1))
@@ -2231,7 +2239,18 @@ TEST_F(StreamWriterCopy, TheStartedServiceLosesNothingWhenATargetNodeStallsMidCo
   std::cout << "cut call: logged up to source offset " << last_logged
             << ", first EXCEPTION record at " << first_failed << "\n";
   EXPECT_LT(last_logged, first_failed) << "a LOG record stands above a failed message";
-  EXPECT_GT(statuses["ERROR-NOTACKNOWLEDGED"], 0) << testing::PrintToString(statuses);
+  // The LOG and EXCEPTION topics wait for the frozen follower too: a LOG
+  // record sent just before the freeze may wait out its bound before the
+  // EXCEPTION records are answered, and the partition then stops on it,
+  // giving up at once what it still holds, as the documents say. Else the
+  // messages that timed out have their EXCEPTION records.
+  const std::string log_waited = " its record in " + logt + " was not acknowledged within ";
+  if (service.process->out().find(log_waited) != std::string::npos)
+    std::cout << "cut call: stopped on a LOG record that waited its bound\n";
+  else
+    EXPECT_GT(statuses["ERROR-NOTACKNOWLEDGED"], 0)
+        << testing::PrintToString(statuses) << "\n"
+        << lines_with(service.process->out(), "startmainstreamwrite");
   for (const auto& [status, n] : statuses)
     EXPECT_TRUE(status == "ERROR-NOTACKNOWLEDGED" || status == "ERROR-NOTPRODUCED") << status;
   // Messages the client sent again within the cut call (their first send was
