@@ -3487,11 +3487,13 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
         {}, send_seconds > 0 ? "STREAMWRITERSENDSECONDS=" + std::to_string(send_seconds) + "\n"
                              : std::string());
     ASSERT_TRUE(service.served) << service.process->out();
-    // A shared target on a starved machine may stop taking anything for a
-    // bound of 8 seconds (a pause of its own, every partition at once):
-    // such a cut is the target's silence, so the copy is made once more, on
-    // a fresh topic, and that one must be whole in one call. A window that
-    // outgrows the target's pace cuts every call, as before.
+    // At the default bound the copy is whole in one call, made once more on
+    // a fresh topic when the shared target itself stopped taking anything
+    // for the bound (every partition at once); a window that outgrows the
+    // target's pace cut every call, before. At 8 seconds a shared target on
+    // a busy machine paused that long in two of three full runs, so there
+    // the calls resume from the LOG until whole, and every call keeps the
+    // checks of the rows that call until whole.
     for (int attempt = 1; attempt <= 2; attempt++) {
       const std::string t = test::unique_prefix("swrefuse");
       test::create_topic(t, kPartitions);
@@ -3530,6 +3532,14 @@ TEST_F(StreamWriterCopy, TheStartedServiceCopiesWholeWhenTheTargetRefusesManyOve
       // longer than the bound behind the others. Before, a loaded machine
       // cut every call at the default bound by "Local: Message timed out",
       // thousands of values short, while the target kept taking them.
+      if (send_seconds > 0) {
+        const auto calls = calls_until_whole(t_, copied, [&](int) { return call(service); },
+                                             {"Cannot write the log record"});
+        ASSERT_EQ(calls.back().answer.reply, "200 ");
+        std::cout << "whole after " << calls.size() << " call(s)\n";
+        audit_copies(t_, copied, calls);
+        break;
+      }
       const auto started = std::chrono::steady_clock::now();
       const CallAnswer answer = call(service);
       std::cout << "answered in "
