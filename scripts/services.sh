@@ -41,79 +41,19 @@ scratch=$state/tmp
 log() { printf 'services: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-# Each port is bound on its own and released before Kafka starts, so the
-# kernel may hand the same one out twice; every port given is remembered in
-# the state folder (with those already in services.env) and never given again.
 # Ports come from 11000-17999: below the kernel's range of ephemeral ports,
 # whose ports any outgoing connection on a busy machine may take between the
 # check and the broker's bind (a restart on old state then failed with
-# "Address already in use"), and below the 20000 up that tests take for
-# their own servers. Every set on the machine notes its ports in one list
-# (ports_list), so a new set never takes the port of a set that is down
-# for a restart; a set whose folder is gone frees its ports.
+# "Address already in use"), below the 18200-19999 of the test clusters
+# (tests/support/local_kafka.sh) and the 20000 up that tests take for their
+# own servers. Every port given is remembered in the state folder (with those
+# already in services.env) and never given again; every set on the machine
+# notes its ports in one list (ports_list, see scripts/free_port.py), so a new
+# set never takes the port of a set that is down for a restart; a set whose
+# folder is gone frees its ports.
 ports_list=${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/service-ports
 free_port() {
-  mkdir -p "$(dirname "$ports_list")"
-  "$pybin" - "$state/.ports-given" "$envfile" "$ports_list" "$state" <<'EOF'
-import fcntl, os, random, re, socket, sys
-given_path, env_path, list_path, state = sys.argv[1:5]
-state = os.path.realpath(state)
-given = set()
-try:
-    given.update(open(given_path).read().split())
-except FileNotFoundError:
-    pass
-try:
-    # Ports already written to an older services.env count as given too.
-    given.update(re.findall(r"(?:127\.0\.0\.1:|_PORT=)(\d+)", open(env_path).read()))
-except FileNotFoundError:
-    pass
-def can_bind(port):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-top = 18000
-try:
-    top = min(top, int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0]))
-except (OSError, ValueError, IndexError):
-    pass
-with open(list_path, "a+") as shared:
-    fcntl.flock(shared, fcntl.LOCK_EX)
-    shared.seek(0)
-    kept = []
-    for line in shared.read().splitlines():
-        fields = line.split(" ", 1)
-        if len(fields) == 2 and os.path.isdir(fields[1]):
-            kept.append(line)
-            given.add(fields[0])
-    rng = random.SystemRandom()
-    for _ in range(1000):
-        if top > 11100:
-            port = str(rng.randrange(11000, top))
-        else:
-            # No room below the ephemeral range: the kernel's choice.
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            port = str(s.getsockname()[1])
-            s.close()
-        if port not in given and can_bind(int(port)):
-            break
-    else:
-        sys.exit("no free port in 11000-17999")
-    kept.append(port + " " + state)
-    shared.seek(0)
-    shared.truncate()
-    shared.write("\n".join(kept) + "\n")
-with open(given_path, "a") as f:
-    f.write(port + "\n")
-print(port)
-EOF
+  "$pybin" "$here/free_port.py" "$ports_list" "$state" 11000 18000 "$state/.ports-given" "$envfile"
 }
 
 random_text() { openssl rand -hex 12; }

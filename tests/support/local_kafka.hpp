@@ -40,10 +40,11 @@ inline std::string local_kafka(const std::string& cmd, const std::filesystem::pa
   };
   std::string all, out;
   int status = run(all, out);
-  // A cluster's start on a machine running the whole suite at once has
-  // failed now and then before any of its nodes served, with nothing to show
-  // why: "up" starts the nodes that are not running, so it is made once
-  // more, and the first attempt is shown in the test's output.
+  // A node that ends before its cluster serves (a port bound by something
+  // that does not note its ports, a JVM that could not start) may do better
+  // a second time: "up" starts the nodes that are not running, so it is made
+  // once more, and the first attempt, with the node's last lines, is shown
+  // in the test's output.
   if (status != 0 && cmd == "up") {
     std::cout << "local_kafka.sh up " << dir.string() << " failed (status " << status
               << "), started again:\n"

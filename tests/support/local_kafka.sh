@@ -37,33 +37,16 @@ jars=${TARVO_KAFKA_JARS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/kafka-jars-$kafka
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# A port below the kernel's range of ephemeral ports (20000 up, where tests
-# take ports for their own servers): a port of that range could be taken by
-# any outgoing connection before the broker binds it, or while it is down
-# between a test's restarts.
+# Ports from 18200-19999, noted as taken in the list the test services
+# keep (scripts/free_port.py) under this cluster's folder: a port is free
+# only between its check and the broker's bind, and several tests start
+# clusters at once, so a port checked free here must not be given to
+# another cluster, nor to a test's own server (20000 up) or an outgoing
+# connection (the ephemeral range), before the broker binds it, nor while
+# its node is down between a test's restarts.
 free_port() {
-  /usr/bin/python3 - <<'PY'
-import random, socket, sys
-low = 32768
-try:
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-except (OSError, ValueError, IndexError):
-    pass
-rng = random.SystemRandom()
-for _ in range(1000):
-    port = rng.randrange(20000, low) if low > 21000 else 0
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        s.bind(("127.0.0.1", port))
-        print(s.getsockname()[1])
-        sys.exit(0)
-    except OSError:
-        pass
-    finally:
-        s.close()
-sys.exit("no free port")
-PY
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/free_port.py" \
+    "${XDG_CACHE_HOME:-$HOME/.cache}/tarvo/service-ports" "$dir" 18200 20000
 }
 
 # Whether the cluster makes a topic that a client asks about (Kafka's own
@@ -177,7 +160,12 @@ case "$cmd" in
         exit 0
       fi
       for i in $(seq 1 "$nodes"); do
-        alive "$i" || { tail -20 "$dir/stdout$(sfx "$i").log" "$dir/broker$(sfx "$i").log" >&2 2>/dev/null; exit 1; }
+        alive "$i" || {
+          # "-n 20": tail refuses the short "-20" with more than one file.
+          echo "node $i ended before the cluster served:" >&2
+          tail -n 20 "$dir/stdout$(sfx "$i").log" "$dir/broker$(sfx "$i").log" >&2 2>/dev/null || true
+          exit 1
+        }
       done
       sleep 0.2
     done
