@@ -473,7 +473,8 @@ const HotRun* longest(const CallResult& r) {
   return best;
 }
 
-// The service's last "startmainstreamwrite" lines.
+// The service's last "startmainstreamwrite" lines, whole: a stop's reason
+// stands at the end of its line.
 void print_service_lines(const tarvo::test::LoadService& service, std::size_t count) {
   const std::string out = service.process->out();
   std::vector<std::string> lines;
@@ -481,7 +482,7 @@ void print_service_lines(const tarvo::test::LoadService& service, std::size_t co
     const std::size_t end = std::min(out.find('\n', at), out.size());
     if (std::string_view(out).substr(at, end - at).find("startmainstreamwrite") !=
         std::string_view::npos)
-      lines.push_back(out.substr(at, std::min<std::size_t>(end - at, 300)));
+      lines.push_back(out.substr(at, end - at));
     at = end + 1;
   }
   const std::size_t from = lines.size() > count ? lines.size() - count : 0;

@@ -510,7 +510,7 @@ void print_call(const Case& c, const cc::Turn& turn, const CallResult& r) {
           unnamed.count(std::atoi(l.c_str() + at + std::strlen(" partition "))) > 0;
       const bool names_none = at == std::string::npos && l.find("] INFO [") == std::string::npos;
       if (!names_one && !names_none) continue;
-      std::printf("      | %s\n", l.substr(0, 300).c_str());
+      std::printf("      | %s\n", l.c_str());
       shown++;
     }
   }
