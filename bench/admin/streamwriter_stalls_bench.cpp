@@ -493,6 +493,20 @@ void print_call(const Case& c, const cc::Turn& turn, const CallResult& r) {
     if (const auto at = r.lines.find(kind.name); at != r.lines.end() && !at->second.empty())
       std::printf("    first %s: %s\n", kind.name.c_str(),
                   message_of(at->second.front()).substr(0, 400).c_str());
+  // A call not copied whole with none of the case's lines: what the service
+  // said instead, its copy's errors and warnings.
+  bool counted_any = false;
+  for (const auto& kind : c.counted) counted_any = counted_any || count(r, kind.name) > 0;
+  if (r.reply.kind != "whole" && !counted_any) {
+    std::printf("    none of the case's lines; the copy's errors and warnings:\n");
+    int shown = 0;
+    for (const auto& l : r.all_lines)
+      if (shown < 16 && l.find("stream") != std::string::npos &&
+          (l.find("] ERROR [") != std::string::npos || l.find("] WARN [") != std::string::npos)) {
+        std::printf("      | %s\n", l.c_str());
+        shown++;
+      }
+  }
   // Partitions short on T that the answer does not name: the service's
   // lines that name them, and its copy's lines that name no partition.
   std::set<int> unnamed;
