@@ -68,6 +68,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -493,19 +494,36 @@ void print_call(const Case& c, const cc::Turn& turn, const CallResult& r) {
     if (const auto at = r.lines.find(kind.name); at != r.lines.end() && !at->second.empty())
       std::printf("    first %s: %s\n", kind.name.c_str(),
                   message_of(at->second.front()).substr(0, 400).c_str());
-  // A call not copied whole with none of the case's lines: what the service
-  // said instead, its copy's errors and warnings.
-  bool counted_any = false;
-  for (const auto& kind : c.counted) counted_any = counted_any || count(r, kind.name) > 0;
-  if (r.reply.kind != "whole" && !counted_any) {
-    std::printf("    none of the case's lines; the copy's errors and warnings:\n");
+  // Partitions the answer names whose stop none of the case's lines
+  // explains: the copy's errors and warnings that name them.
+  const auto names = [](const std::string& l, int p) {
+    const std::string named = " partition " + std::to_string(p);
+    for (auto at = l.find(named); at != std::string::npos; at = l.find(named, at + 1))
+      if (at + named.size() == l.size() || !std::isdigit(l[at + named.size()])) return true;
+    return l.find("_LOG_" + std::to_string(p) + "_") != std::string::npos;
+  };
+  std::set<int> unexplained;
+  if (r.reply.cut)
+    for (int p : *r.reply.cut) {
+      bool explained = false;
+      for (const auto& [kind, lines] : r.lines)
+        for (const auto& l : lines) explained = explained || names(l, p);
+      if (!explained) unexplained.insert(p);
+    }
+  if (!unexplained.empty()) {
+    std::printf("    named, but not by the case's lines: %s; the copy's lines on them:\n",
+                cc::runs_of(unexplained).c_str());
     int shown = 0;
-    for (const auto& l : r.all_lines)
-      if (shown < 16 && l.find("stream") != std::string::npos &&
-          (l.find("] ERROR [") != std::string::npos || l.find("] WARN [") != std::string::npos)) {
-        std::printf("      | %s\n", l.c_str());
-        shown++;
-      }
+    for (const auto& l : r.all_lines) {
+      if (shown >= 16 || l.find("stream") == std::string::npos ||
+          (l.find("] ERROR [") == std::string::npos && l.find("] WARN [") == std::string::npos))
+        continue;
+      bool about = false;
+      for (int p : unexplained) about = about || names(l, p);
+      if (!about) continue;
+      std::printf("      | %s\n", l.c_str());
+      shown++;
+    }
   }
   // Partitions short on T that the answer does not name: the service's
   // lines that name them, and its copy's lines that name no partition.
